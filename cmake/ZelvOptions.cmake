@@ -1,0 +1,54 @@
+# Compiler settings shared by every ZELV target.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+set(ZELV_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (with undefined), undefined or thread")
+set_property(CACHE ZELV_SANITIZE PROPERTY STRINGS "" address undefined thread)
+
+add_library(zelv_options INTERFACE)
+target_compile_options(zelv_options INTERFACE -Wall -Wextra)
+target_compile_features(zelv_options INTERFACE cxx_std_20)
+
+if(ZELV_SANITIZE STREQUAL "address")
+  target_compile_options(zelv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zelv_options INTERFACE -fsanitize=address,undefined)
+elseif(ZELV_SANITIZE STREQUAL "undefined")
+  target_compile_options(zelv_options INTERFACE -fsanitize=undefined -fno-sanitize-recover=undefined)
+  target_link_options(zelv_options INTERFACE -fsanitize=undefined)
+elseif(ZELV_SANITIZE STREQUAL "thread")
+  target_compile_options(zelv_options INTERFACE -fsanitize=thread)
+  target_link_options(zelv_options INTERFACE -fsanitize=thread)
+  target_compile_definitions(zelv_options INTERFACE ZELV_TSAN=1)
+endif()
+
+# zelv_library(<name> [DEPS ...]): a library made of every source file in the
+# calling folder (recursively); headers are included as "<folder>/<file>.hpp"
+# from the repository root.
+function(zelv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC zelv_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE zelv_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zelv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its tests
+# registered with CTest one by one.
+function(zelv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zelv_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ZELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
