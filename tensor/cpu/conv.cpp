@@ -58,7 +58,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
     }
     float* os = direct_f32 ? base_ptr<float>(out) + ni * co * P : of.data();
     // bias first; sgemm accumulates with beta = 1
-    parallel_for(co, 1, [&](std::int64_t s, std::int64_t e) {
+    parallel_for(co, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(P, 1)), [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t o = s; o < e; ++o) std::fill(os + o * P, os + (o + 1) * P, bf[static_cast<std::size_t>(o)]);
     });
     for (std::int64_t g = 0; g < G; ++g) {
@@ -73,7 +73,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
         const std::int64_t rows = std::min(band, oh - y0);
         const std::int64_t N = rows * ow;
         // cols (K, N): row (ci, ky, kx), column (y, x)
-        parallel_for(K, 1, [&](std::int64_t s, std::int64_t e) {
+        parallel_for(K, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(N, 1)), [&](std::int64_t s, std::int64_t e) {
           for (std::int64_t kk = s; kk < e; ++kk) {
             const std::int64_t kx = kk % kw, ky = (kk / kw) % kh, ci = kk / (kw * kh);
             const float* plane = xs + (g * cig + ci) * h * wd;
