@@ -37,7 +37,10 @@ struct SafetensorsEntry {
   std::string name;
   std::string dtype_text;        // as written in the file: "F16", "BF16", "I32", ...
   std::optional<DType> dtype;    // nullopt for a dtype ZELV does not use
-  Shape shape;
+  Shape shape;                   // valid when `problem` is empty
+  // Why the tensor cannot be loaded although the file is fine (a dtype ZELV
+  // does not use, more than kMaxRank dimensions); empty when it can.
+  std::string problem;
   std::uint64_t begin = 0;       // byte range inside the data section
   std::uint64_t end = 0;
 };
