@@ -170,4 +170,83 @@ void scale(float a, float* y, std::int64_t n) {
   for (; i < n; ++i) y[i] *= a;
 }
 
+namespace {
+
+template <int R>
+void scores_rows(const float* q, std::int64_t ldq, const float* kt, std::int64_t ldk, std::int64_t nk, std::int64_t d,
+                 float* s, std::int64_t lds) {
+  std::int64_t j = 0;
+  for (; j + 16 <= nk; j += 16) {
+    __m256 c0[R], c1[R];
+    for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
+    for (std::int64_t dd = 0; dd < d; ++dd) {
+      const __m256 k0 = _mm256_loadu_ps(kt + dd * ldk + j);
+      const __m256 k1 = _mm256_loadu_ps(kt + dd * ldk + j + 8);
+      for (int r = 0; r < R; ++r) {
+        const __m256 qb = _mm256_broadcast_ss(q + r * ldq + dd);
+        c0[r] = _mm256_fmadd_ps(qb, k0, c0[r]);
+        c1[r] = _mm256_fmadd_ps(qb, k1, c1[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      _mm256_storeu_ps(s + r * lds + j, c0[r]);
+      _mm256_storeu_ps(s + r * lds + j + 8, c1[r]);
+    }
+  }
+  for (; j < nk; ++j)
+    for (int r = 0; r < R; ++r) {
+      float acc = 0;
+      for (std::int64_t dd = 0; dd < d; ++dd) acc += q[r * ldq + dd] * kt[dd * ldk + j];
+      s[r * lds + j] = acc;
+    }
+}
+
+template <int R>
+void pv_rows(const float* p, std::int64_t ldp, std::int64_t nk, const float* v, std::int64_t ldv, std::int64_t d,
+             float* o, std::int64_t ldo) {
+  std::int64_t c = 0;
+  for (; c + 16 <= d; c += 16) {
+    __m256 a0[R], a1[R];
+    for (int r = 0; r < R; ++r) {
+      a0[r] = _mm256_loadu_ps(o + r * ldo + c);
+      a1[r] = _mm256_loadu_ps(o + r * ldo + c + 8);
+    }
+    for (std::int64_t j = 0; j < nk; ++j) {
+      const __m256 v0 = _mm256_loadu_ps(v + j * ldv + c);
+      const __m256 v1 = _mm256_loadu_ps(v + j * ldv + c + 8);
+      for (int r = 0; r < R; ++r) {
+        const __m256 pb = _mm256_broadcast_ss(p + r * ldp + j);
+        a0[r] = _mm256_fmadd_ps(pb, v0, a0[r]);
+        a1[r] = _mm256_fmadd_ps(pb, v1, a1[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      _mm256_storeu_ps(o + r * ldo + c, a0[r]);
+      _mm256_storeu_ps(o + r * ldo + c + 8, a1[r]);
+    }
+  }
+  for (; c < d; ++c)
+    for (int r = 0; r < R; ++r) {
+      float acc = o[r * ldo + c];
+      for (std::int64_t j = 0; j < nk; ++j) acc += p[r * ldp + j] * v[j * ldv + c];
+      o[r * ldo + c] = acc;
+    }
+}
+
+}  // namespace
+
+void attn_scores(const float* q, std::int64_t ldq, std::int64_t mq, const float* kt, std::int64_t ldk,
+                 std::int64_t nk, std::int64_t d, float* s, std::int64_t lds) {
+  std::int64_t i = 0;
+  for (; i + 4 <= mq; i += 4) scores_rows<4>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+  for (; i < mq; ++i) scores_rows<1>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+}
+
+void attn_pv(const float* p, std::int64_t ldp, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv,
+             std::int64_t d, float* o, std::int64_t ldo) {
+  std::int64_t i = 0;
+  for (; i + 4 <= mq; i += 4) pv_rows<4>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
+  for (; i < mq; ++i) pv_rows<1>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
+}
+
 }  // namespace zelv_tensor::cpu::avx2

@@ -23,6 +23,13 @@ float dot(const float* a, const float* b, std::int64_t n);
 void axpy(float a, const float* x, float* y, std::int64_t n);
 // y *= a
 void scale(float a, float* y, std::int64_t n);
+// Attention blocks. s (mq, nk; row stride lds) = q (mq, d; ldq) times
+// kt (d, nk; ldk), the keys stored transposed.
+void attn_scores(const float* q, std::int64_t ldq, std::int64_t mq, const float* kt, std::int64_t ldk,
+                 std::int64_t nk, std::int64_t d, float* s, std::int64_t lds);
+// o (mq, d; ldo) += p (mq, nk; ldp) times v (nk, d; ldv).
+void attn_pv(const float* p, std::int64_t ldp, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv,
+             std::int64_t d, float* o, std::int64_t ldo);
 }  // namespace avx2
 
 }  // namespace zelv_tensor::cpu
