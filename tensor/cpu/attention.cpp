@@ -49,8 +49,10 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
   const std::int64_t BH = B * H;
   // Widened keys, transposed to (d, tk), and values (tk, d), per (b, h):
   // 2 * tk * d floats per head, never a (tq, tk) matrix.
-  std::vector<float> kt(static_cast<std::size_t>(BH * d * tk));
-  std::vector<float> vf(static_cast<std::size_t>(BH * tk * d));
+  ZELV_TRY(Scratch kts, scratch_f32(BH * d * tk));
+  ZELV_TRY(Scratch vfs, scratch_f32(BH * tk * d));
+  float* kt = kts.data();
+  float* vf = vfs.data();
   const void* kb = k.storage()->data();
   const void* vb = v.storage()->data();
   const void* qb = q.storage()->data();
@@ -60,10 +62,10 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
       const std::int64_t bh = it / tk, j = it % tk, b = bh / H, hh = bh % H;
       load_f32(DType::F16, kb, k.offset() + b * k.strides()[0] + j * k.strides()[1] + hh * k.strides()[2], k.strides()[3],
                d, row.data());
-      float* ktp = kt.data() + bh * d * tk;
+      float* ktp = kt + bh * d * tk;
       for (std::int64_t dd = 0; dd < d; ++dd) ktp[dd * tk + j] = row[static_cast<std::size_t>(dd)];
       load_f32(DType::F16, vb, v.offset() + b * v.strides()[0] + j * v.strides()[1] + hh * v.strides()[2], v.strides()[3],
-               d, vf.data() + (bh * tk + j) * d);
+               d, vf + (bh * tk + j) * d);
     }
   });
 
@@ -83,8 +85,8 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
                q.strides()[3], d, qs.data() + i * d);
       for (std::int64_t dd = 0; dd < d; ++dd) qs[static_cast<std::size_t>(i * d + dd)] *= scale;
     }
-    const float* ktp = kt.data() + bh * d * tk;
-    const float* vp = vf.data() + bh * tk * d;
+    const float* ktp = kt + bh * d * tk;
+    const float* vp = vf + bh * tk * d;
     // Causal: query i sees keys j <= i + (tk - tq).
     const std::int64_t shift = tk - tq;
     const std::int64_t kend = causal ? std::clamp<std::int64_t>(q0 + mq + shift, 0, tk) : tk;

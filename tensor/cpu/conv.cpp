@@ -24,10 +24,11 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   if (out.numel() == 0) return out;
 
   // Weights as dense f32 (co, K).
-  std::vector<float> wf(static_cast<std::size_t>(co * K));
+  ZELV_TRY(Scratch wfs, scratch_f32(co * K));
+  float* wf = wfs.data();
   {
     ZELV_TRY(Tensor wc, contiguous(w0));
-    load_f32(dt, wc.storage()->data(), wc.offset(), 1, co * K, wf.data());
+    load_f32(dt, wc.storage()->data(), wc.offset(), 1, co * K, wf);
   }
   std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
   if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
@@ -35,14 +36,20 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   // Input of one sample as dense f32 (c, h, w).
   ZELV_TRY(Tensor x, contiguous(x0));
   const bool direct_f32 = dt == DType::F32;
-  std::vector<float> xf(direct_f32 ? 0 : static_cast<std::size_t>(c * h * wd));
-  std::vector<float> of(direct_f32 ? 0 : static_cast<std::size_t>(co * P));
+  Scratch xf, of;
+  if (!direct_f32) {
+    ZELV_TRY(xf, scratch_f32(c * h * wd));
+    ZELV_TRY(of, scratch_f32(co * P));
+  }
   const bool pointwise = kh == 1 && kw == 1 && p.stride_h == 1 && p.stride_w == 1 && p.pad_top == 0 &&
                          p.pad_bottom == 0 && p.pad_left == 0 && p.pad_right == 0;
   // Output rows per band: keep the column buffer near 32 MiB.
   const std::int64_t band =
       std::max<std::int64_t>(1, std::min<std::int64_t>(oh, (std::int64_t{8} << 20) / std::max<std::int64_t>(K * ow, 1)));
-  std::vector<float> cols(pointwise ? 0 : static_cast<std::size_t>(K * band * ow));
+  Scratch cols;
+  if (!pointwise) {
+    ZELV_TRY(cols, scratch_f32(K * band * ow));
+  }
 
   for (std::int64_t ni = 0; ni < n; ++ni) {
     const float* xs;
@@ -62,7 +69,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
       for (std::int64_t o = s; o < e; ++o) std::fill(os + o * P, os + (o + 1) * P, bf[static_cast<std::size_t>(o)]);
     });
     for (std::int64_t g = 0; g < G; ++g) {
-      const float* wg = wf.data() + g * cog * K;
+      const float* wg = wf + g * cog * K;
       if (pointwise) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cog), static_cast<int>(P),
                     static_cast<int>(K), 1.0f, wg, static_cast<int>(K), xs + g * cig * h * wd, static_cast<int>(P), 1.0f,
