@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tensor/cpu/common.hpp"
+#include "tensor/cpu/conv_dnnl.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
 
 namespace zelv_tensor::cpu {
@@ -33,9 +34,41 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
   if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
 
-  // Input of one sample as dense f32 (c, h, w).
   ZELV_TRY(Tensor x, contiguous(x0));
   const bool direct_f32 = dt == DType::F32;
+#if defined(ZELV_HAVE_DNNL)
+  {
+    // Whole batch at once through oneDNN; f16/bf16 widened first.
+    const ConvShape cs{n, c, h, wd, co, kh, kw, oh, ow, G, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
+                       p.pad_top, p.pad_bottom, p.pad_left, p.pad_right};
+    Scratch xw, ow32;
+    const float* xp;
+    float* yp;
+    if (direct_f32) {
+      xp = base_ptr<float>(x);
+      yp = base_ptr<float>(out);
+    } else {
+      ZELV_TRY(xw, scratch_f32(x.numel()));
+      ZELV_TRY(ow32, scratch_f32(out.numel()));
+      const void* xb = x.storage()->data();
+      float* dst = xw.data();
+      parallel_for(x.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) {
+        load_f32(dt, xb, x.offset() + s, 1, e - s, dst + s);
+      });
+      xp = xw.data();
+      yp = ow32.data();
+    }
+    if (conv2d_dnnl(xp, wf, bias ? bf.data() : nullptr, yp, cs).ok()) {
+      if (!direct_f32) {
+        void* ob = out.storage()->data();
+        parallel_for(out.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, s, e - s, yp + s); });
+      }
+      return out;
+    }
+    // otherwise fall through to the portable path
+  }
+#endif
+  // Input of one sample as dense f32 (c, h, w).
   Scratch xf, of;
   if (!direct_f32) {
     ZELV_TRY(xf, scratch_f32(c * h * wd));

@@ -33,6 +33,9 @@ void set_num_threads(int n) {
   if (n <= 0) n = default_threads();
   g_threads.store(n);
   openblas_set_num_threads(n);
+#if defined(ZELV_TENSOR_OMP)
+  omp_set_num_threads(n);  // oneDNN sizes its teams by this
+#endif
 }
 
 void set_memory_cache_limit(std::size_t bytes) { cpu::block_cache_limit(bytes); }
