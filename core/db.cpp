@@ -495,6 +495,13 @@ WriteTxn::~WriteTxn() {
   if (conn_ != nullptr && !sqlite3_get_autocommit(conn_->db)) {
     (void)conn_->exec("ROLLBACK", "dropping a write transaction");
   }
+  release();
+}
+
+void WriteTxn::release() {
+  if (owner_ != nullptr) owner_->store(std::thread::id());
+  owner_ = nullptr;
+  if (lock_.owns_lock()) lock_.unlock();
 }
 
 Status WriteTxn::commit() {
@@ -502,7 +509,7 @@ Status WriteTxn::commit() {
   detail::Conn* c = std::exchange(conn_, nullptr);
   Status s = c->exec("COMMIT", "committing");
   if (!s.ok() && !sqlite3_get_autocommit(c->db)) (void)c->exec("ROLLBACK", "dropping a failed commit");
-  if (lock_.owns_lock()) lock_.unlock();
+  release();
   return s;
 }
 
@@ -590,13 +597,21 @@ Result<ReadTxn> Database::begin_read() {
 }
 
 Result<WriteTxn> Database::begin_write() {
+  if (writer_owner_.load() == std::this_thread::get_id()) {
+    return zelv::err(Error{ErrorKind::Invalid, "a write transaction is already open on this thread"});
+  }
   std::unique_lock<std::mutex> lock(writer_mutex_);
+  writer_owner_.store(std::this_thread::get_id());
+  WriteTxn txn(std::move(lock), writer_, &writer_owner_);
   if (!sqlite3_get_autocommit(writer_->db)) (void)writer_->exec("ROLLBACK", "clearing a stale transaction");
   ZELV_CHECK(writer_->exec("BEGIN IMMEDIATE", "beginning a write transaction"));
-  return WriteTxn(std::move(lock), writer_);
+  return txn;
 }
 
 Status Database::checkpoint_truncate() {
+  if (writer_owner_.load() == std::this_thread::get_id()) {
+    return zelv::err(Error{ErrorKind::Invalid, "a write transaction is open on this thread"});
+  }
   std::lock_guard<std::mutex> lock(writer_mutex_);
   int rc = sqlite3_wal_checkpoint_v2(writer_->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK) return zelv::err(writer_->error(rc, "writing the log back"));

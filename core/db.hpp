@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +51,7 @@ enum class ErrorKind {
   NoTable,       // a read transaction opened a table that does not exist
   TypeMismatch,  // the table was created under other type names
   Undecodable,   // a stored value cannot be decoded
+  NotFound,      // no entry under the key asked for
   Sqlite,        // any other SQLite failure
   Invalid,       // a bad argument (such as a reserved table name)
 };
@@ -244,7 +247,7 @@ class ReadTxn {
 class WriteTxn {
  public:
   WriteTxn(WriteTxn&& o) noexcept
-      : lock_(std::move(o.lock_)), conn_(std::exchange(o.conn_, nullptr)) {}
+      : lock_(std::move(o.lock_)), conn_(std::exchange(o.conn_, nullptr)), owner_(std::exchange(o.owner_, nullptr)) {}
   WriteTxn& operator=(WriteTxn&&) = delete;
   ~WriteTxn();
 
@@ -270,10 +273,12 @@ class WriteTxn {
 
  private:
   friend class Database;
-  WriteTxn(std::unique_lock<std::mutex> lock, detail::Conn* conn)
-      : lock_(std::move(lock)), conn_(conn) {}
+  WriteTxn(std::unique_lock<std::mutex> lock, detail::Conn* conn, std::atomic<std::thread::id>* owner)
+      : lock_(std::move(lock)), conn_(conn), owner_(owner) {}
+  void release();
   std::unique_lock<std::mutex> lock_;
   detail::Conn* conn_;
+  std::atomic<std::thread::id>* owner_;
 };
 
 // One open database. Shared by every holder through std::shared_ptr; it is
@@ -291,6 +296,8 @@ class Database {
 
   Result<ReadTxn> begin_read();
   // Waits for the running write transaction of this process, then begins.
+  // A thread that already holds the write transaction gets an error instead
+  // of waiting on itself.
   Result<WriteTxn> begin_write();
 
   // Writes the log back into the database file and truncates it to zero.
@@ -310,6 +317,7 @@ class Database {
   std::string path_;
   std::shared_ptr<FileLock> lock_;
   std::mutex writer_mutex_;
+  std::atomic<std::thread::id> writer_owner_{};
   detail::Conn* writer_ = nullptr;
   std::mutex pool_mutex_;
   std::vector<detail::Conn*> idle_readers_;

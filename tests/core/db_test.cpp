@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/sqlite_peek.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace db = zelv_core::db;
@@ -54,40 +55,14 @@ struct OtherValue : NoteValue {
   static std::string value_type_name() { return "StoredValue<test::Other>"; }
 };
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using zelv_test::sql_text;
 
-void write_file(const std::string& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
+std::string read_file(const std::string& p) { return zelv_test::file_bytes(p); }
+void write_file(const std::string& p, const std::string& b) { zelv_test::write_bytes(p, b); }
 
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Runs SQL on a file with a plain SQLite connection (to make foreign files
-// and to inspect ours).
-std::string sql_text(const std::string& path, const std::string& sql) {
-  sqlite3* h = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      if (!out.empty()) out += "|";
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out += t ? reinterpret_cast<const char*>(t) : "NULL";
-    }
-  } else {
-    out = std::string("ERROR ") + sqlite3_errmsg(h);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
 }
 
 class StoreTest : public ::testing::Test {
