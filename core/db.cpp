@@ -618,4 +618,82 @@ Status Database::checkpoint_truncate() {
   return {};
 }
 
+namespace {
+
+bool name_taken(const std::string& p) {
+  for (const auto& f : database_files(p)) {
+    struct stat st;
+    if (::lstat(f.c_str(), &st) == 0 || errno != ENOENT) return true;
+  }
+  return false;
+}
+
+Status copy_new_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return zelv::err(io_error("cannot read " + from, errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return zelv::err(io_error("cannot create " + to, e));
+  }
+  std::vector<char> buf(1 << 16);
+  Status result;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = zelv::err(io_error("cannot read " + from, errno));
+      break;
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = zelv::err(io_error("cannot write " + to, errno));
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (!result.ok()) break;
+  }
+  if (result.ok() && ::fsync(out) != 0) result = zelv::err(io_error("cannot write " + to, errno));
+  ::close(in);
+  if (::close(out) != 0 && result.ok()) result = zelv::err(io_error("cannot write " + to, errno));
+  if (!result.ok()) ::unlink(to.c_str());
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> keep_aside(const std::string& path, const std::string& suffix) {
+  std::string dest = path + suffix;
+  for (unsigned n = 1; name_taken(dest); ++n) {
+    if (n > 100000) return zelv::err(Error{ErrorKind::Io, "no free name to keep " + path + " aside"});
+    dest = path + suffix + "." + std::to_string(n);
+  }
+  ZELV_CHECK(copy_new_file(path, dest));
+  // The companions move with the copy; a log that cannot move keeps the
+  // original in place, since the fresh database would otherwise meet it.
+  for (const char* companion : {"-wal", "-shm"}) {
+    std::string from = path + companion;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, (dest + companion).c_str(), RENAME_NOREPLACE) != 0) {
+      int e = errno;
+      if (std::string(companion) == "-shm") {
+        ::unlink(from.c_str());  // only an index that SQLite rebuilds from the log
+        continue;
+      }
+      ::unlink(dest.c_str());
+      return zelv::err(io_error("cannot move " + from + " beside the copy", e));
+    }
+  }
+  ::unlink(path.c_str());
+  (void)detail::fsync_dir_of(path);
+  return dest;
+}
+
 }  // namespace zelv_core::db

@@ -329,4 +329,12 @@ using Handle = std::shared_ptr<Database>;
 // "-shm" companions.
 std::vector<std::string> database_files(const std::string& path);
 
+// Keeps a closed database aside: copies the file to the first free name of
+// "<path><suffix>", "<path><suffix>.1", "<path><suffix>.2", ... (an existing
+// copy is never replaced), moves its "-wal"/"-shm" companions beside the copy
+// and then removes the file (a failed removal is ignored). Every connection
+// to the file must be closed. When the copy fails, the file stays where it
+// is. Returns the name of the copy.
+Result<std::string> keep_aside(const std::string& path, const std::string& suffix);
+
 }  // namespace zelv_core::db
