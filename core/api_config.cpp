@@ -5,11 +5,11 @@
 namespace zelv_core {
 
 std::string debug_text(const ApiConfig& c) {
-  std::string key = "absent";
+  std::string key = "None";
   if (c.api_key) {
-    key = fmt::format("present(ApiKey {{ prefix: {}, key: {} }})",
-                      c.api_key->prefix ? fmt::format("present(\"{}\")", *c.api_key->prefix) : "absent",
-                      entities::zelv_api::kSecretMask);
+    key = fmt::format("Some(ApiKey {{ prefix: {}, key: {} }})",
+                      c.api_key->prefix ? fmt::format("Some(\"{}\")", *c.api_key->prefix) : "None",
+                      json::kSecretMask);
   }
   return fmt::format("ApiConfig {{ base_path: \"{}\", api_key: {} }}", c.base_path, key);
 }

@@ -88,7 +88,7 @@ TEST(SettingsStored, UnreadableValues) {
       {"serve flag 2", 4, 2, "boolean"},
       {"option tag 2", 9, 2, "option tag"},
       {"boolean inside the option 7", 10, 7, "boolean"},
-      {"user name longer than the rest", 17, 0xff, "end"},
+      {"user name longer than the rest", 17, 0xff, "beyond"},
       {"comfy tag 3", 44, 3, "option tag"},
   };
   for (const auto& c : cases) {
@@ -136,11 +136,11 @@ TEST(SettingsDebugText, MasksSecrets) {
   EXPECT_EQ(t.find("correct horse"), std::string::npos);
   EXPECT_EQ(t.find("sk-secret-key"), std::string::npos);
   EXPECT_NE(t.find("\"alice\""), std::string::npos);
-  EXPECT_NE(t.find(zapi::kSecretMask), std::string::npos);
+  EXPECT_NE(t.find(zelv_core::json::kSecretMask), std::string::npos);
   EXPECT_NE(t.find("render_location: Local"), std::string::npos);
-  EXPECT_NE(t.find("comfy_url: present(\"http://127.0.0.1:8188\")"), std::string::npos) << t;
+  EXPECT_NE(t.find("comfy_url: Some(\"http://127.0.0.1:8188\")"), std::string::npos) << t;
   s.comfy_url.reset();
-  EXPECT_NE(zapi::debug_text(s).find("comfy_url: absent"), std::string::npos);
+  EXPECT_NE(zapi::debug_text(s).find("comfy_url: None"), std::string::npos);
 
   zelv_core::ApiConfig c;
   c.api_key = zelv_core::ApiKey{std::nullopt, "sk-secret-key"};
