@@ -425,12 +425,46 @@ zelv::Result<Image> decode_tiff(Bytes in, const DecodeLimits& limits) {
   uint32_t w = 0, h = 0;
   if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
     return zelv::err("TIFF image has no size");
+  uint16_t bits = 1, spp = 1, planar = PLANARCONFIG_CONTIG, photometric = 0, sample_format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  const bool have_photometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  const bool unassociated = extra_count == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+
+  // Plain strips of 8- or 16-bit grey or RGB samples (with or without one
+  // alpha sample) are read as they are stored; anything else goes through
+  // libtiff's RGBA interface.
+  const int colour = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
+  if (have_photometric && colour && !TIFFIsTiled(t) && planar == PLANARCONFIG_CONTIG &&
+      sample_format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16) && (spp == colour || spp == colour + 1)) {
+    const bool wide = bits == 16;
+    ZELV_CHECK(check_alloc(w, h, spp, wide ? 2 : 1, limits));
+    Image img = make_image(w, h, uint8_t(spp), wide ? SampleType::U16 : SampleType::U8);
+    if (uint64_t(TIFFScanlineSize64(t)) != img.row_bytes()) return zelv::err("TIFF scanline size is unexpected");
+    for (uint32_t y = 0; y < h; ++y)
+      if (TIFFReadScanline(t, img.data.data() + size_t(y) * img.row_bytes(), y, 0) < 0)
+        return zelv::err(mem.error.empty() ? "TIFF decoding failed" : "TIFF: " + mem.error);
+    return img;
+  }
   ZELV_CHECK(check_alloc(w, h, 4, 1, limits));
   Image img = make_image(w, h, 4, SampleType::U8);
   // The raster is ABGR in a 32-bit word: R, G, B, A in memory on a
   // little-endian host.
   if (!TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<uint32_t*>(img.data.data()), ORIENTATION_TOPLEFT, 1))
     return zelv::err(mem.error.empty() ? "TIFF decoding failed" : "TIFF: " + mem.error);
+  if (unassociated) {
+    // The RGBA interface premultiplies unassociated alpha; undo it.
+    for (size_t i = 0; i + 3 < img.data.size(); i += 4) {
+      const uint32_t a = img.data[i + 3];
+      if (a == 0 || a == 255) continue;
+      for (int k = 0; k < 3; ++k) img.data[i + size_t(k)] = uint8_t(std::min<uint32_t>(255, (img.data[i + size_t(k)] * 255u + a / 2) / a));
+    }
+  }
   return img;
 }
 
