@@ -12,6 +12,7 @@
 #include "core/files_io.hpp"
 #include "core/image_codecs.hpp"
 #include "core/image_png.hpp"
+#include "core/image_tools.hpp"
 
 namespace zelv_core::files {
 
@@ -66,6 +67,20 @@ zelv::Status save_image_rgb8(std::span<const uint8_t> rgb, uint32_t width, uint3
   img.type = image_codecs::SampleType::U8;
   img.data.assign(rgb.begin(), rgb.begin() + ptrdiff_t(uint64_t(width) * height * 3));
   return image_codecs::save_image_file(img, path);
+}
+
+zelv::Result<image_codecs::Image> load_rgb8(const std::filesystem::path& path) {
+  ZELV_TRY(auto img, image_codecs::load_image(path, image_codecs::DecoderChoice::ExactExtension));
+  return image_codecs::to_rgb8(img);
+}
+
+zelv::Result<image_codecs::Image> preprocess_rgb8(const std::filesystem::path& path) {
+  ZELV_TRY(auto img, load_rgb8(path));
+  const uint32_t w = img.width & ~31u, h = img.height & ~31u;
+  if (w == 0 || h == 0)
+    return zelv::err(fmt::format("image {} is {}x{} pixels: both sides must be at least 32 pixels", quoted(path),
+                                 img.width, img.height));
+  return image_tools::resize_to_fill(img, w, h, image_tools::Filter::CatmullRom);
 }
 
 bool is_valid_utf8(std::string_view s) {

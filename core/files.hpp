@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/image_codecs.hpp"
 #include "core/result.hpp"
 
 namespace zelv_core::files {
@@ -39,6 +40,16 @@ std::string output_filename(std::string_view filename, uint64_t index, uint64_t 
 // width x height x 3 values.
 zelv::Status save_image_rgb8(std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
                              const std::filesystem::path& path);
+
+// Source images of the generators, as 8-bit RGB (alpha dropped); the decoder
+// follows the exact extension, the content is not sniffed.
+zelv::Result<image_codecs::Image> load_rgb8(const std::filesystem::path& path);
+
+// The source image cut down to multiples of 32 on both sides: width and
+// height with their low five bits cleared, filled with the Catmull-Rom filter
+// (scaled to cover, centre cropped). A side below 32 pixels is an error; a
+// size that is already a multiple of 32 keeps its pixels unchanged.
+zelv::Result<image_codecs::Image> preprocess_rgb8(const std::filesystem::path& path);
 
 // ---- the metadata containers, on the record's JSON text
 

@@ -512,4 +512,34 @@ TEST(SaveImage, ChecksItsBufferAndExtension) {
   EXPECT_EQ(img->data, pattern(4, 3, 3));
 }
 
+TEST(SourceImages, PreprocessCutsToMultiplesOf32) {
+  TempDir dir;
+  ASSERT_TRUE(files::save_image_rgb8(pattern(1000, 700, 3), 1000, 700, dir / "big.png").ok());
+  auto r = files::preprocess_rgb8(dir / "big.png");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->width, 992u);
+  EXPECT_EQ(r->height, 672u);
+  // Already multiples of 32: the pixels stay as they are.
+  ASSERT_TRUE(files::save_image_rgb8(pattern(64, 32, 3), 64, 32, dir / "even.png").ok());
+  auto e = files::preprocess_rgb8(dir / "even.png");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->data, pattern(64, 32, 3));
+  // Too small, and an RGBA source loses its alpha.
+  ASSERT_TRUE(files::save_image_rgb8(pattern(31, 40, 3), 31, 40, dir / "small.png").ok());
+  EXPECT_FALSE(files::preprocess_rgb8(dir / "small.png").ok());
+  image_codecs::Image rgba;
+  rgba.width = 2;
+  rgba.height = 1;
+  rgba.channels = 4;
+  rgba.data = {1, 2, 3, 0, 4, 5, 6, 255};
+  ASSERT_TRUE(image_codecs::save_image_file(rgba, dir / "a.png").ok());
+  auto l = files::load_rgb8(dir / "a.png");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  // The decoder follows the extension: JPEG bytes named .png fail.
+  ASSERT_TRUE(files::save_image_rgb8(pattern(8, 8, 3), 8, 8, dir / "j.jpg").ok());
+  std::filesystem::copy_file(dir / "j.jpg", dir / "photo.png");
+  EXPECT_FALSE(files::load_rgb8(dir / "photo.png").ok());
+}
+
 }  // namespace
