@@ -410,4 +410,50 @@ TEST(ImageDecode, DamagedFilesFailWithoutCrashing) {
   }
 }
 
+// Flipped bytes, cut lengths and stray lengths in every sample: the decoders
+// must return (an image or an error) and never crash or read out of bounds
+// (the sanitizer build runs this too).
+TEST(ImageDecode, MutatedFilesNeverCrash) {
+  TempDir dir;
+  const auto samples = dir / "s";
+  std::filesystem::create_directory(samples);
+  run_reference("make_image_samples.py", shell_quote(samples.string()));
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
+  for (const auto& entry : std::filesystem::directory_iterator(samples))
+    inputs.emplace_back(entry.path().extension().string().substr(1), slurp(entry.path()));
+  inputs.emplace_back("hdr", hdr_file());
+  inputs.emplace_back("exr", exr_file(3, 2, std::vector<float>(18, 0.25f)));
+  inputs.emplace_back("ff", std::vector<uint8_t>{'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd', 0, 0, 0, 1, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8});
+  auto dxt = dds_header(8, 4, 0x4, "DXT5", 0, 0, 0, 0, 0);
+  dxt.resize(dxt.size() + 32, 0x5A);
+  inputs.emplace_back("dds", dxt);
+  uint64_t state = 0x1234567;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(state >> 33);
+  };
+  size_t decoded = 0, failed = 0;
+  for (const auto& [ext, bytes] : inputs) {
+    const auto format = image_codecs::format_from_extension(ext, true);
+    ASSERT_TRUE(format.has_value()) << ext;
+    for (int round = 0; round < 150; ++round) {
+      std::vector<uint8_t> m = bytes;
+      const int flips = 1 + int(next() % 4);
+      for (int f = 0; f < flips && !m.empty(); ++f) {
+        const size_t at = next() % m.size();
+        switch (next() % 3) {
+          case 0: m[at] ^= uint8_t(1u << (next() % 8)); break;
+          case 1: m[at] = uint8_t(next()); break;
+          default: m[at] = (next() & 1) ? 0xFF : 0x00; break;
+        }
+      }
+      if (next() % 4 == 0 && !m.empty()) m.resize(next() % m.size());
+      image_codecs::DecodeLimits limits{8u << 20};
+      auto r = image_codecs::decode(m, *format, limits);
+      (r.ok() ? decoded : failed)++;
+    }
+  }
+  EXPECT_GT(decoded + failed, 0u);
+}
+
 }  // namespace
