@@ -13,6 +13,7 @@
 #include "core/image_codecs.hpp"
 #include "core/image_png.hpp"
 #include "core/image_tools.hpp"
+#include "core/json/codec.hpp"
 
 namespace zelv_core::files {
 
@@ -302,6 +303,99 @@ zelv::Result<std::optional<std::string>> load_metadata_text(const std::filesyste
   if (ext && *ext == "mp4") return mp4_load_metadata_text(path);
   if (ext && *ext == "png") return png_load_metadata_text(path);
   return std::optional<std::string>{};
+}
+
+// ---------------------------------------------------------------- tensors
+
+namespace {
+
+zelv::Result<zelv_tensor::Tensor> rgb8_to_tensor(const image_codecs::Image& img, zelv_tensor::DType dtype) {
+  namespace zt = zelv_tensor;
+  ZELV_TRY(auto hwc, zt::from_host(std::span<const uint8_t>(img.data), zt::Shape{int64_t(img.height), int64_t(img.width), 3}));
+  ZELV_TRY(auto chw, zt::permute(hwc, {2, 0, 1}));
+  ZELV_TRY(auto typed, zt::to_dtype(chw, dtype));
+  ZELV_TRY(auto scaled, zt::affine(typed, 2.0 / 255.0, -1.0));
+  return zt::unsqueeze(scaled, 0);
+}
+
+}  // namespace
+
+zelv::Status save_image(const zelv_tensor::Tensor& image, const std::filesystem::path& path) {
+  namespace zt = zelv_tensor;
+  if (!image.defined()) return zelv::err("save_image: the tensor is undefined");
+  if (image.rank() != 3)
+    return zelv::err(fmt::format("save_image: expected a tensor of rank 3, got {}", image.to_string()));
+  if (image.dim(0) != 3) return zelv::err("save_image expects an input of shape (3, height, width)");
+  if (image.dtype() != zt::DType::U8)
+    return zelv::err(fmt::format("save_image: dtype mismatch {} vs u8", zt::dtype_name(image.dtype())));
+  const int64_t h = image.dim(1), w = image.dim(2);
+  if (h > int64_t(UINT32_MAX) || w > int64_t(UINT32_MAX)) return zelv::err(fmt::format("error saving image {}", quoted(path)));
+  ZELV_TRY(auto hwc, zt::permute(image, {1, 2, 0}));
+  ZELV_TRY(auto host, zt::to_device(hwc, zt::Device::cpu()));
+  ZELV_TRY(auto bytes, zt::to_vector_u8(host));
+  return save_image_rgb8(bytes, uint32_t(w), uint32_t(h), path);
+}
+
+zelv::Result<zelv_tensor::Tensor> image_to_tensor(const std::filesystem::path& path, zelv_tensor::DType dtype) {
+  ZELV_TRY(auto img, load_rgb8(path));
+  return rgb8_to_tensor(img, dtype);
+}
+
+zelv::Result<zelv_tensor::Tensor> image_preprocess(const std::filesystem::path& path, zelv_tensor::DType dtype) {
+  ZELV_TRY(auto img, preprocess_rgb8(path));
+  return rgb8_to_tensor(img, dtype);
+}
+
+// ---------------------------------------------------------------- the render record
+
+namespace {
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+zelv::Result<std::optional<RenderModelV3>> parse_record(zelv::Result<std::optional<std::string>> text) {
+  if (!text.ok()) return zelv::err(std::move(text).error());
+  if (!text->has_value()) return std::optional<RenderModelV3>{};
+  ZELV_TRY(auto record, RenderModelV3::from_json(**text));
+  return std::optional<RenderModelV3>(std::move(record));
+}
+
+}  // namespace
+
+zelv::Status png_save_metadata(const std::filesystem::path& path, const RenderModelV3& render) {
+  print_line(fmt::format("save png metadata {} {}", path.string(), json::debug_text(render)));
+  return png_save_metadata_text(path, json::write_text(render));
+}
+
+zelv::Status mp4_save_metadata(const std::filesystem::path& path, const RenderModelV3& render) {
+  print_line(fmt::format("save mp4 metadata {} {}", path.string(), json::debug_text(render)));
+  return mp4_save_metadata_text(path, json::write_text(render));
+}
+
+zelv::Result<std::optional<RenderModelV3>> png_load_metadata(const std::filesystem::path& path) {
+  return parse_record(png_load_metadata_text(path));
+}
+
+zelv::Result<std::optional<RenderModelV3>> mp4_load_metadata(const std::filesystem::path& path) {
+  return parse_record(mp4_load_metadata_text(path));
+}
+
+void save_metadata(const std::filesystem::path& path, const RenderModelV3& render) {
+  print_line(fmt::format("save metadata {} {}", path.string(), json::debug_text(render)));
+  const auto ext = image_codecs::file_extension(path);
+  if (!ext) return;
+  if (*ext == "mp4") (void)mp4_save_metadata(path, render);
+  else if (*ext == "png") (void)png_save_metadata(path, render);
+}
+
+zelv::Result<std::optional<RenderModelV3>> load_metadata(const std::filesystem::path& path) {
+  print_line(fmt::format("load metadata {}", path.string()));
+  const auto ext = image_codecs::file_extension(path);
+  if (ext && *ext == "mp4") return mp4_load_metadata(path);
+  if (ext && *ext == "png") return png_load_metadata(path);
+  return std::optional<RenderModelV3>{};
 }
 
 }  // namespace zelv_core::files

@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/entities/queue.hpp"
 #include "core/image_codecs.hpp"
 #include "core/result.hpp"
+#include "tensor/tensor.hpp"
 
 namespace zelv_core::files {
 
@@ -84,5 +86,38 @@ void save_metadata_text(const std::filesystem::path& path, std::string_view json
 zelv::Result<std::optional<std::string>> load_metadata_text(const std::filesystem::path& path);
 
 bool is_valid_utf8(std::string_view s);
+
+// ---- tensors
+
+// Writes an image tensor (3, height, width) of u8 values, on any device,
+// with the encoder the path's extension names.
+zelv::Status save_image(const zelv_tensor::Tensor& image, const std::filesystem::path& path);
+
+// Decodes the file (exact extension) into a tensor (1, 3, height, width) of
+// `dtype` on the CPU, values v * 2/255 - 1 in [-1, 1], alpha dropped.
+zelv::Result<zelv_tensor::Tensor> image_to_tensor(const std::filesystem::path& path, zelv_tensor::DType dtype);
+
+// As image_to_tensor, after cutting the image down to multiples of 32
+// (see preprocess_rgb8).
+zelv::Result<zelv_tensor::Tensor> image_preprocess(const std::filesystem::path& path, zelv_tensor::DType dtype);
+
+// ---- the render record
+
+using entities::queue::RenderModelV3;
+
+// Writes the record's compact JSON into a ".png" or ".mp4" file (exact
+// extension); other paths are left alone. Prints a diagnostic line first.
+zelv::Status png_save_metadata(const std::filesystem::path& path, const RenderModelV3& render);
+zelv::Status mp4_save_metadata(const std::filesystem::path& path, const RenderModelV3& render);
+// Reads the record back through RenderModelV3::from_json; none when the file
+// holds none.
+zelv::Result<std::optional<RenderModelV3>> png_load_metadata(const std::filesystem::path& path);
+zelv::Result<std::optional<RenderModelV3>> mp4_load_metadata(const std::filesystem::path& path);
+
+// By exact extension ("png", "mp4"); anything else writes nothing and reads
+// no record. save_metadata never fails: writer errors are dropped (callers
+// that need them use the container's writer).
+void save_metadata(const std::filesystem::path& path, const RenderModelV3& render);
+zelv::Result<std::optional<RenderModelV3>> load_metadata(const std::filesystem::path& path);
 
 }  // namespace zelv_core::files

@@ -11,6 +11,7 @@
 
 #include "core/image_codecs.hpp"
 #include "core/image_png.hpp"
+#include "core/json/codec.hpp"
 #include "image_test_util.hpp"
 
 namespace {
@@ -540,6 +541,168 @@ TEST(SourceImages, PreprocessCutsToMultiplesOf32) {
   ASSERT_TRUE(files::save_image_rgb8(pattern(8, 8, 3), 8, 8, dir / "j.jpg").ok());
   std::filesystem::copy_file(dir / "j.jpg", dir / "photo.png");
   EXPECT_FALSE(files::load_rgb8(dir / "photo.png").ok());
+}
+
+// ---------------------------------------------------------------- records and tensors
+
+files::RenderModelV3 sample_record() {
+  files::RenderModelV3 r;
+  r.id = "42";
+  r.status = "RENDERED";
+  r.pos = "a red fox \"quoted\" in snow — ünïcode ✓";
+  r.neg = "blurry";
+  r.seed = 18446744073709551615ull;
+  r.width = 1024;
+  r.height = 768;
+  r.steps = 30;
+  r.guidance = 7.25;
+  r.img2imgstrength = 0.5;
+  r.pipeline = "SDXL";
+  r.repofiles = std::vector<std::string>{"unet.safetensors", "vae.safetensors"};
+  r.img2img_mode = entities::queue::Img2ImgModeV1::Classic;
+  r.noise_divergence = -3;
+  r.bitdepth = 16;
+  return r;
+}
+
+TEST(RenderRecordInFiles, PngAndMp4RoundTrips) {
+  TempDir dir;
+  const auto rec = sample_record();
+  const auto png = write_rgb_png(dir, "r.png", 5, 5);
+  testing::internal::CaptureStdout();
+  files::save_metadata(png, rec);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind("save metadata " + png.string() + " RenderModelV3", 0), 0u) << printed;
+  EXPECT_NE(printed.find("save png metadata " + png.string()), std::string::npos) << printed;
+  testing::internal::CaptureStdout();
+  auto back = files::load_metadata(png);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "load metadata " + png.string() + "\n");
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, rec);
+  // The chunk holds the compact JSON text as a byte array.
+  auto text = files::png_load_metadata_text(png);
+  ASSERT_TRUE(text.ok() && text->has_value());
+  EXPECT_EQ(**text, json::write_text(rec));
+
+  const auto mp4 = dir / "r.mp4";
+  spit(mp4, cat({ftyp(), box("moov", {1})}));
+  testing::internal::CaptureStdout();
+  files::save_metadata(mp4, rec);
+  testing::internal::GetCapturedStdout();
+  auto mb = files::mp4_load_metadata(mp4);
+  ASSERT_TRUE(mb.ok() && mb->has_value());
+  EXPECT_EQ(**mb, rec);
+  EXPECT_EQ(slurp(mp4), cat({ftyp(), box("moov", {1}), jsnx(json::write_text(rec))}));
+
+  // Other extensions: nothing written, no record.
+  const auto jpg = dir / "r.jpg";
+  ASSERT_TRUE(files::save_image_rgb8(pattern(2, 2, 3), 2, 2, jpg).ok());
+  const auto before = slurp(jpg);
+  testing::internal::CaptureStdout();
+  files::save_metadata(jpg, rec);
+  auto none = files::load_metadata(jpg);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(slurp(jpg), before);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(RenderRecordInFiles, LenientReaderAndBadRecords) {
+  TempDir dir;
+  // "prompt" stands in for "pos", and a missing "pipeline" reads as "".
+  const auto png = write_rgb_png(dir, "p.png", 3, 3);
+  ASSERT_TRUE(files::png_save_metadata_text(png, R"({"status":"RENDERED","prompt":"hello","img2imgstrength":0.0})").ok());
+  auto r = files::png_load_metadata(png);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->pos, std::optional<std::string>("hello"));
+  EXPECT_EQ((*r)->pipeline, std::optional<std::string>(""));
+
+  // JSON that does not fit the record, and text that is not JSON, are errors.
+  ASSERT_TRUE(files::png_save_metadata_text(png, R"({"seed":"not a number"})").ok());
+  EXPECT_FALSE(files::png_load_metadata(png).ok());
+  const auto mp4 = dir / "e.mp4";
+  spit(mp4, cat({ftyp(), jsnx("")}));
+  EXPECT_FALSE(files::mp4_load_metadata(mp4).ok());
+  spit(mp4, cat({ftyp(), jsnx("{not json")}));
+  EXPECT_FALSE(files::mp4_load_metadata(mp4).ok());
+  // Uppercase extensions are neither written nor read.
+  const auto upper = write_rgb_png(dir, "u.PNG", 3, 3);
+  testing::internal::CaptureStdout();
+  auto none = files::load_metadata(upper);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(ImageTensors, LoadMapsToMinusOneToOne) {
+  namespace zt = zelv_tensor;
+  TempDir dir;
+  image_codecs::Image rgba;
+  rgba.width = 3;
+  rgba.height = 1;
+  rgba.channels = 4;
+  rgba.data = {0, 128, 255, 7, 255, 0, 128, 0, 10, 20, 30, 255};
+  ASSERT_TRUE(image_codecs::save_image_file(rgba, dir / "a.png").ok());
+  auto t = files::image_to_tensor(dir / "a.png", zt::DType::F32);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->rank(), 4);
+  EXPECT_EQ(t->dim(0), 1);
+  EXPECT_EQ(t->dim(1), 3);
+  EXPECT_EQ(t->dim(2), 1);
+  EXPECT_EQ(t->dim(3), 3);
+  auto v = zt::to_vector_f32(*t);
+  ASSERT_TRUE(v.ok());
+  // Channel-first: R of the three pixels, then G, then B.
+  const float want[9] = {0, 255, 10, 128, 0, 20, 255, 128, 30};
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR((*v)[size_t(i)], want[i] * 2.0f / 255.0f - 1.0f, 1e-6f) << i;
+  EXPECT_FLOAT_EQ((*v)[0], -1.0f);
+  EXPECT_NEAR((*v)[1], 1.0f, 1e-6f);
+  EXPECT_NEAR((*v)[3], 1.0f / 255.0f, 1e-6f);
+  auto h = files::image_to_tensor(dir / "a.png", zt::DType::F16);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->dtype(), zt::DType::F16);
+
+  // The decoder follows the extension.
+  ASSERT_TRUE(files::save_image_rgb8(pattern(4, 4, 3), 4, 4, dir / "j.jpg").ok());
+  std::filesystem::copy_file(dir / "j.jpg", dir / "photo.png");
+  EXPECT_FALSE(files::image_to_tensor(dir / "photo.png", zt::DType::F32).ok());
+
+  ASSERT_TRUE(files::save_image_rgb8(pattern(1000, 700, 3), 1000, 700, dir / "big.png").ok());
+  auto p = files::image_preprocess(dir / "big.png", zt::DType::F32);
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->shape().rank(), 4);
+  EXPECT_EQ(p->dim(2), 672);
+  EXPECT_EQ(p->dim(3), 992);
+}
+
+TEST(ImageTensors, SaveImageChecksShapeAndType) {
+  namespace zt = zelv_tensor;
+  TempDir dir;
+  const auto px = pattern(5, 4, 3);
+  // (3, h, w) from the (h, w, 3) pixels.
+  auto hwc = zt::from_host(std::span<const uint8_t>(px), zt::Shape{4, 5, 3});
+  ASSERT_TRUE(hwc.ok());
+  auto chw = zt::contiguous(*zt::permute(*hwc, {2, 0, 1}));
+  ASSERT_TRUE(chw.ok());
+  ASSERT_TRUE(files::save_image(*chw, dir / "t.png").ok());
+  auto back = image_codecs::load_image(dir / "t.png", image_codecs::DecoderChoice::ExactExtension);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->data, px);
+
+  auto one = zt::zeros(zt::Shape{1, 4, 5}, zt::DType::U8);
+  auto st = files::save_image(*one, dir / "one.png");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "save_image expects an input of shape (3, height, width)");
+  auto f = zt::zeros(zt::Shape{3, 4, 5}, zt::DType::F32);
+  auto sf = files::save_image(*f, dir / "f.png");
+  ASSERT_FALSE(sf.ok());
+  EXPECT_NE(sf.error().find("f32"), std::string::npos) << sf.error();
+  auto r4 = zt::zeros(zt::Shape{1, 3, 4, 5}, zt::DType::U8);
+  EXPECT_FALSE(files::save_image(*r4, dir / "r4.png").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "one.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "f.png"));
 }
 
 }  // namespace
