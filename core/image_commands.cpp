@@ -15,6 +15,7 @@
 #include "core/files_io.hpp"
 #include "core/image_codecs.hpp"
 #include "core/image_tools.hpp"
+#include "core/json/codec.hpp"
 #include "core/mp4_box.hpp"
 
 namespace zelv_core::image_commands {
@@ -24,30 +25,18 @@ namespace it = image_tools;
 
 namespace {
 
+// Arguments are read as the command dispatcher reads them, with its error
+// text ("invalid args `{key}` for command `{command}`: ...").
 zelv::Result<std::string> text_arg(const nlohmann::json& args, const char* key, std::string_view cmd) {
-  if (!args.is_object() || !args.contains(key))
-    return zelv::err(fmt::format("invalid args `{}` for command `{}`: missing key", key, cmd));
-  const auto& v = args.at(key);
-  if (!v.is_string()) return zelv::err(fmt::format("invalid args `{}` for command `{}`: expected a string", key, cmd));
-  return v.get<std::string>();
+  return json::read_command_argument<std::string>(cmd, key, args);
 }
 
 zelv::Result<uint32_t> u32_arg(const nlohmann::json& args, const char* key, std::string_view cmd) {
-  if (!args.is_object() || !args.contains(key))
-    return zelv::err(fmt::format("invalid args `{}` for command `{}`: missing key", key, cmd));
-  const auto& v = args.at(key);
-  if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) ||
-      v.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-    return zelv::err(fmt::format("invalid args `{}` for command `{}`: expected an unsigned 32-bit integer", key, cmd));
-  return uint32_t(v.get<uint64_t>());
+  return json::read_command_argument<uint32_t>(cmd, key, args);
 }
 
 zelv::Result<float> f32_arg(const nlohmann::json& args, const char* key, std::string_view cmd) {
-  if (!args.is_object() || !args.contains(key))
-    return zelv::err(fmt::format("invalid args `{}` for command `{}`: missing key", key, cmd));
-  const auto& v = args.at(key);
-  if (!v.is_number()) return zelv::err(fmt::format("invalid args `{}` for command `{}`: expected a number", key, cmd));
-  return float(v.get<double>());
+  return json::read_command_argument<float>(cmd, key, args);
 }
 
 zelv::Result<ic::Image> load_source(const std::string& path) {

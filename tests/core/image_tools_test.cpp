@@ -286,6 +286,13 @@ TEST(ImageCommands, ErrorsLeaveNothingBehind) {
                                     nlohmann::json{{"path", png.string()}, {"nheight", 5}, {"filter", "Nearest"}}})
     EXPECT_FALSE(image_commands::image_resize(bad, app.path()).ok()) << bad.dump();
   EXPECT_TRUE(std::filesystem::is_empty(app.path() / "resized"));
+  // Argument errors carry the dispatcher's form.
+  auto neg = image_commands::image_resize({{"path", png.string()}, {"nwidth", -3}, {"nheight", 5}, {"filter", "Nearest"}}, app.path());
+  ASSERT_FALSE(neg.ok());
+  EXPECT_EQ(neg.error().rfind("invalid args `nwidth` for command `image_resize`: ", 0), 0u) << neg.error();
+  auto missing = image_commands::luma_map(nlohmann::json::object(), app.path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("invalid args `path` for command `luma_map`: ", 0), 0u) << missing.error();
 
   // A missing output folder is a write error.
   TempDir bare;
