@@ -2,9 +2,12 @@
 #include "core/files.hpp"
 
 #include <sys/stat.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -173,6 +176,66 @@ TEST(PngMetadata, SixteenBitGreyAlphaKeepsItsSamples) {
   EXPECT_EQ(raw->header.bit_depth, 16);
   EXPECT_EQ(raw->header.color_type, 4);
   EXPECT_EQ(raw->rows, rows);
+}
+
+// An Adam7-interlaced RGB PNG written with libpng directly.
+bool write_interlaced_png(const std::filesystem::path& p, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgb) {
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows(h);
+  for (uint32_t y = 0; y < h; ++y) rows[y] = const_cast<png_bytep>(rgb.data() + size_t(y) * w * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_interlace_handling(png);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+  return true;
+}
+
+TEST(PngMetadata, InterlacedSourceIsWrittenDeinterlaced) {
+  TempDir dir;
+  const auto p = dir / "adam7.png";
+  ASSERT_TRUE(write_interlaced_png(p, 13, 11, pattern(13, 11, 3)));
+  EXPECT_EQ(slurp(p)[8 + 8 + 12], 1);  // IHDR interlace method
+  auto before = image_codecs::load_image(p, image_codecs::DecoderChoice::ExactExtension);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->data, pattern(13, 11, 3));
+  ASSERT_TRUE(files::png_save_metadata_text(p, kJson).ok());
+  EXPECT_EQ(slurp(p)[8 + 8 + 12], 0);
+  const auto out = nlohmann::json::parse(run_reference("png_read_pil.py", shell_quote(p.string())));
+  EXPECT_EQ(out["pixels"].get<std::vector<uint8_t>>(), pattern(13, 11, 3));
+  EXPECT_EQ(out["text"]["velmarinth"], files::bytes_to_array_text(kJson));
+}
+
+TEST(PngMetadata, SixteenBitSamplesDecodeInHostOrder) {
+  TempDir dir;
+  image_codecs::Image img;
+  img.width = 2;
+  img.height = 1;
+  img.channels = 3;
+  img.type = image_codecs::SampleType::U16;
+  const uint16_t v[6] = {0, 257, 65535, 1000, 40000, 128};
+  img.data.resize(12);
+  std::memcpy(img.data.data(), v, 12);
+  ASSERT_TRUE(image_codecs::save_image_file(img, dir / "w.png").ok());
+  ASSERT_TRUE(files::png_save_metadata_text(dir / "w.png", kJson).ok());
+  auto back = image_codecs::load_image(dir / "w.png", image_codecs::DecoderChoice::ExactExtension);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->type, image_codecs::SampleType::U16);
+  EXPECT_EQ(back->data, img.data);
+  EXPECT_EQ(image_codecs::to_rgb8(*back).data, (std::vector<uint8_t>{0, 1, 255, 4, 156, 0}));
+  const auto out = nlohmann::json::parse(run_reference("png_read_pil.py", shell_quote((dir / "w.png").string())));
+  EXPECT_EQ(out["size"], nlohmann::json::array({2, 1}));
 }
 
 std::vector<uint8_t> ztxt_chunk(const std::string& key, const std::string& text) {
