@@ -477,20 +477,20 @@ zelv::Result<Image> stb_decode(Bytes in, const DecodeLimits& limits, bool as_flo
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(in.data(), int(in.size()), &w, &h, &comp))
     return zelv::err(fmt::format("{}: {}", what, stbi_failure_reason() ? stbi_failure_reason() : "invalid data"));
-  const int ch = req_comp ? req_comp : comp;
-  ZELV_CHECK(check_alloc(uint32_t(w), uint32_t(h), uint64_t(ch), as_float ? 4 : 1, limits));
+  (void)comp;
+  // The library's buffer and our copy, at up to four channels: the channel
+  // count the header announces is not always the one the decoder returns.
+  ZELV_CHECK(check_alloc(uint32_t(w), uint32_t(h), 8, as_float ? 4 : 1, limits));
   int w2 = 0, h2 = 0, c2 = 0;
-  if (as_float) {
-    float* p = stbi_loadf_from_memory(in.data(), int(in.size()), &w2, &h2, &c2, ch);
-    if (!p) return zelv::err(fmt::format("{}: {}", what, stbi_failure_reason() ? stbi_failure_reason() : "decoding failed"));
-    Image img = make_image(uint32_t(w2), uint32_t(h2), uint8_t(ch), SampleType::F32);
-    std::memcpy(img.data.data(), p, img.data.size());
-    stbi_image_free(p);
-    return img;
-  }
-  stbi_uc* p = stbi_load_from_memory(in.data(), int(in.size()), &w2, &h2, &c2, ch);
+  void* p = as_float ? static_cast<void*>(stbi_loadf_from_memory(in.data(), int(in.size()), &w2, &h2, &c2, req_comp))
+                     : static_cast<void*>(stbi_load_from_memory(in.data(), int(in.size()), &w2, &h2, &c2, req_comp));
   if (!p) return zelv::err(fmt::format("{}: {}", what, stbi_failure_reason() ? stbi_failure_reason() : "decoding failed"));
-  Image img = make_image(uint32_t(w2), uint32_t(h2), uint8_t(ch), SampleType::U8);
+  const int ch = req_comp ? req_comp : c2;
+  if (w2 <= 0 || h2 <= 0 || ch < 1 || ch > 4) {
+    stbi_image_free(p);
+    return zelv::err(fmt::format("{}: decoding failed", what));
+  }
+  Image img = make_image(uint32_t(w2), uint32_t(h2), uint8_t(ch), as_float ? SampleType::F32 : SampleType::U8);
   std::memcpy(img.data.data(), p, img.data.size());
   stbi_image_free(p);
   return img;

@@ -318,6 +318,7 @@ std::vector<Taps> axis_taps(size_t n_src, size_t n_dst, Filter f) {
 
 zelv::Result<Image> resize(const Image& src, uint32_t width, uint32_t height, Filter filter) {
   ZELV_CHECK(check_output_size(width, height));
+  if (src.width == 0 || src.height == 0) return zelv::err("cannot resize an image without pixels");
   const Image img = as_u8(src);
   if (width == img.width && height == img.height) return img;
   try {
@@ -348,6 +349,7 @@ zelv::Result<Image> resize(const Image& src, uint32_t width, uint32_t height, Fi
 
 zelv::Result<Image> resize_to_fill(const Image& img, uint32_t width, uint32_t height, Filter filter) {
   ZELV_CHECK(check_output_size(width, height));
+  if (img.width == 0 || img.height == 0) return zelv::err("cannot resize an image without pixels");
   const double rw = double(width) / img.width, rh = double(height) / img.height;
   uint64_t nw, nh;
   if (rw >= rh) {
