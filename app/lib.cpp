@@ -134,7 +134,7 @@ bool is_reserved_device_name(std::string_view s) {
 std::string strip_controls(std::string_view s) {
   std::string out;
   for_each_char(s, [&](int32_t cp, std::string_view bytes) {
-    if (!is_control(cp)) out += bytes;
+    if (cp >= 0 && !is_control(cp)) out += bytes;
   });
   return out;
 }
@@ -191,7 +191,7 @@ std::string truncate(std::string text, std::size_t n) {
 std::string sanitize_name_part(std::string_view text) {
   std::string out;
   for_each_char(text, [&](int32_t cp, std::string_view bytes) {
-    if (!is_illegal(cp) && !is_control(cp)) out += bytes;
+    if (cp >= 0 && !is_illegal(cp) && !is_control(cp)) out += bytes;
   });
   if (!out.empty() && std::all_of(out.begin(), out.end(), [](char c) { return c == '.'; }))
     out.clear();

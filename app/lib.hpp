@@ -29,7 +29,7 @@ std::string unescape(std::string_view text);
 std::optional<std::string> extract_filename(std::string_view header_value);
 
 // The file-name sanitiser both helpers share: removes / ? < > \ : * | " and
-// control characters, empties an all-dots text and reserved device names,
+// control characters (and bytes that are not UTF-8), empties an all-dots text and reserved device names,
 // drops trailing dots and blanks and cuts to 255 bytes on a character
 // boundary.
 std::string sanitize_name_part(std::string_view text);
