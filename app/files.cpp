@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "app/diag.hpp"
 
@@ -27,6 +28,8 @@ Dir::~Dir() {
 std::string Dir::debug() const { return "ReadDir(" + diag::quoted(path_) + ")"; }
 
 void say(std::string_view line) {
+  // Lines other modules print through stdio come first.
+  std::fflush(stdout);
   std::string buf(line);
   buf += '\n';
   const char* p = buf.data();

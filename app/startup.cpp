@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -204,6 +205,8 @@ int run(Runtime& runtime, const cli::Args& args) {
 }
 
 int main(int argc, char** argv) {
+  // Every line reaches a pipe or file as soon as it is complete.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The process environment is set before any thread or child process exists.
   static const std::pair<const char*, const char*> env[] = {
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},

@@ -270,7 +270,10 @@ std::optional<std::string> final_component(const std::string& path) {
   return last;
 }
 
-zelv::Status run_opener(const std::string& target) {
+// Hands target to the desktop's opener as a file address. With wait, the
+// opener's own failure (its exit status, within a few seconds) is reported;
+// without, only a failure to start it.
+zelv::Status run_opener(const std::string& target, bool wait) {
   std::string uri = file_uri(target);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -287,6 +290,13 @@ zelv::Status run_opener(const std::string& target) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return zelv::err(diag::os_error_text(rc));
+  if (!wait) {
+    std::thread([pid] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }).detach();
+    return {};
+  }
   // The opener normally hands the file over and ends at once; one that keeps
   // running (a program started in its place) is left to run and reaped later.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -521,7 +531,7 @@ zelv::Status open_file_in_app(const std::string& path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0)
     return fail(diag::os_error_text(path.empty() ? ENOENT : errno));
-  auto opened = run_opener(path);
+  auto opened = run_opener(path, /*wait=*/true);
   if (!opened) return fail(opened.error());
   return {};
 }
@@ -535,7 +545,8 @@ zelv::Status open_finder(const std::string& path) {
   struct stat st;
   if (folder.empty() || ::stat(folder.c_str(), &st) != 0)
     return fail(diag::os_error_text(folder.empty() ? ENOENT : errno));
-  auto opened = run_opener(folder);
+  // Runs on the window's event-loop thread: it must not wait for the opener.
+  auto opened = run_opener(folder, /*wait=*/false);
   if (!opened) return fail(opened.error());
   return {};
 }

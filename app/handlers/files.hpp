@@ -61,8 +61,9 @@ zelv::Status delete_directory(const std::string& path);
 // The size in bytes of what path names (symbolic links followed).
 zelv::Result<std::uint64_t> file_metadata(const std::string& path);
 
-// Open an existing file with the desktop's default application / the folder
-// that holds path in the file manager.
+// Open an existing file with the desktop's default application (waiting a
+// few seconds for the opener's verdict) / the folder that holds path in the
+// file manager (without waiting: it runs on the window's thread).
 zelv::Status open_file_in_app(const std::string& path);
 zelv::Status open_finder(const std::string& path);
 

@@ -508,6 +508,15 @@ class Openers : public FileCommands {
     FileCommands::TearDown();
   }
   std::string opened() { return read_file(log_); }
+  // The folder opener does not wait for the desktop: poll for its record.
+  std::string opened_eventually(const std::string& want) {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = opened();
+      if (text.find(want) != std::string::npos) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return opened();
+  }
 
   TempDir bin_;
   std::string log_, old_path_;
@@ -539,9 +548,9 @@ TEST_F(Openers, OpenFinderOpensTheHoldingFolder) {
     ASSERT_TRUE(hf::open_finder(app_ + "/renders/v.mp4"));
     EXPECT_EQ(cap.text(), "Opening in Finder: \"" + app_ + "/renders/v.mp4\"\n");
   }
-  EXPECT_EQ(opened(), hf::file_uri(app_ + "/renders") + "\n");
+  EXPECT_EQ(opened_eventually(hf::file_uri(app_ + "/renders")), hf::file_uri(app_ + "/renders") + "\n");
   ASSERT_TRUE(hf::open_finder("/"));
-  EXPECT_NE(opened().find(hf::file_uri(".")), std::string::npos);
+  EXPECT_NE(opened_eventually(hf::file_uri(".")).find(hf::file_uri(".")), std::string::npos);
 
   auto missing = hf::open_finder(app_ + "/nowhere/x.png");
   ASSERT_FALSE(missing);
