@@ -1,0 +1,92 @@
+// The interface a device back end implements. Callers never use it: the
+// operations of ops.hpp check their arguments (shapes, dtypes, devices,
+// ranges), bring them into the form stated for each entry below and call the
+// back end of the inputs' device. A new device (CUDA) adds one class derived
+// from Backend and registers it in backend_for(); no caller changes.
+//
+// Shared rules for every kernel entry:
+// - Inputs may be strided views (any strides, including 0 for broadcast
+//   dimensions) unless stated otherwise; outputs are new contiguous tensors.
+// - Dtypes have been checked by the front end to be ones the entry supports
+//   for every back end (see ops.hpp); a back end may still return an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "tensor/tensor.hpp"
+
+namespace zelv_tensor {
+
+enum class UnaryOp {
+  Neg, Abs, Exp, Log, Sqrt, Sqr, Recip, Sin, Cos, Tanh, Sigmoid, Relu, Silu, GeluErf, GeluTanh, QuickGelu,
+  Affine,  // x * p0 + p1
+  Clamp,   // min(max(x, p0), p1)
+  Pow,     // x ^ p0
+  AddScalar, MulScalar, SubScalar, DivScalar,  // x + p0, x * p0, x - p0, x / p0
+};
+enum class BinaryOp { Add, Sub, Mul, Div, Minimum, Maximum };
+enum class ReduceOp { Sum, Mean, Max, Min, ArgMax };
+
+struct NormParams {
+  double eps = 1e-5;
+  std::int64_t groups = 1;  // group norm only
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Device device() const = 0;
+
+  // Memory.
+  virtual Result<std::shared_ptr<Storage>> allocate(std::size_t bytes) = 0;
+  virtual Status upload(Storage& dst, std::size_t offset, const void* src, std::size_t bytes) = 0;
+  virtual Status download(const Storage& src, std::size_t offset, void* dst, std::size_t bytes) = 0;
+
+  // Writes `src` into `dst`, a view of the same shape and dtype over storage
+  // that the front end has just allocated (never a tensor a caller holds).
+  virtual Status copy_into(const Tensor& dst, const Tensor& src) = 0;
+  // Contiguous copy of `src` converted to `dtype` (same dtype: plain copy).
+  virtual Result<Tensor> cast(const Tensor& src, DType dtype) = 0;
+  virtual Result<Tensor> fill(const Shape& shape, DType dtype, double value) = 0;
+  virtual Result<Tensor> arange(std::int64_t count, double start, double step, DType dtype) = 0;
+
+  virtual Result<Tensor> unary(UnaryOp op, const Tensor& x, double p0, double p1) = 0;
+  // a and b have the output shape already (broadcast views).
+  virtual Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b) = 0;
+  // Reduction over dimension `dim` (already normalised); the output keeps
+  // the dimension with extent 1.
+  virtual Result<Tensor> reduce(ReduceOp op, const Tensor& x, int dim) = 0;
+
+  // a (batch, m, k), b (batch, k, n) -> (batch, m, n); either operand may
+  // have batch stride 0. bias (n) is added when given. Dtypes equal.
+  virtual Result<Tensor> matmul(const Tensor& a, const Tensor& b, const Tensor* bias) = 0;
+  // Checked shapes; x (n, c, h, w), weight (co, ci/groups, kh, kw).
+  virtual Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) = 0;
+  // x (n, c, rest...) -> same shape.
+  virtual Result<Tensor> group_norm(const Tensor& x, const Tensor* w, const Tensor* b, const NormParams& p) = 0;
+  // Over the last dimension; `rms` selects RMS norm (no mean removal, b unused).
+  virtual Result<Tensor> layer_norm(const Tensor& x, const Tensor* w, const Tensor* b, double eps, bool rms) = 0;
+  // Over the last dimension; opts.bias already broadcast to x's shape.
+  virtual Result<Tensor> softmax(const Tensor& x, const SoftmaxOptions& opts, bool log) = 0;
+  virtual Result<Tensor> upsample_nearest2d(const Tensor& x, std::int64_t out_h, std::int64_t out_w) = 0;
+  // ids rank 1 (i64, checked in range), gathers along `dim` of t.
+  virtual Result<Tensor> index_select(const Tensor& t, const Tensor& ids, int dim) = 0;
+  // x (b, h, t, d); cos and sin broadcast to (b, h, t, d/2).
+  virtual Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved) = 0;
+  // q (b, tq, h, d), k/v (b, tk, h, d), f16.
+  virtual Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                         bool causal) = 0;
+
+  // Random numbers from this device's generator (float dtypes).
+  virtual Status manual_seed(std::uint64_t seed) = 0;
+  virtual std::pair<std::uint64_t, std::uint64_t> generator_state() = 0;
+  virtual Result<Tensor> random_normal(const Shape& shape, DType dtype, double mean, double std) = 0;
+  virtual Result<Tensor> random_uniform(const Shape& shape, DType dtype, double lo, double hi) = 0;
+};
+
+// The back end of a device, or an error when the device has none.
+Result<Backend*> backend_for(Device device);
+
+}  // namespace zelv_tensor

@@ -1,0 +1,134 @@
+// Fused attention: for every (batch, head) the keys and values are widened
+// to f32 once; query tiles then walk the key tiles with an online softmax
+// (running maximum and sum), so only a (query tile x key tile) block of
+// scores ever exists.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tensor/cpu/common.hpp"
+#include "tensor/cpu/cpu_backend.hpp"
+#include "tensor/cpu/simd.hpp"
+
+namespace zelv_tensor::cpu {
+
+namespace {
+
+constexpr std::int64_t kQTile = 32;
+constexpr std::int64_t kKTile = 128;
+
+// s[i][j] = sum_dd q[i][dd] * kt[dd][j] for i < mq, j < nk; kt is (d, ldk).
+void scores_block(const float* q, std::int64_t mq, std::int64_t d, const float* kt, std::int64_t ldk, std::int64_t nk,
+                  float* s) {
+  for (std::int64_t i = 0; i < mq; ++i) {
+    float* srow = s + i * kKTile;
+    std::fill(srow, srow + nk, 0.0f);
+    const float* qrow = q + i * d;
+    for (std::int64_t dd = 0; dd < d; ++dd) {
+      const float qv = qrow[dd];
+      const float* krow = kt + dd * ldk;
+      for (std::int64_t j = 0; j < nk; ++j) srow[j] += qv * krow[j];
+    }
+  }
+}
+
+}  // namespace
+
+Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                           bool causal) {
+  const std::int64_t B = q.dim(0), tq = q.dim(1), H = q.dim(2), d = q.dim(3);
+  const std::int64_t tk = k.dim(1);
+  ZELV_TRY(Tensor out, new_tensor(q.shape(), DType::F16));
+  if (out.numel() == 0) return out;
+  const std::int64_t BH = B * H;
+  // Widened keys, transposed to (d, tk), and values (tk, d), per (b, h).
+  std::vector<float> kt(static_cast<std::size_t>(BH * d * tk));
+  std::vector<float> vf(static_cast<std::size_t>(BH * tk * d));
+  const void* kb = k.storage()->data();
+  const void* vb = v.storage()->data();
+  const void* qb = q.storage()->data();
+  parallel_for(BH * tk, 256, [&](std::int64_t s, std::int64_t e) {
+    std::vector<float> row(static_cast<std::size_t>(d));
+    for (std::int64_t it = s; it < e; ++it) {
+      const std::int64_t bh = it / tk, j = it % tk, b = bh / H, hh = bh % H;
+      load_f32(DType::F16, kb, k.offset() + b * k.strides()[0] + j * k.strides()[1] + hh * k.strides()[2], k.strides()[3],
+               d, row.data());
+      float* ktp = kt.data() + bh * d * tk;
+      for (std::int64_t dd = 0; dd < d; ++dd) ktp[dd * tk + j] = row[static_cast<std::size_t>(dd)];
+      load_f32(DType::F16, vb, v.offset() + b * v.strides()[0] + j * v.strides()[1] + hh * v.strides()[2], v.strides()[3],
+               d, vf.data() + (bh * tk + j) * d);
+    }
+  });
+
+  const std::int64_t qtiles = (tq + kQTile - 1) / kQTile;
+  const bool avx = has_avx2();
+  void* ob = out.storage()->data();
+  parallel_items(BH * qtiles, [&](std::int64_t item) {
+    const std::int64_t bh = item / qtiles, qt = item % qtiles, b = bh / H, hh = bh % H;
+    const std::int64_t q0 = qt * kQTile, mq = std::min(kQTile, tq - q0);
+    std::vector<float> qs(static_cast<std::size_t>(kQTile * d));
+    std::vector<float> s(static_cast<std::size_t>(kQTile * kKTile));
+    std::vector<float> o(static_cast<std::size_t>(kQTile * d), 0.0f);
+    std::vector<float> m(static_cast<std::size_t>(kQTile), -std::numeric_limits<float>::infinity());
+    std::vector<float> l(static_cast<std::size_t>(kQTile), 0.0f);
+    for (std::int64_t i = 0; i < mq; ++i) {
+      load_f32(DType::F16, qb, q.offset() + b * q.strides()[0] + (q0 + i) * q.strides()[1] + hh * q.strides()[2],
+               q.strides()[3], d, qs.data() + i * d);
+      for (std::int64_t dd = 0; dd < d; ++dd) qs[static_cast<std::size_t>(i * d + dd)] *= scale;
+    }
+    const float* ktp = kt.data() + bh * d * tk;
+    const float* vp = vf.data() + bh * tk * d;
+    // Causal: query i sees keys j <= i + (tk - tq).
+    const std::int64_t shift = tk - tq;
+    const std::int64_t kend = causal ? std::clamp<std::int64_t>(q0 + mq + shift, 0, tk) : tk;
+    for (std::int64_t k0 = 0; k0 < kend; k0 += kKTile) {
+      const std::int64_t nk = std::min(kKTile, kend - k0);
+      scores_block(qs.data(), mq, d, ktp + k0, tk, nk, s.data());
+      for (std::int64_t i = 0; i < mq; ++i) {
+        float* srow = s.data() + i * kKTile;
+        std::int64_t valid = nk;
+        if (causal) valid = std::clamp<std::int64_t>(q0 + i + shift + 1 - k0, 0, nk);
+        if (valid == 0) continue;
+        float mx = m[static_cast<std::size_t>(i)];
+        for (std::int64_t j = 0; j < valid; ++j) mx = std::max(mx, srow[j]);
+        const float corr = std::exp(m[static_cast<std::size_t>(i)] - mx);  // 0 on the first tile
+        float sum;
+        if (avx) {
+          sum = avx2::exp_shift_sum(srow, srow, valid, mx);
+        } else {
+          sum = 0;
+          for (std::int64_t j = 0; j < valid; ++j) {
+            srow[j] = std::exp(srow[j] - mx);
+            sum += srow[j];
+          }
+        }
+        l[static_cast<std::size_t>(i)] = l[static_cast<std::size_t>(i)] * corr + sum;
+        m[static_cast<std::size_t>(i)] = mx;
+        float* orow = o.data() + i * d;
+        if (corr != 1.0f) {
+          for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= corr;
+        }
+        for (std::int64_t j = 0; j < valid; ++j) {
+          const float pj = srow[j];
+          const float* vrow = vp + (k0 + j) * d;
+          if (avx) {
+            avx2::axpy(pj, vrow, orow, d);
+          } else {
+            for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] += pj * vrow[dd];
+          }
+        }
+      }
+    }
+    for (std::int64_t i = 0; i < mq; ++i) {
+      float* orow = o.data() + i * d;
+      const float li = l[static_cast<std::size_t>(i)];
+      const float inv = li > 0 ? 1.0f / li : 0.0f;
+      for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= inv;
+      const std::int64_t oo = ((b * tq + q0 + i) * H + hh) * d;
+      store_f32(DType::F16, ob, oo, d, orow);
+    }
+  });
+  return out;
+}
+
+}  // namespace zelv_tensor::cpu

@@ -1,0 +1,173 @@
+// AVX2 / FMA / F16C kernels. This file alone is compiled with -mavx2 -mfma
+// -mf16c; nothing here runs unless has_avx2() said yes.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tensor/cpu/simd.hpp"
+#include "tensor/dtype.hpp"
+
+namespace zelv_tensor::cpu::avx2 {
+
+void f16_to_f32(const std::uint16_t* src, float* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) dst[i] = zelv_tensor::f16_to_f32(src[i]);
+}
+
+void f32_to_f16(const float* src, std::uint16_t* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+  }
+  for (; i < n; ++i) dst[i] = zelv_tensor::f32_to_f16(src[i]);
+}
+
+void bf16_to_f32(const std::uint16_t* src, float* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m256i w = _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16);
+    _mm256_storeu_ps(dst + i, _mm256_castsi256_ps(w));
+  }
+  for (; i < n; ++i) dst[i] = zelv_tensor::bf16_to_f32(src[i]);
+}
+
+void f32_to_bf16(const float* src, std::uint16_t* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  const __m256i ones = _mm256_set1_epi32(1);
+  const __m256i bias = _mm256_set1_epi32(0x7fff);
+  const __m256i absmask = _mm256_set1_epi32(0x7fffffff);
+  const __m256i inf = _mm256_set1_epi32(0x7f800000);
+  const __m256i qnan = _mm256_set1_epi32(0x7fc0);
+  const __m256i signbit = _mm256_set1_epi32(0x8000);
+  for (; i + 8 <= n; i += 8) {
+    __m256i x = _mm256_castps_si256(_mm256_loadu_ps(src + i));
+    __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), ones);
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(x, _mm256_add_epi32(bias, lsb)), 16);
+    __m256i isnan = _mm256_cmpgt_epi32(_mm256_and_si256(x, absmask), inf);
+    __m256i nanv = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(x, 16), signbit), qnan);
+    r = _mm256_blendv_epi8(r, nanv, isnan);
+    // pack 8 x u32 (values < 65536) into 8 x u16
+    __m128i lo = _mm256_castsi256_si128(r), hi = _mm256_extracti128_si256(r, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi32(lo, hi));
+  }
+  for (; i < n; ++i) dst[i] = zelv_tensor::f32_to_bf16(src[i]);
+}
+
+namespace {
+// exp(x) for 8 lanes: range reduction x = k ln2 + r, degree-6 polynomial on
+// r in [-ln2/2, ln2/2]; relative error about 2 ulp. Inputs below -87.3 give
+// 0 (also -inf), above 88.7 give inf, NaN stays NaN.
+inline __m256 exp8(__m256 x) {
+  const __m256 hi = _mm256_set1_ps(88.7228f);
+  const __m256 lo = _mm256_set1_ps(-87.3365f);
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+  const __m256 ln2hi = _mm256_set1_ps(0.693359375f);
+  const __m256 ln2lo = _mm256_set1_ps(-2.12194440e-4f);
+  __m256 nanmask = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+  __m256 overmask = _mm256_cmp_ps(x, hi, _CMP_GT_OQ);
+  __m256 undermask = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  __m256 xc = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+  __m256 k = _mm256_round_ps(_mm256_mul_ps(xc, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, ln2hi, xc);
+  r = _mm256_fnmadd_ps(k, ln2lo, r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 r2 = _mm256_mul_ps(r, r);
+  p = _mm256_fmadd_ps(p, r2, r);
+  p = _mm256_add_ps(p, _mm256_set1_ps(1.0f));
+  // 2^k, k in [-126, 128]: split to stay in the normal range
+  __m256i ki = _mm256_cvtps_epi32(k);
+  __m256i k1 = _mm256_srai_epi32(ki, 1);
+  __m256i k2 = _mm256_sub_epi32(ki, k1);
+  __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k1, _mm256_set1_epi32(127)), 23));
+  __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, _mm256_set1_epi32(127)), 23));
+  __m256 res = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+  res = _mm256_blendv_ps(res, _mm256_set1_ps(INFINITY), overmask);
+  res = _mm256_blendv_ps(res, _mm256_setzero_ps(), undermask);
+  res = _mm256_blendv_ps(res, x, nanmask);
+  return res;
+}
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+}  // namespace
+
+float exp_shift_sum(const float* src, float* dst, std::int64_t n, float shift) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256 sh = _mm256_set1_ps(shift);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(src + i), sh));
+    _mm256_storeu_ps(dst + i, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  float s = hsum(acc);
+  if (i < n) {
+    float tmp[8] = {0}, out[8];
+    const std::int64_t rem = n - i;
+    for (std::int64_t j = 0; j < rem; ++j) tmp[j] = src[i + j] - shift;
+    __m256 e = exp8(_mm256_loadu_ps(tmp));
+    _mm256_storeu_ps(out, e);
+    for (std::int64_t j = 0; j < rem; ++j) {
+      dst[i + j] = out[j];
+      s += out[j];
+    }
+  }
+  return s;
+}
+
+void exp_array(const float* x, float* y, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, exp8(_mm256_loadu_ps(x + i)));
+  if (i < n) {
+    float tmp[8] = {0}, out[8];
+    const std::int64_t rem = n - i;
+    std::memcpy(tmp, x + i, static_cast<std::size_t>(rem) * 4);
+    _mm256_storeu_ps(out, exp8(_mm256_loadu_ps(tmp)));
+    std::memcpy(y + i, out, static_cast<std::size_t>(rem) * 4);
+  }
+}
+
+float dot(const float* a, const float* b, std::int64_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), a1);
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), a0);
+  float s = hsum(_mm256_add_ps(a0, a1));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void axpy(float a, const float* x, float* y, std::int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+void scale(float a, float* y, std::int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(av, _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] *= a;
+}
+
+}  // namespace zelv_tensor::cpu::avx2

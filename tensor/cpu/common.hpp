@@ -1,0 +1,169 @@
+// Shared pieces of the CPU back end: element access, strided walks,
+// conversion of element runs to and from the compute types, parallel loops.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "tensor/tensor.hpp"
+
+namespace zelv_tensor::cpu {
+
+// ---------------------------------------------------------------------------
+// Parallel loops. OpenMP unless the build is serial (ThreadSanitizer builds
+// have no OpenMP, libgomp gives false reports there).
+
+int threads();
+// Calls f(begin, end) on disjoint ranges covering [0, n), in parallel when
+// n is at least 2 * grain. f must not throw and must not call OpenBLAS.
+template <class F>
+void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
+  if (n <= 0) return;
+  const std::int64_t t = threads();
+  std::int64_t chunks = std::min<std::int64_t>(t, (n + grain - 1) / std::max<std::int64_t>(grain, 1));
+  if (chunks <= 1) {
+    f(std::int64_t{0}, n);
+    return;
+  }
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(static) num_threads(static_cast<int>(chunks))
+  for (std::int64_t c = 0; c < chunks; ++c) {
+    const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
+    if (b < e) f(b, e);
+  }
+#else
+  for (std::int64_t c = 0; c < chunks; ++c) {
+    const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
+    if (b < e) f(b, e);
+  }
+#endif
+}
+// Dynamic schedule over n items (one call per item), for uneven work.
+template <class F>
+void parallel_items(std::int64_t n, F&& f) {
+  if (n <= 0) return;
+#if defined(_OPENMP)
+  if (n > 1 && threads() > 1) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads())
+    for (std::int64_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+#endif
+  for (std::int64_t i = 0; i < n; ++i) f(i);
+}
+
+// ---------------------------------------------------------------------------
+// Raw element pointers.
+
+inline std::uint8_t* base_bytes(const Tensor& t) { return static_cast<std::uint8_t*>(t.storage()->data()); }
+template <class T>
+inline T* base_ptr(const Tensor& t) {
+  return reinterpret_cast<T*>(base_bytes(t)) + t.offset();
+}
+
+// ---------------------------------------------------------------------------
+// Strided walks. A Walk holds the coalesced layout of up to 4 operands over
+// one iteration shape; `run` visits the row-major element range [lin0, lin1)
+// as segments along the innermost dimension.
+
+struct Walk {
+  int rank = 0;
+  int nops = 0;
+  std::int64_t shape[kMaxRank] = {};
+  std::int64_t strides[4][kMaxRank] = {};
+  std::int64_t offsets[4] = {};
+};
+// The operands' strides and offsets are taken from the tensors, which all
+// have shape `shape` (broadcast views allowed).
+Walk make_walk(const Shape& shape, std::initializer_list<const Tensor*> ops);
+
+// f(const std::int64_t* off, std::int64_t len, const std::int64_t* inner_stride, std::int64_t lin)
+// off[i]: element offset of operand i at the segment start, lin: row-major
+// index of the segment start.
+template <class F>
+void walk_range(const Walk& w, std::int64_t lin0, std::int64_t lin1, F&& f) {
+  if (lin0 >= lin1) return;
+  if (w.rank == 0) {
+    std::int64_t st[4] = {0, 0, 0, 0};
+    f(w.offsets, std::int64_t{1}, st, lin0);
+    return;
+  }
+  const int r = w.rank;
+  std::int64_t idx[kMaxRank];
+  std::int64_t rem = lin0;
+  for (int d = r - 1; d >= 0; --d) {
+    idx[d] = rem % w.shape[d];
+    rem /= w.shape[d];
+  }
+  std::int64_t off[4];
+  for (int o = 0; o < w.nops; ++o) {
+    off[o] = w.offsets[o];
+    for (int d = 0; d < r; ++d) off[o] += idx[d] * w.strides[o][d];
+  }
+  std::int64_t inner_st[4];
+  for (int o = 0; o < w.nops; ++o) inner_st[o] = w.strides[o][r - 1];
+  std::int64_t lin = lin0;
+  const std::int64_t inner = w.shape[r - 1];
+  while (lin < lin1) {
+    const std::int64_t len = std::min(inner - idx[r - 1], lin1 - lin);
+    f(off, len, inner_st, lin);
+    lin += len;
+    if (lin >= lin1) break;
+    // advance: move to the next row
+    for (int o = 0; o < w.nops; ++o) off[o] += len * inner_st[o];
+    idx[r - 1] += len;
+    for (int d = r - 1; d > 0 && idx[d] == w.shape[d]; --d) {
+      for (int o = 0; o < w.nops; ++o) off[o] -= w.shape[d] * w.strides[o][d];
+      idx[d] = 0;
+      ++idx[d - 1];
+      for (int o = 0; o < w.nops; ++o) off[o] += w.strides[o][d - 1];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs of elements to and from compute types. `src`/`dst` point at element
+// 0 of the run in the storage's dtype; `stride` counts elements.
+
+void load_f32(DType dt, const void* base, std::int64_t off, std::int64_t stride, std::int64_t n, float* out);
+void load_f64(DType dt, const void* base, std::int64_t off, std::int64_t stride, std::int64_t n, double* out);
+void load_i64(DType dt, const void* base, std::int64_t off, std::int64_t stride, std::int64_t n, std::int64_t* out);
+void store_f32(DType dt, void* base, std::int64_t off, std::int64_t n, const float* in);
+void store_f64(DType dt, void* base, std::int64_t off, std::int64_t n, const double* in);
+void store_i64(DType dt, void* base, std::int64_t off, std::int64_t n, const std::int64_t* in);
+
+// Contiguous array conversions (SIMD where the CPU has it).
+void f16_to_f32_array(const std::uint16_t* src, float* dst, std::int64_t n);
+void f32_to_f16_array(const float* src, std::uint16_t* dst, std::int64_t n);
+void bf16_to_f32_array(const std::uint16_t* src, float* dst, std::int64_t n);
+void f32_to_bf16_array(const float* src, std::uint16_t* dst, std::int64_t n);
+
+// The compute class of a dtype.
+enum class Compute { F32, F64, I64 };
+inline Compute compute_of(DType dt) {
+  switch (dt) {
+    case DType::F64: return Compute::F64;
+    case DType::F32:
+    case DType::F16:
+    case DType::BF16: return Compute::F32;
+    default: return Compute::I64;
+  }
+}
+
+// Saturating float to integer (fraction dropped, NaN -> 0).
+template <class I>
+inline I saturate_int(double v) {
+  if (!(v == v)) return 0;
+  constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<I>::max());
+  if (v <= lo) return std::numeric_limits<I>::min();
+  if (v >= hi) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+}
+
+// A freshly allocated contiguous CPU tensor.
+Result<Tensor> new_tensor(const Shape& shape, DType dtype);
+
+}  // namespace zelv_tensor::cpu

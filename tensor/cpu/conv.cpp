@@ -1,0 +1,120 @@
+// 2-D convolution: banded im2col into an f32 buffer (in parallel), then one
+// sgemm per band and group (outside any parallel region). A 1x1 kernel with
+// stride 1 and no padding multiplies the input directly.
+#include <cblas.h>
+
+#include <vector>
+
+#include "tensor/cpu/common.hpp"
+#include "tensor/cpu/cpu_backend.hpp"
+
+namespace zelv_tensor::cpu {
+
+Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, const Conv2dParams& p) {
+  const DType dt = x0.dtype();
+  const std::int64_t n = x0.dim(0), c = x0.dim(1), h = x0.dim(2), wd = x0.dim(3);
+  const std::int64_t co = w0.dim(0), kh = w0.dim(2), kw = w0.dim(3);
+  const std::int64_t G = p.groups, cig = c / G, cog = co / G;
+  const std::int64_t oh = (h + p.pad_top + p.pad_bottom - p.dilation_h * (kh - 1) - 1) / p.stride_h + 1;
+  const std::int64_t ow = (wd + p.pad_left + p.pad_right - p.dilation_w * (kw - 1) - 1) / p.stride_w + 1;
+  const std::int64_t K = cig * kh * kw;
+  const std::int64_t P = oh * ow;
+  if (cog > INT32_MAX || K > INT32_MAX || P > INT32_MAX) return zelv::err("conv2d: problem too large");
+  ZELV_TRY(Tensor out, new_tensor(Shape{n, co, oh, ow}, dt));
+  if (out.numel() == 0) return out;
+
+  // Weights as dense f32 (co, K).
+  std::vector<float> wf(static_cast<std::size_t>(co * K));
+  {
+    ZELV_TRY(Tensor wc, contiguous(w0));
+    load_f32(dt, wc.storage()->data(), wc.offset(), 1, co * K, wf.data());
+  }
+  std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
+  if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
+
+  // Input of one sample as dense f32 (c, h, w).
+  ZELV_TRY(Tensor x, contiguous(x0));
+  const bool direct_f32 = dt == DType::F32;
+  std::vector<float> xf(direct_f32 ? 0 : static_cast<std::size_t>(c * h * wd));
+  std::vector<float> of(direct_f32 ? 0 : static_cast<std::size_t>(co * P));
+  const bool pointwise = kh == 1 && kw == 1 && p.stride_h == 1 && p.stride_w == 1 && p.pad_top == 0 &&
+                         p.pad_bottom == 0 && p.pad_left == 0 && p.pad_right == 0;
+  // Output rows per band: keep the column buffer near 32 MiB.
+  const std::int64_t band =
+      std::max<std::int64_t>(1, std::min<std::int64_t>(oh, (std::int64_t{8} << 20) / std::max<std::int64_t>(K * ow, 1)));
+  std::vector<float> cols(pointwise ? 0 : static_cast<std::size_t>(K * band * ow));
+
+  for (std::int64_t ni = 0; ni < n; ++ni) {
+    const float* xs;
+    if (direct_f32) {
+      xs = base_ptr<float>(x) + ni * c * h * wd;
+    } else {
+      const std::int64_t base = x.offset() + ni * c * h * wd;
+      const void* xb = x.storage()->data();
+      parallel_for(c * h * wd, 1 << 15, [&](std::int64_t s, std::int64_t e) {
+        load_f32(dt, xb, base + s, 1, e - s, xf.data() + s);
+      });
+      xs = xf.data();
+    }
+    float* os = direct_f32 ? base_ptr<float>(out) + ni * co * P : of.data();
+    // bias first; sgemm accumulates with beta = 1
+    parallel_for(co, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(P, 1)), [&](std::int64_t s, std::int64_t e) {
+      for (std::int64_t o = s; o < e; ++o) std::fill(os + o * P, os + (o + 1) * P, bf[static_cast<std::size_t>(o)]);
+    });
+    for (std::int64_t g = 0; g < G; ++g) {
+      const float* wg = wf.data() + g * cog * K;
+      if (pointwise) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cog), static_cast<int>(P),
+                    static_cast<int>(K), 1.0f, wg, static_cast<int>(K), xs + g * cig * h * wd, static_cast<int>(P), 1.0f,
+                    os + g * cog * P, static_cast<int>(P));
+        continue;
+      }
+      for (std::int64_t y0 = 0; y0 < oh; y0 += band) {
+        const std::int64_t rows = std::min(band, oh - y0);
+        const std::int64_t N = rows * ow;
+        // cols (K, N): row (ci, ky, kx), column (y, x)
+        parallel_for(K, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(N, 1)), [&](std::int64_t s, std::int64_t e) {
+          for (std::int64_t kk = s; kk < e; ++kk) {
+            const std::int64_t kx = kk % kw, ky = (kk / kw) % kh, ci = kk / (kw * kh);
+            const float* plane = xs + (g * cig + ci) * h * wd;
+            float* dst = cols.data() + kk * N;
+            for (std::int64_t yy = 0; yy < rows; ++yy) {
+              const std::int64_t iy = (y0 + yy) * p.stride_h - p.pad_top + ky * p.dilation_h;
+              float* drow = dst + yy * ow;
+              if (iy < 0 || iy >= h) {
+                std::fill(drow, drow + ow, 0.0f);
+                continue;
+              }
+              const float* srow = plane + iy * wd;
+              const std::int64_t ix0 = -p.pad_left + kx * p.dilation_w;
+              if (p.stride_w == 1) {
+                // valid x range: 0 <= ix0 + xo < wd
+                const std::int64_t lo = std::clamp<std::int64_t>(-ix0, 0, ow);
+                const std::int64_t hi = std::clamp<std::int64_t>(wd - ix0, 0, ow);
+                std::fill(drow, drow + lo, 0.0f);
+                if (hi > lo) std::memcpy(drow + lo, srow + ix0 + lo, static_cast<std::size_t>(hi - lo) * 4);
+                std::fill(drow + std::max(hi, lo), drow + ow, 0.0f);
+              } else {
+                for (std::int64_t xo = 0; xo < ow; ++xo) {
+                  const std::int64_t ix = ix0 + xo * p.stride_w;
+                  drow[xo] = (ix >= 0 && ix < wd) ? srow[ix] : 0.0f;
+                }
+              }
+            }
+          }
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cog), static_cast<int>(N),
+                    static_cast<int>(K), 1.0f, wg, static_cast<int>(K), cols.data(), static_cast<int>(N), 1.0f,
+                    os + g * cog * P + y0 * ow, static_cast<int>(P));
+      }
+    }
+    if (!direct_f32) {
+      void* ob = out.storage()->data();
+      const std::int64_t base = ni * co * P;
+      parallel_for(co * P, 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, base + s, e - s, os + s); });
+    }
+  }
+  return out;
+}
+
+}  // namespace zelv_tensor::cpu

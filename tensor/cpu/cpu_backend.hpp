@@ -1,0 +1,57 @@
+// The CPU back end.
+#pragma once
+
+#include <mutex>
+
+#include "tensor/backend.hpp"
+
+namespace zelv_tensor::cpu {
+
+class CpuBackend final : public Backend {
+ public:
+  CpuBackend();
+  Device device() const override { return Device::cpu(); }
+
+  Result<std::shared_ptr<Storage>> allocate(std::size_t bytes) override;
+  Status upload(Storage& dst, std::size_t offset, const void* src, std::size_t bytes) override;
+  Status download(const Storage& src, std::size_t offset, void* dst, std::size_t bytes) override;
+
+  Status copy_into(const Tensor& dst, const Tensor& src) override;
+  Result<Tensor> cast(const Tensor& src, DType dtype) override;
+  Result<Tensor> fill(const Shape& shape, DType dtype, double value) override;
+  Result<Tensor> arange(std::int64_t count, double start, double step, DType dtype) override;
+
+  Result<Tensor> unary(UnaryOp op, const Tensor& x, double p0, double p1) override;
+  Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b) override;
+  Result<Tensor> reduce(ReduceOp op, const Tensor& x, int dim) override;
+
+  Result<Tensor> matmul(const Tensor& a, const Tensor& b, const Tensor* bias) override;
+  Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) override;
+  Result<Tensor> group_norm(const Tensor& x, const Tensor* w, const Tensor* b, const NormParams& p) override;
+  Result<Tensor> layer_norm(const Tensor& x, const Tensor* w, const Tensor* b, double eps, bool rms) override;
+  Result<Tensor> softmax(const Tensor& x, const SoftmaxOptions& opts, bool log) override;
+  Result<Tensor> upsample_nearest2d(const Tensor& x, std::int64_t out_h, std::int64_t out_w) override;
+  Result<Tensor> index_select(const Tensor& t, const Tensor& ids, int dim) override;
+  Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved) override;
+  Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                 bool causal) override;
+
+  Status manual_seed(std::uint64_t seed) override;
+  std::pair<std::uint64_t, std::uint64_t> generator_state() override;
+  Result<Tensor> random_normal(const Shape& shape, DType dtype, double mean, double std) override;
+  Result<Tensor> random_uniform(const Shape& shape, DType dtype, double lo, double hi) override;
+
+ private:
+  // Reserves `blocks` Philox blocks; returns (seed, first offset).
+  std::pair<std::uint64_t, std::uint64_t> reserve_blocks(std::uint64_t blocks);
+  std::mutex rng_mu_;
+  std::uint64_t seed_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+CpuBackend& cpu_backend();
+
+// Matrix product kernels (gemm.cpp). a (batch, m, k), b (batch, k, n).
+Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias);
+
+}  // namespace zelv_tensor::cpu

@@ -1,0 +1,165 @@
+// Matrix products. f32 and f64 go to OpenBLAS; f16 and bf16 operands are
+// widened to f32 (exactly) panel by panel and multiplied by sgemm, and the
+// f32 result is rounded once. OpenBLAS is never called inside an OpenMP
+// region: widening runs in parallel loops that end before each BLAS call.
+#include <cblas.h>
+
+#include <vector>
+
+#include "tensor/cpu/common.hpp"
+#include "tensor/cpu/cpu_backend.hpp"
+
+namespace zelv_tensor::cpu {
+
+namespace {
+
+struct MatLayout {
+  bool ok = false;
+  bool trans = false;
+  std::int64_t ld = 0;
+};
+
+// How a (rows, cols) matrix with the given strides maps to BLAS' row-major
+// arguments.
+MatLayout blas_layout(std::int64_t rows, std::int64_t cols, std::int64_t s_row, std::int64_t s_col) {
+  MatLayout l;
+  if ((cols == 1 || s_col == 1) && (rows == 1 || s_row >= std::max<std::int64_t>(cols, 1))) {
+    l.ok = true;
+    l.trans = false;
+    l.ld = rows == 1 ? std::max<std::int64_t>(cols, 1) : s_row;
+  } else if ((rows == 1 || s_row == 1) && (cols == 1 || s_col >= std::max<std::int64_t>(rows, 1))) {
+    l.ok = true;
+    l.trans = true;
+    l.ld = cols == 1 ? std::max<std::int64_t>(rows, 1) : s_col;
+  }
+  return l;
+}
+
+// Writes the (rows, cols) matrix at (base, off) with strides into a dense
+// row-major f32 buffer.
+void widen_matrix(DType dt, const void* base, std::int64_t off, std::int64_t rows, std::int64_t cols,
+                  std::int64_t s_row, std::int64_t s_col, float* dst) {
+  parallel_for(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(cols, 1)),
+               [&](std::int64_t b, std::int64_t e) {
+                 for (std::int64_t r = b; r < e; ++r) load_f32(dt, base, off + r * s_row, s_col, cols, dst + r * cols);
+               });
+}
+
+void fill_bias_rows(float* c, std::int64_t m, std::int64_t n, const float* bias) {
+  parallel_for(m, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) std::memcpy(c + i * n, bias, static_cast<std::size_t>(n) * 4);
+  });
+}
+
+Result<Tensor> matmul_f64(const Tensor& a, const Tensor& b, const Tensor* bias) {
+  const std::int64_t B = a.dim(0), m = a.dim(1), k = a.dim(2), n = b.dim(2);
+  ZELV_TRY(Tensor out, new_tensor(Shape{B, m, n}, DType::F64));
+  ZELV_TRY(Tensor ac, contiguous(a));
+  ZELV_TRY(Tensor bc, contiguous(b));
+  std::vector<double> bv;
+  if (bias) {
+    ZELV_TRY(bv, to_vector_f64(*bias));
+  }
+  double* o = base_ptr<double>(out);
+  for (std::int64_t bi = 0; bi < B; ++bi) {
+    double* c = o + bi * m * n;
+    const double* ap = base_ptr<double>(ac) + bi * m * k;
+    const double* bp = base_ptr<double>(bc) + bi * k * n;
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) c[i * n + j] = bias ? bv[static_cast<std::size_t>(j)] : 0.0;
+    if (m && n && k)
+      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                  static_cast<int>(k), 1.0, ap, static_cast<int>(k), bp, static_cast<int>(n), 1.0, c,
+                  static_cast<int>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias) {
+  const DType dt = a.dtype();
+  if (dt == DType::F64) return matmul_f64(a, b, bias);
+  const std::int64_t B = a.dim(0), m = a.dim(1), k = a.dim(2), n = b.dim(2);
+  if (m > INT32_MAX || n > INT32_MAX || k > INT32_MAX) return zelv::err("matmul: matrix too large");
+  const bool wide = dt == DType::F32;
+  // f32 output buffer: the output itself for f32, a scratch matrix otherwise.
+  ZELV_TRY(Tensor out, new_tensor(Shape{B, m, n}, dt));
+  std::vector<float> cbuf;
+  if (!wide) cbuf.resize(static_cast<std::size_t>(m * n));
+  std::vector<float> bias32;
+  if (bias) {
+    bias32.resize(static_cast<std::size_t>(n));
+    load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], n, bias32.data());
+  }
+  const void* abase = a.storage()->data();
+  const void* bbase = b.storage()->data();
+  std::vector<float> awide, bwide;
+  // Panel width for widened B: keep the f32 panel within about 16 MiB.
+  const std::int64_t panel =
+      std::max<std::int64_t>(256, std::min<std::int64_t>(n, (std::int64_t{4} << 20) / std::max<std::int64_t>(k, 1)));
+
+  for (std::int64_t bi = 0; bi < B; ++bi) {
+    float* c = wide ? base_ptr<float>(out) + bi * m * n : cbuf.data();
+    if (bias) fill_bias_rows(c, m, n, bias32.data());
+    const float beta = bias ? 1.0f : 0.0f;
+    if (m == 0 || n == 0) continue;
+    if (k == 0) {
+      if (!bias) std::memset(c, 0, static_cast<std::size_t>(m * n) * 4);
+    } else {
+      const std::int64_t aoff = a.offset() + bi * a.strides()[0];
+      const std::int64_t boff = b.offset() + bi * b.strides()[0];
+      // A operand
+      const float* ap;
+      MatLayout al = blas_layout(m, k, a.strides()[1], a.strides()[2]);
+      if (wide && al.ok) {
+        ap = static_cast<const float*>(abase) + aoff;
+      } else {
+        awide.resize(static_cast<std::size_t>(m * k));
+        widen_matrix(dt, abase, aoff, m, k, a.strides()[1], a.strides()[2], awide.data());
+        ap = awide.data();
+        al = MatLayout{true, false, k};
+      }
+      MatLayout bl = blas_layout(k, n, b.strides()[1], b.strides()[2]);
+      if (wide && bl.ok) {
+        cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, bl.trans ? CblasTrans : CblasNoTrans,
+                    static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld),
+                    static_cast<const float*>(bbase) + boff, static_cast<int>(bl.ld), beta, c, static_cast<int>(n));
+      } else {
+        // Widen B panel by panel: columns [n0, n1).
+        const bool col_major = b.strides()[1] == 1 && n > 1;  // weight^T views: each column contiguous
+        for (std::int64_t n0 = 0; n0 < n; n0 += panel) {
+          const std::int64_t pn = std::min(panel, n - n0);
+          bwide.resize(static_cast<std::size_t>(pn * k));
+          const std::int64_t po = boff + n0 * b.strides()[2];
+          if (col_major) {
+            // (pn, k) buffer, used transposed
+            widen_matrix(dt, bbase, po, pn, k, b.strides()[2], b.strides()[1], bwide.data());
+            cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
+                        static_cast<int>(pn), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld), bwide.data(),
+                        static_cast<int>(k), beta, c + n0, static_cast<int>(n));
+          } else {
+            widen_matrix(dt, bbase, po, k, pn, b.strides()[1], b.strides()[2], bwide.data());
+            cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, CblasNoTrans, static_cast<int>(m),
+                        static_cast<int>(pn), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld), bwide.data(),
+                        static_cast<int>(pn), beta, c + n0, static_cast<int>(n));
+          }
+        }
+      }
+    }
+    if (!wide) {
+      void* ob = out.storage()->data();
+      const std::int64_t base = bi * m * n;
+      parallel_for(m * n, 1 << 15, [&](std::int64_t s, std::int64_t e) {
+        store_f32(dt, ob, base + s, e - s, c + s);
+      });
+    }
+  }
+  return out;
+}
+
+Result<Tensor> CpuBackend::matmul(const Tensor& a, const Tensor& b, const Tensor* bias) {
+  return matmul_impl(a, b, bias);
+}
+
+}  // namespace zelv_tensor::cpu

@@ -1,0 +1,297 @@
+// Neural network operations: products, convolution, normalisation,
+// softmax, resampling, lookups, rotary embeddings, attention.
+#include <cmath>
+
+#include "tensor/front.hpp"
+
+namespace zelv_tensor {
+
+using detail::str;
+
+namespace {
+
+// (batch..., r, c) -> (B, r, c) as a view when the batch dimensions merge,
+// else a contiguous copy.
+Result<Tensor> merge_batch(const Tensor& t) {
+  const int r = t.rank();
+  std::int64_t b = 1;
+  for (int i = 0; i < r - 2; ++i) b *= t.shape()[i];
+  Shape s{b, t.shape()[r - 2], t.shape()[r - 1]};
+  Strides st;
+  if (detail::view_strides(t, s, st)) return detail::view_of(t, s, st, t.offset());
+  ZELV_TRY(Tensor c, contiguous(t));
+  return detail::view_of(c, s, contiguous_strides(s), c.offset());
+}
+
+Status need_matmul_dtype(const Tensor& t, std::string_view op) {
+  if (!is_float(t.dtype())) return zelv::err(str(op) + ": unsupported dtype " + str(dtype_name(t.dtype())));
+  return {};
+}
+
+}  // namespace
+
+Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
+  ZELV_TRY(Backend * be, detail::backend_of(a, "matmul"));
+  ZELV_CHECK(detail::need(b, "matmul"));
+  ZELV_CHECK(detail::same_dtype(a, b, "matmul"));
+  ZELV_CHECK(need_matmul_dtype(a, "matmul"));
+  if (a.rank() < 2 || b.rank() < 2)
+    return zelv::err("matmul: needs rank 2 or more, got " + a.shape().to_string() + " and " + b.shape().to_string());
+  const std::int64_t m = a.dim(-2), k = a.dim(-1), k2 = b.dim(-2), n = b.dim(-1);
+  if (k != k2) return zelv::err("matmul: shape mismatch " + a.shape().to_string() + " x " + b.shape().to_string());
+  Shape ba, bb;
+  for (int i = 0; i < a.rank() - 2; ++i) ba.push_back(a.shape()[i]);
+  for (int i = 0; i < b.rank() - 2; ++i) bb.push_back(b.shape()[i]);
+  auto batch = broadcast_shapes(ba, bb);
+  if (!batch.ok()) return zelv::err("matmul: batch " + batch.error());
+  Shape sa = *batch, sb = *batch, so = *batch;
+  sa.push_back(m);
+  sa.push_back(k);
+  sb.push_back(k);
+  sb.push_back(n);
+  so.push_back(m);
+  so.push_back(n);
+  ZELV_TRY(Tensor av, broadcast_to(a, sa));
+  ZELV_TRY(Tensor bv, broadcast_to(b, sb));
+  ZELV_TRY(Tensor a3, merge_batch(av));
+  ZELV_TRY(Tensor b3, merge_batch(bv));
+  ZELV_TRY(Tensor o, be->matmul(a3, b3, nullptr));
+  return reshape(o, so.to_vector());
+}
+
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "linear"));
+  ZELV_CHECK(detail::need(weight, "linear"));
+  ZELV_CHECK(detail::same_dtype(x, weight, "linear"));
+  ZELV_CHECK(need_matmul_dtype(x, "linear"));
+  if (x.rank() < 1 || weight.rank() != 2 || x.dim(-1) != weight.dim(1))
+    return zelv::err("linear: shape mismatch " + x.shape().to_string() + " with weight " + weight.shape().to_string());
+  const std::int64_t out = weight.dim(0), in = weight.dim(1);
+  if (bias) {
+    ZELV_CHECK(detail::need(*bias, "linear"));
+    ZELV_CHECK(detail::same_dtype(x, *bias, "linear"));
+    if (bias->rank() != 1 || bias->dim(0) != out)
+      return zelv::err("linear: bias " + bias->shape().to_string() + " does not match weight " +
+                       weight.shape().to_string());
+  }
+  const std::int64_t rows = in ? x.numel() / in : 0;
+  ZELV_TRY(Tensor x2, reshape(x, {1, rows, in}));
+  // weight^T as a (1, in, out) view: element (k, j) at j * s0 + k * s1.
+  Tensor wt = detail::view_of(weight, Shape{1, in, out}, Strides{0, weight.strides()[1], weight.strides()[0]},
+                              weight.offset());
+  ZELV_TRY(Tensor o, be->matmul(x2, wt, bias));
+  Shape os = x.shape();
+  os[os.rank() - 1] = out;
+  return reshape(o, os.to_vector());
+}
+
+Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "conv2d"));
+  ZELV_CHECK(detail::need(w, "conv2d"));
+  ZELV_CHECK(detail::same_dtype(x, w, "conv2d"));
+  ZELV_CHECK(detail::need_float(x, "conv2d"));
+  if (x.dtype() == DType::F64) return zelv::err("conv2d: unsupported dtype f64");
+  if (x.rank() != 4 || w.rank() != 4)
+    return zelv::err("conv2d: needs rank-4 input and weight, got " + x.shape().to_string() + " and " +
+                     w.shape().to_string());
+  if (p.groups < 1 || p.stride_h < 1 || p.stride_w < 1 || p.dilation_h < 1 || p.dilation_w < 1 || p.pad_top < 0 ||
+      p.pad_bottom < 0 || p.pad_left < 0 || p.pad_right < 0)
+    return zelv::err("conv2d: invalid parameters");
+  const std::int64_t c = x.dim(1), co = w.dim(0);
+  if (c % p.groups != 0 || co % p.groups != 0 || w.dim(1) != c / p.groups)
+    return zelv::err("conv2d: input " + x.shape().to_string() + " does not match weight " + w.shape().to_string() +
+                     " with " + std::to_string(p.groups) + " groups");
+  const std::int64_t eh = p.dilation_h * (w.dim(2) - 1) + 1, ew = p.dilation_w * (w.dim(3) - 1) + 1;
+  if (x.dim(2) + p.pad_top + p.pad_bottom < eh || x.dim(3) + p.pad_left + p.pad_right < ew)
+    return zelv::err("conv2d: kernel " + w.shape().to_string() + " larger than padded input " + x.shape().to_string());
+  if (bias) {
+    ZELV_CHECK(detail::need(*bias, "conv2d"));
+    ZELV_CHECK(detail::same_dtype(x, *bias, "conv2d"));
+    if (bias->rank() != 1 || bias->dim(0) != co)
+      return zelv::err("conv2d: bias " + bias->shape().to_string() + " does not match " + std::to_string(co) + " channels");
+  }
+  return be->conv2d(x, w, bias, p);
+}
+
+namespace {
+
+Status check_affine(const Tensor& x, const Tensor* t, std::int64_t n, std::string_view op, std::string_view what) {
+  if (!t) return {};
+  ZELV_CHECK(detail::need(*t, op));
+  ZELV_CHECK(detail::same_dtype(x, *t, op));
+  if (t->rank() != 1 || t->dim(0) != n)
+    return zelv::err(str(op) + ": " + str(what) + " " + t->shape().to_string() + " does not match " + std::to_string(n) +
+                     " features");
+  return {};
+}
+
+}  // namespace
+
+Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias, double eps) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "group_norm"));
+  ZELV_CHECK(detail::need_float(x, "group_norm"));
+  if (x.rank() < 2) return zelv::err("group_norm: needs rank 2 or more, got " + x.shape().to_string());
+  const std::int64_t c = x.dim(1);
+  if (groups < 1 || c % groups != 0)
+    return zelv::err("group_norm: " + std::to_string(c) + " channels do not split into " + std::to_string(groups) + " groups");
+  ZELV_CHECK(check_affine(x, weight, c, "group_norm", "weight"));
+  ZELV_CHECK(check_affine(x, bias, c, "group_norm", "bias"));
+  NormParams p;
+  p.eps = eps;
+  p.groups = groups;
+  return be->group_norm(x, weight, bias, p);
+}
+
+Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* bias, double eps) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "layer_norm"));
+  ZELV_CHECK(detail::need_float(x, "layer_norm"));
+  if (x.rank() < 1) return zelv::err("layer_norm: needs rank 1 or more");
+  ZELV_CHECK(check_affine(x, weight, x.dim(-1), "layer_norm", "weight"));
+  ZELV_CHECK(check_affine(x, bias, x.dim(-1), "layer_norm", "bias"));
+  return be->layer_norm(x, weight, bias, eps, false);
+}
+
+Result<Tensor> rms_norm(const Tensor& x, const Tensor* weight, double eps) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "rms_norm"));
+  ZELV_CHECK(detail::need_float(x, "rms_norm"));
+  if (x.rank() < 1) return zelv::err("rms_norm: needs rank 1 or more");
+  ZELV_CHECK(check_affine(x, weight, x.dim(-1), "rms_norm", "weight"));
+  return be->layer_norm(x, weight, nullptr, eps, true);
+}
+
+Result<Tensor> softmax(const Tensor& x, const SoftmaxOptions& opts) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "softmax"));
+  ZELV_CHECK(detail::need_float(x, "softmax"));
+  if (x.rank() < 1) return zelv::err("softmax: needs rank 1 or more");
+  if (opts.causal && x.rank() < 2) return zelv::err("softmax: causal mask needs rank 2 or more");
+  SoftmaxOptions o = opts;
+  Tensor bias_view;
+  if (opts.bias) {
+    ZELV_CHECK(detail::need(*opts.bias, "softmax"));
+    if (opts.bias->device() != x.device()) return zelv::err("softmax: bias on another device");
+    if (!is_float(opts.bias->dtype())) return zelv::err("softmax: bias must be a float tensor");
+    auto bv = broadcast_to(*opts.bias, x.shape());
+    if (!bv.ok())
+      return zelv::err("softmax: bias " + opts.bias->shape().to_string() + " does not broadcast to " + x.shape().to_string());
+    bias_view = std::move(bv).value();
+    o.bias = &bias_view;
+  }
+  return be->softmax(x, o, false);
+}
+
+Result<Tensor> log_softmax(const Tensor& x) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "log_softmax"));
+  ZELV_CHECK(detail::need_float(x, "log_softmax"));
+  if (x.rank() < 1) return zelv::err("log_softmax: needs rank 1 or more");
+  return be->softmax(x, SoftmaxOptions{}, true);
+}
+
+Result<Tensor> upsample_nearest2d(const Tensor& x, std::int64_t out_h, std::int64_t out_w) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "upsample_nearest2d"));
+  ZELV_CHECK(detail::need_plain(x, "upsample_nearest2d"));
+  if (x.rank() != 4) return zelv::err("upsample_nearest2d: needs rank 4, got " + x.shape().to_string());
+  if (out_h <= 0 || out_w <= 0 || x.dim(2) == 0 || x.dim(3) == 0)
+    return zelv::err("upsample_nearest2d: invalid size " + std::to_string(out_h) + "x" + std::to_string(out_w));
+  return be->upsample_nearest2d(x, out_h, out_w);
+}
+
+Result<Tensor> index_select(const Tensor& t, const Tensor& ids, int dim) {
+  ZELV_TRY(Backend * be, detail::backend_of(t, "index_select"));
+  ZELV_CHECK(detail::need(ids, "index_select"));
+  ZELV_CHECK(detail::need_plain(t, "index_select"));
+  if (ids.device() != t.device()) return zelv::err("index_select: ids on another device");
+  if (ids.rank() != 1) return zelv::err("index_select: ids must be rank 1, got " + ids.shape().to_string());
+  if (is_float(ids.dtype()) || is_quantized(ids.dtype()))
+    return zelv::err("index_select: ids must be integers, got " + str(dtype_name(ids.dtype())));
+  ZELV_TRY(int d, detail::dim_arg(dim, t.rank(), "index_select"));
+  ZELV_TRY(Tensor ids64, to_dtype(ids, DType::I64));
+  if (ids64.numel() > 0) {
+    ZELV_TRY(Tensor mx, max_all(ids64));
+    ZELV_TRY(Tensor mn, min_all(ids64));
+    ZELV_TRY(double vmax, to_scalar(mx));
+    ZELV_TRY(double vmin, to_scalar(mn));
+    if (vmin < 0 || vmax >= static_cast<double>(t.shape()[d]))
+      return zelv::err("index_select: index " + std::to_string(static_cast<long long>(vmin < 0 ? vmin : vmax)) +
+                       " out of range for " + std::to_string(t.shape()[d]) + " entries");
+  }
+  return be->index_select(t, ids64, d);
+}
+
+Result<Tensor> embedding(const Tensor& ids, const Tensor& table) {
+  ZELV_CHECK(detail::need(ids, "embedding"));
+  ZELV_CHECK(detail::need(table, "embedding"));
+  if (table.rank() != 2) return zelv::err("embedding: table must be rank 2, got " + table.shape().to_string());
+  ZELV_TRY(Tensor flat, reshape(ids, {ids.numel()}));
+  ZELV_TRY(Tensor rows, index_select(table, flat, 0));
+  Shape s = ids.shape();
+  if (s.rank() >= kMaxRank) return zelv::err("embedding: rank limit reached");
+  s.push_back(table.dim(1));
+  return reshape(rows, s.to_vector());
+}
+
+namespace {
+
+Result<Tensor> rope_impl(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved, std::string_view name) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, name));
+  ZELV_CHECK(detail::need_float(x, name));
+  ZELV_CHECK(detail::need(cos, name));
+  ZELV_CHECK(detail::need(sin, name));
+  ZELV_CHECK(detail::same_dtype(x, cos, name));
+  ZELV_CHECK(detail::same_dtype(x, sin, name));
+  if (x.rank() != 4 || x.dim(3) % 2 != 0)
+    return zelv::err(str(name) + ": needs x (b, h, t, d) with even d, got " + x.shape().to_string());
+  Shape half{x.dim(0), x.dim(1), x.dim(2), x.dim(3) / 2};
+  auto cb = broadcast_to(cos, half);
+  auto sb = broadcast_to(sin, half);
+  if (!cb.ok() || !sb.ok())
+    return zelv::err(str(name) + ": cos " + cos.shape().to_string() + " / sin " + sin.shape().to_string() +
+                     " do not broadcast to " + half.to_string());
+  return be->rope(x, *cb, *sb, interleaved);
+}
+
+}  // namespace
+
+Result<Tensor> rope_interleaved(const Tensor& x, const Tensor& cos, const Tensor& sin) {
+  return rope_impl(x, cos, sin, true, "rope_interleaved");
+}
+Result<Tensor> rope_half(const Tensor& x, const Tensor& cos, const Tensor& sin) {
+  return rope_impl(x, cos, sin, false, "rope_half");
+}
+
+Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& opts) {
+  ZELV_CHECK(detail::need(q, "attention"));
+  ZELV_CHECK(detail::need(k, "attention"));
+  ZELV_CHECK(detail::need(v, "attention"));
+  ZELV_CHECK(detail::same_dtype(q, k, "attention"));
+  ZELV_CHECK(detail::same_dtype(q, v, "attention"));
+  if (q.rank() < 2 || k.rank() != q.rank() || v.rank() != q.rank() || q.dim(-1) != k.dim(-1) || k.dim(-2) != v.dim(-2))
+    return zelv::err("attention: shapes do not fit: q " + q.shape().to_string() + ", k " + k.shape().to_string() +
+                     ", v " + v.shape().to_string());
+  ZELV_TRY(Tensor kt, transpose(k, -1, -2));
+  ZELV_TRY(Tensor scores, matmul(q, kt));
+  SoftmaxOptions so;
+  so.scale = opts.scale;
+  so.causal = opts.causal;
+  so.bias = opts.bias;
+  ZELV_TRY(Tensor probs, softmax(scores, so));
+  return matmul(probs, v);
+}
+
+Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal) {
+  ZELV_TRY(Backend * be, detail::backend_of(q, "flash_attention"));
+  ZELV_CHECK(detail::need(k, "flash_attention"));
+  ZELV_CHECK(detail::need(v, "flash_attention"));
+  if (q.dtype() != DType::F16 || k.dtype() != DType::F16 || v.dtype() != DType::F16)
+    return zelv::err("flash_attention: needs f16 inputs, got " + str(dtype_name(q.dtype())) + ", " +
+                     str(dtype_name(k.dtype())) + ", " + str(dtype_name(v.dtype())));
+  ZELV_CHECK(detail::same_dtype(q, k, "flash_attention"));
+  ZELV_CHECK(detail::same_dtype(q, v, "flash_attention"));
+  if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4 || k.shape() != v.shape() || q.dim(0) != k.dim(0) ||
+      q.dim(2) != k.dim(2) || q.dim(3) != k.dim(3))
+    return zelv::err("flash_attention: needs q (b, tq, h, d) and k, v (b, tk, h, d), got q " + q.shape().to_string() +
+                     ", k " + k.shape().to_string() + ", v " + v.shape().to_string());
+  if (!std::isfinite(scale)) return zelv::err("flash_attention: scale is not finite");
+  return be->flash_attention(q, k, v, scale, causal);
+}
+
+}  // namespace zelv_tensor

@@ -1,0 +1,143 @@
+// safetensors files and the weight store.
+//
+// A safetensors file is an 8-byte little-endian header length N, N bytes of
+// JSON mapping tensor names to {"dtype", "shape", "data_offsets": [begin,
+// end]} (offsets relative to the data section that follows the header), an
+// optional "__metadata__" object of strings, then the data.
+//
+// Files are memory-mapped, never read whole: a tensor that needs no
+// conversion is a view of the mapping (the mapping lives as long as any
+// tensor uses it), so opening a multi-gigabyte file and taking one tensor
+// touches only that tensor's pages.
+//
+// The header is untrusted. Opening checks: the header length lies within the
+// file, the JSON is well-formed with the expected member types, every shape's
+// element count times the element size equals its byte range (all arithmetic
+// overflow-checked), every range lies inside the data section, no two ranges
+// overlap, names are unique. Offsets need not be aligned. A dtype that ZELV
+// does not use (I32, BOOL, F8_E4M3, ...) is accepted at open; only a request
+// for that tensor fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor/tensor.hpp"
+
+namespace zelv_tensor {
+
+struct SafetensorsEntry {
+  std::string name;
+  std::string dtype_text;        // as written in the file: "F16", "BF16", "I32", ...
+  std::optional<DType> dtype;    // nullopt for a dtype ZELV does not use
+  Shape shape;                   // valid when `problem` is empty
+  // Why the tensor cannot be loaded although the file is fine (a dtype ZELV
+  // does not use, more than kMaxRank dimensions); empty when it can.
+  std::string problem;
+  std::uint64_t begin = 0;       // byte range inside the data section
+  std::uint64_t end = 0;
+};
+
+// One memory-mapped safetensors file.
+class SafetensorsFile : public std::enable_shared_from_this<SafetensorsFile> {
+ public:
+  // Maps and validates the file. Errors name the file and the fault.
+  static Result<std::shared_ptr<SafetensorsFile>> open(const std::filesystem::path& path);
+  // Validates a file already in memory (the buffer must outlive the object);
+  // used for tests and fuzzing.
+  static Result<std::shared_ptr<SafetensorsFile>> from_buffer(const void* data, std::size_t size,
+                                                              std::string label);
+  ~SafetensorsFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::map<std::string, SafetensorsEntry, std::less<>>& entries() const { return entries_; }
+  const std::map<std::string, std::string, std::less<>>& metadata() const { return metadata_; }
+  const SafetensorsEntry* find(std::string_view name) const;
+  // The tensor as stored (a CPU view of the mapping when its offset is
+  // aligned to the element size, else a copy).
+  Result<Tensor> load(std::string_view name) const;
+
+ private:
+  SafetensorsFile() = default;
+  std::filesystem::path path_;
+  std::string label_;
+  const std::uint8_t* base_ = nullptr;  // whole file
+  std::size_t size_ = 0;
+  std::uint64_t data_start_ = 0;
+  bool mapped_ = false;
+  std::map<std::string, SafetensorsEntry, std::less<>> entries_;
+  std::map<std::string, std::string, std::less<>> metadata_;
+};
+
+// Named tensors of one or several safetensors shards, loaded into one dtype
+// on one device. Cheap to copy (shares the mapped files). `scoped` and
+// `with_rename` return new stores over the same files.
+class WeightStore {
+ public:
+  using RenameFn = std::function<std::string(std::string_view)>;
+
+  // Opens every shard; a name present in two shards is an error. `dtype` is
+  // the float dtype that float tensors are converted to when loaded (integer
+  // tensors keep theirs).
+  static Result<WeightStore> open(const std::vector<std::filesystem::path>& files, DType dtype,
+                                  Device device = Device::cpu());
+  static Result<WeightStore> from_files(std::vector<std::shared_ptr<SafetensorsFile>> files, DType dtype,
+                                        Device device = Device::cpu());
+
+  // A store whose names are prefixed with `prefix` and "." (nested scopes
+  // join with "."): store.scoped("text_model").get("final_layer_norm.weight")
+  // reads "text_model.final_layer_norm.weight".
+  WeightStore scoped(std::string_view prefix) const;
+  // A store that maps every full name (after the prefix) through `fn` before
+  // the lookup, e.g. to read files that use another naming scheme.
+  WeightStore with_rename(RenameFn fn) const;
+  // Same files, other load dtype or device.
+  WeightStore with_dtype(DType dtype) const;
+  WeightStore with_device(Device device) const;
+
+  DType dtype() const { return dtype_; }
+  Device device() const { return device_; }
+  const std::string& prefix() const { return prefix_; }
+  // The full name that `name` resolves to (prefix joined, rename applied).
+  std::string full_name(std::string_view name) const;
+
+  bool contains(std::string_view name) const;
+  // The tensor `name`, which must have shape `expected`, converted to the
+  // store's dtype (floats) on the store's device. Errors:
+  //   "cannot find tensor <full name>"
+  //   "shape mismatch for <full name>, got [..], expected [..]"
+  //   "unsupported dtype I32 of tensor <full name>"
+  Result<Tensor> get(std::string_view name, const Shape& expected) const;
+  // Same without the shape check.
+  Result<Tensor> get_unchecked(std::string_view name) const;
+  // Same as get, converted to `dtype` instead of the store's dtype.
+  Result<Tensor> get_as(std::string_view name, const Shape& expected, DType dtype) const;
+  // Every full tensor name across the shards (unscoped), sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<const Shared> files_;
+  std::string prefix_;
+  std::shared_ptr<const RenameFn> rename_;
+  DType dtype_ = DType::F32;
+  Device device_;
+  Result<Tensor> load(std::string_view name, const Shape* expected, std::optional<DType> dtype) const;
+};
+
+// Writes tensors as a safetensors file (names sorted, data contiguous and
+// aligned to 8 bytes): to a temporary file in the same folder, then renamed
+// over `path`. For tests and tools that make small model files.
+Status write_safetensors(const std::filesystem::path& path, const std::map<std::string, Tensor>& tensors,
+                         const std::map<std::string, std::string>& metadata = {});
+// The dtype name safetensors uses ("F16", "BF16", ...), or nullopt.
+std::optional<std::string_view> safetensors_dtype_name(DType dt);
+
+}  // namespace zelv_tensor

@@ -1,0 +1,302 @@
+// Creation, read-back, dtype conversion, elementwise arithmetic, matmul and
+// the generator, checked against hand-computed values.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "test_util.hpp"
+
+using zt::DType;
+using zt::Shape;
+using zt::Tensor;
+
+TEST(TensorCreate, FillsAndReadsBack) {
+  auto z = MUST(zt::zeros({2, 3}, DType::F32));
+  EXPECT_EQ(z.shape(), (Shape{2, 3}));
+  EXPECT_EQ(vec_f32(z), std::vector<float>(6, 0.0f));
+  auto f = MUST(zt::full({4}, 2.5, DType::F16));
+  EXPECT_EQ(vec_f32(f), std::vector<float>(4, 2.5f));
+  auto a = MUST(zt::arange(0, 5, 1, DType::I64));
+  EXPECT_EQ(MUST(zt::to_vector_i64(a)), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  auto a2 = MUST(zt::arange(1, 0, -0.25, DType::F64));
+  EXPECT_EQ(vec_f64(a2), (std::vector<double>{1, 0.75, 0.5, 0.25}));
+  auto s = MUST(zt::scalar(3.0, DType::F32));
+  EXPECT_EQ(s.rank(), 0);
+  EXPECT_EQ(MUST(zt::to_scalar(s)), 3.0);
+  EXPECT_FALSE(zt::to_scalar(z).ok());
+  EXPECT_EQ(z.to_string(), "Tensor[dims 2, 3; f32, cpu]");
+}
+
+TEST(TensorCreate, RejectsBadInput) {
+  std::vector<float> v(5);
+  EXPECT_FALSE(zt::from_host(std::span<const float>(v), Shape{2, 3}).ok());
+  EXPECT_FALSE(zt::zeros({-1, 2}, DType::F32).ok());
+  EXPECT_FALSE(zt::zeros({std::int64_t{1} << 40, std::int64_t{1} << 40}, DType::F32).ok());
+  EXPECT_FALSE(zt::arange(0, 1, 0, DType::F32).ok());
+  EXPECT_FALSE(zt::Device::cuda(0).ok());
+}
+
+// ---------------------------------------------------------------------------
+// f16 / bf16 rounding
+
+static std::uint16_t f16_bits_via_tensor(float x) {
+  auto t = MUST(zt::to_dtype(host_f32({x}, {1}), DType::F16));
+  auto b = MUST(zt::to_bytes(t));
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+TEST(TensorDType, F16RoundsToNearestEven) {
+  struct Case {
+    float in;
+    std::uint16_t out;
+  } cases[] = {
+      {1.0f, 0x3c00},
+      {1.0f + std::ldexp(1.0f, -11), 0x3c00},      // tie, even stays
+      {1.0f + 3 * std::ldexp(1.0f, -11), 0x3c02},  // tie, rounds up to even
+      {1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -20), 0x3c01},
+      {65504.0f, 0x7bff},
+      {65519.0f, 0x7bff},
+      {65520.0f, 0x7c00},  // overflow to inf
+      {-70000.0f, 0xfc00},
+      {std::ldexp(1.0f, -24), 0x0001},         // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},         // tie to even zero
+      {3 * std::ldexp(1.0f, -26), 0x0001},     // above the tie
+      {3 * std::ldexp(1.0f, -25), 0x0002},     // 1.5 ulp tie -> 2
+      {std::ldexp(1.0f, -14), 0x0400},         // smallest normal
+      {std::ldexp(1023.0f, -24) + std::ldexp(1.0f, -25), 0x0400},  // subnormal rounding up into normal
+      {-0.0f, 0x8000},
+      {std::numeric_limits<float>::infinity(), 0x7c00},
+      {std::numeric_limits<float>::denorm_min(), 0x0000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zt::f32_to_f16(c.in), c.out) << c.in;
+    EXPECT_EQ(f16_bits_via_tensor(c.in), c.out) << c.in;
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(zt::f16_to_f32(zt::f32_to_f16(nan))));
+  EXPECT_TRUE(std::isnan(zt::f16_to_f32(f16_bits_via_tensor(nan))));
+}
+
+TEST(TensorDType, F16WideningIsExactForEveryValue) {
+  for (std::uint32_t b = 0; b < 65536; ++b) {
+    const auto h = static_cast<std::uint16_t>(b);
+    const float f = zt::f16_to_f32(h);
+    if (std::isnan(f)) continue;
+    ASSERT_EQ(zt::f32_to_f16(f), h) << std::hex << b;
+  }
+}
+
+TEST(TensorDType, BF16RoundsToNearestEven) {
+  struct Case {
+    float in;
+    std::uint16_t out;
+  } cases[] = {
+      {1.0f, 0x3f80},
+      {1.0f + std::ldexp(1.0f, -8), 0x3f80},      // tie, even
+      {1.0f + 3 * std::ldexp(1.0f, -8), 0x3f82},  // tie, up to even
+      {std::numeric_limits<float>::max(), 0x7f80},  // rounds to inf
+      {std::numeric_limits<float>::denorm_min(), 0x0000},
+      {std::ldexp(1.0f, -133), 0x0001},  // bf16 subnormal
+      {-std::numeric_limits<float>::infinity(), 0xff80},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zt::f32_to_bf16(c.in), c.out) << c.in;
+}
+
+// The vectorised conversion of large tensors agrees with the scalar rule on
+// random bit patterns (NaNs only need to stay NaN).
+TEST(TensorDType, VectorConversionMatchesScalar) {
+  std::mt19937 rng(7);
+  const std::int64_t n = 100003;
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (auto& x : v) x = zt::f32_from_bits(rng());
+  auto t = host_f32(v, {n});
+  for (DType dt : {DType::F16, DType::BF16}) {
+    auto h = MUST(zt::to_bytes(MUST(zt::to_dtype(t, dt))));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto got = static_cast<std::uint16_t>(h[2 * i] | (h[2 * i + 1] << 8));
+      const auto want = dt == DType::F16 ? zt::f32_to_f16(v[i]) : zt::f32_to_bf16(v[i]);
+      if (std::isnan(v[i])) {
+        const float back = dt == DType::F16 ? zt::f16_to_f32(got) : zt::bf16_to_f32(got);
+        ASSERT_TRUE(std::isnan(back));
+      } else {
+        ASSERT_EQ(got, want) << "value " << v[i] << " dtype " << zt::dtype_name(dt);
+      }
+    }
+  }
+}
+
+TEST(TensorDType, FloatToIntegerDropsFractionAndSaturates) {
+  auto t = host_f32({2.9f, 255.7f, -1.5f, 300.0f, 0.5f, std::nanf("")}, {6});
+  EXPECT_EQ(MUST(zt::to_vector_u8(t)), (std::vector<std::uint8_t>{2, 255, 0, 255, 0, 0}));
+  EXPECT_EQ(MUST(zt::to_vector_i64(t)), (std::vector<std::int64_t>{2, 255, -1, 300, 0, 0}));
+  auto d = MUST(zt::to_dtype(MUST(zt::full({1}, 1e30, DType::F64)), DType::U32));
+  EXPECT_EQ(MUST(zt::to_vector_i64(d))[0], 4294967295LL);
+}
+
+TEST(TensorDType, F64ToF16GoesThroughF32LikeTorch) {
+  // 1 + 2^-11 + 2^-40 rounds to 1 + 2^-11 in f32 (a tie for f16), then to 1.
+  const double x = 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
+  auto t = MUST(zt::to_dtype(MUST(zt::full({1}, x, DType::F64)), DType::F16));
+  EXPECT_EQ(vec_f32(t)[0], 1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Elementwise
+
+TEST(TensorElementwise, BroadcastsAndHandlesStrides) {
+  auto a = host_f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  auto b = host_f32({10, 20, 30}, {3});
+  EXPECT_EQ(vec_f32(MUST(zt::add(a, b))), (std::vector<float>{11, 22, 33, 14, 25, 36}));
+  auto col = host_f32({100, 200}, {2, 1});
+  EXPECT_EQ(vec_f32(MUST(zt::mul(a, col))), (std::vector<float>{100, 200, 300, 800, 1000, 1200}));
+  auto at = MUST(zt::transpose(a, 0, 1));  // (3, 2) strided
+  EXPECT_FALSE(at.is_contiguous());
+  auto s = MUST(zt::sub(at, host_f32({1, 2}, {2})));
+  EXPECT_EQ(vec_f32(s), (std::vector<float>{0, 2, 1, 3, 2, 4}));
+  EXPECT_EQ(vec_f32(MUST(zt::div(a, 2.0))), (std::vector<float>{0.5, 1, 1.5, 2, 2.5, 3}));
+  EXPECT_EQ(vec_f32(MUST(zt::affine(a, 2.0, -1.0))), (std::vector<float>{1, 3, 5, 7, 9, 11}));
+  EXPECT_EQ(vec_f32(MUST(zt::clamp(a, 2, 4))), (std::vector<float>{2, 2, 3, 4, 4, 4}));
+  EXPECT_EQ(vec_f32(MUST(zt::maximum(a, b))), (std::vector<float>{10, 20, 30, 10, 20, 30}));
+}
+
+TEST(TensorElementwise, RejectsMismatches) {
+  auto a = host_f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  auto r = zt::add(a, host_f32({1, 2}, {2}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("shape mismatch [2, 3] vs [2]"), std::string::npos) << r.error();
+  auto h = MUST(zt::to_dtype(a, DType::F16));
+  auto r2 = zt::add(a, h);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_NE(r2.error().find("dtype mismatch f32 vs f16"), std::string::npos) << r2.error();
+  EXPECT_FALSE(zt::exp(MUST(zt::arange(0, 3, 1, DType::I64))).ok());
+}
+
+TEST(TensorElementwise, HalfComputesInF32AndRoundsOnce) {
+  // 2049 is not representable in f16; (1024 + 1024.5) must round once.
+  auto a = MUST(zt::to_dtype(host_f32({1024}, {1}), DType::F16));
+  auto r = MUST(zt::add(a, 1024.5));
+  EXPECT_EQ(vec_f32(r)[0], 2048.0f);
+  auto r2 = MUST(zt::add(a, 1025.5));
+  EXPECT_EQ(vec_f32(r2)[0], 2050.0f);
+}
+
+TEST(TensorElementwise, IntegerArithmetic) {
+  auto a = MUST(zt::arange(0, 6, 1, DType::I64));
+  auto b = MUST(zt::mul(a, 3.0));
+  EXPECT_EQ(MUST(zt::to_vector_i64(b)), (std::vector<std::int64_t>{0, 3, 6, 9, 12, 15}));
+  auto s = MUST(zt::sum_all(a));
+  EXPECT_EQ(s.dtype(), DType::I64);
+  EXPECT_EQ(MUST(zt::to_scalar(s)), 15.0);
+}
+
+// ---------------------------------------------------------------------------
+// Reductions
+
+TEST(TensorReduce, AllAndOneDimension) {
+  auto a = host_f32({1, 5, 3, 4, 2, 6}, {2, 3});
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::sum_all(a)))), 21.0);
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::mean_all(a)))), 3.5);
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::max_all(a)))), 6.0);
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::min_all(a)))), 1.0);
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::argmax_all(a)))), 5.0);
+  EXPECT_EQ(vec_f32(MUST(zt::sum(a, 0))), (std::vector<float>{5, 7, 9}));
+  auto m = MUST(zt::max(a, 1, true));
+  EXPECT_EQ(m.shape(), (Shape{2, 1}));
+  EXPECT_EQ(vec_f32(m), (std::vector<float>{5, 6}));
+  EXPECT_EQ(MUST(zt::to_vector_i64(MUST(zt::argmax(a, 1)))), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(vec_f32(MUST(zt::mean(MUST(zt::transpose(a, 0, 1)), 1))), (std::vector<float>{2.5, 3.5, 4.5}));
+  auto withnan = host_f32({1, std::nanf(""), 3}, {3});
+  EXPECT_TRUE(std::isnan(MUST(zt::to_scalar(MUST(zt::max_all(withnan))))));
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::argmax_all(withnan)))), 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// matmul
+
+TEST(TensorMatmul, SmallProductsAllLayouts) {
+  auto a = host_f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  auto b = host_f32({7, 8, 9, 10, 11, 12}, {3, 2});
+  const std::vector<float> want{58, 64, 139, 154};
+  EXPECT_EQ(vec_f32(MUST(zt::matmul(a, b))), want);
+  // transposed operands (strided views)
+  auto at = MUST(zt::transpose(host_f32({1, 4, 2, 5, 3, 6}, {3, 2}), 0, 1));
+  auto bt = MUST(zt::transpose(host_f32({7, 9, 11, 8, 10, 12}, {2, 3}), 0, 1));
+  EXPECT_EQ(vec_f32(MUST(zt::matmul(at, bt))), want);
+  // f64, f16 and bf16
+  for (DType dt : {DType::F64, DType::F16, DType::BF16}) {
+    auto r = MUST(zt::matmul(MUST(zt::to_dtype(a, dt)), MUST(zt::to_dtype(bt, dt))));
+    EXPECT_EQ(r.dtype(), dt);
+    EXPECT_EQ(vec_f32(r), want) << zt::dtype_name(dt);
+  }
+  // batch broadcast: (2, 2, 3) x (3, 2)
+  auto a3 = MUST(zt::stack({a, MUST(zt::mul(a, 2.0))}, 0));
+  auto r3 = MUST(zt::matmul(a3, b));
+  EXPECT_EQ(r3.shape(), (Shape{2, 2, 2}));
+  EXPECT_EQ(vec_f32(r3), (std::vector<float>{58, 64, 139, 154, 116, 128, 278, 308}));
+  EXPECT_FALSE(zt::matmul(a, a).ok());
+}
+
+TEST(TensorMatmul, LinearWithAndWithoutBias) {
+  auto x = host_f32({1, 2, 3, 4, 5, 6}, {1, 2, 3});
+  auto w = host_f32({1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1}, {4, 3});
+  auto bias = host_f32({0.5, 0, 0, -1}, {4});
+  auto y = MUST(zt::linear(x, w, &bias));
+  EXPECT_EQ(y.shape(), (Shape{1, 2, 4}));
+  EXPECT_EQ(vec_f32(y), (std::vector<float>{1.5, 2, 3, 5, 4.5, 5, 6, 14}));
+  auto y2 = MUST(zt::linear(x, w));
+  EXPECT_EQ(vec_f32(y2), (std::vector<float>{1, 2, 3, 6, 4, 5, 6, 15}));
+}
+
+// f16 products are exactly an f32 product of the widened operands, rounded
+// once, also when the weight is split into several widening panels.
+TEST(TensorMatmul, HalfEqualsWidenedF32) {
+  const std::int64_t m = 5, k = 16384, n = 600;  // at this depth the weight is widened in 256-column panels
+  auto a = MUST(zt::to_dtype(MUST(zt::randn({m, k}, DType::F32)), DType::F16));
+  auto w = MUST(zt::to_dtype(MUST(zt::randn({n, k}, DType::F32)), DType::F16));
+  auto got = MUST(zt::linear(a, w));
+  auto want = MUST(zt::to_dtype(MUST(zt::linear(MUST(zt::to_dtype(a, DType::F32)), MUST(zt::to_dtype(w, DType::F32)))),
+                                DType::F16));
+  EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(want)));
+}
+
+// ---------------------------------------------------------------------------
+// Generator
+
+TEST(TensorRandom, SeededStreamIsReproducibleAndContinues) {
+  const auto cpu = zt::Device::cpu();
+  ASSERT_TRUE(zt::manual_seed(cpu, 42).ok());
+  auto a = vec_f64(MUST(zt::randn({1001}, DType::F64)));
+  auto b = vec_f64(MUST(zt::randn({1001}, DType::F64)));
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(zt::manual_seed(cpu, 42).ok());
+  EXPECT_EQ(vec_f64(MUST(zt::randn({1001}, DType::F64))), a);
+  EXPECT_EQ(vec_f64(MUST(zt::randn({1001}, DType::F64))), b);
+  // Thread count does not change the numbers.
+  zt::set_num_threads(1);
+  ASSERT_TRUE(zt::manual_seed(cpu, 42).ok());
+  EXPECT_EQ(vec_f64(MUST(zt::randn({1001}, DType::F64))), a);
+  zt::set_num_threads(0);
+}
+
+TEST(TensorRandom, Distributions) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 1).ok());
+  auto n = vec_f64(MUST(zt::randn({200000}, DType::F32, zt::Device::cpu(), 2.0, 3.0)));
+  double s = 0, sq = 0;
+  for (double v : n) s += v;
+  const double mean = s / static_cast<double>(n.size());
+  for (double v : n) sq += (v - mean) * (v - mean);
+  EXPECT_NEAR(mean, 2.0, 0.03);
+  EXPECT_NEAR(std::sqrt(sq / static_cast<double>(n.size())), 3.0, 0.03);
+  for (DType dt : {DType::F64, DType::F32, DType::F16, DType::BF16}) {
+    auto u = vec_f64(MUST(zt::rand_uniform({100000}, dt)));
+    double um = 0;
+    for (double v : u) {
+      ASSERT_GE(v, 0.0);
+      ASSERT_LT(v, 1.0);
+      um += v;
+    }
+    EXPECT_NEAR(um / static_cast<double>(u.size()), 0.5, 0.01);
+  }
+  EXPECT_FALSE(zt::randn({2}, DType::I64).ok());
+}

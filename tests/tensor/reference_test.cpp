@@ -1,0 +1,309 @@
+// Operations against numbers computed by torch (tests/reference/tensor_ops.py,
+// fixtures in tests/fixtures/tensor/ops). Tolerances are absolute plus
+// relative; where an output sums over K terms the absolute part grows with
+// sqrt(K) (f32 rounding of a sum of K products).
+#include <cmath>
+
+#include "test_util.hpp"
+
+using zt::DType;
+using zt::Shape;
+using zt::Tensor;
+
+namespace {
+
+Tensor fx(const std::string& c, const std::string& name) {
+  return npy_tensor(fixture_dir() / "ops" / (c + "__" + name + ".npy"));
+}
+
+constexpr double kF32Abs = 2e-6, kF32Rel = 2e-6;
+// f16 outputs: one rounding of an f32 value (half an ulp, 2^-11 relative)
+// plus f32 differences that may move a tie: allow one ulp.
+constexpr double kF16Rel = 1.0 / 1024, kF16Abs = 1e-6;
+// bf16: one ulp is 2^-8 relative; torch's bf16 kernels may round
+// intermediates, allow two.
+constexpr double kBF16Rel = 1.0 / 64, kBF16Abs = 1e-3;
+
+double sqrt_len(std::int64_t k) { return std::sqrt(static_cast<double>(k)); }
+
+}  // namespace
+
+TEST(TensorReference, ConversionsMatchTorchBitForBit) {
+  auto x = fx("convert", "x");
+  auto f16 = MUST(zt::to_dtype(x, DType::F16));
+  EXPECT_EQ(MUST(zt::to_bytes(f16)), MUST(zt::to_bytes(fx("convert", "f16"))));
+  auto bf = MUST(zt::to_dtype(x, DType::BF16));
+  EXPECT_EQ(MUST(zt::to_bytes(bf)), MUST(zt::to_bytes(fx("convert", "bf16_bf16"))));
+  // and back: widening is exact
+  EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::to_dtype(MUST(zt::to_dtype(f16, DType::F32)), DType::F16)))),
+            MUST(zt::to_bytes(f16)));
+  auto u8 = MUST(zt::to_dtype(host_f32({0.0f, 0.4f, 1.0f, 2.9f, 127.5f, 254.99f, 255.0f}, {7}), DType::U8));
+  EXPECT_EQ(MUST(zt::to_bytes(u8)), MUST(zt::to_bytes(fx("convert", "u8"))));
+}
+
+TEST(TensorReference, UnaryOpsInEveryFloatDtype) {
+  auto x = fx("unary", "x");
+  auto x16 = MUST(zt::to_dtype(x, DType::F16));
+  auto xbf = MUST(zt::to_dtype(x, DType::BF16));
+  using Fn = zelv::Result<Tensor> (*)(const Tensor&);
+  const std::vector<std::pair<std::string, Fn>> ops = {
+      {"exp", zt::exp},       {"sin", zt::sin},         {"cos", zt::cos},
+      {"tanh", zt::tanh},     {"sigmoid", zt::sigmoid}, {"abs", zt::abs},
+      {"sqr", zt::sqr},       {"silu", zt::silu},       {"gelu_erf", zt::gelu_erf},
+      {"gelu_tanh", zt::gelu_tanh}, {"quick_gelu", zt::quick_gelu}, {"neg", zt::neg},
+  };
+  for (const auto& [name, fn] : ops) {
+    SCOPED_TRACE(name);
+    EXPECT_CLOSE(MUST(fn(x)), fx("unary", name), kF32Abs, kF32Rel);
+    auto r16 = MUST(fn(x16));
+    EXPECT_EQ(r16.dtype(), DType::F16);
+    EXPECT_CLOSE(r16, fx("unary", name + "_f16"), kF16Abs, kF16Rel);
+    auto rbf = MUST(fn(xbf));
+    EXPECT_EQ(rbf.dtype(), DType::BF16);
+    EXPECT_CLOSE(rbf, fx("unary", name + "_bf_bf16"), kBF16Abs, kBF16Rel);
+  }
+  auto xp = fx("unary", "xpos");
+  EXPECT_CLOSE(MUST(zt::log(xp)), fx("unary", "log"), kF32Abs, kF32Rel);
+  EXPECT_CLOSE(MUST(zt::sqrt(xp)), fx("unary", "sqrt"), kF32Abs, kF32Rel);
+  EXPECT_CLOSE(MUST(zt::clamp(x, -1.5, 2.25)), fx("unary", "clamp"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::affine(x, 0.75, 0.5)), fx("unary", "affine"), kF32Abs, kF32Rel);
+}
+
+TEST(TensorReference, BinaryBroadcastWithStridedOperand) {
+  auto a = MUST(zt::permute(fx("binary", "a_base"), {2, 1, 0}));
+  ASSERT_FALSE(a.is_contiguous());
+  auto b = fx("binary", "b");
+  EXPECT_CLOSE(MUST(zt::add(a, b)), fx("binary", "add"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::sub(a, b)), fx("binary", "sub"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::mul(a, b)), fx("binary", "mul"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::div(a, b)), fx("binary", "div"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::minimum(a, b)), fx("binary", "minimum"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::maximum(a, b)), fx("binary", "maximum"), 0, 0);
+}
+
+TEST(TensorReference, ReductionsOverStridedInput) {
+  auto x = MUST(zt::permute(fx("reduce", "x_base"), {2, 1, 0}));
+  for (int d = 0; d < 3; ++d) {
+    SCOPED_TRACE(d);
+    const auto k = x.dim(d);
+    const std::string s = std::to_string(d);
+    EXPECT_CLOSE(MUST(zt::sum(x, d)), fx("reduce", "sum" + s), kF32Abs * sqrt_len(k), kF32Rel);
+    EXPECT_CLOSE(MUST(zt::mean(x, d)), fx("reduce", "mean" + s), kF32Abs, kF32Rel);
+    EXPECT_CLOSE(MUST(zt::max(x, d)), fx("reduce", "max" + s), 0, 0);
+    EXPECT_CLOSE(MUST(zt::min(x, d)), fx("reduce", "min" + s), 0, 0);
+    EXPECT_EQ(MUST(zt::to_vector_i64(MUST(zt::argmax(x, d)))), MUST(zt::to_vector_i64(fx("reduce", "argmax" + s))));
+  }
+  EXPECT_CLOSE(MUST(zt::sum_all(x)), fx("reduce", "sum_all"), kF32Abs * sqrt_len(x.numel()), kF32Rel);
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::argmax_all(x)))), MUST(zt::to_scalar(fx("reduce", "argmax_all"))));
+  // A long sum is accurate (f64 accumulation): compare with torch's f64 sum.
+  const double got = MUST(zt::to_scalar(MUST(zt::sum_all(fx("reduce", "big")))));
+  const double want = MUST(zt::to_scalar(fx("reduce", "big_sum")));
+  EXPECT_NEAR(got, want, 1e-4 + 1e-6 * std::fabs(want));
+}
+
+TEST(TensorReference, MatmulAndLinear) {
+  auto a = fx("matmul", "a"), b = fx("matmul", "b");
+  const double tol = kF32Abs * 4 * sqrt_len(17);
+  EXPECT_CLOSE(MUST(zt::matmul(a, b)), fx("matmul", "out"), tol, kF32Rel);
+  auto out16 = MUST(zt::matmul(MUST(zt::to_dtype(a, DType::F16)), MUST(zt::to_dtype(b, DType::F16))));
+  EXPECT_CLOSE(out16, fx("matmul", "out_f16"), 1e-3, kF16Rel);
+  auto outbf = MUST(zt::matmul(fx("matmul", "a_bf_bf16"), fx("matmul", "b_bf_bf16")));
+  EXPECT_CLOSE(outbf, fx("matmul", "out_bf_bf16"), 1e-3, 1.0 / 128);
+  // a transposed copy gives the same numbers through the strided path
+  auto bt = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(b, 0, 1)))), 0, 1));
+  EXPECT_CLOSE(MUST(zt::matmul(a, bt)), fx("matmul", "out"), tol, kF32Rel);
+
+  auto x = fx("linear", "x"), w = fx("linear", "w"), bias = fx("linear", "b");
+  const double ltol = kF32Abs * 4 * sqrt_len(40);
+  EXPECT_CLOSE(MUST(zt::linear(x, w, &bias)), fx("linear", "out"), ltol, kF32Rel);
+  EXPECT_CLOSE(MUST(zt::linear(x, w)), fx("linear", "out_nobias"), ltol, kF32Rel);
+  auto x16 = MUST(zt::to_dtype(x, DType::F16)), w16 = MUST(zt::to_dtype(w, DType::F16)),
+       b16 = MUST(zt::to_dtype(bias, DType::F16));
+  EXPECT_CLOSE(MUST(zt::linear(x16, w16, &b16)), fx("linear", "out_f16"), 1e-3, kF16Rel);
+  // strided activations: every second row
+  auto x2 = MUST(zt::narrow(MUST(zt::reshape(x, {5, 7, 40})), 1, 0, 7));
+  EXPECT_CLOSE(MUST(zt::linear(MUST(zt::transpose(MUST(zt::transpose(x2, 0, 1)), 0, 1)), w, &bias)), fx("linear", "out"),
+               ltol, kF32Rel);
+}
+
+TEST(TensorReference, Conv2dKernelsStridesAndPadding) {
+  auto x = fx("conv", "x");
+  auto x16 = MUST(zt::to_dtype(x, DType::F16));
+  struct C {
+    std::string name;
+    zt::Conv2dParams p;
+  };
+  auto make = [](std::int64_t s, std::int64_t l, std::int64_t r, std::int64_t t, std::int64_t b) {
+    zt::Conv2dParams p;
+    p.stride_h = p.stride_w = s;
+    p.pad_left = l;
+    p.pad_right = r;
+    p.pad_top = t;
+    p.pad_bottom = b;
+    return p;
+  };
+  const std::vector<C> cases = {
+      {"k3s1p1", make(1, 1, 1, 1, 1)}, {"k3s2p1", make(2, 1, 1, 1, 1)}, {"k1", make(1, 0, 0, 0, 0)},
+      {"patch2", make(2, 0, 0, 0, 0)}, {"k3s2_rb", make(2, 0, 1, 0, 1)}, {"k3s1_asym", make(1, 2, 0, 1, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = fx("conv", c.name + "_w"), b = fx("conv", c.name + "_b");
+    const double tol = kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0));
+    EXPECT_CLOSE(MUST(zt::conv2d(x, w, &b, c.p)), fx("conv", c.name + "_out"), tol, kF32Rel);
+    auto w16 = MUST(zt::to_dtype(w, DType::F16)), b16 = MUST(zt::to_dtype(b, DType::F16));
+    EXPECT_CLOSE(MUST(zt::conv2d(x16, w16, &b16, c.p)), fx("conv", c.name + "_out_f16"), 1e-3, kF16Rel);
+  }
+  // channels-last storage viewed as (n, c, h, w): a strided input
+  auto xs = MUST(zt::permute(fx("conv", "x_nhwc"), {0, 3, 1, 2}));
+  ASSERT_FALSE(xs.is_contiguous());
+  auto w = fx("conv", "k3s1p1_w"), b = fx("conv", "k3s1p1_b");
+  EXPECT_CLOSE(MUST(zt::conv2d(xs, w, &b, make(1, 1, 1, 1, 1))), fx("conv", "k3s1p1_out"), 1e-5, kF32Rel);
+  zt::Conv2dParams g = make(1, 1, 1, 1, 1);
+  g.groups = 4;
+  EXPECT_CLOSE(MUST(zt::conv2d(x, fx("conv", "grouped_w"), nullptr, g)), fx("conv", "grouped_out"), 1e-5, kF32Rel);
+  // bad shapes
+  EXPECT_FALSE(zt::conv2d(x, fx("conv", "grouped_w"), nullptr, make(1, 1, 1, 1, 1)).ok());
+}
+
+TEST(TensorReference, Normalisations) {
+  auto gx = fx("norm", "gx"), gw = fx("norm", "gw"), gb = fx("norm", "gb");
+  EXPECT_CLOSE(MUST(zt::group_norm(gx, 4, &gw, &gb, 1e-6)), fx("norm", "group"), 1e-5, 1e-5);
+  EXPECT_CLOSE(MUST(zt::group_norm(gx, 2, nullptr, nullptr, 1e-5)), fx("norm", "group_noaffine"), 1e-5, 1e-5);
+  auto g16 = MUST(zt::to_dtype(gx, DType::F16)), gw16 = MUST(zt::to_dtype(gw, DType::F16)),
+       gb16 = MUST(zt::to_dtype(gb, DType::F16));
+  EXPECT_CLOSE(MUST(zt::group_norm(g16, 4, &gw16, &gb16, 1e-6)), fx("norm", "group_f16"), 1e-3, kF16Rel);
+  auto gt = MUST(zt::transpose(gx, 2, 3));
+  EXPECT_CLOSE(MUST(zt::group_norm(gt, 4, &gw, &gb, 1e-6)), fx("norm", "group_t"), 1e-5, 1e-5);
+  EXPECT_FALSE(zt::group_norm(gx, 3, nullptr, nullptr, 1e-5).ok());
+
+  auto lx = fx("norm", "lx"), lw = fx("norm", "lw"), lb = fx("norm", "lb");
+  EXPECT_CLOSE(MUST(zt::layer_norm(lx, &lw, &lb, 1e-5)), fx("norm", "layer"), 1e-5, 1e-5);
+  EXPECT_CLOSE(MUST(zt::layer_norm(lx, nullptr, nullptr, 1e-6)), fx("norm", "layer_noaffine"), 1e-5, 1e-5);
+  auto lbf = MUST(zt::to_dtype(lx, DType::BF16)), lwbf = MUST(zt::to_dtype(lw, DType::BF16)),
+       lbbf = MUST(zt::to_dtype(lb, DType::BF16));
+  EXPECT_CLOSE(MUST(zt::layer_norm(lbf, &lwbf, &lbbf, 1e-5)), fx("norm", "layer_bf_bf16"), 2e-2, kBF16Rel);
+  auto l16 = MUST(zt::to_dtype(lx, DType::F16)), lw16 = MUST(zt::to_dtype(lw, DType::F16)),
+       lb16 = MUST(zt::to_dtype(lb, DType::F16));
+  EXPECT_CLOSE(MUST(zt::layer_norm(l16, &lw16, &lb16, 1e-5)), fx("norm", "layer_f16"), 1e-3, kF16Rel);
+  EXPECT_CLOSE(MUST(zt::rms_norm(lx, &lw, 1e-6)), fx("norm", "rms"), 1e-5, 1e-5);
+}
+
+TEST(TensorReference, SoftmaxVariants) {
+  auto x = fx("softmax", "x");
+  EXPECT_CLOSE(MUST(zt::softmax(x)), fx("softmax", "plain"), 1e-6, 1e-5);
+  zt::SoftmaxOptions o;
+  o.scale = 0.3;
+  EXPECT_CLOSE(MUST(zt::softmax(x, o)), fx("softmax", "scaled"), 1e-6, 1e-5);
+  auto bias = fx("softmax", "bias");
+  o.bias = &bias;
+  EXPECT_CLOSE(MUST(zt::softmax(x, o)), fx("softmax", "biased"), 1e-6, 1e-5);
+  zt::SoftmaxOptions s16;
+  s16.scale = 0.3;
+  auto r16 = MUST(zt::softmax(MUST(zt::to_dtype(x, DType::F16)), s16));
+  EXPECT_EQ(r16.dtype(), DType::F16);
+  EXPECT_CLOSE(r16, fx("softmax", "f16"), 1e-4, kF16Rel);
+  EXPECT_CLOSE(MUST(zt::softmax(MUST(zt::to_dtype(x, DType::BF16)))), fx("softmax", "bf_bf16"), 1e-3, kBF16Rel);
+  EXPECT_CLOSE(MUST(zt::log_softmax(x)), fx("softmax", "log"), 1e-5, 1e-5);
+  zt::SoftmaxOptions c;
+  c.causal = true;
+  EXPECT_CLOSE(MUST(zt::softmax(x, c)), fx("softmax", "causal"), 1e-6, 1e-5);
+  auto xt = MUST(zt::transpose(x, 2, 3));
+  EXPECT_CLOSE(MUST(zt::softmax(xt)), fx("softmax", "t"), 1e-6, 1e-5);
+  auto sq = fx("softmax", "sq"), mask = fx("softmax", "clip_mask");
+  zt::SoftmaxOptions cm;
+  cm.bias = &mask;
+  EXPECT_CLOSE(MUST(zt::softmax(sq, cm)), fx("softmax", "clip"), 1e-6, 1e-5);
+}
+
+TEST(TensorReference, NearestUpsamplingToAnySize) {
+  auto x = fx("upsample", "x");
+  for (auto [h, w] : std::vector<std::pair<int, int>>{{11, 13}, {10, 14}, {3, 4}, {5, 7}, {9, 21}}) {
+    SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
+    EXPECT_CLOSE(MUST(zt::upsample_nearest2d(x, h, w)),
+                 fx("upsample", "out_" + std::to_string(h) + "x" + std::to_string(w)), 0, 0);
+  }
+}
+
+TEST(TensorReference, EmbeddingAndRotary) {
+  auto table = fx("embedding", "table"), ids = fx("embedding", "ids");
+  EXPECT_CLOSE(MUST(zt::embedding(ids, table)), fx("embedding", "out"), 0, 0);
+  auto bad = MUST(zt::from_host(std::span<const std::int64_t>(std::vector<std::int64_t>{1, 10}), Shape{2}));
+  auto r = zt::embedding(bad, table);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("out of range"), std::string::npos);
+
+  auto x = fx("rope", "x"), c = fx("rope", "cos"), s = fx("rope", "sin");
+  EXPECT_CLOSE(MUST(zt::rope_interleaved(x, c, s)), fx("rope", "interleaved"), 1e-6, 1e-6);
+  EXPECT_CLOSE(MUST(zt::rope_half(x, c, s)), fx("rope", "half"), 1e-6, 1e-6);
+}
+
+TEST(TensorReference, PlainAttention) {
+  auto q = fx("attn", "q"), k = fx("attn", "k"), v = fx("attn", "v");
+  zt::AttentionOptions o;
+  o.scale = 0.25;
+  EXPECT_CLOSE(MUST(zt::attention(q, k, v, o)), fx("attn", "out"), 1e-5, 1e-5);
+  o.causal = true;
+  EXPECT_CLOSE(MUST(zt::attention(q, k, v, o)), fx("attn", "causal"), 1e-5, 1e-5);
+}
+
+// The fused kernel against torch on the same f16 inputs, and against the
+// plain path: query and key lengths differ, strided inputs included.
+TEST(TensorReference, FusedAttention) {
+  auto q = fx("flash", "q"), k = fx("flash", "k"), v = fx("flash", "v");
+  auto out = MUST(zt::flash_attention(q, k, v, 0.125f, false));
+  EXPECT_EQ(out.dtype(), DType::F16);
+  EXPECT_EQ(out.shape(), q.shape());
+  EXPECT_CLOSE(out, fx("flash", "out"), 2e-3, 1e-2);
+  EXPECT_CLOSE(MUST(zt::flash_attention(q, k, v, 0.125f, true)), fx("flash", "causal"), 2e-3, 1e-2);
+  // strided: keys stored (b, h, t, d) and viewed as (b, t, h, d)
+  auto kt = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(k, 1, 2)))), 1, 2));
+  ASSERT_FALSE(kt.is_contiguous());
+  EXPECT_CLOSE(MUST(zt::flash_attention(q, kt, v, 0.125f, false)), fx("flash", "out"), 2e-3, 1e-2);
+  // plain path on (b, h, t, d) agrees within the stated tolerance
+  zt::AttentionOptions o;
+  o.scale = 0.125;
+  auto qp = MUST(zt::transpose(q, 1, 2)), kp = MUST(zt::transpose(k, 1, 2)), vp = MUST(zt::transpose(v, 1, 2));
+  auto plain = MUST(zt::transpose(MUST(zt::attention(qp, kp, vp, o)), 1, 2));
+  EXPECT_CLOSE(out, plain, 2e-3, 1e-2);
+  EXPECT_FALSE(zt::flash_attention(MUST(zt::to_dtype(q, DType::F32)), k, v, 0.125f, false).ok());
+}
+
+TEST(TensorReference, LayoutOpsAgainstTorch) {
+  auto x = fx("views", "x");
+  EXPECT_CLOSE(MUST(zt::repeat(x, {2, 1, 3})), fx("views", "repeat"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::repeat(x, {2, 1, 1, 2})), fx("views", "repeat4"), 0, 0);
+  auto p6 = fx("views", "p6");
+  EXPECT_CLOSE(MUST(zt::contiguous(MUST(zt::permute(p6, {5, 3, 0, 2, 4, 1})))), fx("views", "p6_perm"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::pad2d(x, 1, 2, 0, 3)), fx("views", "pad"), 0, 0);
+}
+
+TEST(TensorReference, ResidualBlock) {
+  auto g = [](const std::string& n) { return fx("resblock", n); };
+  auto x = g("x");
+  auto n1w = g("n1w"), n1b = g("n1b"), c1w = g("c1w"), c1b = g("c1b");
+  auto n2w = g("n2w"), n2b = g("n2b"), c2w = g("c2w"), c2b = g("c2b");
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  auto h = MUST(zt::conv2d(MUST(zt::silu(MUST(zt::group_norm(x, 4, &n1w, &n1b, 1e-5)))), c1w, &c1b, p));
+  h = MUST(zt::conv2d(MUST(zt::silu(MUST(zt::group_norm(h, 4, &n2w, &n2b, 1e-5)))), c2w, &c2b, p));
+  EXPECT_CLOSE(MUST(zt::add(x, h)), g("out"), 2e-5, 1e-5);
+}
+
+TEST(TensorReference, TransformerBlock) {
+  auto g = [](const std::string& n) { return fx("xblock", n); };
+  auto x = g("x");
+  auto ln1w = g("ln1w"), ln1b = g("ln1b"), ln2w = g("ln2w"), ln2b = g("ln2b");
+  auto wq = g("wq"), wk = g("wk"), wv = g("wv"), wo = g("wo"), bo = g("bo");
+  auto w1 = g("w1"), b1 = g("b1"), w2 = g("w2"), b2 = g("b2");
+  auto heads = [](const Tensor& t) { return MUST(zt::transpose(MUST(zt::reshape(t, {2, 10, 4, 8})), 1, 2)); };
+  auto n = MUST(zt::layer_norm(x, &ln1w, &ln1b, 1e-5));
+  zt::AttentionOptions o;
+  o.scale = 1.0 / std::sqrt(8.0);
+  auto att = MUST(zt::attention(heads(MUST(zt::linear(n, wq))), heads(MUST(zt::linear(n, wk))),
+                                heads(MUST(zt::linear(n, wv))), o));
+  auto merged = MUST(zt::reshape(MUST(zt::transpose(att, 1, 2)), {2, 10, 32}));
+  auto t1 = MUST(zt::add(x, MUST(zt::linear(merged, wo, &bo))));
+  auto ff = MUST(zt::linear(MUST(zt::gelu_erf(MUST(zt::linear(MUST(zt::layer_norm(t1, &ln2w, &ln2b, 1e-5)), w1, &b1)))),
+                            w2, &b2));
+  EXPECT_CLOSE(MUST(zt::add(t1, ff)), g("out"), 2e-5, 1e-5);
+}

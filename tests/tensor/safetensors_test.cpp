@@ -1,0 +1,254 @@
+// safetensors files and the weight store: round trips, scoping, renaming,
+// lazy conversion, the corrupt-file table and the memory of a huge file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "tensor/safetensors.hpp"
+#include "test_util.hpp"
+
+using zt::DType;
+using zt::Shape;
+using zt::Tensor;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("zelv-tensor-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> make_file(const std::string& header, std::size_t data_len, std::uint8_t fill = 0) {
+  std::vector<std::uint8_t> f(8 + header.size() + data_len, fill);
+  const std::uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) f[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::memcpy(f.data() + 8, header.data(), header.size());
+  return f;
+}
+
+void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream o(p, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Tensor iota(Shape s, DType dt = DType::F32) {
+  auto t = MUST(zt::arange(0, static_cast<double>(s.numel()), 1, dt));
+  return MUST(zt::reshape(t, s.to_vector()));
+}
+
+}  // namespace
+
+TEST(Safetensors, RoundTripScopesAndConversion) {
+  TempDir dir;
+  const auto p = dir.path() / "model.safetensors";
+  std::map<std::string, Tensor> ts = {
+      {"text_model.embeddings.weight", iota({4, 3})},
+      {"text_model.final_layer_norm.weight", MUST(zt::to_dtype(iota({3}), DType::F16))},
+      {"text_model.final_layer_norm.bias", MUST(zt::to_dtype(iota({3}), DType::BF16))},
+      {"position_ids", iota({1, 5}, DType::I64)},
+      {"scale", MUST(zt::full({}, 0.5, DType::F64))},
+  };
+  ASSERT_TRUE(zt::write_safetensors(p, ts, {{"format", "pt"}}).ok());
+  auto file = MUST(zt::SafetensorsFile::open(p));
+  EXPECT_EQ(file->metadata().at("format"), "pt");
+  EXPECT_EQ(file->entries().size(), 5u);
+
+  auto store = MUST(zt::WeightStore::open({p}, DType::F16));
+  auto tm = store.scoped("text_model");
+  EXPECT_TRUE(tm.contains("embeddings.weight"));
+  EXPECT_FALSE(tm.contains("position_ids"));
+  auto emb = MUST(tm.get("embeddings.weight", {4, 3}));
+  EXPECT_EQ(emb.dtype(), DType::F16);  // converted on load
+  EXPECT_EQ(vec_f32(emb), vec_f32(iota({4, 3})));
+  auto ln = tm.scoped("final_layer_norm");
+  EXPECT_EQ(ln.prefix(), "text_model.final_layer_norm");
+  EXPECT_EQ(vec_f32(MUST(ln.get("bias", {3}))), (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(MUST(ln.get_as("weight", {3}, DType::F32)).dtype(), DType::F32);
+  // integer tensors keep their dtype
+  auto ids = MUST(store.get("position_ids", {1, 5}));
+  EXPECT_EQ(ids.dtype(), DType::I64);
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(store.get_unchecked("scale")))), 0.5);
+
+  auto miss = tm.get("embeddings.bias", {3});
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error(), "cannot find tensor text_model.embeddings.bias");
+  auto shape = tm.get("embeddings.weight", {3, 4});
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(shape.error(), "shape mismatch for text_model.embeddings.weight, got [4, 3], expected [3, 4]");
+
+  // rename hook: read the file under another naming scheme
+  auto renamed = store.with_rename([](std::string_view n) {
+    std::string s(n);
+    if (s.rfind("clip.", 0) == 0) s = "text_model." + s.substr(5);
+    return s;
+  });
+  EXPECT_TRUE(renamed.scoped("clip").contains("embeddings.weight"));
+  EXPECT_EQ(renamed.full_name("clip.x"), "text_model.x");
+}
+
+TEST(Safetensors, ShardsAndDuplicates) {
+  TempDir dir;
+  const auto a = dir.path() / "a.safetensors", b = dir.path() / "b.safetensors";
+  ASSERT_TRUE(zt::write_safetensors(a, {{"x", iota({2})}}).ok());
+  ASSERT_TRUE(zt::write_safetensors(b, {{"y", iota({3})}}).ok());
+  auto s = MUST(zt::WeightStore::open({a, b}, DType::F32));
+  EXPECT_TRUE(s.contains("x"));
+  EXPECT_TRUE(s.contains("y"));
+  EXPECT_EQ(s.names(), (std::vector<std::string>{"x", "y"}));
+  auto dup = zt::WeightStore::open({a, a}, DType::F32);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().find("tensor x appears in both"), std::string::npos);
+  EXPECT_FALSE(zt::WeightStore::open({dir.path() / "missing.safetensors"}, DType::F32).ok());
+}
+
+TEST(Safetensors, UnusedDtypesFailOnlyTheirRequest) {
+  const std::string h =
+      R"({"__metadata__":{"k":"v"},"ints":{"dtype":"I32","shape":[2],"data_offsets":[0,8]},)"
+      R"("odd":{"dtype":"X9","shape":[1],"data_offsets":[8,9]},)"
+      R"("f":{"dtype":"F32","shape":[1],"data_offsets":[12,16]}})";
+  auto bytes = make_file(h, 16);
+  auto file = MUST(zt::SafetensorsFile::from_buffer(bytes.data(), bytes.size(), "mem"));
+  auto store = MUST(zt::WeightStore::from_files({file}, DType::F32));
+  auto r = store.get("ints", {2});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unsupported dtype I32 of tensor ints");
+  auto r2 = store.get_unchecked("odd");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), "unknown dtype X9 of tensor odd");
+  EXPECT_TRUE(store.get("f", {1}).ok());
+}
+
+TEST(Safetensors, UnalignedOffsetsAreCopied) {
+  const std::string h = R"({"a":{"dtype":"U8","shape":[3],"data_offsets":[0,3]},)"
+                        R"("b":{"dtype":"F32","shape":[2],"data_offsets":[3,11]}})";
+  // pad the header so that the data section starts on an 8-byte boundary
+  std::string hp = h;
+  while ((8 + hp.size()) % 8) hp += ' ';
+  auto bytes = make_file(hp, 11);
+  const std::size_t d0 = 8 + hp.size();
+  const float vals[2] = {1.5f, -2.25f};
+  std::memcpy(bytes.data() + d0 + 3, vals, 8);
+  auto file = MUST(zt::SafetensorsFile::from_buffer(bytes.data(), bytes.size(), "mem"));
+  auto t = MUST(file->load("b"));
+  EXPECT_EQ(vec_f32(t), (std::vector<float>{1.5f, -2.25f}));
+}
+
+// Every corrupt header gives a clear error that names the fault; none may
+// crash or read out of bounds (run under AddressSanitizer in the sanitizer
+// build).
+TEST(Safetensors, CorruptFilesAreRejected) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* expect;
+  };
+  auto hdr = [](std::string h, std::size_t data = 64) { return make_file(h, data); };
+  std::vector<std::uint8_t> header_past_end = make_file("{}", 0);
+  header_past_end[0] = 200;
+  std::vector<std::uint8_t> header_huge(16, 0);
+  header_huge[7] = 0x80;
+  const std::vector<Case> cases = {
+      {"too short", {1, 2, 3}, "shorter than its 8-byte header length"},
+      {"header length past the end", header_past_end, "runs past the end of the file"},
+      {"header length 2^63", header_huge, "runs past the end of the file"},
+      {"not JSON", hdr("{\"a\":"), "JSON header ends early"},
+      {"not an object", hdr("[1,2]"), "header is not a JSON object"},
+      {"trailing garbage", hdr("{} x"), "unexpected data after the JSON header"},
+      {"offsets past the data", hdr(R"({"a":{"dtype":"F32","shape":[32],"data_offsets":[0,128]}})"),
+       "past the data section of 64 bytes"},
+      {"begin after end", hdr(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})"), "begin after end"},
+      {"overlapping ranges",
+       hdr(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"b":{"dtype":"F32","shape":[4],"data_offsets":[8,24]}})"),
+       "overlap"},
+      {"range inside an earlier one",
+       hdr(R"({"a":{"dtype":"U8","shape":[40],"data_offsets":[0,40]},"b":{"dtype":"U8","shape":[4],"data_offsets":[4,8]},"c":{"dtype":"U8","shape":[4],"data_offsets":[20,24]}})"),
+       "overlap"},
+      {"shape does not match its bytes", hdr(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})"),
+       "(12 bytes) but a data range of 16 bytes"},
+      {"dimension product overflows",
+       hdr(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,16]}})"),
+       "element count overflows"},
+      {"byte size overflows", hdr(R"({"a":{"dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,8]}})"),
+       "byte size overflows"},
+      {"number too large", hdr(R"({"a":{"dtype":"F32","shape":[99999999999999999999],"data_offsets":[0,4]}})"),
+       "number too large"},
+      {"negative extent", hdr(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})"), "unexpected character"},
+      {"float offset", hdr(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4.0]}})"), "non-integer number"},
+      {"missing offsets", hdr(R"({"a":{"dtype":"F32","shape":[1]}})"), "data_offsets"},
+      {"three offsets", hdr(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})"), "data_offsets"},
+      {"duplicate key",
+       hdr(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})"),
+       "duplicate key"},
+      {"metadata value not a string", hdr(R"({"__metadata__":{"k":1}})"), "is not a string"},
+      {"unterminated string", hdr(R"({"a)"), "unterminated string"},
+      {"bad escape", hdr(R"({"a\q":1})"), "bad escape"},
+      {"deep nesting", hdr(std::string(200, '[')), "nested too deeply"},
+      {"unknown field", hdr(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4],"x":[]}})"), "unknown field"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = zt::SafetensorsFile::from_buffer(c.bytes.data(), c.bytes.size(), "mem");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.expect), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().rfind("invalid safetensors file mem: ", 0), 0u) << r.error();
+    // the same through a real file and the store
+    const auto p = dir.path() / "bad.safetensors";
+    write_bytes(p, c.bytes);
+    auto s = zt::WeightStore::open({p}, DType::F32);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find(c.expect), std::string::npos) << s.error();
+  }
+}
+
+namespace {
+long resident_kib() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+}  // namespace
+
+// A 4 GiB f16 file (sparse: no disk blocks) opens and one small tensor is
+// read while the resident size grows only by the pages touched.
+TEST(Safetensors, HugeFileStaysMapped) {
+  TempDir dir;
+  const auto p = dir.path() / "huge.safetensors";
+  const std::uint64_t big_elems = std::uint64_t{1} << 31;  // 4 GiB of f16
+  std::string h = R"({"small":{"dtype":"F16","shape":[4],"data_offsets":[0,8]},"big":{"dtype":"F16","shape":[32768,65536],"data_offsets":[8,)" +
+                  std::to_string(8 + 2 * big_elems) + "]}}";
+  while ((8 + h.size()) % 8) h += ' ';
+  {
+    auto head = make_file(h, 0);
+    const std::uint16_t small[4] = {0x3c00, 0x4000, 0x4200, 0x4400};  // 1, 2, 3, 4
+    head.insert(head.end(), reinterpret_cast<const std::uint8_t*>(small), reinterpret_cast<const std::uint8_t*>(small) + 8);
+    write_bytes(p, head);
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(head.size() + 2 * big_elems)), 0);
+  }
+  const long before = resident_kib();
+  auto store = MUST(zt::WeightStore::open({p}, DType::F16));
+  auto small = MUST(store.get("small", {4}));
+  EXPECT_EQ(vec_f32(small), (std::vector<float>{1, 2, 3, 4}));
+  // The big tensor is a view of the mapping: no copy, nothing touched.
+  auto big = MUST(store.get("big", {32768, 65536}));
+  auto one = MUST(zt::narrow(MUST(zt::narrow(big, 0, 20000, 1)), 1, 100, 4));
+  EXPECT_EQ(vec_f32(one), (std::vector<float>{0, 0, 0, 0}));
+  const long grown = resident_kib() - before;
+  EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
+}
