@@ -2,8 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 
 #include "app/handlers/files.hpp"
@@ -32,95 +30,100 @@ bool Reply::sent() const { return shared_->sent.load(); }
 
 // ---- JSON texts -----------------------------------------------------------
 
-namespace {
-constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-}
-
 std::string json_null() { return "null"; }
 
 std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplace);
+  std::string out;
+  zelv_core::json::append_json_string(out, s);
+  return out;
 }
 
-std::string json_strings(const std::vector<std::string>& items) {
-  return nlohmann::json(items).dump(-1, ' ', false, kReplace);
-}
+std::string json_strings(const std::vector<std::string>& items) { return zelv_core::json::write_text(items); }
 
 // ---- Arguments ------------------------------------------------------------
 
-struct Arguments::Parsed {
-  nlohmann::json value;
-  bool is_object = false;
-};
-
-Arguments::Arguments(std::string_view command, const Payload& payload)
-    : command_(command), payload_(payload), parsed_(std::make_unique<Parsed>()) {
-  if (payload.kind == Payload::Kind::Json) {
-    parsed_->value = nlohmann::json::parse(payload.text, nullptr, /*allow_exceptions=*/false);
-    parsed_->is_object = parsed_->value.is_object();
-  }
-}
-
-Arguments::~Arguments() = default;
-
-std::string Arguments::error(std::string_view key, const std::string& reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
-}
-
 namespace {
 
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get_ref<const bool&>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump(-1, ' ', false, kReplace);
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+// Walks a JSON text and notes, for each key of the top-level object, the
+// first key that appears twice in one object inside its value.
+class DuplicateFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::map<std::string, std::string, std::less<>> found;
+
+  bool null() override { return value_done(); }
+  bool boolean(bool) override { return value_done(); }
+  bool number_integer(number_integer_t) override { return value_done(); }
+  bool number_unsigned(number_unsigned_t) override { return value_done(); }
+  bool number_float(number_float_t, const string_t&) override { return value_done(); }
+  bool string(string_t&) override { return value_done(); }
+  bool binary(binary_t&) override { return value_done(); }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    is_object_.push_back(true);
+    return true;
   }
-}
+  bool key(string_t& k) override {
+    if (keys_.size() == 1) top_key_ = k;
+    auto& seen = keys_.back();
+    if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+      if (keys_.size() >= 2 && !found.count(top_key_)) found[top_key_] = k;
+    } else {
+      seen.push_back(k);
+    }
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    is_object_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    is_object_.push_back(false);
+    return true;
+  }
+  bool end_array() override {
+    is_object_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value_done() { return true; }
+  std::vector<std::vector<std::string>> keys_;
+  std::vector<bool> is_object_;
+  std::string top_key_;
+};
 
 }  // namespace
 
-zelv::Result<std::string> Arguments::raw(std::string_view key) const {
-  if (payload_.kind == Payload::Kind::Bytes)
-    return zelv::err(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                                    " but the IPC call used a bytes payload"));
-  const nlohmann::json* v = nullptr;
-  if (parsed_->is_object) {
-    auto it = parsed_->value.find(std::string(key));
-    if (it != parsed_->value.end()) v = &*it;
+Arguments::Arguments(std::string_view command, const Payload& payload) : command_(command) {
+  switch (payload.kind) {
+    case Payload::Kind::Bytes:
+      bytes_ = true;
+      break;
+    case Payload::Kind::None:
+      break;
+    case Payload::Kind::Json: {
+      auto parsed = zelv_core::json::parse_text(payload.text);
+      if (!parsed) {
+        parse_error_ = parsed.error();
+        break;
+      }
+      value_ = std::move(*parsed);
+      if (value_.is_object()) {
+        DuplicateFinder finder;
+        nlohmann::json::sax_parse(payload.text, &finder, nlohmann::json::input_format_t::json, false);
+        duplicates_ = std::move(finder.found);
+      }
+      break;
+    }
   }
-  if (!v) return zelv::err(error(key, "command " + command_ + " missing required key " + std::string(key)));
-  return v->dump(-1, ' ', false, kReplace);
 }
 
-zelv::Result<std::optional<std::string>> Arguments::optional_text(std::string_view key) const {
-  if (payload_.kind == Payload::Kind::Bytes) return zelv::err(raw(key).error());
-  if (!parsed_->is_object) return std::optional<std::string>();
-  auto it = parsed_->value.find(std::string(key));
-  if (it == parsed_->value.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return zelv::err(error(key, "invalid type: " + describe(*it) + ", expected a string"));
-  return std::optional<std::string>(it->get_ref<const std::string&>());
-}
-
-zelv::Result<std::string> Arguments::text(std::string_view key) const {
-  ZELV_TRY(auto present, raw(key));
-  (void)present;
-  const auto& v = parsed_->value[std::string(key)];
-  if (!v.is_string()) return zelv::err(error(key, "invalid type: " + describe(v) + ", expected a string"));
-  return v.get_ref<const std::string&>();
-}
-
-zelv::Result<bool> Arguments::flag(std::string_view key) const {
-  ZELV_TRY(auto present, raw(key));
-  (void)present;
-  const auto& v = parsed_->value[std::string(key)];
-  if (!v.is_boolean()) return zelv::err(error(key, "invalid type: " + describe(v) + ", expected a boolean"));
-  return v.get_ref<const bool&>();
+std::optional<std::string> Arguments::duplicate_in(std::string_view key) const {
+  auto it = duplicates_.find(key);
+  if (it == duplicates_.end()) return std::nullopt;
+  return zelv_core::json::duplicate_field(it->second);
 }
 
 // ---- Dispatcher -----------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "app/command_table.hpp"
 #include "app/store.hpp"
+#include "core/json/codec.hpp"
 #include "core/result.hpp"
 
 namespace zelv_lib::dispatcher {
@@ -62,32 +63,41 @@ struct Managed {
   store::QueueDb queue;
 };
 
-// The argument object of one call, with the extraction rules every handler
-// shares. Errors are the full reply text:
+// The argument object of one call, read with the record codec. Every error
+// is the full reply text:
 //   invalid args `{key}` for command `{command}`: {reason}
+// A record argument in which a key is given twice fails with
+// "duplicate field `{}`"; a repeated top-level key keeps its later value.
 class Arguments {
  public:
   Arguments(std::string_view command, const Payload& payload);
-  ~Arguments();
-  Arguments(const Arguments&) = delete;
-  Arguments& operator=(const Arguments&) = delete;
 
-  zelv::Result<std::string> text(std::string_view key) const;
-  zelv::Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  zelv::Result<bool> flag(std::string_view key) const;
+  // T decides whether the argument is optional (std::optional<X>: absent or
+  // null is empty) or required.
+  template <class T>
+  zelv::Result<T> get(std::string_view key) const {
+    if (auto dup = duplicate_in(key)) return zelv::err(zelv_core::json::invalid_args(command_, key, *dup));
+    if (parse_error_) return zelv::err(zelv_core::json::invalid_args(command_, key, *parse_error_));
+    return zelv_core::json::read_command_argument<T>(command_, key, bytes_ ? nullptr : &value_);
+  }
 
-  // The raw JSON text of one present value (for record readers), or the
-  // extraction error when the key is missing.
-  zelv::Result<std::string> raw(std::string_view key) const;
+  zelv::Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
+  zelv::Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    return get<std::optional<std::string>>(key);
+  }
+  zelv::Result<bool> flag(std::string_view key) const { return get<bool>(key); }
 
   std::string_view command() const { return command_; }
-  std::string error(std::string_view key, const std::string& reason) const;
 
  private:
-  struct Parsed;
+  std::optional<std::string> duplicate_in(std::string_view key) const;
+
   std::string command_;
-  const Payload& payload_;
-  std::unique_ptr<Parsed> parsed_;
+  bool bytes_ = false;
+  nlohmann::json value_;
+  std::optional<std::string> parse_error_;
+  // For each top-level key: the first key repeated inside its value.
+  std::map<std::string, std::string, std::less<>> duplicates_;
 };
 
 // What a handler gives: the JSON text of its value, or its error text.

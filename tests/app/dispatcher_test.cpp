@@ -271,3 +271,40 @@ TEST(Reply, AHandlerThatThrowsStillReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Dispatch, RepeatedArguments) {
+  // A repeated top-level key keeps its later value.
+  write_file(home_ / "ZELV/renders/a.png", "a");
+  auto later = call("list_dir", "{\"path\": 1, \"path\": \"" + home_ / "ZELV/renders" + "\"}");
+  ASSERT_TRUE(later.first) << later.second;
+  auto earlier = call("list_dir", "{\"path\": \"" + home_ / "ZELV/renders" + "\", \"path\": 1}");
+  EXPECT_FALSE(earlier.first);
+
+  // Inside a record argument a repeated field is refused, before anything runs.
+  boost::asio::thread_pool pool(1);
+  std::atomic<int> ran{0};
+  std::map<std::string, d::Handler, std::less<>> handlers;
+  handlers["generate"] = [&](const d::Arguments& a, const d::Managed&) -> d::Outcome {
+    using Render = std::map<std::string, nlohmann::json>;
+    ZELV_TRY(auto render, a.get<Render>("render"));
+    (void)render;
+    ++ran;
+    return d::json_null();
+  };
+  d::Dispatcher disp(d::Managed{}, pool.get_executor(), handlers);
+  Replies r;
+  ASSERT_TRUE(disp.dispatch(d::Call{"generate", d::Payload::json(R"({"render": {"a": 1, "b": {"c": 1, "c": 2}, "a": 3}})"), r.make(0)}));
+  ASSERT_TRUE(disp.dispatch(d::Call{"generate", d::Payload::json(R"({"render": {"a": 1}, "extra": {"x": 1, "x": 1}})"), r.make(1)}));
+  ASSERT_TRUE(disp.dispatch(d::Call{"generate", d::Payload::json(R"({"render": )"), r.make(2)}));
+  ASSERT_TRUE(r.wait_for(3));
+  pool.join();
+  EXPECT_EQ(error_text(r.of(0)[0].second), "invalid args `render` for command `generate`: duplicate field `c`");
+  EXPECT_TRUE(r.of(1)[0].first);  // a repeated key in an argument nobody reads does not matter
+  EXPECT_FALSE(r.of(2)[0].first);
+  EXPECT_EQ(error_text(r.of(2)[0].second).rfind("invalid args `render` for command `generate`: ", 0), 0u);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
