@@ -154,6 +154,11 @@ TEST_F(Dispatch, MissingMistypedAndBytesArguments) {
     EXPECT_EQ(error_text(json), "invalid args `" + k + "` for command `" + n + "`: command " + n +
                                     " missing required key " + k)
         << n;
+    // The same key with a value of the wrong shape.
+    auto [ok3, json3] = call(n, "{\"" + k + "\": [1]}");
+    EXPECT_FALSE(ok3);
+    EXPECT_EQ(error_text(json3).rfind("invalid args `" + k + "` for command `" + n + "`: invalid type: sequence, expected ", 0), 0u)
+        << error_text(json3);
     auto [ok2, json2] = call(n, d::Payload::bytes("\x01\x02"));
     EXPECT_FALSE(ok2);
     EXPECT_EQ(error_text(json2), "invalid args `" + k + "` for command `" + n + "`: command " + n +
