@@ -155,9 +155,11 @@ TEST_F(Dispatch, MissingMistypedAndBytesArguments) {
                                     " missing required key " + k)
         << n;
     // The same key with a value of the wrong shape.
-    auto [ok3, json3] = call(n, "{\"" + k + "\": [1]}");
+    auto [ok3, json3] = call(n, "{\"" + k + "\": 12.5}");
     EXPECT_FALSE(ok3);
-    EXPECT_EQ(error_text(json3).rfind("invalid args `" + k + "` for command `" + n + "`: invalid type: sequence, expected ", 0), 0u)
+    EXPECT_EQ(error_text(json3).rfind(
+                  "invalid args `" + k + "` for command `" + n + "`: invalid type: floating point `12.5`, expected ", 0),
+              0u)
         << error_text(json3);
     auto [ok2, json2] = call(n, d::Payload::bytes("\x01\x02"));
     EXPECT_FALSE(ok2);
