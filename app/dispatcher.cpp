@@ -6,6 +6,7 @@
 
 #include "app/handlers/files.hpp"
 #include "app/handlers/settings.hpp"
+#include "app/huggingface.hpp"
 #include "core/entities/queue.hpp"
 #include "core/entities/zelv_api.hpp"
 #include "core/files.hpp"
@@ -306,6 +307,11 @@ std::map<std::string, Handler, std::less<>> settings_handlers() {
   h["update_zelv_settings"] = [](const Arguments& a, const Managed& m) -> Outcome {
     ZELV_TRY(auto incoming, a.get<zelv_core::entities::zelv_api::ZelvSettings>("newSettings"));
     return null_or_error(handlers::settings::update_zelv_settings(m.system, incoming));
+  };
+  // The Hub token file is written by the same routine as the command line's.
+  h["set_huggingface_token"] = [](const Arguments& a, const Managed&) -> Outcome {
+    ZELV_TRY(auto token, a.text("token"));
+    return null_or_error(huggingface::set_huggingface_token(token));
   };
   return h;
 }

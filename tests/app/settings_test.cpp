@@ -224,3 +224,22 @@ TEST_F(SettingsCommands, PngLoadMetadataAndImageCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SettingsCommands, SetHuggingfaceTokenCommand) {
+  ::unsetenv("HF_HOME");
+  auto [ok, json] = call("set_huggingface_token", R"({"token": "hf_cmd"})");
+  ASSERT_TRUE(ok) << json;
+  EXPECT_EQ(json, "null");
+  std::string token = home_.path() + "/.cache/huggingface/token";
+  EXPECT_EQ(zelv_test::read_file(token), "hf_cmd");
+  EXPECT_EQ(zelv_test::mode_of(token), 0600u);
+  auto [ok2, json2] = call("set_huggingface_token", R"({"token": ""})");
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(zelv_test::read_file(token), "hf_cmd");
+  auto [ok3, json3] = call("set_huggingface_token", R"({"token": null})");
+  EXPECT_FALSE(ok3);
+}
+
+}  // namespace
