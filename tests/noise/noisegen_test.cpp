@@ -178,12 +178,19 @@ TEST(Samplers, NormalAndGammaMoments) {
 
 TEST(GpuStudentTNoise, ShapeDeviceRangeAndLaw) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 31).ok());
+  // A full SDXL-sized latent (one chi-square term keeps it quick).
   const auto like = must(zt::zeros({1, 16, 128, 128}, zt::DType::F64));
-  const auto t = must(noisegen::gpu_student_t_noise(like, 11, 0, 1));
+  const auto t = must(noisegen::gpu_student_t_noise(like, 1, 0, 1));
   EXPECT_EQ(t.shape(), like.shape());
   EXPECT_EQ(t.dtype(), zt::DType::F64);
   EXPECT_EQ(t.device(), like.device());
-  check_clipped_t(must(zt::to_vector_f64(t)), 11);
+  check_clipped_t(must(zt::to_vector_f64(t)), 1);
+  // The callers' 11 degrees of freedom (and a fractional dof: k = 3 terms,
+  // divided by 3.5 itself, so not a t law; only the range is checked).
+  const auto like11 = must(zt::zeros({1, 16, 64, 64}, zt::DType::F64));
+  check_clipped_t(must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like11, 11, 0, 1)))), 11);
+  for (double x : must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like11, 3.5, 0, 1)))))
+    ASSERT_TRUE(x >= -5 && x <= 5);
 
 }
 
