@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "core/files.hpp"
+
 namespace zelv_core::tensor {
 
 namespace zt = ::zelv_tensor;
@@ -234,6 +236,15 @@ zelv::Result<zt::Tensor> preview_pixels(const zt::Tensor& preview) {
   ZELV_TRY(auto scaled, zt::mul(unit, 255.0));
   ZELV_TRY(auto bytes, zt::to_dtype(scaled, zt::DType::U8));
   return zt::to_device(bytes, zt::Device::cpu());
+}
+
+zelv::Result<std::string> latent_to_image(const zt::Tensor& preview, std::string_view name, bool with_suffix,
+                                          std::uint64_t suffix, std::optional<entities::queue::RenderModelV3> record) {
+  ZELV_TRY(auto pixels, preview_pixels(preview));
+  std::string file = files::output_filename(name, 1, 1, with_suffix, suffix);
+  ZELV_CHECK(files::save_image(pixels, file));
+  if (record) ZELV_CHECK(files::png_save_metadata(file, *record));
+  return file;
 }
 
 }  // namespace zelv_core::tensor

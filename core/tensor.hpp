@@ -14,6 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/entities/queue.hpp"
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
@@ -62,5 +67,14 @@ zelv::Result<::zelv_tensor::Tensor> channels_add_preserve_max_abs(const ::zelv_t
 // (x + 1) / 2 clamped to [0, 1], times 255, fraction dropped, as a u8 tensor
 // (3, 4h, 4w) on the CPU.
 zelv::Result<::zelv_tensor::Tensor> preview_pixels(const ::zelv_tensor::Tensor& preview);
+
+// Writes an RGB latent preview (1, 3, h, w) as an 8-bit image four times its
+// size (preview_pixels), under `name`, or with "-{suffix}" before the
+// extension when `with_suffix`; then, when a record is given and the name
+// ends in "png", embeds the record. Returns the file name written. An image
+// already written stays, without its record, when embedding fails.
+zelv::Result<std::string> latent_to_image(const ::zelv_tensor::Tensor& preview, std::string_view name,
+                                          bool with_suffix, std::uint64_t suffix,
+                                          std::optional<entities::queue::RenderModelV3> record);
 
 }  // namespace zelv_core::tensor

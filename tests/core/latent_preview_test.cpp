@@ -3,8 +3,11 @@
 
 #include <random>
 
+#include "core/files.hpp"
 #include "core/latent2rgb.hpp"
 #include "core/latent_formats.hpp"
+#include "core/tensor.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -115,6 +118,52 @@ TEST(LatentFormats, ChannelCountMustMatchTheTable) {
   auto r = empty.apply_rgb_factors(latent);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "no data");
+}
+
+TEST(LatentToImage, WritesAFourTimesLargerPngWithTheRecord) {
+  zelv_test::TempHome home;
+  // Left half -1, right half 1 in every channel, 2 x 4 latent pixels.
+  std::vector<float> v;
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 4; ++x) v.push_back(x < 2 ? -1.0f : (c == 1 ? 0.0f : 1.0f));
+  const auto preview = must(zt::from_host(std::span<const float>(v), zt::Shape{1, 3, 2, 4}));
+  zelv_core::entities::queue::RenderModelV3 record;
+  record.id = "7";
+  record.status = "RENDERING";
+  record.pos = "a lighthouse";
+  record.step = 3;
+  const std::string name = home.path() + "/preview.png";
+  EXPECT_EQ(must(zelv_core::tensor::latent_to_image(preview, name, false, 9, record)), name);
+  const auto img = must(zelv_core::files::load_rgb8(name));
+  EXPECT_EQ(img.width, 16u);
+  EXPECT_EQ(img.height, 8u);
+  // Column 0 is pure -1 (black); the columns from 12 on are pure right half.
+  EXPECT_EQ(img.data[0], 0);
+  EXPECT_EQ(img.data[1], 0);
+  const std::size_t right = (5 * 16 + 13) * 3;
+  EXPECT_EQ(img.data[right], 255);
+  EXPECT_EQ(img.data[right + 1], 127);
+  EXPECT_EQ(img.data[right + 2], 255);
+  const auto back = must(zelv_core::files::png_load_metadata(name));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->id, record.id);
+  EXPECT_EQ(back->pos, record.pos);
+  EXPECT_EQ(back->step, record.step);
+
+  // Without a suffix the same file is overwritten; with one, "-{suffix}"
+  // goes before the extension. No record, no metadata.
+  const auto zeros = must(zt::zeros({1, 3, 2, 4}, zt::DType::F32));
+  EXPECT_EQ(must(zelv_core::tensor::latent_to_image(zeros, name, false, 9, std::nullopt)), name);
+  EXPECT_EQ(must(zelv_core::files::load_rgb8(name)).data[0], 127);
+  EXPECT_FALSE(must(zelv_core::files::png_load_metadata(name)).has_value());
+  const auto suffixed = must(zelv_core::tensor::latent_to_image(zeros, name, true, 12, std::nullopt));
+  EXPECT_EQ(suffixed, home.path() + "/preview-12.png");
+  EXPECT_TRUE(std::filesystem::exists(suffixed));
+  // Only (n, c, h, w) previews.
+  EXPECT_FALSE(zelv_core::tensor::latent_to_image(must(zt::zeros({3, 2, 4}, zt::DType::F32)), name, false, 0,
+                                                  std::nullopt)
+                   .ok());
 }
 
 }  // namespace
