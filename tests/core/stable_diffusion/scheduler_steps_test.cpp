@@ -161,6 +161,27 @@ TEST(DdpmStep, ClippedSamplePredictionAndExtraArgumentsIgnored) {
   EXPECT_EQ(values(step_plain(*a, m, 300, pattern(0.2))), values(step_full(*b, m, 300, pattern(0.2))));
 }
 
+TEST(DdpmStep, LogVarianceTypesGiveFiniteNoise) {
+  // FixedLargeLog holds ln(beta): its noise deviation is exp(ln(beta) / 2),
+  // the same as FixedLarge's sqrt(beta). FixedSmallLog holds a deviation.
+  const auto x = pattern(0.3), m = pattern(0.9, 0.2);
+  auto run = [&](sd::ddpm::DDPMVarianceType v) {
+    sd::ddpm::DDPMSchedulerConfig cfg;
+    cfg.variance_type = v;
+    auto s = must(cfg.build(10));
+    s->set_noise_source(std::make_shared<ConstantNoise>(1.0));
+    return values(step_plain(*s, m, 500, x));
+  };
+  using V = sd::ddpm::DDPMVarianceType;
+  const auto large = run(V::FixedLarge), large_log = run(V::FixedLargeLog);
+  const auto small = run(V::FixedSmall), small_log = run(V::FixedSmallLog);
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(large_log[i]));
+    EXPECT_NEAR(large_log[i], large[i], 1e-12);
+    EXPECT_NEAR(small_log[i], small[i], 1e-12);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Euler ancestral
 
