@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zelv_core::models::stable_diffusion::ddim {
@@ -19,7 +20,9 @@ zelv::Result<DDIMScheduler> DDIMScheduler::create(const DDIMSchedulerConfig& con
   DDIMScheduler s;
   ZELV_TRY(s.timesteps_, schedulers::spaced_timesteps(config.timestep_spacing, config.train_timesteps,
                                                       inference_steps, config.steps_offset));
-  s.step_ratio_ = config.train_timesteps / inference_steps;
+  // More inference steps than training timesteps: step by one timestep, as
+  // the trailing spacing does.
+  s.step_ratio_ = std::max<std::uint64_t>(config.train_timesteps / inference_steps, 1);
   s.alphas_cumprod_ = schedulers::alphas_cumprod(
       schedulers::betas(config.beta_schedule, config.beta_start, config.beta_end, config.train_timesteps));
   s.config_ = config;

@@ -106,7 +106,8 @@ std::vector<double> alphas_cumprod(const std::vector<double>& betas);
 // (N = 0 is an error). Leading: offset + r (N - 1 - k) with r = T div N.
 // Linspace: linspace(0, T - 1, N) reversed, truncated toward zero. Trailing:
 // T - 1, then down by r while above r, which gives ceil(T / r) values (more
-// than N when N does not divide T); N above T steps by 1.
+// than N when N does not divide T); N above T steps by 1 (DDIM then steps
+// one timestep at a time too).
 zelv::Result<std::vector<std::uint64_t>> spaced_timesteps(TimestepSpacing spacing, std::uint64_t train_timesteps,
                                                           std::uint64_t inference_steps, std::uint64_t steps_offset);
 

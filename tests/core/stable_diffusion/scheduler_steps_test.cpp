@@ -101,6 +101,18 @@ TEST(DdimStep, NoiseIsDrawnOnTheCpuWithTheEtaDeviationEveryStep) {
   }
 }
 
+TEST(DdimStep, MoreStepsThanTrainingTimestepsActsAsOneStepPerTimestep) {
+  sd::ddim::DDIMSchedulerConfig cfg;
+  cfg.timestep_spacing = sch::TimestepSpacing::Trailing;
+  auto many = must(cfg.build(1500));
+  auto exact = must(cfg.build(1000));
+  EXPECT_EQ(many->timesteps(), exact->timesteps());
+  EXPECT_EQ(dynamic_cast<sd::ddim::DDIMScheduler&>(*many).step_ratio(), 1u);
+  const auto x = pattern(0.3), m = pattern(0.9, 0.2);
+  EXPECT_EQ(values(step_plain(*many, m, 500, x)), values(step_plain(*exact, m, 500, x)));
+  EXPECT_NE(values(step_plain(*many, m, 500, x)), values(x));
+}
+
 // ---------------------------------------------------------------------------
 // DDPM
 
