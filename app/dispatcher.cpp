@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/handlers/files.hpp"
+#include "app/handlers/image.hpp"
 
 namespace zelv_lib::dispatcher {
 
@@ -270,6 +271,10 @@ std::map<std::string, Handler, std::less<>> file_handlers() {
   return h;
 }
 
-std::map<std::string, Handler, std::less<>> all_handlers() { return file_handlers(); }
+std::map<std::string, Handler, std::less<>> all_handlers() {
+  auto h = file_handlers();
+  h.merge(zelv_lib::handlers::image::image_handlers());
+  return h;
+}
 
 }  // namespace zelv_lib::dispatcher
