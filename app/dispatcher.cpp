@@ -5,12 +5,12 @@
 #include <exception>
 
 #include "app/handlers/files.hpp"
+#include "app/handlers/image.hpp"
 #include "app/handlers/settings.hpp"
 #include "app/huggingface.hpp"
 #include "core/entities/queue.hpp"
 #include "core/entities/zelv_api.hpp"
 #include "core/files.hpp"
-#include "core/image_commands.hpp"
 
 namespace zelv_lib::dispatcher {
 
@@ -316,42 +316,10 @@ std::map<std::string, Handler, std::less<>> settings_handlers() {
   return h;
 }
 
-std::map<std::string, Handler, std::less<>> image_handlers() {
-  namespace ic = zelv_core::image_commands;
-  using Tool = zelv::Result<std::string> (*)(const nlohmann::json&, const std::filesystem::path&);
-  std::map<std::string, Handler, std::less<>> h;
-  // The tools read their own arguments from the argument object; a payload
-  // that is not one is refused here the same way.
-  auto tool = [](Tool fn) -> Handler {
-    return [fn](const Arguments& a, const Managed&) -> Outcome {
-      ZELV_CHECK(a.usable("path"));
-      auto r = fn(a.object(), files::app_dir());
-      if (!r) return zelv::err(r.error());
-      return json_string(*r);
-    };
-  };
-  h["luma_map"] = tool(&ic::luma_map);
-  h["find_edges"] = tool(&ic::find_edges);
-  h["gaussian_blur"] = tool(&ic::gaussian_blur);
-  h["add_noise_to_image"] = tool(&ic::add_noise_to_image);
-  h["invert_image"] = tool(&ic::invert_image);
-  h["rotate_image"] = tool(&ic::rotate_image);
-  h["image_resize"] = tool(&ic::image_resize);
-  h["get_image_metadata"] = [](const Arguments& a, const Managed&) -> Outcome {
-    ZELV_CHECK(a.usable("input"));
-    auto r = ic::get_image_metadata(a.object());
-    if (!r) return zelv::err(r.error());
-    std::string out;
-    zelv_core::json::append_json_value(out, *r);
-    return out;
-  };
-  return h;
-}
-
 std::map<std::string, Handler, std::less<>> all_handlers() {
   auto all = file_handlers();
   all.merge(settings_handlers());
-  all.merge(image_handlers());
+  all.merge(zelv_lib::handlers::image::image_handlers());
   return all;
 }
 
