@@ -195,6 +195,36 @@ void scale(float a, float* y, std::int64_t n) {
   for (; i < n; ++i) y[i] *= a;
 }
 
+void gate(Gate kind, float* v, std::int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 c0 = _mm256_set1_ps(0.7978845608028654f), c1 = _mm256_set1_ps(0.044715f);
+  const __m256 kq = _mm256_set1_ps(-1.702f), k2 = _mm256_set1_ps(-2.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  auto step = [&](__m256 x) {
+    __m256 z;
+    switch (kind) {
+      case Gate::Silu:
+      case Gate::Sigmoid: z = _mm256_xor_ps(x, sign); break;
+      case Gate::QuickGelu: z = _mm256_mul_ps(kq, x); break;
+      default: {
+        const __m256 x3 = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
+        z = _mm256_mul_ps(k2, _mm256_mul_ps(c0, _mm256_fmadd_ps(c1, x3, x)));
+      }
+    }
+    const __m256 den = _mm256_add_ps(one, exp8(z));
+    return _mm256_div_ps(kind == Gate::Sigmoid ? one : x, den);
+  };
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, step(_mm256_loadu_ps(v + i)));
+  if (i < n) {
+    float tmp[8] = {0};
+    const std::int64_t rem = n - i;
+    std::memcpy(tmp, v + i, static_cast<std::size_t>(rem) * 4);
+    _mm256_storeu_ps(tmp, step(_mm256_loadu_ps(tmp)));
+    std::memcpy(v + i, tmp, static_cast<std::size_t>(rem) * 4);
+  }
+}
+
 float max_array(const float* x, std::int64_t n) {
   __m256 m = _mm256_set1_ps(-INFINITY);
   __m256 nan = _mm256_setzero_ps();

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tensor/cpu/common.hpp"
+#include "tensor/cpu/simd.hpp"
 
 #if defined(ZELV_TENSOR_OMP)
 #include <omp.h>
@@ -445,6 +446,7 @@ Result<Tensor> CpuBackend::unary(UnaryOp op, const Tensor& x, double p0, double 
   const Compute c = compute_of(dt);
   const void* xb = x.storage()->data();
   void* ob = out.storage()->data();
+  const bool avx = has_avx2();
   parallel_for(x.numel(), 1 << 14, [&](std::int64_t b, std::int64_t e) {
     alignas(64) float bf[kBlock];
     alignas(64) double bd[kBlock];
@@ -455,7 +457,16 @@ Result<Tensor> CpuBackend::unary(UnaryOp op, const Tensor& x, double p0, double 
         const std::int64_t so = off[0] + i * st[0];
         if (c == Compute::F32) {
           load_f32(dt, xb, so, st[0], m, bf);
-          apply_unary<float>(op, bf, m, static_cast<float>(p0), static_cast<float>(p1));
+          if (avx && (op == UnaryOp::Silu || op == UnaryOp::QuickGelu || op == UnaryOp::GeluTanh ||
+                      op == UnaryOp::Sigmoid)) {
+            avx2::gate(op == UnaryOp::Silu        ? avx2::Gate::Silu
+                       : op == UnaryOp::QuickGelu ? avx2::Gate::QuickGelu
+                       : op == UnaryOp::Sigmoid   ? avx2::Gate::Sigmoid
+                                                  : avx2::Gate::GeluTanh,
+                       bf, m);
+          } else {
+            apply_unary<float>(op, bf, m, static_cast<float>(p0), static_cast<float>(p1));
+          }
           store_f32(dt, ob, lin + i, m, bf);
         } else if (c == Compute::F64) {
           load_f64(dt, xb, so, st[0], m, bd);

@@ -300,3 +300,37 @@ TEST(TensorRandom, Distributions) {
   }
   EXPECT_FALSE(zt::randn({2}, DType::I64).ok());
 }
+
+// Block-quantized dtypes: room in the dtype design, bytes can be held, and
+// every computing operation refuses them with a dtype error.
+TEST(TensorDType, QuantizedDtypesAreHeldButNotComputed) {
+  EXPECT_TRUE(zt::is_quantized(DType::Q8_0));
+  EXPECT_EQ(zt::dtype_info(DType::Q8_0).block_elems, 32u);
+  EXPECT_EQ(zt::dtype_storage_bytes(DType::Q8_0, 128).value(), 4u * 34u);
+  EXPECT_FALSE(zt::dtype_storage_bytes(DType::Q4K, 100).has_value());  // not whole blocks
+  std::vector<std::uint8_t> raw(2 * 2 * 34, 0);
+  auto q = MUST(zt::from_bytes(raw.data(), raw.size(), DType::Q8_0, {2, 64}));
+  EXPECT_EQ(q.dtype(), DType::Q8_0);
+  EXPECT_EQ(MUST(zt::to_bytes(q)).size(), raw.size());
+  auto r = zt::add(q, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("unsupported dtype q8_0"), std::string::npos) << r.error();
+  EXPECT_FALSE(zt::to_dtype(q, DType::F32).ok());
+  EXPECT_FALSE(zt::transpose(q, 0, 1).ok());
+  EXPECT_EQ(zt::parse_dtype("bf16"), DType::BF16);
+  EXPECT_FALSE(zt::parse_dtype("f8").has_value());
+}
+
+// f64 tensors keep full precision through the elementwise and reduction
+// paths (the latent arithmetic of the samplers runs in f64).
+TEST(TensorDType, F64KeepsFullPrecision) {
+  const double tiny = 1e-12;
+  auto a = MUST(zt::full({3}, 1.0, DType::F64));
+  auto b = MUST(zt::add(a, tiny));
+  auto d = vec_f64(MUST(zt::sub(b, a)));
+  EXPECT_EQ(d[0], (1.0 + tiny) - 1.0);  // exact in f64, 0 in f32
+  auto s = MUST(zt::to_scalar(MUST(zt::sum_all(MUST(zt::mul(b, 1.0 / 3.0))))));
+  EXPECT_NEAR(s, 1.0 + tiny, 1e-15);
+  auto e = vec_f64(MUST(zt::exp(MUST(zt::full({1}, 1.0, DType::F64)))));
+  EXPECT_EQ(e[0], std::exp(1.0));
+}
