@@ -276,6 +276,21 @@ TEST(TensorReference, LayoutOpsAgainstTorch) {
   auto p6 = fx("views", "p6");
   EXPECT_CLOSE(MUST(zt::contiguous(MUST(zt::permute(p6, {5, 3, 0, 2, 4, 1})))), fx("views", "p6_perm"), 0, 0);
   EXPECT_CLOSE(MUST(zt::pad2d(x, 1, 2, 0, 3)), fx("views", "pad"), 0, 0);
+  auto y = fx("views", "y");
+  EXPECT_CLOSE(MUST(zt::cat({x, y}, 1)), fx("views", "cat1"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::stack({x, MUST(zt::mul(x, 2.0))}, 1)), fx("views", "stack1"), 0, 0);
+  auto pieces = MUST(zt::chunk(y, 3, 1));
+  ASSERT_EQ(pieces.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_CLOSE(pieces[i], fx("views", "chunk" + std::to_string(i)), 0, 0);
+  EXPECT_CLOSE(MUST(zt::narrow(y, 1, 1, 3)), fx("views", "narrow"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::select(y, 2, 3)), fx("views", "select"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::contiguous(MUST(zt::transpose(y, 0, 2)))), fx("views", "transpose"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::flatten(y, 1)), fx("views", "flatten"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::broadcast_to(MUST(zt::unsqueeze(x, 2)), {2, 3, 5, 4})), fx("views", "unsqueeze"), 0, 0);
+  auto ops = MUST(zt::stack({MUST(zt::add(x, 1.5)), MUST(zt::sub(x, 0.25)), MUST(zt::mul(x, -3.0)), MUST(zt::div(x, 7.0))}, 0));
+  EXPECT_CLOSE(ops, fx("views", "scalar_ops"), 0, 1e-7);
+  EXPECT_CLOSE(MUST(zt::zeros({2, 3}, DType::F32)), fx("views", "zeros"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::arange(-3, 7, 0.5, DType::F32)), fx("views", "arange"), 0, 0);
 }
 
 TEST(TensorReference, ResidualBlock) {
