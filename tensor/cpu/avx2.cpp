@@ -279,6 +279,23 @@ void sum_sumsq_shifted(const float* x, std::int64_t n, float shift, double* sum,
   *sumsq += ss;
 }
 
+void norm_affine(const float* x, float* y, std::int64_t n, float mean, float rstd, const float* w, const float* b) {
+  const __m256 mv = _mm256_set1_ps(mean), rv = _mm256_set1_ps(rstd);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv), rv);
+    if (w) v = _mm256_mul_ps(v, _mm256_loadu_ps(w + i));
+    if (b) v = _mm256_add_ps(v, _mm256_loadu_ps(b + i));
+    _mm256_storeu_ps(y + i, v);
+  }
+  for (; i < n; ++i) {
+    float v = (x[i] - mean) * rstd;
+    if (w) v *= w[i];
+    if (b) v += b[i];
+    y[i] = v;
+  }
+}
+
 void scale_shift(const float* x, float* y, std::int64_t n, float a, float b) {
   const __m256 av = _mm256_set1_ps(a), bv = _mm256_set1_ps(b);
   std::int64_t i = 0;

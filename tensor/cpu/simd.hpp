@@ -36,6 +36,8 @@ float max_array(const float* x, std::int64_t n);
 // Sum of (x - shift) and of (x - shift)^2 over a run, f32 lanes added into
 // f64 totals every 1024 elements.
 void sum_sumsq_shifted(const float* x, std::int64_t n, float shift, double* sum, double* sumsq);
+// y[i] = (x[i] - mean) * rstd * w[i] + b[i]; w and b may be null.
+void norm_affine(const float* x, float* y, std::int64_t n, float mean, float rstd, const float* w, const float* b);
 // y = x * a + b
 void scale_shift(const float* x, float* y, std::int64_t n, float a, float b);
 // Attention blocks. s (mq, nk; row stride lds) = q (mq, d; ldq) times
