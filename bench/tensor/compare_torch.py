@@ -24,7 +24,11 @@ ap.add_argument("--build", default="build")
 ap.add_argument("--threads", type=int, default=os.cpu_count())
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--reps", type=int, default=3, help="timed runs per round and side")
+ap.add_argument("--cpu-time", action="store_true",
+                help="compare CPU time instead of wall time (only with --threads 1; steadier on a busy machine)")
 args = ap.parse_args()
+if args.cpu_time and args.threads != 1:
+    sys.exit("--cpu-time needs --threads 1")
 
 os.environ["OMP_NUM_THREADS"] = str(args.threads)
 os.environ["ZELV_BENCH_THREADS"] = str(args.threads)
@@ -44,16 +48,18 @@ def zelv_times(name):
                           "--benchmark_min_time=0", "--benchmark_format=json"],
                          check=True, capture_output=True, text=True).stdout
     runs = json.loads(out)["benchmarks"]
-    return [r["real_time"] for r in runs if r.get("run_type") == "iteration"]
+    key = "cpu_time" if args.cpu_time else "real_time"
+    return [r[key] for r in runs if r.get("run_type") == "iteration"]
 
 
 def torch_times(fn):
     fn()  # warm-up
     ts = []
+    clock = time.process_time if args.cpu_time else time.perf_counter
     for _ in range(args.reps):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        ts.append((time.perf_counter() - t0) * 1e3)
+        ts.append((clock() - t0) * 1e3)
     return ts
 
 
@@ -94,7 +100,7 @@ cases = [
     ("softmax 10x4096x4096", "BM_Softmax/real_time", softmax()),
 ]
 
-print(f"threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
+print(f"{'cpu' if args.cpu_time else 'wall'} time, threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
 print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}")
 for label, bench, fn in cases:
     z, t = [], []
