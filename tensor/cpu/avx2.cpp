@@ -371,15 +371,29 @@ void pv_rows(const float* p, std::int64_t ldp, std::int64_t nk, const float* v, 
 void attn_scores(const float* q, std::int64_t ldq, std::int64_t mq, const float* kt, std::int64_t ldk,
                  std::int64_t nk, std::int64_t d, float* s, std::int64_t lds) {
   std::int64_t i = 0;
-  for (; i + 4 <= mq; i += 4) scores_rows<4>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
-  for (; i < mq; ++i) scores_rows<1>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+  for (; i + 6 <= mq; i += 6) scores_rows<6>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+  switch (mq - i) {
+    case 5: scores_rows<5>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 4: scores_rows<4>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 3: scores_rows<3>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 2: scores_rows<2>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 1: scores_rows<1>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    default: break;
+  }
 }
 
 void attn_pv(const float* p, std::int64_t ldp, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv,
              std::int64_t d, float* o, std::int64_t ldo) {
   std::int64_t i = 0;
-  for (; i + 4 <= mq; i += 4) pv_rows<4>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
-  for (; i < mq; ++i) pv_rows<1>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
+  for (; i + 6 <= mq; i += 6) pv_rows<6>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
+  switch (mq - i) {
+    case 5: pv_rows<5>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 4: pv_rows<4>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 3: pv_rows<3>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 2: pv_rows<2>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 1: pv_rows<1>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    default: break;
+  }
 }
 
 }  // namespace zelv_tensor::cpu::avx2
