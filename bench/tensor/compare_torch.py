@@ -24,6 +24,7 @@ ap.add_argument("--build", default="build")
 ap.add_argument("--threads", type=int, default=os.cpu_count())
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--reps", type=int, default=3, help="timed runs per round and side")
+ap.add_argument("--only", default="", help="run only the operations whose label contains this text")
 ap.add_argument("--cpu-time", action="store_true",
                 help="compare CPU time instead of wall time (only with --threads 1; steadier on a busy machine)")
 args = ap.parse_args()
@@ -103,6 +104,8 @@ cases = [
 print(f"{'cpu' if args.cpu_time else 'wall'} time, threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
 print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}")
 for label, bench, fn in cases:
+    if args.only not in label:
+        continue
     z, t = [], []
     for _ in range(args.rounds):
         z += zelv_times(bench)
@@ -110,6 +113,8 @@ for label, bench, fn in cases:
     zm, tm = statistics.median(z), statistics.median(t)
     print(f"{label:36} {zm:9.1f} {tm:9.1f} {zm / tm:7.2f}", flush=True)
 
+if args.only:
+    sys.exit(0)
 print("\nGEMM against plain OpenBLAS sgemm (same binary, same threads):")
 for shape in ["4096/640/640", "4096/640/5120", "1024/1280/1280", "77/2048/1280"]:
     z, s = [], []
