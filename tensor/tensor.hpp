@@ -66,7 +66,8 @@ class Tensor {
   const Strides& strides() const { return strides_; }
   std::int64_t offset() const { return offset_; }
   int rank() const { return shape_.rank(); }
-  // Extent of dimension `d` (negative counts from the end). Asserts range.
+  // Extent of dimension `d` (negative counts from the end). Asserts the
+  // range; out of range gives 0 in release builds.
   std::int64_t dim(int d) const;
   std::int64_t numel() const { return shape_.numel(); }
   // Row-major with no gaps (extent-1 dimensions may have any stride).
