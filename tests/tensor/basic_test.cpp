@@ -334,3 +334,28 @@ TEST(TensorDType, F64KeepsFullPrecision) {
   auto e = vec_f64(MUST(zt::exp(MUST(zt::full({1}, 1.0, DType::F64)))));
   EXPECT_EQ(e[0], std::exp(1.0));
 }
+
+// Reductions, norms and softmax give the same bits at every thread count:
+// each output accumulates in a fixed order.
+TEST(TensorThreads, ResultsDoNotDependOnThreadCount) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 3).ok());
+  auto x = MUST(zt::randn({4, 64, 33, 17}, DType::F32));
+  auto run = [&] {
+    std::vector<std::vector<std::uint8_t>> r;
+    r.push_back(MUST(zt::to_bytes(MUST(zt::sum_all(x)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::mean(x, 1)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::group_norm(x, 8, nullptr, nullptr, 1e-5)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::layer_norm(x, nullptr, nullptr, 1e-5)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::softmax(x)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::silu(MUST(zt::to_dtype(x, DType::F16)))))));
+    return r;
+  };
+  zt::set_num_threads(1);
+  EXPECT_EQ(zt::num_threads(), 1);
+  const auto one = run();
+  zt::set_num_threads(3);
+  const auto three = run();
+  zt::set_num_threads(0);
+  EXPECT_EQ(one, three);
+  EXPECT_EQ(run(), one);
+}
