@@ -8,7 +8,9 @@ medians (below 1.0: ZELV is faster).
 Needs Debian's python3-torch and libopenblas0-pthread (without it torch
 falls back to the reference BLAS and the comparison means nothing). The
 GEMM rows also show ZELV's linear layer against a plain OpenBLAS sgemm call
-from the same binary. The attention rows end with the peak resident size of
+from the same binary. Torch 1.13 has no fused CPU attention: both attention
+rows compare with torch's plain softmax(q k^T * scale) v in f32.
+On a busy machine, --threads 1 --cpu-time gives the steadier comparison. The attention rows end with the peak resident size of
 a process that runs only the fused or only the plain kernel.
 """
 import argparse
