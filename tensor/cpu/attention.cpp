@@ -14,8 +14,8 @@ namespace zelv_tensor::cpu {
 
 namespace {
 
-constexpr std::int64_t kQTile = 64;
-constexpr std::int64_t kKTile = 64;
+constexpr std::int64_t kQTile = 48;
+constexpr std::int64_t kKTile = 128;
 
 void scores_scalar(const float* q, std::int64_t mq, std::int64_t d, const float* kt, std::int64_t ldk, std::int64_t nk,
                    float* s) {
