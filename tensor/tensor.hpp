@@ -28,6 +28,18 @@
 //   dtype, round to nearest even. Reductions and normalisations accumulate in
 //   f32 (f64 for f64 tensors).
 // - Every operation accepts strided (non-contiguous) inputs.
+//
+// Example (a linear layer with GELU, weights from a safetensors file):
+//
+//   namespace zt = zelv_tensor;
+//   ZELV_TRY(auto store, zt::WeightStore::open({path}, zt::DType::F16));
+//   auto fc = store.scoped("mlp.fc1");
+//   ZELV_TRY(auto w, fc.get("weight", {4 * h, h}));
+//   ZELV_TRY(auto b, fc.get("bias", {4 * h}));
+//   ZELV_TRY(auto y, zt::linear(x, w, &b));       // x: (..., h) f16
+//   ZELV_TRY(auto g, zt::gelu_tanh(y));
+//   ZELV_TRY(auto m, zt::max_all(g));
+//   ZELV_TRY(double peak, zt::to_scalar(m));
 #pragma once
 
 #include <cstdint>
