@@ -25,8 +25,8 @@
 //   implicitly. Shapes broadcast as in numpy (trailing dimensions aligned,
 //   extent 1 stretches).
 // - 16-bit float tensors are computed in f32 and rounded once to the output
-//   dtype, round to nearest even. Reductions and normalisations accumulate in
-//   f32 (f64 for f64 tensors).
+//   dtype, round to nearest even. Sums and the statistics of normalisations
+//   add up in f64 totals.
 // - Every operation accepts strided (non-contiguous) inputs.
 //
 // Example (a linear layer with GELU, weights from a safetensors file):
