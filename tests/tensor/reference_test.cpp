@@ -379,4 +379,13 @@ TEST(TensorReference, LargeConvolutionSpotCheck) {
           EXPECT_NEAR(yv[static_cast<std::size_t>((o * oh + oy) * ow + ox)], acc, 1e-4) << o << "," << oy << "," << ox;
         }
   }
+  // f16 operands are widened exactly: the f16 convolution is the f32
+  // convolution of the widened operands, rounded once.
+  auto x16 = MUST(zt::to_dtype(x, DType::F16)), w16 = MUST(zt::to_dtype(wt, DType::F16)),
+       b16 = MUST(zt::to_dtype(b, DType::F16));
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  auto half = MUST(zt::conv2d(x16, w16, &b16, p));
+  auto b32 = MUST(zt::to_dtype(b16, DType::F32));
+  auto wide = MUST(zt::conv2d(MUST(zt::to_dtype(x16, DType::F32)), MUST(zt::to_dtype(w16, DType::F32)), &b32, p));
+  EXPECT_EQ(MUST(zt::to_bytes(half)), MUST(zt::to_bytes(MUST(zt::to_dtype(wide, DType::F16)))));
 }
