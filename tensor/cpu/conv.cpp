@@ -23,6 +23,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   if (cog > INT32_MAX || K > INT32_MAX || P > INT32_MAX) return zelv::err("conv2d: problem too large");
   ZELV_TRY(Tensor out, new_tensor(Shape{n, co, oh, ow}, dt));
   if (out.numel() == 0) return out;
+  prepare_blas();
 
   // Weights as dense f32 (co, K).
   ZELV_TRY(Scratch wfs, scratch_f32(co * K));

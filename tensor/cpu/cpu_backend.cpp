@@ -33,10 +33,9 @@ int default_threads() {
 void set_num_threads(int n) {
   if (n <= 0) n = default_threads();
   g_threads.store(n);
-  openblas_set_num_threads(n);
-#if defined(ZELV_TENSOR_OMP)
-  omp_set_num_threads(n);  // oneDNN sizes its teams by this
-#endif
+  // OpenBLAS and OpenMP learn the count just before the next kernel
+  // (cpu::prepare_blas): OpenBLAS must not be called during static
+  // initialisation, where a caller may set the thread count.
 }
 
 void set_memory_cache_limit(std::size_t bytes) { cpu::block_cache_limit(bytes); }
@@ -54,6 +53,21 @@ Result<Backend*> backend_for(Device device) {
 
 namespace cpu {
 
+void prepare_blas() {
+  static std::atomic<int> applied{-1};
+#if defined(ZELV_TSAN)
+  const int want = 1;  // serial build: OpenBLAS's threads would be invisible to the sanitizer
+#else
+  const int want = num_threads();
+#endif
+  if (applied.exchange(want) != want) {
+    openblas_set_num_threads(want);
+#if defined(ZELV_TENSOR_OMP)
+    omp_set_num_threads(want);  // oneDNN sizes its teams by this
+#endif
+  }
+}
+
 int threads() {
 #if defined(ZELV_TENSOR_OMP)
   return num_threads();
@@ -68,10 +82,6 @@ CpuBackend& cpu_backend() {
 }
 
 CpuBackend::CpuBackend() {
-#if defined(ZELV_TSAN)
-  // Serial build: OpenBLAS's own threads would be invisible to the sanitizer.
-  openblas_set_num_threads(1);
-#endif
   std::random_device rd;
   seed_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
