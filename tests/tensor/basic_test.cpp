@@ -359,3 +359,19 @@ TEST(TensorThreads, ResultsDoNotDependOnThreadCount) {
   EXPECT_EQ(one, three);
   EXPECT_EQ(run(), one);
 }
+
+// Operands whose matrix strides fit no BLAS layout (neither dimension has
+// stride 1) are widened into dense panels first; the result is the same.
+TEST(TensorMatmul, OperandsWithoutUnitStride) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 8).ok());
+  for (DType dt : {DType::F32, DType::F16}) {
+    auto a_base = MUST(zt::to_dtype(MUST(zt::randn({6, 5, 4}, DType::F32)), dt));
+    auto b_base = MUST(zt::to_dtype(MUST(zt::randn({3, 6, 4}, DType::F32)), dt));
+    auto a = MUST(zt::permute(a_base, {2, 1, 0}));  // (4, 5, 6), strides (1, 4, 20)
+    auto b = MUST(zt::permute(b_base, {2, 1, 0}));  // (4, 6, 3), strides (1, 4, 24)
+    auto got = MUST(zt::matmul(a, b));
+    auto want = MUST(zt::matmul(MUST(zt::contiguous(a)), MUST(zt::contiguous(b))));
+    EXPECT_EQ(got.shape(), (Shape{4, 5, 3}));
+    EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(want))) << zt::dtype_name(dt);
+  }
+}
