@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/simd.hpp"
@@ -7,6 +8,9 @@ namespace zelv_tensor::cpu {
 
 bool has_avx2() {
   static const bool yes = [] {
+    // ZELV_TENSOR_NO_SIMD=1 forces the portable kernels (to test them on
+    // machines that have AVX2).
+    if (const char* e = std::getenv("ZELV_TENSOR_NO_SIMD"); e && e[0] == '1') return false;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   }();
