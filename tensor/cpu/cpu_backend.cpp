@@ -297,10 +297,19 @@ Result<Tensor> CpuBackend::cast(const Tensor& src, DType dtype) {
   }
   if (is_quantized(src.dtype()) || is_quantized(dtype)) return zelv::err("to_dtype: no conversion between " +
       std::string(dtype_name(src.dtype())) + " and " + std::string(dtype_name(dtype)));
-  Walk w = make_walk(src.shape(), {&src});
   const DType sd = src.dtype();
   void* ob = out.storage()->data();
   const void* sb = src.storage()->data();
+  if (src.is_contiguous() && (sd == DType::F32 || dtype == DType::F32) &&
+      (sd == DType::F16 || sd == DType::BF16 || dtype == DType::F16 || dtype == DType::BF16)) {
+    // Dense f32 <-> 16-bit: convert the arrays directly.
+    parallel_for(src.numel(), 1 << 15, [&](std::int64_t b, std::int64_t e) {
+      if (sd == DType::F32) store_f32(dtype, ob, b, e - b, static_cast<const float*>(sb) + src.offset() + b);
+      else load_f32(sd, sb, src.offset() + b, 1, e - b, static_cast<float*>(ob) + b);
+    });
+    return out;
+  }
+  Walk w = make_walk(src.shape(), {&src});
   // Integer <-> integer and f64 sources keep full precision through i64/f64.
   const bool via_i64 = !is_float(sd) && !is_float(dtype);
   const bool via_f64 = !via_i64 && (sd == DType::F64 || dtype == DType::F64 || sd == DType::U32 || sd == DType::I64);
