@@ -515,6 +515,19 @@ Result<Tensor> CpuBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b)
     alignas(64) double da[kBlock], db[kBlock];
     alignas(64) std::int64_t ia[kBlock], ib[kBlock];
     walk_range(w, lb, le, [&](const std::int64_t* off, std::int64_t len, const std::int64_t* st, std::int64_t lin) {
+      if (dt == DType::F32 && st[0] == 1 && (st[1] == 1 || st[1] == 0)) {
+        // dense f32 (the second operand possibly a broadcast scalar): in place
+        const float* pa = static_cast<const float*>(ab) + off[0];
+        const float* pb = static_cast<const float*>(bb) + off[1];
+        float* po = static_cast<float*>(ob) + lin;
+        if (st[1] == 0) std::fill(fb, fb + kBlock, *pb);
+        for (std::int64_t i = 0; i < len; i += kBlock) {
+          const std::int64_t m = std::min(kBlock, len - i);
+          std::memcpy(po + i, pa + i, static_cast<std::size_t>(m) * 4);  // stays in L1 for the op
+          apply_binary<float>(op, po + i, st[1] == 1 ? pb + i : fb, m);
+        }
+        return;
+      }
       for (std::int64_t i = 0; i < len; i += kBlock) {
         const std::int64_t m = std::min(kBlock, len - i);
         const std::int64_t oa = off[0] + i * st[0], obb = off[1] + i * st[1];
