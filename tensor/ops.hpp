@@ -74,8 +74,8 @@ Result<std::vector<std::uint8_t>> to_bytes(const Tensor& t);
 // ---------------------------------------------------------------------------
 // Conversion and placement
 
-// Element type conversion (a copy, even for the same dtype only when the
-// input is not contiguous; otherwise the same dtype returns the input).
+// Element type conversion into a new contiguous tensor; a contiguous input
+// that already has `dtype` is returned as it is.
 // Float to f16/bf16 rounds to nearest even; float to integer drops the
 // fraction and saturates at the integer type's range (NaN gives 0).
 Result<Tensor> to_dtype(const Tensor& t, DType dtype);

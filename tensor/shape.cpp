@@ -4,14 +4,23 @@
 
 namespace zelv_tensor {
 
+// More than kMaxRank extents is a programming error: asserted, and in
+// release builds the extra extents are dropped rather than written past
+// the array (operations check ranks before they build shapes).
 Shape::Shape(std::initializer_list<std::int64_t> dims) {
   assert(dims.size() <= kMaxRank);
-  for (auto v : dims) d_[static_cast<std::size_t>(rank_++)] = v;
+  for (auto v : dims) {
+    if (rank_ == kMaxRank) break;
+    d_[static_cast<std::size_t>(rank_++)] = v;
+  }
 }
 
 Shape::Shape(std::span<const std::int64_t> dims) {
   assert(dims.size() <= kMaxRank);
-  for (auto v : dims) d_[static_cast<std::size_t>(rank_++)] = v;
+  for (auto v : dims) {
+    if (rank_ == kMaxRank) break;
+    d_[static_cast<std::size_t>(rank_++)] = v;
+  }
 }
 
 std::int64_t Shape::numel() const {
@@ -22,11 +31,13 @@ std::int64_t Shape::numel() const {
 
 void Shape::push_back(std::int64_t v) {
   assert(rank_ < kMaxRank);
+  if (rank_ == kMaxRank) return;
   d_[static_cast<std::size_t>(rank_++)] = v;
 }
 
 void Shape::insert(int pos, std::int64_t v) {
   assert(rank_ < kMaxRank && pos >= 0 && pos <= rank_);
+  if (rank_ == kMaxRank || pos < 0 || pos > rank_) return;
   for (int i = rank_; i > pos; --i) d_[static_cast<std::size_t>(i)] = d_[static_cast<std::size_t>(i - 1)];
   d_[static_cast<std::size_t>(pos)] = v;
   ++rank_;
@@ -34,6 +45,7 @@ void Shape::insert(int pos, std::int64_t v) {
 
 void Shape::erase(int pos) {
   assert(pos >= 0 && pos < rank_);
+  if (pos < 0 || pos >= rank_) return;
   for (int i = pos; i + 1 < rank_; ++i) d_[static_cast<std::size_t>(i)] = d_[static_cast<std::size_t>(i + 1)];
   --rank_;
   d_[static_cast<std::size_t>(rank_)] = 0;

@@ -33,7 +33,8 @@ class Shape {
   std::int64_t back() const { return d_[static_cast<std::size_t>(rank_ - 1)]; }
   std::vector<std::int64_t> to_vector() const { return {begin(), end()}; }
 
-  // Appends / inserts / removes one extent; rank must stay within kMaxRank.
+  // Appends / inserts / removes one extent; rank must stay within kMaxRank
+  // (asserted; ignored in release builds).
   void push_back(std::int64_t v);
   void insert(int pos, std::int64_t v);
   void erase(int pos);

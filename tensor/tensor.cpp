@@ -15,7 +15,7 @@ Device Tensor::device() const { return storage_ ? storage_->device() : Device::c
 std::int64_t Tensor::dim(int d) const {
   auto n = normalize_dim(d, shape_.rank());
   assert(n.has_value());
-  return shape_[*n];
+  return n ? shape_[*n] : 0;
 }
 
 bool Tensor::is_contiguous() const {

@@ -25,9 +25,21 @@
 //   implicitly. Shapes broadcast as in numpy (trailing dimensions aligned,
 //   extent 1 stretches).
 // - 16-bit float tensors are computed in f32 and rounded once to the output
-//   dtype, round to nearest even. Reductions and normalisations accumulate in
-//   f32 (f64 for f64 tensors).
+//   dtype, round to nearest even. Sums and the statistics of normalisations
+//   add up in f64 totals.
 // - Every operation accepts strided (non-contiguous) inputs.
+//
+// Example (a linear layer with GELU, weights from a safetensors file):
+//
+//   namespace zt = zelv_tensor;
+//   ZELV_TRY(auto store, zt::WeightStore::open({path}, zt::DType::F16));
+//   auto fc = store.scoped("mlp.fc1");
+//   ZELV_TRY(auto w, fc.get("weight", {4 * h, h}));
+//   ZELV_TRY(auto b, fc.get("bias", {4 * h}));
+//   ZELV_TRY(auto y, zt::linear(x, w, &b));       // x: (..., h) f16
+//   ZELV_TRY(auto g, zt::gelu_tanh(y));
+//   ZELV_TRY(auto m, zt::max_all(g));
+//   ZELV_TRY(double peak, zt::to_scalar(m));
 #pragma once
 
 #include <cstdint>
@@ -66,7 +78,8 @@ class Tensor {
   const Strides& strides() const { return strides_; }
   std::int64_t offset() const { return offset_; }
   int rank() const { return shape_.rank(); }
-  // Extent of dimension `d` (negative counts from the end). Asserts range.
+  // Extent of dimension `d` (negative counts from the end). Asserts the
+  // range; out of range gives 0 in release builds.
   std::int64_t dim(int d) const;
   std::int64_t numel() const { return shape_.numel(); }
   // Row-major with no gaps (extent-1 dimensions may have any stride).

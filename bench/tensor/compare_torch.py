@@ -8,7 +8,9 @@ medians (below 1.0: ZELV is faster).
 Needs Debian's python3-torch and libopenblas0-pthread (without it torch
 falls back to the reference BLAS and the comparison means nothing). The
 GEMM rows also show ZELV's linear layer against a plain OpenBLAS sgemm call
-from the same binary. The attention rows end with the peak resident size of
+from the same binary. Torch 1.13 has no fused CPU attention: both attention
+rows compare with torch's plain softmax(q k^T * scale) v in f32.
+On a busy machine, --threads 1 --cpu-time gives the steadier comparison. The attention rows end with the peak resident size of
 a process that runs only the fused or only the plain kernel.
 """
 import argparse
@@ -24,7 +26,12 @@ ap.add_argument("--build", default="build")
 ap.add_argument("--threads", type=int, default=os.cpu_count())
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--reps", type=int, default=3, help="timed runs per round and side")
+ap.add_argument("--only", default="", help="run only the operations whose label contains this text")
+ap.add_argument("--cpu-time", action="store_true",
+                help="compare CPU time instead of wall time (only with --threads 1; steadier on a busy machine)")
 args = ap.parse_args()
+if args.cpu_time and args.threads != 1:
+    sys.exit("--cpu-time needs --threads 1")
 
 os.environ["OMP_NUM_THREADS"] = str(args.threads)
 os.environ["ZELV_BENCH_THREADS"] = str(args.threads)
@@ -44,16 +51,18 @@ def zelv_times(name):
                           "--benchmark_min_time=0", "--benchmark_format=json"],
                          check=True, capture_output=True, text=True).stdout
     runs = json.loads(out)["benchmarks"]
-    return [r["real_time"] for r in runs if r.get("run_type") == "iteration"]
+    key = "cpu_time" if args.cpu_time else "real_time"
+    return [r[key] for r in runs if r.get("run_type") == "iteration"]
 
 
 def torch_times(fn):
     fn()  # warm-up
     ts = []
+    clock = time.process_time if args.cpu_time else time.perf_counter
     for _ in range(args.reps):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        ts.append((time.perf_counter() - t0) * 1e3)
+        ts.append((clock() - t0) * 1e3)
     return ts
 
 
@@ -94,9 +103,11 @@ cases = [
     ("softmax 10x4096x4096", "BM_Softmax/real_time", softmax()),
 ]
 
-print(f"threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
+print(f"{'cpu' if args.cpu_time else 'wall'} time, threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
 print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}")
 for label, bench, fn in cases:
+    if args.only not in label:
+        continue
     z, t = [], []
     for _ in range(args.rounds):
         z += zelv_times(bench)
@@ -104,6 +115,8 @@ for label, bench, fn in cases:
     zm, tm = statistics.median(z), statistics.median(t)
     print(f"{label:36} {zm:9.1f} {tm:9.1f} {zm / tm:7.2f}", flush=True)
 
+if args.only:
+    sys.exit(0)
 print("\nGEMM against plain OpenBLAS sgemm (same binary, same threads):")
 for shape in ["4096/640/640", "4096/640/5120", "1024/1280/1280", "77/2048/1280"]:
     z, s = [], []

@@ -77,6 +77,7 @@ void BM_Sgemm_OpenBLAS(benchmark::State& st) {
   auto x = must(zt::randn({m, k}, zt::DType::F32));
   auto w = must(zt::randn({n, k}, zt::DType::F32));
   std::vector<float> c(static_cast<std::size_t>(m * n));
+  openblas_set_num_threads(zt::num_threads());  // the same threads as the library
   const float* xp = static_cast<const float*>(x.storage()->data());
   const float* wp = static_cast<const float*>(w.storage()->data());
   for (auto _ : st) {

@@ -14,8 +14,8 @@ namespace zelv_tensor::cpu {
 
 namespace {
 
-constexpr std::int64_t kQTile = 64;
-constexpr std::int64_t kKTile = 64;
+constexpr std::int64_t kQTile = 48;
+constexpr std::int64_t kKTile = 128;
 
 void scores_scalar(const float* q, std::int64_t mq, std::int64_t d, const float* kt, std::int64_t ldk, std::int64_t nk,
                    float* s) {
@@ -47,23 +47,34 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
   ZELV_TRY(Tensor out, new_tensor(q.shape(), DType::F16));
   if (out.numel() == 0) return out;
   const std::int64_t BH = B * H;
-  // Widened keys, transposed to (d, tk), and values (tk, d), per (b, h):
-  // 2 * tk * d floats per head, never a (tq, tk) matrix.
-  ZELV_TRY(Scratch kts, scratch_f32(BH * d * tk));
+  // Widened keys, transposed per key tile to (d, kKTile) blocks (zero
+  // padded), and values (tk, d), per (b, h): about 2 * tk * d floats per
+  // head, never a (tq, tk) matrix.
+  const std::int64_t ktiles = (tk + kKTile - 1) / kKTile;
+  const std::int64_t kt_head = ktiles * d * kKTile;
+  ZELV_TRY(Scratch kts, scratch_f32(BH * kt_head));
   ZELV_TRY(Scratch vfs, scratch_f32(BH * tk * d));
   float* kt = kts.data();
   float* vf = vfs.data();
   const void* kb = k.storage()->data();
   const void* vb = v.storage()->data();
   const void* qb = q.storage()->data();
+  if (tk % kKTile != 0) {
+    // zero the padding columns of each head's last key tile
+    for (std::int64_t bh = 0; bh < BH; ++bh) {
+      float* last = kt + bh * kt_head + (ktiles - 1) * d * kKTile;
+      for (std::int64_t dd = 0; dd < d; ++dd)
+        std::fill(last + dd * kKTile + tk % kKTile, last + (dd + 1) * kKTile, 0.0f);
+    }
+  }
   parallel_for(BH * tk, 256, [&](std::int64_t s, std::int64_t e) {
     std::vector<float> row(static_cast<std::size_t>(d));
     for (std::int64_t it = s; it < e; ++it) {
       const std::int64_t bh = it / tk, j = it % tk, b = bh / H, hh = bh % H;
       load_f32(DType::F16, kb, k.offset() + b * k.strides()[0] + j * k.strides()[1] + hh * k.strides()[2], k.strides()[3],
                d, row.data());
-      float* ktp = kt + bh * d * tk;
-      for (std::int64_t dd = 0; dd < d; ++dd) ktp[dd * tk + j] = row[static_cast<std::size_t>(dd)];
+      float* ktp = kt + bh * kt_head + (j / kKTile) * d * kKTile + j % kKTile;
+      for (std::int64_t dd = 0; dd < d; ++dd) ktp[dd * kKTile] = row[static_cast<std::size_t>(dd)];
       load_f32(DType::F16, vb, v.offset() + b * v.strides()[0] + j * v.strides()[1] + hh * v.strides()[2], v.strides()[3],
                d, vf + (bh * tk + j) * d);
     }
@@ -85,15 +96,16 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
                q.strides()[3], d, qs.data() + i * d);
       for (std::int64_t dd = 0; dd < d; ++dd) qs[static_cast<std::size_t>(i * d + dd)] *= scale;
     }
-    const float* ktp = kt + bh * d * tk;
+    const float* ktp = kt + bh * kt_head;
     const float* vp = vf + bh * tk * d;
     // Causal: query i sees keys j <= i + (tk - tq).
     const std::int64_t shift = tk - tq;
     const std::int64_t kend = causal ? std::clamp<std::int64_t>(q0 + mq + shift, 0, tk) : tk;
     for (std::int64_t k0 = 0; k0 < kend; k0 += kKTile) {
       const std::int64_t nk = std::min(kKTile, kend - k0);
-      if (avx) avx2::attn_scores(qs.data(), d, mq, ktp + k0, tk, nk, d, s.data(), kKTile);
-      else scores_scalar(qs.data(), mq, d, ktp + k0, tk, nk, s.data());
+      const float* ktile = ktp + (k0 / kKTile) * d * kKTile;
+      if (avx) avx2::attn_scores(qs.data(), d, mq, ktile, kKTile, nk, d, s.data(), kKTile);
+      else scores_scalar(qs.data(), mq, d, ktile, kKTile, nk, s.data());
       for (std::int64_t i = 0; i < mq; ++i) {
         float* srow = s.data() + i * kKTile;
         std::int64_t valid = nk;
@@ -104,7 +116,11 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
           continue;
         }
         float mx = m[static_cast<std::size_t>(i)];
-        for (std::int64_t j = 0; j < valid; ++j) mx = std::max(mx, srow[j]);
+        if (avx) {
+          mx = std::max(mx, avx2::max_array(srow, valid));
+        } else {
+          for (std::int64_t j = 0; j < valid; ++j) mx = std::max(mx, srow[j]);
+        }
         const float corr = std::exp(m[static_cast<std::size_t>(i)] - mx);  // 0 on the first tile
         float sum;
         if (avx) {
@@ -119,8 +135,11 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
         std::fill(srow + valid, srow + nk, 0.0f);
         l[static_cast<std::size_t>(i)] = l[static_cast<std::size_t>(i)] * corr + sum;
         m[static_cast<std::size_t>(i)] = mx;
-        if (corr != 1.0f)
-          for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= corr;
+        if (corr != 1.0f) {
+          if (avx) avx2::scale(corr, orow, d);
+          else
+            for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= corr;
+        }
       }
       if (avx) avx2::attn_pv(s.data(), kKTile, mq, nk, vp + k0 * d, d, d, o.data(), d);
       else pv_scalar(s.data(), mq, nk, vp + k0 * d, d, o.data());

@@ -195,6 +195,36 @@ void scale(float a, float* y, std::int64_t n) {
   for (; i < n; ++i) y[i] *= a;
 }
 
+void gate(Gate kind, float* v, std::int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 c0 = _mm256_set1_ps(0.7978845608028654f), c1 = _mm256_set1_ps(0.044715f);
+  const __m256 kq = _mm256_set1_ps(-1.702f), k2 = _mm256_set1_ps(-2.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  auto step = [&](__m256 x) {
+    __m256 z;
+    switch (kind) {
+      case Gate::Silu:
+      case Gate::Sigmoid: z = _mm256_xor_ps(x, sign); break;
+      case Gate::QuickGelu: z = _mm256_mul_ps(kq, x); break;
+      default: {
+        const __m256 x3 = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
+        z = _mm256_mul_ps(k2, _mm256_mul_ps(c0, _mm256_fmadd_ps(c1, x3, x)));
+      }
+    }
+    const __m256 den = _mm256_add_ps(one, exp8(z));
+    return _mm256_div_ps(kind == Gate::Sigmoid ? one : x, den);
+  };
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, step(_mm256_loadu_ps(v + i)));
+  if (i < n) {
+    float tmp[8] = {0};
+    const std::int64_t rem = n - i;
+    std::memcpy(tmp, v + i, static_cast<std::size_t>(rem) * 4);
+    _mm256_storeu_ps(tmp, step(_mm256_loadu_ps(tmp)));
+    std::memcpy(v + i, tmp, static_cast<std::size_t>(rem) * 4);
+  }
+}
+
 float max_array(const float* x, std::int64_t n) {
   __m256 m = _mm256_set1_ps(-INFINITY);
   __m256 nan = _mm256_setzero_ps();
@@ -247,6 +277,23 @@ void sum_sumsq_shifted(const float* x, std::int64_t n, float shift, double* sum,
   }
   *sum += s;
   *sumsq += ss;
+}
+
+void norm_affine(const float* x, float* y, std::int64_t n, float mean, float rstd, const float* w, const float* b) {
+  const __m256 mv = _mm256_set1_ps(mean), rv = _mm256_set1_ps(rstd);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv), rv);
+    if (w) v = _mm256_mul_ps(v, _mm256_loadu_ps(w + i));
+    if (b) v = _mm256_add_ps(v, _mm256_loadu_ps(b + i));
+    _mm256_storeu_ps(y + i, v);
+  }
+  for (; i < n; ++i) {
+    float v = (x[i] - mean) * rstd;
+    if (w) v *= w[i];
+    if (b) v += b[i];
+    y[i] = v;
+  }
 }
 
 void scale_shift(const float* x, float* y, std::int64_t n, float a, float b) {
@@ -324,15 +371,29 @@ void pv_rows(const float* p, std::int64_t ldp, std::int64_t nk, const float* v, 
 void attn_scores(const float* q, std::int64_t ldq, std::int64_t mq, const float* kt, std::int64_t ldk,
                  std::int64_t nk, std::int64_t d, float* s, std::int64_t lds) {
   std::int64_t i = 0;
-  for (; i + 4 <= mq; i += 4) scores_rows<4>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
-  for (; i < mq; ++i) scores_rows<1>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+  for (; i + 6 <= mq; i += 6) scores_rows<6>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+  switch (mq - i) {
+    case 5: scores_rows<5>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 4: scores_rows<4>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 3: scores_rows<3>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 2: scores_rows<2>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    case 1: scores_rows<1>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds); break;
+    default: break;
+  }
 }
 
 void attn_pv(const float* p, std::int64_t ldp, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv,
              std::int64_t d, float* o, std::int64_t ldo) {
   std::int64_t i = 0;
-  for (; i + 4 <= mq; i += 4) pv_rows<4>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
-  for (; i < mq; ++i) pv_rows<1>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
+  for (; i + 6 <= mq; i += 6) pv_rows<6>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
+  switch (mq - i) {
+    case 5: pv_rows<5>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 4: pv_rows<4>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 3: pv_rows<3>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 2: pv_rows<2>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    case 1: pv_rows<1>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo); break;
+    default: break;
+  }
 }
 
 }  // namespace zelv_tensor::cpu::avx2

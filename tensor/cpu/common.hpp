@@ -20,6 +20,9 @@ namespace zelv_tensor::cpu {
 #endif
 
 int threads();
+// Applies the thread setting to OpenBLAS and OpenMP; call before a BLAS or
+// oneDNN call, outside any parallel region.
+void prepare_blas();
 // Calls f(begin, end) on disjoint ranges covering [0, n), in parallel when
 // n is at least 2 * grain. f must not throw and must not call OpenBLAS.
 template <class F>

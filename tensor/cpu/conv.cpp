@@ -23,6 +23,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   if (cog > INT32_MAX || K > INT32_MAX || P > INT32_MAX) return zelv::err("conv2d: problem too large");
   ZELV_TRY(Tensor out, new_tensor(Shape{n, co, oh, ow}, dt));
   if (out.numel() == 0) return out;
+  prepare_blas();
 
   // Weights as dense f32 (co, K).
   ZELV_TRY(Scratch wfs, scratch_f32(co * K));
@@ -37,7 +38,9 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   ZELV_TRY(Tensor x, contiguous(x0));
   const bool direct_f32 = dt == DType::F32;
 #if defined(ZELV_HAVE_DNNL)
-  {
+  // oneDNN compiles a kernel per shape: worth it for network-sized
+  // convolutions, not for small ones.
+  if (n * co * K * P >= (std::int64_t{1} << 26)) {
     // Whole batch at once through oneDNN; f16/bf16 widened first.
     const ConvShape cs{n, c, h, wd, co, kh, kw, oh, ow, G, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
                        p.pad_top, p.pad_bottom, p.pad_left, p.pad_right};

@@ -1,6 +1,7 @@
 #include <cpuid.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/simd.hpp"
@@ -9,6 +10,9 @@ namespace zelv_tensor::cpu {
 
 bool has_avx2() {
   static const bool yes = [] {
+    // ZELV_TENSOR_NO_SIMD=1 forces the portable kernels (to test them on
+    // machines that have AVX2).
+    if (const char* e = std::getenv("ZELV_TENSOR_NO_SIMD"); e && e[0] == '1') return false;
     __builtin_cpu_init();
     // F16C is bit 29 of ECX in leaf 1 (not every compiler names it for
     // __builtin_cpu_supports).

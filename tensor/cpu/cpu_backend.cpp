@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tensor/cpu/common.hpp"
+#include "tensor/cpu/simd.hpp"
 
 #if defined(ZELV_TENSOR_OMP)
 #include <omp.h>
@@ -32,10 +33,9 @@ int default_threads() {
 void set_num_threads(int n) {
   if (n <= 0) n = default_threads();
   g_threads.store(n);
-  openblas_set_num_threads(n);
-#if defined(ZELV_TENSOR_OMP)
-  omp_set_num_threads(n);  // oneDNN sizes its teams by this
-#endif
+  // OpenBLAS and OpenMP learn the count just before the next kernel
+  // (cpu::prepare_blas): OpenBLAS must not be called during static
+  // initialisation, where a caller may set the thread count.
 }
 
 void set_memory_cache_limit(std::size_t bytes) { cpu::block_cache_limit(bytes); }
@@ -53,6 +53,21 @@ Result<Backend*> backend_for(Device device) {
 
 namespace cpu {
 
+void prepare_blas() {
+  static std::atomic<int> applied{-1};
+#if defined(ZELV_TSAN)
+  const int want = 1;  // serial build: OpenBLAS's threads would be invisible to the sanitizer
+#else
+  const int want = num_threads();
+#endif
+  if (applied.exchange(want) != want) {
+    openblas_set_num_threads(want);
+#if defined(ZELV_TENSOR_OMP)
+    omp_set_num_threads(want);  // oneDNN sizes its teams by this
+#endif
+  }
+}
+
 int threads() {
 #if defined(ZELV_TENSOR_OMP)
   return num_threads();
@@ -67,10 +82,6 @@ CpuBackend& cpu_backend() {
 }
 
 CpuBackend::CpuBackend() {
-#if defined(ZELV_TSAN)
-  // Serial build: OpenBLAS's own threads would be invisible to the sanitizer.
-  openblas_set_num_threads(1);
-#endif
   std::random_device rd;
   seed_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
@@ -286,10 +297,19 @@ Result<Tensor> CpuBackend::cast(const Tensor& src, DType dtype) {
   }
   if (is_quantized(src.dtype()) || is_quantized(dtype)) return zelv::err("to_dtype: no conversion between " +
       std::string(dtype_name(src.dtype())) + " and " + std::string(dtype_name(dtype)));
-  Walk w = make_walk(src.shape(), {&src});
   const DType sd = src.dtype();
   void* ob = out.storage()->data();
   const void* sb = src.storage()->data();
+  if (src.is_contiguous() && (sd == DType::F32 || dtype == DType::F32) &&
+      (sd == DType::F16 || sd == DType::BF16 || dtype == DType::F16 || dtype == DType::BF16)) {
+    // Dense f32 <-> 16-bit: convert the arrays directly.
+    parallel_for(src.numel(), 1 << 15, [&](std::int64_t b, std::int64_t e) {
+      if (sd == DType::F32) store_f32(dtype, ob, b, e - b, static_cast<const float*>(sb) + src.offset() + b);
+      else load_f32(sd, sb, src.offset() + b, 1, e - b, static_cast<float*>(ob) + b);
+    });
+    return out;
+  }
+  Walk w = make_walk(src.shape(), {&src});
   // Integer <-> integer and f64 sources keep full precision through i64/f64.
   const bool via_i64 = !is_float(sd) && !is_float(dtype);
   const bool via_f64 = !via_i64 && (sd == DType::F64 || dtype == DType::F64 || sd == DType::U32 || sd == DType::I64);
@@ -445,6 +465,7 @@ Result<Tensor> CpuBackend::unary(UnaryOp op, const Tensor& x, double p0, double 
   const Compute c = compute_of(dt);
   const void* xb = x.storage()->data();
   void* ob = out.storage()->data();
+  const bool avx = has_avx2();
   parallel_for(x.numel(), 1 << 14, [&](std::int64_t b, std::int64_t e) {
     alignas(64) float bf[kBlock];
     alignas(64) double bd[kBlock];
@@ -455,7 +476,16 @@ Result<Tensor> CpuBackend::unary(UnaryOp op, const Tensor& x, double p0, double 
         const std::int64_t so = off[0] + i * st[0];
         if (c == Compute::F32) {
           load_f32(dt, xb, so, st[0], m, bf);
-          apply_unary<float>(op, bf, m, static_cast<float>(p0), static_cast<float>(p1));
+          if (avx && (op == UnaryOp::Silu || op == UnaryOp::QuickGelu || op == UnaryOp::GeluTanh ||
+                      op == UnaryOp::Sigmoid)) {
+            avx2::gate(op == UnaryOp::Silu        ? avx2::Gate::Silu
+                       : op == UnaryOp::QuickGelu ? avx2::Gate::QuickGelu
+                       : op == UnaryOp::Sigmoid   ? avx2::Gate::Sigmoid
+                                                  : avx2::Gate::GeluTanh,
+                       bf, m);
+          } else {
+            apply_unary<float>(op, bf, m, static_cast<float>(p0), static_cast<float>(p1));
+          }
           store_f32(dt, ob, lin + i, m, bf);
         } else if (c == Compute::F64) {
           load_f64(dt, xb, so, st[0], m, bd);
@@ -485,6 +515,19 @@ Result<Tensor> CpuBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b)
     alignas(64) double da[kBlock], db[kBlock];
     alignas(64) std::int64_t ia[kBlock], ib[kBlock];
     walk_range(w, lb, le, [&](const std::int64_t* off, std::int64_t len, const std::int64_t* st, std::int64_t lin) {
+      if (dt == DType::F32 && st[0] == 1 && (st[1] == 1 || st[1] == 0)) {
+        // dense f32 (the second operand possibly a broadcast scalar): in place
+        const float* pa = static_cast<const float*>(ab) + off[0];
+        const float* pb = static_cast<const float*>(bb) + off[1];
+        float* po = static_cast<float*>(ob) + lin;
+        if (st[1] == 0) std::fill(fb, fb + kBlock, *pb);
+        for (std::int64_t i = 0; i < len; i += kBlock) {
+          const std::int64_t m = std::min(kBlock, len - i);
+          std::memcpy(po + i, pa + i, static_cast<std::size_t>(m) * 4);  // stays in L1 for the op
+          apply_binary<float>(op, po + i, st[1] == 1 ? pb + i : fb, m);
+        }
+        return;
+      }
       for (std::int64_t i = 0; i < len; i += kBlock) {
         const std::int64_t m = std::min(kBlock, len - i);
         const std::int64_t oa = off[0] + i * st[0], obb = off[1] + i * st[1];

@@ -78,6 +78,7 @@ Result<Tensor> matmul_f64(const Tensor& a, const Tensor& b, const Tensor* bias) 
 }  // namespace
 
 Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias) {
+  prepare_blas();
   const DType dt = a.dtype();
   if (dt == DType::F64) return matmul_f64(a, b, bias);
   const std::int64_t B = a.dim(0), m = a.dim(1), k = a.dim(2), n = b.dim(2);

@@ -77,23 +77,39 @@ Result<Tensor> CpuBackend::layer_norm(const Tensor& x, const Tensor* w, const Te
     return out;
   }
   const auto wv = host_f32(w), bv = host_f32(b);
+  const bool avx = has_avx2();
   parallel_for(rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(d, 1)), [&](std::int64_t s, std::int64_t e) {
     std::vector<float> buf(static_cast<std::size_t>(d));
     walk_range(wk, s, e, [&](const std::int64_t* off, std::int64_t len, const std::int64_t* ist, std::int64_t lin) {
       for (std::int64_t r = 0; r < len; ++r) {
         float* p = buf.data();
         load_f32(dt, xb, off[0] + r * ist[0], st, d, p);
-        double sum = 0;
-        if (!rms)
-          for (std::int64_t i = 0; i < d; ++i) sum += p[i];
-        const float mean = rms ? 0.0f : static_cast<float>(sum / static_cast<double>(d));
-        double sq = 0;
-        for (std::int64_t i = 0; i < d; ++i) {
-          const float c = p[i] - mean;
-          sq += static_cast<double>(c) * c;
+        float mean;
+        double var;
+        if (avx) {
+          // shifted sums: shift by the first element (0 for RMS)
+          const float shift = rms || !std::isfinite(p[0]) ? 0.0f : p[0];
+          double s1 = 0, s2 = 0;
+          avx2::sum_sumsq_shifted(p, d, shift, &s1, &s2);
+          const double ms = s1 / static_cast<double>(d);
+          mean = rms ? 0.0f : static_cast<float>(shift + ms);
+          var = rms ? s2 / static_cast<double>(d) : std::max(0.0, s2 / static_cast<double>(d) - ms * ms);
+        } else {
+          double sum = 0;
+          if (!rms)
+            for (std::int64_t i = 0; i < d; ++i) sum += p[i];
+          mean = rms ? 0.0f : static_cast<float>(sum / static_cast<double>(d));
+          double sq = 0;
+          for (std::int64_t i = 0; i < d; ++i) {
+            const float c = p[i] - mean;
+            sq += static_cast<double>(c) * c;
+          }
+          var = sq / static_cast<double>(d);
         }
-        const float rstd = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(d) + eps));
-        if (w && b) {
+        const float rstd = static_cast<float>(1.0 / std::sqrt(var + eps));
+        if (avx) {
+          avx2::norm_affine(p, p, d, mean, rstd, w ? wv.data() : nullptr, b ? bv.data() : nullptr);
+        } else if (w && b) {
           for (std::int64_t i = 0; i < d; ++i) p[i] = (p[i] - mean) * rstd * wv[static_cast<std::size_t>(i)] + bv[static_cast<std::size_t>(i)];
         } else if (w) {
           for (std::int64_t i = 0; i < d; ++i) p[i] = (p[i] - mean) * rstd * wv[static_cast<std::size_t>(i)];

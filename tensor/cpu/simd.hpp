@@ -25,11 +25,19 @@ float dot(const float* a, const float* b, std::int64_t n);
 void axpy(float a, const float* x, float* y, std::int64_t n);
 // y *= a
 void scale(float a, float* y, std::int64_t n);
+// Gated activations in place: v = x / (1 + exp(-k * g(x))) with
+// g(x) = x (SiLU: k = 1; quick GELU: k = 1.702) or, for GELU (tanh form),
+// g(x) = sqrt(2/pi) (x + 0.044715 x^3) and k = 2, which equals
+// 0.5 x (1 + tanh(g(x))) without its cancellation.
+enum class Gate { Silu, QuickGelu, GeluTanh, Sigmoid };
+void gate(Gate kind, float* v, std::int64_t n);
 // Maximum of a run (NaN if any element is NaN; -inf for n = 0).
 float max_array(const float* x, std::int64_t n);
 // Sum of (x - shift) and of (x - shift)^2 over a run, f32 lanes added into
 // f64 totals every 1024 elements.
 void sum_sumsq_shifted(const float* x, std::int64_t n, float shift, double* sum, double* sumsq);
+// y[i] = (x[i] - mean) * rstd * w[i] + b[i]; w and b may be null.
+void norm_affine(const float* x, float* y, std::int64_t n, float mean, float rstd, const float* w, const float* b);
 // y = x * a + b
 void scale_shift(const float* x, float* y, std::int64_t n, float a, float b);
 // Attention blocks. s (mq, nk; row stride lds) = q (mq, d; ldq) times

@@ -300,3 +300,78 @@ TEST(TensorRandom, Distributions) {
   }
   EXPECT_FALSE(zt::randn({2}, DType::I64).ok());
 }
+
+// Block-quantized dtypes: room in the dtype design, bytes can be held, and
+// every computing operation refuses them with a dtype error.
+TEST(TensorDType, QuantizedDtypesAreHeldButNotComputed) {
+  EXPECT_TRUE(zt::is_quantized(DType::Q8_0));
+  EXPECT_EQ(zt::dtype_info(DType::Q8_0).block_elems, 32u);
+  EXPECT_EQ(zt::dtype_storage_bytes(DType::Q8_0, 128).value(), 4u * 34u);
+  EXPECT_FALSE(zt::dtype_storage_bytes(DType::Q4K, 100).has_value());  // not whole blocks
+  std::vector<std::uint8_t> raw(2 * 2 * 34, 0);
+  auto q = MUST(zt::from_bytes(raw.data(), raw.size(), DType::Q8_0, {2, 64}));
+  EXPECT_EQ(q.dtype(), DType::Q8_0);
+  EXPECT_EQ(MUST(zt::to_bytes(q)).size(), raw.size());
+  auto r = zt::add(q, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("unsupported dtype q8_0"), std::string::npos) << r.error();
+  EXPECT_FALSE(zt::to_dtype(q, DType::F32).ok());
+  EXPECT_FALSE(zt::transpose(q, 0, 1).ok());
+  EXPECT_EQ(zt::parse_dtype("bf16"), DType::BF16);
+  EXPECT_FALSE(zt::parse_dtype("f8").has_value());
+}
+
+// f64 tensors keep full precision through the elementwise and reduction
+// paths (the latent arithmetic of the samplers runs in f64).
+TEST(TensorDType, F64KeepsFullPrecision) {
+  const double tiny = 1e-12;
+  auto a = MUST(zt::full({3}, 1.0, DType::F64));
+  auto b = MUST(zt::add(a, tiny));
+  auto d = vec_f64(MUST(zt::sub(b, a)));
+  EXPECT_EQ(d[0], (1.0 + tiny) - 1.0);  // exact in f64, 0 in f32
+  auto s = MUST(zt::to_scalar(MUST(zt::sum_all(MUST(zt::mul(b, 1.0 / 3.0))))));
+  EXPECT_NEAR(s, 1.0 + tiny, 1e-15);
+  auto e = vec_f64(MUST(zt::exp(MUST(zt::full({1}, 1.0, DType::F64)))));
+  EXPECT_EQ(e[0], std::exp(1.0));
+}
+
+// Reductions, norms and softmax give the same bits at every thread count:
+// each output accumulates in a fixed order.
+TEST(TensorThreads, ResultsDoNotDependOnThreadCount) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 3).ok());
+  auto x = MUST(zt::randn({4, 64, 33, 17}, DType::F32));
+  auto run = [&] {
+    std::vector<std::vector<std::uint8_t>> r;
+    r.push_back(MUST(zt::to_bytes(MUST(zt::sum_all(x)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::mean(x, 1)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::group_norm(x, 8, nullptr, nullptr, 1e-5)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::layer_norm(x, nullptr, nullptr, 1e-5)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::softmax(x)))));
+    r.push_back(MUST(zt::to_bytes(MUST(zt::silu(MUST(zt::to_dtype(x, DType::F16)))))));
+    return r;
+  };
+  zt::set_num_threads(1);
+  EXPECT_EQ(zt::num_threads(), 1);
+  const auto one = run();
+  zt::set_num_threads(3);
+  const auto three = run();
+  zt::set_num_threads(0);
+  EXPECT_EQ(one, three);
+  EXPECT_EQ(run(), one);
+}
+
+// Operands whose matrix strides fit no BLAS layout (neither dimension has
+// stride 1) are widened into dense panels first; the result is the same.
+TEST(TensorMatmul, OperandsWithoutUnitStride) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 8).ok());
+  for (DType dt : {DType::F32, DType::F16}) {
+    auto a_base = MUST(zt::to_dtype(MUST(zt::randn({6, 5, 4}, DType::F32)), dt));
+    auto b_base = MUST(zt::to_dtype(MUST(zt::randn({3, 6, 4}, DType::F32)), dt));
+    auto a = MUST(zt::permute(a_base, {2, 1, 0}));  // (4, 5, 6), strides (1, 4, 20)
+    auto b = MUST(zt::permute(b_base, {2, 1, 0}));  // (4, 6, 3), strides (1, 4, 24)
+    auto got = MUST(zt::matmul(a, b));
+    auto want = MUST(zt::matmul(MUST(zt::contiguous(a)), MUST(zt::contiguous(b))));
+    EXPECT_EQ(got.shape(), (Shape{4, 5, 3}));
+    EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(want))) << zt::dtype_name(dt);
+  }
+}

@@ -276,6 +276,21 @@ TEST(TensorReference, LayoutOpsAgainstTorch) {
   auto p6 = fx("views", "p6");
   EXPECT_CLOSE(MUST(zt::contiguous(MUST(zt::permute(p6, {5, 3, 0, 2, 4, 1})))), fx("views", "p6_perm"), 0, 0);
   EXPECT_CLOSE(MUST(zt::pad2d(x, 1, 2, 0, 3)), fx("views", "pad"), 0, 0);
+  auto y = fx("views", "y");
+  EXPECT_CLOSE(MUST(zt::cat({x, y}, 1)), fx("views", "cat1"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::stack({x, MUST(zt::mul(x, 2.0))}, 1)), fx("views", "stack1"), 0, 0);
+  auto pieces = MUST(zt::chunk(y, 3, 1));
+  ASSERT_EQ(pieces.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_CLOSE(pieces[i], fx("views", "chunk" + std::to_string(i)), 0, 0);
+  EXPECT_CLOSE(MUST(zt::narrow(y, 1, 1, 3)), fx("views", "narrow"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::select(y, 2, 3)), fx("views", "select"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::contiguous(MUST(zt::transpose(y, 0, 2)))), fx("views", "transpose"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::flatten(y, 1)), fx("views", "flatten"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::broadcast_to(MUST(zt::unsqueeze(x, 2)), {2, 3, 5, 4})), fx("views", "unsqueeze"), 0, 0);
+  auto ops = MUST(zt::stack({MUST(zt::add(x, 1.5)), MUST(zt::sub(x, 0.25)), MUST(zt::mul(x, -3.0)), MUST(zt::div(x, 7.0))}, 0));
+  EXPECT_CLOSE(ops, fx("views", "scalar_ops"), 0, 1e-7);
+  EXPECT_CLOSE(MUST(zt::zeros({2, 3}, DType::F32)), fx("views", "zeros"), 0, 0);
+  EXPECT_CLOSE(MUST(zt::arange(-3, 7, 0.5, DType::F32)), fx("views", "arange"), 0, 0);
 }
 
 TEST(TensorReference, ResidualBlock) {
@@ -306,4 +321,71 @@ TEST(TensorReference, TransformerBlock) {
   auto ff = MUST(zt::linear(MUST(zt::gelu_erf(MUST(zt::linear(MUST(zt::layer_norm(t1, &ln2w, &ln2b, 1e-5)), w1, &b1)))),
                             w2, &b2));
   EXPECT_CLOSE(MUST(zt::add(t1, ff)), g("out"), 2e-5, 1e-5);
+}
+
+// The fused kernel agrees with the plain path (itself checked against
+// torch) over odd shapes: head sizes that are not a multiple of the vector
+// width, query and key counts below and above one tile, batches and heads.
+TEST(TensorReference, FusedAttentionOddShapes) {
+  struct Case {
+    std::int64_t b, tq, tk, h, d;
+    bool causal;
+  } cases[] = {
+      {1, 1, 1, 1, 8, false}, {2, 70, 5, 3, 40, false}, {1, 65, 129, 2, 64, true},
+      {1, 130, 130, 1, 24, true}, {3, 7, 77, 4, 16, false}, {1, 64, 64, 2, 80, false},
+  };
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 5).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tq) + "x" + std::to_string(c.tk) + " d" + std::to_string(c.d));
+    auto q = MUST(zt::randn({c.b, c.tq, c.h, c.d}, DType::F16));
+    auto k = MUST(zt::randn({c.b, c.tk, c.h, c.d}, DType::F16));
+    auto v = MUST(zt::randn({c.b, c.tk, c.h, c.d}, DType::F16));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    auto fused = MUST(zt::flash_attention(q, k, v, scale, c.causal));
+    zt::AttentionOptions o;
+    o.scale = scale;
+    o.causal = c.causal;
+    auto f32 = [](const Tensor& t) { return MUST(zt::transpose(MUST(zt::to_dtype(t, DType::F32)), 1, 2)); };
+    auto plain = MUST(zt::to_dtype(MUST(zt::transpose(MUST(zt::attention(f32(q), f32(k), f32(v), o)), 1, 2)), DType::F16));
+    EXPECT_CLOSE(fused, plain, 2e-3, 1e-2);
+  }
+}
+
+// A network-sized convolution (the optimised path) against a direct sum in
+// f64 at sampled output positions, with padding on every border.
+TEST(TensorReference, LargeConvolutionSpotCheck) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 11).ok());
+  const std::int64_t c = 64, co = 64, h = 48, w = 48;
+  auto x = MUST(zt::randn({1, c, h, w}, DType::F32));
+  auto wt = MUST(zt::randn({co, c, 3, 3}, DType::F32, zt::Device::cpu(), 0, 0.05));
+  auto b = MUST(zt::randn({co}, DType::F32));
+  for (std::int64_t stride : {1, 2}) {
+    SCOPED_TRACE(stride);
+    auto y = MUST(zt::conv2d(x, wt, &b, zt::Conv2dParams::symmetric(stride, 1)));
+    const auto xv = vec_f64(x), wv = vec_f64(wt), bv = vec_f64(b), yv = vec_f64(y);
+    const std::int64_t oh = y.dim(2), ow = y.dim(3);
+    for (std::int64_t o : {0L, 17L, 63L})
+      for (std::int64_t oy : {0L, oh / 2, oh - 1})
+        for (std::int64_t ox : {0L, 5L, ow - 1}) {
+          double acc = bv[static_cast<std::size_t>(o)];
+          for (std::int64_t ci = 0; ci < c; ++ci)
+            for (std::int64_t ky = 0; ky < 3; ++ky)
+              for (std::int64_t kx = 0; kx < 3; ++kx) {
+                const std::int64_t iy = oy * stride - 1 + ky, ix = ox * stride - 1 + kx;
+                if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+                acc += xv[static_cast<std::size_t>((ci * h + iy) * w + ix)] *
+                       wv[static_cast<std::size_t>(((o * c + ci) * 3 + ky) * 3 + kx)];
+              }
+          EXPECT_NEAR(yv[static_cast<std::size_t>((o * oh + oy) * ow + ox)], acc, 1e-4) << o << "," << oy << "," << ox;
+        }
+  }
+  // f16 operands are widened exactly: the f16 convolution is the f32
+  // convolution of the widened operands, rounded once.
+  auto x16 = MUST(zt::to_dtype(x, DType::F16)), w16 = MUST(zt::to_dtype(wt, DType::F16)),
+       b16 = MUST(zt::to_dtype(b, DType::F16));
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  auto half = MUST(zt::conv2d(x16, w16, &b16, p));
+  auto b32 = MUST(zt::to_dtype(b16, DType::F32));
+  auto wide = MUST(zt::conv2d(MUST(zt::to_dtype(x16, DType::F32)), MUST(zt::to_dtype(w16, DType::F32)), &b32, p));
+  EXPECT_EQ(MUST(zt::to_bytes(half)), MUST(zt::to_bytes(MUST(zt::to_dtype(wide, DType::F16)))));
 }

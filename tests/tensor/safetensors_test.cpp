@@ -252,3 +252,50 @@ TEST(Safetensors, HugeFileStaysMapped) {
   const long grown = resident_kib() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
 }
+
+// Tensors taken from a store stay valid after the store and its files are
+// dropped: they pin the mapping.
+TEST(Safetensors, TensorsOutliveTheirStore) {
+  TempDir dir;
+  const auto p = dir.path() / "w.safetensors";
+  ASSERT_TRUE(zt::write_safetensors(p, {{"w", iota({64, 64})}}).ok());
+  Tensor w;
+  {
+    auto store = MUST(zt::WeightStore::open({p}, DType::F32));
+    w = MUST(store.get("w", {64, 64}));
+  }
+  fs::remove(p);
+  EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::sum_all(w)))), 4096.0 * 4095.0 / 2.0);
+}
+
+// Random corruption of a valid header never crashes the reader: every
+// mutant either opens (and its tensors load or fail cleanly) or is refused.
+TEST(Safetensors, MutatedHeadersNeverCrash) {
+  TempDir dir;
+  const auto p = dir.path() / "ok.safetensors";
+  ASSERT_TRUE(zt::write_safetensors(p, {{"a", iota({3, 4})}, {"b", iota({5}, DType::I64)}, {"c", iota({2, 2})}},
+                                    {{"k", "v"}}).ok());
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::mt19937 rng(99);
+  const std::string alphabet = "0123456789[]{},:\"ABFIU-. e";
+  int opened = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    auto b = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t hl = std::min<std::size_t>(b.size(), 8 + (b[0] | (b[1] << 8)));
+      const std::size_t pos = rng() % hl;
+      b[pos] = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() : alphabet[rng() % alphabet.size()]);
+    }
+    if (rng() % 10 == 0) b.resize(rng() % b.size());
+    auto f = zt::SafetensorsFile::from_buffer(b.data(), b.size(), "mutant");
+    if (!f.ok()) continue;
+    ++opened;
+    for (const auto& [name, entry] : (*f)->entries()) {
+      auto t = (*f)->load(name);
+      if (t.ok()) (void)zt::to_bytes(*t);
+    }
+  }
+  EXPECT_GT(opened, 0);
+}
