@@ -2,8 +2,11 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Paths below the source tree are hashed relative to it, so that another
+  # checkout of the same sources (a CI clone) reuses the cached objects.
+  set(ZELV_CCACHE ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ZELV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZELV_CCACHE})
 endif()
 
 set(ZELV_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (with undefined), undefined or thread")
@@ -42,13 +45,20 @@ function(zelv_library name)
   endif()
 endfunction()
 
+# The source and build folders, for tests and benchmarks (tests/support/paths.hpp).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zelv_paths.cpp.in ${PROJECT_BINARY_DIR}/zelv_paths.cpp @ONLY)
+add_library(zelv_paths STATIC ${PROJECT_BINARY_DIR}/zelv_paths.cpp)
+target_include_directories(zelv_paths PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(zelv_paths INTERFACE -include ${PROJECT_SOURCE_DIR}/tests/support/paths.hpp)
+target_compile_definitions(zelv_paths INTERFACE
+  ZELV_SOURCE_DIR=zelv_test::source_dir\(\) ZELV_BINARY_DIR=zelv_test::binary_dir\(\))
+target_link_libraries(zelv_paths PRIVATE zelv_options)
+
 # zelv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its tests
 # registered with CTest one by one.
 function(zelv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE zelv_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    ZELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE zelv_options zelv_paths ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
