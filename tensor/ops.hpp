@@ -20,6 +20,13 @@ class Tensor;
 void set_num_threads(int n);
 int num_threads();
 
+// Large freed tensor buffers are kept for reuse (fresh memory costs a page
+// fault per 4 KiB on first touch). The cache holds at most `bytes` (default
+// 512 MiB); 0 disables it. release_cached_memory() returns every kept
+// buffer to the system, e.g. after dropping a model between stages.
+void set_memory_cache_limit(std::size_t bytes);
+void release_cached_memory();
+
 // ---------------------------------------------------------------------------
 // Creation
 

@@ -1,7 +1,7 @@
 // Fused attention: for every (batch, head) the keys and values are widened
-// to f32 once; query tiles then walk the key tiles with an online softmax
-// (running maximum and sum), so only a (query tile x key tile) block of
-// scores ever exists.
+// to f32 once (keys transposed); query tiles then walk the key tiles with an
+// online softmax (running maximum and sum per query), so only a
+// (query tile x key tile) block of scores ever exists.
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -14,22 +14,28 @@ namespace zelv_tensor::cpu {
 
 namespace {
 
-constexpr std::int64_t kQTile = 32;
-constexpr std::int64_t kKTile = 128;
+constexpr std::int64_t kQTile = 64;
+constexpr std::int64_t kKTile = 64;
 
-// s[i][j] = sum_dd q[i][dd] * kt[dd][j] for i < mq, j < nk; kt is (d, ldk).
-void scores_block(const float* q, std::int64_t mq, std::int64_t d, const float* kt, std::int64_t ldk, std::int64_t nk,
-                  float* s) {
+void scores_scalar(const float* q, std::int64_t mq, std::int64_t d, const float* kt, std::int64_t ldk, std::int64_t nk,
+                   float* s) {
   for (std::int64_t i = 0; i < mq; ++i) {
     float* srow = s + i * kKTile;
     std::fill(srow, srow + nk, 0.0f);
-    const float* qrow = q + i * d;
     for (std::int64_t dd = 0; dd < d; ++dd) {
-      const float qv = qrow[dd];
+      const float qv = q[i * d + dd];
       const float* krow = kt + dd * ldk;
       for (std::int64_t j = 0; j < nk; ++j) srow[j] += qv * krow[j];
     }
   }
+}
+
+void pv_scalar(const float* p, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t d, float* o) {
+  for (std::int64_t i = 0; i < mq; ++i)
+    for (std::int64_t j = 0; j < nk; ++j) {
+      const float pj = p[i * kKTile + j];
+      for (std::int64_t dd = 0; dd < d; ++dd) o[i * d + dd] += pj * v[j * d + dd];
+    }
 }
 
 }  // namespace
@@ -41,9 +47,12 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
   ZELV_TRY(Tensor out, new_tensor(q.shape(), DType::F16));
   if (out.numel() == 0) return out;
   const std::int64_t BH = B * H;
-  // Widened keys, transposed to (d, tk), and values (tk, d), per (b, h).
-  std::vector<float> kt(static_cast<std::size_t>(BH * d * tk));
-  std::vector<float> vf(static_cast<std::size_t>(BH * tk * d));
+  // Widened keys, transposed to (d, tk), and values (tk, d), per (b, h):
+  // 2 * tk * d floats per head, never a (tq, tk) matrix.
+  ZELV_TRY(Scratch kts, scratch_f32(BH * d * tk));
+  ZELV_TRY(Scratch vfs, scratch_f32(BH * tk * d));
+  float* kt = kts.data();
+  float* vf = vfs.data();
   const void* kb = k.storage()->data();
   const void* vb = v.storage()->data();
   const void* qb = q.storage()->data();
@@ -53,10 +62,10 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
       const std::int64_t bh = it / tk, j = it % tk, b = bh / H, hh = bh % H;
       load_f32(DType::F16, kb, k.offset() + b * k.strides()[0] + j * k.strides()[1] + hh * k.strides()[2], k.strides()[3],
                d, row.data());
-      float* ktp = kt.data() + bh * d * tk;
+      float* ktp = kt + bh * d * tk;
       for (std::int64_t dd = 0; dd < d; ++dd) ktp[dd * tk + j] = row[static_cast<std::size_t>(dd)];
       load_f32(DType::F16, vb, v.offset() + b * v.strides()[0] + j * v.strides()[1] + hh * v.strides()[2], v.strides()[3],
-               d, vf.data() + (bh * tk + j) * d);
+               d, vf + (bh * tk + j) * d);
     }
   });
 
@@ -76,19 +85,24 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
                q.strides()[3], d, qs.data() + i * d);
       for (std::int64_t dd = 0; dd < d; ++dd) qs[static_cast<std::size_t>(i * d + dd)] *= scale;
     }
-    const float* ktp = kt.data() + bh * d * tk;
-    const float* vp = vf.data() + bh * tk * d;
+    const float* ktp = kt + bh * d * tk;
+    const float* vp = vf + bh * tk * d;
     // Causal: query i sees keys j <= i + (tk - tq).
     const std::int64_t shift = tk - tq;
     const std::int64_t kend = causal ? std::clamp<std::int64_t>(q0 + mq + shift, 0, tk) : tk;
     for (std::int64_t k0 = 0; k0 < kend; k0 += kKTile) {
       const std::int64_t nk = std::min(kKTile, kend - k0);
-      scores_block(qs.data(), mq, d, ktp + k0, tk, nk, s.data());
+      if (avx) avx2::attn_scores(qs.data(), d, mq, ktp + k0, tk, nk, d, s.data(), kKTile);
+      else scores_scalar(qs.data(), mq, d, ktp + k0, tk, nk, s.data());
       for (std::int64_t i = 0; i < mq; ++i) {
         float* srow = s.data() + i * kKTile;
         std::int64_t valid = nk;
         if (causal) valid = std::clamp<std::int64_t>(q0 + i + shift + 1 - k0, 0, nk);
-        if (valid == 0) continue;
+        float* orow = o.data() + i * d;
+        if (valid == 0) {
+          std::fill(srow, srow + nk, 0.0f);
+          continue;
+        }
         float mx = m[static_cast<std::size_t>(i)];
         for (std::int64_t j = 0; j < valid; ++j) mx = std::max(mx, srow[j]);
         const float corr = std::exp(m[static_cast<std::size_t>(i)] - mx);  // 0 on the first tile
@@ -102,22 +116,14 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
             sum += srow[j];
           }
         }
+        std::fill(srow + valid, srow + nk, 0.0f);
         l[static_cast<std::size_t>(i)] = l[static_cast<std::size_t>(i)] * corr + sum;
         m[static_cast<std::size_t>(i)] = mx;
-        float* orow = o.data() + i * d;
-        if (corr != 1.0f) {
+        if (corr != 1.0f)
           for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= corr;
-        }
-        for (std::int64_t j = 0; j < valid; ++j) {
-          const float pj = srow[j];
-          const float* vrow = vp + (k0 + j) * d;
-          if (avx) {
-            avx2::axpy(pj, vrow, orow, d);
-          } else {
-            for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] += pj * vrow[dd];
-          }
-        }
       }
+      if (avx) avx2::attn_pv(s.data(), kKTile, mq, nk, vp + k0 * d, d, d, o.data(), d);
+      else pv_scalar(s.data(), mq, nk, vp + k0 * d, d, o.data());
     }
     for (std::int64_t i = 0; i < mq; ++i) {
       float* orow = o.data() + i * d;

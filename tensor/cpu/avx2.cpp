@@ -2,6 +2,7 @@
 // -mf16c; nothing here runs unless has_avx2() said yes.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -130,6 +131,30 @@ float exp_shift_sum(const float* src, float* dst, std::int64_t n, float shift) {
   return s;
 }
 
+float exp_affine_sum(const float* src, float* dst, std::int64_t n, float a, float b) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256 av = _mm256_set1_ps(a), nb = _mm256_set1_ps(-b);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = exp8(_mm256_fmadd_ps(_mm256_loadu_ps(src + i), av, nb));
+    _mm256_storeu_ps(dst + i, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  float s = hsum(acc);
+  if (i < n) {
+    float tmp[8] = {0}, out[8];
+    const std::int64_t rem = n - i;
+    for (std::int64_t j = 0; j < rem; ++j) tmp[j] = src[i + j];
+    __m256 e = exp8(_mm256_fmadd_ps(_mm256_loadu_ps(tmp), av, nb));
+    _mm256_storeu_ps(out, e);
+    for (std::int64_t j = 0; j < rem; ++j) {
+      dst[i + j] = out[j];
+      s += out[j];
+    }
+  }
+  return s;
+}
+
 void exp_array(const float* x, float* y, std::int64_t n) {
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, exp8(_mm256_loadu_ps(x + i)));
@@ -168,6 +193,146 @@ void scale(float a, float* y, std::int64_t n) {
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(av, _mm256_loadu_ps(y + i)));
   for (; i < n; ++i) y[i] *= a;
+}
+
+float max_array(const float* x, std::int64_t n) {
+  __m256 m = _mm256_set1_ps(-INFINITY);
+  __m256 nan = _mm256_setzero_ps();
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    m = _mm256_max_ps(m, v);
+  }
+  float buf[8];
+  _mm256_storeu_ps(buf, m);
+  float r = buf[0];
+  for (int j = 1; j < 8; ++j) r = r > buf[j] ? r : buf[j];
+  bool any_nan = _mm256_movemask_ps(nan) != 0;
+  for (; i < n; ++i) {
+    if (x[i] != x[i]) any_nan = true;
+    r = r > x[i] ? r : x[i];
+  }
+  return any_nan ? NAN : r;
+}
+
+void sum_sumsq_shifted(const float* x, std::int64_t n, float shift, double* sum, double* sumsq) {
+  const __m256 sh = _mm256_set1_ps(shift);
+  double s = 0, ss = 0;
+  std::int64_t i = 0;
+  while (i + 8 <= n) {
+    __m256 a0 = _mm256_setzero_ps(), q0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps(), q1 = _mm256_setzero_ps();
+    const std::int64_t end = std::min<std::int64_t>(n, i + 1024);
+    for (; i + 16 <= end; i += 16) {
+      const __m256 v0 = _mm256_sub_ps(_mm256_loadu_ps(x + i), sh);
+      const __m256 v1 = _mm256_sub_ps(_mm256_loadu_ps(x + i + 8), sh);
+      a0 = _mm256_add_ps(a0, v0);
+      a1 = _mm256_add_ps(a1, v1);
+      q0 = _mm256_fmadd_ps(v0, v0, q0);
+      q1 = _mm256_fmadd_ps(v1, v1, q1);
+    }
+    for (; i + 8 <= end; i += 8) {
+      const __m256 v0 = _mm256_sub_ps(_mm256_loadu_ps(x + i), sh);
+      a0 = _mm256_add_ps(a0, v0);
+      q0 = _mm256_fmadd_ps(v0, v0, q0);
+    }
+    s += hsum(_mm256_add_ps(a0, a1));
+    ss += hsum(_mm256_add_ps(q0, q1));
+  }
+  for (; i < n; ++i) {
+    const double v = static_cast<double>(x[i]) - shift;
+    s += v;
+    ss += v * v;
+  }
+  *sum += s;
+  *sumsq += ss;
+}
+
+void scale_shift(const float* x, float* y, std::int64_t n, float a, float b) {
+  const __m256 av = _mm256_set1_ps(a), bv = _mm256_set1_ps(b);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_loadu_ps(x + i), av, bv));
+  for (; i < n; ++i) y[i] = x[i] * a + b;
+}
+
+namespace {
+
+template <int R>
+void scores_rows(const float* q, std::int64_t ldq, const float* kt, std::int64_t ldk, std::int64_t nk, std::int64_t d,
+                 float* s, std::int64_t lds) {
+  std::int64_t j = 0;
+  for (; j + 16 <= nk; j += 16) {
+    __m256 c0[R], c1[R];
+    for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
+    for (std::int64_t dd = 0; dd < d; ++dd) {
+      const __m256 k0 = _mm256_loadu_ps(kt + dd * ldk + j);
+      const __m256 k1 = _mm256_loadu_ps(kt + dd * ldk + j + 8);
+      for (int r = 0; r < R; ++r) {
+        const __m256 qb = _mm256_broadcast_ss(q + r * ldq + dd);
+        c0[r] = _mm256_fmadd_ps(qb, k0, c0[r]);
+        c1[r] = _mm256_fmadd_ps(qb, k1, c1[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      _mm256_storeu_ps(s + r * lds + j, c0[r]);
+      _mm256_storeu_ps(s + r * lds + j + 8, c1[r]);
+    }
+  }
+  for (; j < nk; ++j)
+    for (int r = 0; r < R; ++r) {
+      float acc = 0;
+      for (std::int64_t dd = 0; dd < d; ++dd) acc += q[r * ldq + dd] * kt[dd * ldk + j];
+      s[r * lds + j] = acc;
+    }
+}
+
+template <int R>
+void pv_rows(const float* p, std::int64_t ldp, std::int64_t nk, const float* v, std::int64_t ldv, std::int64_t d,
+             float* o, std::int64_t ldo) {
+  std::int64_t c = 0;
+  for (; c + 16 <= d; c += 16) {
+    __m256 a0[R], a1[R];
+    for (int r = 0; r < R; ++r) {
+      a0[r] = _mm256_loadu_ps(o + r * ldo + c);
+      a1[r] = _mm256_loadu_ps(o + r * ldo + c + 8);
+    }
+    for (std::int64_t j = 0; j < nk; ++j) {
+      const __m256 v0 = _mm256_loadu_ps(v + j * ldv + c);
+      const __m256 v1 = _mm256_loadu_ps(v + j * ldv + c + 8);
+      for (int r = 0; r < R; ++r) {
+        const __m256 pb = _mm256_broadcast_ss(p + r * ldp + j);
+        a0[r] = _mm256_fmadd_ps(pb, v0, a0[r]);
+        a1[r] = _mm256_fmadd_ps(pb, v1, a1[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      _mm256_storeu_ps(o + r * ldo + c, a0[r]);
+      _mm256_storeu_ps(o + r * ldo + c + 8, a1[r]);
+    }
+  }
+  for (; c < d; ++c)
+    for (int r = 0; r < R; ++r) {
+      float acc = o[r * ldo + c];
+      for (std::int64_t j = 0; j < nk; ++j) acc += p[r * ldp + j] * v[j * ldv + c];
+      o[r * ldo + c] = acc;
+    }
+}
+
+}  // namespace
+
+void attn_scores(const float* q, std::int64_t ldq, std::int64_t mq, const float* kt, std::int64_t ldk,
+                 std::int64_t nk, std::int64_t d, float* s, std::int64_t lds) {
+  std::int64_t i = 0;
+  for (; i + 4 <= mq; i += 4) scores_rows<4>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+  for (; i < mq; ++i) scores_rows<1>(q + i * ldq, ldq, kt, ldk, nk, d, s + i * lds, lds);
+}
+
+void attn_pv(const float* p, std::int64_t ldp, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv,
+             std::int64_t d, float* o, std::int64_t ldo) {
+  std::int64_t i = 0;
+  for (; i + 4 <= mq; i += 4) pv_rows<4>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
+  for (; i < mq; ++i) pv_rows<1>(p + i * ldp, ldp, nk, v, ldv, d, o + i * ldo, ldo);
 }
 
 }  // namespace zelv_tensor::cpu::avx2

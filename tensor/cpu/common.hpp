@@ -12,8 +12,12 @@
 namespace zelv_tensor::cpu {
 
 // ---------------------------------------------------------------------------
-// Parallel loops. OpenMP unless the build is serial (ThreadSanitizer builds
-// have no OpenMP, libgomp gives false reports there).
+// Parallel loops. OpenMP unless the build is serial: ThreadSanitizer builds
+// (ZELV_TSAN) run every kernel on the calling thread, since libgomp gives
+// false reports there.
+#if defined(_OPENMP) && !defined(ZELV_TSAN)
+#define ZELV_TENSOR_OMP 1
+#endif
 
 int threads();
 // Calls f(begin, end) on disjoint ranges covering [0, n), in parallel when
@@ -27,7 +31,7 @@ void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
     f(std::int64_t{0}, n);
     return;
   }
-#if defined(_OPENMP)
+#if defined(ZELV_TENSOR_OMP)
 #pragma omp parallel for schedule(static) num_threads(static_cast<int>(chunks))
   for (std::int64_t c = 0; c < chunks; ++c) {
     const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
@@ -44,7 +48,7 @@ void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
 template <class F>
 void parallel_items(std::int64_t n, F&& f) {
   if (n <= 0) return;
-#if defined(_OPENMP)
+#if defined(ZELV_TENSOR_OMP)
   if (n > 1 && threads() > 1) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads())
     for (std::int64_t i = 0; i < n; ++i) f(i);
@@ -165,5 +169,12 @@ inline I saturate_int(double v) {
 
 // A freshly allocated contiguous CPU tensor.
 Result<Tensor> new_tensor(const Shape& shape, DType dtype);
+
+// Uninitialised f32 scratch memory from the back end's block cache.
+struct Scratch {
+  std::shared_ptr<Storage> storage;
+  float* data() const { return storage ? static_cast<float*>(storage->data()) : nullptr; }
+};
+Result<Scratch> scratch_f32(std::int64_t n);
 
 }  // namespace zelv_tensor::cpu

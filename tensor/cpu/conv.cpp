@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tensor/cpu/common.hpp"
+#include "tensor/cpu/conv_dnnl.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
 
 namespace zelv_tensor::cpu {
@@ -24,25 +25,64 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   if (out.numel() == 0) return out;
 
   // Weights as dense f32 (co, K).
-  std::vector<float> wf(static_cast<std::size_t>(co * K));
+  ZELV_TRY(Scratch wfs, scratch_f32(co * K));
+  float* wf = wfs.data();
   {
     ZELV_TRY(Tensor wc, contiguous(w0));
-    load_f32(dt, wc.storage()->data(), wc.offset(), 1, co * K, wf.data());
+    load_f32(dt, wc.storage()->data(), wc.offset(), 1, co * K, wf);
   }
   std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
   if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
 
-  // Input of one sample as dense f32 (c, h, w).
   ZELV_TRY(Tensor x, contiguous(x0));
   const bool direct_f32 = dt == DType::F32;
-  std::vector<float> xf(direct_f32 ? 0 : static_cast<std::size_t>(c * h * wd));
-  std::vector<float> of(direct_f32 ? 0 : static_cast<std::size_t>(co * P));
+#if defined(ZELV_HAVE_DNNL)
+  {
+    // Whole batch at once through oneDNN; f16/bf16 widened first.
+    const ConvShape cs{n, c, h, wd, co, kh, kw, oh, ow, G, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
+                       p.pad_top, p.pad_bottom, p.pad_left, p.pad_right};
+    Scratch xw, ow32;
+    const float* xp;
+    float* yp;
+    if (direct_f32) {
+      xp = base_ptr<float>(x);
+      yp = base_ptr<float>(out);
+    } else {
+      ZELV_TRY(xw, scratch_f32(x.numel()));
+      ZELV_TRY(ow32, scratch_f32(out.numel()));
+      const void* xb = x.storage()->data();
+      float* dst = xw.data();
+      parallel_for(x.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) {
+        load_f32(dt, xb, x.offset() + s, 1, e - s, dst + s);
+      });
+      xp = xw.data();
+      yp = ow32.data();
+    }
+    if (conv2d_dnnl(xp, wf, bias ? bf.data() : nullptr, yp, cs).ok()) {
+      if (!direct_f32) {
+        void* ob = out.storage()->data();
+        parallel_for(out.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, s, e - s, yp + s); });
+      }
+      return out;
+    }
+    // otherwise fall through to the portable path
+  }
+#endif
+  // Input of one sample as dense f32 (c, h, w).
+  Scratch xf, of;
+  if (!direct_f32) {
+    ZELV_TRY(xf, scratch_f32(c * h * wd));
+    ZELV_TRY(of, scratch_f32(co * P));
+  }
   const bool pointwise = kh == 1 && kw == 1 && p.stride_h == 1 && p.stride_w == 1 && p.pad_top == 0 &&
                          p.pad_bottom == 0 && p.pad_left == 0 && p.pad_right == 0;
   // Output rows per band: keep the column buffer near 32 MiB.
   const std::int64_t band =
       std::max<std::int64_t>(1, std::min<std::int64_t>(oh, (std::int64_t{8} << 20) / std::max<std::int64_t>(K * ow, 1)));
-  std::vector<float> cols(pointwise ? 0 : static_cast<std::size_t>(K * band * ow));
+  Scratch cols;
+  if (!pointwise) {
+    ZELV_TRY(cols, scratch_f32(K * band * ow));
+  }
 
   for (std::int64_t ni = 0; ni < n; ++ni) {
     const float* xs;
@@ -62,7 +102,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
       for (std::int64_t o = s; o < e; ++o) std::fill(os + o * P, os + (o + 1) * P, bf[static_cast<std::size_t>(o)]);
     });
     for (std::int64_t g = 0; g < G; ++g) {
-      const float* wg = wf.data() + g * cog * K;
+      const float* wg = wf + g * cog * K;
       if (pointwise) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cog), static_cast<int>(P),
                     static_cast<int>(K), 1.0f, wg, static_cast<int>(K), xs + g * cig * h * wd, static_cast<int>(P), 1.0f,

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "tensor/cpu/common.hpp"
 
-#if defined(_OPENMP)
+#if defined(ZELV_TENSOR_OMP)
 #include <omp.h>
 #endif
 
@@ -20,7 +21,7 @@ namespace {
 std::atomic<int> g_threads{0};
 
 int default_threads() {
-#if defined(_OPENMP)
+#if defined(ZELV_TENSOR_OMP)
   return omp_get_num_procs();
 #else
   return 1;
@@ -32,7 +33,13 @@ void set_num_threads(int n) {
   if (n <= 0) n = default_threads();
   g_threads.store(n);
   openblas_set_num_threads(n);
+#if defined(ZELV_TENSOR_OMP)
+  omp_set_num_threads(n);  // oneDNN sizes its teams by this
+#endif
 }
+
+void set_memory_cache_limit(std::size_t bytes) { cpu::block_cache_limit(bytes); }
+void release_cached_memory() { cpu::block_cache_release(); }
 
 int num_threads() {
   int n = g_threads.load();
@@ -47,7 +54,7 @@ Result<Backend*> backend_for(Device device) {
 namespace cpu {
 
 int threads() {
-#if defined(_OPENMP)
+#if defined(ZELV_TENSOR_OMP)
   return num_threads();
 #else
   return 1;
@@ -60,6 +67,10 @@ CpuBackend& cpu_backend() {
 }
 
 CpuBackend::CpuBackend() {
+#if defined(ZELV_TSAN)
+  // Serial build: OpenBLAS's own threads would be invisible to the sanitizer.
+  openblas_set_num_threads(1);
+#endif
   std::random_device rd;
   seed_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
@@ -69,6 +80,11 @@ Result<Tensor> new_tensor(const Shape& shape, DType dtype) {
   if (!bytes) return zelv::err("tensor of shape " + shape.to_string() + " is too large");
   ZELV_TRY(auto st, cpu_backend().allocate(*bytes));
   return Tensor(std::move(st), dtype, shape, contiguous_strides(shape), 0);
+}
+
+Result<Scratch> scratch_f32(std::int64_t n) {
+  ZELV_TRY(auto st, cpu_backend().allocate(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * 4));
+  return Scratch{std::move(st)};
 }
 
 Walk make_walk(const Shape& shape, std::initializer_list<const Tensor*> ops) {
@@ -115,11 +131,94 @@ Walk make_walk(const Shape& shape, std::initializer_list<const Tensor*> ops) {
 // ---------------------------------------------------------------------------
 // Memory
 
+namespace {
+
+// Cache of large freed buffers, by rounded size. Never destroyed, so that
+// tensors released during static destruction can still return blocks.
+class BlockCache {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+
+  // Size class: multiples of 1/8 of the next lower power of two.
+  static std::size_t round(std::size_t bytes) {
+    if (bytes < kMinBytes) return (bytes + 63) / 64 * 64;
+    const std::size_t top = std::size_t{1} << (63 - __builtin_clzll(bytes));
+    const std::size_t step = top / 8;
+    return (bytes + step - 1) / step * step;
+  }
+
+  void* take(std::size_t rounded) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = free_.find(rounded);
+    if (it == free_.end()) return nullptr;
+    void* p = it->second;
+    free_.erase(it);
+    held_ -= rounded;
+    return p;
+  }
+
+  void give(void* p, std::size_t rounded) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (rounded >= kMinBytes && held_ + rounded <= limit_) {
+        free_.emplace(rounded, p);
+        held_ += rounded;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+  void set_limit(std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      limit_ = bytes;
+    }
+    if (held() > bytes) release();
+  }
+
+  void release() {
+    std::multimap<std::size_t, void*> drop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      drop.swap(free_);
+      held_ = 0;
+    }
+    for (auto& [n, p] : drop) std::free(p);
+  }
+
+  std::size_t held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::multimap<std::size_t, void*> free_;
+  std::size_t held_ = 0;
+  std::size_t limit_ = std::size_t{512} << 20;
+};
+
+BlockCache& block_cache() {
+  static BlockCache* c = new BlockCache();  // intentionally never destroyed
+  return *c;
+}
+
+}  // namespace
+
+void block_cache_limit(std::size_t bytes) { block_cache().set_limit(bytes); }
+void block_cache_release() { block_cache().release(); }
+
 Result<std::shared_ptr<Storage>> CpuBackend::allocate(std::size_t bytes) {
-  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, rounded);
+  const std::size_t rounded = BlockCache::round(std::max<std::size_t>(bytes, 1));
+  void* p = rounded >= BlockCache::kMinBytes ? block_cache().take(rounded) : nullptr;
+  if (!p) p = std::aligned_alloc(64, rounded);
+  if (!p) {
+    block_cache().release();
+    p = std::aligned_alloc(64, rounded);
+  }
   if (!p) return zelv::err("out of memory allocating " + std::to_string(bytes) + " bytes");
-  std::shared_ptr<void> owner(p, [](void* q) { std::free(q); });
+  std::shared_ptr<void> owner(p, [rounded](void* q) { block_cache().give(q, rounded); });
   return std::make_shared<Storage>(Device::cpu(), p, bytes, std::move(owner));
 }
 

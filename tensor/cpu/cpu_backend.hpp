@@ -50,6 +50,8 @@ class CpuBackend final : public Backend {
 };
 
 CpuBackend& cpu_backend();
+void block_cache_limit(std::size_t bytes);
+void block_cache_release();
 
 // Matrix product kernels (gemm.cpp). a (batch, m, k), b (batch, k, n).
 Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias);

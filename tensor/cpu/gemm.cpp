@@ -85,8 +85,10 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
   const bool wide = dt == DType::F32;
   // f32 output buffer: the output itself for f32, a scratch matrix otherwise.
   ZELV_TRY(Tensor out, new_tensor(Shape{B, m, n}, dt));
-  std::vector<float> cbuf;
-  if (!wide) cbuf.resize(static_cast<std::size_t>(m * n));
+  Scratch cbuf;
+  if (!wide) {
+    ZELV_TRY(cbuf, scratch_f32(m * n));
+  }
   std::vector<float> bias32;
   if (bias) {
     bias32.resize(static_cast<std::size_t>(n));
@@ -94,10 +96,16 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
   }
   const void* abase = a.storage()->data();
   const void* bbase = b.storage()->data();
-  std::vector<float> awide, bwide;
   // Panel width for widened B: keep the f32 panel within about 16 MiB.
   const std::int64_t panel =
       std::max<std::int64_t>(256, std::min<std::int64_t>(n, (std::int64_t{4} << 20) / std::max<std::int64_t>(k, 1)));
+  Scratch awide, bwide;
+  if (!wide || !blas_layout(m, k, a.strides()[1], a.strides()[2]).ok) {
+    ZELV_TRY(awide, scratch_f32(m * k));
+  }
+  if (!wide || !blas_layout(k, n, b.strides()[1], b.strides()[2]).ok) {
+    ZELV_TRY(bwide, scratch_f32(std::min(panel, n) * k));
+  }
 
   for (std::int64_t bi = 0; bi < B; ++bi) {
     float* c = wide ? base_ptr<float>(out) + bi * m * n : cbuf.data();
@@ -115,7 +123,6 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
       if (wide && al.ok) {
         ap = static_cast<const float*>(abase) + aoff;
       } else {
-        awide.resize(static_cast<std::size_t>(m * k));
         widen_matrix(dt, abase, aoff, m, k, a.strides()[1], a.strides()[2], awide.data());
         ap = awide.data();
         al = MatLayout{true, false, k};
@@ -130,7 +137,6 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
         const bool col_major = b.strides()[1] == 1 && n > 1;  // weight^T views: each column contiguous
         for (std::int64_t n0 = 0; n0 < n; n0 += panel) {
           const std::int64_t pn = std::min(panel, n - n0);
-          bwide.resize(static_cast<std::size_t>(pn * k));
           const std::int64_t po = boff + n0 * b.strides()[2];
           if (col_major) {
             // (pn, k) buffer, used transposed

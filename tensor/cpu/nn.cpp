@@ -124,64 +124,66 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
   const std::int64_t xoff = x.offset();
   const auto wv = host_f64(w), bv = host_f64(b);
   const bool f64 = dt == DType::F64;
-  // One work item per (sample, group); statistics in f64.
+  const bool direct = dt == DType::F32 && has_avx2();
+  constexpr std::int64_t kChunk = 4096;
+  // One work item per (sample, group). Statistics: sums of (x - x0) and
+  // (x - x0)^2 with x0 the group's first element, totals in f64.
   parallel_items(n * G, [&](std::int64_t item) {
     const std::int64_t ni = item / G, g = item % G;
     const std::int64_t base = (ni * c + g * cg) * hw;
     const std::int64_t count = cg * hw;
-    std::vector<float> buf;
-    std::vector<double> dbuf;
-    constexpr std::int64_t kChunk = 4096;
-    if (f64) dbuf.resize(kChunk);
-    else buf.resize(kChunk);
-    double s = 0;
-    for (std::int64_t i = 0; i < count; i += kChunk) {
-      const std::int64_t m = std::min(kChunk, count - i);
+    std::vector<float> buf(f64 || direct ? 0 : static_cast<std::size_t>(kChunk));
+    std::vector<double> dbuf(f64 ? static_cast<std::size_t>(kChunk) : 0);
+    double mean = 0, var = 0;
+    if (count > 0) {
       if (f64) {
-        load_f64(dt, xb, xoff + base + i, 1, m, dbuf.data());
-        for (std::int64_t j = 0; j < m; ++j) s += dbuf[static_cast<std::size_t>(j)];
-      } else {
-        load_f32(dt, xb, xoff + base + i, 1, m, buf.data());
-        float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::int64_t j = 0;
-        for (; j + 8 <= m; j += 8)
-          for (int q = 0; q < 8; ++q) acc[q] += buf[static_cast<std::size_t>(j + q)];
-        double part = 0;
-        for (int q = 0; q < 8; ++q) part += acc[q];
-        for (; j < m; ++j) part += buf[static_cast<std::size_t>(j)];
-        s += part;
-      }
-    }
-    const double mean = count ? s / static_cast<double>(count) : 0.0;
-    double sq = 0;
-    for (std::int64_t i = 0; i < count; i += kChunk) {
-      const std::int64_t m = std::min(kChunk, count - i);
-      if (f64) {
-        load_f64(dt, xb, xoff + base + i, 1, m, dbuf.data());
-        for (std::int64_t j = 0; j < m; ++j) {
-          const double d = dbuf[static_cast<std::size_t>(j)] - mean;
-          sq += d * d;
+        double s = 0;
+        for (std::int64_t i = 0; i < count; i += kChunk) {
+          const std::int64_t m = std::min(kChunk, count - i);
+          load_f64(dt, xb, xoff + base + i, 1, m, dbuf.data());
+          for (std::int64_t j = 0; j < m; ++j) s += dbuf[static_cast<std::size_t>(j)];
         }
-      } else {
-        load_f32(dt, xb, xoff + base + i, 1, m, buf.data());
-        const float mf = static_cast<float>(mean);
-        float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::int64_t j = 0;
-        for (; j + 8 <= m; j += 8)
-          for (int q = 0; q < 8; ++q) {
-            const float d = buf[static_cast<std::size_t>(j + q)] - mf;
-            acc[q] += d * d;
+        mean = s / static_cast<double>(count);
+        double sq = 0;
+        for (std::int64_t i = 0; i < count; i += kChunk) {
+          const std::int64_t m = std::min(kChunk, count - i);
+          load_f64(dt, xb, xoff + base + i, 1, m, dbuf.data());
+          for (std::int64_t j = 0; j < m; ++j) {
+            const double dlt = dbuf[static_cast<std::size_t>(j)] - mean;
+            sq += dlt * dlt;
           }
-        double part = 0;
-        for (int q = 0; q < 8; ++q) part += acc[q];
-        for (; j < m; ++j) {
-          const double d = buf[static_cast<std::size_t>(j)] - mean;
-          part += d * d;
         }
-        sq += part;
+        var = sq / static_cast<double>(count);
+      } else {
+        float shift;
+        load_f32(dt, xb, xoff + base, 1, 1, &shift);
+        if (!std::isfinite(shift)) shift = 0;
+        double s = 0, ss = 0;
+        for (std::int64_t i = 0; i < count; i += kChunk) {
+          const std::int64_t m = std::min(kChunk, count - i);
+          const float* src;
+          if (direct) {
+            src = static_cast<const float*>(xb) + xoff + base + i;
+          } else {
+            load_f32(dt, xb, xoff + base + i, 1, m, buf.data());
+            src = buf.data();
+          }
+          if (has_avx2()) {
+            avx2::sum_sumsq_shifted(src, m, shift, &s, &ss);
+          } else {
+            for (std::int64_t j = 0; j < m; ++j) {
+              const double v = static_cast<double>(src[j]) - shift;
+              s += v;
+              ss += v * v;
+            }
+          }
+        }
+        const double ms = s / static_cast<double>(count);
+        mean = shift + ms;
+        var = std::max(0.0, ss / static_cast<double>(count) - ms * ms);
       }
     }
-    const double rstd = 1.0 / std::sqrt((count ? sq / static_cast<double>(count) : 0.0) + p.eps);
+    const double rstd = 1.0 / std::sqrt(var + p.eps);
     for (std::int64_t ch = 0; ch < cg; ++ch) {
       const std::int64_t cc = g * cg + ch;
       const double scale = rstd * (w ? wv[static_cast<std::size_t>(cc)] : 1.0);
@@ -191,12 +193,20 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
         const std::int64_t m = std::min(kChunk, hw - i);
         if (f64) {
           load_f64(dt, xb, xoff + cb + i, 1, m, dbuf.data());
-          for (std::int64_t j = 0; j < m; ++j) dbuf[static_cast<std::size_t>(j)] = dbuf[static_cast<std::size_t>(j)] * scale + shift;
+          for (std::int64_t j = 0; j < m; ++j)
+            dbuf[static_cast<std::size_t>(j)] = dbuf[static_cast<std::size_t>(j)] * scale + shift;
           store_f64(dt, ob, cb + i, m, dbuf.data());
+        } else if (direct) {
+          avx2::scale_shift(static_cast<const float*>(xb) + xoff + cb + i, static_cast<float*>(ob) + cb + i, m,
+                            static_cast<float>(scale), static_cast<float>(shift));
         } else {
           load_f32(dt, xb, xoff + cb + i, 1, m, buf.data());
           const float sc = static_cast<float>(scale), sh = static_cast<float>(shift);
-          for (std::int64_t j = 0; j < m; ++j) buf[static_cast<std::size_t>(j)] = buf[static_cast<std::size_t>(j)] * sc + sh;
+          if (has_avx2()) {
+            avx2::scale_shift(buf.data(), buf.data(), m, sc, sh);
+          } else {
+            for (std::int64_t j = 0; j < m; ++j) buf[static_cast<std::size_t>(j)] = buf[static_cast<std::size_t>(j)] * sc + sh;
+          }
           store_f32(dt, ob, cb + i, m, buf.data());
         }
       }
@@ -225,6 +235,8 @@ Result<Tensor> CpuBackend::softmax(const Tensor& x, const SoftmaxOptions& opts, 
   const DType bdt = opts.bias ? opts.bias->dtype() : dt;
   void* ob = out.storage()->data();
   const bool use_avx = has_avx2();
+  const bool fast = use_avx && dt == DType::F32 && st == 1 && !opts.bias && !log && opts.scale > 0 &&
+                    std::isfinite(opts.scale);
   parallel_for(rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(d, 1)), [&](std::int64_t s, std::int64_t e) {
     std::vector<double> dbuf, dbias;
     std::vector<float> buf, bbuf;
@@ -263,6 +275,22 @@ Result<Tensor> CpuBackend::softmax(const Tensor& x, const SoftmaxOptions& opts, 
             for (std::int64_t j = limit; j < d; ++j) p[j] = log ? -std::numeric_limits<double>::infinity() : 0.0;
           }
           store_f64(dt, ob, row * d, d, p);
+          continue;
+        }
+        if (fast) {
+          // f32, unit stride, positive scale, no bias: straight from x to out.
+          const float* xr = static_cast<const float*>(xb) + off[0] + r * ist[0];
+          float* orow = static_cast<float*>(ob) + row * d;
+          const float mx = avx2::max_array(xr, limit);
+          const float sc = static_cast<float>(opts.scale);
+          if (limit == 0 || mx != mx || mx == -std::numeric_limits<float>::infinity()) {
+            const float fillv = (limit > 0 && mx != mx) ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+            std::fill(orow, orow + d, fillv);
+            continue;
+          }
+          const float sum = avx2::exp_affine_sum(xr, orow, limit, sc, sc * mx);
+          avx2::scale(1.0f / sum, orow, limit);
+          std::fill(orow + limit, orow + d, 0.0f);
           continue;
         }
         float* p = buf.data();

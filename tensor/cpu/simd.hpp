@@ -15,6 +15,8 @@ void bf16_to_f32(const std::uint16_t* src, float* dst, std::int64_t n);
 void f32_to_bf16(const float* src, std::uint16_t* dst, std::int64_t n);
 // dst[i] = exp(src[i] - shift), returns the sum (f32 accumulation).
 float exp_shift_sum(const float* src, float* dst, std::int64_t n, float shift);
+// dst[i] = exp(src[i] * a - b), returns the sum.
+float exp_affine_sum(const float* src, float* dst, std::int64_t n, float a, float b);
 // y[i] = exp(x[i]) for a run, same accuracy as exp_shift_sum.
 void exp_array(const float* x, float* y, std::int64_t n);
 // Dot product of two f32 runs.
@@ -23,6 +25,20 @@ float dot(const float* a, const float* b, std::int64_t n);
 void axpy(float a, const float* x, float* y, std::int64_t n);
 // y *= a
 void scale(float a, float* y, std::int64_t n);
+// Maximum of a run (NaN if any element is NaN; -inf for n = 0).
+float max_array(const float* x, std::int64_t n);
+// Sum of (x - shift) and of (x - shift)^2 over a run, f32 lanes added into
+// f64 totals every 1024 elements.
+void sum_sumsq_shifted(const float* x, std::int64_t n, float shift, double* sum, double* sumsq);
+// y = x * a + b
+void scale_shift(const float* x, float* y, std::int64_t n, float a, float b);
+// Attention blocks. s (mq, nk; row stride lds) = q (mq, d; ldq) times
+// kt (d, nk; ldk), the keys stored transposed.
+void attn_scores(const float* q, std::int64_t ldq, std::int64_t mq, const float* kt, std::int64_t ldk,
+                 std::int64_t nk, std::int64_t d, float* s, std::int64_t lds);
+// o (mq, d; ldo) += p (mq, nk; ldp) times v (nk, d; ldv).
+void attn_pv(const float* p, std::int64_t ldp, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv,
+             std::int64_t d, float* o, std::int64_t ldo);
 }  // namespace avx2
 
 }  // namespace zelv_tensor::cpu

@@ -259,6 +259,14 @@ TEST(RenderRecordStored, UnreadableValues) {
   auto count = u64le(std::numeric_limits<std::uint64_t>::max());
   huge_list.insert(huge_list.end(), count.begin(), count.end());
   huge_list.insert(huge_list.end(), {1, 0, 0, 0, 0, 0, 0, 0, 'x', 2, 0});
+  // A count that fits in memory arithmetic but not in the bytes: 2^30 texts
+  // would be 32 GiB reserved ahead without the 1 MiB cap.
+  Bytes big_list(good.begin(), good.begin() + static_cast<long>(repofiles_at));
+  big_list.push_back(1);
+  auto count30 = u64le(std::uint64_t{1} << 30);
+  big_list.insert(big_list.end(), count30.begin(), count30.end());
+  big_list.insert(big_list.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+  Bytes big_text = cat({{2, 0, 0, 0}, {1}, u64le(std::uint64_t{1} << 40), {'a'}});
   const Case cases[] = {
       {"empty", {}, nullptr},
       {"three_bytes", {2, 0, 0}, nullptr},
@@ -272,6 +280,8 @@ TEST(RenderRecordStored, UnreadableValues) {
       {"text_len_max", huge_text, nullptr},
       {"text_len_past_end", long_text, nullptr},
       {"list_count_max", huge_list, nullptr},
+      {"list_count_2_30", big_list, nullptr},
+      {"text_len_2_40", big_text, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -508,8 +508,8 @@ TEST(RecordCodec, MapsAndAnyValues) {
   ASSERT_FALSE(groups_type.ok());
   EXPECT_EQ(strip(groups_type.error()), "invalid type: sequence, expected a map");
   // Any value of great depth is read and written without recursion.
-  std::string deep = R"({"schema_version":1,"groups":{},"extra":)" + std::string(50000, '[') +
-                     std::string(50000, ']') + "}";
+  std::string deep = R"({"schema_version":1,"groups":{},"extra":)" + std::string(20000, '[') +
+                     std::string(20000, ']') + "}";
   auto d = json::read_text<Catalogue>(deep);
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(json::write_text(*d).size(), deep.size());

@@ -1,0 +1,143 @@
+// The command dispatcher: routes a named call of the front end to its
+// handler, synchronously or as a task, and makes sure every call it takes
+// gets exactly one reply.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "app/store.hpp"
+#include "core/json/codec.hpp"
+#include "core/result.hpp"
+
+namespace zelv_lib::dispatcher {
+
+// Where a call's outcome goes: ok with the JSON text of the value, or not ok
+// with the JSON text of the error (always a JSON string).
+using ReplyFn = std::function<void(bool ok, std::string json)>;
+
+// The reply path of one call. Copies share it; the first outcome is
+// delivered, later ones are ignored, and a call whose last copy goes away
+// unanswered is answered with an error.
+class Reply {
+ public:
+  explicit Reply(ReplyFn fn);
+  void success(std::string json_text) const;
+  void failure(const std::string& text) const;
+  bool sent() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The argument payload of a call: a JSON text (normally an object), a raw
+// byte payload, or nothing.
+struct Payload {
+  enum class Kind { Json, Bytes, None };
+  Kind kind = Kind::None;
+  std::string text;
+
+  static Payload json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static Payload bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
+};
+
+struct Call {
+  std::string name;
+  Payload args;
+  Reply reply;
+};
+
+// The managed state handed to the handlers by type.
+struct Managed {
+  store::SystemDb system;
+  store::QueueDb queue;
+};
+
+// The argument object of one call, read with the record codec. Every error
+// is the full reply text:
+//   invalid args `{key}` for command `{command}`: {reason}
+// A record argument in which a key is given twice fails with
+// "duplicate field `{}`"; a repeated top-level key keeps its later value.
+class Arguments {
+ public:
+  Arguments(std::string_view command, const Payload& payload);
+
+  // T decides whether the argument is optional (std::optional<X>: absent or
+  // null is empty) or required.
+  template <class T>
+  zelv::Result<T> get(std::string_view key) const {
+    if (auto dup = duplicate_in(key)) return zelv::err(zelv_core::json::invalid_args(command_, key, *dup));
+    if (parse_error_) return zelv::err(zelv_core::json::invalid_args(command_, key, *parse_error_));
+    return zelv_core::json::read_command_argument<T>(command_, key, bytes_ ? nullptr : &value_);
+  }
+
+  zelv::Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
+  zelv::Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    return get<std::optional<std::string>>(key);
+  }
+  zelv::Result<bool> flag(std::string_view key) const { return get<bool>(key); }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  std::optional<std::string> duplicate_in(std::string_view key) const;
+
+  std::string command_;
+  bool bytes_ = false;
+  nlohmann::json value_;
+  std::optional<std::string> parse_error_;
+  // For each top-level key: the first key repeated inside its value.
+  std::map<std::string, std::string, std::less<>> duplicates_;
+};
+
+// What a handler gives: the JSON text of its value, or its error text.
+using Outcome = zelv::Result<std::string, std::string>;
+using Handler = std::function<Outcome(const Arguments&, const Managed&)>;
+
+// JSON texts of the plain result kinds.
+std::string json_null();
+std::string json_string(std::string_view s);
+std::string json_strings(const std::vector<std::string>& items);
+
+class Dispatcher {
+ public:
+  // handlers: the commands that have a handler in this build; a table entry
+  // without one is not offered.
+  Dispatcher(Managed state, boost::asio::any_io_executor executor, std::map<std::string, Handler, std::less<>> handlers);
+
+  // Takes the call when its name is in the table (true: the call is moved
+  // into its handler, which replies exactly once). Otherwise returns false
+  // and leaves the call untouched, unanswered.
+  bool dispatch(Call&& call);
+
+  // The names this dispatcher offers, in table order.
+  std::vector<std::string_view> offered() const;
+
+ private:
+  struct Entry {
+    const commands::CommandInfo* info;
+    Handler handler;
+  };
+  void run(const Entry& entry, Call& call) const;
+
+  Managed state_;
+  boost::asio::any_io_executor executor_;
+  std::vector<Entry> entries_;
+};
+
+// The handlers of the file and directory commands.
+std::map<std::string, Handler, std::less<>> file_handlers();
+// Every handler this build has.
+std::map<std::string, Handler, std::less<>> all_handlers();
+
+}  // namespace zelv_lib::dispatcher

@@ -1,0 +1,124 @@
+#include "app/huggingface.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "app/diag.hpp"
+#include "app/files.hpp"
+
+namespace zelv_lib::huggingface {
+
+using files::say;
+
+std::optional<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> hf_home() {
+  if (const char* v = std::getenv("HF_HOME"); v && *v) return std::string(v);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  std::string base = *home;
+  if (base.back() != '/') base += '/';
+  return base + ".cache/huggingface";
+}
+
+std::optional<std::string> hub_cache_dir() {
+  auto base = hf_home();
+  if (!base) return std::nullopt;
+  return *base + (base->back() == '/' ? "" : "/") + "hub";
+}
+
+std::optional<std::string> token_path() {
+  auto base = hf_home();
+  if (!base) return std::nullopt;
+  return *base + (base->back() == '/' ? "" : "/") + "token";
+}
+
+namespace {
+
+// Creates the missing ancestors of path (not path itself), private to the user.
+void create_ancestors(const std::string& path) {
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) ::mkdir(prefix.c_str(), 0700);
+  }
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+zelv::Status set_huggingface_token(const std::string& token) {
+  if (token.empty()) return {};
+  auto path = token_path();
+  if (!path) return zelv::err("Error creating token file");
+  say("token path " + diag::quoted(*path));
+
+  std::string folder = parent_of(*path);
+  create_ancestors(folder);
+  auto dir = files::read_create_dir(folder, files::CreateOptions{0700, {}});
+  if (dir)
+    say("read dir " + dir->debug());
+  else
+    say("read dir Err(" + diag::quoted(dir.error()) + ")");
+
+  std::string tmp = folder + "/.token.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    say("Error creating file " + diag::os_error_debug(errno));
+    return zelv::err("Error creating token file");
+  }
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return zelv::err(diag::os_error_text(e));
+  };
+  ::fchmod(fd, 0600);
+  const char* p = token.data();
+  std::size_t left = token.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return zelv::err(diag::os_error_text(e));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return zelv::err(diag::os_error_text(e));
+  }
+  return {};
+}
+
+}  // namespace zelv_lib::huggingface

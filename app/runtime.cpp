@@ -1,0 +1,34 @@
+#include "app/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace zelv_lib {
+
+Runtime::Runtime() : io_(kWorkerThreads), guard_(boost::asio::make_work_guard(io_)) {}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
+}
+
+zelv::Status Runtime::start() {
+  if (started()) return {};
+  try {
+    unsigned cores = std::max(4u, std::thread::hardware_concurrency());
+    blocking_ = std::make_unique<boost::asio::thread_pool>(cores);
+    workers_.reserve(kWorkerThreads);
+    for (int i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { io_.run(); });
+  } catch (const std::exception& e) {
+    return zelv::err(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace zelv_lib

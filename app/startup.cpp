@@ -1,0 +1,252 @@
+#include "app/startup.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/diag.hpp"
+#include "app/files.hpp"
+#include "app/handlers/files.hpp"
+#include "app/huggingface.hpp"
+#include "app/lib.hpp"
+#include "app/login_path.hpp"
+#include "app/store.hpp"
+
+namespace zelv_lib {
+
+using files::say;
+
+namespace {
+
+constexpr int kFatal = 101;
+constexpr std::size_t kMaxSecretBytes = 1 << 20;
+
+void say_err(std::string_view line) {
+  std::string buf(line);
+  buf += '\n';
+  const char* p = buf.data();
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void fatal(const std::string& message, const std::string& error) {
+  say_err(message + ": " + error);
+  std::exit(kFatal);
+}
+
+// Bytes that are not valid UTF-8 shown as \xNN escapes.
+std::string escape_invalid(const std::string& arg) {
+  std::string out;
+  for (unsigned char c : arg) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Reads a secret from standard input: one line without echo on a terminal,
+// else everything up to the end. Only a final line end is removed.
+zelv::Result<std::string> read_secret_from_stdin() {
+  bool tty = ::isatty(STDIN_FILENO) == 1;
+  struct termios saved;
+  bool echo_off = false;
+  if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    echo_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    const char* prompt = "Hugging Face token: ";
+    (void)!::write(STDERR_FILENO, prompt, std::strlen(prompt));
+  }
+  std::string value;
+  int read_error = 0;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, tty ? 1 : sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno;
+      break;
+    }
+    if (n == 0) break;
+    value.append(buf, static_cast<std::size_t>(n));
+    if (tty && value.back() == '\n') break;
+    if (value.size() > kMaxSecretBytes) break;
+  }
+  if (echo_off) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    (void)!::write(STDERR_FILENO, "\n", 1);
+  }
+  if (read_error) return zelv::err(diag::os_error_text(read_error));
+  if (value.size() > kMaxSecretBytes) return zelv::err("the token read from standard input is too long");
+  if (!value.empty() && value.back() == '\n') {
+    value.pop_back();
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+  }
+  return value;
+}
+
+std::string outcome_line(const zelv::Status& s) {
+  if (s) return "Ok(())";
+  return "Err(" + diag::quoted(s.error()) + ")";
+}
+
+int install_hf_token(const std::string& value) {
+  std::string token = value;
+  if (value == "-") {
+    auto read = read_secret_from_stdin();
+    if (!read) {
+      say(outcome_line(zelv::Status(zelv::err(read.error()))));
+      return 1;
+    }
+    token = std::move(*read);
+  }
+  auto stored = huggingface::set_huggingface_token(token);
+  say(outcome_line(stored));
+  return stored ? 0 : 1;
+}
+
+}  // namespace
+
+const std::vector<std::string>& app_sub_dirs() {
+  static const std::vector<std::string> dirs = {"renders", "img2img",  "temp",
+                                                "resized", "config",   "network-renders",
+                                                "network-img2img", "models", "loras"};
+  return dirs;
+}
+
+void setup_app_dir() {
+  std::string root = handlers::files::app_dir();
+  auto made = files::read_create_dir(root);
+  if (!made) fatal("Could not create the ZELV folder " + root, made.error());
+  for (const auto& name : app_sub_dirs()) {
+    std::string path = handlers::files::join(root, name);
+    files::CreateOptions options;
+    // The databases, with the service's API key, live in config.
+    if (name == "config") options.mode = 0700;
+    auto sub = files::read_create_dir(path, options);
+    if (!sub) fatal("Could not create the folder " + path, sub.error());
+  }
+}
+
+int run(Runtime& runtime, const cli::Args& args) {
+  say("in run args " + cli::debug(args));
+  say("setting up single instance");
+  say("In run");
+
+  auto system_db = store::load_system();
+  if (!system_db) {
+    if (system_db.error().held_elsewhere) {
+      say_err("ZELV is already running (" + system_db.error().message + "); this launch ends here.");
+      return 1;
+    }
+    fatal("Could not open the system database", system_db.error().message);
+  }
+  auto queue_db = store::load_queue();
+  if (!queue_db) {
+    if (queue_db.error().held_elsewhere) {
+      say_err("ZELV is already running (" + queue_db.error().message + "); this launch ends here.");
+      return 1;
+    }
+    fatal("Could not open the render queue database", queue_db.error().message);
+  }
+
+  // One-shot actions: the first one given runs, then the process ends.
+  if (args.install_hf_token) return install_hf_token(*args.install_hf_token);
+  auto needs_service = [](const char* option) {
+    say_err(std::string(option) + " needs the service client, which is not available in this build");
+    return 1;
+  };
+  if (args.login) return needs_service("--login");
+  if (args.list_farms) return needs_service("--list-farms");
+  if (args.create_worker) return needs_service("--create-worker");
+
+  // Setting options.
+  if (!args.download_images) {
+    say("no create woker");
+  } else if (auto s = store::set_auto_download_images(*system_db, *args.download_images); !s) {
+    say_err("Could not apply --download-images: " + s.error());
+    return 1;
+  }
+  if (args.serve) {
+    if (auto s = store::set_serve_render_worker(*system_db, *args.serve); !s) {
+      say_err("Could not apply --serve: " + s.error());
+      return 1;
+    }
+  }
+  if (args.serve_plexa) say("serve plexa");
+
+  if (!args.headless) {
+    say_err("the desktop window is not available in this build; start with --headless");
+    return 1;
+  }
+
+  if (auto started = runtime.start(); !started) fatal("Failed building the Runtime", started.error());
+  // Background tasks join here as they become part of the build.
+
+  say("ZELV server started. ** Headless mode");
+  for (;;) ::pause();
+}
+
+int main(int argc, char** argv) {
+  // Every line reaches a pipe or file as soon as it is complete.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The process environment is set before any thread or child process exists.
+  static const std::pair<const char*, const char*> env[] = {
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"PYTHONIOENCODING", "utf-8"},
+      {"LC_ALL", "C.UTF-8"},
+      {"LANG", "C.UTF-8"},
+  };
+  for (const auto& [name, value] : env)
+    if (::setenv(name, value, 1) != 0)
+      fatal(std::string("Could not set ") + name + " to " + value, diag::os_error_text(errno));
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    fatal("Failed building the Runtime", e.what());
+  }
+
+  std::vector<std::string> all_args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!valid_utf8(arg)) fatal("Argument is not valid UTF-8", escape_invalid(arg));
+    all_args.push_back(std::move(arg));
+  }
+  std::vector<std::string> filtered = cli::filter_args(all_args);
+  say(std::string("Welcome to ZELV v") + diag::quoted(cli::kVersion) + " cli filtered args " +
+      diag::list(cli::mask_args(filtered)));
+
+  auto parsed = cli::parse_args(filtered);
+  if (!parsed) {
+    std::string msg = "Error parsing arguments: " + parsed.error();
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    say_err(msg);
+    return 1;
+  }
+  say("args " + cli::debug(*parsed));
+
+  login_path::import_login_shell_path();
+  setup_app_dir();
+  return run(*runtime, *parsed);
+}
+
+}  // namespace zelv_lib

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""Runs ZELV's tensor kernels and the same operations in torch 1.13 in one
+go, interleaved, at the same thread count, and prints ZELV/torch of the
+medians (below 1.0: ZELV is faster).
+
+    /usr/bin/python3 bench/tensor/compare_torch.py [--build build] [--threads 8] [--rounds 5]
+
+Needs Debian's python3-torch and libopenblas0-pthread (without it torch
+falls back to the reference BLAS and the comparison means nothing). The
+GEMM rows also show ZELV's linear layer against a plain OpenBLAS sgemm call
+from the same binary. The attention rows end with the peak resident size of
+a process that runs only the fused or only the plain kernel.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--build", default="build")
+ap.add_argument("--threads", type=int, default=os.cpu_count())
+ap.add_argument("--rounds", type=int, default=5)
+ap.add_argument("--reps", type=int, default=3, help="timed runs per round and side")
+args = ap.parse_args()
+
+os.environ["OMP_NUM_THREADS"] = str(args.threads)
+os.environ["ZELV_BENCH_THREADS"] = str(args.threads)
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+torch.set_num_threads(args.threads)
+torch.manual_seed(0)
+BENCH = os.path.join(args.build, "bench", "tensor", "zelv_tensor_bench")
+if not os.path.exists(BENCH):
+    sys.exit(f"missing {BENCH}: build the benchmarks first")
+
+
+def zelv_times(name):
+    """Per-run wall times (ms) of one benchmark, `reps` runs."""
+    out = subprocess.run([BENCH, f"--benchmark_filter=^{name}$", f"--benchmark_repetitions={args.reps}",
+                          "--benchmark_min_time=0", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = json.loads(out)["benchmarks"]
+    return [r["real_time"] for r in runs if r.get("run_type") == "iteration"]
+
+
+def torch_times(fn):
+    fn()  # warm-up
+    ts = []
+    for _ in range(args.reps):
+        t0 = time.perf_counter()
+        fn()
+        ts.append((time.perf_counter() - t0) * 1e3)
+    return ts
+
+
+def gemm(m, k, n):
+    x, w = torch.randn(m, k), torch.randn(n, k)
+    return lambda: F.linear(x, w)
+
+
+def conv():
+    x, w, b = torch.randn(1, 320, 128, 128), torch.randn(320, 320, 3, 3) * 0.02, torch.randn(320)
+    return lambda: F.conv2d(x, w, b, padding=1)
+
+
+def gnorm():
+    x, w, b = torch.randn(1, 320, 128, 128), torch.randn(320), torch.randn(320)
+    return lambda: F.group_norm(x, 32, w, b, 1e-5)
+
+
+def attention():
+    q, k, v = (torch.randn(10, 4096, 64) for _ in range(3))
+    return lambda: torch.softmax(q @ k.transpose(-1, -2) * 0.125, -1) @ v
+
+
+def softmax():
+    x = torch.randn(10, 4096, 4096)
+    return lambda: torch.softmax(x, -1)
+
+
+# (label, zelv benchmark, torch op)
+cases = [
+    ("gemm 4096x640 x 640x640", "BM_Linear_F32/4096/640/640/real_time", gemm(4096, 640, 640)),
+    ("gemm 4096x640 x 640x5120", "BM_Linear_F32/4096/640/5120/real_time", gemm(4096, 640, 5120)),
+    ("gemm 1024x1280 x 1280x1280", "BM_Linear_F32/1024/1280/1280/real_time", gemm(1024, 1280, 1280)),
+    ("conv2d 3x3 1x320x128x128", "BM_Conv3x3/0/real_time", conv()),
+    ("group norm 1x320x128x128", "BM_GroupNorm/0/real_time", gnorm()),
+    ("attention plain f32 4096, 10x64", "BM_AttentionPlain_F32/real_time", attention()),
+    ("attention fused f16 4096, 10x64", "BM_AttentionFused_F16/real_time", attention()),
+    ("softmax 10x4096x4096", "BM_Softmax/real_time", softmax()),
+]
+
+print(f"threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
+print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}")
+for label, bench, fn in cases:
+    z, t = [], []
+    for _ in range(args.rounds):
+        z += zelv_times(bench)
+        t += torch_times(fn)
+    zm, tm = statistics.median(z), statistics.median(t)
+    print(f"{label:36} {zm:9.1f} {tm:9.1f} {zm / tm:7.2f}", flush=True)
+
+print("\nGEMM against plain OpenBLAS sgemm (same binary, same threads):")
+for shape in ["4096/640/640", "4096/640/5120", "1024/1280/1280", "77/2048/1280"]:
+    z, s = [], []
+    for _ in range(args.rounds):
+        z += zelv_times(f"BM_Linear_F32/{shape}/real_time")
+        s += zelv_times(f"BM_Sgemm_OpenBLAS/{shape}/real_time")
+    zm, sm = statistics.median(z), statistics.median(s)
+    zh = statistics.median(sum((zelv_times(f"BM_Linear_F16/{shape}/real_time") for _ in range(2)), []))
+    print(f"  {shape:16} linear f32 {zm:7.1f} ms  sgemm {sm:7.1f} ms  ratio {zm / sm:5.2f}   linear f16 {zh:7.1f} ms")
+
+
+def peak_rss_mib(name):
+    """VmHWM of a bench process that runs only this benchmark."""
+    out = subprocess.run([BENCH, f"--benchmark_filter=^{name}$", "--benchmark_min_time=0", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)["benchmarks"][0]["peak_rss_MiB"]
+
+
+print("\npeak resident size of a process running one attention (4096 x 4096, 10 heads of 64):")
+print(f"  plain f32: {peak_rss_mib('BM_AttentionPlain_F32/real_time'):8.0f} MiB")
+print(f"  fused f16: {peak_rss_mib('BM_AttentionFused_F16/real_time'):8.0f} MiB")

@@ -1,0 +1,143 @@
+// Kernel benchmarks of the tensor library, with plain OpenBLAS sgemm as the
+// GEMM baseline. bench/tensor/compare_torch.py runs these interleaved with
+// the same operations in torch and prints the ratios.
+//
+// Threads: ZELV_BENCH_THREADS (default: all cores) for both the library and
+// OpenBLAS.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "tensor/tensor.hpp"
+
+namespace zt = zelv_tensor;
+
+namespace {
+
+zt::Tensor must(zelv::Result<zt::Tensor> r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "bench setup failed: %s\n", r.error().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+// Peak resident size of this process in MiB (VmHWM).
+double peak_rss_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024.0;
+}
+
+struct Init {
+  Init() {
+    const char* t = std::getenv("ZELV_BENCH_THREADS");
+    zt::set_num_threads(t ? std::atoi(t) : 0);
+    (void)zt::manual_seed(zt::Device::cpu(), 0);
+  }
+} init;
+
+// GEMM shapes of the SDXL transformer blocks: (tokens, in, out).
+void gemm_args(benchmark::internal::Benchmark* b) {
+  b->Args({4096, 640, 640})->Args({4096, 640, 5120})->Args({1024, 1280, 1280})->Args({77, 2048, 1280});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void BM_Linear_F32(benchmark::State& st) {
+  const auto m = st.range(0), k = st.range(1), n = st.range(2);
+  auto x = must(zt::randn({m, k}, zt::DType::F32));
+  auto w = must(zt::randn({n, k}, zt::DType::F32));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::linear(x, w)));
+  st.counters["GFLOPS"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
+                                             benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_Linear_F32)->Apply(gemm_args);
+
+void BM_Linear_F16(benchmark::State& st) {
+  const auto m = st.range(0), k = st.range(1), n = st.range(2);
+  auto x = must(zt::to_dtype(must(zt::randn({m, k}, zt::DType::F32)), zt::DType::F16));
+  auto w = must(zt::to_dtype(must(zt::randn({n, k}, zt::DType::F32)), zt::DType::F16));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::linear(x, w)));
+  st.counters["GFLOPS"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
+                                             benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_Linear_F16)->Apply(gemm_args);
+
+// The baseline: the same product as one plain sgemm call.
+void BM_Sgemm_OpenBLAS(benchmark::State& st) {
+  const auto m = st.range(0), k = st.range(1), n = st.range(2);
+  auto x = must(zt::randn({m, k}, zt::DType::F32));
+  auto w = must(zt::randn({n, k}, zt::DType::F32));
+  std::vector<float> c(static_cast<std::size_t>(m * n));
+  const float* xp = static_cast<const float*>(x.storage()->data());
+  const float* wp = static_cast<const float*>(w.storage()->data());
+  for (auto _ : st) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+                1.0f, xp, static_cast<int>(k), wp, static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
+    benchmark::DoNotOptimize(c.data());
+  }
+  st.counters["GFLOPS"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
+                                             benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_Sgemm_OpenBLAS)->Apply(gemm_args);
+
+void BM_Conv3x3(benchmark::State& st) {
+  const auto dt = st.range(0) ? zt::DType::F16 : zt::DType::F32;
+  auto x = must(zt::to_dtype(must(zt::randn({1, 320, 128, 128}, zt::DType::F32)), dt));
+  auto w = must(zt::to_dtype(must(zt::randn({320, 320, 3, 3}, zt::DType::F32, zt::Device::cpu(), 0, 0.02)), dt));
+  auto b = must(zt::to_dtype(must(zt::randn({320}, zt::DType::F32)), dt));
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
+}
+BENCHMARK(BM_Conv3x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GroupNorm(benchmark::State& st) {
+  const auto dt = st.range(0) ? zt::DType::F16 : zt::DType::F32;
+  auto x = must(zt::to_dtype(must(zt::randn({1, 320, 128, 128}, zt::DType::F32)), dt));
+  auto w = must(zt::to_dtype(must(zt::randn({320}, zt::DType::F32)), dt));
+  auto b = must(zt::to_dtype(must(zt::randn({320}, zt::DType::F32)), dt));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::group_norm(x, 32, &w, &b, 1e-5)));
+}
+BENCHMARK(BM_GroupNorm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Attention over 4096 queries and keys, 10 heads of 64.
+void BM_AttentionPlain_F32(benchmark::State& st) {
+  auto q = must(zt::randn({10, 4096, 64}, zt::DType::F32));
+  auto k = must(zt::randn({10, 4096, 64}, zt::DType::F32));
+  auto v = must(zt::randn({10, 4096, 64}, zt::DType::F32));
+  zt::AttentionOptions o;
+  o.scale = 0.125;
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::attention(q, k, v, o)));
+  st.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_AttentionPlain_F32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AttentionFused_F16(benchmark::State& st) {
+  auto mk = [] { return must(zt::to_dtype(must(zt::randn({1, 4096, 10, 64}, zt::DType::F32)), zt::DType::F16)); };
+  auto q = mk(), k = mk(), v = mk();
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::flash_attention(q, k, v, 0.125f, false)));
+  st.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_AttentionFused_F16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Softmax(benchmark::State& st) {
+  auto x = must(zt::randn({10, 4096, 4096}, zt::DType::F32));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::softmax(x)));
+}
+BENCHMARK(BM_Softmax)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SiluF16(benchmark::State& st) {
+  auto x = must(zt::to_dtype(must(zt::randn({1, 1280, 64, 64}, zt::DType::F32)), zt::DType::F16));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::silu(x)));
+}
+BENCHMARK(BM_SiluF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "core/entities/zelv_api.hpp"
+
+namespace zelv_core::entities::zelv_api {
+
+ZelvSettings default_settings() {
+  ZelvSettings s;
+  s.render_location = RenderLocation::Local;
+  s.serve_render_worker = false;
+  s.num_previews = 2;
+  s.auto_download_images = true;
+  s.status = "";
+  s.serve_nr_comfy = false;
+  s.comfy_url = "http://127.0.0.1:8188";
+  return s;
+}
+
+std::string debug_text(const DivaDurSettings& d) { return json::debug_text(d); }
+std::string debug_text(const ZelvSettings& s) { return json::debug_text(s); }
+
+std::string to_json(const ZelvSettings& s) { return json::write_text(s); }
+
+std::vector<std::uint8_t> encode_stored(const ZelvSettings& s) {
+  if (s.divadur_settings.password.empty()) return json::encode(s);
+  ZelvSettings copy = s;
+  copy.divadur_settings.password.clear();  // the password is never stored
+  return json::encode(copy);
+}
+
+zelv::Result<ZelvSettings> decode_stored(std::span<const std::uint8_t> bytes) {
+  return json::decode<ZelvSettings>(bytes);
+}
+
+}  // namespace zelv_core::entities::zelv_api

@@ -1,0 +1,87 @@
+// The settings record of ZELV: where renders run, the serving flags, the
+// service credentials and the ComfyUI address. One entry of the system
+// database holds it; the front end reads and writes its JSON form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/json/codec.hpp"
+#include "core/result.hpp"
+
+namespace zelv_core::entities::zelv_api {
+
+enum class RenderLocation : std::uint32_t { Local = 0, Network = 1 };
+
+constexpr auto json_description(const RenderLocation*) {
+  return json::enum_words<RenderLocation>({"Local", "Network"});
+}
+
+// The service credentials. The password is only held in memory for the
+// moment of signing in: the stored form never carries it.
+struct DivaDurSettings {
+  std::string username;
+  std::string password;
+  std::string api_key;
+
+  bool operator==(const DivaDurSettings&) const = default;
+};
+
+constexpr auto json_description(const DivaDurSettings*) {
+  using json::field;
+  using D = DivaDurSettings;
+  return json::record<D>("DivaDurSettings",                                  //
+                         field("username", &D::username).defaulted(),        //
+                         field("password", &D::password).defaulted().secret(),  //
+                         field("api_key", &D::api_key).defaulted().secret());
+}
+
+struct ZelvSettings {
+  RenderLocation render_location = RenderLocation::Local;
+  bool serve_render_worker = false;
+  std::uint32_t num_previews = 0;
+  std::optional<bool> auto_download_images;
+  DivaDurSettings divadur_settings;
+  std::string status;
+  bool serve_nr_comfy = false;
+  std::optional<std::string> comfy_url;
+
+  bool operator==(const ZelvSettings&) const = default;
+};
+
+constexpr auto json_description(const ZelvSettings*) {
+  using json::field;
+  using Z = ZelvSettings;
+  return json::record<Z>("ZelvSettings",                                                //
+                         field("render_location", &Z::render_location),                 //
+                         field("serve_render_worker", &Z::serve_render_worker).defaulted(),  //
+                         field("num_previews", &Z::num_previews).defaulted(),           //
+                         field("auto_download_images", &Z::auto_download_images),       //
+                         field("divadur_settings", &Z::divadur_settings).defaulted(),   //
+                         field("status", &Z::status).defaulted(),                       //
+                         field("serve_nr_comfy", &Z::serve_nr_comfy).defaulted(),       //
+                         field("comfy_url", &Z::comfy_url));
+}
+
+// The record that a new database, a sign-out and an unreadable entry give.
+ZelvSettings default_settings();
+
+// Diagnostic text: fields in declared order; the password and the API key
+// are always shown as the mask.
+std::string debug_text(const DivaDurSettings& d);
+std::string debug_text(const ZelvSettings& s);
+
+// Compact JSON text with every key (empty optionals as null).
+std::string to_json(const ZelvSettings& s);
+
+// The stored form: fixed-width little-endian integers, length-prefixed
+// texts, one tag byte for optional values; the password is always written
+// empty.
+std::vector<std::uint8_t> encode_stored(const ZelvSettings& s);
+// Reads the stored form; bytes after the last field are ignored.
+zelv::Result<ZelvSettings> decode_stored(std::span<const std::uint8_t> bytes);
+
+}  // namespace zelv_core::entities::zelv_api

@@ -1,0 +1,28 @@
+// Whole-file reading and crash-safe whole-file replacement.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace zelv_core::files {
+
+// Reads the whole file. Errors carry the path and the system's message.
+zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a new temporary file in the path's folder, flushes it to
+// disk and renames it over `path` in one step: readers see either the old
+// file or the complete new one, and a failure leaves the old file untouched.
+// An existing file keeps its permission bits; a new one gets 0666 less the
+// umask, as an ordinary create would.
+zelv::Status replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+// The path in its quoted diagnostic form: between double quotes, with
+// backslash, double quote and control characters escaped.
+std::string quoted(const std::filesystem::path& path);
+
+}  // namespace zelv_core::files

@@ -1,0 +1,55 @@
+// The image tool commands and the image size command: plain functions that
+// take the front end's JSON argument object and return the command's result
+// or its error text. The tools write "{stem}-{operation}.png" into the temp
+// folder of the application directory ("resized" for image_resize) and
+// return the written file's path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace zelv_core::image_commands {
+
+// "{stem}-{operation}.png", the stem being the file name without its last
+// extension.
+std::string tool_output_name(const std::filesystem::path& source, std::string_view operation);
+
+// "path": greyscale (Rec. 709 luma) -> temp/{stem}-luma.png
+zelv::Result<std::string> luma_map(const nlohmann::json& args, const std::filesystem::path& app_dir);
+// "path": Canny edges (low 1.0, high 128.0) -> temp/{stem}-edge.png
+zelv::Result<std::string> find_edges(const nlohmann::json& args, const std::filesystem::path& app_dir);
+// "path", "sigma": Gaussian blur -> temp/{stem}-blur.png
+zelv::Result<std::string> gaussian_blur(const nlohmann::json& args, const std::filesystem::path& app_dir);
+// "path": normal noise (mean 0, standard deviation 10) from a fresh seed -> temp/{stem}-noise.png
+zelv::Result<std::string> add_noise_to_image(const nlohmann::json& args, const std::filesystem::path& app_dir);
+// The same with a given seed (tests replay the noise).
+zelv::Result<std::string> add_noise_to_image_seeded(const nlohmann::json& args, const std::filesystem::path& app_dir,
+                                                    uint64_t seed);
+// "path": 255 minus red, green and blue -> temp/{stem}-invert.png
+zelv::Result<std::string> invert_image(const nlohmann::json& args, const std::filesystem::path& app_dir);
+// "path": 90 degrees clockwise -> temp/{stem}-rotate.png
+zelv::Result<std::string> rotate_image(const nlohmann::json& args, const std::filesystem::path& app_dir);
+// "path", "nwidth", "nheight", "filter" -> resized/{stem}-_{w}x{h}.png
+zelv::Result<std::string> image_resize(const nlohmann::json& args, const std::filesystem::path& app_dir);
+
+struct ImageSize {
+  uint32_t height = 0;
+  uint32_t width = 0;
+};
+
+// Height and width of the first video track (in ascending track id order).
+// Errors: the reader's message, "unsupported handler type", "no md".
+zelv::Result<ImageSize> get_mp4_dimensions(const std::filesystem::path& path);
+
+// "input": {"height": h, "width": w} of an image (decoder chosen by the
+// file's first bytes) or of an ".mp4" video; "no metadata" without an
+// extension.
+zelv::Result<nlohmann::json> get_image_metadata(const nlohmann::json& args);
+
+}  // namespace zelv_core::image_commands

@@ -1,0 +1,38 @@
+// Fuzzes the JSON text readers: they must never crash, and what they accept
+// must survive a write and a second read unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/entities/queue.hpp"
+
+namespace {
+
+using zelv_core::entities::queue::RenderModelV3;
+namespace json = zelv_core::json;
+
+template <class T>
+void check_text_round_trip(std::string_view text) {
+  auto first = json::read_text<T>(text);
+  if (!first) return;
+  const std::string written = json::write_text(*first);
+  auto second = json::read_text<T>(written);
+  if (!second) std::abort();
+  if (json::write_text(*second) != written) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_text_round_trip<RenderModelV3>(text);
+  check_text_round_trip<std::vector<RenderModelV3>>(text);
+  if (auto v = json::parse_text(text)) {
+    std::string s;
+    json::append_json_value(s, *v);
+    if (!json::parse_text(s)) std::abort();
+    (void)json::read_value<RenderModelV3>(*v);
+  }
+  (void)RenderModelV3::from_json(text);
+  return 0;
+}

@@ -1,0 +1,19 @@
+#include "service_client/models/network_renders_id_put_error.hpp"
+
+#include "core/json/codec.hpp"
+
+namespace zelv_art::apis::network_render_api {
+
+zelv::Result<NetworkRendersIdPutError> NetworkRendersIdPutError::from_body(std::string_view body) {
+  auto v = zelv_core::json::parse_text(body);
+  if (!v) return zelv::err(std::move(v).error());
+  NetworkRendersIdPutError e;
+  if (const auto* s = v->get_ptr<const std::string*>()) {
+    e.entity = *s;
+  } else {
+    e.entity = std::move(v).value();
+  }
+  return e;
+}
+
+}  // namespace zelv_art::apis::network_render_api
