@@ -103,6 +103,13 @@ std::string comfy_url_from(const std::optional<std::string>& setting) {
   return url;
 }
 
+zelv::Result<std::string> get_comfy_url(const db_system::SystemDb* system_db) {
+  if (system_db == nullptr) return comfy_url_from(std::nullopt);
+  auto settings = db_system::get_zelv_settings(*system_db);
+  if (!settings.ok()) return zelv::err(std::move(settings).error());
+  return comfy_url_from(settings->comfy_url);
+}
+
 std::string status_text(long code) {
   std::string_view reason;
   switch (code) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/db_system.hpp"
 #include "core/result.hpp"
 
 namespace zelv_core::integrations::comfyui {
@@ -23,6 +24,11 @@ inline constexpr const char* kFallbackUrl = "https://localhost:8188";
 // The address from a settings value: the value unchanged when present (even
 // empty), else the fallback. Prints "Comfy URL {}".
 std::string comfy_url_from(const std::optional<std::string>& setting);
+
+// The address in the settings of the system database, or the fallback when
+// they name none or no database is given. Prints "Comfy URL {}". A settings
+// read failure is returned as it is, without falling back.
+zelv::Result<std::string> get_comfy_url(const db_system::SystemDb* system_db);
 
 // Limits of one request: how long to wait for the connection, and how long
 // a request may go without moving a byte before it is given up.
