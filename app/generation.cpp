@@ -1,5 +1,9 @@
 #include "app/generation.hpp"
 
+// GCC 12 reports a mismatched delete inside the coroutine frames of Boost.Asio
+// awaitables; the frame allocator pairs them correctly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,8 +52,7 @@ struct RunOutcome {
   zelv::Status status;
 };
 
-template <class F>
-RunOutcome call_catching(F& f) {
+RunOutcome call_catching(const std::function<zelv::Status()>& f) {
   try {
     return RunOutcome{false, f()};
   } catch (const std::exception& e) {
@@ -60,13 +63,12 @@ RunOutcome call_catching(F& f) {
 }
 
 // Runs a blocking generator on the pool of blocking threads (inline when no
-// pool is given) and awaits it.
-template <class F>
-asio::awaitable<RunOutcome> run_blocking(const asio::any_io_executor& pool, F f) {
-  if (!pool) co_return call_catching(f);
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<RunOutcome> { co_return call_catching(f); },
-      asio::use_awaitable);
+// pool is given) and awaits it. `job` lives in the awaiting frame.
+asio::awaitable<RunOutcome> run_blocking(const asio::any_io_executor& pool, const std::function<zelv::Status()>& job) {
+  if (!pool) co_return call_catching(job);
+  auto on_pool = asio::co_spawn(
+      pool, [&job]() -> asio::awaitable<RunOutcome> { co_return call_catching(job); }, asio::use_awaitable);
+  co_return co_await std::move(on_pool);
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds length, double scale) {
@@ -225,13 +227,15 @@ asio::awaitable<void> release_comfyui(const std::optional<std::string>& url, con
   struct Freed {
     zelv::Result<std::string> reply = zelv::err("");
   };
-  Freed freed = co_await asio::co_spawn(
+  const std::string address = *url;
+  auto requests = asio::co_spawn(
       where,
-      [address = *url, limits]() -> asio::awaitable<Freed> {
+      [&address, &limits]() -> asio::awaitable<Freed> {
         (void)comfyui::clear_queue(address, limits);
         co_return Freed{comfyui::free_gpu_memory(address, limits)};
       },
       asio::use_awaitable);
+  Freed freed = co_await std::move(requests);
   if (freed.reply.ok()) say("Memory freed successfully: " + *freed.reply);
   else say_err("Error freeing memory: " + freed.reply.error());
 }
@@ -259,23 +263,29 @@ asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render, st
   }
   say("are you using flash attn? true");
 
+  // Every awaited call is made in a statement of its own and its awaitable
+  // awaited afterwards: arguments with destructors never live as temporaries
+  // across a suspension (GCC 12 destroys such temporaries twice).
   const Engines& e = env.engines;
   RunOutcome outcome;
   switch (route) {
     case Route::Diffusers: {
       say("DIFFUSERS RENDER: " + filename);
       say("test1");
-      outcome = co_await run_blocking(env.blocking, [&e, render, queue_db, system_db, queue_id, network_render_id] {
+      std::function<zelv::Status()> job = [&] {
         say("test2");
         return e.diffusers(render, queue_db, system_db, queue_id, network_render_id);
-      });
+      };
+      auto run = run_blocking(env.blocking, job);
+      outcome = co_await std::move(run);
       say("DIFFUSERS ran " + outcome_text(outcome.status));
       break;
     }
     case Route::ComfyUI: {
       say("COMFY RENDER: " + filename);
       try {
-        outcome.status = co_await e.comfyui(render, queue_id, network_render_id, queue_db, system_db);
+        auto run = e.comfyui(render, queue_id, network_render_id, queue_db, system_db);
+        outcome.status = co_await std::move(run);
       } catch (const std::exception& ex) {
         outcome = RunOutcome{true, zelv::err(std::string(ex.what()))};
       }
@@ -284,39 +294,44 @@ asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render, st
     }
     case Route::ZImage: {
       say("Z-IMAGE RENDER: " + filename);
-      outcome = co_await run_blocking(env.blocking, [&e, render, queue_db, system_db, queue_id, network_render_id] {
+      std::function<zelv::Status()> job = [&] {
         say("test2");
         return e.z_image(queue_db, system_db, render, queue_id, network_render_id, false);
-      });
+      };
+      auto run = run_blocking(env.blocking, job);
+      outcome = co_await std::move(run);
       say("Z-IMAGE did run " + outcome_text(outcome.status));
       break;
     }
     case Route::Sd3: {
       say("render with SD35L");
-      co_await release_comfyui(comfy_url, env);
+      auto release = release_comfyui(comfy_url, env);
+      co_await std::move(release);
       say("are you using flash attn? true");
-      outcome = co_await run_blocking(env.blocking,
-                                      [&e, args = sd3_args(render), queue_db, system_db, queue_id, network_render_id] {
-                                        return e.sd3(args, queue_db, system_db, queue_id, network_render_id);
-                                      });
+      ArgsSd3 args = sd3_args(render);
+      std::function<zelv::Status()> job = [&] { return e.sd3(args, queue_db, system_db, queue_id, network_render_id); };
+      auto run = run_blocking(env.blocking, job);
+      outcome = co_await std::move(run);
       say("SD35L ran " + outcome_text(outcome.status));
       break;
     }
     case Route::Flux: {
       say("render with flux");
-      co_await release_comfyui(comfy_url, env);
-      outcome = co_await run_blocking(env.blocking,
-                                      [&e, args = flux_args(render), queue_db, system_db, queue_id, network_render_id] {
-                                        return e.flux(args, queue_db, system_db, queue_id, network_render_id);
-                                      });
+      auto release = release_comfyui(comfy_url, env);
+      co_await std::move(release);
+      ArgsFluxCli args = flux_args(render);
+      std::function<zelv::Status()> job = [&] { return e.flux(args, queue_db, system_db, queue_id, network_render_id); };
+      auto run = run_blocking(env.blocking, job);
+      outcome = co_await std::move(run);
       say("Flux ran " + outcome_text(outcome.status));
       break;
     }
     case Route::Sdxl: {
-      co_await release_comfyui(comfy_url, env);
-      outcome = co_await run_blocking(env.blocking, [&e, render, queue_db, system_db, network_render_id] {
-        return e.sdxl(queue_db, render, system_db, network_render_id);
-      });
+      auto release = release_comfyui(comfy_url, env);
+      co_await std::move(release);
+      std::function<zelv::Status()> job = [&] { return e.sdxl(queue_db, render, system_db, network_render_id); };
+      auto run = run_blocking(env.blocking, job);
+      outcome = co_await std::move(run);
       break;
     }
   }
@@ -325,7 +340,10 @@ asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render, st
   if (outcome.task_failed) {
     result = zelv::err(outcome.status.error());
   } else {
-    if (route != Route::ComfyUI || outcome.status.ok()) co_await pause(pause_after(route), env.pause_scale);
+    if (route != Route::ComfyUI || outcome.status.ok()) {
+      auto wait = pause(pause_after(route), env.pause_scale);
+      co_await std::move(wait);
+    }
     if (outcome.status.ok()) result = filename;
     else result = zelv::err(outcome.status.error());
   }

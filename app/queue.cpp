@@ -192,8 +192,13 @@ asio::awaitable<PassResult> run_pass(const QueueDb& queue_db, const SystemDb& sy
     co_return PassResult::StoreError;
   }
 
-  zelv::Result<std::string> result =
-      co_await generation::run_generate(*taken, id, std::nullopt, system_db, queue_db, env.dispatch);
+  // Named arguments, awaited in a statement of its own: no temporary with a
+  // destructor lives across the suspension.
+  std::optional<std::string> queue_id = id;
+  std::optional<QueueDb> queue = queue_db;
+  auto dispatch = generation::run_generate(std::move(taken).value(), std::move(queue_id), std::nullopt, system_db,
+                                           std::move(queue), env.dispatch);
+  zelv::Result<std::string> result = co_await std::move(dispatch);
   if (result.ok()) say("render is ok");
   else say("in Queue bounced from generate call error on res should be a file Render Error: " + result.error());
 
@@ -217,7 +222,8 @@ asio::awaitable<void> run_queue(QueueDb queue_db, SystemDb system_db, RunnerEnv 
     co_await wait_for(env.timings.before_pass);
     PassResult result = PassResult::StoreError;
     try {
-      result = co_await run_pass(queue_db, system_db, env, reported);
+      auto pass = run_pass(queue_db, system_db, env, reported);
+      result = co_await std::move(pass);
     } catch (const std::exception& e) {
       say_err(std::string("The render queue pass failed: ") + e.what());
     } catch (...) {
