@@ -374,7 +374,11 @@ std::string generate_filename(const std::string& cleaned_prompt, const std::opti
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("wan") != std::string::npos || lower.find("ltx") != std::string::npos) ext = "mp4";
   }
-  std::string joined = fmt::format("{}_{}.{}", date, zelv_lib::truncate(cleaned_prompt, 64), ext);
+  // The joined text is one file name: a slash in the prompt is dropped here,
+  // so that it never makes the name a path (which would lose the date).
+  std::string prompt_part = zelv_lib::truncate(cleaned_prompt, 64);
+  std::erase(prompt_part, '/');
+  std::string joined = fmt::format("{}_{}.{}", date, prompt_part, ext);
   say("file_name " + diag::quoted(joined));
   return zelv_lib::sanitize_filename(joined);
 }

@@ -48,32 +48,30 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether a stored render other than `own_id` has `path` as its output file.
-// Called while the enqueue holds the write transaction: no other write can
-// commit meanwhile and this one has written nothing yet, so a read
+// The output paths of stored renders (other than `own_id`) that begin with
+// `prefix`. Called while the enqueue holds the write transaction: no other
+// write can commit meanwhile and this one has written nothing yet, so a read
 // transaction sees exactly what the write transaction sees. Only values that
-// hold the bytes of the path are decoded.
-zelv::Result<bool> path_used_by_stored(const QueueDb& q, const std::string& path, const std::optional<std::string>& own_id) {
+// hold the bytes of the prefix are decoded.
+zelv::Result<std::set<std::string>> stored_paths_with_prefix(const QueueDb& q, const std::string& prefix,
+                                                             const std::optional<std::string>& own_id) {
+  std::set<std::string> paths;
   auto txn = q.db->begin_read();
   if (!txn.ok()) return zelv::err(txn.error().message);
   auto table = txn->open_table<dq::QueueValue>(dq::kQueueTable);
   if (!table.ok()) {
-    if (table.error().kind == db::ErrorKind::NoTable) return false;
+    if (table.error().kind == db::ErrorKind::NoTable) return paths;
     return zelv::err(table.error().message);
   }
-  bool used = false;
   auto s = table->for_each_raw([&](std::string_view key, std::string_view bytes) {
     if (own_id && key == *own_id) return true;
-    if (bytes.size() < path.size() || ::memmem(bytes.data(), bytes.size(), path.data(), path.size()) == nullptr) return true;
+    if (::memmem(bytes.data(), bytes.size(), prefix.data(), prefix.size()) == nullptr) return true;
     auto r = table->decode(key, bytes);
-    if (r.ok() && r->filename == path) {
-      used = true;
-      return false;
-    }
+    if (r.ok() && r->filename && r->filename->starts_with(prefix)) paths.insert(*r->filename);
     return true;
   });
   if (!s.ok()) return zelv::err(s.error().message);
-  return used;
+  return paths;
 }
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds length) {
@@ -102,15 +100,15 @@ zelv::Result<std::string> add_render_in(const QueueDb& queue_db, RenderModelV3 r
 
   auto hook = [&](RenderModelV3& r) -> zelv::Status {
     // The first of name, name-2, name-3, ... that neither a stored render
-    // nor an existing file uses.
+    // nor an existing file uses. Every variant begins with the date part.
+    const std::string prefix = handlers::files::join(renders_dir, name.substr(0, std::min<std::size_t>(name.size(), 20)));
+    auto used = stored_paths_with_prefix(queue_db, prefix, r.id);
+    if (!used.ok()) return zelv::err(std::move(used).error());
     std::string path;
     for (unsigned n = 1;; ++n) {
-      if (n == 100000) return zelv::err("no free output file name for " + name);
+      if (n == 1000000) return zelv::err("no free output file name for " + name);
       path = handlers::files::join(renders_dir, generation::numbered_name(name, n));
-      if (path_exists(path)) continue;
-      auto used = path_used_by_stored(queue_db, path, r.id);
-      if (!used.ok()) return zelv::err(std::move(used).error());
-      if (!*used) break;
+      if (!used->contains(path) && !path_exists(path)) break;
     }
     r.notes.reset();
     r.created = Timestamp::now();
