@@ -3,6 +3,10 @@
 // around a run and the outcome texts.
 #include "app/generation.hpp"
 
+// GCC 12 reports a mismatched delete inside the coroutine frames of Boost.Asio
+// awaitables; the frame allocator pairs them correctly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
