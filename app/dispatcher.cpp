@@ -5,6 +5,12 @@
 #include <exception>
 
 #include "app/handlers/files.hpp"
+#include "app/handlers/image.hpp"
+#include "app/handlers/settings.hpp"
+#include "app/huggingface.hpp"
+#include "core/entities/queue.hpp"
+#include "core/entities/zelv_api.hpp"
+#include "core/files.hpp"
 
 namespace zelv_lib::dispatcher {
 
@@ -118,6 +124,20 @@ Arguments::Arguments(std::string_view command, const Payload& payload) : command
       break;
     }
   }
+}
+
+zelv::Status Arguments::usable(std::string_view first_key) const {
+  if (bytes_)
+    return zelv::err(zelv_core::json::invalid_args(
+        command_, first_key,
+        "command " + command_ + " expected a value for key " + std::string(first_key) +
+            " but the IPC call used a bytes payload"));
+  if (parse_error_) return zelv::err(zelv_core::json::invalid_args(command_, first_key, *parse_error_));
+  if (!duplicates_.empty()) {
+    const auto& [key, field] = *duplicates_.begin();
+    return zelv::err(zelv_core::json::invalid_args(command_, key, zelv_core::json::duplicate_field(field)));
+  }
+  return {};
 }
 
 std::optional<std::string> Arguments::duplicate_in(std::string_view key) const {
@@ -263,6 +283,13 @@ std::map<std::string, Handler, std::less<>> file_handlers() {
     ZELV_TRY(auto path, a.text("path"));
     return null_or_error(files::open_finder(path));
   };
+  h["png_load_metadata"] = [](const Arguments& a, const Managed&) -> Outcome {
+    ZELV_TRY(auto path, a.text("path"));
+    auto r = zelv_core::files::load_metadata(path);
+    if (!r) return zelv::err(r.error() + " error getting png no metadata");
+    if (!*r) return zelv::err(std::string("no metadata"));
+    return zelv_core::json::write_text(**r);
+  };
   h["reset_venv"] = [](const Arguments&, const Managed&) -> Outcome {
     files::reset_venv();
     return json_null();
@@ -270,6 +297,30 @@ std::map<std::string, Handler, std::less<>> file_handlers() {
   return h;
 }
 
-std::map<std::string, Handler, std::less<>> all_handlers() { return file_handlers(); }
+std::map<std::string, Handler, std::less<>> settings_handlers() {
+  std::map<std::string, Handler, std::less<>> h;
+  h["get_zelv_settings"] = [](const Arguments&, const Managed& m) -> Outcome {
+    auto s = handlers::settings::get_zelv_settings(m.system);
+    if (!s) return zelv::err(s.error());
+    return zelv_core::entities::zelv_api::to_json(*s);
+  };
+  h["update_zelv_settings"] = [](const Arguments& a, const Managed& m) -> Outcome {
+    ZELV_TRY(auto incoming, a.get<zelv_core::entities::zelv_api::ZelvSettings>("newSettings"));
+    return null_or_error(handlers::settings::update_zelv_settings(m.system, incoming));
+  };
+  // The Hub token file is written by the same routine as the command line's.
+  h["set_huggingface_token"] = [](const Arguments& a, const Managed&) -> Outcome {
+    ZELV_TRY(auto token, a.text("token"));
+    return null_or_error(huggingface::set_huggingface_token(token));
+  };
+  return h;
+}
+
+std::map<std::string, Handler, std::less<>> all_handlers() {
+  auto all = file_handlers();
+  all.merge(settings_handlers());
+  all.merge(zelv_lib::handlers::image::image_handlers());
+  return all;
+}
 
 }  // namespace zelv_lib::dispatcher

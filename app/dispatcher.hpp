@@ -89,6 +89,12 @@ class Arguments {
 
   std::string_view command() const { return command_; }
 
+  // For handlers that read the argument object themselves: whether the call
+  // carries a readable argument object (a byte payload, unreadable JSON or a
+  // repeated record field fails as the first key would), and the object.
+  zelv::Status usable(std::string_view first_key) const;
+  const nlohmann::json& object() const { return value_; }
+
  private:
   std::optional<std::string> duplicate_in(std::string_view key) const;
 
@@ -135,8 +141,11 @@ class Dispatcher {
   std::vector<Entry> entries_;
 };
 
-// The handlers of the file and directory commands.
+// The handlers of the file and directory commands, the settings commands and
+// the image commands.
 std::map<std::string, Handler, std::less<>> file_handlers();
+std::map<std::string, Handler, std::less<>> settings_handlers();
+std::map<std::string, Handler, std::less<>> image_handlers();
 // Every handler this build has.
 std::map<std::string, Handler, std::less<>> all_handlers();
 

@@ -1,18 +1,18 @@
 // What start-up needs of the local store: opening the system and render-queue
-// databases, and changing one field of the settings record. Kept in one place
-// so that start-up does not depend on the store's inner layout.
+// databases (telling "another ZELV holds it" apart from other failures), and
+// the setting options' changes of the settings record.
 #pragma once
 
-#include <memory>
 #include <string>
 
+#include "core/db_queue.hpp"
+#include "core/db_system.hpp"
 #include "core/result.hpp"
 
 namespace zelv_lib::store {
 
-struct Database;
-using SystemDb = std::shared_ptr<Database>;
-using QueueDb = std::shared_ptr<Database>;
+using SystemDb = zelv_core::db_system::SystemDb;
+using QueueDb = zelv_core::db_queue::QueueDb;
 
 // Why opening failed: another process holds the database, or any other
 // failure.
@@ -24,7 +24,8 @@ struct OpenError {
 zelv::Result<SystemDb, OpenError> load_system();
 zelv::Result<QueueDb, OpenError> load_queue();
 
-// Read-modify-write of one settings field in one transaction.
+// Read-modify-write of one settings field in one write transaction; every
+// other field stays as stored.
 zelv::Status set_auto_download_images(const SystemDb& db, bool value);
 zelv::Status set_serve_render_worker(const SystemDb& db, bool value);
 

@@ -56,53 +56,90 @@ std::string tool_output_name(const std::filesystem::path& source, std::string_vi
   return fmt::format("{}-{}.png", source.stem().string(), operation);
 }
 
-zelv::Result<std::string> luma_map(const nlohmann::json& args, const std::filesystem::path& app_dir) {
-  ZELV_TRY(auto path, text_arg(args, "path", "luma_map"));
+zelv::Result<std::string> luma_map_file(const std::string& path, const std::filesystem::path& app_dir) {
   ZELV_TRY(auto img, load_source(path));
   return write_output(it::luma(img), app_dir, "temp", path, "luma");
 }
 
-zelv::Result<std::string> find_edges(const nlohmann::json& args, const std::filesystem::path& app_dir) {
-  ZELV_TRY(auto path, text_arg(args, "path", "find_edges"));
+zelv::Result<std::string> find_edges_file(const std::string& path, const std::filesystem::path& app_dir) {
   ZELV_TRY(auto img, load_source(path));
   ZELV_TRY(auto edges, it::canny(it::luma(img), 1.0, 128.0));
   return write_output(edges, app_dir, "temp", path, "edge");
 }
 
-zelv::Result<std::string> gaussian_blur(const nlohmann::json& args, const std::filesystem::path& app_dir) {
-  ZELV_TRY(auto path, text_arg(args, "path", "gaussian_blur"));
-  ZELV_TRY(float sigma, f32_arg(args, "sigma", "gaussian_blur"));
+zelv::Result<std::string> gaussian_blur_file(const std::string& path, float sigma, const std::filesystem::path& app_dir) {
   ZELV_CHECK(it::gaussian_kernel(double(sigma)));  // refuse a bad sigma before decoding
   ZELV_TRY(auto img, load_source(path));
   ZELV_TRY(auto out, it::gaussian_blur(ic::to_rgb8(img), sigma));
   return write_output(out, app_dir, "temp", path, "blur");
 }
 
-zelv::Result<std::string> add_noise_to_image_seeded(const nlohmann::json& args, const std::filesystem::path& app_dir,
-                                                    uint64_t seed) {
-  ZELV_TRY(auto path, text_arg(args, "path", "add_noise_to_image"));
+zelv::Result<std::string> add_noise_to_image_file(const std::string& path, const std::filesystem::path& app_dir,
+                                                  uint64_t seed) {
   ZELV_TRY(auto img, load_source(path));
   it::NormalSource source(seed);
   return write_output(it::add_noise(ic::to_rgb8(img), source, 0.0, 10.0), app_dir, "temp", path, "noise");
 }
 
-zelv::Result<std::string> add_noise_to_image(const nlohmann::json& args, const std::filesystem::path& app_dir) {
+uint64_t fresh_seed() {
   std::random_device rd;
-  const uint64_t seed = uint64_t(rd()) << 32 | rd();
-  return add_noise_to_image_seeded(args, app_dir, seed);
+  return uint64_t(rd()) << 32 | rd();
 }
 
-zelv::Result<std::string> invert_image(const nlohmann::json& args, const std::filesystem::path& app_dir) {
-  ZELV_TRY(auto path, text_arg(args, "path", "invert_image"));
+zelv::Result<std::string> invert_image_file(const std::string& path, const std::filesystem::path& app_dir) {
   ZELV_TRY(auto img, load_source(path));
   return write_output(it::invert(img), app_dir, "temp", path, "invert");
 }
 
-zelv::Result<std::string> rotate_image(const nlohmann::json& args, const std::filesystem::path& app_dir) {
-  ZELV_TRY(auto path, text_arg(args, "path", "rotate_image"));
+zelv::Result<std::string> rotate_image_file(const std::string& path, const std::filesystem::path& app_dir) {
   std::fputs(fmt::format("rotate image {}\n", files::quoted(path)).c_str(), stdout);
+  std::fflush(stdout);
   ZELV_TRY(auto img, load_source(path));
   return write_output(it::rotate90_cw(ic::to_rgb8(img)), app_dir, "temp", path, "rotate");
+}
+
+zelv::Result<std::string> image_resize_file(const std::string& path, uint32_t w, uint32_t h, std::string_view filter,
+                                            const std::filesystem::path& app_dir) {
+  ZELV_CHECK(it::check_output_size(w, h));  // refuse an absurd size before decoding
+  ZELV_TRY(auto img, load_source(path));
+  ZELV_TRY(auto out, it::resize(ic::to_rgb8(img), w, h, it::filter_from_name(filter)));
+  return write_output(out, app_dir, "resized", path, fmt::format("_{}x{}", w, h));
+}
+
+zelv::Result<std::string> luma_map(const nlohmann::json& args, const std::filesystem::path& app_dir) {
+  ZELV_TRY(auto path, text_arg(args, "path", "luma_map"));
+  return luma_map_file(path, app_dir);
+}
+
+zelv::Result<std::string> find_edges(const nlohmann::json& args, const std::filesystem::path& app_dir) {
+  ZELV_TRY(auto path, text_arg(args, "path", "find_edges"));
+  return find_edges_file(path, app_dir);
+}
+
+zelv::Result<std::string> gaussian_blur(const nlohmann::json& args, const std::filesystem::path& app_dir) {
+  ZELV_TRY(auto path, text_arg(args, "path", "gaussian_blur"));
+  ZELV_TRY(float sigma, f32_arg(args, "sigma", "gaussian_blur"));
+  return gaussian_blur_file(path, sigma, app_dir);
+}
+
+zelv::Result<std::string> add_noise_to_image_seeded(const nlohmann::json& args, const std::filesystem::path& app_dir,
+                                                    uint64_t seed) {
+  ZELV_TRY(auto path, text_arg(args, "path", "add_noise_to_image"));
+  return add_noise_to_image_file(path, app_dir, seed);
+}
+
+zelv::Result<std::string> add_noise_to_image(const nlohmann::json& args, const std::filesystem::path& app_dir) {
+  return add_noise_to_image_seeded(args, app_dir, fresh_seed());
+}
+
+zelv::Result<std::string> invert_image(const nlohmann::json& args, const std::filesystem::path& app_dir) {
+  ZELV_TRY(auto path, text_arg(args, "path", "invert_image"));
+  return invert_image_file(path, app_dir);
+}
+
+zelv::Result<std::string> rotate_image(const nlohmann::json& args, const std::filesystem::path& app_dir) {
+  ZELV_TRY(auto path, text_arg(args, "path", "rotate_image"));
+  return rotate_image_file(path, app_dir);
 }
 
 zelv::Result<std::string> image_resize(const nlohmann::json& args, const std::filesystem::path& app_dir) {
@@ -110,10 +147,7 @@ zelv::Result<std::string> image_resize(const nlohmann::json& args, const std::fi
   ZELV_TRY(uint32_t w, u32_arg(args, "nwidth", "image_resize"));
   ZELV_TRY(uint32_t h, u32_arg(args, "nheight", "image_resize"));
   ZELV_TRY(auto filter, text_arg(args, "filter", "image_resize"));
-  ZELV_CHECK(it::check_output_size(w, h));  // refuse an absurd size before decoding
-  ZELV_TRY(auto img, load_source(path));
-  ZELV_TRY(auto out, it::resize(ic::to_rgb8(img), w, h, it::filter_from_name(filter)));
-  return write_output(out, app_dir, "resized", path, fmt::format("_{}x{}", w, h));
+  return image_resize_file(path, w, h, filter, app_dir);
 }
 
 zelv::Result<ImageSize> get_mp4_dimensions(const std::filesystem::path& path) {
@@ -134,21 +168,22 @@ zelv::Result<ImageSize> get_mp4_dimensions(const std::filesystem::path& path) {
   return zelv::err("no md");
 }
 
-zelv::Result<nlohmann::json> get_image_metadata(const nlohmann::json& args) {
-  ZELV_TRY(auto input, text_arg(args, "input", "get_image_metadata"));
+zelv::Result<ImageSize> image_size(const std::string& input) {
   const auto ext = ic::file_extension(input);
   if (!ext) return zelv::err("no metadata");
-  ImageSize size;
-  if (*ext == "mp4") {
-    ZELV_TRY(size, get_mp4_dimensions(input));
-  } else {
-    ZELV_TRY(auto img, ic::load_image(input, ic::DecoderChoice::Content));
-    size = ImageSize{img.height, img.width};
-  }
-  nlohmann::json out = nlohmann::json::object();
-  out["height"] = size.height;
-  out["width"] = size.width;
-  return out;
+  if (*ext == "mp4") return get_mp4_dimensions(input);
+  ZELV_TRY(auto img, ic::load_image(input, ic::DecoderChoice::Content));
+  return ImageSize{img.height, img.width};
+}
+
+std::string image_size_json(const ImageSize& size) {
+  return fmt::format("{{\"height\":{},\"width\":{}}}", size.height, size.width);
+}
+
+zelv::Result<nlohmann::json> get_image_metadata(const nlohmann::json& args) {
+  ZELV_TRY(auto input, text_arg(args, "input", "get_image_metadata"));
+  ZELV_TRY(auto size, image_size(input));
+  return nlohmann::json::parse(image_size_json(size));
 }
 
 }  // namespace zelv_core::image_commands

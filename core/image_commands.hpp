@@ -20,6 +20,22 @@ namespace zelv_core::image_commands {
 // extension.
 std::string tool_output_name(const std::filesystem::path& source, std::string_view operation);
 
+// ---- the commands on typed arguments (the dispatcher's handlers call these)
+
+zelv::Result<std::string> luma_map_file(const std::string& path, const std::filesystem::path& app_dir);
+zelv::Result<std::string> find_edges_file(const std::string& path, const std::filesystem::path& app_dir);
+zelv::Result<std::string> gaussian_blur_file(const std::string& path, float sigma, const std::filesystem::path& app_dir);
+zelv::Result<std::string> add_noise_to_image_file(const std::string& path, const std::filesystem::path& app_dir,
+                                                  uint64_t seed);
+zelv::Result<std::string> invert_image_file(const std::string& path, const std::filesystem::path& app_dir);
+zelv::Result<std::string> rotate_image_file(const std::string& path, const std::filesystem::path& app_dir);
+zelv::Result<std::string> image_resize_file(const std::string& path, uint32_t nwidth, uint32_t nheight,
+                                            std::string_view filter, const std::filesystem::path& app_dir);
+// A fresh 64-bit seed from the system's random source.
+uint64_t fresh_seed();
+
+// ---- the commands on the front end's argument object
+
 // "path": greyscale (Rec. 709 luma) -> temp/{stem}-luma.png
 zelv::Result<std::string> luma_map(const nlohmann::json& args, const std::filesystem::path& app_dir);
 // "path": Canny edges (low 1.0, high 128.0) -> temp/{stem}-edge.png
@@ -47,9 +63,13 @@ struct ImageSize {
 // Errors: the reader's message, "unsupported handler type", "no md".
 zelv::Result<ImageSize> get_mp4_dimensions(const std::filesystem::path& path);
 
-// "input": {"height": h, "width": w} of an image (decoder chosen by the
-// file's first bytes) or of an ".mp4" video; "no metadata" without an
-// extension.
+// Height and width of an image (decoder chosen by the file's first bytes)
+// or of an ".mp4" video; "no metadata" without an extension.
+zelv::Result<ImageSize> image_size(const std::string& input);
+// {"height": h, "width": w}, keys in that order.
+std::string image_size_json(const ImageSize& size);
+
+// "input": the size record of image_size.
 zelv::Result<nlohmann::json> get_image_metadata(const nlohmann::json& args);
 
 }  // namespace zelv_core::image_commands

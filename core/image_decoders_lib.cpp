@@ -425,7 +425,9 @@ zelv::Result<Image> decode_tiff(Bytes in, const DecodeLimits& limits) {
   uint32_t w = 0, h = 0;
   if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
     return zelv::err("TIFF image has no size");
-  uint16_t bits = 1, spp = 1, planar = PLANARCONFIG_CONTIG, photometric = 0, sample_format = SAMPLEFORMAT_UINT;
+  uint16_t bits = 1, spp = 1, planar = PLANARCONFIG_CONTIG, photometric = 0, sample_format = SAMPLEFORMAT_UINT,
+           orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
@@ -436,11 +438,11 @@ zelv::Result<Image> decode_tiff(Bytes in, const DecodeLimits& limits) {
   TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   const bool unassociated = extra_count == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
 
-  // Plain strips of 8- or 16-bit grey or RGB samples (with or without one
-  // alpha sample) are read as they are stored; anything else goes through
-  // libtiff's RGBA interface.
+  // Plain top-down strips of 8- or 16-bit grey or RGB samples (with or
+  // without one alpha sample) are read as they are stored; anything else goes
+  // through libtiff's RGBA interface, which also applies the orientation.
   const int colour = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
-  if (have_photometric && colour && !TIFFIsTiled(t) && planar == PLANARCONFIG_CONTIG &&
+  if (have_photometric && colour && !TIFFIsTiled(t) && planar == PLANARCONFIG_CONTIG && orientation == ORIENTATION_TOPLEFT &&
       sample_format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16) && (spp == colour || spp == colour + 1)) {
     const bool wide = bits == 16;
     ZELV_CHECK(check_alloc(w, h, spp, wide ? 2 : 1, limits));

@@ -17,6 +17,8 @@ template <class E = std::string>
 struct Err {
   E error;
 };
+template <class E>
+Err(E) -> Err<E>;
 
 // err("text") / err(value): the error side, deduced.
 template <class E>

@@ -21,12 +21,17 @@ namespace {
 // error, as are duplicate keys and nesting deeper than a safetensors header
 // ever needs.
 
+struct JMember;
 struct JValue {
   enum Kind { Object, Array, String, Uint } kind = Uint;
   std::uint64_t num = 0;
   std::string str;
-  std::vector<std::pair<std::string, JValue>> members;  // object, in order
-  std::vector<JValue> items;                            // array
+  std::vector<JMember> members;  // object, in order
+  std::vector<JValue> items;     // array
+};
+struct JMember {
+  std::string first;
+  JValue second;
 };
 
 class JParser {
@@ -88,7 +93,7 @@ class JParser {
       ++p_;
       JValue child;
       ZELV_CHECK(value(child, depth + 1));
-      v.members.emplace_back(std::move(key), std::move(child));
+      v.members.push_back(JMember{std::move(key), std::move(child)});
       ws();
       if (p_ < end_ && *p_ == ',') {
         ++p_;

@@ -1,3 +1,5 @@
+#include <cpuid.h>
+
 #include <cmath>
 
 #include "tensor/cpu/common.hpp"
@@ -8,7 +10,11 @@ namespace zelv_tensor::cpu {
 bool has_avx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // F16C is bit 29 of ECX in leaf 1 (not every compiler names it for
+    // __builtin_cpu_supports).
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
   }();
   return yes;
 }

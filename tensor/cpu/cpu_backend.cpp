@@ -673,7 +673,9 @@ Result<Tensor> CpuBackend::random_normal(const Shape& shape, DType dtype, double
   ZELV_TRY(Tensor out, new_tensor(shape, dtype));
   const std::int64_t n = shape.numel();
   const std::uint64_t blocks = static_cast<std::uint64_t>((n + 1) / 2);
-  const auto [seed, off0] = reserve_blocks(blocks);
+  const auto reserved = reserve_blocks(blocks);
+  const auto seed = reserved.first;
+  const auto off0 = reserved.second;
   void* ob = out.storage()->data();
   parallel_for(static_cast<std::int64_t>(blocks), 4096, [&](std::int64_t b, std::int64_t e) {
     double buf[512];
@@ -701,7 +703,9 @@ Result<Tensor> CpuBackend::random_uniform(const Shape& shape, DType dtype, doubl
   ZELV_TRY(Tensor out, new_tensor(shape, dtype));
   const std::int64_t n = shape.numel();
   const std::uint64_t blocks = static_cast<std::uint64_t>((n + 1) / 2);
-  const auto [seed, off0] = reserve_blocks(blocks);
+  const auto reserved = reserve_blocks(blocks);
+  const auto seed = reserved.first;
+  const auto off0 = reserved.second;
   void* ob = out.storage()->data();
   // The largest value of the dtype below hi, for values that round up to hi.
   double below_hi = hi;

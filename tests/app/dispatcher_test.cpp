@@ -155,9 +155,11 @@ TEST_F(Dispatch, MissingMistypedAndBytesArguments) {
                                     " missing required key " + k)
         << n;
     // The same key with a value of the wrong shape.
-    auto [ok3, json3] = call(n, "{\"" + k + "\": [1]}");
+    auto [ok3, json3] = call(n, "{\"" + k + "\": 12.5}");
     EXPECT_FALSE(ok3);
-    EXPECT_EQ(error_text(json3).rfind("invalid args `" + k + "` for command `" + n + "`: invalid type: sequence, expected ", 0), 0u)
+    EXPECT_EQ(error_text(json3).rfind(
+                  "invalid args `" + k + "` for command `" + n + "`: invalid type: floating point `12.5`, expected ", 0),
+              0u)
         << error_text(json3);
     auto [ok2, json2] = call(n, d::Payload::bytes("\x01\x02"));
     EXPECT_FALSE(ok2);
@@ -310,6 +312,18 @@ TEST_F(Dispatch, RepeatedArguments) {
   EXPECT_FALSE(r.of(2)[0].first);
   EXPECT_EQ(error_text(r.of(2)[0].second).rfind("invalid args `render` for command `generate`: ", 0), 0u);
   EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, ArgumentTextThatIsNotJsonOrNotUtf8) {
+  for (const std::string bad : {std::string("{\"path\": \"\xFF\"}"), std::string("{\"path\": "), std::string("{'path': 1}")}) {
+    auto [ok, json] = call("list_dir", bad);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error_text(json).rfind("invalid args `path` for command `list_dir`: ", 0), 0u) << error_text(json);
+  }
 }
 
 }  // namespace

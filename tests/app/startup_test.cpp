@@ -259,3 +259,59 @@ TEST_F(Program, AHangingLoginShellDoesNotHoldUpStartUp) {
 }
 
 }  // namespace
+
+#include "core/entities/zelv_api.hpp"
+#include "tests/support/sqlite_peek.hpp"
+
+namespace {
+
+std::string settings_sql(const std::string& home, const std::string& sql) {
+  return zelv_test::sql_text(home + "/ZELV/config/system-v0.9.25.db", sql);
+}
+
+TEST_F(Program, TheDefaultSettingsEntryIsStoredOnce) {
+  auto r = run_to_end({kExe, "--install-hf-token="}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(settings_sql(home_.path(), "SELECT length(value) FROM zelv_settings WHERE key = 'zelv'"), "74");
+  EXPECT_NE(r.out.find("\nzelv settings ZelvSettings { "), std::string::npos) << r.out;
+  // Secrets never appear in the printed settings.
+  EXPECT_EQ(r.out.find("api_key: \""), std::string::npos);
+}
+
+TEST_F(Program, SettingOptionsChangeOnlyTheirField) {
+  Child zelv({kExe, "--headless", "--download-images", "false", "--serve", "true", "--serve-plexa", "true"}, env());
+  ASSERT_TRUE(zelv.wait_for_stdout("Headless mode\n")) << zelv.err();
+  EXPECT_EQ(zelv.out().find("no create woker"), std::string::npos);
+  EXPECT_NE(zelv.out().find("\nserve plexa\n"), std::string::npos);
+  zelv.kill(SIGKILL);
+  zelv.wait();
+  std::string hex = settings_sql(home_.path(), "SELECT hex(value) FROM zelv_settings");
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto stored = zelv_core::entities::zelv_api::decode_stored(bytes);
+  ASSERT_TRUE(stored) << hex;
+  auto want = zelv_core::entities::zelv_api::default_settings();
+  want.serve_render_worker = true;
+  want.auto_download_images = false;  // an explicit false, not absent
+  EXPECT_EQ(*stored, want);
+}
+
+TEST_F(Program, AnUnwritableSettingsRecordEndsStartUpWithAFailure) {
+  ASSERT_EQ(run_to_end({kExe, "--install-hf-token="}, env()).status, 0);
+  std::string before = settings_sql(home_.path(), "SELECT hex(value) FROM zelv_settings");
+  // Every write of the settings table is refused from now on.
+  EXPECT_EQ(settings_sql(home_.path(),
+                         "CREATE TRIGGER no_update BEFORE UPDATE ON zelv_settings BEGIN SELECT RAISE(ABORT, 'locked'); "
+                         "END; CREATE TRIGGER no_insert BEFORE INSERT ON zelv_settings BEGIN SELECT RAISE(ABORT, "
+                         "'locked'); END;"),
+            "");
+  for (const char* option : {"--download-images", "--serve"}) {
+    auto r = run_to_end({kExe, "--headless", option, "true"}, env());
+    EXPECT_NE(r.status, 0) << option << r.out;
+    EXPECT_NE(r.err.find(std::string("Could not apply ") + option), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Headless mode"), std::string::npos);
+  }
+  EXPECT_EQ(settings_sql(home_.path(), "SELECT hex(value) FROM zelv_settings"), before);
+}
+
+}  // namespace

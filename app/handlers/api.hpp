@@ -1,0 +1,13 @@
+// The service client configuration the service-backed commands start from.
+#pragma once
+
+#include "app/store.hpp"
+#include "core/api_config.hpp"
+
+namespace zelv_lib::handlers::api {
+
+// A fresh configuration with the stored API key (an empty key stays set, as
+// the empty text), or the store's error text when the settings cannot be read.
+inline zelv::Result<zelv_core::ApiConfig> api_config(const store::SystemDb& sys) { return zelv_core::api_config(sys); }
+
+}  // namespace zelv_lib::handlers::api

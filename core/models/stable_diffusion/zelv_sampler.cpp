@@ -1,0 +1,118 @@
+#include "core/models/stable_diffusion/zelv_sampler.hpp"
+
+#include <fmt/core.h>
+
+#include <cmath>
+
+#include "core/models/stable_diffusion/generate.hpp"
+#include "core/tensor.hpp"
+
+namespace zelv_core::models::stable_diffusion::zelv_sampler {
+
+namespace zt = ::zelv_tensor;
+
+std::string ZelvSamplerSchedulerConfig::debug_text() const { return zelv_core::json::debug_text(*this); }
+
+zelv::Result<std::unique_ptr<schedulers::Scheduler>> ZelvSamplerSchedulerConfig::build(
+    std::uint64_t inference_steps) const {
+  ZELV_TRY(auto s, ZelvSamplerScheduler::create(*this, inference_steps));
+  return std::unique_ptr<schedulers::Scheduler>(std::make_unique<ZelvSamplerScheduler>(std::move(s)));
+}
+
+zelv::Result<ZelvSamplerScheduler> ZelvSamplerScheduler::create(const ZelvSamplerSchedulerConfig& config,
+                                                                std::uint64_t inference_steps) {
+  ZelvSamplerScheduler s;
+  ZELV_TRY(s.schedule_, schedulers::EulerSchedule::build(config.beta_start, config.beta_end, config.beta_schedule,
+                                                         config.train_timesteps, config.steps_offset,
+                                                         config.timestep_spacing, inference_steps));
+  s.config_ = config;
+  return s;
+}
+
+zelv::Result<zt::Tensor> ZelvSamplerScheduler::add_noise(const zt::Tensor& original, zt::Tensor noise,
+                                                         std::uint64_t timestep) const {
+  return schedule_.add_noise(original, noise, timestep);
+}
+
+zelv::Result<zt::Tensor> ZelvSamplerScheduler::scale_model_input(zt::Tensor sample, std::uint64_t timestep) const {
+  return schedule_.scale_model_input(sample, timestep);
+}
+
+zelv::Result<zt::Tensor> ZelvSamplerScheduler::step(const zt::Tensor& m, std::uint64_t timestep, const zt::Tensor& x,
+                                                    std::vector<zt::Tensor>* prev_latents,
+                                                    std::optional<double> step_blend_factor, double* prev_sigma,
+                                                    std::optional<std::uint64_t> step_blend_count) const {
+  fmt::print("ZELV Step {} {} {}\n", timestep, m.to_string(), x.to_string());
+  if (prev_latents == nullptr) return zelv::err("no prev latents");
+  if (prev_sigma == nullptr) return zelv::err("no prev sigmas");
+  if (!step_blend_factor) return zelv::err("no step blend factor");
+  if (!step_blend_count) return zelv::err("ni step blend count");
+
+  const auto pos = schedule_.position(timestep);
+  if (!pos) return zelv::err("timestep out of this schedulers bounds");
+  const double sigma_from = schedule_.sigmas()[*pos];
+  const double sigma_to = schedule_.sigmas()[*pos + 1];
+  fmt::print("sigma from {} to {}\n", sigma_from, sigma_to);
+
+  zt::Tensor x0;
+  switch (config_.prediction_type) {
+    case PredictionType::Epsilon: {
+      ZELV_TRY(auto ms, zt::mul(m, sigma_from));
+      ZELV_TRY(x0, zt::sub(x, ms));
+      break;
+    }
+    case PredictionType::VPrediction: {
+      const double s2 = sigma_from * sigma_from + 1.0;
+      ZELV_TRY(auto mc, zt::mul(m, -sigma_from / std::sqrt(s2)));
+      ZELV_TRY(auto xc, zt::div(x, s2));
+      ZELV_TRY(x0, zt::add(mc, xc));
+      break;
+    }
+    case PredictionType::Sample:
+      return zelv::err("prediction_type not implemented yet: sample");
+  }
+  fmt::print("pred_original_sample {}\n", x0.to_string());
+
+  const double sigma_up =
+      std::sqrt((sigma_from * sigma_from - sigma_to * sigma_to) * (sigma_to * sigma_to) / (sigma_from * sigma_from));
+  fmt::print("sigma up {}\n", sigma_up);
+  const double sigma_down = std::sqrt(sigma_to * sigma_to - sigma_up * sigma_up);
+  fmt::print("sigma down {}\n", sigma_down);
+
+  // Euler step.
+  ZELV_TRY(auto diff, zt::sub(x, x0));
+  ZELV_TRY(auto d, zt::div(diff, sigma_from));
+  ZELV_TRY(auto dd, zt::mul(d, sigma_down - sigma_from));
+  ZELV_TRY(auto y, zt::add(x, dd));
+
+  // Ancestral noise, a plain sum.
+  ZELV_TRY(auto g, noise().randn(y.shape(), y.dtype(), y.device(), 0.0, 1.0));
+  ZELV_TRY(auto gu, zt::mul(g, sigma_up));
+  ZELV_TRY(y, zt::add(y, gu));
+  fmt::print("noise sample {}\n", y.to_string());
+
+  // Momentum correction from earlier outputs.
+  ZELV_TRY(auto momentum, generate::generate_momentum_correction_noise_multi_sdxl(
+                              sigma_from, sigma_to, *step_blend_count, *prev_latents, m, *step_blend_factor,
+                              *prev_sigma));
+  if (momentum) {
+    ZELV_TRY(y, zelv_core::tensor::channels_add_preserve_max_abs(y, *momentum));
+  }
+
+  // Extra eta noise, its size the squared sigma step.
+  if (config_.eta != 0.0) {
+    const double v = (sigma_from - sigma_to) * (sigma_from - sigma_to);
+    fmt::print("euler-a variance squared: {} \n", v);
+    const double scale = config_.eta * v;
+    fmt::print("euler-a extra eta: {} = scaled: {} \n", config_.eta, scale);
+    ZELV_TRY(auto h, noise().randn(m.shape(), m.dtype(), m.device(), 0.0, 1.0));
+    ZELV_TRY(auto hs, zt::mul(h, scale));
+    ZELV_TRY(y, zelv_core::tensor::channels_add_preserve_max_abs(y, hs));
+  }
+
+  prev_latents->push_back(m);
+  *prev_sigma = sigma_from;
+  return y;
+}
+
+}  // namespace zelv_core::models::stable_diffusion::zelv_sampler
