@@ -4,6 +4,8 @@
 // awaitables; the frame allocator pairs them correctly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -230,6 +232,12 @@ asio::awaitable<void> run_queue(QueueDb queue_db, SystemDb system_db, RunnerEnv 
     if (result == PassResult::NoTable) co_await wait_for(env.timings.no_table);
     else if (result == PassResult::Idle) co_await wait_for(env.timings.idle);
   }
+}
+
+void start_runner(Runtime& runtime, QueueDb queue_db, SystemDb system_db) {
+  RunnerEnv env;
+  env.dispatch.blocking = runtime.blocking().get_executor();
+  asio::co_spawn(runtime.io(), run_queue(std::move(queue_db), std::move(system_db), std::move(env)), asio::detached);
 }
 
 }  // namespace zelv_lib::queue

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/generation.hpp"
+#include "app/runtime.hpp"
 #include "core/db_queue.hpp"
 #include "core/db_system.hpp"
 #include "core/entities/queue.hpp"
@@ -79,5 +80,9 @@ boost::asio::awaitable<PassResult> run_pass(const QueueDb& queue_db, const Syste
 // The runner: passes for ever, with the waits of `env.timings`. Start it
 // once with co_spawn on the process runtime and never await it.
 boost::asio::awaitable<void> run_queue(QueueDb queue_db, SystemDb system_db, RunnerEnv env);
+
+// Starts the runner once on the started runtime, its generators on the
+// runtime's blocking pool.
+void start_runner(Runtime& runtime, QueueDb queue_db, SystemDb system_db);
 
 }  // namespace zelv_lib::queue

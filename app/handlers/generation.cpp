@@ -18,13 +18,4 @@ zelv::Result<std::string> generate(zelv_core::entities::queue::RenderModelV3 ren
   return zelv_lib::queue::add_render(queue_db, std::move(render));
 }
 
-zelv::Result<std::string> generate_command(const nlohmann::json& args, const zelv_core::db_queue::QueueDb& queue_db,
-                                           const zelv_core::db_system::SystemDb& system_db) {
-  auto render = json::read_command_argument<zelv_core::entities::queue::RenderModelV3>("generate", "render", args);
-  if (!render.ok()) return zelv::err(std::move(render).error());
-  auto path = generate(std::move(render).value(), queue_db, system_db);
-  if (!path.ok()) return zelv::err(std::move(path).error());
-  return json::write_text(*path);
-}
-
 }  // namespace zelv_lib::handlers::generation

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/db_queue.hpp"
 #include "core/db_system.hpp"
 #include "core/entities/queue.hpp"
@@ -13,14 +11,10 @@
 
 namespace zelv_lib::handlers::generation {
 
-// Prints "render {record}" and queues the record (zelv_lib::queue::add_render).
+// Prints "render {record}" and queues the record (zelv_lib::queue::add_render);
+// the dispatcher's handler is in handlers/queue.
 zelv::Result<std::string> generate(zelv_core::entities::queue::RenderModelV3 render,
                                    const zelv_core::db_queue::QueueDb& queue_db,
                                    const zelv_core::db_system::SystemDb& system_db);
-
-// Command form: reads "render" from the argument object; answers the output
-// path as a JSON string.
-zelv::Result<std::string> generate_command(const nlohmann::json& args, const zelv_core::db_queue::QueueDb& queue_db,
-                                           const zelv_core::db_system::SystemDb& system_db);
 
 }  // namespace zelv_lib::handlers::generation

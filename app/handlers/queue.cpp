@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "app/handlers/generation.hpp"
 #include "app/queue.hpp"
-#include "core/files.hpp"
 #include "core/json/codec.hpp"
 #include "core/render_status.hpp"
 
@@ -39,53 +39,41 @@ zelv::Status update_render(const QueueDb& queue_db, const SystemDb&, RenderModel
 
 zelv::Status delete_render(const std::string& id, const QueueDb& queue_db) { return dq::delete_render(queue_db, id); }
 
-zelv::Result<RenderModelV3> png_load_metadata(const std::string& path, const QueueDb&) {
-  auto r = zelv_core::files::load_metadata(path);
-  if (!r.ok()) return zelv::err(r.error() + " error getting png no metadata");
-  if (!r->has_value()) return zelv::err("no metadata");
-  return std::move(**r);
-}
-
-zelv::Result<std::string> get_queue_command(const nlohmann::json&, const QueueDb& queue_db, const SystemDb&) {
-  auto list = handlers::queue::get_queue(queue_db);
-  if (!list.ok()) return zelv::err(std::move(list).error());
-  return json::write_text(*list);
-}
-
-zelv::Result<std::string> get_render_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                             const SystemDb& system_db) {
-  auto id = json::read_command_argument<std::string>("get_render", "id", args);
-  if (!id.ok()) return zelv::err(std::move(id).error());
-  auto r = handlers::queue::get_render(*id, queue_db, system_db);
-  if (!r.ok()) return zelv::err(std::move(r).error());
-  return json::write_text(*r);
-}
-
-zelv::Result<std::string> update_render_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                                const SystemDb& system_db) {
-  auto render = json::read_command_argument<RenderModelV3>("update_render", "render", args);
-  if (!render.ok()) return zelv::err(std::move(render).error());
-  auto s = handlers::queue::update_render(queue_db, system_db, std::move(render).value());
-  if (!s.ok()) return zelv::err(s.error());
-  return std::string("null");
-}
-
-zelv::Result<std::string> delete_render_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                                const SystemDb&) {
-  auto id = json::read_command_argument<std::string>("delete_render", "id", args);
-  if (!id.ok()) return zelv::err(std::move(id).error());
-  auto s = handlers::queue::delete_render(*id, queue_db);
-  if (!s.ok()) return zelv::err(s.error());
-  return std::string("null");
-}
-
-zelv::Result<std::string> png_load_metadata_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                                    const SystemDb&) {
-  auto path = json::read_command_argument<std::string>("png_load_metadata", "path", args);
-  if (!path.ok()) return zelv::err(std::move(path).error());
-  auto r = handlers::queue::png_load_metadata(*path, queue_db);
-  if (!r.ok()) return zelv::err(std::move(r).error());
-  return json::write_text(*r);
+std::map<std::string, dispatcher::Handler, std::less<>> queue_handlers() {
+  using dispatcher::Arguments;
+  using dispatcher::Managed;
+  using dispatcher::Outcome;
+  auto null_or_error = [](const zelv::Status& s) -> Outcome {
+    if (!s.ok()) return zelv::err(s.error());
+    return dispatcher::json_null();
+  };
+  std::map<std::string, dispatcher::Handler, std::less<>> h;
+  h["generate"] = [](const Arguments& a, const Managed& m) -> Outcome {
+    ZELV_TRY(auto render, a.get<RenderModelV3>("render"));
+    auto path = handlers::generation::generate(std::move(render), m.queue, m.system);
+    if (!path.ok()) return zelv::err(std::move(path).error());
+    return dispatcher::json_string(*path);
+  };
+  h["get_queue"] = [](const Arguments&, const Managed& m) -> Outcome {
+    auto list = handlers::queue::get_queue(m.queue);
+    if (!list.ok()) return zelv::err(std::move(list).error());
+    return json::write_text(*list);
+  };
+  h["get_render"] = [](const Arguments& a, const Managed& m) -> Outcome {
+    ZELV_TRY(auto id, a.text("id"));
+    auto r = handlers::queue::get_render(id, m.queue, m.system);
+    if (!r.ok()) return zelv::err(std::move(r).error());
+    return json::write_text(*r);
+  };
+  h["update_render"] = [null_or_error](const Arguments& a, const Managed& m) -> Outcome {
+    ZELV_TRY(auto render, a.get<RenderModelV3>("render"));
+    return null_or_error(handlers::queue::update_render(m.queue, m.system, std::move(render)));
+  };
+  h["delete_render"] = [null_or_error](const Arguments& a, const Managed& m) -> Outcome {
+    ZELV_TRY(auto id, a.text("id"));
+    return null_or_error(handlers::queue::delete_render(id, m.queue));
+  };
+  return h;
 }
 
 }  // namespace zelv_lib::handlers::queue

@@ -1,14 +1,16 @@
 // The queue commands of the front end: list the renders that are not
 // finished, read one, write one back (pause, resume, cancel), delete one.
-// Each is a plain function on the database handles, and a command form that
-// takes the call's JSON argument object and answers JSON text.
+// Each is a plain function on the database handles; `queue_handlers` gives
+// the dispatcher's handlers, which read the call's argument object.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <map>
 
+#include "app/dispatcher.hpp"
 #include "core/db_queue.hpp"
 #include "core/db_system.hpp"
 #include "core/entities/queue.hpp"
@@ -37,22 +39,9 @@ zelv::Status update_render(const QueueDb& queue_db, const SystemDb& system_db, R
 // Files stay on disk.
 zelv::Status delete_render(const std::string& id, const QueueDb& queue_db);
 
-// The render record embedded in an output file (".png" or ".mp4", exact
-// extension). "no metadata" when the file holds none (any other extension
-// included); "{reason} error getting png no metadata" when it cannot be read.
-zelv::Result<RenderModelV3> png_load_metadata(const std::string& path, const QueueDb& queue_db);
-
-// Command forms: the argument object of the call ("id", "render"), the
-// answer as JSON text (a list, a record or null), or the error text.
-zelv::Result<std::string> get_queue_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                            const SystemDb& system_db);
-zelv::Result<std::string> get_render_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                             const SystemDb& system_db);
-zelv::Result<std::string> update_render_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                                const SystemDb& system_db);
-zelv::Result<std::string> delete_render_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                                const SystemDb& system_db);
-zelv::Result<std::string> png_load_metadata_command(const nlohmann::json& args, const QueueDb& queue_db,
-                                                    const SystemDb& system_db);
+// The dispatcher's handlers of get_queue, get_render, update_render,
+// delete_render and generate, by command name. Results are JSON texts (a
+// list, a record, null, the output path).
+std::map<std::string, dispatcher::Handler, std::less<>> queue_handlers();
 
 }  // namespace zelv_lib::handlers::queue

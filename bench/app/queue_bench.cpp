@@ -154,8 +154,12 @@ void BM_GetQueueCommand10000(benchmark::State& state) {
     for (int i = 0; i < kRenders; i += 2) (void)table->insert(std::to_string(i), sample_render(i, "QUEUED"));
     (void)txn->commit();
   }
+  auto handlers = zelv_lib::handlers::queue::queue_handlers();
+  auto payload = zelv_lib::dispatcher::Payload::json("{}");
+  zelv_lib::dispatcher::Arguments args("get_queue", payload);
+  zelv_lib::dispatcher::Managed managed{w.system, w.queue};
   for (auto _ : state) {
-    auto text = zelv_lib::handlers::queue::get_queue_command(nlohmann::json::object(), w.queue, w.system);
+    auto text = handlers["get_queue"](args, managed);
     if (!text.ok()) state.SkipWithError("get_queue failed");
     benchmark::DoNotOptimize(text);
   }

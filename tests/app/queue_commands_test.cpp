@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/dispatcher.hpp"
 #include "app/generation.hpp"
 #include "app/handlers/generation.hpp"
 #include "app/handlers/queue.hpp"
@@ -60,6 +61,18 @@ std::string after_date(const std::string& path) {
   std::string name = basename(path);
   EXPECT_TRUE(std::regex_match(name.substr(0, 20), std::regex(R"(\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d_)"))) << name;
   return name.substr(20);
+}
+
+// Calls a command of the dispatcher with a JSON argument text.
+zelv::Result<std::string> call(const zelv_test::QueueFixture& fx, const std::string& command, const std::string& args) {
+  static const auto handlers = zelv_lib::dispatcher::all_handlers();
+  auto payload = zelv_lib::dispatcher::Payload::json(args);
+  zelv_lib::dispatcher::Arguments a(command, payload);
+  auto h = handlers.find(command);
+  if (h == handlers.end()) return zelv::err("no handler for " + command);
+  auto out = h->second(a, zelv_lib::dispatcher::Managed{fx.system, fx.queue});
+  if (!out.ok()) return zelv::err(out.error());
+  return *out;
 }
 
 std::string local_date(std::time_t t) {
@@ -244,9 +257,9 @@ TEST(GenerateCommand, ConcurrentCallsGetDistinctIdsAndFiles) {
 
 TEST(GenerateCommand, CommandFormReadsTheRenderArgument) {
   zelv_test::QueueFixture fx;
-  auto args = nlohmann::json::parse(R"({"render": )" + zelv_core::json::write_text(submitted("json fox")) + "}");
+  std::string args = R"({"render": )" + zelv_core::json::write_text(submitted("json fox")) + "}";
   testing::internal::CaptureStdout();
-  auto out = hg::generate_command(args, fx.queue, fx.system);
+  auto out = call(fx, "generate", args);
   std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(printed.rfind("render RenderModelV3 {", 0), 0u) << printed;
@@ -254,7 +267,7 @@ TEST(GenerateCommand, CommandFormReadsTheRenderArgument) {
   auto path = nlohmann::json::parse(*out).get<std::string>();
   EXPECT_EQ(dq::get_render("1", fx.queue)->filename, path);
 
-  auto missing = hg::generate_command(nlohmann::json::object(), fx.queue, fx.system);
+  auto missing = call(fx, "generate", "{}");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "invalid args `render` for command `generate`: command generate missing required key render");
   EXPECT_EQ(counter(fx), 2u);
@@ -304,7 +317,7 @@ TEST(QueueCommands, ListingFiltersFinishedAndSortsByCreated) {
   EXPECT_TRUE(hq::get_queue(only.queue)->empty());
 
   // The command form answers the records in their JSON form with all keys.
-  auto text = hq::get_queue_command(nlohmann::json::object(), fx.queue, fx.system);
+  auto text = call(fx, "get_queue", "{}");
   ASSERT_TRUE(text.ok());
   auto parsed = nlohmann::json::parse(*text);
   ASSERT_EQ(parsed.size(), 6u);
@@ -350,16 +363,15 @@ TEST(QueueCommands, GetUpdateDeleteRender) {
   EXPECT_TRUE(hq::delete_render("nope", fx.queue).ok());
 
   // Command forms.
-  auto upd = hq::update_render_command(nlohmann::json::parse(R"({"render": )" + zelv_core::json::write_text(r) + "}"),
-                                       fx.queue, fx.system);
+  auto upd = call(fx, "update_render", R"({"render": )" + zelv_core::json::write_text(r) + "}");
   ASSERT_TRUE(upd.ok()) << upd.error();
   EXPECT_EQ(*upd, "null");
-  auto get = hq::get_render_command(nlohmann::json{{"id", "7"}}, fx.queue, fx.system);
+  auto get = call(fx, "get_render", R"({"id": "7"})");
   ASSERT_TRUE(get.ok());
   EXPECT_EQ(zelv_core::json::read_text<RenderModelV3>(*get).value(), r);
-  auto bad = hq::update_render_command(nlohmann::json{{"render", {{"status", 5}}}}, fx.queue, fx.system);
+  auto bad = call(fx, "update_render", R"({"render": {"status": 5}})");
   EXPECT_FALSE(bad.ok());
-  auto del = hq::delete_render_command(nlohmann::json{{"id", "7"}}, fx.queue, fx.system);
+  auto del = call(fx, "delete_render", R"({"id": "7"})");
   ASSERT_TRUE(del.ok());
   EXPECT_EQ(*del, "null");
 }
@@ -385,10 +397,15 @@ TEST(QueueCommands, PngLoadMetadata) {
   r.pos = "embedded";
   testing::internal::CaptureStdout();
   ASSERT_TRUE(zelv_core::files::png_save_metadata(dir + "/with.png", r).ok());
-  auto with = hq::png_load_metadata(dir + "/with.png", fx.queue);
-  auto plain = hq::png_load_metadata(dir + "/plain.png", fx.queue);
-  auto jpg = hq::png_load_metadata(dir + "/photo.jpg", fx.queue);
-  auto missing = hq::png_load_metadata(dir + "/missing.png", fx.queue);
+  auto load = [&](const std::string& path) -> zelv::Result<RenderModelV3> {
+    auto out = call(fx, "png_load_metadata", nlohmann::json{{"path", path}}.dump());
+    if (!out.ok()) return zelv::err(out.error());
+    return zelv_core::json::read_text<RenderModelV3>(*out);
+  };
+  auto with = load(dir + "/with.png");
+  auto plain = load(dir + "/plain.png");
+  auto jpg = load(dir + "/photo.jpg");
+  auto missing = load(dir + "/missing.png");
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(with.ok()) << with.error();
   EXPECT_EQ(with->pos, "embedded");
