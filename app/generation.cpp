@@ -71,6 +71,9 @@ asio::awaitable<RunOutcome> run_blocking(const asio::any_io_executor& pool, cons
   co_return co_await std::move(on_pool);
 }
 
+// The pause after a run waits on a timer of the calling task's executor
+// instead of blocking one of the runtime's threads; the caller sees the same
+// delay before the dispatch completes.
 asio::awaitable<void> pause(std::chrono::milliseconds length, double scale) {
   auto scaled = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(length.count()) * scale));
   if (scaled.count() <= 0) co_return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_comfy.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace comfyui = zelv_core::integrations::comfyui;
 
@@ -107,4 +108,23 @@ TEST(ComfyHousekeeping, StatusTexts) {
   EXPECT_EQ(comfyui::status_text(500), "500 Internal Server Error");
   EXPECT_EQ(comfyui::status_text(404), "404 Not Found");
   EXPECT_EQ(comfyui::status_text(599), "599");
+}
+
+TEST(ComfyHousekeeping, AddressLookupReadsTheSettings) {
+  zelv_test::TempHome home;
+  testing::internal::CaptureStdout();
+  auto sys = zelv_core::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
+  ASSERT_TRUE(sys.ok());
+  auto none = comfyui::get_comfy_url(nullptr);
+  auto stored_default = comfyui::get_comfy_url(&*sys);
+  ASSERT_TRUE(zelv_core::db_system::modify_settings(*sys, [](auto& s) { s.comfy_url.reset(); }).ok());
+  auto absent = comfyui::get_comfy_url(&*sys);
+  ASSERT_TRUE(zelv_core::db_system::modify_settings(*sys, [](auto& s) { s.comfy_url = ""; }).ok());
+  auto empty = comfyui::get_comfy_url(&*sys);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*none, "https://localhost:8188");
+  EXPECT_EQ(*stored_default, "http://127.0.0.1:8188");
+  EXPECT_EQ(*absent, "https://localhost:8188");
+  EXPECT_EQ(*empty, "");
+  EXPECT_NE(out.find("Comfy URL https://localhost:8188\nComfy URL http://127.0.0.1:8188\n"), std::string::npos) << out;
 }
