@@ -6,6 +6,7 @@
 
 #include "app/handlers/files.hpp"
 #include "app/handlers/image.hpp"
+#include "app/handlers/queue.hpp"
 #include "app/handlers/settings.hpp"
 #include "app/huggingface.hpp"
 #include "core/entities/queue.hpp"
@@ -320,6 +321,7 @@ std::map<std::string, Handler, std::less<>> all_handlers() {
   auto all = file_handlers();
   all.merge(settings_handlers());
   all.merge(zelv_lib::handlers::image::image_handlers());
+  all.merge(zelv_lib::handlers::queue::queue_handlers());
   return all;
 }
 

@@ -14,6 +14,7 @@
 #include "app/huggingface.hpp"
 #include "app/lib.hpp"
 #include "app/login_path.hpp"
+#include "app/queue.hpp"
 #include "app/store.hpp"
 
 namespace zelv_lib {
@@ -199,6 +200,7 @@ int run(Runtime& runtime, const cli::Args& args) {
 
   if (auto started = runtime.start(); !started) fatal("Failed building the Runtime", started.error());
   // Background tasks join here as they become part of the build.
+  queue::start_runner(runtime, *queue_db, *system_db);
 
   say("ZELV server started. ** Headless mode");
   for (;;) ::pause();

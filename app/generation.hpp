@@ -1,0 +1,118 @@
+// The generation dispatch: renders one render record with the generator that
+// its `pipeline` word names, marks the settings record as rendering and ready
+// around the run, and asks a ComfyUI server to give up the GPU before ZELV's
+// own GPU generators run. Also the naming of new output files.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db_queue.hpp"
+#include "core/db_system.hpp"
+#include "core/entities/queue.hpp"
+#include "core/integrations/comfyui.hpp"
+#include "core/models/flux/generate.hpp"
+#include "core/models/stable_diffusion_3/sd3_generate.hpp"
+#include "core/result.hpp"
+
+namespace zelv_lib::generation {
+
+using zelv_core::db_queue::QueueDb;
+using zelv_core::db_system::SystemDb;
+using zelv_core::entities::queue::RenderModelV3;
+using zelv_core::models::flux::generate::ArgsFluxCli;
+using zelv_core::models::flux::generate::FluxModel;
+using zelv_core::models::stable_diffusion_3::sd3_generate::ArgsSd3;
+
+// The generator a render goes to.
+enum class Route { Diffusers, ComfyUI, ZImage, Sd3, Flux, Sdxl };
+
+// Case-sensitive tests of the word's beginning, in this order: "DIFFUSERS",
+// "COMFYUI", "Z-IMAGE", "SD3", "FLUX"; anything else, the empty word and no
+// word go to SDXL.
+Route route_for(const std::optional<std::string>& pipeline);
+
+// "diffusers", "ComfyUI", "Z-Image", "SD3", "FLUX", "SDXL".
+std::string_view route_name(Route route);
+
+// Whether ComfyUI is asked to clear its queue and free its GPU memory first
+// (SDXL, SD3 and FLUX).
+bool releases_comfyui(Route route);
+
+// The pause after the run: 0.1 s (diffusers, Z-Image), 0.5 s (SD3), 1 s
+// (ComfyUI after a success only, FLUX, SDXL).
+std::chrono::milliseconds pause_after(Route route);
+
+// FLUX variant by whole word: FLUX_DEV Dev, FLUX_SCHNELL Schnell,
+// FLUX_SCHNELL_Q QuantizedSchnell, anything else QuantizedDev.
+FluxModel flux_model_for(const std::optional<std::string>& pipeline);
+
+// The argument records the SD3 and FLUX runs receive for a render.
+ArgsSd3 sd3_args(const RenderModelV3& render);
+ArgsFluxCli flux_args(const RenderModelV3& render);
+
+// The generators. A blocking one runs on the pool of blocking threads; the
+// ComfyUI run is awaited in the calling task. An empty entry is a generator
+// that this build does not have: its renders fail at once with
+// "{route} rendering is not available in this build".
+struct Engines {
+  using OptQueue = std::optional<QueueDb>;
+  using OptId = std::optional<std::string>;
+  // queue database, the record, system database, network-render id
+  std::function<zelv::Status(OptQueue, RenderModelV3, SystemDb, OptId)> sdxl;
+  // arguments, queue database, system database, queue id, network-render id
+  std::function<zelv::Status(ArgsSd3, OptQueue, SystemDb, OptId, OptId)> sd3;
+  std::function<zelv::Status(ArgsFluxCli, OptQueue, SystemDb, OptId, OptId)> flux;
+  // queue database, system database, the record, queue id, network-render id, on the processor
+  std::function<zelv::Status(OptQueue, SystemDb, RenderModelV3, OptId, OptId, bool)> z_image;
+  // the record, queue database, system database, queue id, network-render id
+  std::function<zelv::Status(RenderModelV3, OptQueue, SystemDb, OptId, OptId)> diffusers;
+  // the record, queue id, network-render id, queue database, system database
+  std::function<boost::asio::awaitable<zelv::Status>(RenderModelV3, OptId, OptId, OptQueue, SystemDb)> comfyui;
+};
+
+// The generators of this build.
+Engines built_in_engines();
+
+// Where and how the dispatch runs.
+struct DispatchEnv {
+  boost::asio::any_io_executor blocking;  // the pool of blocking threads
+  Engines engines = built_in_engines();
+  // Multiplies the pauses after a run (tests shorten them).
+  double pause_scale = 1.0;
+  zelv_core::integrations::comfyui::HttpLimits comfy_limits;
+};
+
+// Renders one record. Completes with the record's `filename` on success, or
+// the error text: the generator's own message, the text of an exception that
+// escaped a blocking generator, or the "not available" text. Settings that
+// cannot be read or stored are reported on the error output and do not stop
+// the render.
+boost::asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render,
+                                                               std::optional<std::string> queue_id,
+                                                               std::optional<std::string> network_render_id,
+                                                               SystemDb system_db,
+                                                               std::optional<QueueDb> queue_db,
+                                                               const DispatchEnv& env);
+
+// The prompt part of a new output name: "comfyui" for a pipeline word that
+// begins with "COMFY", else the prompt with its leading U+0020 spaces removed.
+std::string sanitize_prompt(const std::optional<std::string>& prompt, const std::optional<std::string>& pipeline);
+
+// "{local date and time}_{first 64 characters of the prompt}.{png|mp4}",
+// passed through sanitize_filename. "mp4" when the lower-cased pipeline word
+// contains "wan" or "ltx".
+std::string generate_filename(const std::string& cleaned_prompt, const std::optional<std::string>& pipeline);
+
+// The n-th variant of a file name (n >= 2): "-n" before the extension, the
+// part before it cut on a character boundary so that the name stays within
+// 255 bytes. n = 1 gives the name itself.
+std::string numbered_name(const std::string& name, unsigned n);
+
+}  // namespace zelv_lib::generation
