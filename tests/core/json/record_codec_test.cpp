@@ -531,4 +531,46 @@ TEST(RecordCodec, ParseTextKeepsLaterDuplicateAndPositions) {
   EXPECT_EQ(e.error(), "expected value at line 3 column 4");
 }
 
+TEST(RecordCodec, StringEscapes) {
+  auto r = json::read_text<std::string>(R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83c\udfa8\u0000")");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, std::string("\"\\/\b\f\n\r\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa8\0", 19));
+  // Written back: only the quote, the backslash and control characters are escaped.
+  EXPECT_EQ(json::write_text(*r), "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa8\\u0000\"");
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("\udfa8")", "lone trailing surrogate in hex escape"},
+      {R"("\ud83c\u0041")", "lone leading surrogate in hex escape"},
+      {R"("\ud83cx")", "lone leading surrogate in hex escape"},
+      {R"("\u12G4")", "invalid escape"},
+      {R"("\u12)", "EOF while parsing a string"},
+      {"\"\xe2\x82\"", "invalid unicode code point"},
+      {"\"\xc0\xaf\"", "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = json::read_text<std::string>(c.text);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(strip(e.error()), c.error);
+  }
+}
+
+TEST(RecordCodec, CommandArgumentsOfAnyShape) {
+  // A call whose arguments are not an object has no member: required ones are missing.
+  auto r = json::read_command_argument<PeerConfig>("c", "k", nlohmann::json::array());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid args `k` for command `c`: command c missing required key k");
+  auto o = json::read_command_argument<std::optional<PeerConfig>>("c", "k", nlohmann::json());
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->has_value());
+  auto b = json::read_command_argument<std::optional<PeerConfig>>("c", "k", nullptr);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(),
+            "invalid args `k` for command `c`: command c expected a value for key k but the IPC call used a bytes "
+            "payload");
+}
+
 }  // namespace codec_test
