@@ -878,8 +878,8 @@ template <class T, std::size_t I>
 using member_t = typename std::tuple_element_t<I, fields_t<T>>::member_type;
 }  // namespace detail
 
-template <RecordType T>
-struct Codec<T> {
+template <class T>
+struct RecordCodec {
   static constexpr const auto& D = description_v<T>;
   static constexpr std::size_t N = std::tuple_size_v<detail::fields_t<T>>;
   template <std::size_t I>
@@ -975,196 +975,235 @@ struct Codec<T> {
 
   // After an object: absent optionals are empty, absent defaulted fields take
   // their default, the first absent required field (declared order) fails.
-  static bool finish_object(const std::array<bool, N>& seen, T& out, std::string& e) {
-    static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
-    for (std::size_t i = 0; i < N; ++i) {
-      if (seen[i]) continue;
-      if (optional_flags[i] || has_default[i]) {
-        resets[i](out);
-      } else {
-        e = missing_field(keys[i]);
-        return false;
-      }
-    }
-    return true;
-  }
+  static bool finish_object(const std::array<bool, N>& seen, T& out, std::string& e);
   // After an array form that ended at field `from`.
-  static bool finish_short_array(std::size_t from, T& out, std::string& e) {
-    static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
-    for (std::size_t i = from; i < N; ++i) {
-      if (!has_default[i]) {
-        e = invalid_length(i, expected_length());
-        return false;
-      }
-      resets[i](out);
-    }
-    return true;
-  }
+  static bool finish_short_array(std::size_t from, T& out, std::string& e);
 
-  static bool read_text(TextReader& r, T& out) {
-    static constexpr auto fns = text_fns(std::make_index_sequence<N>{});
-    r.skip_ws();
-    int c = r.peek();
-    std::string e;
-    if (c == '{') {
-      r.bump();
-      std::array<bool, N> seen{};
-      r.skip_ws();
-      if (r.peek() == '}') {
-        r.bump();
-      } else {
-        for (;;) {
-          c = r.peek();
-          if (c != '"') {
-            if (c < 0) return r.fail("EOF while parsing an object");
-            return r.fail_peek("key must be a string");
-          }
-          std::string_view key;
-          if (!r.parse_string(key)) return false;
-          const int i = find(key);
-          if (i >= 0 && seen[i]) return r.fail(duplicate_field(key));
-          r.skip_ws();
-          if (r.peek() != ':') {
-            if (r.at_end()) return r.fail("EOF while parsing an object");
-            return r.fail_peek("expected `:`");
-          }
-          r.bump();
-          if (i < 0) {
-            if (!r.skip_value()) return false;
-          } else {
-            seen[i] = true;
-            if (!fns[i](r, out)) return false;
-          }
-          r.skip_ws();
-          c = r.peek();
-          if (c == ',') {
-            r.bump();
-            r.skip_ws();
-            if (r.peek() == '}') return r.fail_peek("trailing comma");
-            continue;
-          }
-          if (c == '}') {
-            r.bump();
-            break;
-          }
-          if (c < 0) return r.fail("EOF while parsing an object");
-          return r.fail_peek("expected `,` or `}`");
-        }
-      }
-      return finish_object(seen, out, e) || r.fail(std::move(e));
+  static bool read_text(TextReader& r, T& out);
+
+  static bool read_value(const nlohmann::json& v, T& out, std::string& e);
+
+  static void write_text(std::string& out, const T& v);
+  static nlohmann::json write_value(const T& v);
+  static void encode(ByteWriter& w, const T& v);
+  static bool decode(ByteReader& r, T& out);
+  static void debug(std::string& out, const T& v);
+};
+
+// Out of the class, so that extern template declarations keep a record's
+// codec from being compiled again in every file that uses it.
+template <class T>
+bool RecordCodec<T>::finish_object(const std::array<bool, N>& seen, T& out, std::string& e) {
+  static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
+  for (std::size_t i = 0; i < N; ++i) {
+    if (seen[i]) continue;
+    if (optional_flags[i] || has_default[i]) {
+      resets[i](out);
+    } else {
+      e = missing_field(keys[i]);
+      return false;
     }
-    if (c == '[') {
+  }
+  return true;
+}
+
+template <class T>
+bool RecordCodec<T>::finish_short_array(std::size_t from, T& out, std::string& e) {
+  static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
+  for (std::size_t i = from; i < N; ++i) {
+    if (!has_default[i]) {
+      e = invalid_length(i, expected_length());
+      return false;
+    }
+    resets[i](out);
+  }
+  return true;
+}
+
+template <class T>
+bool RecordCodec<T>::read_text(TextReader& r, T& out) {
+  static constexpr auto fns = text_fns(std::make_index_sequence<N>{});
+  r.skip_ws();
+  int c = r.peek();
+  std::string e;
+  if (c == '{') {
+    r.bump();
+    std::array<bool, N> seen{};
+    r.skip_ws();
+    if (r.peek() == '}') {
       r.bump();
-      for (std::size_t i = 0; i < N; ++i) {
+    } else {
+      for (;;) {
+        c = r.peek();
+        if (c != '"') {
+          if (c < 0) return r.fail("EOF while parsing an object");
+          return r.fail_peek("key must be a string");
+        }
+        std::string_view key;
+        if (!r.parse_string(key)) return false;
+        const int i = find(key);
+        if (i >= 0 && seen[i]) return r.fail(duplicate_field(key));
+        r.skip_ws();
+        if (r.peek() != ':') {
+          if (r.at_end()) return r.fail("EOF while parsing an object");
+          return r.fail_peek("expected `:`");
+        }
+        r.bump();
+        if (i < 0) {
+          if (!r.skip_value()) return false;
+        } else {
+          seen[i] = true;
+          if (!fns[i](r, out)) return false;
+        }
         r.skip_ws();
         c = r.peek();
-        if (c == ']') {
-          r.bump();
-          return finish_short_array(i, out, e) || r.fail(std::move(e));
-        }
-        if (c < 0) return r.fail("EOF while parsing a list");
-        if (i > 0) {
-          if (c != ',') return r.fail_peek("expected `,` or `]`");
+        if (c == ',') {
           r.bump();
           r.skip_ws();
-          if (r.peek() == ']') return r.fail_peek("trailing comma");
+          if (r.peek() == '}') return r.fail_peek("trailing comma");
+          continue;
         }
-        if (!fns[i](r, out)) return false;
+        if (c == '}') {
+          r.bump();
+          break;
+        }
+        if (c < 0) return r.fail("EOF while parsing an object");
+        return r.fail_peek("expected `,` or `}`");
       }
+    }
+    return finish_object(seen, out, e) || r.fail(std::move(e));
+  }
+  if (c == '[') {
+    r.bump();
+    for (std::size_t i = 0; i < N; ++i) {
       r.skip_ws();
       c = r.peek();
       if (c == ']') {
         r.bump();
-        return true;
+        return finish_short_array(i, out, e) || r.fail(std::move(e));
       }
       if (c < 0) return r.fail("EOF while parsing a list");
-      if (c == ',') {
+      if (i > 0) {
+        if (c != ',') return r.fail_peek("expected `,` or `]`");
         r.bump();
         r.skip_ws();
         if (r.peek() == ']') return r.fail_peek("trailing comma");
       }
-      return r.fail_peek("trailing characters");
+      if (!fns[i](r, out)) return false;
     }
-    return r.fail_invalid_type(expected());
-  }
-
-  static bool read_value(const nlohmann::json& v, T& out, std::string& e) {
-    static constexpr auto fns = value_fns(std::make_index_sequence<N>{});
-    if (v.is_object()) {
-      std::array<bool, N> seen{};
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        const int i = find(it.key());
-        if (i < 0) continue;
-        seen[i] = true;
-        if (!fns[i](it.value(), out, e)) return false;
-      }
-      return finish_object(seen, out, e);
-    }
-    if (v.is_array()) {
-      const std::size_t n = v.size();
-      const std::size_t m = std::min(n, N);
-      for (std::size_t i = 0; i < m; ++i)
-        if (!fns[i](v[i], out, e)) return false;
-      if (n < N) return finish_short_array(n, out, e);
-      if (n > N) {
-        e = invalid_length(n, "fewer elements in array");
-        return false;
-      }
+    r.skip_ws();
+    c = r.peek();
+    if (c == ']') {
+      r.bump();
       return true;
     }
-    e = invalid_type(found_value(v), expected());
-    return false;
+    if (c < 0) return r.fail("EOF while parsing a list");
+    if (c == ',') {
+      r.bump();
+      r.skip_ws();
+      if (r.peek() == ']') return r.fail_peek("trailing comma");
+    }
+    return r.fail_peek("trailing characters");
   }
+  return r.fail_invalid_type(expected());
+}
 
-  static void write_text(std::string& out, const T& v) {
-    const auto& prefixes = key_prefixes();
-    out.push_back('{');
-    bool first = true;
-    detail::for_each_index<N>([&](auto i) {
-      const auto& m = v.*member<i>;
-      if constexpr (omit_at<i>()) {
-        if (!m) return;
-      }
-      if (!first) out.push_back(',');
-      first = false;
-      out += prefixes[i];
-      Codec<MemberAt<i>>::write_text(out, m);
-    });
-    out.push_back('}');
+template <class T>
+bool RecordCodec<T>::read_value(const nlohmann::json& v, T& out, std::string& e) {
+  static constexpr auto fns = value_fns(std::make_index_sequence<N>{});
+  if (v.is_object()) {
+    std::array<bool, N> seen{};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const int i = find(it.key());
+      if (i < 0) continue;
+      seen[i] = true;
+      if (!fns[i](it.value(), out, e)) return false;
+    }
+    return finish_object(seen, out, e);
   }
-  static nlohmann::json write_value(const T& v) {
-    nlohmann::json o = nlohmann::json::object();
-    detail::for_each_index<N>([&](auto i) {
-      const auto& m = v.*member<i>;
-      if constexpr (omit_at<i>()) {
-        if (!m) return;
-      }
-      o[std::string(keys[i])] = Codec<MemberAt<i>>::write_value(m);
-    });
-    return o;
+  if (v.is_array()) {
+    const std::size_t n = v.size();
+    const std::size_t m = std::min(n, N);
+    for (std::size_t i = 0; i < m; ++i)
+      if (!fns[i](v[i], out, e)) return false;
+    if (n < N) return finish_short_array(n, out, e);
+    if (n > N) {
+      e = invalid_length(n, "fewer elements in array");
+      return false;
+    }
+    return true;
   }
-  static void encode(ByteWriter& w, const T& v) {
-    detail::for_each_index<N>([&](auto i) { Codec<MemberAt<i>>::encode(w, v.*member<i>); });
-  }
-  static bool decode(ByteReader& r, T& out) {
-    return detail::all_of_index<N>([&](auto i) { return Codec<MemberAt<i>>::decode(r, out.*member<i>); });
-  }
-  static void debug(std::string& out, const T& v) {
-    out += D.name;
-    out += " { ";
-    detail::for_each_index<N>([&](auto i) {
-      if (i > 0) out += ", ";
-      out += keys[i];
-      out += ": ";
-      if (std::get<i>(D.fields).is_secret) {
-        out += kSecretMask;
-      } else {
-        Codec<MemberAt<i>>::debug(out, v.*member<i>);
-      }
-    });
-    out += " }";
-  }
-};
+  e = invalid_type(found_value(v), expected());
+  return false;
+}
+
+template <class T>
+void RecordCodec<T>::write_text(std::string& out, const T& v) {
+  const auto& prefixes = key_prefixes();
+  out.push_back('{');
+  bool first = true;
+  detail::for_each_index<N>([&](auto i) {
+    const auto& m = v.*member<i>;
+    if constexpr (omit_at<i>()) {
+      if (!m) return;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += prefixes[i];
+    Codec<MemberAt<i>>::write_text(out, m);
+  });
+  out.push_back('}');
+}
+
+template <class T>
+nlohmann::json RecordCodec<T>::write_value(const T& v) {
+  nlohmann::json o = nlohmann::json::object();
+  detail::for_each_index<N>([&](auto i) {
+    const auto& m = v.*member<i>;
+    if constexpr (omit_at<i>()) {
+      if (!m) return;
+    }
+    o[std::string(keys[i])] = Codec<MemberAt<i>>::write_value(m);
+  });
+  return o;
+}
+
+template <class T>
+void RecordCodec<T>::encode(ByteWriter& w, const T& v) {
+  detail::for_each_index<N>([&](auto i) { Codec<MemberAt<i>>::encode(w, v.*member<i>); });
+}
+
+template <class T>
+bool RecordCodec<T>::decode(ByteReader& r, T& out) {
+  return detail::all_of_index<N>([&](auto i) { return Codec<MemberAt<i>>::decode(r, out.*member<i>); });
+}
+
+template <class T>
+void RecordCodec<T>::debug(std::string& out, const T& v) {
+  out += D.name;
+  out += " { ";
+  detail::for_each_index<N>([&](auto i) {
+    if (i > 0) out += ", ";
+    out += keys[i];
+    out += ": ";
+    if (std::get<i>(D.fields).is_secret) {
+      out += kSecretMask;
+    } else {
+      Codec<MemberAt<i>>::debug(out, v.*member<i>);
+    }
+  });
+  out += " }";
+}
+
+
+template <RecordType T>
+struct Codec<T> : RecordCodec<T> {};
+
+// A record used in many files: declare ZELV_JSON_EXTERN(T) after its
+// description in the header (at global scope) and ZELV_JSON_INSTANTIATE(T) in
+// one .cpp; the record's codec is then compiled once, in that file.
+#define ZELV_JSON_EXTERN(...) extern template struct ::zelv_core::json::RecordCodec<__VA_ARGS__>
+#define ZELV_JSON_INSTANTIATE(...) template struct ::zelv_core::json::RecordCodec<__VA_ARGS__>
 
 // ---------------------------------------------------------------------------
 // Entry points.
