@@ -327,6 +327,22 @@ struct FloatCodec {
   static constexpr std::string_view expected = std::is_same_v<F, float> ? "f32" : "f64";
   using Bits = std::conditional_t<std::is_same_v<F, float>, std::uint32_t, std::uint64_t>;
 
+  // The nearest F (round to nearest, ties to even). A double beyond the
+  // largest float becomes the largest float or an infinity, as IEEE rounding
+  // gives, without the conversion C++ leaves undefined.
+  static F from_double(double d) {
+    if constexpr (std::is_same_v<F, float>) {
+      constexpr double max = std::numeric_limits<float>::max();
+      if (std::isfinite(d) && std::fabs(d) > max) {
+        constexpr double halfway = max + 0x1p103;  // midway between FLT_MAX and 2^128
+        const float mag = std::fabs(d) >= halfway ? std::numeric_limits<float>::infinity()
+                                                  : std::numeric_limits<float>::max();
+        return d < 0 ? -mag : mag;
+      }
+    }
+    return static_cast<F>(d);
+  }
+
   static bool read_text(TextReader& r, F& out) {
     r.skip_ws();
     const int c = r.peek();
@@ -335,13 +351,13 @@ struct FloatCodec {
     if (!r.parse_number(n)) return false;
     if (n.kind == Number::kUnsigned) out = static_cast<F>(n.u);
     else if (n.kind == Number::kNegative) out = static_cast<F>(n.i);
-    else out = static_cast<F>(n.f);
+    else out = from_double(n.f);
     return true;
   }
   static bool read_value(const nlohmann::json& v, F& out, std::string& e) {
     if (const auto* u = v.get_ptr<const std::uint64_t*>()) out = static_cast<F>(*u);
     else if (const auto* i = v.get_ptr<const std::int64_t*>()) out = static_cast<F>(*i);
-    else if (const auto* d = v.get_ptr<const double*>()) out = static_cast<F>(*d);
+    else if (const auto* d = v.get_ptr<const double*>()) out = from_double(*d);
     else {
       e = invalid_type(found_value(v), expected);
       return false;

@@ -1,5 +1,6 @@
 // The shared reading and writing rules, shown on small records of the shapes
 // the service and the settings use.
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -555,6 +556,34 @@ TEST(RecordCodec, StringEscapes) {
     auto e = json::read_text<std::string>(c.text);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(strip(e.error()), c.error);
+  }
+}
+
+TEST(RecordCodec, F32FromLargeNumbers) {
+  struct Case {
+    const char* text;
+    float expected;
+  };
+  const float max = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"3.4028235e38", max},
+      {"3.4028235677973366e38", inf},   // halfway to 2^128: rounds to the even side, infinity
+      {"3.4028235677973362e38", max},   // just below halfway
+      {"1e300", inf},
+      {"-1e300", -inf},
+      {"1e-50", 0.0f},
+      {"0.8", 0.8f},
+      {"16777217", 16777216.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = json::read_text<float>(c.text);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(*t, c.expected);
+    auto v = json::read_value<float>(nlohmann::json::parse(c.text));
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(*v, c.expected);
   }
 }
 
