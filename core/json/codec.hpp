@@ -444,12 +444,13 @@ struct Codec<Timestamp> {
 };
 
 // ---------------------------------------------------------------------------
-// Any JSON value, held as parsed. Stored as its compact JSON text.
+// Any JSON value, held as parsed (at most kMaxKeptDepth containers deep).
+// Stored as its compact JSON text.
 
 template <>
 struct Codec<nlohmann::json> {
   static constexpr std::string_view expected = "any valid JSON value";
-  static bool read_text(TextReader& r, nlohmann::json& out) { return r.parse_any(out); }
+  static bool read_text(TextReader& r, nlohmann::json& out) { return r.parse_any(out, kMaxKeptDepth); }
   static bool read_value(const nlohmann::json& v, nlohmann::json& out, std::string&) {
     out = v;
     return true;
@@ -465,7 +466,7 @@ struct Codec<nlohmann::json> {
     std::string s;
     if (!r.text(s)) return false;
     TextReader t(s);
-    if (!t.parse_any(out)) return r.fail(t.error());
+    if (!t.parse_any(out, kMaxKeptDepth)) return r.fail(t.error());
     return true;
   }
   static void debug(std::string& out, const nlohmann::json& v) { append_json_value(out, v); }
@@ -1295,9 +1296,11 @@ std::string debug_text(const T& v) {
   return s;
 }
 
-// Parses JSON text into a value with this codec's tokenizer: any depth, a
-// repeated key keeps the later value, errors carry their position.
-zelv::Result<nlohmann::json> parse_text(std::string_view text);
+// Parses JSON text into a value with this codec's tokenizer: a repeated key
+// keeps the later value, errors carry their position. Nesting is unlimited
+// unless max_depth is given; pass kMaxKeptDepth for a value that is kept and
+// copied (the JSON library copies recursively).
+zelv::Result<nlohmann::json> parse_text(std::string_view text, std::size_t max_depth = SIZE_MAX);
 
 // ---------------------------------------------------------------------------
 // Command arguments.

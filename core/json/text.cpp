@@ -786,13 +786,14 @@ bool TextReader::skip_value() {
   }
 }
 
-bool TextReader::parse_any(nlohmann::json& out) {
+bool TextReader::parse_any(nlohmann::json& out, std::size_t max_depth) {
   std::vector<nlohmann::json*> stack;  // open containers
   nlohmann::json* target = &out;
   std::string_view sv;
   for (;;) {
     skip_ws();
     const int c = peek();
+    if ((c == '{' || c == '[') && stack.size() >= max_depth) return fail_peek("recursion limit exceeded");
     switch (c) {
       case '{':
         ++p_;

@@ -508,12 +508,21 @@ TEST(RecordCodec, MapsAndAnyValues) {
   auto groups_type = json::read_text<Catalogue>(R"({"schema_version":1,"groups":[]})");
   ASSERT_FALSE(groups_type.ok());
   EXPECT_EQ(strip(groups_type.error()), "invalid type: sequence, expected a map");
-  // Any value of great depth is read and written without recursion.
-  std::string deep = R"({"schema_version":1,"groups":{},"extra":)" + std::string(20000, '[') +
-                     std::string(20000, ']') + "}";
+  // A kept value may nest as deep as the limit; one level more is refused.
+  auto nested = [](std::size_t depth) {
+    return R"({"schema_version":1,"groups":{},"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::string deep = nested(json::kMaxKeptDepth);
   auto d = json::read_text<Catalogue>(deep);
   ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_EQ(json::write_text(*d).size(), deep.size());
+  EXPECT_EQ(json::write_text(*d), deep);
+  auto too_deep = json::read_text<Catalogue>(nested(json::kMaxKeptDepth + 1));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(strip(too_deep.error()), "recursion limit exceeded");
+  // Under a key the record does not know, any depth is skipped.
+  auto skipped = json::read_text<Catalogue>(R"({"schema_version":1,"groups":{},"other":)" +
+                                            std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_TRUE(skipped.ok()) << skipped.error();
 }
 
 TEST(RecordCodec, ParseTextKeepsLaterDuplicateAndPositions) {
