@@ -451,7 +451,11 @@ template <>
 struct Codec<nlohmann::json> {
   static constexpr std::string_view expected = "any valid JSON value";
   static bool read_text(TextReader& r, nlohmann::json& out) { return r.parse_any(out, kMaxKeptDepth); }
-  static bool read_value(const nlohmann::json& v, nlohmann::json& out, std::string&) {
+  static bool read_value(const nlohmann::json& v, nlohmann::json& out, std::string& e) {
+    if (deeper_than(v, kMaxKeptDepth)) {
+      e = "recursion limit exceeded";
+      return false;
+    }
     out = v;
     return true;
   }

@@ -55,6 +55,8 @@ void append_json_string(std::string& out, std::string_view s);
 void append_debug_string(std::string& out, std::string_view s);
 // Compact JSON text of a parsed value (no recursion, any depth).
 void append_json_value(std::string& out, const nlohmann::json& v);
+// Whether a parsed value nests more than max_depth containers (no recursion).
+bool deeper_than(const nlohmann::json& v, std::size_t max_depth);
 
 bool is_valid_utf8(std::string_view s);
 

@@ -519,6 +519,18 @@ TEST(RecordCodec, MapsAndAnyValues) {
   auto too_deep = json::read_text<Catalogue>(nested(json::kMaxKeptDepth + 1));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(strip(too_deep.error()), "recursion limit exceeded");
+  // The same limit on the value path, checked before anything is copied.
+  auto parsed_ok = json::parse_text(deep);
+  ASSERT_TRUE(parsed_ok.ok());
+  EXPECT_TRUE(json::read_value<Catalogue>(*parsed_ok).ok());
+  auto parsed_deep = json::parse_text(nested(json::kMaxKeptDepth + 1));
+  ASSERT_TRUE(parsed_deep.ok()) << "parse_text itself has no limit";
+  auto refused = json::read_value<Catalogue>(*parsed_deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "recursion limit exceeded");
+  EXPECT_FALSE(json::deeper_than(nlohmann::json::parse("[[1],{}]"), 2));
+  EXPECT_TRUE(json::deeper_than(nlohmann::json::parse("[[1],{\"a\":[]}]"), 2));
+  EXPECT_FALSE(json::deeper_than(nlohmann::json(5), 0));
   // Under a key the record does not know, any depth is skipped.
   auto skipped = json::read_text<Catalogue>(R"({"schema_version":1,"groups":{},"other":)" +
                                             std::string(100000, '[') + std::string(100000, ']') + "}");
