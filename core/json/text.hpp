@@ -62,7 +62,7 @@ bool is_valid_utf8(std::string_view s);
 
 // Deepest nesting of a value that a record keeps as parsed JSON: such values
 // are copied and compared by recursive code of the JSON library.
-inline constexpr std::size_t kMaxKeptDepth = 10000;
+inline constexpr std::size_t kMaxKeptDepth = 1000;
 
 // ---------------------------------------------------------------------------
 // JSON text tokenizer. Readers built on it stop at the first error: the
