@@ -1,5 +1,10 @@
 #include "core/entities/queue.hpp"
 
+ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::LoraRepo);
+ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::RenderModelV3);
+ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::RenderModelV1);
+ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::RenderModelV2);
+
 namespace zelv_core::entities::queue {
 namespace {
 

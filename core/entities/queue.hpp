@@ -251,3 +251,8 @@ RenderModelV3 upgrade(const RenderModelV2& v2);
 RenderModelV3 upgrade(RenderModelVersioned&& v);
 
 }  // namespace zelv_core::entities::queue
+
+ZELV_JSON_EXTERN(zelv_core::entities::queue::LoraRepo);
+ZELV_JSON_EXTERN(zelv_core::entities::queue::RenderModelV3);
+ZELV_JSON_EXTERN(zelv_core::entities::queue::RenderModelV1);
+ZELV_JSON_EXTERN(zelv_core::entities::queue::RenderModelV2);

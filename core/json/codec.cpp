@@ -2,10 +2,10 @@
 
 namespace zelv_core::json {
 
-zelv::Result<nlohmann::json> parse_text(std::string_view text) {
+zelv::Result<nlohmann::json> parse_text(std::string_view text, std::size_t max_depth) {
   TextReader r(text);
   nlohmann::json out;
-  if (!r.parse_any(out)) return zelv::err(r.error());
+  if (!r.parse_any(out, max_depth)) return zelv::err(r.error());
   r.skip_ws();
   if (!r.at_end()) {
     r.fail_peek("trailing characters");

@@ -327,6 +327,22 @@ struct FloatCodec {
   static constexpr std::string_view expected = std::is_same_v<F, float> ? "f32" : "f64";
   using Bits = std::conditional_t<std::is_same_v<F, float>, std::uint32_t, std::uint64_t>;
 
+  // The nearest F (round to nearest, ties to even). A double beyond the
+  // largest float becomes the largest float or an infinity, as IEEE rounding
+  // gives, without the conversion C++ leaves undefined.
+  static F from_double(double d) {
+    if constexpr (std::is_same_v<F, float>) {
+      constexpr double max = std::numeric_limits<float>::max();
+      if (std::isfinite(d) && std::fabs(d) > max) {
+        constexpr double halfway = max + 0x1p103;  // midway between FLT_MAX and 2^128
+        const float mag = std::fabs(d) >= halfway ? std::numeric_limits<float>::infinity()
+                                                  : std::numeric_limits<float>::max();
+        return d < 0 ? -mag : mag;
+      }
+    }
+    return static_cast<F>(d);
+  }
+
   static bool read_text(TextReader& r, F& out) {
     r.skip_ws();
     const int c = r.peek();
@@ -335,13 +351,13 @@ struct FloatCodec {
     if (!r.parse_number(n)) return false;
     if (n.kind == Number::kUnsigned) out = static_cast<F>(n.u);
     else if (n.kind == Number::kNegative) out = static_cast<F>(n.i);
-    else out = static_cast<F>(n.f);
+    else out = from_double(n.f);
     return true;
   }
   static bool read_value(const nlohmann::json& v, F& out, std::string& e) {
     if (const auto* u = v.get_ptr<const std::uint64_t*>()) out = static_cast<F>(*u);
     else if (const auto* i = v.get_ptr<const std::int64_t*>()) out = static_cast<F>(*i);
-    else if (const auto* d = v.get_ptr<const double*>()) out = static_cast<F>(*d);
+    else if (const auto* d = v.get_ptr<const double*>()) out = from_double(*d);
     else {
       e = invalid_type(found_value(v), expected);
       return false;
@@ -428,13 +444,18 @@ struct Codec<Timestamp> {
 };
 
 // ---------------------------------------------------------------------------
-// Any JSON value, held as parsed. Stored as its compact JSON text.
+// Any JSON value, held as parsed (at most kMaxKeptDepth containers deep).
+// Stored as its compact JSON text.
 
 template <>
 struct Codec<nlohmann::json> {
   static constexpr std::string_view expected = "any valid JSON value";
-  static bool read_text(TextReader& r, nlohmann::json& out) { return r.parse_any(out); }
-  static bool read_value(const nlohmann::json& v, nlohmann::json& out, std::string&) {
+  static bool read_text(TextReader& r, nlohmann::json& out) { return r.parse_any(out, kMaxKeptDepth); }
+  static bool read_value(const nlohmann::json& v, nlohmann::json& out, std::string& e) {
+    if (deeper_than(v, kMaxKeptDepth)) {
+      e = "recursion limit exceeded";
+      return false;
+    }
     out = v;
     return true;
   }
@@ -449,7 +470,7 @@ struct Codec<nlohmann::json> {
     std::string s;
     if (!r.text(s)) return false;
     TextReader t(s);
-    if (!t.parse_any(out)) return r.fail(t.error());
+    if (!t.parse_any(out, kMaxKeptDepth)) return r.fail(t.error());
     return true;
   }
   static void debug(std::string& out, const nlohmann::json& v) { append_json_value(out, v); }
@@ -878,8 +899,8 @@ template <class T, std::size_t I>
 using member_t = typename std::tuple_element_t<I, fields_t<T>>::member_type;
 }  // namespace detail
 
-template <RecordType T>
-struct Codec<T> {
+template <class T>
+struct RecordCodec {
   static constexpr const auto& D = description_v<T>;
   static constexpr std::size_t N = std::tuple_size_v<detail::fields_t<T>>;
   template <std::size_t I>
@@ -975,196 +996,235 @@ struct Codec<T> {
 
   // After an object: absent optionals are empty, absent defaulted fields take
   // their default, the first absent required field (declared order) fails.
-  static bool finish_object(const std::array<bool, N>& seen, T& out, std::string& e) {
-    static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
-    for (std::size_t i = 0; i < N; ++i) {
-      if (seen[i]) continue;
-      if (optional_flags[i] || has_default[i]) {
-        resets[i](out);
-      } else {
-        e = missing_field(keys[i]);
-        return false;
-      }
-    }
-    return true;
-  }
+  static bool finish_object(const std::array<bool, N>& seen, T& out, std::string& e);
   // After an array form that ended at field `from`.
-  static bool finish_short_array(std::size_t from, T& out, std::string& e) {
-    static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
-    for (std::size_t i = from; i < N; ++i) {
-      if (!has_default[i]) {
-        e = invalid_length(i, expected_length());
-        return false;
-      }
-      resets[i](out);
-    }
-    return true;
-  }
+  static bool finish_short_array(std::size_t from, T& out, std::string& e);
 
-  static bool read_text(TextReader& r, T& out) {
-    static constexpr auto fns = text_fns(std::make_index_sequence<N>{});
-    r.skip_ws();
-    int c = r.peek();
-    std::string e;
-    if (c == '{') {
-      r.bump();
-      std::array<bool, N> seen{};
-      r.skip_ws();
-      if (r.peek() == '}') {
-        r.bump();
-      } else {
-        for (;;) {
-          c = r.peek();
-          if (c != '"') {
-            if (c < 0) return r.fail("EOF while parsing an object");
-            return r.fail_peek("key must be a string");
-          }
-          std::string_view key;
-          if (!r.parse_string(key)) return false;
-          const int i = find(key);
-          if (i >= 0 && seen[i]) return r.fail(duplicate_field(key));
-          r.skip_ws();
-          if (r.peek() != ':') {
-            if (r.at_end()) return r.fail("EOF while parsing an object");
-            return r.fail_peek("expected `:`");
-          }
-          r.bump();
-          if (i < 0) {
-            if (!r.skip_value()) return false;
-          } else {
-            seen[i] = true;
-            if (!fns[i](r, out)) return false;
-          }
-          r.skip_ws();
-          c = r.peek();
-          if (c == ',') {
-            r.bump();
-            r.skip_ws();
-            if (r.peek() == '}') return r.fail_peek("trailing comma");
-            continue;
-          }
-          if (c == '}') {
-            r.bump();
-            break;
-          }
-          if (c < 0) return r.fail("EOF while parsing an object");
-          return r.fail_peek("expected `,` or `}`");
-        }
-      }
-      return finish_object(seen, out, e) || r.fail(std::move(e));
+  static bool read_text(TextReader& r, T& out);
+
+  static bool read_value(const nlohmann::json& v, T& out, std::string& e);
+
+  static void write_text(std::string& out, const T& v);
+  static nlohmann::json write_value(const T& v);
+  static void encode(ByteWriter& w, const T& v);
+  static bool decode(ByteReader& r, T& out);
+  static void debug(std::string& out, const T& v);
+};
+
+// Out of the class, so that extern template declarations keep a record's
+// codec from being compiled again in every file that uses it.
+template <class T>
+bool RecordCodec<T>::finish_object(const std::array<bool, N>& seen, T& out, std::string& e) {
+  static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
+  for (std::size_t i = 0; i < N; ++i) {
+    if (seen[i]) continue;
+    if (optional_flags[i] || has_default[i]) {
+      resets[i](out);
+    } else {
+      e = missing_field(keys[i]);
+      return false;
     }
-    if (c == '[') {
+  }
+  return true;
+}
+
+template <class T>
+bool RecordCodec<T>::finish_short_array(std::size_t from, T& out, std::string& e) {
+  static constexpr auto resets = reset_fns(std::make_index_sequence<N>{});
+  for (std::size_t i = from; i < N; ++i) {
+    if (!has_default[i]) {
+      e = invalid_length(i, expected_length());
+      return false;
+    }
+    resets[i](out);
+  }
+  return true;
+}
+
+template <class T>
+bool RecordCodec<T>::read_text(TextReader& r, T& out) {
+  static constexpr auto fns = text_fns(std::make_index_sequence<N>{});
+  r.skip_ws();
+  int c = r.peek();
+  std::string e;
+  if (c == '{') {
+    r.bump();
+    std::array<bool, N> seen{};
+    r.skip_ws();
+    if (r.peek() == '}') {
       r.bump();
-      for (std::size_t i = 0; i < N; ++i) {
+    } else {
+      for (;;) {
+        c = r.peek();
+        if (c != '"') {
+          if (c < 0) return r.fail("EOF while parsing an object");
+          return r.fail_peek("key must be a string");
+        }
+        std::string_view key;
+        if (!r.parse_string(key)) return false;
+        const int i = find(key);
+        if (i >= 0 && seen[i]) return r.fail(duplicate_field(key));
+        r.skip_ws();
+        if (r.peek() != ':') {
+          if (r.at_end()) return r.fail("EOF while parsing an object");
+          return r.fail_peek("expected `:`");
+        }
+        r.bump();
+        if (i < 0) {
+          if (!r.skip_value()) return false;
+        } else {
+          seen[i] = true;
+          if (!fns[i](r, out)) return false;
+        }
         r.skip_ws();
         c = r.peek();
-        if (c == ']') {
-          r.bump();
-          return finish_short_array(i, out, e) || r.fail(std::move(e));
-        }
-        if (c < 0) return r.fail("EOF while parsing a list");
-        if (i > 0) {
-          if (c != ',') return r.fail_peek("expected `,` or `]`");
+        if (c == ',') {
           r.bump();
           r.skip_ws();
-          if (r.peek() == ']') return r.fail_peek("trailing comma");
+          if (r.peek() == '}') return r.fail_peek("trailing comma");
+          continue;
         }
-        if (!fns[i](r, out)) return false;
+        if (c == '}') {
+          r.bump();
+          break;
+        }
+        if (c < 0) return r.fail("EOF while parsing an object");
+        return r.fail_peek("expected `,` or `}`");
       }
+    }
+    return finish_object(seen, out, e) || r.fail(std::move(e));
+  }
+  if (c == '[') {
+    r.bump();
+    for (std::size_t i = 0; i < N; ++i) {
       r.skip_ws();
       c = r.peek();
       if (c == ']') {
         r.bump();
-        return true;
+        return finish_short_array(i, out, e) || r.fail(std::move(e));
       }
       if (c < 0) return r.fail("EOF while parsing a list");
-      if (c == ',') {
+      if (i > 0) {
+        if (c != ',') return r.fail_peek("expected `,` or `]`");
         r.bump();
         r.skip_ws();
         if (r.peek() == ']') return r.fail_peek("trailing comma");
       }
-      return r.fail_peek("trailing characters");
+      if (!fns[i](r, out)) return false;
     }
-    return r.fail_invalid_type(expected());
-  }
-
-  static bool read_value(const nlohmann::json& v, T& out, std::string& e) {
-    static constexpr auto fns = value_fns(std::make_index_sequence<N>{});
-    if (v.is_object()) {
-      std::array<bool, N> seen{};
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        const int i = find(it.key());
-        if (i < 0) continue;
-        seen[i] = true;
-        if (!fns[i](it.value(), out, e)) return false;
-      }
-      return finish_object(seen, out, e);
-    }
-    if (v.is_array()) {
-      const std::size_t n = v.size();
-      const std::size_t m = std::min(n, N);
-      for (std::size_t i = 0; i < m; ++i)
-        if (!fns[i](v[i], out, e)) return false;
-      if (n < N) return finish_short_array(n, out, e);
-      if (n > N) {
-        e = invalid_length(n, "fewer elements in array");
-        return false;
-      }
+    r.skip_ws();
+    c = r.peek();
+    if (c == ']') {
+      r.bump();
       return true;
     }
-    e = invalid_type(found_value(v), expected());
-    return false;
+    if (c < 0) return r.fail("EOF while parsing a list");
+    if (c == ',') {
+      r.bump();
+      r.skip_ws();
+      if (r.peek() == ']') return r.fail_peek("trailing comma");
+    }
+    return r.fail_peek("trailing characters");
   }
+  return r.fail_invalid_type(expected());
+}
 
-  static void write_text(std::string& out, const T& v) {
-    const auto& prefixes = key_prefixes();
-    out.push_back('{');
-    bool first = true;
-    detail::for_each_index<N>([&](auto i) {
-      const auto& m = v.*member<i>;
-      if constexpr (omit_at<i>()) {
-        if (!m) return;
-      }
-      if (!first) out.push_back(',');
-      first = false;
-      out += prefixes[i];
-      Codec<MemberAt<i>>::write_text(out, m);
-    });
-    out.push_back('}');
+template <class T>
+bool RecordCodec<T>::read_value(const nlohmann::json& v, T& out, std::string& e) {
+  static constexpr auto fns = value_fns(std::make_index_sequence<N>{});
+  if (v.is_object()) {
+    std::array<bool, N> seen{};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const int i = find(it.key());
+      if (i < 0) continue;
+      seen[i] = true;
+      if (!fns[i](it.value(), out, e)) return false;
+    }
+    return finish_object(seen, out, e);
   }
-  static nlohmann::json write_value(const T& v) {
-    nlohmann::json o = nlohmann::json::object();
-    detail::for_each_index<N>([&](auto i) {
-      const auto& m = v.*member<i>;
-      if constexpr (omit_at<i>()) {
-        if (!m) return;
-      }
-      o[std::string(keys[i])] = Codec<MemberAt<i>>::write_value(m);
-    });
-    return o;
+  if (v.is_array()) {
+    const std::size_t n = v.size();
+    const std::size_t m = std::min(n, N);
+    for (std::size_t i = 0; i < m; ++i)
+      if (!fns[i](v[i], out, e)) return false;
+    if (n < N) return finish_short_array(n, out, e);
+    if (n > N) {
+      e = invalid_length(n, "fewer elements in array");
+      return false;
+    }
+    return true;
   }
-  static void encode(ByteWriter& w, const T& v) {
-    detail::for_each_index<N>([&](auto i) { Codec<MemberAt<i>>::encode(w, v.*member<i>); });
-  }
-  static bool decode(ByteReader& r, T& out) {
-    return detail::all_of_index<N>([&](auto i) { return Codec<MemberAt<i>>::decode(r, out.*member<i>); });
-  }
-  static void debug(std::string& out, const T& v) {
-    out += D.name;
-    out += " { ";
-    detail::for_each_index<N>([&](auto i) {
-      if (i > 0) out += ", ";
-      out += keys[i];
-      out += ": ";
-      if (std::get<i>(D.fields).is_secret) {
-        out += kSecretMask;
-      } else {
-        Codec<MemberAt<i>>::debug(out, v.*member<i>);
-      }
-    });
-    out += " }";
-  }
-};
+  e = invalid_type(found_value(v), expected());
+  return false;
+}
+
+template <class T>
+void RecordCodec<T>::write_text(std::string& out, const T& v) {
+  const auto& prefixes = key_prefixes();
+  out.push_back('{');
+  bool first = true;
+  detail::for_each_index<N>([&](auto i) {
+    const auto& m = v.*member<i>;
+    if constexpr (omit_at<i>()) {
+      if (!m) return;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += prefixes[i];
+    Codec<MemberAt<i>>::write_text(out, m);
+  });
+  out.push_back('}');
+}
+
+template <class T>
+nlohmann::json RecordCodec<T>::write_value(const T& v) {
+  nlohmann::json o = nlohmann::json::object();
+  detail::for_each_index<N>([&](auto i) {
+    const auto& m = v.*member<i>;
+    if constexpr (omit_at<i>()) {
+      if (!m) return;
+    }
+    o[std::string(keys[i])] = Codec<MemberAt<i>>::write_value(m);
+  });
+  return o;
+}
+
+template <class T>
+void RecordCodec<T>::encode(ByteWriter& w, const T& v) {
+  detail::for_each_index<N>([&](auto i) { Codec<MemberAt<i>>::encode(w, v.*member<i>); });
+}
+
+template <class T>
+bool RecordCodec<T>::decode(ByteReader& r, T& out) {
+  return detail::all_of_index<N>([&](auto i) { return Codec<MemberAt<i>>::decode(r, out.*member<i>); });
+}
+
+template <class T>
+void RecordCodec<T>::debug(std::string& out, const T& v) {
+  out += D.name;
+  out += " { ";
+  detail::for_each_index<N>([&](auto i) {
+    if (i > 0) out += ", ";
+    out += keys[i];
+    out += ": ";
+    if (std::get<i>(D.fields).is_secret) {
+      out += kSecretMask;
+    } else {
+      Codec<MemberAt<i>>::debug(out, v.*member<i>);
+    }
+  });
+  out += " }";
+}
+
+
+template <RecordType T>
+struct Codec<T> : RecordCodec<T> {};
+
+// A record used in many files: declare ZELV_JSON_EXTERN(T) after its
+// description in the header (at global scope) and ZELV_JSON_INSTANTIATE(T) in
+// one .cpp; the record's codec is then compiled once, in that file.
+#define ZELV_JSON_EXTERN(...) extern template struct ::zelv_core::json::RecordCodec<__VA_ARGS__>
+#define ZELV_JSON_INSTANTIATE(...) template struct ::zelv_core::json::RecordCodec<__VA_ARGS__>
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -1240,9 +1300,11 @@ std::string debug_text(const T& v) {
   return s;
 }
 
-// Parses JSON text into a value with this codec's tokenizer: any depth, a
-// repeated key keeps the later value, errors carry their position.
-zelv::Result<nlohmann::json> parse_text(std::string_view text);
+// Parses JSON text into a value with this codec's tokenizer: a repeated key
+// keeps the later value, errors carry their position. Nesting is unlimited
+// unless max_depth is given; pass kMaxKeptDepth for a value that is kept and
+// copied (the JSON library copies recursively).
+zelv::Result<nlohmann::json> parse_text(std::string_view text, std::size_t max_depth = SIZE_MAX);
 
 // ---------------------------------------------------------------------------
 // Command arguments.

@@ -426,6 +426,31 @@ void append_json_value(std::string& out, const nlohmann::json& root) {
   }
 }
 
+bool deeper_than(const nlohmann::json& root, std::size_t max_depth) {
+  struct Frame {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator it;
+  };
+  if (!root.is_structured()) return false;
+  if (max_depth == 0) return true;
+  std::vector<Frame> stack;
+  stack.push_back({&root, root.cbegin()});
+  while (!stack.empty()) {
+    auto& f = stack.back();
+    if (f.it == f.node->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const nlohmann::json* child = &*f.it;
+    ++f.it;
+    if (child->is_structured()) {
+      if (stack.size() >= max_depth) return true;
+      stack.push_back({child, child->cbegin()});
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Tokenizer.
 
@@ -786,13 +811,14 @@ bool TextReader::skip_value() {
   }
 }
 
-bool TextReader::parse_any(nlohmann::json& out) {
+bool TextReader::parse_any(nlohmann::json& out, std::size_t max_depth) {
   std::vector<nlohmann::json*> stack;  // open containers
   nlohmann::json* target = &out;
   std::string_view sv;
   for (;;) {
     skip_ws();
     const int c = peek();
+    if ((c == '{' || c == '[') && stack.size() >= max_depth) return fail_peek("recursion limit exceeded");
     switch (c) {
       case '{':
         ++p_;

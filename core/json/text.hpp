@@ -2,6 +2,7 @@
 // named in them, number and string formatting, and the JSON text tokenizer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -54,8 +55,14 @@ void append_json_string(std::string& out, std::string_view s);
 void append_debug_string(std::string& out, std::string_view s);
 // Compact JSON text of a parsed value (no recursion, any depth).
 void append_json_value(std::string& out, const nlohmann::json& v);
+// Whether a parsed value nests more than max_depth containers (no recursion).
+bool deeper_than(const nlohmann::json& v, std::size_t max_depth);
 
 bool is_valid_utf8(std::string_view s);
+
+// Deepest nesting of a value that a record keeps as parsed JSON: such values
+// are copied and compared by recursive code of the JSON library.
+inline constexpr std::size_t kMaxKeptDepth = 1000;
 
 // ---------------------------------------------------------------------------
 // JSON text tokenizer. Readers built on it stop at the first error: the
@@ -89,9 +96,10 @@ class TextReader {
   bool parse_bool(bool& out);
   // Skips one well-formed value of any shape and depth (explicit stack).
   bool skip_value();
-  // Reads one value of any shape and depth into a parsed value (explicit
-  // stack); a repeated object key keeps the later value.
-  bool parse_any(nlohmann::json& out);
+  // Reads one value into a parsed value (explicit stack); a repeated object
+  // key keeps the later value. Containers nested deeper than max_depth fail
+  // with "recursion limit exceeded".
+  bool parse_any(nlohmann::json& out, std::size_t max_depth = SIZE_MAX);
 
   // Fails with a type error naming the value at the cursor. Scalars are read
   // to name them; an array or object is named without reading into it.

@@ -36,3 +36,5 @@ constexpr auto json_description(const AvailableModels*) {
 }
 
 }  // namespace zelv_art::models::available_models
+
+ZELV_JSON_EXTERN(zelv_art::models::available_models::AvailableModels);

@@ -43,3 +43,5 @@ constexpr auto json_description(const NetworkRender*) {
 }
 
 }  // namespace zelv_art::models::network_render
+
+ZELV_JSON_EXTERN(zelv_art::models::network_render::NetworkRender);

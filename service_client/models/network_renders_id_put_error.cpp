@@ -5,7 +5,7 @@
 namespace zelv_art::apis::network_render_api {
 
 zelv::Result<NetworkRendersIdPutError> NetworkRendersIdPutError::from_body(std::string_view body) {
-  auto v = zelv_core::json::parse_text(body);
+  auto v = zelv_core::json::parse_text(body, zelv_core::json::kMaxKeptDepth);
   if (!v) return zelv::err(std::move(v).error());
   NetworkRendersIdPutError e;
   if (const auto* s = v->get_ptr<const std::string*>()) {

@@ -17,7 +17,8 @@ struct NetworkRendersIdPutError {
 
   bool is_text() const { return entity.index() == 0; }
   // Reads the body of a refused answer: exactly one JSON value, white space
-  // around it; a body that is not JSON gives the reader's error.
+  // around it, nested at most 1000 deep; a body that is not such a value
+  // gives the reader's error.
   static zelv::Result<NetworkRendersIdPutError> from_body(std::string_view body);
 };
 

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+ZELV_JSON_INSTANTIATE(zelv_art::models::lora_repo::LoraRepo);
+ZELV_JSON_INSTANTIATE(zelv_art::models::render::Render);
+
 namespace zelv_art::models::render {
 namespace {
 

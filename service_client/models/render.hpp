@@ -131,3 +131,6 @@ zelv::Result<Render> to_wire_render(const zelv_core::entities::queue::RenderMode
 zelv::Result<zelv_core::entities::queue::RenderModelV3> from_wire_render(const Render& wire);
 
 }  // namespace zelv_art::models::render
+
+ZELV_JSON_EXTERN(zelv_art::models::lora_repo::LoraRepo);
+ZELV_JSON_EXTERN(zelv_art::models::render::Render);

@@ -186,6 +186,7 @@ TEST(NetworkRender, RefusedUpdateEntity) {
   EXPECT_FALSE(NetworkRendersIdPutError::from_body("Internal Server Error").ok());
   EXPECT_FALSE(NetworkRendersIdPutError::from_body(R"({"a":1} trailing)").ok());
   EXPECT_FALSE(NetworkRendersIdPutError::from_body("").ok());
+  EXPECT_FALSE(NetworkRendersIdPutError::from_body(std::string(20000, '[') + std::string(20000, ']')).ok());
 }
 
 TEST(Catalogue, EmptyCatalogueRoundTrip) {

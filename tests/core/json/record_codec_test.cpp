@@ -1,5 +1,6 @@
 // The shared reading and writing rules, shown on small records of the shapes
 // the service and the settings use.
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -507,12 +508,33 @@ TEST(RecordCodec, MapsAndAnyValues) {
   auto groups_type = json::read_text<Catalogue>(R"({"schema_version":1,"groups":[]})");
   ASSERT_FALSE(groups_type.ok());
   EXPECT_EQ(strip(groups_type.error()), "invalid type: sequence, expected a map");
-  // Any value of great depth is read and written without recursion.
-  std::string deep = R"({"schema_version":1,"groups":{},"extra":)" + std::string(20000, '[') +
-                     std::string(20000, ']') + "}";
+  // A kept value may nest as deep as the limit; one level more is refused.
+  auto nested = [](std::size_t depth) {
+    return R"({"schema_version":1,"groups":{},"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::string deep = nested(json::kMaxKeptDepth);
   auto d = json::read_text<Catalogue>(deep);
   ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_EQ(json::write_text(*d).size(), deep.size());
+  EXPECT_EQ(json::write_text(*d), deep);
+  auto too_deep = json::read_text<Catalogue>(nested(json::kMaxKeptDepth + 1));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(strip(too_deep.error()), "recursion limit exceeded");
+  // The same limit on the value path, checked before anything is copied.
+  auto parsed_ok = json::parse_text(deep);
+  ASSERT_TRUE(parsed_ok.ok());
+  EXPECT_TRUE(json::read_value<Catalogue>(*parsed_ok).ok());
+  auto parsed_deep = json::parse_text(nested(json::kMaxKeptDepth + 1));
+  ASSERT_TRUE(parsed_deep.ok()) << "parse_text itself has no limit";
+  auto refused = json::read_value<Catalogue>(*parsed_deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "recursion limit exceeded");
+  EXPECT_FALSE(json::deeper_than(nlohmann::json::parse("[[1],{}]"), 2));
+  EXPECT_TRUE(json::deeper_than(nlohmann::json::parse("[[1],{\"a\":[]}]"), 2));
+  EXPECT_FALSE(json::deeper_than(nlohmann::json(5), 0));
+  // Under a key the record does not know, any depth is skipped.
+  auto skipped = json::read_text<Catalogue>(R"({"schema_version":1,"groups":{},"other":)" +
+                                            std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_TRUE(skipped.ok()) << skipped.error();
 }
 
 TEST(RecordCodec, ParseTextKeepsLaterDuplicateAndPositions) {
@@ -529,6 +551,76 @@ TEST(RecordCodec, ParseTextKeepsLaterDuplicateAndPositions) {
   auto e = json::parse_text("{\n\"a\": [1,\n 2,,]}");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error(), "expected value at line 3 column 4");
+}
+
+TEST(RecordCodec, StringEscapes) {
+  auto r = json::read_text<std::string>(R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83c\udfa8\u0000")");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, std::string("\"\\/\b\f\n\r\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa8\0", 19));
+  // Written back: only the quote, the backslash and control characters are escaped.
+  EXPECT_EQ(json::write_text(*r), "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa8\\u0000\"");
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("\udfa8")", "lone trailing surrogate in hex escape"},
+      {R"("\ud83c\u0041")", "lone leading surrogate in hex escape"},
+      {R"("\ud83cx")", "lone leading surrogate in hex escape"},
+      {R"("\u12G4")", "invalid escape"},
+      {R"("\u12)", "EOF while parsing a string"},
+      {"\"\xe2\x82\"", "invalid unicode code point"},
+      {"\"\xc0\xaf\"", "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = json::read_text<std::string>(c.text);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(strip(e.error()), c.error);
+  }
+}
+
+TEST(RecordCodec, F32FromLargeNumbers) {
+  struct Case {
+    const char* text;
+    float expected;
+  };
+  const float max = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"3.4028235e38", max},
+      {"3.4028235677973366e38", inf},   // halfway to 2^128: rounds to the even side, infinity
+      {"3.4028235677973362e38", max},   // just below halfway
+      {"1e300", inf},
+      {"-1e300", -inf},
+      {"1e-50", 0.0f},
+      {"0.8", 0.8f},
+      {"16777217", 16777216.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = json::read_text<float>(c.text);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(*t, c.expected);
+    auto v = json::read_value<float>(nlohmann::json::parse(c.text));
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(*v, c.expected);
+  }
+}
+
+TEST(RecordCodec, CommandArgumentsOfAnyShape) {
+  // A call whose arguments are not an object has no member: required ones are missing.
+  auto r = json::read_command_argument<PeerConfig>("c", "k", nlohmann::json::array());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid args `k` for command `c`: command c missing required key k");
+  auto o = json::read_command_argument<std::optional<PeerConfig>>("c", "k", nlohmann::json());
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->has_value());
+  auto b = json::read_command_argument<std::optional<PeerConfig>>("c", "k", nullptr);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(),
+            "invalid args `k` for command `c`: command c expected a value for key k but the IPC call used a bytes "
+            "payload");
 }
 
 }  // namespace codec_test

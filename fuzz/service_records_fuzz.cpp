@@ -1,0 +1,41 @@
+// Fuzzes the readers of the service's answers (network renders, the model
+// catalogue, the refused-update entity): no crash, and what reads must write
+// and read back to the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "service_client/models/available_models.hpp"
+#include "service_client/models/network_render.hpp"
+#include "service_client/models/network_renders_id_put_error.hpp"
+
+namespace {
+
+namespace json = zelv_core::json;
+
+template <class T>
+void check_text_round_trip(std::string_view text) {
+  auto first = json::read_text<T>(text);
+  if (!first) return;
+  const std::string written = json::write_text(*first);
+  auto second = json::read_text<T>(written);
+  if (!second) std::abort();
+  if (json::write_text(*second) != written) std::abort();
+  (void)json::read_value<T>(json::write_value(*first));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_text_round_trip<std::vector<zelv_art::models::network_render::NetworkRender>>(text);
+  check_text_round_trip<zelv_art::models::available_models::AvailableModels>(text);
+  if (auto r = json::read_text<zelv_art::models::render::Render>(text)) {
+    if (auto local = zelv_art::models::render::from_wire_render(*r)) {
+      (void)zelv_art::models::render::to_wire_render(*local);
+    }
+  }
+  (void)zelv_art::apis::network_render_api::NetworkRendersIdPutError::from_body(text);
+  return 0;
+}
