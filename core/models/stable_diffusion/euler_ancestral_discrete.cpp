@@ -40,34 +40,16 @@ zelv::Result<zt::Tensor> EulerAncestralDiscreteScheduler::step(const zt::Tensor&
                                                                const zt::Tensor& x, std::vector<zt::Tensor>*,
                                                                std::optional<double>, double*,
                                                                std::optional<std::uint64_t>) const {
-  const auto pos = schedule_.position(timestep);
-  if (!pos) return zelv::err("timestep out of this schedulers bounds");
-  const double sigma_from = schedule_.sigmas()[*pos];
-  const double sigma_to = schedule_.sigmas()[*pos + 1];
+  ZELV_TRY(const auto sig, schedule_.ancestral_sigmas(timestep));
+  const double sigma_from = sig.from;
+  const double sigma_to = sig.to;
   fmt::print("sigma from {} to {}\n", sigma_from, sigma_to);
 
-  zt::Tensor x0;
-  switch (config_.prediction_type) {
-    case PredictionType::Epsilon: {
-      ZELV_TRY(auto ms, zt::mul(m, sigma_from));
-      ZELV_TRY(x0, zt::sub(x, ms));
-      break;
-    }
-    case PredictionType::VPrediction: {
-      const double s2 = sigma_from * sigma_from + 1.0;
-      ZELV_TRY(auto mc, zt::mul(m, -sigma_from / std::sqrt(s2)));
-      ZELV_TRY(auto xc, zt::div(x, s2));
-      ZELV_TRY(x0, zt::add(mc, xc));
-      break;
-    }
-    case PredictionType::Sample:
-      return zelv::err("prediction_type not implemented yet: sample");
-  }
+  ZELV_TRY(auto x0, schedulers::euler_original_sample(config_.prediction_type, m, x, sigma_from));
 
-  const double sigma_up =
-      std::sqrt((sigma_from * sigma_from - sigma_to * sigma_to) * (sigma_to * sigma_to) / (sigma_from * sigma_from));
+  const double sigma_up = sig.up;
   fmt::print("sigma up {}\n", sigma_up);
-  const double sigma_down = std::sqrt(sigma_to * sigma_to - sigma_up * sigma_up);
+  const double sigma_down = sig.down;
   fmt::print("sigma down {}\n", sigma_down);
 
   ZELV_TRY(auto diff, zt::sub(x, x0));

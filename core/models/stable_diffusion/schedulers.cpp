@@ -162,4 +162,34 @@ zelv::Result<zt::Tensor> EulerSchedule::scale_model_input(const zt::Tensor& samp
   return zt::div(sample, std::sqrt(sigma * sigma + 1.0));
 }
 
+zelv::Result<EulerSchedule::AncestralSigmas> EulerSchedule::ancestral_sigmas(std::uint64_t t) const {
+  const auto pos = position(t);
+  if (!pos) return zelv::err("timestep out of this schedulers bounds");
+  AncestralSigmas s;
+  s.from = sigmas_[*pos];
+  s.to = sigmas_[*pos + 1];
+  s.up = std::sqrt((s.from * s.from - s.to * s.to) * (s.to * s.to) / (s.from * s.from));
+  s.down = std::sqrt(s.to * s.to - s.up * s.up);
+  return s;
+}
+
+zelv::Result<zt::Tensor> euler_original_sample(PredictionType prediction_type, const zt::Tensor& m,
+                                               const zt::Tensor& x, double sigma) {
+  switch (prediction_type) {
+    case PredictionType::Epsilon: {
+      ZELV_TRY(auto ms, zt::mul(m, sigma));
+      return zt::sub(x, ms);
+    }
+    case PredictionType::VPrediction: {
+      const double s2 = sigma * sigma + 1.0;
+      ZELV_TRY(auto mc, zt::mul(m, -sigma / std::sqrt(s2)));
+      ZELV_TRY(auto xc, zt::div(x, s2));
+      return zt::add(mc, xc);
+    }
+    case PredictionType::Sample:
+      break;
+  }
+  return zelv::err("prediction_type not implemented yet: sample");
+}
+
 }  // namespace zelv_core::models::stable_diffusion::schedulers

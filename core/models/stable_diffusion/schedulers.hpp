@@ -130,11 +130,28 @@ class EulerSchedule {
                                                 const ::zelv_tensor::Tensor& noise, std::uint64_t t) const;
   zelv::Result<::zelv_tensor::Tensor> scale_model_input(const ::zelv_tensor::Tensor& sample, std::uint64_t t) const;
 
+  // The sigmas of an ancestral step at timestep t: from this timestep's sigma
+  // to the next one's, split into the deterministic part (down) and the
+  // noise added back (up), up^2 + down^2 = to^2.
+  struct AncestralSigmas {
+    double from = 0.0;
+    double to = 0.0;
+    double up = 0.0;
+    double down = 0.0;
+  };
+  zelv::Result<AncestralSigmas> ancestral_sigmas(std::uint64_t t) const;
+
  private:
   std::vector<std::uint64_t> timesteps_;
   std::vector<double> sigmas_;
   double init_sigma_ = 0.0;
   TimestepSpacing spacing_ = TimestepSpacing::Leading;
 };
+
+// The clean sample predicted from the model output at noise level sigma, for
+// the Euler-type schedulers. Sample prediction is not supported (an error).
+zelv::Result<::zelv_tensor::Tensor> euler_original_sample(PredictionType prediction_type,
+                                                          const ::zelv_tensor::Tensor& model_output,
+                                                          const ::zelv_tensor::Tensor& sample, double sigma);
 
 }  // namespace zelv_core::models::stable_diffusion::schedulers
