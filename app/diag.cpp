@@ -97,4 +97,16 @@ std::string io_outcome(int errnum) {
   return "Err(" + os_error_debug(errnum) + ")";
 }
 
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void say_err(const std::string& line) {
+  std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace zelv_lib::diag

@@ -1,5 +1,6 @@
 // Diagnostic renderings shared by the start-up lines and the file commands:
-// quoted texts, lists of texts, and operating-system errors.
+// quoted texts, lists of texts, and operating-system errors; and the plain
+// line printing of the render tasks.
 #pragma once
 
 #include <string>
@@ -25,5 +26,10 @@ std::string io_outcome(int errnum);
 
 // The same rendering of the error alone: Os { code: ..., kind: ..., message: ... }.
 std::string os_error_debug(int errnum);
+
+// Prints the line and a line break to standard output (say) or standard
+// error (say_err) through stdio and flushes the stream.
+void say(const std::string& line);
+void say_err(const std::string& line);
 
 }  // namespace zelv_lib::diag

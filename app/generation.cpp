@@ -29,17 +29,8 @@ namespace rs = zelv_core::render_status;
 
 namespace {
 
-void say(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void say_err(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
+using diag::say;
+using diag::say_err;
 
 bool starts_with(const std::optional<std::string>& word, std::string_view prefix) {
   return word && std::string_view(*word).substr(0, prefix.size()) == prefix;

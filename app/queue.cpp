@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/diag.hpp"
 #include "app/handlers/files.hpp"
 #include "core/render_status.hpp"
 #include "core/time.hpp"
@@ -33,17 +34,8 @@ using zelv_core::Timestamp;
 
 namespace {
 
-void say(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void say_err(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
+using diag::say;
+using diag::say_err;
 
 bool path_exists(const std::string& path) {
   struct stat st;
