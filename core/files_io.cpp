@@ -28,25 +28,29 @@ struct Fd {
 
 }  // namespace
 
-std::string quoted(const std::filesystem::path& path) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : path.string()) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f)
+        if (c < 0x20 || c == 0x7F)
           out += fmt::format("\\u{{{:x}}}", c);
         else
-          out += char(c);
+          out += ch;
     }
   }
   out += '"';
   return out;
 }
+
+std::string quoted(const std::filesystem::path& path) { return quoted_text(path.string()); }
 
 zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   Fd f;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -21,8 +22,12 @@ zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 // umask, as an ordinary create would.
 zelv::Status replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
-// The path in its quoted diagnostic form: between double quotes, with
-// backslash, double quote and control characters escaped.
+// The text in its quoted diagnostic form: between double quotes, with
+// backslash, double quote, line breaks, tabs, NUL ("\0") and other control
+// characters ("\u{1b}") escaped.
+std::string quoted_text(std::string_view text);
+
+// The path in the same quoted form.
 std::string quoted(const std::filesystem::path& path);
 
 }  // namespace zelv_core::files
