@@ -11,22 +11,13 @@
 
 #include "app/diag.hpp"
 #include "app/files.hpp"
+#include "core/db.hpp"
 
 namespace zelv_lib::huggingface {
 
 using files::say;
 
-std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
+std::optional<std::string> home_dir() { return zelv_core::db::home_dir(); }
 
 std::optional<std::string> hf_home() {
   if (const char* v = std::getenv("HF_HOME"); v && *v) return std::string(v);

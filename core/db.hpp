@@ -34,6 +34,10 @@ struct sqlite3_stmt;
 
 namespace zelv_core::db {
 
+// The user's home directory: HOME when set and not empty, else the account
+// database entry of the process's user; none when neither gives one.
+std::optional<std::string> home_dir();
+
 // The per-user application directory: "$HOME/ZELV/" (HOME when set and not
 // empty, else the account database entry of the process's user), ending with
 // "/". Nothing is created. Prints "Could not retrieve user directories." and
