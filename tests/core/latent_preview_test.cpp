@@ -7,6 +7,7 @@
 #include "core/latent2rgb.hpp"
 #include "core/latent_formats.hpp"
 #include "core/tensor.hpp"
+#include "tests/support/must.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -15,14 +16,7 @@ namespace zt = ::zelv_tensor;
 namespace lf = ::zelv_core::latent_formats;
 using lf::LatentVariant;
 
-template <class T>
-T must(zelv::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using zelv_test::must;
 
 TEST(LatentFormats, TablesOfEveryVariant) {
   struct Row {

@@ -5,20 +5,14 @@
 #include <random>
 
 #include "core/tensor.hpp"
+#include "tests/support/must.hpp"
 
 namespace {
 
 namespace zt = ::zelv_tensor;
 namespace ct = ::zelv_core::tensor;
 
-template <class T>
-T must(zelv::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using zelv_test::must;
 
 zt::Tensor random_f64(zt::Shape shape, unsigned seed, double lo = -2, double hi = 2) {
   std::mt19937_64 g(seed);

@@ -10,19 +10,13 @@
 #include "noise/distributions.hpp"
 #include "noise/noisegen.hpp"
 #include "tensor/tensor.hpp"
+#include "tests/support/must.hpp"
 
 namespace {
 
 namespace zt = zelv_tensor;
 
-template <class T>
-T must(zelv::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using zelv_test::must;
 
 double t_pdf(double x, double k) {
   const double c = std::exp(std::lgamma((k + 1) / 2) - std::lgamma(k / 2)) / std::sqrt(k * std::numbers::pi);

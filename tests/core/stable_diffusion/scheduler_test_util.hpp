@@ -14,20 +14,14 @@
 
 #include "core/models/stable_diffusion/schedulers.hpp"
 #include "tensor/tensor.hpp"
+#include "tests/support/must.hpp"
 
 namespace sched_test {
 
 namespace zt = ::zelv_tensor;
 namespace sd = ::zelv_core::models::stable_diffusion;
 
-template <class T>
-T must(zelv::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using zelv_test::must;
 
 inline const nlohmann::json& fixture(const std::string& name) {
   static std::map<std::string, nlohmann::json> cache;
