@@ -6,6 +6,7 @@
 #include "service_client/models/network_render.hpp"
 #include "service_client/models/network_renders_id_put_error.hpp"
 #include "service_client/models/update_network_render.hpp"
+#include "tests/support/json_error.hpp"
 
 namespace {
 
@@ -21,10 +22,7 @@ using zelv_art::models::network_render_status::to_string;
 using zelv_art::models::render_status::RenderStatus;
 using zelv_art::models::update_network_render::UpdateNetworkRender;
 
-std::string strip(const std::string& e) {
-  const auto at = e.rfind(" at line ");
-  return at == std::string::npos ? e : e.substr(0, at);
-}
+using zelv_test::strip_position;
 
 NetworkRender sample() {
   NetworkRender n;
@@ -98,7 +96,7 @@ TEST(NetworkRender, ReadingRules) {
       EXPECT_TRUE(r.ok()) << r.error();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(strip(r.error()), c.error);
+      EXPECT_EQ(strip_position(r.error()), c.error);
     }
   }
   auto list = json::read_text<std::vector<NetworkRender>>("[" + json::write_text(sample()) + "," +
@@ -171,7 +169,7 @@ TEST(NetworkRender, CreateAndUpdateBodies) {
   EXPECT_EQ(err->status, NetworkRenderStatus::Error);
   auto text_status = json::read_text<UpdateNetworkRender>(R"({"status":3})");
   ASSERT_FALSE(text_status.ok());
-  EXPECT_EQ(strip(text_status.error()), "expected value");
+  EXPECT_EQ(strip_position(text_status.error()), "expected value");
 }
 
 TEST(NetworkRender, RefusedUpdateEntity) {
@@ -264,7 +262,7 @@ TEST(Catalogue, ReadingRules) {
     SCOPED_TRACE(k.text);
     auto r = json::read_text<AvailableModels>(k.text);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(strip(r.error()), k.error);
+    EXPECT_EQ(strip_position(r.error()), k.error);
     EXPECT_NE(r.error().find(" at line "), std::string::npos);
   }
   auto params = json::read_text<zelv_art::models::available_model_default_parameters::AvailableModelDefaultParameters>("{}");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service_client/models/render.hpp"
+#include "tests/support/json_error.hpp"
 
 namespace {
 
@@ -19,10 +20,7 @@ using zelv_art::models::render_status::RenderStatus;
 using zelv_core::Timestamp;
 using zelv_core::entities::queue::RenderModelV3;
 
-std::string strip(const std::string& e) {
-  const auto at = e.rfind(" at line ");
-  return at == std::string::npos ? e : e.substr(0, at);
-}
+using zelv_test::strip_position;
 
 const char* kTenWords =
     "one of `QUEUED`, `LOADING`, `RENDERING`, `FINISHED`, `CANCEL`, `CANCELED`, `ERROR`, `NETWORK`, `DRAFT`, `PAUSED`";
@@ -111,7 +109,7 @@ TEST(WireRender, ReadingRules) {
     auto t = json::read_text<Render>(c.text);
     if (c.text_error) {
       ASSERT_FALSE(t.ok());
-      EXPECT_EQ(strip(t.error()), c.text_error);
+      EXPECT_EQ(strip_position(t.error()), c.text_error);
       EXPECT_NE(t.error().find(" at line 1 column "), std::string::npos);
     } else {
       EXPECT_TRUE(t.ok()) << t.error();
@@ -149,7 +147,7 @@ TEST(WireRender, ArrayForm) {
   nlohmann::json fortytwo = a;
   fortytwo.push_back(nullptr);
   EXPECT_EQ(json::read_value<Render>(fortytwo).error(), "invalid length 42, expected fewer elements in array");
-  EXPECT_EQ(strip(json::read_text<Render>(fortytwo.dump()).error()), "trailing characters");
+  EXPECT_EQ(strip_position(json::read_text<Render>(fortytwo.dump()).error()), "trailing characters");
 }
 
 RenderModelV3 local_record() {

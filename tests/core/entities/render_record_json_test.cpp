@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/entities/queue.hpp"
+#include "tests/support/json_error.hpp"
 
 namespace {
 
@@ -17,10 +18,7 @@ using zelv_core::entities::queue::NoiseTypeV1;
 using zelv_core::entities::queue::RenderModelV3;
 namespace json = zelv_core::json;
 
-std::string strip_position(const std::string& e) {
-  const auto at = e.rfind(" at line ");
-  return at == std::string::npos ? e : e.substr(0, at);
-}
+using zelv_test::strip_position;
 
 RenderModelV3 full_record() {
   RenderModelV3 r;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/codec.hpp"
+#include "tests/support/json_error.hpp"
 
 namespace codec_test {
 
@@ -168,10 +169,7 @@ constexpr auto json_description(const Catalogue*) {
       .omit_empty_optionals();
 }
 
-std::string strip(const std::string& e) {
-  const auto at = e.rfind(" at line ");
-  return at == std::string::npos ? e : e.substr(0, at);
-}
+using zelv_test::strip_position;
 
 TEST(RecordCodec, SingleFieldRecordFromText) {
   struct Case {
@@ -210,7 +208,7 @@ TEST(RecordCodec, ArrayFormFollowsDeclaredOrder) {
 TEST(RecordCodec, IntegerFields) {
   auto bad = json::read_text<UpdatedAmountResponse>(R"({"final_amount":12.5,"surcharge":0})");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(strip(bad.error()), "invalid type: floating point `12.5`, expected i64");
+  EXPECT_EQ(strip_position(bad.error()), "invalid type: floating point `12.5`, expected i64");
   auto ok = json::read_text<UpdatedAmountResponse>(R"({"final_amount":12,"surcharge":-3})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->final_amount, 12);
@@ -223,7 +221,7 @@ TEST(RecordCodec, OptionalFieldsAndOmission) {
   EXPECT_EQ(*a, (PlexaPrice{1.0, 2.0, std::nullopt}));
   auto short_array = json::read_text<PlexaPrice>("[1,2]");
   ASSERT_FALSE(short_array.ok());
-  EXPECT_EQ(strip(short_array.error()), "invalid length 2, expected struct CloudGpuPlexaPrice with 3 elements");
+  EXPECT_EQ(strip_position(short_array.error()), "invalid length 2, expected struct CloudGpuPlexaPrice with 3 elements");
   auto with_null = json::read_text<PlexaPrice>("[1,2,null]");
   ASSERT_TRUE(with_null.ok());
   EXPECT_EQ(*with_null, *a);
@@ -300,7 +298,7 @@ TEST(RecordCodec, DefaultsFillShortArraysAndAbsentKeys) {
   EXPECT_EQ(remote.error(), "unknown variant `Remote`, expected `Local` or `Network`");
   auto missing = json::read_text<Settings>("{}");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(strip(missing.error()), "missing field `render_location`");
+  EXPECT_EQ(strip_position(missing.error()), "missing field `render_location`");
   // Nested record with defaults: the array may stop early, an object may omit keys.
   auto creds = json::read_value<Settings>(
       nlohmann::json::parse(R"({"render_location":"Local","credentials":["me"],"num_previews":4})"));
@@ -312,16 +310,16 @@ TEST(RecordCodec, DefaultsFillShortArraysAndAbsentKeys) {
   EXPECT_EQ(creds4.error(), "invalid length 4, expected fewer elements in array");
   auto creds_type = json::read_text<Settings>(R"({"render_location":"Local","credentials":"x"})");
   ASSERT_FALSE(creds_type.ok());
-  EXPECT_EQ(strip(creds_type.error()), "invalid type: string \"x\", expected struct DivaDurSettings");
+  EXPECT_EQ(strip_position(creds_type.error()), "invalid type: string \"x\", expected struct DivaDurSettings");
   auto dup_inner = json::read_text<Settings>(R"({"render_location":"Local","credentials":{"username":"a","username":"b"}})");
   ASSERT_FALSE(dup_inner.ok());
-  EXPECT_EQ(strip(dup_inner.error()), "duplicate field `username`");
+  EXPECT_EQ(strip_position(dup_inner.error()), "duplicate field `username`");
   auto num_neg = json::read_text<Settings>(R"({"render_location":"Local","num_previews":-1})");
   ASSERT_FALSE(num_neg.ok());
-  EXPECT_EQ(strip(num_neg.error()), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(strip_position(num_neg.error()), "invalid value: integer `-1`, expected u32");
   auto num_big = json::read_text<Settings>(R"({"render_location":"Local","num_previews":4294967296})");
   ASSERT_FALSE(num_big.ok());
-  EXPECT_EQ(strip(num_big.error()), "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(strip_position(num_big.error()), "invalid value: integer `4294967296`, expected u32");
 }
 
 TEST(RecordCodec, SecretFieldsAreMaskedInDebugText) {
@@ -367,7 +365,7 @@ TEST(RecordCodec, EnumsFromBothSources) {
     auto t = json::read_text<UpdateWorker>(text);
     if (c.text_error) {
       ASSERT_FALSE(t.ok());
-      EXPECT_EQ(strip(t.error()), c.text_error);
+      EXPECT_EQ(strip_position(t.error()), c.text_error);
     } else {
       ASSERT_TRUE(t.ok()) << t.error();
       EXPECT_EQ(t->status, WorkerStatus::Active);
@@ -390,11 +388,11 @@ TEST(RecordCodec, EnumsFromBothSources) {
   EXPECT_EQ(null_loc.error(), "invalid type: null, expected string or map");
   auto null_loc_text = json::read_text<Settings>(R"({"render_location":null})");
   ASSERT_FALSE(null_loc_text.ok());
-  EXPECT_EQ(strip(null_loc_text.error()), "expected value");
+  EXPECT_EQ(strip_position(null_loc_text.error()), "expected value");
   // One-word enumerations list the word alone.
   auto lonely = json::read_text<Lonely>(R"("X")");
   ASSERT_FALSE(lonely.ok());
-  EXPECT_EQ(strip(lonely.error()), "unknown variant `X`, expected `ONLY`");
+  EXPECT_EQ(strip_position(lonely.error()), "unknown variant `X`, expected `ONLY`");
   // Written as the word, debug as the debug name.
   UpdateWorker w;
   w.status = WorkerStatus::Assigned;
@@ -473,10 +471,10 @@ TEST(RecordCodec, ListsOfRecords) {
   EXPECT_EQ(*list, (std::vector<PeerConfig>{{true}, {false}}));
   auto bad = json::read_text<std::vector<PeerConfig>>(R"([{"serve_cloud":true},{"serve_cloud":"x"}])");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(strip(bad.error()), "invalid type: string \"x\", expected a boolean");
+  EXPECT_EQ(strip_position(bad.error()), "invalid type: string \"x\", expected a boolean");
   auto not_list = json::read_text<std::vector<PeerConfig>>("{}");
   ASSERT_FALSE(not_list.ok());
-  EXPECT_EQ(strip(not_list.error()), "invalid type: map, expected a sequence");
+  EXPECT_EQ(strip_position(not_list.error()), "invalid type: map, expected a sequence");
   EXPECT_EQ(json::write_text(*list), R"([{"serve_cloud":true},{"serve_cloud":false}])");
 }
 
@@ -499,15 +497,15 @@ TEST(RecordCodec, MapsAndAnyValues) {
   EXPECT_EQ(*bin->extra, *c->extra);
   auto big = json::read_text<Catalogue>(R"({"schema_version":2147483648,"groups":{}})");
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(strip(big.error()), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(strip_position(big.error()), "invalid value: integer `2147483648`, expected i32");
   auto low = json::read_text<Catalogue>(R"({"schema_version":-2147483649,"groups":{}})");
   ASSERT_FALSE(low.ok());
-  EXPECT_EQ(strip(low.error()), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(strip_position(low.error()), "invalid value: integer `-2147483649`, expected i32");
   auto min = json::read_text<Catalogue>(R"({"schema_version":-2147483648,"groups":{}})");
   ASSERT_TRUE(min.ok()) << min.error();
   auto groups_type = json::read_text<Catalogue>(R"({"schema_version":1,"groups":[]})");
   ASSERT_FALSE(groups_type.ok());
-  EXPECT_EQ(strip(groups_type.error()), "invalid type: sequence, expected a map");
+  EXPECT_EQ(strip_position(groups_type.error()), "invalid type: sequence, expected a map");
   // A kept value may nest as deep as the limit; one level more is refused.
   auto nested = [](std::size_t depth) {
     return R"({"schema_version":1,"groups":{},"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -518,7 +516,7 @@ TEST(RecordCodec, MapsAndAnyValues) {
   EXPECT_EQ(json::write_text(*d), deep);
   auto too_deep = json::read_text<Catalogue>(nested(json::kMaxKeptDepth + 1));
   ASSERT_FALSE(too_deep.ok());
-  EXPECT_EQ(strip(too_deep.error()), "recursion limit exceeded");
+  EXPECT_EQ(strip_position(too_deep.error()), "recursion limit exceeded");
   // The same limit on the value path, checked before anything is copied.
   auto parsed_ok = json::parse_text(deep);
   ASSERT_TRUE(parsed_ok.ok());
@@ -576,7 +574,7 @@ TEST(RecordCodec, StringEscapes) {
     SCOPED_TRACE(c.text);
     auto e = json::read_text<std::string>(c.text);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(strip(e.error()), c.error);
+    EXPECT_EQ(strip_position(e.error()), c.error);
   }
 }
 
