@@ -1,6 +1,7 @@
 #include <cpuid.h>
 
 #include <cmath>
+#include <type_traits>
 #include <cstdlib>
 
 #include "tensor/cpu/common.hpp"
@@ -133,6 +134,26 @@ void load_i64(DType dt, const void* base, std::int64_t off, std::int64_t stride,
   }
 }
 
+namespace {
+
+// Float values into the integer dtypes: the fraction is dropped and values
+// outside the type's range saturate (NaN gives 0). Other dtypes are left alone.
+template <class S>
+void store_saturated(DType dt, void* base, std::int64_t off, std::int64_t n, const S* in) {
+  auto fill = [&](auto* p) {
+    using D = std::remove_pointer_t<decltype(p)>;
+    for (std::int64_t i = 0; i < n; ++i) p[i] = saturate_int<D>(in[i]);
+  };
+  switch (dt) {
+    case DType::U8: return fill(static_cast<std::uint8_t*>(base) + off);
+    case DType::U32: return fill(static_cast<std::uint32_t*>(base) + off);
+    case DType::I64: return fill(static_cast<std::int64_t*>(base) + off);
+    default: return;
+  }
+}
+
+}  // namespace
+
 void store_f32(DType dt, void* base, std::int64_t off, std::int64_t n, const float* in) {
   switch (dt) {
     case DType::F32:
@@ -144,23 +165,8 @@ void store_f32(DType dt, void* base, std::int64_t off, std::int64_t n, const flo
       return f32_to_bf16_array(in, static_cast<std::uint16_t*>(base) + off, n);
     case DType::F64:
       return scatter<double>(base, off, n, in);
-    case DType::U8: {
-      auto* p = static_cast<std::uint8_t*>(base) + off;
-      for (std::int64_t i = 0; i < n; ++i) p[i] = saturate_int<std::uint8_t>(in[i]);
-      return;
-    }
-    case DType::U32: {
-      auto* p = static_cast<std::uint32_t*>(base) + off;
-      for (std::int64_t i = 0; i < n; ++i) p[i] = saturate_int<std::uint32_t>(in[i]);
-      return;
-    }
-    case DType::I64: {
-      auto* p = static_cast<std::int64_t*>(base) + off;
-      for (std::int64_t i = 0; i < n; ++i) p[i] = saturate_int<std::int64_t>(in[i]);
-      return;
-    }
     default:
-      return;
+      return store_saturated(dt, base, off, n, in);
   }
 }
 
@@ -182,23 +188,8 @@ void store_f64(DType dt, void* base, std::int64_t off, std::int64_t n, const dou
       }
       return;
     }
-    case DType::U8: {
-      auto* p = static_cast<std::uint8_t*>(base) + off;
-      for (std::int64_t i = 0; i < n; ++i) p[i] = saturate_int<std::uint8_t>(in[i]);
-      return;
-    }
-    case DType::U32: {
-      auto* p = static_cast<std::uint32_t*>(base) + off;
-      for (std::int64_t i = 0; i < n; ++i) p[i] = saturate_int<std::uint32_t>(in[i]);
-      return;
-    }
-    case DType::I64: {
-      auto* p = static_cast<std::int64_t*>(base) + off;
-      for (std::int64_t i = 0; i < n; ++i) p[i] = saturate_int<std::int64_t>(in[i]);
-      return;
-    }
     default:
-      return;
+      return store_saturated(dt, base, off, n, in);
   }
 }
 
