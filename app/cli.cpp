@@ -4,7 +4,7 @@
 
 #include "app/diag.hpp"
 
-namespace zelv_lib::cli {
+namespace zelv_app::cli {
 namespace {
 
 enum class Kind { Flag, OptionalFlag, Text, OptionalText };
@@ -215,4 +215,4 @@ std::string debug(const Args& a) {
          ", install_hf_token: " + opt_text(a.install_hf_token, "install-hf-token") + " }";
 }
 
-}  // namespace zelv_lib::cli
+}  // namespace zelv_app::cli

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_lib::cli {
+namespace zelv_app::cli {
 
 inline constexpr const char* kProgramName = "zelv";
 inline constexpr const char* kVersion = "0.12.1";
@@ -47,4 +47,4 @@ std::string debug(const Args& args);
 // The help text.
 std::string help_text();
 
-}  // namespace zelv_lib::cli
+}  // namespace zelv_app::cli

@@ -1,6 +1,6 @@
 #include "app/command_table.hpp"
 
-namespace zelv_lib::commands {
+namespace zelv_app::commands {
 namespace {
 
 constexpr std::array<std::string_view, 1> k_add_noise_to_image = {"path"};
@@ -272,4 +272,4 @@ const CommandInfo* find_in_full_table(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace zelv_lib::commands
+}  // namespace zelv_app::commands

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace zelv_lib::commands {
+namespace zelv_app::commands {
 
 enum class Run { Sync, Async };
 enum class Owner { RenderQueue, Chat, Account, NetworkRender, ModelLibrary, Settings, Files };
@@ -31,4 +31,4 @@ std::span<const CommandInfo> full_table();
 // The entry of a name (compared byte for byte), or nullptr.
 const CommandInfo* find_in_full_table(std::string_view name);
 
-}  // namespace zelv_lib::commands
+}  // namespace zelv_app::commands

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/files_io.hpp"
+#include "media/files_io.hpp"
 
-namespace zelv_lib::diag {
+namespace zelv_app::diag {
 
-std::string quoted(std::string_view text) { return zelv_core::files::quoted_text(text); }
+std::string quoted(std::string_view text) { return zelv_media::files::quoted_text(text); }
 
 std::string list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -88,4 +88,4 @@ void say_err(const std::string& line) {
   std::fflush(stderr);
 }
 
-}  // namespace zelv_lib::diag
+}  // namespace zelv_app::diag

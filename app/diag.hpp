@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelv_lib::diag {
+namespace zelv_app::diag {
 
 // The text in double quotes with backslash escapes (", \, line breaks, tabs
 // and other control characters escaped).
@@ -32,4 +32,4 @@ std::string os_error_debug(int errnum);
 void say(const std::string& line);
 void say_err(const std::string& line);
 
-}  // namespace zelv_lib::diag
+}  // namespace zelv_app::diag

@@ -9,11 +9,11 @@
 #include "app/handlers/queue.hpp"
 #include "app/handlers/settings.hpp"
 #include "app/huggingface.hpp"
-#include "core/entities/queue.hpp"
-#include "core/entities/zelv_api.hpp"
-#include "core/files.hpp"
+#include "records/entities/queue.hpp"
+#include "records/entities/settings.hpp"
+#include "media/files.hpp"
 
-namespace zelv_lib::dispatcher {
+namespace zelv_app::dispatcher {
 
 // ---- Reply ----------------------------------------------------------------
 
@@ -41,11 +41,11 @@ std::string json_null() { return "null"; }
 
 std::string json_string(std::string_view s) {
   std::string out;
-  zelv_core::json::append_json_string(out, s);
+  zelv_records::json::append_json_string(out, s);
   return out;
 }
 
-std::string json_strings(const std::vector<std::string>& items) { return zelv_core::json::write_text(items); }
+std::string json_strings(const std::vector<std::string>& items) { return zelv_records::json::write_text(items); }
 
 // ---- Arguments ------------------------------------------------------------
 
@@ -111,7 +111,7 @@ Arguments::Arguments(std::string_view command, const Payload& payload) : command
     case Payload::Kind::None:
       break;
     case Payload::Kind::Json: {
-      auto parsed = zelv_core::json::parse_text(payload.text);
+      auto parsed = zelv_records::json::parse_text(payload.text);
       if (!parsed) {
         parse_error_ = parsed.error();
         break;
@@ -129,14 +129,14 @@ Arguments::Arguments(std::string_view command, const Payload& payload) : command
 
 zelv::Status Arguments::usable(std::string_view first_key) const {
   if (bytes_)
-    return zelv::err(zelv_core::json::invalid_args(
+    return zelv::err(zelv_records::json::invalid_args(
         command_, first_key,
         "command " + command_ + " expected a value for key " + std::string(first_key) +
             " but the IPC call used a bytes payload"));
-  if (parse_error_) return zelv::err(zelv_core::json::invalid_args(command_, first_key, *parse_error_));
+  if (parse_error_) return zelv::err(zelv_records::json::invalid_args(command_, first_key, *parse_error_));
   if (!duplicates_.empty()) {
     const auto& [key, field] = *duplicates_.begin();
-    return zelv::err(zelv_core::json::invalid_args(command_, key, zelv_core::json::duplicate_field(field)));
+    return zelv::err(zelv_records::json::invalid_args(command_, key, zelv_records::json::duplicate_field(field)));
   }
   return {};
 }
@@ -144,7 +144,7 @@ zelv::Status Arguments::usable(std::string_view first_key) const {
 std::optional<std::string> Arguments::duplicate_in(std::string_view key) const {
   auto it = duplicates_.find(key);
   if (it == duplicates_.end()) return std::nullopt;
-  return zelv_core::json::duplicate_field(it->second);
+  return zelv_records::json::duplicate_field(it->second);
 }
 
 // ---- Dispatcher -----------------------------------------------------------
@@ -286,10 +286,10 @@ std::map<std::string, Handler, std::less<>> file_handlers() {
   };
   h["png_load_metadata"] = [](const Arguments& a, const Managed&) -> Outcome {
     ZELV_TRY(auto path, a.text("path"));
-    auto r = zelv_core::files::load_metadata(path);
+    auto r = zelv_media::files::load_metadata(path);
     if (!r) return zelv::err(r.error() + " error getting png no metadata");
     if (!*r) return zelv::err(std::string("no metadata"));
-    return zelv_core::json::write_text(**r);
+    return zelv_records::json::write_text(**r);
   };
   h["reset_venv"] = [](const Arguments&, const Managed&) -> Outcome {
     files::reset_venv();
@@ -303,10 +303,10 @@ std::map<std::string, Handler, std::less<>> settings_handlers() {
   h["get_zelv_settings"] = [](const Arguments&, const Managed& m) -> Outcome {
     auto s = handlers::settings::get_zelv_settings(m.system);
     if (!s) return zelv::err(s.error());
-    return zelv_core::entities::zelv_api::to_json(*s);
+    return zelv_records::entities::settings::to_json(*s);
   };
   h["update_zelv_settings"] = [](const Arguments& a, const Managed& m) -> Outcome {
-    ZELV_TRY(auto incoming, a.get<zelv_core::entities::zelv_api::ZelvSettings>("newSettings"));
+    ZELV_TRY(auto incoming, a.get<zelv_records::entities::settings::ZelvSettings>("newSettings"));
     return null_or_error(handlers::settings::update_zelv_settings(m.system, incoming));
   };
   // The Hub token file is written by the same routine as the command line's.
@@ -320,9 +320,9 @@ std::map<std::string, Handler, std::less<>> settings_handlers() {
 std::map<std::string, Handler, std::less<>> all_handlers() {
   auto all = file_handlers();
   all.merge(settings_handlers());
-  all.merge(zelv_lib::handlers::image::image_handlers());
-  all.merge(zelv_lib::handlers::queue::queue_handlers());
+  all.merge(zelv_app::handlers::image::image_handlers());
+  all.merge(zelv_app::handlers::queue::queue_handlers());
   return all;
 }
 
-}  // namespace zelv_lib::dispatcher
+}  // namespace zelv_app::dispatcher

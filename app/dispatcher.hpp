@@ -16,10 +16,10 @@
 
 #include "app/command_table.hpp"
 #include "app/store.hpp"
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "core/result.hpp"
 
-namespace zelv_lib::dispatcher {
+namespace zelv_app::dispatcher {
 
 // Where a call's outcome goes: ok with the JSON text of the value, or not ok
 // with the JSON text of the error (always a JSON string).
@@ -76,9 +76,9 @@ class Arguments {
   // null is empty) or required.
   template <class T>
   zelv::Result<T> get(std::string_view key) const {
-    if (auto dup = duplicate_in(key)) return zelv::err(zelv_core::json::invalid_args(command_, key, *dup));
-    if (parse_error_) return zelv::err(zelv_core::json::invalid_args(command_, key, *parse_error_));
-    return zelv_core::json::read_command_argument<T>(command_, key, bytes_ ? nullptr : &value_);
+    if (auto dup = duplicate_in(key)) return zelv::err(zelv_records::json::invalid_args(command_, key, *dup));
+    if (parse_error_) return zelv::err(zelv_records::json::invalid_args(command_, key, *parse_error_));
+    return zelv_records::json::read_command_argument<T>(command_, key, bytes_ ? nullptr : &value_);
   }
 
   zelv::Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
@@ -149,4 +149,4 @@ std::map<std::string, Handler, std::less<>> image_handlers();
 // Every handler this build has.
 std::map<std::string, Handler, std::less<>> all_handlers();
 
-}  // namespace zelv_lib::dispatcher
+}  // namespace zelv_app::dispatcher

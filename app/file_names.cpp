@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/file_names.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelv_lib {
+namespace zelv_app {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
@@ -280,9 +280,9 @@ std::optional<std::string> extract_filename(std::string_view value) {
   return std::nullopt;
 }
 
-}  // namespace zelv_lib
+}  // namespace zelv_app
 
-namespace zelv_lib {
+namespace zelv_app {
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     Char c = decode(text, i);
@@ -291,4 +291,4 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
-}  // namespace zelv_lib
+}  // namespace zelv_app

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelv_lib {
+namespace zelv_app {
 
 // Cleans a file name (or the last component of a path): the stem is
 // unescaped, trimmed, its blanks, commas and dots become "_", characters that
@@ -34,9 +34,9 @@ std::optional<std::string> extract_filename(std::string_view header_value);
 // boundary.
 std::string sanitize_name_part(std::string_view text);
 
-}  // namespace zelv_lib
+}  // namespace zelv_app
 
-namespace zelv_lib {
+namespace zelv_app {
 // Whether text is well-formed UTF-8.
 bool valid_utf8(std::string_view text);
-}  // namespace zelv_lib
+}  // namespace zelv_app

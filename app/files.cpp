@@ -9,7 +9,7 @@
 
 #include "app/diag.hpp"
 
-namespace zelv_lib::files {
+namespace zelv_app::files {
 
 Dir& Dir::operator=(Dir&& o) noexcept {
   if (this != &o) {
@@ -70,4 +70,4 @@ zelv::Result<Dir> read_create_dir(const std::string& path, const CreateOptions& 
   return Dir(fd, path);
 }
 
-}  // namespace zelv_lib::files
+}  // namespace zelv_app::files

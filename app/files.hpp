@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_lib::files {
+namespace zelv_app::files {
 
 // An open directory (owned descriptor) and the path it was opened by.
 class Dir {
@@ -51,4 +51,4 @@ zelv::Result<Dir> read_create_dir(const std::string& path, const CreateOptions& 
 // concurrent tasks never interleave.
 void say(std::string_view line);
 
-}  // namespace zelv_lib::files
+}  // namespace zelv_app::files

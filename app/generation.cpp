@@ -18,14 +18,14 @@
 #include <fmt/format.h>
 
 #include "app/diag.hpp"
-#include "app/lib.hpp"
-#include "core/render_status.hpp"
+#include "app/file_names.hpp"
+#include "store/render_status.hpp"
 
-namespace zelv_lib::generation {
+namespace zelv_app::generation {
 
 namespace asio = boost::asio;
-namespace comfyui = zelv_core::integrations::comfyui;
-namespace rs = zelv_core::render_status;
+namespace comfyui = zelv_engines::comfyui;
+namespace rs = zelv_store::render_status;
 
 namespace {
 
@@ -75,7 +75,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds length, double scale) {
 // Settings status around a run. It only informs the front end, so a failure
 // is reported and the render goes on.
 void set_settings_status(const SystemDb& system_db, std::string_view word) {
-  auto s = zelv_core::db_system::modify_settings(system_db, [&](auto& settings) { settings.status = std::string(word); });
+  auto s = zelv_store::db_system::modify_settings(system_db, [&](auto& settings) { settings.status = std::string(word); });
   if (!s.ok()) say_err(fmt::format("Could not store the settings status {}: {}", word, s.error()));
 }
 
@@ -370,11 +370,11 @@ std::string generate_filename(const std::string& cleaned_prompt, const std::opti
   }
   // The joined text is one file name: a slash in the prompt is dropped here,
   // so that it never makes the name a path (which would lose the date).
-  std::string prompt_part = zelv_lib::truncate(cleaned_prompt, 64);
+  std::string prompt_part = zelv_app::truncate(cleaned_prompt, 64);
   std::erase(prompt_part, '/');
   std::string joined = fmt::format("{}_{}.{}", date, prompt_part, ext);
   say("file_name " + diag::quoted(joined));
-  return zelv_lib::sanitize_filename(joined);
+  return zelv_app::sanitize_filename(joined);
 }
 
 std::string numbered_name(const std::string& name, unsigned n) {
@@ -394,4 +394,4 @@ std::string numbered_name(const std::string& name, unsigned n) {
   return stem + suffix + ext;
 }
 
-}  // namespace zelv_lib::generation
+}  // namespace zelv_app::generation

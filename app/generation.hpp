@@ -13,22 +13,22 @@
 #include <string>
 #include <string_view>
 
-#include "core/db_queue.hpp"
-#include "core/db_system.hpp"
-#include "core/entities/queue.hpp"
-#include "core/integrations/comfyui.hpp"
-#include "core/models/flux/generate.hpp"
-#include "core/models/stable_diffusion_3/sd3_generate.hpp"
+#include "store/db_queue.hpp"
+#include "store/db_system.hpp"
+#include "records/entities/queue.hpp"
+#include "engines/comfyui/housekeeping.hpp"
+#include "diffusion/flux/generate.hpp"
+#include "diffusion/sd3/generate.hpp"
 #include "core/result.hpp"
 
-namespace zelv_lib::generation {
+namespace zelv_app::generation {
 
-using zelv_core::db_queue::QueueDb;
-using zelv_core::db_system::SystemDb;
-using zelv_core::entities::queue::RenderModelV3;
-using zelv_core::models::flux::generate::ArgsFluxCli;
-using zelv_core::models::flux::generate::FluxModel;
-using zelv_core::models::stable_diffusion_3::sd3_generate::ArgsSd3;
+using zelv_store::db_queue::QueueDb;
+using zelv_store::db_system::SystemDb;
+using zelv_records::entities::queue::RenderModelV3;
+using zelv_diffusion::flux::generate::ArgsFluxCli;
+using zelv_diffusion::flux::generate::FluxModel;
+using zelv_diffusion::sd3::generate::ArgsSd3;
 
 // The generator a render goes to.
 enum class Route { Diffusers, ComfyUI, ZImage, Sd3, Flux, Sdxl };
@@ -86,7 +86,7 @@ struct DispatchEnv {
   Engines engines = built_in_engines();
   // Multiplies the pauses after a run (tests shorten them).
   double pause_scale = 1.0;
-  zelv_core::integrations::comfyui::HttpLimits comfy_limits;
+  zelv_engines::comfyui::HttpLimits comfy_limits;
 };
 
 // Renders one record. Completes with the record's `filename` on success, or
@@ -115,4 +115,4 @@ std::string generate_filename(const std::string& cleaned_prompt, const std::opti
 // 255 bytes. n = 1 gives the name itself.
 std::string numbered_name(const std::string& name, unsigned n);
 
-}  // namespace zelv_lib::generation
+}  // namespace zelv_app::generation

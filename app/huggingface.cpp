@@ -11,13 +11,13 @@
 
 #include "app/diag.hpp"
 #include "app/files.hpp"
-#include "core/db.hpp"
+#include "store/db.hpp"
 
-namespace zelv_lib::huggingface {
+namespace zelv_app::huggingface {
 
 using files::say;
 
-std::optional<std::string> home_dir() { return zelv_core::db::home_dir(); }
+std::optional<std::string> home_dir() { return zelv_store::db::home_dir(); }
 
 std::optional<std::string> hf_home() {
   if (const char* v = std::getenv("HF_HOME"); v && *v) return std::string(v);
@@ -112,4 +112,4 @@ zelv::Status set_huggingface_token(const std::string& token) {
   return {};
 }
 
-}  // namespace zelv_lib::huggingface
+}  // namespace zelv_app::huggingface

@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_lib::huggingface {
+namespace zelv_app::huggingface {
 
 // The user's home directory: $HOME, else the password database; none when
 // neither gives one.
@@ -29,4 +29,4 @@ std::optional<std::string> token_path();
 // when the file cannot be created, or with the write error's text.
 zelv::Status set_huggingface_token(const std::string& token);
 
-}  // namespace zelv_lib::huggingface
+}  // namespace zelv_app::huggingface

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace zelv_lib::login_path {
+namespace zelv_app::login_path {
 namespace {
 
 constexpr std::string_view kStart = "__ZELV_ENV_START__";
@@ -133,4 +133,4 @@ void import_login_shell_path(std::chrono::milliseconds limit) {
   if (auto path = login_shell_path(limit)) ::setenv("PATH", path->c_str(), 1);
 }
 
-}  // namespace zelv_lib::login_path
+}  // namespace zelv_app::login_path

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zelv_lib::login_path {
+namespace zelv_app::login_path {
 
 // Runs $SHELL as an interactive login shell (standard input from /dev/null,
 // in a process group of its own) that prints its environment, and returns
@@ -19,4 +19,4 @@ std::optional<std::string> login_shell_path(std::chrono::milliseconds limit);
 // failure. Must run before any other thread starts.
 void import_login_shell_path(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-}  // namespace zelv_lib::login_path
+}  // namespace zelv_app::login_path

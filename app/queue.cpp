@@ -21,16 +21,16 @@
 
 #include "app/diag.hpp"
 #include "app/handlers/files.hpp"
-#include "core/render_status.hpp"
-#include "core/time.hpp"
+#include "store/render_status.hpp"
+#include "records/time.hpp"
 
-namespace zelv_lib::queue {
+namespace zelv_app::queue {
 
 namespace asio = boost::asio;
-namespace db = zelv_core::db;
-namespace dq = zelv_core::db_queue;
-namespace rs = zelv_core::render_status;
-using zelv_core::Timestamp;
+namespace db = zelv_store::db;
+namespace dq = zelv_store::db_queue;
+namespace rs = zelv_store::render_status;
+using zelv_records::Timestamp;
 
 namespace {
 
@@ -232,4 +232,4 @@ void start_runner(Runtime& runtime, QueueDb queue_db, SystemDb system_db) {
   asio::co_spawn(runtime.io(), run_queue(std::move(queue_db), std::move(system_db), std::move(env)), asio::detached);
 }
 
-}  // namespace zelv_lib::queue
+}  // namespace zelv_app::queue

@@ -13,16 +13,16 @@
 
 #include "app/generation.hpp"
 #include "app/runtime.hpp"
-#include "core/db_queue.hpp"
-#include "core/db_system.hpp"
-#include "core/entities/queue.hpp"
+#include "store/db_queue.hpp"
+#include "store/db_system.hpp"
+#include "records/entities/queue.hpp"
 #include "core/result.hpp"
 
-namespace zelv_lib::queue {
+namespace zelv_app::queue {
 
-using zelv_core::db_queue::QueueDb;
-using zelv_core::db_system::SystemDb;
-using zelv_core::entities::queue::RenderModelV3;
+using zelv_store::db_queue::QueueDb;
+using zelv_store::db_system::SystemDb;
+using zelv_records::entities::queue::RenderModelV3;
 
 // Stores a new render: its output path under <app dir>/renders (a name no
 // stored render and no existing file uses yet), an id (its own, else the next
@@ -85,4 +85,4 @@ boost::asio::awaitable<void> run_queue(QueueDb queue_db, SystemDb system_db, Run
 // runtime's blocking pool.
 void start_runner(Runtime& runtime, QueueDb queue_db, SystemDb system_db);
 
-}  // namespace zelv_lib::queue
+}  // namespace zelv_app::queue

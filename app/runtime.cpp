@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-namespace zelv_lib {
+namespace zelv_app {
 
 Runtime::Runtime() : io_(kWorkerThreads), guard_(boost::asio::make_work_guard(io_)) {}
 
@@ -31,4 +31,4 @@ zelv::Status Runtime::start() {
   return {};
 }
 
-}  // namespace zelv_lib
+}  // namespace zelv_app

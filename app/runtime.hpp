@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_lib {
+namespace zelv_app {
 
 class Runtime {
  public:
@@ -42,4 +42,4 @@ class Runtime {
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
-}  // namespace zelv_lib
+}  // namespace zelv_app

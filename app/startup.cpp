@@ -12,12 +12,12 @@
 #include "app/files.hpp"
 #include "app/handlers/files.hpp"
 #include "app/huggingface.hpp"
-#include "app/lib.hpp"
+#include "app/file_names.hpp"
 #include "app/login_path.hpp"
 #include "app/queue.hpp"
 #include "app/store.hpp"
 
-namespace zelv_lib {
+namespace zelv_app {
 
 using files::say;
 
@@ -251,4 +251,4 @@ int main(int argc, char** argv) {
   return run(*runtime, *parsed);
 }
 
-}  // namespace zelv_lib
+}  // namespace zelv_app

@@ -7,7 +7,7 @@
 #include "app/cli.hpp"
 #include "app/runtime.hpp"
 
-namespace zelv_lib {
+namespace zelv_app {
 
 // The process entry: returns the exit status (0 after a one-shot action, 1
 // after a parse error or a failed action, 101 after a fatal start-up failure;
@@ -25,4 +25,4 @@ int run(Runtime& runtime, const cli::Args& args);
 // The sub-directories of the application directory, in creation order.
 const std::vector<std::string>& app_sub_dirs();
 
-}  // namespace zelv_lib
+}  // namespace zelv_app

@@ -8,7 +8,7 @@
 
 #include "app/handlers/files.hpp"
 
-namespace zelv_lib::store {
+namespace zelv_app::store {
 
 namespace {
 
@@ -33,15 +33,15 @@ zelv::Result<Db, OpenError> opened(zelv::Result<Db> r, const char* file_name) {
 }  // namespace
 
 zelv::Result<SystemDb, OpenError> load_system() {
-  return opened(zelv_core::db_system::load_system(), zelv_core::db_system::kSystemDbFile);
+  return opened(zelv_store::db_system::load_system(), zelv_store::db_system::kSystemDbFile);
 }
 
 zelv::Result<QueueDb, OpenError> load_queue() {
-  return opened(zelv_core::db_queue::load_queue(), zelv_core::db_queue::kQueueDbFile);
+  return opened(zelv_store::db_queue::load_queue(), zelv_store::db_queue::kQueueDbFile);
 }
 
 zelv::Status set_auto_download_images(const SystemDb& db, bool value) {
-  auto r = zelv_core::db_system::modify_settings(db, [&](zelv_core::db_system::ZelvSettings& s) {
+  auto r = zelv_store::db_system::modify_settings(db, [&](zelv_store::db_system::ZelvSettings& s) {
     s.auto_download_images = value;
   });
   if (!r) return zelv::err(r.error());
@@ -49,11 +49,11 @@ zelv::Status set_auto_download_images(const SystemDb& db, bool value) {
 }
 
 zelv::Status set_serve_render_worker(const SystemDb& db, bool value) {
-  auto r = zelv_core::db_system::modify_settings(db, [&](zelv_core::db_system::ZelvSettings& s) {
+  auto r = zelv_store::db_system::modify_settings(db, [&](zelv_store::db_system::ZelvSettings& s) {
     s.serve_render_worker = value;
   });
   if (!r) return zelv::err(r.error());
   return {};
 }
 
-}  // namespace zelv_lib::store
+}  // namespace zelv_app::store

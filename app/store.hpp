@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "core/db_queue.hpp"
-#include "core/db_system.hpp"
+#include "store/db_queue.hpp"
+#include "store/db_system.hpp"
 #include "core/result.hpp"
 
-namespace zelv_lib::store {
+namespace zelv_app::store {
 
-using SystemDb = zelv_core::db_system::SystemDb;
-using QueueDb = zelv_core::db_queue::QueueDb;
+using SystemDb = zelv_store::db_system::SystemDb;
+using QueueDb = zelv_store::db_queue::QueueDb;
 
 // Why opening failed: another process holds the database, or any other
 // failure.
@@ -29,4 +29,4 @@ zelv::Result<QueueDb, OpenError> load_queue();
 zelv::Status set_auto_download_images(const SystemDb& db, bool value);
 zelv::Status set_serve_render_worker(const SystemDb& db, bool value);
 
-}  // namespace zelv_lib::store
+}  // namespace zelv_app::store

@@ -1,10 +1,10 @@
-#include "core/latent2rgb.hpp"
+#include "diffusion/latent2rgb.hpp"
 
 #include <fmt/core.h>
 
 #include <string>
 
-namespace zelv_core::latent2rgb {
+namespace zelv_diffusion::latent2rgb {
 
 zelv::Result<::zelv_tensor::Tensor> latent2rgb(const ::zelv_tensor::Tensor& latent,
                                                latent_formats::LatentVariant variant) {
@@ -18,4 +18,4 @@ zelv::Result<::zelv_tensor::Tensor> latent2rgb(const ::zelv_tensor::Tensor& late
   return rgb;
 }
 
-}  // namespace zelv_core::latent2rgb
+}  // namespace zelv_diffusion::latent2rgb

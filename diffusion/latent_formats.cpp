@@ -1,8 +1,8 @@
-#include "core/latent_formats.hpp"
+#include "diffusion/latent_formats.hpp"
 
 #include <fmt/core.h>
 
-namespace zelv_core::latent_formats {
+namespace zelv_diffusion::latent_formats {
 
 namespace zt = ::zelv_tensor;
 
@@ -152,4 +152,4 @@ zelv::Result<zt::Tensor> LatentFormat::apply_rgb_factors(const zt::Tensor& laten
   return result;
 }
 
-}  // namespace zelv_core::latent_formats
+}  // namespace zelv_diffusion::latent_formats

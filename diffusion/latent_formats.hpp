@@ -10,7 +10,7 @@
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
-namespace zelv_core::latent_formats {
+namespace zelv_diffusion::latent_formats {
 
 enum class LatentVariant : int {
   Sd1 = 0,
@@ -41,4 +41,4 @@ struct LatentFormat {
 // A fresh format for the variant (the tables are constants).
 LatentFormat into_latent_format(LatentVariant variant);
 
-}  // namespace zelv_core::latent_formats
+}  // namespace zelv_diffusion::latent_formats

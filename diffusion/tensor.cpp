@@ -1,4 +1,4 @@
-#include "core/tensor.hpp"
+#include "diffusion/tensor.hpp"
 
 #include <cmath>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include <fmt/core.h>
 
-#include "core/files.hpp"
+#include "media/files.hpp"
 
-namespace zelv_core::tensor {
+namespace zelv_diffusion::tensor {
 
 namespace zt = ::zelv_tensor;
 
@@ -239,12 +239,12 @@ zelv::Result<zt::Tensor> preview_pixels(const zt::Tensor& preview) {
 }
 
 zelv::Result<std::string> latent_to_image(const zt::Tensor& preview, std::string_view name, bool with_suffix,
-                                          std::uint64_t suffix, std::optional<entities::queue::RenderModelV3> record) {
+                                          std::uint64_t suffix, std::optional<zelv_records::entities::queue::RenderModelV3> record) {
   ZELV_TRY(auto pixels, preview_pixels(preview));
-  std::string file = files::output_filename(name, 1, 1, with_suffix, suffix);
-  ZELV_CHECK(files::save_image(pixels, file));
-  if (record) ZELV_CHECK(files::png_save_metadata(file, *record));
+  std::string file = zelv_media::files::output_filename(name, 1, 1, with_suffix, suffix);
+  ZELV_CHECK(zelv_media::files::save_image(pixels, file));
+  if (record) ZELV_CHECK(zelv_media::files::png_save_metadata(file, *record));
   return file;
 }
 
-}  // namespace zelv_core::tensor
+}  // namespace zelv_diffusion::tensor

@@ -7,7 +7,7 @@
 // entries. Every helper except bilinear_interpolate needs f64 tensors.
 // All of them are pure: inputs are never changed.
 //
-// Note: this namespace is zelv_core::tensor; the tensor library itself is
+// Note: this namespace is zelv_diffusion::tensor; the tensor library itself is
 // ::zelv_tensor.
 #pragma once
 
@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/entities/queue.hpp"
+#include "records/entities/queue.hpp"
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
-namespace zelv_core::tensor {
+namespace zelv_diffusion::tensor {
 
 struct ChannelInfo {
   std::size_t rank = 0;         // 3 or 4
@@ -75,6 +75,6 @@ zelv::Result<::zelv_tensor::Tensor> preview_pixels(const ::zelv_tensor::Tensor& 
 // already written stays, without its record, when embedding fails.
 zelv::Result<std::string> latent_to_image(const ::zelv_tensor::Tensor& preview, std::string_view name,
                                           bool with_suffix, std::uint64_t suffix,
-                                          std::optional<entities::queue::RenderModelV3> record);
+                                          std::optional<zelv_records::entities::queue::RenderModelV3> record);
 
-}  // namespace zelv_core::tensor
+}  // namespace zelv_diffusion::tensor

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/entities/queue.hpp"
+#include "records/entities/queue.hpp"
 
 namespace {
 
-using zelv_core::entities::queue::RenderModelV3;
-namespace json = zelv_core::json;
+using zelv_records::entities::queue::RenderModelV3;
+namespace json = zelv_records::json;
 
 template <class T>
 void check_text_round_trip(std::string_view text) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace json = zelv_core::json;
+namespace json = zelv_records::json;
 
 template <class T>
 void check_text_round_trip(std::string_view text) {
@@ -29,13 +29,13 @@ void check_text_round_trip(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_text_round_trip<std::vector<zelv_art::models::network_render::NetworkRender>>(text);
-  check_text_round_trip<zelv_art::models::available_models::AvailableModels>(text);
-  if (auto r = json::read_text<zelv_art::models::render::Render>(text)) {
-    if (auto local = zelv_art::models::render::from_wire_render(*r)) {
-      (void)zelv_art::models::render::to_wire_render(*local);
+  check_text_round_trip<std::vector<zelv_service_client::models::network_render::NetworkRender>>(text);
+  check_text_round_trip<zelv_service_client::models::available_models::AvailableModels>(text);
+  if (auto r = json::read_text<zelv_service_client::models::render::Render>(text)) {
+    if (auto local = zelv_service_client::models::render::from_wire_render(*r)) {
+      (void)zelv_service_client::models::render::to_wire_render(*local);
     }
   }
-  (void)zelv_art::apis::network_render_api::NetworkRendersIdPutError::from_body(text);
+  (void)zelv_service_client::apis::network_render_api::NetworkRendersIdPutError::from_body(text);
   return 0;
 }

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/db_queue_value.hpp"
+#include "store/db_queue_value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto first = zelv_core::db_queue::decode_value(std::span<const std::uint8_t>(data, size));
+  auto first = zelv_store::db_queue::decode_value(std::span<const std::uint8_t>(data, size));
   if (!first) return 0;
-  const auto bytes = zelv_core::db_queue::encode_value(*first);
-  auto second = zelv_core::db_queue::decode_value(bytes);
+  const auto bytes = zelv_store::db_queue::encode_value(*first);
+  auto second = zelv_store::db_queue::decode_value(bytes);
   if (!second) std::abort();
-  if (zelv_core::db_queue::encode_value(*second) != bytes) std::abort();
+  if (zelv_store::db_queue::encode_value(*second) != bytes) std::abort();
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "core/files.hpp"
+#include "media/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "core/files_io.hpp"
-#include "core/image_codecs.hpp"
-#include "core/image_png.hpp"
-#include "core/image_tools.hpp"
-#include "core/json/codec.hpp"
+#include "media/files_io.hpp"
+#include "media/image_codecs.hpp"
+#include "media/image_png.hpp"
+#include "media/image_tools.hpp"
+#include "records/json/codec.hpp"
 
-namespace zelv_core::files {
+namespace zelv_media::files {
 
 namespace {
 
@@ -365,13 +365,13 @@ zelv::Result<std::optional<RenderModelV3>> parse_record(zelv::Result<std::option
 }  // namespace
 
 zelv::Status png_save_metadata(const std::filesystem::path& path, const RenderModelV3& render) {
-  print_line(fmt::format("save png metadata {} {}", path.string(), json::debug_text(render)));
-  return png_save_metadata_text(path, json::write_text(render));
+  print_line(fmt::format("save png metadata {} {}", path.string(), zelv_records::json::debug_text(render)));
+  return png_save_metadata_text(path, zelv_records::json::write_text(render));
 }
 
 zelv::Status mp4_save_metadata(const std::filesystem::path& path, const RenderModelV3& render) {
-  print_line(fmt::format("save mp4 metadata {} {}", path.string(), json::debug_text(render)));
-  return mp4_save_metadata_text(path, json::write_text(render));
+  print_line(fmt::format("save mp4 metadata {} {}", path.string(), zelv_records::json::debug_text(render)));
+  return mp4_save_metadata_text(path, zelv_records::json::write_text(render));
 }
 
 zelv::Result<std::optional<RenderModelV3>> png_load_metadata(const std::filesystem::path& path) {
@@ -383,7 +383,7 @@ zelv::Result<std::optional<RenderModelV3>> mp4_load_metadata(const std::filesyst
 }
 
 void save_metadata(const std::filesystem::path& path, const RenderModelV3& render) {
-  print_line(fmt::format("save metadata {} {}", path.string(), json::debug_text(render)));
+  print_line(fmt::format("save metadata {} {}", path.string(), zelv_records::json::debug_text(render)));
   const auto ext = image_codecs::file_extension(path);
   if (!ext) return;
   if (*ext == "mp4") (void)mp4_save_metadata(path, render);
@@ -398,4 +398,4 @@ zelv::Result<std::optional<RenderModelV3>> load_metadata(const std::filesystem::
   return std::optional<RenderModelV3>{};
 }
 
-}  // namespace zelv_core::files
+}  // namespace zelv_media::files

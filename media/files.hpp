@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/entities/queue.hpp"
-#include "core/image_codecs.hpp"
+#include "records/entities/queue.hpp"
+#include "media/image_codecs.hpp"
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
-namespace zelv_core::files {
+namespace zelv_media::files {
 
 inline constexpr std::string_view kPngKeyword = "velmarinth";
 inline constexpr std::string_view kMp4BoxType = "JSNX";
@@ -103,7 +103,7 @@ zelv::Result<zelv_tensor::Tensor> image_preprocess(const std::filesystem::path& 
 
 // ---- the render record
 
-using entities::queue::RenderModelV3;
+using zelv_records::entities::queue::RenderModelV3;
 
 // Writes the record's compact JSON into a ".png" or ".mp4" file (exact
 // extension); other paths are left alone. Prints a diagnostic line first.
@@ -120,4 +120,4 @@ zelv::Result<std::optional<RenderModelV3>> mp4_load_metadata(const std::filesyst
 void save_metadata(const std::filesystem::path& path, const RenderModelV3& render);
 zelv::Result<std::optional<RenderModelV3>> load_metadata(const std::filesystem::path& path);
 
-}  // namespace zelv_core::files
+}  // namespace zelv_media::files

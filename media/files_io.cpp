@@ -1,4 +1,4 @@
-#include "core/files_io.hpp"
+#include "media/files_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace zelv_core::files {
+namespace zelv_media::files {
 
 namespace {
 
@@ -134,4 +134,4 @@ zelv::Status replace_file(const std::filesystem::path& path, std::span<const uin
   return {};
 }
 
-}  // namespace zelv_core::files
+}  // namespace zelv_media::files

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_core::files {
+namespace zelv_media::files {
 
 // Reads the whole file. Errors carry the path and the system's message.
 zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
@@ -30,4 +30,4 @@ std::string quoted_text(std::string_view text);
 // The path in the same quoted form.
 std::string quoted(const std::filesystem::path& path);
 
-}  // namespace zelv_core::files
+}  // namespace zelv_media::files

@@ -1,4 +1,4 @@
-#include "core/image_codecs.hpp"
+#include "media/image_codecs.hpp"
 
 #include <algorithm>
 #include <csetjmp>
@@ -12,11 +12,11 @@
 #include <stb_image_write.h>
 #include <webp/encode.h>
 
-#include "core/files_io.hpp"
-#include "core/image_codecs_internal.hpp"
+#include "media/files_io.hpp"
+#include "media/image_codecs_internal.hpp"
 
 
-namespace zelv_core::image_codecs {
+namespace zelv_media::image_codecs {
 
 namespace detail {
 
@@ -447,4 +447,4 @@ zelv::Status save_image_file(const Image& img, const std::filesystem::path& path
   return files::replace_file(path, bytes);
 }
 
-}  // namespace zelv_core::image_codecs
+}  // namespace zelv_media::image_codecs

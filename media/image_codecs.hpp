@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/image_png.hpp"
+#include "media/image_png.hpp"
 #include "core/result.hpp"
 
-namespace zelv_core::image_codecs {
+namespace zelv_media::image_codecs {
 
 enum class SampleType { U8, U16, F32 };
 
@@ -93,4 +93,4 @@ zelv::Result<std::vector<uint8_t>> encode_png(const Image& img, const std::vecto
 // file in the same folder (an existing file is replaced whole or not at all).
 zelv::Status save_image_file(const Image& img, const std::filesystem::path& path);
 
-}  // namespace zelv_core::image_codecs
+}  // namespace zelv_media::image_codecs

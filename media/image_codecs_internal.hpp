@@ -1,12 +1,12 @@
-// Shared pieces of the image codecs; not for use outside core/image_*.
+// Shared pieces of the image codecs; not for use outside media/image_*.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "core/image_codecs.hpp"
+#include "media/image_codecs.hpp"
 
-namespace zelv_core::image_codecs::detail {
+namespace zelv_media::image_codecs::detail {
 
 // Refuses an image whose pixel buffer (width x height x samples x bytes per
 // sample, overflow-checked) would exceed the decode limit, or that is empty.
@@ -35,4 +35,4 @@ zelv::Result<Image> decode_dds(Bytes, const DecodeLimits&);
 zelv::Result<Image> decode_pnm(Bytes, const DecodeLimits&);
 zelv::Result<Image> decode_farbfeld(Bytes, const DecodeLimits&);
 
-}  // namespace zelv_core::image_codecs::detail
+}  // namespace zelv_media::image_codecs::detail

@@ -1,4 +1,4 @@
-#include "core/image_commands.hpp"
+#include "media/image_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "core/files_io.hpp"
-#include "core/image_codecs.hpp"
-#include "core/image_tools.hpp"
-#include "core/json/codec.hpp"
-#include "core/mp4_box.hpp"
+#include "media/files_io.hpp"
+#include "media/image_codecs.hpp"
+#include "media/image_tools.hpp"
+#include "records/json/codec.hpp"
+#include "media/mp4_box.hpp"
 
-namespace zelv_core::image_commands {
+namespace zelv_media::image_commands {
 
 namespace ic = image_codecs;
 namespace it = image_tools;
@@ -28,15 +28,15 @@ namespace {
 // Arguments are read as the command dispatcher reads them, with its error
 // text ("invalid args `{key}` for command `{command}`: ...").
 zelv::Result<std::string> text_arg(const nlohmann::json& args, const char* key, std::string_view cmd) {
-  return json::read_command_argument<std::string>(cmd, key, args);
+  return zelv_records::json::read_command_argument<std::string>(cmd, key, args);
 }
 
 zelv::Result<uint32_t> u32_arg(const nlohmann::json& args, const char* key, std::string_view cmd) {
-  return json::read_command_argument<uint32_t>(cmd, key, args);
+  return zelv_records::json::read_command_argument<uint32_t>(cmd, key, args);
 }
 
 zelv::Result<float> f32_arg(const nlohmann::json& args, const char* key, std::string_view cmd) {
-  return json::read_command_argument<float>(cmd, key, args);
+  return zelv_records::json::read_command_argument<float>(cmd, key, args);
 }
 
 zelv::Result<ic::Image> load_source(const std::string& path) {
@@ -186,4 +186,4 @@ zelv::Result<nlohmann::json> get_image_metadata(const nlohmann::json& args) {
   return nlohmann::json::parse(image_size_json(size));
 }
 
-}  // namespace zelv_core::image_commands
+}  // namespace zelv_media::image_commands

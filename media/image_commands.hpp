@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_core::image_commands {
+namespace zelv_media::image_commands {
 
 // "{stem}-{operation}.png", the stem being the file name without its last
 // extension.
@@ -72,4 +72,4 @@ std::string image_size_json(const ImageSize& size);
 // "input": the size record of image_size.
 zelv::Result<nlohmann::json> get_image_metadata(const nlohmann::json& args);
 
-}  // namespace zelv_core::image_commands
+}  // namespace zelv_media::image_commands

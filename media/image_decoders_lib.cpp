@@ -23,9 +23,9 @@
 #define QOI_NO_STDIO
 #include <qoi.h>
 
-#include "core/image_codecs_internal.hpp"
+#include "media/image_codecs_internal.hpp"
 
-namespace zelv_core::image_codecs::detail {
+namespace zelv_media::image_codecs::detail {
 
 // ---------------------------------------------------------------- PNG
 
@@ -594,4 +594,4 @@ zelv::Result<Image> decode_qoi(Bytes in, const DecodeLimits& limits) {
   return img;
 }
 
-}  // namespace zelv_core::image_codecs::detail
+}  // namespace zelv_media::image_codecs::detail

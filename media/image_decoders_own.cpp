@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/image_codecs_internal.hpp"
+#include "media/image_codecs_internal.hpp"
 
-namespace zelv_core::image_codecs::detail {
+namespace zelv_media::image_codecs::detail {
 
 // ---------------------------------------------------------------- farbfeld
 
@@ -401,4 +401,4 @@ zelv::Result<Image> decode_dds(Bytes in, const DecodeLimits& limits) {
   return img;
 }
 
-}  // namespace zelv_core::image_codecs::detail
+}  // namespace zelv_media::image_codecs::detail

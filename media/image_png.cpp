@@ -1,4 +1,4 @@
-#include "core/image_png.hpp"
+#include "media/image_png.hpp"
 
 #include <csetjmp>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <png.h>
 #include <zlib.h>
 
-namespace zelv_core::image_png {
+namespace zelv_media::image_png {
 
 namespace {
 
@@ -262,4 +262,4 @@ zelv::Result<std::string> inflate(std::span<const uint8_t> data, size_t limit) {
   return out;
 }
 
-}  // namespace zelv_core::image_png
+}  // namespace zelv_media::image_png

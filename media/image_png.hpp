@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_core::image_png {
+namespace zelv_media::image_png {
 
 // Header fields of a PNG, plus the palette (RGB triplets) and transparency
 // entries that an indexed image needs.
@@ -63,4 +63,4 @@ zelv::Result<std::vector<Chunk>> chunks_before_data(std::span<const uint8_t> fil
 // Inflates zlib data, refusing output beyond `limit` bytes.
 zelv::Result<std::string> inflate(std::span<const uint8_t> data, size_t limit = kChunkLimit);
 
-}  // namespace zelv_core::image_png
+}  // namespace zelv_media::image_png

@@ -1,4 +1,4 @@
-#include "core/image_tools.hpp"
+#include "media/image_tools.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace zelv_core::image_tools {
+namespace zelv_media::image_tools {
 
 using image_codecs::SampleType;
 
@@ -369,4 +369,4 @@ zelv::Result<Image> resize_to_fill(const Image& img, uint32_t width, uint32_t he
   return out;
 }
 
-}  // namespace zelv_core::image_tools
+}  // namespace zelv_media::image_tools

@@ -39,10 +39,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/image_codecs.hpp"
+#include "media/image_codecs.hpp"
 #include "core/result.hpp"
 
-namespace zelv_core::image_tools {
+namespace zelv_media::image_tools {
 
 using image_codecs::Image;
 
@@ -107,4 +107,4 @@ zelv::Result<Image> resize(const Image& img, uint32_t width, uint32_t height, Fi
 // (offset half the excess, rounded down).
 zelv::Result<Image> resize_to_fill(const Image& img, uint32_t width, uint32_t height, Filter filter);
 
-}  // namespace zelv_core::image_tools
+}  // namespace zelv_media::image_tools

@@ -1,4 +1,4 @@
-#include "core/mp4_box.hpp"
+#include "media/mp4_box.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace zelv_core::mp4_box {
+namespace zelv_media::mp4_box {
 
 namespace {
 
@@ -194,4 +194,4 @@ zelv::Result<Header> read_header(int fd, uint64_t size) {
   return out;
 }
 
-}  // namespace zelv_core::mp4_box
+}  // namespace zelv_media::mp4_box

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_core::mp4_box {
+namespace zelv_media::mp4_box {
 
 struct Track {
   uint32_t id = 0;
@@ -40,4 +40,4 @@ struct Header {
 // "illegal track id 0".
 zelv::Result<Header> read_header(int fd, uint64_t size);
 
-}  // namespace zelv_core::mp4_box
+}  // namespace zelv_media::mp4_box

@@ -1,8 +1,8 @@
-#include "core/time.hpp"
+#include "records/time.hpp"
 
 #include <chrono>
 
-namespace zelv_core {
+namespace zelv_records {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -292,4 +292,4 @@ zelv::Result<Timestamp> parse_rfc3339(std::string_view text) {
   return t;
 }
 
-}  // namespace zelv_core
+}  // namespace zelv_records

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_core {
+namespace zelv_records {
 
 struct Timestamp {
   std::int64_t seconds = 0;  // since the Unix epoch, floor for instants before it
@@ -42,4 +42,4 @@ void append_rfc3339(std::string& out, const Timestamp& t);
 // characters", "trailing input", "input is out of range".
 zelv::Result<Timestamp> parse_rfc3339(std::string_view text);
 
-}  // namespace zelv_core
+}  // namespace zelv_records

@@ -1,15 +1,15 @@
-#include "core/api_config.hpp"
+#include "store/api_config.hpp"
 
 #include <fmt/format.h>
 
-namespace zelv_core {
+namespace zelv_store {
 
 std::string debug_text(const ApiConfig& c) {
   std::string key = "None";
   if (c.api_key) {
     key = fmt::format("Some(ApiKey {{ prefix: {}, key: {} }})",
                       c.api_key->prefix ? fmt::format("Some(\"{}\")", *c.api_key->prefix) : "None",
-                      json::kSecretMask);
+                      zelv_records::json::kSecretMask);
   }
   return fmt::format("ApiConfig {{ base_path: \"{}\", api_key: {} }}", c.base_path, key);
 }
@@ -21,4 +21,4 @@ zelv::Result<ApiConfig> api_config(const db_system::SystemDb& sys) {
   return config;
 }
 
-}  // namespace zelv_core
+}  // namespace zelv_store

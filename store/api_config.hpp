@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/db_system.hpp"
+#include "store/db_system.hpp"
 #include "core/result.hpp"
 
-namespace zelv_core {
+namespace zelv_store {
 
 // The base address of the service's REST interface.
 inline constexpr const char* kServiceBasePath = "https://api.zelv.app";
@@ -32,4 +32,4 @@ std::string debug_text(const ApiConfig& c);
 // even when the stored key is empty), or the error of reading the settings.
 zelv::Result<ApiConfig> api_config(const db_system::SystemDb& sys);
 
-}  // namespace zelv_core
+}  // namespace zelv_store

@@ -1,4 +1,4 @@
-#include "core/db.hpp"
+#include "store/db.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace zelv_core::db {
+namespace zelv_store::db {
 
 namespace {
 
@@ -699,4 +699,4 @@ Result<std::string> keep_aside(const std::string& path, const std::string& suffi
   return dest;
 }
 
-}  // namespace zelv_core::db
+}  // namespace zelv_store::db

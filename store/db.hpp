@@ -32,7 +32,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace zelv_core::db {
+namespace zelv_store::db {
 
 // The user's home directory: HOME when set and not empty, else the account
 // database entry of the process's user; none when neither gives one.
@@ -341,4 +341,4 @@ std::vector<std::string> database_files(const std::string& path);
 // is. Returns the name of the copy.
 Result<std::string> keep_aside(const std::string& path, const std::string& suffix);
 
-}  // namespace zelv_core::db
+}  // namespace zelv_store::db

@@ -1,11 +1,11 @@
-#include "core/db_queue.hpp"
+#include "store/db_queue.hpp"
 
 #include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
-namespace zelv_core::db_queue {
+namespace zelv_store::db_queue {
 
 namespace {
 
@@ -228,4 +228,4 @@ zelv::Result<RenderModelV3> modify_render_with(const QueueDb& q, const std::stri
   return std::move(r).value();
 }
 
-}  // namespace zelv_core::db_queue
+}  // namespace zelv_store::db_queue

@@ -8,14 +8,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/db.hpp"
-#include "core/db_queue_value.hpp"
-#include "core/entities/queue.hpp"
+#include "store/db.hpp"
+#include "store/db_queue_value.hpp"
+#include "records/entities/queue.hpp"
 #include "core/result.hpp"
 
-namespace zelv_core::db_queue {
+namespace zelv_store::db_queue {
 
-using entities::queue::RenderModelV3;
+using zelv_records::entities::queue::RenderModelV3;
 
 inline constexpr const char* kQueueDbFile = "render-queue-v0.9.13.db";
 inline constexpr const char* kQueueTable = "queue";
@@ -94,4 +94,4 @@ zelv::Result<RenderModelV3> modify_render(const QueueDb& q, const std::string& i
   }
 }
 
-}  // namespace zelv_core::db_queue
+}  // namespace zelv_store::db_queue

@@ -1,14 +1,14 @@
-#include "core/db_system.hpp"
+#include "store/db_system.hpp"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-namespace zelv_core::db_system {
+namespace zelv_store::db_system {
 
 namespace {
 
-using entities::zelv_api::default_settings;
+using zelv_records::entities::settings::default_settings;
 
 db::Status not_open() { return zelv::err(db::Error{db::ErrorKind::Invalid, "the system database is not open"}); }
 
@@ -71,7 +71,7 @@ zelv::Result<SystemDb> load_system_at(const std::string& path) {
   std::printf("loading system got db %s\n", sys.db->debug_name().c_str());
   auto settings = read_settings(sys.db);
   std::printf("zelv settings %s\n",
-              settings.ok() ? entities::zelv_api::debug_text(*settings).c_str() : settings.error().message.c_str());
+              settings.ok() ? zelv_records::entities::settings::debug_text(*settings).c_str() : settings.error().message.c_str());
   std::fflush(stdout);
   if (!settings.ok()) {
     auto kind = settings.error().kind;
@@ -128,4 +128,4 @@ zelv::Result<ZelvSettings> modify_settings_with(const SystemDb& sys, const Setti
   return std::move(r).value();
 }
 
-}  // namespace zelv_core::db_system
+}  // namespace zelv_store::db_system

@@ -9,13 +9,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/db.hpp"
-#include "core/entities/zelv_api.hpp"
+#include "store/db.hpp"
+#include "records/entities/settings.hpp"
 #include "core/result.hpp"
 
-namespace zelv_core::db_system {
+namespace zelv_store::db_system {
 
-using entities::zelv_api::ZelvSettings;
+using zelv_records::entities::settings::ZelvSettings;
 
 inline constexpr const char* kSystemDbFile = "system-v0.9.25.db";
 inline constexpr const char* kSettingsTable = "zelv_settings";
@@ -24,12 +24,12 @@ inline constexpr const char* kSettingsKey = "zelv";
 // The value type of the settings table.
 struct SettingsValue {
   using type = ZelvSettings;
-  static std::string value_type_name() { return "StoredValue<zelv_core::entities::zelv_api::ZelvSettings>"; }
+  static std::string value_type_name() { return "StoredValue<zelv_records::entities::settings::ZelvSettings>"; }
   static std::vector<std::uint8_t> encode_value(const ZelvSettings& s) {
-    return entities::zelv_api::encode_stored(s);
+    return zelv_records::entities::settings::encode_stored(s);
   }
   static zelv::Result<ZelvSettings> decode_value(std::span<const std::uint8_t> bytes) {
-    return entities::zelv_api::decode_stored(bytes);
+    return zelv_records::entities::settings::decode_stored(bytes);
   }
 };
 
@@ -74,4 +74,4 @@ zelv::Result<ZelvSettings> modify_settings(const SystemDb& sys, F&& change) {
   }
 }
 
-}  // namespace zelv_core::db_system
+}  // namespace zelv_store::db_system

@@ -1,6 +1,6 @@
-#include "core/render_status.hpp"
+#include "store/render_status.hpp"
 
-namespace zelv_core::render_status {
+namespace zelv_store::render_status {
 
 bool runner_takes(std::string_view status) {
   return status != kFinished && status != kError && status != kCancel && status != kCanceled &&
@@ -11,14 +11,14 @@ bool listed(std::string_view status) { return status != kFinished; }
 
 bool is_cancelled(std::string_view status) { return status == kCancel || status == kCanceled; }
 
-bool take(entities::queue::RenderModelV3& render, Timestamp now) {
+bool take(zelv_records::entities::queue::RenderModelV3& render, zelv_records::Timestamp now) {
   if (!runner_takes(render.status)) return false;
   render.status = std::string(kRendering);
   render.started = now;
   return true;
 }
 
-bool report_progress(entities::queue::RenderModelV3& render, std::string_view word,
+bool report_progress(zelv_records::entities::queue::RenderModelV3& render, std::string_view word,
                      std::optional<std::uint64_t> step) {
   if (step) render.step = step;
   if (is_cancelled(render.status)) return false;
@@ -26,7 +26,7 @@ bool report_progress(entities::queue::RenderModelV3& render, std::string_view wo
   return true;
 }
 
-bool acknowledge_cancel(entities::queue::RenderModelV3& render) {
+bool acknowledge_cancel(zelv_records::entities::queue::RenderModelV3& render) {
   if (render.status == kCancel) {
     render.status = std::string(kCanceled);
     return true;
@@ -34,8 +34,8 @@ bool acknowledge_cancel(entities::queue::RenderModelV3& render) {
   return render.status == kCanceled;
 }
 
-void close_run(entities::queue::RenderModelV3& render, const zelv::Result<std::string>& outcome,
-               Timestamp now) {
+void close_run(zelv_records::entities::queue::RenderModelV3& render, const zelv::Result<std::string>& outcome,
+               zelv_records::Timestamp now) {
   if (!outcome.ok()) {
     render.status = std::string(kError);
     render.notes = outcome.error();
@@ -45,4 +45,4 @@ void close_run(entities::queue::RenderModelV3& render, const zelv::Result<std::s
   render.finished = now;
 }
 
-}  // namespace zelv_core::render_status
+}  // namespace zelv_store::render_status

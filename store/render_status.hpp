@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/entities/queue.hpp"
+#include "records/entities/queue.hpp"
 #include "core/result.hpp"
-#include "core/time.hpp"
+#include "records/time.hpp"
 
-namespace zelv_core::render_status {
+namespace zelv_store::render_status {
 
 // The words of a render's `status`. They are compared exactly (whole text,
 // case-sensitive); any other text, the empty one included, counts as QUEUED.
@@ -54,24 +54,24 @@ bool is_cancelled(std::string_view status);
 // The runner takes the record: RENDERING and `started` = now. Nothing else
 // changes (`notes`, `finished` and `step` of an earlier run stay). Refused
 // (false, record untouched) when the record is no longer eligible.
-bool take(entities::queue::RenderModelV3& render, Timestamp now);
+bool take(zelv_records::entities::queue::RenderModelV3& render, zelv_records::Timestamp now);
 
 // A generator's progress write: the running word (LOADING or RENDERING) and,
 // when given, the sampling step. The step is stored whatever the status; the
 // word never replaces CANCEL or CANCELED. Returns whether the word was set.
-bool report_progress(entities::queue::RenderModelV3& render, std::string_view word,
+bool report_progress(zelv_records::entities::queue::RenderModelV3& render, std::string_view word,
                      std::optional<std::uint64_t> step = std::nullopt);
 
 // A step-wise generator checks, before each step, whether it should stop.
 // When the record reads CANCEL it becomes CANCELED and the answer is true;
 // a record that already reads CANCELED also answers true.
-bool acknowledge_cancel(entities::queue::RenderModelV3& render);
+bool acknowledge_cancel(zelv_records::entities::queue::RenderModelV3& render);
 
 // The closing write of a run. A failure makes the record ERROR with the error
 // text as its `notes` (a cancelled ComfyUI run thus ends ERROR, "Cancelled");
 // a success makes it FINISHED unless it reads CANCEL or CANCELED. `finished`
 // is set in both cases; everything else the record holds stays.
-void close_run(entities::queue::RenderModelV3& render, const zelv::Result<std::string>& outcome,
-               Timestamp now);
+void close_run(zelv_records::entities::queue::RenderModelV3& render, const zelv::Result<std::string>& outcome,
+               zelv_records::Timestamp now);
 
-}  // namespace zelv_core::render_status
+}  // namespace zelv_store::render_status

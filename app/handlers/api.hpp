@@ -2,12 +2,12 @@
 #pragma once
 
 #include "app/store.hpp"
-#include "core/api_config.hpp"
+#include "store/api_config.hpp"
 
-namespace zelv_lib::handlers::api {
+namespace zelv_app::handlers::api {
 
 // A fresh configuration with the stored API key (an empty key stays set, as
 // the empty text), or the store's error text when the settings cannot be read.
-inline zelv::Result<zelv_core::ApiConfig> api_config(const store::SystemDb& sys) { return zelv_core::api_config(sys); }
+inline zelv::Result<zelv_store::ApiConfig> api_config(const store::SystemDb& sys) { return zelv_store::api_config(sys); }
 
-}  // namespace zelv_lib::handlers::api
+}  // namespace zelv_app::handlers::api

@@ -19,13 +19,13 @@
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/huggingface.hpp"
-#include "app/lib.hpp"
+#include "app/file_names.hpp"
 
 extern char** environ;
 
-namespace zelv_lib::handlers::files {
+namespace zelv_app::handlers::files {
 
-using zelv_lib::files::say;
+using zelv_app::files::say;
 
 namespace {
 
@@ -202,13 +202,13 @@ int remove_dir_entry(const Entry& e) {
 
 // Listing shared by list_dir and list_directories.
 zelv::Result<std::vector<std::string>> list_entries(const std::string& path, bool want_dirs) {
-  zelv_lib::files::CreateOptions options;
+  zelv_app::files::CreateOptions options;
   options.guard = [](const std::string& p) -> zelv::Status {
     auto entry = contained_entry(p, "create", /*allow_root=*/true);
     if (!entry) return zelv::err(entry.error());
     return {};
   };
-  auto dir = zelv_lib::files::read_create_dir(path, options);
+  auto dir = zelv_app::files::read_create_dir(path, options);
   if (!dir) return zelv::err(dir.error());
 
   int dupfd = ::dup(dir->fd());
@@ -383,7 +383,7 @@ zelv::Result<std::string> create_render_project(const std::string& project) {
   std::string path = join(join(app_dir(), "renders/"), project);
   auto entry = contained_entry(path, "create");
   if (!entry) return zelv::err(entry.error());
-  auto dir = zelv_lib::files::read_create_dir(path);
+  auto dir = zelv_app::files::read_create_dir(path);
   if (!dir) return zelv::err(dir.error());
   return path;
 }
@@ -564,4 +564,4 @@ void reset_venv() {
   if (int e = remove_dir_entry(*entry)) say(diag::os_error_debug(e));
 }
 
-}  // namespace zelv_lib::handlers::files
+}  // namespace zelv_app::handlers::files

@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_lib::handlers::files {
+namespace zelv_app::handlers::files {
 
 // The application directory: "ZELV" in the user's home directory. When there
 // is no home directory it prints "Could not retrieve user directories." and
@@ -76,4 +76,4 @@ std::string finder_folder(const std::string& path);
 // file:// address of a path (made absolute against the working directory).
 std::string file_uri(const std::string& path);
 
-}  // namespace zelv_lib::handlers::files
+}  // namespace zelv_app::handlers::files

@@ -4,17 +4,17 @@
 
 #include <string>
 
-#include "core/db_queue.hpp"
-#include "core/db_system.hpp"
-#include "core/entities/queue.hpp"
+#include "store/db_queue.hpp"
+#include "store/db_system.hpp"
+#include "records/entities/queue.hpp"
 #include "core/result.hpp"
 
-namespace zelv_lib::handlers::generation {
+namespace zelv_app::handlers::generation {
 
-// Prints "render {record}" and queues the record (zelv_lib::queue::add_render);
+// Prints "render {record}" and queues the record (zelv_app::queue::add_render);
 // the dispatcher's handler is in handlers/queue.
-zelv::Result<std::string> generate(zelv_core::entities::queue::RenderModelV3 render,
-                                   const zelv_core::db_queue::QueueDb& queue_db,
-                                   const zelv_core::db_system::SystemDb& system_db);
+zelv::Result<std::string> generate(zelv_records::entities::queue::RenderModelV3 render,
+                                   const zelv_store::db_queue::QueueDb& queue_db,
+                                   const zelv_store::db_system::SystemDb& system_db);
 
-}  // namespace zelv_lib::handlers::generation
+}  // namespace zelv_app::handlers::generation

@@ -4,9 +4,9 @@
 
 #include "app/handlers/files.hpp"
 
-namespace zelv_lib::handlers::image {
+namespace zelv_app::handlers::image {
 
-namespace ic = zelv_core::image_commands;
+namespace ic = zelv_media::image_commands;
 using dispatcher::Arguments;
 using dispatcher::Managed;
 using dispatcher::Outcome;
@@ -69,4 +69,4 @@ std::map<std::string, dispatcher::Handler, std::less<>> image_handlers() {
   return h;
 }
 
-}  // namespace zelv_lib::handlers::image
+}  // namespace zelv_app::handlers::image

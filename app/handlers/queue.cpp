@@ -4,16 +4,16 @@
 
 #include "app/handlers/generation.hpp"
 #include "app/queue.hpp"
-#include "core/json/codec.hpp"
-#include "core/render_status.hpp"
+#include "records/json/codec.hpp"
+#include "store/render_status.hpp"
 
-namespace zelv_lib::handlers::queue {
+namespace zelv_app::handlers::queue {
 
-namespace dq = zelv_core::db_queue;
-namespace json = zelv_core::json;
+namespace dq = zelv_store::db_queue;
+namespace json = zelv_records::json;
 
 zelv::Result<std::vector<RenderModelV3>> get_queue(const QueueDb& queue_db) {
-  auto snap = zelv_lib::queue::read_queue(queue_db);
+  auto snap = zelv_app::queue::read_queue(queue_db);
   if (!snap.ok()) return zelv::err(std::move(snap).error());
   if (snap->no_table) return zelv::err("no queue");
   for (const auto& bad : snap->unreadable) {
@@ -23,9 +23,9 @@ zelv::Result<std::vector<RenderModelV3>> get_queue(const QueueDb& queue_db) {
   std::vector<RenderModelV3> out;
   out.reserve(snap->renders.size());
   for (auto& r : snap->renders) {
-    if (zelv_core::render_status::listed(r.status)) out.push_back(std::move(r));
+    if (zelv_store::render_status::listed(r.status)) out.push_back(std::move(r));
   }
-  zelv_lib::queue::sort_by_created(out);
+  zelv_app::queue::sort_by_created(out);
   return out;
 }
 
@@ -76,4 +76,4 @@ std::map<std::string, dispatcher::Handler, std::less<>> queue_handlers() {
   return h;
 }
 
-}  // namespace zelv_lib::handlers::queue
+}  // namespace zelv_app::handlers::queue

@@ -11,16 +11,16 @@
 #include <map>
 
 #include "app/dispatcher.hpp"
-#include "core/db_queue.hpp"
-#include "core/db_system.hpp"
-#include "core/entities/queue.hpp"
+#include "store/db_queue.hpp"
+#include "store/db_system.hpp"
+#include "records/entities/queue.hpp"
 #include "core/result.hpp"
 
-namespace zelv_lib::handlers::queue {
+namespace zelv_app::handlers::queue {
 
-using zelv_core::db_queue::QueueDb;
-using zelv_core::db_system::SystemDb;
-using zelv_core::entities::queue::RenderModelV3;
+using zelv_store::db_queue::QueueDb;
+using zelv_store::db_system::SystemDb;
+using zelv_records::entities::queue::RenderModelV3;
 
 // Every readable record whose status is not FINISHED, oldest `created` first
 // (records without one first, equal times in byte order of ids). "no queue"
@@ -44,4 +44,4 @@ zelv::Status delete_render(const std::string& id, const QueueDb& queue_db);
 // list, a record, null, the output path).
 std::map<std::string, dispatcher::Handler, std::less<>> queue_handlers();
 
-}  // namespace zelv_lib::handlers::queue
+}  // namespace zelv_app::handlers::queue

@@ -1,18 +1,18 @@
 #include "app/handlers/settings.hpp"
 
-#include "core/db_system.hpp"
+#include "store/db_system.hpp"
 
-namespace zelv_lib::handlers::settings {
+namespace zelv_app::handlers::settings {
 
 zelv::Result<ZelvSettings> get_zelv_settings(const store::SystemDb& sys) {
-  auto s = zelv_core::db_system::get_zelv_settings(sys);
+  auto s = zelv_store::db_system::get_zelv_settings(sys);
   if (!s) return zelv::err(s.error());
   s->divadur_settings.password.clear();
   return s;
 }
 
 zelv::Status update_zelv_settings(const store::SystemDb& sys, const ZelvSettings& incoming) {
-  auto stored = zelv_core::db_system::modify_settings(sys, [&](ZelvSettings& s) {
+  auto stored = zelv_store::db_system::modify_settings(sys, [&](ZelvSettings& s) {
     s.render_location = incoming.render_location;
     s.serve_render_worker = incoming.serve_render_worker;
     s.num_previews = incoming.num_previews;
@@ -26,4 +26,4 @@ zelv::Status update_zelv_settings(const store::SystemDb& sys, const ZelvSettings
   return {};
 }
 
-}  // namespace zelv_lib::handlers::settings
+}  // namespace zelv_app::handlers::settings

@@ -2,12 +2,12 @@
 #pragma once
 
 #include "app/store.hpp"
-#include "core/entities/zelv_api.hpp"
+#include "records/entities/settings.hpp"
 #include "core/result.hpp"
 
-namespace zelv_lib::handlers::settings {
+namespace zelv_app::handlers::settings {
 
-using zelv_core::entities::zelv_api::ZelvSettings;
+using zelv_records::entities::settings::ZelvSettings;
 
 // The stored settings (the default record is stored first on a fresh
 // database); the password is always empty.
@@ -19,4 +19,4 @@ zelv::Result<ZelvSettings> get_zelv_settings(const store::SystemDb& sys);
 // password is never stored.
 zelv::Status update_zelv_settings(const store::SystemDb& sys, const ZelvSettings& new_settings);
 
-}  // namespace zelv_lib::handlers::settings
+}  // namespace zelv_app::handlers::settings

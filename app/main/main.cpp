@@ -1,3 +1,3 @@
 #include "app/startup.hpp"
 
-int main(int argc, char** argv) { return zelv_lib::main(argc, argv); }
+int main(int argc, char** argv) { return zelv_app::main(argc, argv); }

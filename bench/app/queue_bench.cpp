@@ -12,18 +12,18 @@
 
 #include "app/handlers/queue.hpp"
 #include "app/queue.hpp"
-#include "core/db_queue.hpp"
-#include "core/db_system.hpp"
+#include "store/db_queue.hpp"
+#include "store/db_system.hpp"
 #include "tests/support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace dq = zelv_core::db_queue;
-namespace q = zelv_lib::queue;
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::RenderModelV3;
+namespace dq = zelv_store::db_queue;
+namespace q = zelv_app::queue;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::RenderModelV3;
 
 namespace {
 
@@ -50,17 +50,17 @@ RenderModelV3 sample_render(int i, const char* status) {
 struct World {
   zelv_test::TempHome home;
   dq::QueueDb queue;
-  zelv_core::db_system::SystemDb system;
+  zelv_store::db_system::SystemDb system;
 
   // kRenders records, every one FINISHED except `waiting` (when >= 0).
   explicit World(int waiting) {
     auto qd = dq::load_queue_at(home.config_dir() + "/render-queue-v0.9.13.db");
-    auto sd = zelv_core::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
+    auto sd = zelv_store::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
     if (!qd.ok() || !sd.ok()) std::abort();
     queue = *qd;
     system = *sd;
     // Nothing listens here, so no ComfyUI request leaves the machine.
-    (void)zelv_core::db_system::modify_settings(system, [](auto& s) { s.comfy_url = "http://127.0.0.1:9"; });
+    (void)zelv_store::db_system::modify_settings(system, [](auto& s) { s.comfy_url = "http://127.0.0.1:9"; });
     auto txn = queue.db->begin_write();
     auto table = txn->open_table<dq::QueueValue>(dq::kQueueTable);
     for (int i = 0; i < kRenders; ++i) {
@@ -154,10 +154,10 @@ void BM_GetQueueCommand10000(benchmark::State& state) {
     for (int i = 0; i < kRenders; i += 2) (void)table->insert(std::to_string(i), sample_render(i, "QUEUED"));
     (void)txn->commit();
   }
-  auto handlers = zelv_lib::handlers::queue::queue_handlers();
-  auto payload = zelv_lib::dispatcher::Payload::json("{}");
-  zelv_lib::dispatcher::Arguments args("get_queue", payload);
-  zelv_lib::dispatcher::Managed managed{w.system, w.queue};
+  auto handlers = zelv_app::handlers::queue::queue_handlers();
+  auto payload = zelv_app::dispatcher::Payload::json("{}");
+  zelv_app::dispatcher::Arguments args("get_queue", payload);
+  zelv_app::dispatcher::Managed managed{w.system, w.queue};
   for (auto _ : state) {
     auto text = handlers["get_queue"](args, managed);
     if (!text.ok()) state.SkipWithError("get_queue failed");

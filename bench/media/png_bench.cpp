@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.hpp"
-#include "core/image_codecs.hpp"
-#include "core/image_png.hpp"
+#include "media/files.hpp"
+#include "media/image_codecs.hpp"
+#include "media/image_png.hpp"
 
 namespace {
 
@@ -41,8 +41,8 @@ void BM_ZelvSavePngWithRecord(benchmark::State& state) {
   const auto dir = temp_folder();
   const auto path = dir / "out.png";
   for (auto _ : state) {
-    if (!zelv_core::files::save_image_rgb8(px, kSide, kSide, path).ok()) state.SkipWithError("save failed");
-    if (!zelv_core::files::png_save_metadata_text(path, kRecord).ok()) state.SkipWithError("metadata failed");
+    if (!zelv_media::files::save_image_rgb8(px, kSide, kSide, path).ok()) state.SkipWithError("save failed");
+    if (!zelv_media::files::png_save_metadata_text(path, kRecord).ok()) state.SkipWithError("metadata failed");
   }
   state.counters["bytes"] = double(std::filesystem::file_size(path));
   std::filesystem::remove_all(dir);
@@ -51,14 +51,14 @@ BENCHMARK(BM_ZelvSavePngWithRecord)->Unit(benchmark::kMillisecond)->Iterations(1
 
 // The encoder alone, in memory: one encode with the chunk, no file, no rewrite.
 void BM_ZelvEncodePngWithRecordInMemory(benchmark::State& state) {
-  zelv_core::image_codecs::Image img;
+  zelv_media::image_codecs::Image img;
   img.width = img.height = kSide;
   img.channels = 3;
   img.data = pixels();
-  const std::vector<zelv_core::image_png::PngText> texts{{"velmarinth", zelv_core::files::bytes_to_array_text(kRecord)}};
+  const std::vector<zelv_media::image_png::PngText> texts{{"velmarinth", zelv_media::files::bytes_to_array_text(kRecord)}};
   size_t size = 0;
   for (auto _ : state) {
-    auto r = zelv_core::image_codecs::encode_png(img, texts, 6);
+    auto r = zelv_media::image_codecs::encode_png(img, texts, 6);
     if (!r.ok()) state.SkipWithError("encode failed");
     size = r->size();
   }

@@ -8,17 +8,17 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/db_queue_value.hpp"
-#include "core/entities/queue.hpp"
+#include "store/db_queue_value.hpp"
+#include "records/entities/queue.hpp"
 
 namespace {
 
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::Img2ImgModeV1;
-using zelv_core::entities::queue::LoraRepo;
-using zelv_core::entities::queue::NoiseTypeV1;
-using zelv_core::entities::queue::RenderModelV3;
-namespace json = zelv_core::json;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::Img2ImgModeV1;
+using zelv_records::entities::queue::LoraRepo;
+using zelv_records::entities::queue::NoiseTypeV1;
+using zelv_records::entities::queue::RenderModelV3;
+namespace json = zelv_records::json;
 
 RenderModelV3 sample(std::uint64_t i) {
   std::mt19937_64 rng(i);
@@ -53,14 +53,14 @@ RenderModelV3 sample(std::uint64_t i) {
 
 void BM_StoredEncode(benchmark::State& state) {
   const RenderModelV3 r = sample(1);
-  for (auto _ : state) benchmark::DoNotOptimize(zelv_core::db_queue::encode_value(r));
+  for (auto _ : state) benchmark::DoNotOptimize(zelv_store::db_queue::encode_value(r));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StoredEncode);
 
 void BM_StoredDecode(benchmark::State& state) {
-  const auto bytes = zelv_core::db_queue::encode_value(sample(1));
-  for (auto _ : state) benchmark::DoNotOptimize(zelv_core::db_queue::decode_value(bytes));
+  const auto bytes = zelv_store::db_queue::encode_value(sample(1));
+  for (auto _ : state) benchmark::DoNotOptimize(zelv_store::db_queue::decode_value(bytes));
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/db_queue.hpp"
+#include "store/db_queue.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace dq = zelv_core::db_queue;
-using zelv_core::entities::queue::RenderModelV3;
+namespace dq = zelv_store::db_queue;
+using zelv_records::entities::queue::RenderModelV3;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/entities/queue.hpp"
+#include "records/entities/queue.hpp"
 
-namespace zelv_core::models::flux::generate {
+namespace zelv_diffusion::flux::generate {
 
 enum class FluxModel { Schnell, Dev, QuantizedDev, QuantizedSchnell };
 
@@ -36,8 +36,8 @@ struct ArgsFluxCli {
   std::optional<std::uint64_t> seed;
   std::optional<std::uint64_t> implicit_steps;
   std::optional<std::int64_t> noise_divergence;
-  std::optional<entities::queue::NoiseTypeV1> start_noise;
-  std::optional<entities::queue::NoiseTypeV1> step_noise;
+  std::optional<zelv_records::entities::queue::NoiseTypeV1> start_noise;
+  std::optional<zelv_records::entities::queue::NoiseTypeV1> step_noise;
   FluxModel model = FluxModel::QuantizedDev;
   std::optional<std::string> decode_only;  // stored latents to decode instead of sampling
   bool cpu = false;
@@ -47,4 +47,4 @@ struct ArgsFluxCli {
   friend bool operator==(const ArgsFluxCli&, const ArgsFluxCli&) = default;
 };
 
-}  // namespace zelv_core::models::flux::generate
+}  // namespace zelv_diffusion::flux::generate

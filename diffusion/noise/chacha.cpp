@@ -1,6 +1,6 @@
-#include "noise/chacha.hpp"
+#include "diffusion/noise/chacha.hpp"
 
-namespace noisegen {
+namespace zelv_diffusion::noise {
 
 namespace {
 
@@ -70,4 +70,4 @@ void ChaChaRng<Rounds>::refill() {
 template class ChaChaRng<12>;
 template class ChaChaRng<20>;
 
-}  // namespace noisegen
+}  // namespace zelv_diffusion::noise

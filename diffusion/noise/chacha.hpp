@@ -22,7 +22,7 @@
 #include <array>
 #include <cstdint>
 
-namespace noisegen {
+namespace zelv_diffusion::noise {
 
 // The eight 32-bit key words the PCG32 expansion makes of a 64-bit seed.
 std::array<std::uint32_t, 8> pcg32_expand_seed(std::uint64_t seed);
@@ -62,4 +62,4 @@ using ChaCha20Rng = ChaChaRng<20>;
 extern template class ChaChaRng<12>;
 extern template class ChaChaRng<20>;
 
-}  // namespace noisegen
+}  // namespace zelv_diffusion::noise

@@ -1,8 +1,8 @@
-#include "noise/distributions.hpp"
+#include "diffusion/noise/distributions.hpp"
 
 #include <cmath>
 
-namespace noisegen {
+namespace zelv_diffusion::noise {
 
 namespace {
 
@@ -100,4 +100,4 @@ double student_t(ChaCha12Rng& rng, double dof) {
   return z * std::sqrt(dof / x);
 }
 
-}  // namespace noisegen
+}  // namespace zelv_diffusion::noise

@@ -40,9 +40,9 @@
 #include <array>
 #include <cstdint>
 
-#include "noise/chacha.hpp"
+#include "diffusion/noise/chacha.hpp"
 
-namespace noisegen {
+namespace zelv_diffusion::noise {
 
 double uniform01(ChaCha12Rng& rng);
 double open01(ChaCha12Rng& rng);
@@ -57,4 +57,4 @@ double student_t(ChaCha12Rng& rng, double dof);
 // The Ziggurat table X[0..128] described above (for tests and tools).
 const std::array<double, 129>& ziggurat_x();
 
-}  // namespace noisegen
+}  // namespace zelv_diffusion::noise

@@ -1,14 +1,14 @@
-#include "noise/noisegen.hpp"
+#include "diffusion/noise/noisegen.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "noise/chacha.hpp"
-#include "noise/distributions.hpp"
+#include "diffusion/noise/chacha.hpp"
+#include "diffusion/noise/distributions.hpp"
 
-namespace noisegen {
+namespace zelv_diffusion::noise {
 
 namespace zt = zelv_tensor;
 
@@ -100,4 +100,4 @@ zelv::Result<zt::Tensor> gpu_student_t_noise(const zt::Tensor& like, double dof,
   return zt::clamp(shifted, -kClip, kClip);
 }
 
-}  // namespace noisegen
+}  // namespace zelv_diffusion::noise

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
-namespace noisegen {
+namespace zelv_diffusion::noise {
 
 // Samples are clipped to [-kClip, kClip].
 inline constexpr double kClip = 5.0;
@@ -41,4 +41,4 @@ zelv::Result<std::vector<double>> student_t_noise(std::size_t d1, std::size_t d2
 zelv::Result<zelv_tensor::Tensor> gpu_student_t_noise(const zelv_tensor::Tensor& like, double dof, double loc,
                                                       double scale);
 
-}  // namespace noisegen
+}  // namespace zelv_diffusion::noise

@@ -1,15 +1,15 @@
-#include "core/models/stable_diffusion/ddim.hpp"
+#include "diffusion/schedulers/ddim.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cmath>
 
-namespace zelv_core::models::stable_diffusion::ddim {
+namespace zelv_diffusion::schedulers::ddim {
 
 namespace zt = ::zelv_tensor;
 
-std::string DDIMSchedulerConfig::debug_text() const { return zelv_core::json::debug_text(*this); }
+std::string DDIMSchedulerConfig::debug_text() const { return zelv_records::json::debug_text(*this); }
 
 zelv::Result<std::unique_ptr<schedulers::Scheduler>> DDIMSchedulerConfig::build(std::uint64_t inference_steps) const {
   ZELV_TRY(auto s, DDIMScheduler::create(*this, inference_steps));
@@ -101,4 +101,4 @@ zelv::Result<zt::Tensor> DDIMScheduler::step(const zt::Tensor& m, std::uint64_t 
   return zt::add(prev, placed);
 }
 
-}  // namespace zelv_core::models::stable_diffusion::ddim
+}  // namespace zelv_diffusion::schedulers::ddim

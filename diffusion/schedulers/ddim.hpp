@@ -2,9 +2,9 @@
 // term drawn on the CPU.
 #pragma once
 
-#include "core/models/stable_diffusion/schedulers.hpp"
+#include "diffusion/schedulers/schedulers.hpp"
 
-namespace zelv_core::models::stable_diffusion::ddim {
+namespace zelv_diffusion::schedulers::ddim {
 
 using schedulers::BetaSchedule;
 using schedulers::PredictionType;
@@ -25,9 +25,9 @@ struct DDIMSchedulerConfig final : schedulers::SchedulerConfig {
 };
 
 constexpr auto json_description(const DDIMSchedulerConfig*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using C = DDIMSchedulerConfig;
-  return zelv_core::json::record<C>("DDIMSchedulerConfig", field("beta_start", &C::beta_start),
+  return zelv_records::json::record<C>("DDIMSchedulerConfig", field("beta_start", &C::beta_start),
                                     field("beta_end", &C::beta_end), field("beta_schedule", &C::beta_schedule),
                                     field("eta", &C::eta), field("steps_offset", &C::steps_offset),
                                     field("prediction_type", &C::prediction_type),
@@ -66,4 +66,4 @@ class DDIMScheduler final : public schedulers::Scheduler {
   std::uint64_t step_ratio_ = 1;
 };
 
-}  // namespace zelv_core::models::stable_diffusion::ddim
+}  // namespace zelv_diffusion::schedulers::ddim

@@ -1,15 +1,15 @@
-#include "core/models/stable_diffusion/ddpm.hpp"
+#include "diffusion/schedulers/ddpm.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cmath>
 
-namespace zelv_core::models::stable_diffusion::ddpm {
+namespace zelv_diffusion::schedulers::ddpm {
 
 namespace zt = ::zelv_tensor;
 
-std::string DDPMSchedulerConfig::debug_text() const { return zelv_core::json::debug_text(*this); }
+std::string DDPMSchedulerConfig::debug_text() const { return zelv_records::json::debug_text(*this); }
 
 zelv::Result<std::unique_ptr<schedulers::Scheduler>> DDPMSchedulerConfig::build(std::uint64_t inference_steps) const {
   ZELV_TRY(auto s, DDPMScheduler::create(*this, inference_steps));
@@ -141,4 +141,4 @@ zelv::Result<zt::Tensor> DDPMScheduler::step(const zt::Tensor& m, std::uint64_t 
   return prev;
 }
 
-}  // namespace zelv_core::models::stable_diffusion::ddpm
+}  // namespace zelv_diffusion::schedulers::ddpm

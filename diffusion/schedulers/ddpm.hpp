@@ -2,9 +2,9 @@
 // types, plus an eta-controlled extra noise term.
 #pragma once
 
-#include "core/models/stable_diffusion/schedulers.hpp"
+#include "diffusion/schedulers/schedulers.hpp"
 
-namespace zelv_core::models::stable_diffusion::ddpm {
+namespace zelv_diffusion::schedulers::ddpm {
 
 using schedulers::BetaSchedule;
 using schedulers::PredictionType;
@@ -12,7 +12,7 @@ using schedulers::PredictionType;
 enum class DDPMVarianceType { FixedSmall, FixedSmallLog, FixedLarge, FixedLargeLog, Learned };
 
 constexpr auto json_description(const DDPMVarianceType*) {
-  return zelv_core::json::enum_words<DDPMVarianceType>(
+  return zelv_records::json::enum_words<DDPMVarianceType>(
       {"FixedSmall", "FixedSmallLog", "FixedLarge", "FixedLargeLog", "Learned"});
 }
 
@@ -31,9 +31,9 @@ struct DDPMSchedulerConfig final : schedulers::SchedulerConfig {
 };
 
 constexpr auto json_description(const DDPMSchedulerConfig*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using C = DDPMSchedulerConfig;
-  return zelv_core::json::record<C>("DDPMSchedulerConfig", field("beta_start", &C::beta_start),
+  return zelv_records::json::record<C>("DDPMSchedulerConfig", field("beta_start", &C::beta_start),
                                     field("beta_end", &C::beta_end), field("beta_schedule", &C::beta_schedule),
                                     field("eta", &C::eta), field("clip_sample", &C::clip_sample),
                                     field("variance_type", &C::variance_type),
@@ -73,4 +73,4 @@ class DDPMScheduler final : public schedulers::Scheduler {
   std::uint64_t step_ratio_ = 1;
 };
 
-}  // namespace zelv_core::models::stable_diffusion::ddpm
+}  // namespace zelv_diffusion::schedulers::ddpm

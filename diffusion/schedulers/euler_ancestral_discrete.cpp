@@ -1,14 +1,14 @@
-#include "core/models/stable_diffusion/euler_ancestral_discrete.hpp"
+#include "diffusion/schedulers/euler_ancestral_discrete.hpp"
 
 #include <fmt/core.h>
 
 #include <cmath>
 
-namespace zelv_core::models::stable_diffusion::euler_ancestral_discrete {
+namespace zelv_diffusion::schedulers::euler_ancestral_discrete {
 
 namespace zt = ::zelv_tensor;
 
-std::string EulerAncestralDiscreteSchedulerConfig::debug_text() const { return zelv_core::json::debug_text(*this); }
+std::string EulerAncestralDiscreteSchedulerConfig::debug_text() const { return zelv_records::json::debug_text(*this); }
 
 zelv::Result<std::unique_ptr<schedulers::Scheduler>> EulerAncestralDiscreteSchedulerConfig::build(
     std::uint64_t inference_steps) const {
@@ -63,4 +63,4 @@ zelv::Result<zt::Tensor> EulerAncestralDiscreteScheduler::step(const zt::Tensor&
   return zt::add(y, gu);
 }
 
-}  // namespace zelv_core::models::stable_diffusion::euler_ancestral_discrete
+}  // namespace zelv_diffusion::schedulers::euler_ancestral_discrete

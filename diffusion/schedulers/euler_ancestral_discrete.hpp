@@ -2,9 +2,9 @@
 // enlarges the ancestral noise by the factor 1 + 0.1 eta.
 #pragma once
 
-#include "core/models/stable_diffusion/schedulers.hpp"
+#include "diffusion/schedulers/schedulers.hpp"
 
-namespace zelv_core::models::stable_diffusion::euler_ancestral_discrete {
+namespace zelv_diffusion::schedulers::euler_ancestral_discrete {
 
 using schedulers::BetaSchedule;
 using schedulers::PredictionType;
@@ -25,9 +25,9 @@ struct EulerAncestralDiscreteSchedulerConfig final : schedulers::SchedulerConfig
 };
 
 constexpr auto json_description(const EulerAncestralDiscreteSchedulerConfig*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using C = EulerAncestralDiscreteSchedulerConfig;
-  return zelv_core::json::record<C>("EulerAncestralDiscreteSchedulerConfig", field("beta_start", &C::beta_start),
+  return zelv_records::json::record<C>("EulerAncestralDiscreteSchedulerConfig", field("beta_start", &C::beta_start),
                                     field("beta_end", &C::beta_end), field("beta_schedule", &C::beta_schedule),
                                     field("steps_offset", &C::steps_offset),
                                     field("prediction_type", &C::prediction_type),
@@ -60,4 +60,4 @@ class EulerAncestralDiscreteScheduler final : public schedulers::Scheduler {
   EulerAncestralDiscreteSchedulerConfig config_;
 };
 
-}  // namespace zelv_core::models::stable_diffusion::euler_ancestral_discrete
+}  // namespace zelv_diffusion::schedulers::euler_ancestral_discrete

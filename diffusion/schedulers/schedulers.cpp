@@ -1,12 +1,12 @@
-#include "core/models/stable_diffusion/schedulers.hpp"
+#include "diffusion/schedulers/schedulers.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/models/stable_diffusion/utils.hpp"
+#include "diffusion/schedulers/utils.hpp"
 
-namespace zelv_core::models::stable_diffusion::schedulers {
+namespace zelv_diffusion::schedulers {
 
 namespace zt = ::zelv_tensor;
 
@@ -192,4 +192,4 @@ zelv::Result<zt::Tensor> euler_original_sample(PredictionType prediction_type, c
   return zelv::err("prediction_type not implemented yet: sample");
 }
 
-}  // namespace zelv_core::models::stable_diffusion::schedulers
+}  // namespace zelv_diffusion::schedulers

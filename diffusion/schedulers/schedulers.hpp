@@ -15,24 +15,24 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
-namespace zelv_core::models::stable_diffusion::schedulers {
+namespace zelv_diffusion::schedulers {
 
 enum class BetaSchedule { Linear, ScaledLinear, SquaredcosCapV2 };
 enum class PredictionType { Epsilon, VPrediction, Sample };
 enum class TimestepSpacing { Leading, Linspace, Trailing };
 
 constexpr auto json_description(const BetaSchedule*) {
-  return zelv_core::json::enum_words<BetaSchedule>({"Linear", "ScaledLinear", "SquaredcosCapV2"});
+  return zelv_records::json::enum_words<BetaSchedule>({"Linear", "ScaledLinear", "SquaredcosCapV2"});
 }
 constexpr auto json_description(const PredictionType*) {
-  return zelv_core::json::enum_words<PredictionType>({"Epsilon", "VPrediction", "Sample"});
+  return zelv_records::json::enum_words<PredictionType>({"Epsilon", "VPrediction", "Sample"});
 }
 constexpr auto json_description(const TimestepSpacing*) {
-  return zelv_core::json::enum_words<TimestepSpacing>({"Leading", "Linspace", "Trailing"});
+  return zelv_records::json::enum_words<TimestepSpacing>({"Leading", "Linspace", "Trailing"});
 }
 
 // Where the schedulers take their Gaussian noise from. The default draws
@@ -154,4 +154,4 @@ zelv::Result<::zelv_tensor::Tensor> euler_original_sample(PredictionType predict
                                                           const ::zelv_tensor::Tensor& model_output,
                                                           const ::zelv_tensor::Tensor& sample, double sigma);
 
-}  // namespace zelv_core::models::stable_diffusion::schedulers
+}  // namespace zelv_diffusion::schedulers

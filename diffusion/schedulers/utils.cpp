@@ -1,9 +1,9 @@
-#include "core/models/stable_diffusion/utils.hpp"
+#include "diffusion/schedulers/utils.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace zelv_core::models::stable_diffusion::utils {
+namespace zelv_diffusion::schedulers::utils {
 
 namespace zt = ::zelv_tensor;
 
@@ -52,4 +52,4 @@ double LinearInterpolator::eval(double x) {
   return fp_[j] + (fp_[j + 1] - fp_[j]) * (x - xp_[j]) / width;
 }
 
-}  // namespace zelv_core::models::stable_diffusion::utils
+}  // namespace zelv_diffusion::schedulers::utils

@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
-namespace zelv_core::models::stable_diffusion::utils {
+namespace zelv_diffusion::schedulers::utils {
 
 // n values start + i * ((stop - start) / (n - 1)), the step computed once and
 // the last value computed like the others (not set to stop); n = 1 gives
@@ -35,4 +35,4 @@ class LinearInterpolator {
   std::size_t segment_ = 0;
 };
 
-}  // namespace zelv_core::models::stable_diffusion::utils
+}  // namespace zelv_diffusion::schedulers::utils

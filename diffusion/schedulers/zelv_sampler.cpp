@@ -1,17 +1,17 @@
-#include "core/models/stable_diffusion/zelv_sampler.hpp"
+#include "diffusion/schedulers/zelv_sampler.hpp"
 
 #include <fmt/core.h>
 
 #include <cmath>
 
-#include "core/models/stable_diffusion/generate.hpp"
-#include "core/tensor.hpp"
+#include "diffusion/sdxl/generate.hpp"
+#include "diffusion/tensor.hpp"
 
-namespace zelv_core::models::stable_diffusion::zelv_sampler {
+namespace zelv_diffusion::schedulers::zelv_sampler {
 
 namespace zt = ::zelv_tensor;
 
-std::string ZelvSamplerSchedulerConfig::debug_text() const { return zelv_core::json::debug_text(*this); }
+std::string ZelvSamplerSchedulerConfig::debug_text() const { return zelv_records::json::debug_text(*this); }
 
 zelv::Result<std::unique_ptr<schedulers::Scheduler>> ZelvSamplerSchedulerConfig::build(
     std::uint64_t inference_steps) const {
@@ -74,11 +74,11 @@ zelv::Result<zt::Tensor> ZelvSamplerScheduler::step(const zt::Tensor& m, std::ui
   fmt::print("noise sample {}\n", y.to_string());
 
   // Momentum correction from earlier outputs.
-  ZELV_TRY(auto momentum, generate::generate_momentum_correction_noise_multi_sdxl(
+  ZELV_TRY(auto momentum, ::zelv_diffusion::sdxl::generate::generate_momentum_correction_noise_multi_sdxl(
                               sigma_from, sigma_to, *step_blend_count, *prev_latents, m, *step_blend_factor,
                               *prev_sigma));
   if (momentum) {
-    ZELV_TRY(y, zelv_core::tensor::channels_add_preserve_max_abs(y, *momentum));
+    ZELV_TRY(y, zelv_diffusion::tensor::channels_add_preserve_max_abs(y, *momentum));
   }
 
   // Extra eta noise, its size the squared sigma step.
@@ -89,7 +89,7 @@ zelv::Result<zt::Tensor> ZelvSamplerScheduler::step(const zt::Tensor& m, std::ui
     fmt::print("euler-a extra eta: {} = scaled: {} \n", config_.eta, scale);
     ZELV_TRY(auto h, noise().randn(m.shape(), m.dtype(), m.device(), 0.0, 1.0));
     ZELV_TRY(auto hs, zt::mul(h, scale));
-    ZELV_TRY(y, zelv_core::tensor::channels_add_preserve_max_abs(y, hs));
+    ZELV_TRY(y, zelv_diffusion::tensor::channels_add_preserve_max_abs(y, hs));
   }
 
   prev_latents->push_back(m);
@@ -97,4 +97,4 @@ zelv::Result<zt::Tensor> ZelvSamplerScheduler::step(const zt::Tensor& m, std::ui
   return y;
 }
 
-}  // namespace zelv_core::models::stable_diffusion::zelv_sampler
+}  // namespace zelv_diffusion::schedulers::zelv_sampler

@@ -3,9 +3,9 @@
 // both added with the peak-preserving channel add.
 #pragma once
 
-#include "core/models/stable_diffusion/schedulers.hpp"
+#include "diffusion/schedulers/schedulers.hpp"
 
-namespace zelv_core::models::stable_diffusion::zelv_sampler {
+namespace zelv_diffusion::schedulers::zelv_sampler {
 
 using schedulers::BetaSchedule;
 using schedulers::PredictionType;
@@ -26,9 +26,9 @@ struct ZelvSamplerSchedulerConfig final : schedulers::SchedulerConfig {
 };
 
 constexpr auto json_description(const ZelvSamplerSchedulerConfig*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using C = ZelvSamplerSchedulerConfig;
-  return zelv_core::json::record<C>("ZelvSamplerSchedulerConfig", field("beta_start", &C::beta_start),
+  return zelv_records::json::record<C>("ZelvSamplerSchedulerConfig", field("beta_start", &C::beta_start),
                                     field("beta_end", &C::beta_end), field("beta_schedule", &C::beta_schedule),
                                     field("steps_offset", &C::steps_offset),
                                     field("prediction_type", &C::prediction_type),
@@ -63,4 +63,4 @@ class ZelvSamplerScheduler final : public schedulers::Scheduler {
   ZelvSamplerSchedulerConfig config_;
 };
 
-}  // namespace zelv_core::models::stable_diffusion::zelv_sampler
+}  // namespace zelv_diffusion::schedulers::zelv_sampler

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/entities/queue.hpp"
+#include "records/entities/queue.hpp"
 
-namespace zelv_core::models::stable_diffusion_3::sd3_generate {
+namespace zelv_diffusion::sd3::generate {
 
 struct ArgsSd3 {
   std::string prompt;
@@ -22,8 +22,8 @@ struct ArgsSd3 {
   double img2img_strength = 0;
   std::optional<std::string> img2img2;
   std::optional<double> img2img2_strength;
-  std::optional<entities::queue::Img2ImgModeV1> img2img_mode;
-  std::optional<entities::queue::Img2ImgModeV1> img2img2_mode;
+  std::optional<zelv_records::entities::queue::Img2ImgModeV1> img2img_mode;
+  std::optional<zelv_records::entities::queue::Img2ImgModeV1> img2img2_mode;
   double eta = 0.0;
   std::optional<double> time_shift;
   std::optional<std::string> pipeline;
@@ -38,8 +38,8 @@ struct ArgsSd3 {
   std::optional<std::uint64_t> seed;
   std::optional<std::uint64_t> implicit_steps;
   std::optional<std::int64_t> noise_divergence;
-  std::optional<entities::queue::NoiseTypeV1> start_noise;
-  std::optional<entities::queue::NoiseTypeV1> step_noise;
+  std::optional<zelv_records::entities::queue::NoiseTypeV1> start_noise;
+  std::optional<zelv_records::entities::queue::NoiseTypeV1> step_noise;
   bool cpu = false;
   bool tracing = false;
   bool use_flash_attn = true;
@@ -47,4 +47,4 @@ struct ArgsSd3 {
   friend bool operator==(const ArgsSd3&, const ArgsSd3&) = default;
 };
 
-}  // namespace zelv_core::models::stable_diffusion_3::sd3_generate
+}  // namespace zelv_diffusion::sd3::generate

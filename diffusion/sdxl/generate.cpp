@@ -1,10 +1,10 @@
-#include "core/models/stable_diffusion/generate.hpp"
+#include "diffusion/sdxl/generate.hpp"
 
 #include <fmt/core.h>
 
 #include <cmath>
 
-namespace zelv_core::models::stable_diffusion::generate {
+namespace zelv_diffusion::sdxl::generate {
 
 namespace zt = ::zelv_tensor;
 
@@ -52,4 +52,4 @@ zelv::Result<std::optional<zt::Tensor>> generate_momentum_correction_noise_multi
   return std::optional<zt::Tensor>(std::move(mean));
 }
 
-}  // namespace zelv_core::models::stable_diffusion::generate
+}  // namespace zelv_diffusion::sdxl::generate

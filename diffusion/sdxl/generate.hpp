@@ -8,7 +8,7 @@
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 
-namespace zelv_core::models::stable_diffusion::generate {
+namespace zelv_diffusion::sdxl::generate {
 
 // Golden-ratio sigma schedule with a time shift: c_0 = 1, then for j = 1..n
 // e = sqrt(c_{j-1} * 0.6180339887498949) * (1 - j / n) and
@@ -25,4 +25,4 @@ zelv::Result<std::optional<::zelv_tensor::Tensor>> generate_momentum_correction_
     const std::vector<::zelv_tensor::Tensor>& prev_latents, const ::zelv_tensor::Tensor& current,
     double step_blend_factor, double prev_sigma);
 
-}  // namespace zelv_core::models::stable_diffusion::generate
+}  // namespace zelv_diffusion::sdxl::generate

@@ -1,4 +1,4 @@
-#include "core/integrations/comfyui.hpp"
+#include "engines/comfyui/housekeeping.hpp"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace zelv_core::integrations::comfyui {
+namespace zelv_engines::comfyui {
 
 namespace {
 
@@ -103,9 +103,9 @@ std::string comfy_url_from(const std::optional<std::string>& setting) {
   return url;
 }
 
-zelv::Result<std::string> get_comfy_url(const db_system::SystemDb* system_db) {
+zelv::Result<std::string> get_comfy_url(const zelv_store::db_system::SystemDb* system_db) {
   if (system_db == nullptr) return comfy_url_from(std::nullopt);
-  auto settings = db_system::get_zelv_settings(*system_db);
+  auto settings = zelv_store::db_system::get_zelv_settings(*system_db);
   if (!settings.ok()) return zelv::err(std::move(settings).error());
   return comfy_url_from(settings->comfy_url);
 }
@@ -168,4 +168,4 @@ zelv::Result<std::string> free_gpu_memory(const std::string& address, const Http
   return zelv::err("HTTP Error: " + status_text(reply->status) + " - " + reply->body);
 }
 
-}  // namespace zelv_core::integrations::comfyui
+}  // namespace zelv_engines::comfyui

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "core/db_system.hpp"
+#include "store/db_system.hpp"
 #include "core/result.hpp"
 
-namespace zelv_core::integrations::comfyui {
+namespace zelv_engines::comfyui {
 
 // The address used when the settings name none: https, the loopback host
 // name, port 8188.
@@ -28,7 +28,7 @@ std::string comfy_url_from(const std::optional<std::string>& setting);
 // The address in the settings of the system database, or the fallback when
 // they name none or no database is given. Prints "Comfy URL {}". A settings
 // read failure is returned as it is, without falling back.
-zelv::Result<std::string> get_comfy_url(const db_system::SystemDb* system_db);
+zelv::Result<std::string> get_comfy_url(const zelv_store::db_system::SystemDb* system_db);
 
 // Limits of one request: how long to wait for the connection, and how long
 // a request may go without moving a byte before it is given up.
@@ -52,4 +52,4 @@ zelv::Result<std::string> free_gpu_memory(const std::string& address, const Http
 // phrase (the code alone when it has none).
 std::string status_text(long code);
 
-}  // namespace zelv_core::integrations::comfyui
+}  // namespace zelv_engines::comfyui

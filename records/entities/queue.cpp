@@ -1,11 +1,11 @@
-#include "core/entities/queue.hpp"
+#include "records/entities/queue.hpp"
 
-ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::LoraRepo);
-ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::RenderModelV3);
-ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::RenderModelV1);
-ZELV_JSON_INSTANTIATE(zelv_core::entities::queue::RenderModelV2);
+ZELV_JSON_INSTANTIATE(zelv_records::entities::queue::LoraRepo);
+ZELV_JSON_INSTANTIATE(zelv_records::entities::queue::RenderModelV3);
+ZELV_JSON_INSTANTIATE(zelv_records::entities::queue::RenderModelV1);
+ZELV_JSON_INSTANTIATE(zelv_records::entities::queue::RenderModelV2);
 
-namespace zelv_core::entities::queue {
+namespace zelv_records::entities::queue {
 namespace {
 
 // The fields every version has, copied under their names.
@@ -92,4 +92,4 @@ zelv::Result<RenderModelV3> RenderModelV3::from_json(std::string_view text) {
   return json::read_value<RenderModelV3>(v);
 }
 
-}  // namespace zelv_core::entities::queue
+}  // namespace zelv_records::entities::queue

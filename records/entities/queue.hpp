@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "core/result.hpp"
-#include "core/time.hpp"
+#include "records/time.hpp"
 
-namespace zelv_core::entities::queue {
+namespace zelv_records::entities::queue {
 
 enum class Img2ImgModeV1 : std::uint32_t { Classic, Unsampling, Guide };
 enum class NoiseTypeV1 : std::uint32_t { Gaussian, Student, StudentT };
@@ -250,9 +250,9 @@ RenderModelV3 upgrade(const RenderModelV1& v1);
 RenderModelV3 upgrade(const RenderModelV2& v2);
 RenderModelV3 upgrade(RenderModelVersioned&& v);
 
-}  // namespace zelv_core::entities::queue
+}  // namespace zelv_records::entities::queue
 
-ZELV_JSON_EXTERN(zelv_core::entities::queue::LoraRepo);
-ZELV_JSON_EXTERN(zelv_core::entities::queue::RenderModelV3);
-ZELV_JSON_EXTERN(zelv_core::entities::queue::RenderModelV1);
-ZELV_JSON_EXTERN(zelv_core::entities::queue::RenderModelV2);
+ZELV_JSON_EXTERN(zelv_records::entities::queue::LoraRepo);
+ZELV_JSON_EXTERN(zelv_records::entities::queue::RenderModelV3);
+ZELV_JSON_EXTERN(zelv_records::entities::queue::RenderModelV1);
+ZELV_JSON_EXTERN(zelv_records::entities::queue::RenderModelV2);

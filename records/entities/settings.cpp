@@ -1,6 +1,6 @@
-#include "core/entities/zelv_api.hpp"
+#include "records/entities/settings.hpp"
 
-namespace zelv_core::entities::zelv_api {
+namespace zelv_records::entities::settings {
 
 ZelvSettings default_settings() {
   ZelvSettings s;
@@ -30,4 +30,4 @@ zelv::Result<ZelvSettings> decode_stored(std::span<const std::uint8_t> bytes) {
   return json::decode<ZelvSettings>(bytes);
 }
 
-}  // namespace zelv_core::entities::zelv_api
+}  // namespace zelv_records::entities::settings

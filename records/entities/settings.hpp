@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "core/result.hpp"
 
-namespace zelv_core::entities::zelv_api {
+namespace zelv_records::entities::settings {
 
 enum class RenderLocation : std::uint32_t { Local = 0, Network = 1 };
 
@@ -84,4 +84,4 @@ std::vector<std::uint8_t> encode_stored(const ZelvSettings& s);
 // Reads the stored form; bytes after the last field are ignored.
 zelv::Result<ZelvSettings> decode_stored(std::span<const std::uint8_t> bytes);
 
-}  // namespace zelv_core::entities::zelv_api
+}  // namespace zelv_records::entities::settings

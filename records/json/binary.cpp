@@ -1,10 +1,10 @@
-#include "core/json/binary.hpp"
+#include "records/json/binary.hpp"
 
 #include <fmt/format.h>
 
-#include "core/json/text.hpp"
+#include "records/json/text.hpp"
 
-namespace zelv_core::json {
+namespace zelv_records::json {
 
 bool ByteReader::text(std::string& out) {
   std::uint64_t n;
@@ -19,4 +19,4 @@ bool ByteReader::text(std::string& out) {
   return true;
 }
 
-}  // namespace zelv_core::json
+}  // namespace zelv_records::json

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelv_core::json {
+namespace zelv_records::json {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -77,4 +77,4 @@ class ByteReader {
   bool cut_short() { return fail("unexpected end of the stored value"); }
 };
 
-}  // namespace zelv_core::json
+}  // namespace zelv_records::json

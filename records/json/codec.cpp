@@ -1,6 +1,6 @@
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 
-namespace zelv_core::json {
+namespace zelv_records::json {
 
 zelv::Result<nlohmann::json> parse_text(std::string_view text, std::size_t max_depth) {
   TextReader r(text);
@@ -18,4 +18,4 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }
 
-}  // namespace zelv_core::json
+}  // namespace zelv_records::json

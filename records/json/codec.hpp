@@ -1,6 +1,6 @@
 // The strict record codec. One declarative description per record drives its
 // JSON text reader and writer, JSON value reader and writer, command-argument
-// reader, stored binary form and debug text. See core/json/README.md for how
+// reader, stored binary form and debug text. See records/json/README.md for how
 // to declare a record.
 #pragma once
 
@@ -23,12 +23,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json/binary.hpp"
-#include "core/json/text.hpp"
+#include "records/json/binary.hpp"
+#include "records/json/text.hpp"
 #include "core/result.hpp"
-#include "core/time.hpp"
+#include "records/time.hpp"
 
-namespace zelv_core::json {
+namespace zelv_records::json {
 
 // One specialisation per kind of value. Each offers:
 //   read_text(TextReader&, T&) -> bool        JSON text, error kept in the reader
@@ -1223,8 +1223,8 @@ struct Codec<T> : RecordCodec<T> {};
 // A record used in many files: declare ZELV_JSON_EXTERN(T) after its
 // description in the header (at global scope) and ZELV_JSON_INSTANTIATE(T) in
 // one .cpp; the record's codec is then compiled once, in that file.
-#define ZELV_JSON_EXTERN(...) extern template struct ::zelv_core::json::RecordCodec<__VA_ARGS__>
-#define ZELV_JSON_INSTANTIATE(...) template struct ::zelv_core::json::RecordCodec<__VA_ARGS__>
+#define ZELV_JSON_EXTERN(...) extern template struct ::zelv_records::json::RecordCodec<__VA_ARGS__>
+#define ZELV_JSON_INSTANTIATE(...) template struct ::zelv_records::json::RecordCodec<__VA_ARGS__>
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -1344,4 +1344,4 @@ zelv::Result<T> read_command_argument(std::string_view command, std::string_view
   return read_command_argument<T>(command, key, &args);
 }
 
-}  // namespace zelv_core::json
+}  // namespace zelv_records::json

@@ -1,4 +1,4 @@
-#include "core/json/text.hpp"
+#include "records/json/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace zelv_core::json {
+namespace zelv_records::json {
 
 // ---------------------------------------------------------------------------
 // Error texts.
@@ -934,4 +934,4 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
   }
 }
 
-}  // namespace zelv_core::json
+}  // namespace zelv_records::json

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zelv_core::json {
+namespace zelv_records::json {
 
 // ---------------------------------------------------------------------------
 // Error texts shared by every reader.
@@ -127,4 +127,4 @@ class TextReader {
   bool read_key_colon(std::string_view& key);
 };
 
-}  // namespace zelv_core::json
+}  // namespace zelv_records::json

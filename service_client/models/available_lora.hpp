@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 
-namespace zelv_art::models::available_lora {
+namespace zelv_service_client::models::available_lora {
 
 struct AvailableLora {
   std::string reponame;
@@ -16,9 +16,9 @@ struct AvailableLora {
 };
 
 constexpr auto json_description(const AvailableLora*) {
-  using zelv_core::json::field;
-  return zelv_core::json::record<AvailableLora>("AvailableLora", field("reponame", &AvailableLora::reponame),
+  using zelv_records::json::field;
+  return zelv_records::json::record<AvailableLora>("AvailableLora", field("reponame", &AvailableLora::reponame),
                                                 field("modelfiles", &AvailableLora::modelfiles));
 }
 
-}  // namespace zelv_art::models::available_lora
+}  // namespace zelv_service_client::models::available_lora

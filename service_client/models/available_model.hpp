@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "service_client/models/available_model_default_parameters.hpp"
 #include "service_client/models/model_architecture.hpp"
 
-namespace zelv_art::models::available_model {
+namespace zelv_service_client::models::available_model {
 
 using available_model_default_parameters::AvailableModelDefaultParameters;
 using model_architecture::ModelArchitecture;
@@ -30,9 +30,9 @@ struct AvailableModel {
 };
 
 constexpr auto json_description(const AvailableModel*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using M = AvailableModel;
-  return zelv_core::json::record<M>("AvailableModel", field("pipeline", &M::pipeline),
+  return zelv_records::json::record<M>("AvailableModel", field("pipeline", &M::pipeline),
                                     field("reponame", &M::reponame), field("modelfiles", &M::modelfiles),
                                     field("bitdepth", &M::bitdepth),
                                     field("supports_reference_images", &M::supports_reference_images),
@@ -43,4 +43,4 @@ constexpr auto json_description(const AvailableModel*) {
       .omit_empty_optionals();
 }
 
-}  // namespace zelv_art::models::available_model
+}  // namespace zelv_service_client::models::available_model

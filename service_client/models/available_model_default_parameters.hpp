@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "service_client/models/img2_img_mode.hpp"
 
-namespace zelv_art::models::available_model_default_parameters {
+namespace zelv_service_client::models::available_model_default_parameters {
 
 struct AvailableModelDefaultParameters {
   std::optional<std::int32_t> width;
@@ -26,9 +26,9 @@ struct AvailableModelDefaultParameters {
 };
 
 constexpr auto json_description(const AvailableModelDefaultParameters*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using P = AvailableModelDefaultParameters;
-  return zelv_core::json::record<P>("AvailableModelDefaultParameters", field("width", &P::width),
+  return zelv_records::json::record<P>("AvailableModelDefaultParameters", field("width", &P::width),
                                     field("height", &P::height), field("steps", &P::steps),
                                     field("guidance", &P::guidance), field("scheduler", &P::scheduler),
                                     field("time_shift", &P::time_shift),
@@ -38,4 +38,4 @@ constexpr auto json_description(const AvailableModelDefaultParameters*) {
       .omit_empty_optionals();
 }
 
-}  // namespace zelv_art::models::available_model_default_parameters
+}  // namespace zelv_service_client::models::available_model_default_parameters

@@ -1,3 +1,3 @@
 #include "service_client/models/available_models.hpp"
 
-ZELV_JSON_INSTANTIATE(zelv_art::models::available_models::AvailableModels);
+ZELV_JSON_INSTANTIATE(zelv_service_client::models::available_models::AvailableModels);

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "service_client/models/available_lora.hpp"
 #include "service_client/models/available_model.hpp"
 
-namespace zelv_art::models::available_models {
+namespace zelv_service_client::models::available_models {
 
 using available_lora::AvailableLora;
 using available_model::AvailableModel;
@@ -27,14 +27,14 @@ struct AvailableModels {
 };
 
 constexpr auto json_description(const AvailableModels*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using A = AvailableModels;
-  return zelv_core::json::record<A>("AvailableModels", field("schema_version", &A::schema_version),
+  return zelv_records::json::record<A>("AvailableModels", field("schema_version", &A::schema_version),
                                     field("pipelines", &A::pipelines), field("models", &A::models),
                                     field("lora_groups", &A::lora_groups),
                                     field("lora_groups_by_pipeline", &A::lora_groups_by_pipeline));
 }
 
-}  // namespace zelv_art::models::available_models
+}  // namespace zelv_service_client::models::available_models
 
-ZELV_JSON_EXTERN(zelv_art::models::available_models::AvailableModels);
+ZELV_JSON_EXTERN(zelv_service_client::models::available_models::AvailableModels);

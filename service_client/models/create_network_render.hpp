@@ -1,10 +1,10 @@
 // The body of the request that creates a network render.
 #pragma once
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "service_client/models/render.hpp"
 
-namespace zelv_art::models::create_network_render {
+namespace zelv_service_client::models::create_network_render {
 
 struct CreateNetworkRender {
   render::Render render;
@@ -13,8 +13,8 @@ struct CreateNetworkRender {
 };
 
 constexpr auto json_description(const CreateNetworkRender*) {
-  return zelv_core::json::record<CreateNetworkRender>(
-      "CreateNetworkRender", zelv_core::json::field("render", &CreateNetworkRender::render));
+  return zelv_records::json::record<CreateNetworkRender>(
+      "CreateNetworkRender", zelv_records::json::field("render", &CreateNetworkRender::render));
 }
 
-}  // namespace zelv_art::models::create_network_render
+}  // namespace zelv_service_client::models::create_network_render

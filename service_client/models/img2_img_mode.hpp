@@ -1,14 +1,14 @@
 // How a reference image is used, in the service's form.
 #pragma once
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 
-namespace zelv_art::models::img2_img_mode {
+namespace zelv_service_client::models::img2_img_mode {
 
 enum class Img2ImgMode { Classic, Unsampling, Guide };
 
 constexpr auto json_description(const Img2ImgMode*) {
-  return zelv_core::json::enum_words<Img2ImgMode>({"Classic", "Unsampling", "Guide"});
+  return zelv_records::json::enum_words<Img2ImgMode>({"Classic", "Unsampling", "Guide"});
 }
 
-}  // namespace zelv_art::models::img2_img_mode
+}  // namespace zelv_service_client::models::img2_img_mode

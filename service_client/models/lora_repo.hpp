@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 
-namespace zelv_art::models::lora_repo {
+namespace zelv_service_client::models::lora_repo {
 
 struct LoraRepo {
   std::string repo;
@@ -17,10 +17,10 @@ struct LoraRepo {
 };
 
 constexpr auto json_description(const LoraRepo*) {
-  using zelv_core::json::field;
-  return zelv_core::json::record<LoraRepo>("LoraRepo", field("repo", &LoraRepo::repo),
+  using zelv_records::json::field;
+  return zelv_records::json::record<LoraRepo>("LoraRepo", field("repo", &LoraRepo::repo),
                                            field("files", &LoraRepo::files),
                                            field("strength", &LoraRepo::strength));
 }
 
-}  // namespace zelv_art::models::lora_repo
+}  // namespace zelv_service_client::models::lora_repo

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 
-namespace zelv_art::models::model_architecture {
+namespace zelv_service_client::models::model_architecture {
 
 struct ModelArchitecture {
   std::vector<std::string> input_modalities;
@@ -16,10 +16,10 @@ struct ModelArchitecture {
 };
 
 constexpr auto json_description(const ModelArchitecture*) {
-  using zelv_core::json::field;
-  return zelv_core::json::record<ModelArchitecture>(
+  using zelv_records::json::field;
+  return zelv_records::json::record<ModelArchitecture>(
       "ModelArchitecture", field("input_modalities", &ModelArchitecture::input_modalities),
       field("output_modalities", &ModelArchitecture::output_modalities));
 }
 
-}  // namespace zelv_art::models::model_architecture
+}  // namespace zelv_service_client::models::model_architecture

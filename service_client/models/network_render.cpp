@@ -1,3 +1,3 @@
 #include "service_client/models/network_render.hpp"
 
-ZELV_JSON_INSTANTIATE(zelv_art::models::network_render::NetworkRender);
+ZELV_JSON_INSTANTIATE(zelv_service_client::models::network_render::NetworkRender);

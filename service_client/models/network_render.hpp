@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "service_client/models/network_render_status.hpp"
 #include "service_client/models/render.hpp"
 
-namespace zelv_art::models::network_render {
+namespace zelv_service_client::models::network_render {
 
 using network_render_status::NetworkRenderStatus;
 using render::Render;
@@ -32,9 +32,9 @@ struct NetworkRender {
 };
 
 constexpr auto json_description(const NetworkRender*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using N = NetworkRender;
-  return zelv_core::json::record<N>("NetworkRender", field("id", &N::id), field("created_at", &N::created_at),
+  return zelv_records::json::record<N>("NetworkRender", field("id", &N::id), field("created_at", &N::created_at),
                                     field("updated_at", &N::updated_at), field("status", &N::status),
                                     field("user_id", &N::user_id), field("worker_id", &N::worker_id),
                                     field("started_at", &N::started_at), field("finished_at", &N::finished_at),
@@ -42,6 +42,6 @@ constexpr auto json_description(const NetworkRender*) {
       .omit_empty_optionals();
 }
 
-}  // namespace zelv_art::models::network_render
+}  // namespace zelv_service_client::models::network_render
 
-ZELV_JSON_EXTERN(zelv_art::models::network_render::NetworkRender);
+ZELV_JSON_EXTERN(zelv_service_client::models::network_render::NetworkRender);

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 
-namespace zelv_art::models::network_render_status {
+namespace zelv_service_client::models::network_render_status {
 
 enum class NetworkRenderStatus {
   Active,
@@ -22,7 +22,7 @@ enum class NetworkRenderStatus {
 };
 
 constexpr auto json_description(const NetworkRenderStatus*) {
-  return zelv_core::json::enum_words<NetworkRenderStatus>(
+  return zelv_records::json::enum_words<NetworkRenderStatus>(
       {"ACTIVE", "PAUSED", "INACTIVE", "QUEUED", "PREPARING", "LOADING", "RENDERING", "FINISHED", "DOWNLOADED",
        "ERROR"},
       {"Active", "Paused", "Inactive", "Queued", "Preparing", "Loading", "Rendering", "Finished", "Downloaded",
@@ -41,4 +41,4 @@ constexpr std::optional<NetworkRenderStatus> from_number(int n) {
   return static_cast<NetworkRenderStatus>(n);
 }
 
-}  // namespace zelv_art::models::network_render_status
+}  // namespace zelv_service_client::models::network_render_status

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace zelv_art::apis::network_render_api {
+namespace zelv_service_client::apis::network_render_api {
 
 struct NetworkRendersIdPutError {
   std::variant<std::string, nlohmann::json> entity;  // text alternative first
@@ -22,4 +22,4 @@ struct NetworkRendersIdPutError {
   static zelv::Result<NetworkRendersIdPutError> from_body(std::string_view body);
 };
 
-}  // namespace zelv_art::apis::network_render_api
+}  // namespace zelv_service_client::apis::network_render_api

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <limits>
 
-ZELV_JSON_INSTANTIATE(zelv_art::models::lora_repo::LoraRepo);
-ZELV_JSON_INSTANTIATE(zelv_art::models::render::Render);
+ZELV_JSON_INSTANTIATE(zelv_service_client::models::lora_repo::LoraRepo);
+ZELV_JSON_INSTANTIATE(zelv_service_client::models::render::Render);
 
-namespace zelv_art::models::render {
+namespace zelv_service_client::models::render {
 namespace {
 
-namespace json = zelv_core::json;
-namespace local = zelv_core::entities::queue;
+namespace json = zelv_records::json;
+namespace local = zelv_records::entities::queue;
 
 // The message the wire reader gives for a status word it does not know.
 std::string unknown_status(std::string_view word) {
@@ -93,7 +93,7 @@ zelv::Result<Render> to_wire_render(const local::RenderModelV3& r) {
   w.json_data = r.json_data;
 
   // Timestamps hold whole seconds floored towards the past.
-  auto seconds = [](const std::optional<zelv_core::Timestamp>& t) -> std::optional<std::int64_t> {
+  auto seconds = [](const std::optional<zelv_records::Timestamp>& t) -> std::optional<std::int64_t> {
     if (!t) return std::nullopt;
     return t->unix_seconds();
   };
@@ -157,9 +157,9 @@ zelv::Result<local::RenderModelV3> from_wire_render(const Render& w) {
   r.json_data = w.json_data;
 
   // Every 64-bit second count is an instant the local type holds.
-  auto instant = [](const std::optional<std::int64_t>& s) -> std::optional<zelv_core::Timestamp> {
+  auto instant = [](const std::optional<std::int64_t>& s) -> std::optional<zelv_records::Timestamp> {
     if (!s) return std::nullopt;
-    return zelv_core::Timestamp::from_unix(*s);
+    return zelv_records::Timestamp::from_unix(*s);
   };
   r.created = instant(w.created);
   r.started = instant(w.started);
@@ -198,4 +198,4 @@ zelv::Result<local::RenderModelV3> from_wire_render(const Render& w) {
   return r;
 }
 
-}  // namespace zelv_art::models::render
+}  // namespace zelv_service_client::models::render

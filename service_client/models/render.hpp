@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "core/entities/queue.hpp"
-#include "core/json/codec.hpp"
+#include "records/entities/queue.hpp"
+#include "records/json/codec.hpp"
 #include "core/result.hpp"
 #include "service_client/models/img2_img_mode.hpp"
 #include "service_client/models/lora_repo.hpp"
 #include "service_client/models/noise_type.hpp"
 #include "service_client/models/render_status.hpp"
 
-namespace zelv_art::models::render {
+namespace zelv_service_client::models::render {
 
 using img2_img_mode::Img2ImgMode;
 using lora_repo::LoraRepo;
@@ -71,9 +71,9 @@ struct Render {
 };
 
 constexpr auto json_description(const Render*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using R = Render;
-  return zelv_core::json::record<R>("Render",                                    //
+  return zelv_records::json::record<R>("Render",                                    //
                                     field("id", &R::id),                         //
                                     field("status", &R::status),                 //
                                     field("notes", &R::notes),                   //
@@ -123,14 +123,14 @@ constexpr auto json_description(const Render*) {
 // wire field's range, or a non-finite img2imgstrength or LoRA strength.
 // Times lose their fraction of a second (floored); non-finite optional floats
 // become empty.
-zelv::Result<Render> to_wire_render(const zelv_core::entities::queue::RenderModelV3& local);
+zelv::Result<Render> to_wire_render(const zelv_records::entities::queue::RenderModelV3& local);
 
 // Wire record to local record. Fails on a negative value for an unsigned
 // local field, a bitdepth outside 0..255, or a non-finite img2imgstrength or
 // LoRA strength; non-finite optional floats become empty.
-zelv::Result<zelv_core::entities::queue::RenderModelV3> from_wire_render(const Render& wire);
+zelv::Result<zelv_records::entities::queue::RenderModelV3> from_wire_render(const Render& wire);
 
-}  // namespace zelv_art::models::render
+}  // namespace zelv_service_client::models::render
 
-ZELV_JSON_EXTERN(zelv_art::models::lora_repo::LoraRepo);
-ZELV_JSON_EXTERN(zelv_art::models::render::Render);
+ZELV_JSON_EXTERN(zelv_service_client::models::lora_repo::LoraRepo);
+ZELV_JSON_EXTERN(zelv_service_client::models::render::Render);

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "service_client/models/network_render_status.hpp"
 
-namespace zelv_art::models::update_network_render {
+namespace zelv_service_client::models::update_network_render {
 
 using network_render_status::NetworkRenderStatus;
 
@@ -22,12 +22,12 @@ struct UpdateNetworkRender {
 };
 
 constexpr auto json_description(const UpdateNetworkRender*) {
-  using zelv_core::json::field;
+  using zelv_records::json::field;
   using U = UpdateNetworkRender;
-  return zelv_core::json::record<U>("UpdateNetworkRender", field("status", &U::status),
+  return zelv_records::json::record<U>("UpdateNetworkRender", field("status", &U::status),
                                     field("worker_id", &U::worker_id), field("message", &U::message),
                                     field("step", &U::step))
       .omit_empty_optionals();
 }
 
-}  // namespace zelv_art::models::update_network_render
+}  // namespace zelv_service_client::models::update_network_render

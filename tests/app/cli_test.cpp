@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cli = zelv_lib::cli;
+namespace cli = zelv_app::cli;
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "test_util.hpp"
 
-namespace d = zelv_lib::dispatcher;
-namespace commands = zelv_lib::commands;
+namespace d = zelv_app::dispatcher;
+namespace commands = zelv_app::commands;
 using zelv_test::TempDir;
 using zelv_test::write_file;
 namespace fs = std::filesystem;

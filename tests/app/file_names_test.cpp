@@ -1,13 +1,13 @@
-#include "app/lib.hpp"
+#include "app/file_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using zelv_lib::extract_filename;
-using zelv_lib::sanitize_filename;
+using zelv_app::extract_filename;
+using zelv_app::sanitize_filename;
 
-using zelv_lib::unescape;
+using zelv_app::unescape;
 
 namespace {
 
@@ -37,15 +37,15 @@ TEST(FileNameHelpers, TruncateCountsCharactersAndNeverSplitsOne) {
   // 70 characters mixing one-, two- and three-byte characters.
   std::string text;
   for (int i = 0; i < 70; ++i) text += (i % 3 == 0) ? "a" : (i % 3 == 1) ? "\xC3\xA9" : "\xE2\x82\xAC";
-  std::string cut = zelv_lib::truncate(text, 64);
+  std::string cut = zelv_app::truncate(text, 64);
   EXPECT_EQ(count_chars(cut), 64u);
   EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
-  EXPECT_TRUE(zelv_lib::valid_utf8(cut));
+  EXPECT_TRUE(zelv_app::valid_utf8(cut));
 
   std::string exact = cut;
-  EXPECT_EQ(zelv_lib::truncate(exact, 64), exact);
-  EXPECT_EQ(zelv_lib::truncate("abc", 0), "");
-  EXPECT_EQ(zelv_lib::truncate("", 5), "");
+  EXPECT_EQ(zelv_app::truncate(exact, 64), exact);
+  EXPECT_EQ(zelv_app::truncate("abc", 0), "");
+  EXPECT_EQ(zelv_app::truncate("", 5), "");
 }
 
 TEST(FileNameHelpers, SanitizeFilenameCases) {
@@ -91,7 +91,7 @@ TEST(FileNameHelpers, SanitizeFilenameStaysWithin255BytesOnCharacterBoundaries) 
   for (int i = 0; i < 150; ++i) stem += "\xC3\xA9";
   std::string out = sanitize_filename(stem + ".png");
   EXPECT_LE(out.size(), 255u);
-  EXPECT_TRUE(zelv_lib::valid_utf8(out));
+  EXPECT_TRUE(zelv_app::valid_utf8(out));
   EXPECT_EQ(out.substr(out.size() - 4), ".png");
   EXPECT_EQ(out.size(), 250u + 4u);  // 125 whole characters, then ".png"
 
@@ -111,7 +111,7 @@ TEST(FileNameHelpers, SanitizeFilenameStaysWithin255BytesOnCharacterBoundaries) 
 TEST(FileNameHelpers, SanitizeFilenameSurvivesBrokenUtf8) {
   EXPECT_EQ(sanitize_filename("bad\xFF\xFE name.png"), "bad_name.png");
   EXPECT_EQ(sanitize_filename("x.p\xC3ng"), "x.png");
-  EXPECT_TRUE(zelv_lib::valid_utf8(*extract_filename("filename=\"a\xE2\x82.png\"")));
+  EXPECT_TRUE(zelv_app::valid_utf8(*extract_filename("filename=\"a\xE2\x82.png\"")));
 }
 
 TEST(FileNameHelpers, ExtractFilenameCases) {

@@ -7,7 +7,7 @@
 #include "app/huggingface.hpp"
 #include "test_util.hpp"
 
-namespace hf = zelv_lib::handlers::files;
+namespace hf = zelv_app::handlers::files;
 using zelv_test::mode_of;
 using zelv_test::read_file;
 using zelv_test::set_age;
@@ -87,20 +87,20 @@ TEST_F(FileCommands, AppDirIsZelvInTheHomeDirectory) {
 TEST_F(FileCommands, ReadCreateDirOpensCreatesAndReports) {
   {
     CaptureStdout cap;
-    auto d = zelv_lib::files::read_create_dir(app_ + "/renders");
+    auto d = zelv_app::files::read_create_dir(app_ + "/renders");
     ASSERT_TRUE(d);
     EXPECT_EQ(cap.text(), "");
   }
   {
     CaptureStdout cap;
-    auto d = zelv_lib::files::read_create_dir(app_ + "/fresh");
+    auto d = zelv_app::files::read_create_dir(app_ + "/fresh");
     ASSERT_TRUE(d);
     EXPECT_EQ(cap.text(), "Setting up creating " + app_ + "/fresh\nCreated res Ok(())\n");
     EXPECT_TRUE(fs::is_directory(app_ + "/fresh"));
   }
   {
     CaptureStdout cap;
-    auto d = zelv_lib::files::read_create_dir(app_ + "/no/parent");
+    auto d = zelv_app::files::read_create_dir(app_ + "/no/parent");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), kMissing);
     EXPECT_EQ(cap.text(), "Setting up creating " + app_ + "/no/parent\nCreated res Err(Os { code: 2, kind: "
@@ -109,7 +109,7 @@ TEST_F(FileCommands, ReadCreateDirOpensCreatesAndReports) {
   {
     write_file(app_ + "/plain", "keep");
     CaptureStdout cap;
-    auto d = zelv_lib::files::read_create_dir(app_ + "/plain");
+    auto d = zelv_app::files::read_create_dir(app_ + "/plain");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "Not a directory (os error 20)");
     EXPECT_NE(cap.text().find("AlreadyExists"), std::string::npos);
@@ -584,18 +584,18 @@ class HubToken : public ::testing::Test {
 };
 
 TEST_F(HubToken, FoldersFollowHfHome) {
-  EXPECT_EQ(zelv_lib::huggingface::hub_cache_dir(), home_.path() + "/.cache/huggingface/hub");
-  EXPECT_EQ(zelv_lib::huggingface::token_path(), home_.path() + "/.cache/huggingface/token");
+  EXPECT_EQ(zelv_app::huggingface::hub_cache_dir(), home_.path() + "/.cache/huggingface/hub");
+  EXPECT_EQ(zelv_app::huggingface::token_path(), home_.path() + "/.cache/huggingface/token");
   ::setenv("HF_HOME", "/srv/hf", 1);
-  EXPECT_EQ(zelv_lib::huggingface::hub_cache_dir(), "/srv/hf/hub");
-  EXPECT_EQ(zelv_lib::huggingface::token_path(), "/srv/hf/token");
+  EXPECT_EQ(zelv_app::huggingface::hub_cache_dir(), "/srv/hf/hub");
+  EXPECT_EQ(zelv_app::huggingface::token_path(), "/srv/hf/token");
 }
 
 TEST_F(HubToken, WritesAPrivateTokenFileOnAFreshHome) {
   std::string token = home_.path() + "/.cache/huggingface/token";
   {
     CaptureStdout cap;
-    ASSERT_TRUE(zelv_lib::huggingface::set_huggingface_token("hf_first"));
+    ASSERT_TRUE(zelv_app::huggingface::set_huggingface_token("hf_first"));
     std::string out = cap.text();
     EXPECT_EQ(out.rfind("token path \"" + token + "\"\n", 0), 0u) << out;
     EXPECT_NE(out.find("read dir ReadDir("), std::string::npos);
@@ -606,9 +606,9 @@ TEST_F(HubToken, WritesAPrivateTokenFileOnAFreshHome) {
   EXPECT_EQ(mode_of(home_.path() + "/.cache/huggingface"), 0700u);
 
   // Replaced whole; an empty token leaves the file alone.
-  ASSERT_TRUE(zelv_lib::huggingface::set_huggingface_token("hf_2"));
+  ASSERT_TRUE(zelv_app::huggingface::set_huggingface_token("hf_2"));
   EXPECT_EQ(read_file(token), "hf_2");
-  ASSERT_TRUE(zelv_lib::huggingface::set_huggingface_token(""));
+  ASSERT_TRUE(zelv_app::huggingface::set_huggingface_token(""));
   EXPECT_EQ(read_file(token), "hf_2");
   EXPECT_EQ(fs::directory_iterator(home_.path() + "/.cache/huggingface") == fs::directory_iterator(), false);
   std::size_t entries = 0;
@@ -622,13 +622,13 @@ TEST_F(HubToken, WritesAPrivateTokenFileOnAFreshHome) {
 TEST_F(HubToken, AnExistingFolderKeepsItsModeAndAnUnwritableOneFails) {
   fs::create_directories(home_.path() + "/.cache/huggingface");
   fs::permissions(home_.path() + "/.cache/huggingface", fs::perms(0755));
-  ASSERT_TRUE(zelv_lib::huggingface::set_huggingface_token("hf_x"));
+  ASSERT_TRUE(zelv_app::huggingface::set_huggingface_token("hf_x"));
   EXPECT_EQ(mode_of(home_.path() + "/.cache/huggingface"), 0755u);
 
   // The token folder is a file: the token cannot be created.
   ::setenv("HF_HOME", (home_ / "blocker").c_str(), 1);
   write_file(home_ / "blocker", "");
-  auto r = zelv_lib::huggingface::set_huggingface_token("hf_y");
+  auto r = zelv_app::huggingface::set_huggingface_token("hf_y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Error creating token file");
 }

@@ -17,8 +17,8 @@
 #include "tests/app/render_queue_util.hpp"
 #include "tests/support/fake_comfy.hpp"
 
-namespace gen = zelv_lib::generation;
-using zelv_core::entities::queue::RenderModelV3;
+namespace gen = zelv_app::generation;
+using zelv_records::entities::queue::RenderModelV3;
 using Route = gen::Route;
 using Flux = gen::FluxModel;
 
@@ -149,7 +149,7 @@ TEST(GenerationArgs, Sd3DefaultsAndFields) {
   r.img2imgstrength = 0.6;
   r.img2img2 = "/tmp/in2.png";
   r.img2img2strength = 0.3;
-  r.img2img_mode = zelv_core::entities::queue::Img2ImgModeV1::Guide;
+  r.img2img_mode = zelv_records::entities::queue::Img2ImgModeV1::Guide;
   r.steps = 28;
   r.seed = 42;
   r.scheduler = "euler";
@@ -164,7 +164,7 @@ TEST(GenerationArgs, Sd3DefaultsAndFields) {
   EXPECT_EQ(a.img2img_strength, 0.6);
   EXPECT_EQ(a.img2img2, "/tmp/in2.png");
   EXPECT_EQ(a.img2img2_strength, 0.3);
-  EXPECT_EQ(a.img2img_mode, zelv_core::entities::queue::Img2ImgModeV1::Guide);
+  EXPECT_EQ(a.img2img_mode, zelv_records::entities::queue::Img2ImgModeV1::Guide);
   EXPECT_EQ(a.steps, 28u);
   EXPECT_EQ(a.seed, 42u);
   EXPECT_EQ(a.scheduler, "euler");
@@ -325,8 +325,8 @@ TEST(GenerationDispatch, GeneratorErrorIsTheTextAndSettingsAreReadyAfter) {
   gen::DispatchEnv env;
   env.blocking = pool.get_executor();
   env.pause_scale = 0;
-  env.engines.sdxl = [&](auto, RenderModelV3, zelv_core::db_system::SystemDb sys, auto) -> zelv::Status {
-    status_during = zelv_core::db_system::get_zelv_settings(sys)->status;
+  env.engines.sdxl = [&](auto, RenderModelV3, zelv_store::db_system::SystemDb sys, auto) -> zelv::Status {
+    status_during = zelv_store::db_system::get_zelv_settings(sys)->status;
     return zelv::err("img2img-strength should be between 0 and 1, got 1.5");
   };
   testing::internal::CaptureStderr();
@@ -362,7 +362,7 @@ TEST(GenerationDispatch, NetworkRendersPassNoQueue) {
   std::optional<std::string> seen_queue_id = "unset";
   std::optional<std::string> seen_nr;
   bool had_queue = true;
-  env.engines.diffusers = [&](RenderModelV3, std::optional<zelv_core::db_queue::QueueDb> q, auto,
+  env.engines.diffusers = [&](RenderModelV3, std::optional<zelv_store::db_queue::QueueDb> q, auto,
                               std::optional<std::string> qid, std::optional<std::string> nr) -> zelv::Status {
     had_queue = q.has_value();
     seen_queue_id = qid;

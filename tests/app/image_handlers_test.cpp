@@ -12,26 +12,26 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
-#include "core/image_codecs.hpp"
+#include "media/image_codecs.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
 
-namespace d = zelv_lib::dispatcher;
+namespace d = zelv_app::dispatcher;
 namespace fs = std::filesystem;
 
 struct ImageHandlers : testing::Test {
   void SetUp() override {
     fs::create_directories(fs::path(home.path()) / "ZELV/temp");
     fs::create_directories(fs::path(home.path()) / "ZELV/resized");
-    zelv_core::image_codecs::Image img;
+    zelv_media::image_codecs::Image img;
     img.width = 6;
     img.height = 4;
     img.channels = 3;
     img.data.resize(6 * 4 * 3);
     for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = uint8_t(i * 7);
     source = (fs::path(home.path()) / "photo.final.png").string();
-    ASSERT_TRUE(zelv_core::image_codecs::save_image_file(img, source).ok());
+    ASSERT_TRUE(zelv_media::image_codecs::save_image_file(img, source).ok());
   }
 
   std::pair<bool, std::string> call(const std::string& name, const std::string& json) {

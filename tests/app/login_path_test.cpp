@@ -29,28 +29,28 @@ class LoginPath : public ::testing::Test {
 TEST_F(LoginPath, TakesPathFromTheShellsEnvironment) {
   // Start-up files that print things before the environment do not matter.
   use_shell("#!/bin/sh\necho 'Welcome PATH=/fake'\necho __ZELV_ENV_START__\nPATH=/opt/a:/usr/bin exec env -0\n");
-  EXPECT_EQ(zelv_lib::login_path::login_shell_path(5s), "/opt/a:/usr/bin");
+  EXPECT_EQ(zelv_app::login_path::login_shell_path(5s), "/opt/a:/usr/bin");
 }
 
 TEST_F(LoginPath, TheShellGetsNoInputAndRunsAsALoginShell) {
   std::string seen = dir_ / "args.txt";
   use_shell("#!/bin/sh\necho \"$1\" > '" + seen + "'\nif read line; then echo got-input >> '" + seen +
             "'; fi\necho __ZELV_ENV_START__\nexec env -0\n");
-  EXPECT_TRUE(zelv_lib::login_path::login_shell_path(5s).has_value());
+  EXPECT_TRUE(zelv_app::login_path::login_shell_path(5s).has_value());
   EXPECT_EQ(read_file(seen), "-ilc\n");
 }
 
 TEST_F(LoginPath, FailuresGiveNothing) {
   use_shell("#!/bin/sh\necho __ZELV_ENV_START__\nexit 3\n");
-  EXPECT_FALSE(zelv_lib::login_path::login_shell_path(5s));
+  EXPECT_FALSE(zelv_app::login_path::login_shell_path(5s));
   use_shell("#!/bin/sh\nenv -0\n");  // no marker
-  EXPECT_FALSE(zelv_lib::login_path::login_shell_path(5s));
+  EXPECT_FALSE(zelv_app::login_path::login_shell_path(5s));
   use_shell("#!/bin/sh\necho __ZELV_ENV_START__\nexec env -i -0 X=1\n");  // no PATH
-  EXPECT_FALSE(zelv_lib::login_path::login_shell_path(5s));
+  EXPECT_FALSE(zelv_app::login_path::login_shell_path(5s));
   ::setenv("SHELL", (dir_ / "missing").c_str(), 1);
-  EXPECT_FALSE(zelv_lib::login_path::login_shell_path(5s));
+  EXPECT_FALSE(zelv_app::login_path::login_shell_path(5s));
   ::unsetenv("SHELL");
-  EXPECT_FALSE(zelv_lib::login_path::login_shell_path(5s));
+  EXPECT_FALSE(zelv_app::login_path::login_shell_path(5s));
 }
 
 TEST_F(LoginPath, AHangingShellIsKilledWithItsGroupAndPathStays) {
@@ -58,7 +58,7 @@ TEST_F(LoginPath, AHangingShellIsKilledWithItsGroupAndPathStays) {
   use_shell("#!/bin/sh\nsleep 300 &\necho $! > '" + pidfile + "'\necho __ZELV_ENV_START__\nexec sleep 300\n");
   std::string before = std::getenv("PATH");
   auto started = std::chrono::steady_clock::now();
-  zelv_lib::login_path::import_login_shell_path(300ms);
+  zelv_app::login_path::import_login_shell_path(300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(std::getenv("PATH"), before);
   std::string pid = read_file(pidfile);
@@ -76,7 +76,7 @@ TEST_F(LoginPath, AHangingShellIsKilledWithItsGroupAndPathStays) {
 TEST_F(LoginPath, ImportReplacesPath) {
   std::string before = std::getenv("PATH");
   use_shell("#!/bin/sh\necho __ZELV_ENV_START__\nPATH=/imported/bin:" + before + " exec env -0\n");
-  zelv_lib::login_path::import_login_shell_path(5s);
+  zelv_app::login_path::import_login_shell_path(5s);
   EXPECT_EQ(std::string(std::getenv("PATH")), "/imported/bin:" + before);
   ::setenv("PATH", before.c_str(), 1);
 }

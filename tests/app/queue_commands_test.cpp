@@ -13,17 +13,17 @@
 #include "app/handlers/generation.hpp"
 #include "app/handlers/queue.hpp"
 #include "app/queue.hpp"
-#include "core/db_queue.hpp"
-#include "core/files.hpp"
-#include "core/json/codec.hpp"
+#include "store/db_queue.hpp"
+#include "media/files.hpp"
+#include "records/json/codec.hpp"
 #include "tests/app/render_queue_util.hpp"
 
-namespace dq = zelv_core::db_queue;
-namespace gen = zelv_lib::generation;
-namespace hq = zelv_lib::handlers::queue;
-namespace hg = zelv_lib::handlers::generation;
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::RenderModelV3;
+namespace dq = zelv_store::db_queue;
+namespace gen = zelv_app::generation;
+namespace hq = zelv_app::handlers::queue;
+namespace hg = zelv_app::handlers::generation;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::RenderModelV3;
 
 namespace {
 
@@ -50,7 +50,7 @@ zelv::Result<std::string> quiet_generate(const zelv_test::QueueFixture& fx, Rend
 
 std::uint32_t counter(const zelv_test::QueueFixture& fx) {
   auto txn = fx.queue.db->begin_read();
-  auto t = txn->open_table<zelv_core::db::U32Value>(dq::kCountTable);
+  auto t = txn->open_table<zelv_store::db::U32Value>(dq::kCountTable);
   return t->get(dq::kCountKey)->value();
 }
 
@@ -65,12 +65,12 @@ std::string after_date(const std::string& path) {
 
 // Calls a command of the dispatcher with a JSON argument text.
 zelv::Result<std::string> call(const zelv_test::QueueFixture& fx, const std::string& command, const std::string& args) {
-  static const auto handlers = zelv_lib::dispatcher::all_handlers();
-  auto payload = zelv_lib::dispatcher::Payload::json(args);
-  zelv_lib::dispatcher::Arguments a(command, payload);
+  static const auto handlers = zelv_app::dispatcher::all_handlers();
+  auto payload = zelv_app::dispatcher::Payload::json(args);
+  zelv_app::dispatcher::Arguments a(command, payload);
   auto h = handlers.find(command);
   if (h == handlers.end()) return zelv::err("no handler for " + command);
-  auto out = h->second(a, zelv_lib::dispatcher::Managed{fx.system, fx.queue});
+  auto out = h->second(a, zelv_app::dispatcher::Managed{fx.system, fx.queue});
   if (!out.ok()) return zelv::err(out.error());
   return *out;
 }
@@ -257,7 +257,7 @@ TEST(GenerateCommand, ConcurrentCallsGetDistinctIdsAndFiles) {
 
 TEST(GenerateCommand, CommandFormReadsTheRenderArgument) {
   zelv_test::QueueFixture fx;
-  std::string args = R"({"render": )" + zelv_core::json::write_text(submitted("json fox")) + "}";
+  std::string args = R"({"render": )" + zelv_records::json::write_text(submitted("json fox")) + "}";
   testing::internal::CaptureStdout();
   auto out = call(fx, "generate", args);
   std::string printed = testing::internal::GetCapturedStdout();
@@ -363,12 +363,12 @@ TEST(QueueCommands, GetUpdateDeleteRender) {
   EXPECT_TRUE(hq::delete_render("nope", fx.queue).ok());
 
   // Command forms.
-  auto upd = call(fx, "update_render", R"({"render": )" + zelv_core::json::write_text(r) + "}");
+  auto upd = call(fx, "update_render", R"({"render": )" + zelv_records::json::write_text(r) + "}");
   ASSERT_TRUE(upd.ok()) << upd.error();
   EXPECT_EQ(*upd, "null");
   auto get = call(fx, "get_render", R"({"id": "7"})");
   ASSERT_TRUE(get.ok());
-  EXPECT_EQ(zelv_core::json::read_text<RenderModelV3>(*get).value(), r);
+  EXPECT_EQ(zelv_records::json::read_text<RenderModelV3>(*get).value(), r);
   auto bad = call(fx, "update_render", R"({"render": {"status": 5}})");
   EXPECT_FALSE(bad.ok());
   auto del = call(fx, "delete_render", R"({"id": "7"})");
@@ -396,11 +396,11 @@ TEST(QueueCommands, PngLoadMetadata) {
   r.status = "FINISHED";
   r.pos = "embedded";
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(zelv_core::files::png_save_metadata(dir + "/with.png", r).ok());
+  ASSERT_TRUE(zelv_media::files::png_save_metadata(dir + "/with.png", r).ok());
   auto load = [&](const std::string& path) -> zelv::Result<RenderModelV3> {
     auto out = call(fx, "png_load_metadata", nlohmann::json{{"path", path}}.dump());
     if (!out.ok()) return zelv::err(out.error());
-    return zelv_core::json::read_text<RenderModelV3>(*out);
+    return zelv_records::json::read_text<RenderModelV3>(*out);
   };
   auto with = load(dir + "/with.png");
   auto plain = load(dir + "/plain.png");

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "core/db_queue.hpp"
+#include "store/db_queue.hpp"
 #include "tests/app/test_util.hpp"
 
-namespace dq = zelv_core::db_queue;
-using zelv_core::entities::queue::RenderModelV3;
+namespace dq = zelv_store::db_queue;
+using zelv_records::entities::queue::RenderModelV3;
 
 TEST(QueueProgram, StartUpRunsTheQueue) {
   zelv_test::TempDir home;

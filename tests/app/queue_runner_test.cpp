@@ -13,17 +13,17 @@
 #include <mutex>
 #include <thread>
 
-#include "core/db_queue.hpp"
-#include "core/render_status.hpp"
+#include "store/db_queue.hpp"
+#include "store/render_status.hpp"
 #include "tests/app/render_queue_util.hpp"
 #include "tests/support/fake_comfy.hpp"
 
-namespace dq = zelv_core::db_queue;
-namespace gen = zelv_lib::generation;
-namespace q = zelv_lib::queue;
-namespace rs = zelv_core::render_status;
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::RenderModelV3;
+namespace dq = zelv_store::db_queue;
+namespace gen = zelv_app::generation;
+namespace q = zelv_app::queue;
+namespace rs = zelv_store::render_status;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::RenderModelV3;
 
 namespace {
 
@@ -298,10 +298,10 @@ TEST(QueueRunner, RenderingRecordIsTakenFirstAfterRestart) {
     ASSERT_TRUE(dq::modify_render(*qdb, "4", [](RenderModelV3& r) { rs::take(r, Timestamp::now()); }).ok());
   }
   auto qdb = dq::load_queue_at(qpath);
-  auto sdb = zelv_core::db_system::load_system_at(spath);
+  auto sdb = zelv_store::db_system::load_system_at(spath);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(qdb.ok() && sdb.ok());
-  ASSERT_TRUE(zelv_core::db_system::modify_settings(*sdb, [](auto& s) { s.comfy_url = zelv_test::closed_local_url(); }).ok());
+  ASSERT_TRUE(zelv_store::db_system::modify_settings(*sdb, [](auto& s) { s.comfy_url = zelv_test::closed_local_url(); }).ok());
   std::vector<std::string> ran;
   auto env = env_with([&](auto, RenderModelV3 r) -> zelv::Status {
     ran.push_back(*r.id);

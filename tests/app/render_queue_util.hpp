@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/db_queue.hpp"
-#include "core/db_system.hpp"
+#include "store/db_queue.hpp"
+#include "store/db_system.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace zelv_test {
@@ -20,8 +20,8 @@ namespace zelv_test {
 struct QueueFixture {
   explicit QueueFixture(const std::string& base = "") : home(base) {
     testing::internal::CaptureStdout();
-    auto q = zelv_core::db_queue::load_queue_at(home.config_dir() + "/render-queue-v0.9.13.db");
-    auto s = zelv_core::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
+    auto q = zelv_store::db_queue::load_queue_at(home.config_dir() + "/render-queue-v0.9.13.db");
+    auto s = zelv_store::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
     testing::internal::GetCapturedStdout();
     if (!q.ok() || !s.ok()) throw std::runtime_error("the test databases could not be opened");
     queue = *q;
@@ -30,18 +30,18 @@ struct QueueFixture {
   }
   // Points the settings at a ComfyUI address.
   void set_comfy_url(const std::string& url) {
-    auto r = zelv_core::db_system::modify_settings(system, [&](auto& s) { s.comfy_url = url; });
+    auto r = zelv_store::db_system::modify_settings(system, [&](auto& s) { s.comfy_url = url; });
     if (!r.ok()) throw std::runtime_error(r.error());
   }
   std::string settings_status() {
-    auto s = zelv_core::db_system::get_zelv_settings(system);
+    auto s = zelv_store::db_system::get_zelv_settings(system);
     return s.ok() ? s->status : "<unreadable: " + s.error() + ">";
   }
   std::string renders_dir() const { return home.app_dir() + "renders"; }
 
   TempHome home;
-  zelv_core::db_queue::QueueDb queue;
-  zelv_core::db_system::SystemDb system;
+  zelv_store::db_queue::QueueDb queue;
+  zelv_store::db_system::SystemDb system;
 };
 
 // Runs a coroutine on a fresh io_context until it completes.
@@ -62,17 +62,17 @@ T run_to_end(boost::asio::awaitable<T> a) {
 // a value that does not decode.
 struct RawQueueValue {
   using type = std::string;
-  static std::string value_type_name() { return zelv_core::db_queue::QueueValue::value_type_name(); }
+  static std::string value_type_name() { return zelv_store::db_queue::QueueValue::value_type_name(); }
   static std::string encode_value(const std::string& v) { return v; }
   static zelv::Result<std::string> decode_value(std::span<const std::uint8_t> b) {
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   }
 };
 
-inline void put_raw(const zelv_core::db_queue::QueueDb& q, const std::string& key, const std::string& bytes) {
+inline void put_raw(const zelv_store::db_queue::QueueDb& q, const std::string& key, const std::string& bytes) {
   auto txn = q.db->begin_write();
   ASSERT_TRUE(txn.ok());
-  auto table = txn->open_table<RawQueueValue>(zelv_core::db_queue::kQueueTable);
+  auto table = txn->open_table<RawQueueValue>(zelv_store::db_queue::kQueueTable);
   ASSERT_TRUE(table.ok()) << table.error().message;
   ASSERT_TRUE(table->insert(key, bytes).ok());
   ASSERT_TRUE(txn->commit().ok());

@@ -12,23 +12,23 @@
 #include "app/handlers/api.hpp"
 #include "app/handlers/settings.hpp"
 #include "app/store.hpp"
-#include "core/db_system.hpp"
-#include "core/entities/zelv_api.hpp"
+#include "store/db_system.hpp"
+#include "records/entities/settings.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace d = zelv_lib::dispatcher;
-using zelv_core::entities::zelv_api::ZelvSettings;
-namespace db_system = zelv_core::db_system;
+namespace d = zelv_app::dispatcher;
+using zelv_records::entities::settings::ZelvSettings;
+namespace db_system = zelv_store::db_system;
 
 namespace {
 
 class SettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sys = zelv_lib::store::load_system();
+    auto sys = zelv_app::store::load_system();
     ASSERT_TRUE(sys) << sys.error().message;
     sys_ = *sys;
-    auto q = zelv_lib::store::load_queue();
+    auto q = zelv_app::store::load_queue();
     ASSERT_TRUE(q) << q.error().message;
     dispatcher_.emplace(d::Managed{sys_, *q}, pool_.get_executor(), d::all_handlers());
   }
@@ -58,7 +58,7 @@ class SettingsCommands : public ::testing::Test {
   }
 
   zelv_test::TempHome home_;
-  zelv_lib::store::SystemDb sys_;
+  zelv_app::store::SystemDb sys_;
   boost::asio::thread_pool pool_{4};
   std::optional<d::Dispatcher> dispatcher_;
 };
@@ -66,7 +66,7 @@ class SettingsCommands : public ::testing::Test {
 TEST_F(SettingsCommands, AFreshInstallationAnswersTheDefaultRecord) {
   auto [ok, json] = call("get_zelv_settings", "{}");
   ASSERT_TRUE(ok) << json;
-  EXPECT_EQ(json, zelv_core::entities::zelv_api::to_json(zelv_core::entities::zelv_api::default_settings()));
+  EXPECT_EQ(json, zelv_records::entities::settings::to_json(zelv_records::entities::settings::default_settings()));
   auto v = nlohmann::json::parse(json);
   EXPECT_EQ(v["render_location"], "Local");
   EXPECT_EQ(v["num_previews"], 2);
@@ -89,7 +89,7 @@ TEST_F(SettingsCommands, UpdateKeepsTheRunnersStatusAndTheStoredCredentials) {
   ASSERT_TRUE(ok) << json;
   EXPECT_EQ(json, "null");
   ZelvSettings s = stored();
-  EXPECT_EQ(s.render_location, zelv_core::entities::zelv_api::RenderLocation::Network);
+  EXPECT_EQ(s.render_location, zelv_records::entities::settings::RenderLocation::Network);
   EXPECT_TRUE(s.serve_render_worker);
   EXPECT_EQ(s.num_previews, 5u);
   EXPECT_EQ(s.auto_download_images, false);
@@ -105,7 +105,7 @@ TEST_F(SettingsCommands, UpdateKeepsTheRunnersStatusAndTheStoredCredentials) {
   EXPECT_EQ(nlohmann::json::parse(got)["divadur_settings"]["password"], "");
   EXPECT_EQ(got.find("hunter2"), std::string::npos);
 
-  auto config = zelv_lib::handlers::api::api_config(sys_);
+  auto config = zelv_app::handlers::api::api_config(sys_);
   ASSERT_TRUE(config);
   ASSERT_TRUE(config->api_key.has_value());
   EXPECT_EQ(config->api_key->key, "key-123");
@@ -166,8 +166,8 @@ TEST_F(SettingsCommands, ConcurrentUpdatesEachReplyOnceAndOneWins) {
 
 }  // namespace
 
-#include "core/entities/queue.hpp"
-#include "core/files.hpp"
+#include "records/entities/queue.hpp"
+#include "media/files.hpp"
 #include "tests/app/test_util.hpp"
 
 namespace {
@@ -179,17 +179,17 @@ TEST_F(SettingsCommands, PngLoadMetadataAndImageCommands) {
   std::filesystem::create_directories(temp);
   std::vector<std::uint8_t> rgb(4 * 4 * 3, 200);
   std::string png = renders + "/r.png";
-  ASSERT_TRUE(zelv_core::files::save_image_rgb8(rgb, 4, 4, png));
+  ASSERT_TRUE(zelv_media::files::save_image_rgb8(rgb, 4, 4, png));
 
   auto none = call("png_load_metadata", "{\"path\": \"" + png + "\"}");
   EXPECT_FALSE(none.first);
   EXPECT_EQ(error_text(none.second), "no metadata");
 
-  zelv_core::entities::queue::RenderModelV3 render;
+  zelv_records::entities::queue::RenderModelV3 render;
   render.id = "7";
   render.pos = "a cat";
   render.pipeline = "SD3";
-  ASSERT_TRUE(zelv_core::files::png_save_metadata(png, render));
+  ASSERT_TRUE(zelv_media::files::png_save_metadata(png, render));
   auto got = call("png_load_metadata", "{\"path\": \"" + png + "\"}");
   ASSERT_TRUE(got.first) << got.second;
   auto v = nlohmann::json::parse(got.second);

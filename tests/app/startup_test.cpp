@@ -260,7 +260,7 @@ TEST_F(Program, AHangingLoginShellDoesNotHoldUpStartUp) {
 
 }  // namespace
 
-#include "core/entities/zelv_api.hpp"
+#include "records/entities/settings.hpp"
 #include "tests/support/sqlite_peek.hpp"
 
 namespace {
@@ -288,9 +288,9 @@ TEST_F(Program, SettingOptionsChangeOnlyTheirField) {
   std::string hex = settings_sql(home_.path(), "SELECT hex(value) FROM zelv_settings");
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  auto stored = zelv_core::entities::zelv_api::decode_stored(bytes);
+  auto stored = zelv_records::entities::settings::decode_stored(bytes);
   ASSERT_TRUE(stored) << hex;
-  auto want = zelv_core::entities::zelv_api::default_settings();
+  auto want = zelv_records::entities::settings::default_settings();
   want.serve_render_worker = true;
   want.auto_download_images = false;  // an explicit false, not absent
   EXPECT_EQ(*stored, want);

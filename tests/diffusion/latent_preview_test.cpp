@@ -3,17 +3,17 @@
 
 #include <random>
 
-#include "core/files.hpp"
-#include "core/latent2rgb.hpp"
-#include "core/latent_formats.hpp"
-#include "core/tensor.hpp"
+#include "media/files.hpp"
+#include "diffusion/latent2rgb.hpp"
+#include "diffusion/latent_formats.hpp"
+#include "diffusion/tensor.hpp"
 #include "tests/support/must.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
 
 namespace zt = ::zelv_tensor;
-namespace lf = ::zelv_core::latent_formats;
+namespace lf = ::zelv_diffusion::latent_formats;
 using lf::LatentVariant;
 
 using zelv_test::must;
@@ -59,7 +59,7 @@ TEST(LatentFormats, SdxlPixelIsTheChannelSumTimesTheTable) {
   std::vector<float> v(4 * 128 * 128);
   for (auto& x : v) x = d(g);
   const auto latent = must(zt::from_host(std::span<const float>(v), zt::Shape{1, 4, 128, 128}));
-  const auto rgb = must(zelv_core::latent2rgb::latent2rgb(latent, LatentVariant::Sdxl));
+  const auto rgb = must(zelv_diffusion::latent2rgb::latent2rgb(latent, LatentVariant::Sdxl));
   ASSERT_EQ(rgb.shape(), (zt::Shape{1, 3, 128, 128}));
   EXPECT_EQ(rgb.dtype(), zt::DType::F32);
   const auto out = must(zt::to_vector_f32(rgb));
@@ -77,7 +77,7 @@ TEST(LatentFormats, SdxlPixelIsTheChannelSumTimesTheTable) {
 
 TEST(LatentFormats, BiasBeforeScaleShiftAfter) {
   const auto zeros = must(zt::zeros({1, 16, 2, 3}, zt::DType::F64));
-  const auto rgb = must(zelv_core::latent2rgb::latent2rgb(zeros, LatentVariant::Sd3));
+  const auto rgb = must(zelv_diffusion::latent2rgb::latent2rgb(zeros, LatentVariant::Sd3));
   ASSERT_EQ(rgb.shape(), (zt::Shape{1, 3, 2, 3}));
   EXPECT_EQ(rgb.dtype(), zt::DType::F64);
   const auto out = must(zt::to_vector_f64(rgb));
@@ -90,7 +90,7 @@ TEST(LatentFormats, VideoLatentKeepsItsTimeAxis) {
   std::vector<double> v(16 * 2 * 3 * 4);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37 * static_cast<double>(i));
   const auto latent = must(zt::from_host(std::span<const double>(v), zt::Shape{1, 16, 2, 3, 4}));
-  const auto rgb = must(zelv_core::latent2rgb::latent2rgb(latent, LatentVariant::Video16Scaled));
+  const auto rgb = must(zelv_diffusion::latent2rgb::latent2rgb(latent, LatentVariant::Video16Scaled));
   ASSERT_EQ(rgb.shape(), (zt::Shape{1, 3, 2, 3, 4}));
   const auto f = lf::into_latent_format(LatentVariant::Video16Scaled);
   const auto out = must(zt::to_vector_f64(rgb));
@@ -106,8 +106,8 @@ TEST(LatentFormats, VideoLatentKeepsItsTimeAxis) {
 
 TEST(LatentFormats, ChannelCountMustMatchTheTable) {
   const auto latent = must(zt::zeros({1, 16, 4, 4}, zt::DType::F32));
-  EXPECT_FALSE(zelv_core::latent2rgb::latent2rgb(latent, LatentVariant::Sdxl).ok());
-  EXPECT_FALSE(zelv_core::latent2rgb::latent2rgb(must(zt::zeros({1, 4, 4, 4}, zt::DType::F32)), LatentVariant::Flux).ok());
+  EXPECT_FALSE(zelv_diffusion::latent2rgb::latent2rgb(latent, LatentVariant::Sdxl).ok());
+  EXPECT_FALSE(zelv_diffusion::latent2rgb::latent2rgb(must(zt::zeros({1, 4, 4, 4}, zt::DType::F32)), LatentVariant::Flux).ok());
   lf::LatentFormat empty;
   auto r = empty.apply_rgb_factors(latent);
   ASSERT_FALSE(r.ok());
@@ -122,14 +122,14 @@ TEST(LatentToImage, WritesAFourTimesLargerPngWithTheRecord) {
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 4; ++x) v.push_back(x < 2 ? -1.0f : (c == 1 ? 0.0f : 1.0f));
   const auto preview = must(zt::from_host(std::span<const float>(v), zt::Shape{1, 3, 2, 4}));
-  zelv_core::entities::queue::RenderModelV3 record;
+  zelv_records::entities::queue::RenderModelV3 record;
   record.id = "7";
   record.status = "RENDERING";
   record.pos = "a lighthouse";
   record.step = 3;
   const std::string name = home.path() + "/preview.png";
-  EXPECT_EQ(must(zelv_core::tensor::latent_to_image(preview, name, false, 9, record)), name);
-  const auto img = must(zelv_core::files::load_rgb8(name));
+  EXPECT_EQ(must(zelv_diffusion::tensor::latent_to_image(preview, name, false, 9, record)), name);
+  const auto img = must(zelv_media::files::load_rgb8(name));
   EXPECT_EQ(img.width, 16u);
   EXPECT_EQ(img.height, 8u);
   // Column 0 is pure -1 (black); the columns from 12 on are pure right half.
@@ -139,7 +139,7 @@ TEST(LatentToImage, WritesAFourTimesLargerPngWithTheRecord) {
   EXPECT_EQ(img.data[right], 255);
   EXPECT_EQ(img.data[right + 1], 127);
   EXPECT_EQ(img.data[right + 2], 255);
-  const auto back = must(zelv_core::files::png_load_metadata(name));
+  const auto back = must(zelv_media::files::png_load_metadata(name));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->id, record.id);
   EXPECT_EQ(back->pos, record.pos);
@@ -148,14 +148,14 @@ TEST(LatentToImage, WritesAFourTimesLargerPngWithTheRecord) {
   // Without a suffix the same file is overwritten; with one, "-{suffix}"
   // goes before the extension. No record, no metadata.
   const auto zeros = must(zt::zeros({1, 3, 2, 4}, zt::DType::F32));
-  EXPECT_EQ(must(zelv_core::tensor::latent_to_image(zeros, name, false, 9, std::nullopt)), name);
-  EXPECT_EQ(must(zelv_core::files::load_rgb8(name)).data[0], 127);
-  EXPECT_FALSE(must(zelv_core::files::png_load_metadata(name)).has_value());
-  const auto suffixed = must(zelv_core::tensor::latent_to_image(zeros, name, true, 12, std::nullopt));
+  EXPECT_EQ(must(zelv_diffusion::tensor::latent_to_image(zeros, name, false, 9, std::nullopt)), name);
+  EXPECT_EQ(must(zelv_media::files::load_rgb8(name)).data[0], 127);
+  EXPECT_FALSE(must(zelv_media::files::png_load_metadata(name)).has_value());
+  const auto suffixed = must(zelv_diffusion::tensor::latent_to_image(zeros, name, true, 12, std::nullopt));
   EXPECT_EQ(suffixed, home.path() + "/preview-12.png");
   EXPECT_TRUE(std::filesystem::exists(suffixed));
   // Only (n, c, h, w) previews.
-  EXPECT_FALSE(zelv_core::tensor::latent_to_image(must(zt::zeros({3, 2, 4}, zt::DType::F32)), name, false, 0,
+  EXPECT_FALSE(zelv_diffusion::tensor::latent_to_image(must(zt::zeros({3, 2, 4}, zt::DType::F32)), name, false, 0,
                                                   std::nullopt)
                    .ok());
 }

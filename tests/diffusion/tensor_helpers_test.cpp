@@ -1,16 +1,16 @@
-// Channel-wise tensor helpers of zelv_core::tensor (not the tensor library).
+// Channel-wise tensor helpers of zelv_diffusion::tensor (not the tensor library).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "core/tensor.hpp"
+#include "diffusion/tensor.hpp"
 #include "tests/support/must.hpp"
 
 namespace {
 
 namespace zt = ::zelv_tensor;
-namespace ct = ::zelv_core::tensor;
+namespace ct = ::zelv_diffusion::tensor;
 
 using zelv_test::must;
 

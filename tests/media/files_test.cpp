@@ -1,5 +1,5 @@
 // Image files: output names, the render record inside PNG and MP4 files.
-#include "core/files.hpp"
+#include "media/files.hpp"
 
 #include <sys/stat.h>
 #include <png.h>
@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/image_codecs.hpp"
-#include "core/image_png.hpp"
-#include "core/json/codec.hpp"
+#include "media/image_codecs.hpp"
+#include "media/image_png.hpp"
+#include "records/json/codec.hpp"
 #include "image_test_util.hpp"
 
 namespace {
 
-using namespace zelv_core;
+using namespace zelv_media;
 using namespace zelv_test_images;
 
 TEST(OutputFilename, Examples) {
@@ -622,7 +622,7 @@ files::RenderModelV3 sample_record() {
   r.img2imgstrength = 0.5;
   r.pipeline = "SDXL";
   r.repofiles = std::vector<std::string>{"unet.safetensors", "vae.safetensors"};
-  r.img2img_mode = entities::queue::Img2ImgModeV1::Classic;
+  r.img2img_mode = zelv_records::entities::queue::Img2ImgModeV1::Classic;
   r.noise_divergence = -3;
   r.bitdepth = 16;
   return r;
@@ -646,7 +646,7 @@ TEST(RenderRecordInFiles, PngAndMp4RoundTrips) {
   // The chunk holds the compact JSON text as a byte array.
   auto text = files::png_load_metadata_text(png);
   ASSERT_TRUE(text.ok() && text->has_value());
-  EXPECT_EQ(**text, json::write_text(rec));
+  EXPECT_EQ(**text, zelv_records::json::write_text(rec));
 
   const auto mp4 = dir / "r.mp4";
   spit(mp4, cat({ftyp(), box("moov", {1})}));
@@ -656,7 +656,7 @@ TEST(RenderRecordInFiles, PngAndMp4RoundTrips) {
   auto mb = files::mp4_load_metadata(mp4);
   ASSERT_TRUE(mb.ok() && mb->has_value());
   EXPECT_EQ(**mb, rec);
-  EXPECT_EQ(slurp(mp4), cat({ftyp(), box("moov", {1}), jsnx(json::write_text(rec))}));
+  EXPECT_EQ(slurp(mp4), cat({ftyp(), box("moov", {1}), jsnx(zelv_records::json::write_text(rec))}));
 
   // Other extensions: nothing written, no record.
   const auto jpg = dir / "r.jpg";

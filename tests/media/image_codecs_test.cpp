@@ -1,7 +1,7 @@
 // Image decoding: every format against an independent decoder, hand-made
 // files for the formats it cannot write, the three ways of choosing the
 // decoder, the decode limit and damaged files.
-#include "core/image_codecs.hpp"
+#include "media/image_codecs.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/files.hpp"
+#include "media/files.hpp"
 #include "image_test_util.hpp"
 
 namespace {
 
-using namespace zelv_core;
+using namespace zelv_media;
 using namespace zelv_test_images;
 using image_codecs::DecoderChoice;
 using image_codecs::Image;

@@ -1,6 +1,6 @@
 // Image tools: the pixel operations against the independent reference
 // script, and the commands end to end on files.
-#include "core/image_tools.hpp"
+#include "media/image_tools.hpp"
 
 #include <cmath>
 #include <set>
@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/files.hpp"
-#include "core/image_commands.hpp"
+#include "media/files.hpp"
+#include "media/image_commands.hpp"
 #include "image_test_util.hpp"
 
 namespace {
 
-using namespace zelv_core;
+using namespace zelv_media;
 using namespace zelv_test_images;
 using image_codecs::Image;
 

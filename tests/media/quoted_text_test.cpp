@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "core/files_io.hpp"
+#include "media/files_io.hpp"
 
 namespace {
 
-using zelv_core::files::quoted;
-using zelv_core::files::quoted_text;
+using zelv_media::files::quoted;
+using zelv_media::files::quoted_text;
 
 TEST(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "core/time.hpp"
+#include "records/time.hpp"
 
 #include <limits>
 
@@ -6,9 +6,9 @@
 
 namespace {
 
-using zelv_core::format_rfc3339;
-using zelv_core::parse_rfc3339;
-using zelv_core::Timestamp;
+using zelv_records::format_rfc3339;
+using zelv_records::parse_rfc3339;
+using zelv_records::Timestamp;
 
 TEST(Timestamp, WrittenForms) {
   struct Case {

@@ -10,17 +10,17 @@
 
 namespace {
 
-namespace json = zelv_core::json;
-using zelv_art::apis::network_render_api::NetworkRendersIdPutError;
-using zelv_art::models::available_models::AvailableModels;
-using zelv_art::models::create_network_render::CreateNetworkRender;
-using zelv_art::models::network_render::NetworkRender;
-using zelv_art::models::network_render_status::from_number;
-using zelv_art::models::network_render_status::NetworkRenderStatus;
-using zelv_art::models::network_render_status::to_number;
-using zelv_art::models::network_render_status::to_string;
-using zelv_art::models::render_status::RenderStatus;
-using zelv_art::models::update_network_render::UpdateNetworkRender;
+namespace json = zelv_records::json;
+using zelv_service_client::apis::network_render_api::NetworkRendersIdPutError;
+using zelv_service_client::models::available_models::AvailableModels;
+using zelv_service_client::models::create_network_render::CreateNetworkRender;
+using zelv_service_client::models::network_render::NetworkRender;
+using zelv_service_client::models::network_render_status::from_number;
+using zelv_service_client::models::network_render_status::NetworkRenderStatus;
+using zelv_service_client::models::network_render_status::to_number;
+using zelv_service_client::models::network_render_status::to_string;
+using zelv_service_client::models::render_status::RenderStatus;
+using zelv_service_client::models::update_network_render::UpdateNetworkRender;
 
 using zelv_test::strip_position;
 
@@ -265,7 +265,7 @@ TEST(Catalogue, ReadingRules) {
     EXPECT_EQ(strip_position(r.error()), k.error);
     EXPECT_NE(r.error().find(" at line "), std::string::npos);
   }
-  auto params = json::read_text<zelv_art::models::available_model_default_parameters::AvailableModelDefaultParameters>("{}");
+  auto params = json::read_text<zelv_service_client::models::available_model_default_parameters::AvailableModelDefaultParameters>("{}");
   ASSERT_TRUE(params.ok());
   EXPECT_EQ(json::write_text(*params), "{}");
 }

@@ -9,16 +9,16 @@
 
 namespace {
 
-namespace json = zelv_core::json;
-using zelv_art::models::img2_img_mode::Img2ImgMode;
-using zelv_art::models::lora_repo::LoraRepo;
-using zelv_art::models::noise_type::NoiseType;
-using zelv_art::models::render::from_wire_render;
-using zelv_art::models::render::Render;
-using zelv_art::models::render::to_wire_render;
-using zelv_art::models::render_status::RenderStatus;
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::RenderModelV3;
+namespace json = zelv_records::json;
+using zelv_service_client::models::img2_img_mode::Img2ImgMode;
+using zelv_service_client::models::lora_repo::LoraRepo;
+using zelv_service_client::models::noise_type::NoiseType;
+using zelv_service_client::models::render::from_wire_render;
+using zelv_service_client::models::render::Render;
+using zelv_service_client::models::render::to_wire_render;
+using zelv_service_client::models::render_status::RenderStatus;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::RenderModelV3;
 
 using zelv_test::strip_position;
 
@@ -182,7 +182,7 @@ TEST(WireRender, ToWireBoundaries) {
        "invalid type: floating point `NaN`, expected f64"},
       {"lora_inf",
        [](RenderModelV3& r) {
-         r.loras = std::vector<zelv_core::entities::queue::LoraRepo>{{"r", {}, std::numeric_limits<float>::infinity()}};
+         r.loras = std::vector<zelv_records::entities::queue::LoraRepo>{{"r", {}, std::numeric_limits<float>::infinity()}};
        },
        "invalid type: floating point `inf`, expected f32"},
       {"bitdepth_255", [](RenderModelV3& r) { r.bitdepth = 255; }, nullptr},
@@ -207,8 +207,8 @@ TEST(WireRender, ToWireBoundaries) {
 
 TEST(WireRender, TimesAndFloats) {
   RenderModelV3 r = local_record();
-  r.created = zelv_core::parse_rfc3339("1970-01-01T00:01:00.900Z").value();
-  r.started = zelv_core::parse_rfc3339("1969-12-31T23:59:59.500Z").value();
+  r.created = zelv_records::parse_rfc3339("1970-01-01T00:01:00.900Z").value();
+  r.started = zelv_records::parse_rfc3339("1969-12-31T23:59:59.500Z").value();
   r.finished = Timestamp{std::numeric_limits<std::int64_t>::min(), 0};
   r.guidance = std::nan("");
   r.eta = -std::numeric_limits<double>::infinity();
@@ -225,8 +225,8 @@ TEST(WireRender, TimesAndFloats) {
 
   auto back = from_wire_render(*w);
   ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(zelv_core::format_rfc3339(*back->created), "1970-01-01T00:01:00Z");
-  EXPECT_EQ(zelv_core::format_rfc3339(*back->started), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(zelv_records::format_rfc3339(*back->created), "1970-01-01T00:01:00Z");
+  EXPECT_EQ(zelv_records::format_rfc3339(*back->started), "1969-12-31T23:59:59Z");
   EXPECT_EQ(back->finished->seconds, std::numeric_limits<std::int64_t>::min());
 }
 
@@ -282,16 +282,16 @@ TEST(WireRender, RoundTripKeepsEverythingButFractionsAndNonFinite) {
   r.steps = 3;
   r.guidance = 4.5;
   r.img2imgstrength = 0.25;
-  r.img2img_mode = zelv_core::entities::queue::Img2ImgModeV1::Guide;
-  r.img2img2_mode = zelv_core::entities::queue::Img2ImgModeV1::Classic;
+  r.img2img_mode = zelv_records::entities::queue::Img2ImgModeV1::Guide;
+  r.img2img2_mode = zelv_records::entities::queue::Img2ImgModeV1::Classic;
   r.step = 7;
   r.repofiles = std::vector<std::string>{"f"};
-  r.loras = std::vector<zelv_core::entities::queue::LoraRepo>{{"l", {"a"}, 0.8f}};
+  r.loras = std::vector<zelv_records::entities::queue::LoraRepo>{{"l", {"a"}, 0.8f}};
   r.bitdepth = 8;
   r.step_blend_count = -2;
   r.implicit_steps = 9;
-  r.step_noise = zelv_core::entities::queue::NoiseTypeV1::Student;
-  r.start_noise = zelv_core::entities::queue::NoiseTypeV1::StudentT;
+  r.step_noise = zelv_records::entities::queue::NoiseTypeV1::Student;
+  r.start_noise = zelv_records::entities::queue::NoiseTypeV1::StudentT;
   r.noise_divergence = std::numeric_limits<std::int64_t>::min();
   r.json_data = "{}";
   r.frames = 81;

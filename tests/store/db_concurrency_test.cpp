@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "core/db.hpp"
+#include "store/db.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace db = zelv_core::db;
+namespace db = zelv_store::db;
 
 namespace {
 

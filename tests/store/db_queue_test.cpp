@@ -1,6 +1,6 @@
 // The render-queue database: the record operations, the enqueue with its id
 // counter, read-change-write, and the recovery of an unreadable file.
-#include "core/db_queue.hpp"
+#include "store/db_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include "tests/support/sqlite_peek.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace dq = zelv_core::db_queue;
-using zelv_core::entities::queue::RenderModelV3;
+namespace dq = zelv_store::db_queue;
+using zelv_records::entities::queue::RenderModelV3;
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST_F(QueueTest, NewDatabase) {
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(out, "bad queue\n");
   EXPECT_EQ(zelv_test::sql_text(queue_path(home), "SELECT value_type FROM zelv_table_types WHERE name='queue'"),
-            "StoredValue<zelv_core::entities::queue::RenderModelV3>");
+            "StoredValue<zelv_records::entities::queue::RenderModelV3>");
 }
 
 TEST_F(QueueTest, RecordOperations) {
@@ -427,18 +427,18 @@ TEST(KeepAside, CompanionsMoveWithTheCopy) {
   zelv_test::write_bytes(path + "-wal", "log");
   zelv_test::write_bytes(path + "-shm", "index");
   zelv_test::write_bytes(path + ".invalid", "earlier copy");
-  auto kept = zelv_core::db::keep_aside(path, ".invalid");
+  auto kept = zelv_store::db::keep_aside(path, ".invalid");
   ASSERT_TRUE(kept.ok()) << kept.error().message;
   EXPECT_EQ(*kept, path + ".invalid.1");
   EXPECT_EQ(zelv_test::file_bytes(path + ".invalid"), "earlier copy");
   EXPECT_EQ(zelv_test::file_bytes(path + ".invalid.1"), "main");
   EXPECT_EQ(zelv_test::file_bytes(path + ".invalid.1-wal"), "log");
   EXPECT_EQ(zelv_test::file_bytes(path + ".invalid.1-shm"), "index");
-  for (const auto& f : zelv_core::db::database_files(path)) EXPECT_FALSE(exists(f)) << f;
+  for (const auto& f : zelv_store::db::database_files(path)) EXPECT_FALSE(exists(f)) << f;
   // A name whose companion alone is left over is not free either.
   zelv_test::write_bytes(path, "again");
   zelv_test::write_bytes(path + ".invalid.2-wal", "stray");
-  kept = zelv_core::db::keep_aside(path, ".invalid");
+  kept = zelv_store::db::keep_aside(path, ".invalid");
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, path + ".invalid.3");
 }

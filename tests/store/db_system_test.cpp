@@ -1,5 +1,5 @@
 // The settings record's stored form and the system database.
-#include "core/db_system.hpp"
+#include "store/db_system.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/api_config.hpp"
+#include "store/api_config.hpp"
 #include "tests/support/sqlite_peek.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace zapi = zelv_core::entities::zelv_api;
-namespace dbs = zelv_core::db_system;
+namespace zapi = zelv_records::entities::settings;
+namespace dbs = zelv_store::db_system;
 using zelv_test::hex;
 
 namespace {
@@ -136,15 +136,15 @@ TEST(SettingsDebugText, MasksSecrets) {
   EXPECT_EQ(t.find("correct horse"), std::string::npos);
   EXPECT_EQ(t.find("sk-secret-key"), std::string::npos);
   EXPECT_NE(t.find("\"alice\""), std::string::npos);
-  EXPECT_NE(t.find(zelv_core::json::kSecretMask), std::string::npos);
+  EXPECT_NE(t.find(zelv_records::json::kSecretMask), std::string::npos);
   EXPECT_NE(t.find("render_location: Local"), std::string::npos);
   EXPECT_NE(t.find("comfy_url: Some(\"http://127.0.0.1:8188\")"), std::string::npos) << t;
   s.comfy_url.reset();
   EXPECT_NE(zapi::debug_text(s).find("comfy_url: None"), std::string::npos);
 
-  zelv_core::ApiConfig c;
-  c.api_key = zelv_core::ApiKey{std::nullopt, "sk-secret-key"};
-  EXPECT_EQ(zelv_core::debug_text(c).find("sk-secret-key"), std::string::npos);
+  zelv_store::ApiConfig c;
+  c.api_key = zelv_store::ApiKey{std::nullopt, "sk-secret-key"};
+  EXPECT_EQ(zelv_store::debug_text(c).find("sk-secret-key"), std::string::npos);
 }
 
 TEST(SystemDb, NewDatabaseGetsTheDefaultRecord) {
@@ -160,7 +160,7 @@ TEST(SystemDb, NewDatabaseGetsTheDefaultRecord) {
   EXPECT_EQ(*s, zapi::default_settings());
   EXPECT_EQ(stored_hex(db_path(home)), hex(zapi::encode_stored(zapi::default_settings())));
   EXPECT_EQ(zelv_test::sql_text(db_path(home), "SELECT value_type FROM zelv_table_types WHERE name='zelv_settings'"),
-            "StoredValue<zelv_core::entities::zelv_api::ZelvSettings>");
+            "StoredValue<zelv_records::entities::settings::ZelvSettings>");
 }
 
 TEST(SystemDb, NoConfigFolderFails) {
@@ -188,7 +188,7 @@ TEST(SystemDb, PasswordIsNeverStored) {
   auto changed = dbs::modify_settings(*sys, [](zapi::ZelvSettings& v) { v.divadur_settings.password = "P4ssw0rd-never-on-disk"; });
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE(changed->divadur_settings.password.empty());
-  for (const auto& f : zelv_core::db::database_files(db_path(home))) {
+  for (const auto& f : zelv_store::db::database_files(db_path(home))) {
     EXPECT_EQ(zelv_test::file_bytes(f).find("P4ssw0rd"), std::string::npos) << f;
   }
 }
@@ -217,7 +217,7 @@ TEST(SystemDb, UnreadableOrMissingEntryIsReplacedAtStart) {
     zelv_test::sql_text(db_path(home), c.plant);
     {
       // Read directly, the entry is an error and stays as it is.
-      auto opened = zelv_core::db::Database::open(db_path(home));
+      auto opened = zelv_store::db::Database::open(db_path(home));
       ASSERT_TRUE(opened.ok());
       auto r = dbs::get_zelv_settings(dbs::SystemDb{*opened});
       ASSERT_FALSE(r.ok());
@@ -269,24 +269,24 @@ TEST(SystemDb, LogoutRestoresEverythingAndLeavesNoKeyBehind) {
     s.status = "S" + std::to_string(i);
     ASSERT_TRUE(dbs::update_zelv_settings(*sys, s).ok());
   }
-  auto c = zelv_core::api_config(*sys);
+  auto c = zelv_store::api_config(*sys);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c->api_key.has_value());
   EXPECT_EQ(c->api_key->key, key);
   EXPECT_FALSE(c->api_key->prefix.has_value());
 
   bool found_before = false;
-  for (const auto& f : zelv_core::db::database_files(db_path(home))) {
+  for (const auto& f : zelv_store::db::database_files(db_path(home))) {
     found_before = found_before || zelv_test::file_bytes(f).find(key) != std::string::npos;
   }
   ASSERT_TRUE(found_before);  // the check below can see a key
 
   ASSERT_TRUE(dbs::logout_zelv_art_settings(*sys).ok());
   EXPECT_EQ(*dbs::get_zelv_settings(*sys), zapi::default_settings());
-  for (const auto& f : zelv_core::db::database_files(db_path(home))) {
+  for (const auto& f : zelv_store::db::database_files(db_path(home))) {
     EXPECT_EQ(zelv_test::file_bytes(f).find(key), std::string::npos) << f;
   }
-  c = zelv_core::api_config(*sys);
+  c = zelv_store::api_config(*sys);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c->api_key.has_value());  // present, with an empty key
   EXPECT_EQ(c->api_key->key, "");

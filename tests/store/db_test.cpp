@@ -1,6 +1,6 @@
 // The store layer over SQLite: opening and creating files, refusing foreign
 // and held files, typed tables, transactions and their isolation.
-#include "core/db.hpp"
+#include "store/db.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -19,7 +19,7 @@
 #include "tests/support/sqlite_peek.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace db = zelv_core::db;
+namespace db = zelv_store::db;
 
 namespace {
 

@@ -7,22 +7,22 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db_queue_value.hpp"
-#include "core/entities/queue.hpp"
+#include "store/db_queue_value.hpp"
+#include "records/entities/queue.hpp"
 
 namespace {
 
-using zelv_core::Timestamp;
-using zelv_core::db_queue::decode_value;
-using zelv_core::db_queue::encode_value;
-using zelv_core::entities::queue::Img2ImgModeV1;
-using zelv_core::entities::queue::LoraRepo;
-using zelv_core::entities::queue::NoiseTypeV1;
-using zelv_core::entities::queue::RenderModelV1;
-using zelv_core::entities::queue::RenderModelV2;
-using zelv_core::entities::queue::RenderModelV3;
+using zelv_records::Timestamp;
+using zelv_store::db_queue::decode_value;
+using zelv_store::db_queue::encode_value;
+using zelv_records::entities::queue::Img2ImgModeV1;
+using zelv_records::entities::queue::LoraRepo;
+using zelv_records::entities::queue::NoiseTypeV1;
+using zelv_records::entities::queue::RenderModelV1;
+using zelv_records::entities::queue::RenderModelV2;
+using zelv_records::entities::queue::RenderModelV3;
 using Bytes = std::vector<std::uint8_t>;
-namespace json = zelv_core::json;
+namespace json = zelv_records::json;
 
 Bytes u64le(std::uint64_t v) {
   Bytes b;
@@ -74,7 +74,7 @@ TEST(RenderRecordStored, TimestampTexts) {
       {500000000, "2024-05-06T07:08:09.500Z"},
       {1000, "2024-05-06T07:08:09.000001Z"},
   };
-  const auto base = zelv_core::parse_rfc3339("2024-05-06T07:08:09Z").value();
+  const auto base = zelv_records::parse_rfc3339("2024-05-06T07:08:09Z").value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     RenderModelV3 r;
@@ -102,7 +102,7 @@ Bytes v3_with_created_text(std::string_view created) {
 TEST(RenderRecordStored, TimestampTextsAreReadRelaxed) {
   auto a = decode_value(v3_with_created_text("2024-05-06 09:08:09+02:00"));
   ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_EQ(zelv_core::format_rfc3339(*a->created), "2024-05-06T07:08:09Z");
+  EXPECT_EQ(zelv_records::format_rfc3339(*a->created), "2024-05-06T07:08:09Z");
   auto bad = decode_value(v3_with_created_text("2024-05-06T07:08:09"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "premature end of input");
@@ -190,7 +190,7 @@ RenderModelV3 expected_older(bool with_blend_count) {
   RenderModelV3 r;
   r.id = "job-7";
   r.status = "FINISHED";
-  r.created = zelv_core::parse_rfc3339("2023-01-02T03:04:05.678Z").value();
+  r.created = zelv_records::parse_rfc3339("2023-01-02T03:04:05.678Z").value();
   r.pos = "prompt";
   r.seed = 1234;
   r.width = 512;
@@ -362,7 +362,7 @@ TEST(RenderRecordStored, TrailingBytesIgnoredAndCutsRefused) {
 }
 
 TEST(RenderRecordStored, ValueTypeName) {
-  EXPECT_EQ(zelv_core::db_queue::value_type_name(), "StoredValue<zelv_core::entities::queue::RenderModelV3>");
+  EXPECT_EQ(zelv_store::db_queue::value_type_name(), "StoredValue<zelv_records::entities::queue::RenderModelV3>");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "core/render_status.hpp"
+#include "store/render_status.hpp"
 
 #include <gtest/gtest.h>
 
-namespace rs = zelv_core::render_status;
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::RenderModelV3;
+namespace rs = zelv_store::render_status;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::RenderModelV3;
 
 TEST(RenderStatus, WhichWordsTheRunnerTakesAndTheListingShows) {
   struct Case {

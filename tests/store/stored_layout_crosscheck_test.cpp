@@ -12,21 +12,21 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db_queue_value.hpp"
-#include "core/entities/queue.hpp"
+#include "store/db_queue_value.hpp"
+#include "records/entities/queue.hpp"
 
 namespace {
 
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::Img2ImgModeV1;
-using zelv_core::entities::queue::LoraRepo;
-using zelv_core::entities::queue::NoiseTypeV1;
-using zelv_core::entities::queue::RenderModelV3;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::Img2ImgModeV1;
+using zelv_records::entities::queue::LoraRepo;
+using zelv_records::entities::queue::NoiseTypeV1;
+using zelv_records::entities::queue::RenderModelV3;
 namespace fs = std::filesystem;
 
 // ---- canonical field forms, built by hand from the record
 nlohmann::json canon(const std::string& s) { return s; }
-nlohmann::json canon(const Timestamp& t) { return zelv_core::format_rfc3339(t); }
+nlohmann::json canon(const Timestamp& t) { return zelv_records::format_rfc3339(t); }
 nlohmann::json canon(std::uint64_t v) { return v; }
 nlohmann::json canon(std::int64_t v) { return v; }
 nlohmann::json canon(std::uint8_t v) { return static_cast<std::uint64_t>(v); }
@@ -220,7 +220,7 @@ TEST_F(ReferenceScript, DecodesAndReencodesWhatWeEncode) {
   records.push_back(RenderModelV3{});
   for (int i = 0; i < 400; ++i) records.push_back(g.record());
   std::vector<std::string> lines;
-  for (const auto& r : records) lines.push_back(hex(zelv_core::db_queue::encode_value(r)));
+  for (const auto& r : records) lines.push_back(hex(zelv_store::db_queue::encode_value(r)));
   const auto out = run("roundtrip " + write_lines(lines).string());
   ASSERT_EQ(out.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -237,7 +237,7 @@ TEST_F(ReferenceScript, WeDecodeWhatItEncodesInEveryVersion) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE(i);
     const auto bytes = unhex(out[i]["hex"].get<std::string>());
-    auto r = zelv_core::db_queue::decode_value(bytes);
+    auto r = zelv_store::db_queue::decode_value(bytes);
     ASSERT_TRUE(r.ok()) << r.error();
     nlohmann::json expected = fields_of(*r);
     nlohmann::json got = out[i]["fields"];
@@ -246,7 +246,7 @@ TEST_F(ReferenceScript, WeDecodeWhatItEncodesInEveryVersion) {
       if (!got.contains(k)) got[k] = nullptr;
     EXPECT_EQ(got, expected);
     if (out[i]["version"] == 2) {
-      EXPECT_EQ(zelv_core::db_queue::encode_value(*r), bytes);
+      EXPECT_EQ(zelv_store::db_queue::encode_value(*r), bytes);
     }
   }
 }
@@ -261,7 +261,7 @@ TEST_F(ReferenceScript, FloatTextsMatchPythonRepr) {
     std::snprintf(buf, sizeof buf, "d %016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(d)));
     lines.push_back(buf);
     std::string s;
-    zelv_core::json::append_float(s, d);
+    zelv_records::json::append_float(s, d);
     ours.push_back(s);
   };
   auto add_float = [&](float f) {
@@ -270,7 +270,7 @@ TEST_F(ReferenceScript, FloatTextsMatchPythonRepr) {
     std::snprintf(buf, sizeof buf, "f %08x", static_cast<unsigned>(std::bit_cast<std::uint32_t>(f)));
     lines.push_back(buf);
     std::string s;
-    zelv_core::json::append_float(s, f);
+    zelv_records::json::append_float(s, f);
     ours.push_back(s);
   };
   for (double d : {0.0, -0.0, 1.0, 32.0, 0.5, 0.1, 7.5, 1e16, 1e15, 123456789012345680.0, 1e-4, 1e-5, 5e-324,

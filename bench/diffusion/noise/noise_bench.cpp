@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "noise/noisegen.hpp"
+#include "diffusion/noise/noisegen.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ void BM_StudentTNoise(benchmark::State& state) {
   const double dof = static_cast<double>(state.range(0));
   std::uint64_t seed = 1;
   for (auto _ : state) {
-    auto v = noisegen::student_t_noise(128, 128, 16, seed++, dof);
+    auto v = zelv_diffusion::noise::student_t_noise(128, 128, 16, seed++, dof);
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations() * 128 * 128 * 16);
@@ -36,7 +36,7 @@ BENCHMARK(BM_Baseline_StdStudentT)->Arg(1)->Arg(8)->Arg(11)->Unit(benchmark::kMi
 void BM_DeviceStudentTNoiseCpu(benchmark::State& state) {
   const auto like = zelv_tensor::zeros({1, 16, 128, 128}, zelv_tensor::DType::F64).value();
   for (auto _ : state) {
-    auto t = noisegen::gpu_student_t_noise(like, 11, 0, 1);
+    auto t = zelv_diffusion::noise::gpu_student_t_noise(like, 11, 0, 1);
     benchmark::DoNotOptimize(t);
   }
   state.SetItemsProcessed(state.iterations() * 16 * 128 * 128);

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "noise/chacha.hpp"
-#include "noise/distributions.hpp"
-#include "noise/noisegen.hpp"
+#include "diffusion/noise/chacha.hpp"
+#include "diffusion/noise/distributions.hpp"
+#include "diffusion/noise/noisegen.hpp"
 #include "tensor/tensor.hpp"
 #include "tests/support/must.hpp"
 
@@ -71,7 +71,7 @@ void check_clipped_t(const std::vector<double>& v, double k) {
 
 TEST(Standardize, ScalesToMeanAndPopulationDeviation) {
   const std::vector<double> v{1, 2, 3};
-  const auto out = noisegen::standardize(v, 2.0, 1.0);
+  const auto out = zelv_diffusion::noise::standardize(v, 2.0, 1.0);
   ASSERT_EQ(out.size(), 3u);
   const double dev = std::sqrt(2.0 / 3.0);
   EXPECT_DOUBLE_EQ(out[0], -1 / dev * 2 + 1);
@@ -79,7 +79,7 @@ TEST(Standardize, ScalesToMeanAndPopulationDeviation) {
   EXPECT_DOUBLE_EQ(out[2], 1 / dev * 2 + 1);
   EXPECT_NEAR(out[0], -1.449, 1e-3);
   EXPECT_NEAR(out[2], 3.449, 1e-3);
-  EXPECT_TRUE(noisegen::standardize(std::vector<double>{}, 2.0, 1.0).empty());
+  EXPECT_TRUE(zelv_diffusion::noise::standardize(std::vector<double>{}, 2.0, 1.0).empty());
 }
 
 TEST(Standardize, ConstantValuesGiveTheOffsetNotNaN) {
@@ -87,36 +87,36 @@ TEST(Standardize, ConstantValuesGiveTheOffsetNotNaN) {
   // must not blow up into huge values either.
   for (const std::vector<double>& v : {std::vector<double>{4.0}, std::vector<double>{0.1, 0.1, 0.1},
                                        std::vector<double>(1000, -7.25)}) {
-    const auto out = noisegen::standardize(v, 3.0, 0.5);
+    const auto out = zelv_diffusion::noise::standardize(v, 3.0, 0.5);
     ASSERT_EQ(out.size(), v.size());
     for (double x : out) EXPECT_EQ(x, 0.5);
   }
 }
 
 TEST(StudentTNoise, SeedsExtentsAndRange) {
-  const auto a = must(noisegen::student_t_noise(8, 8, 16, 42, 8));
-  const auto b = must(noisegen::student_t_noise(8, 8, 16, 42, 8));
-  const auto c = must(noisegen::student_t_noise(8, 8, 16, 43, 8));
+  const auto a = must(zelv_diffusion::noise::student_t_noise(8, 8, 16, 42, 8));
+  const auto b = must(zelv_diffusion::noise::student_t_noise(8, 8, 16, 42, 8));
+  const auto c = must(zelv_diffusion::noise::student_t_noise(8, 8, 16, 43, 8));
   ASSERT_EQ(a.size(), 1024u);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   for (double x : c) EXPECT_TRUE(x >= -5 && x <= 5);
   // The extents only fix the count: the stream is the same.
-  const auto flat = must(noisegen::student_t_noise(1, 1, 1024, 42, 8));
+  const auto flat = must(zelv_diffusion::noise::student_t_noise(1, 1, 1024, 42, 8));
   EXPECT_EQ(a, flat);
   for (auto ext : {std::array<std::size_t, 3>{0, 4, 16}, {4, 0, 16}, {4, 4, 0}})
-    EXPECT_TRUE(must(noisegen::student_t_noise(ext[0], ext[1], ext[2], 1, 11)).empty());
+    EXPECT_TRUE(must(zelv_diffusion::noise::student_t_noise(ext[0], ext[1], ext[2], 1, 11)).empty());
 }
 
 TEST(StudentTNoise, RejectsFewerThanOneDegreeOfFreedom) {
   for (double dof : {0.999, 0.5, 0.0, -3.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
-    auto r = noisegen::student_t_noise(2, 2, 2, 1, dof);
+    auto r = zelv_diffusion::noise::student_t_noise(2, 2, 2, 1, dof);
     ASSERT_FALSE(r.ok()) << dof;
     EXPECT_NE(r.error().find("degrees of freedom"), std::string::npos) << r.error();
   }
-  EXPECT_TRUE(noisegen::student_t_noise(2, 2, 2, 1, 1.0).ok());
+  EXPECT_TRUE(zelv_diffusion::noise::student_t_noise(2, 2, 2, 1, 1.0).ok());
   const std::size_t huge = std::size_t{1} << 40;
-  auto r = noisegen::student_t_noise(huge, huge, 16, 1, 8);
+  auto r = zelv_diffusion::noise::student_t_noise(huge, huge, 16, 1, 8);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("too large"), std::string::npos);
 }
@@ -127,19 +127,19 @@ TEST(StudentTNoise, MatchesTheStudentTLawOnLargeSamples) {
   // the squared normal.
   for (double k : {1.0, 3.0, 8.0, 11.0}) {
     SCOPED_TRACE(k);
-    check_clipped_t(must(noisegen::student_t_noise(128, 128, 16, 20240 + static_cast<std::uint64_t>(k), k)), k);
+    check_clipped_t(must(zelv_diffusion::noise::student_t_noise(128, 128, 16, 20240 + static_cast<std::uint64_t>(k), k)), k);
   }
   // dof 1.5 draws gamma(0.75), the branch below 1.
-  check_clipped_t(must(noisegen::student_t_noise(64, 64, 16, 5, 1.5)), 1.5);
+  check_clipped_t(must(zelv_diffusion::noise::student_t_noise(64, 64, 16, 5, 1.5)), 1.5);
 }
 
 TEST(Samplers, NormalAndGammaMoments) {
-  auto rng = noisegen::ChaCha12Rng::from_seed_u64(77);
+  auto rng = zelv_diffusion::noise::ChaCha12Rng::from_seed_u64(77);
   const int n = 1000000;
   double s1 = 0, s2 = 0, s4 = 0;
   int beyond_r = 0;
   for (int i = 0; i < n; ++i) {
-    const double z = noisegen::standard_normal(rng);
+    const double z = zelv_diffusion::noise::standard_normal(rng);
     s1 += z;
     s2 += z * z;
     s4 += z * z * z * z;
@@ -152,11 +152,11 @@ TEST(Samplers, NormalAndGammaMoments) {
   EXPECT_NEAR(static_cast<double>(beyond_r) / n, p_tail, 5 * std::sqrt(p_tail / n));
 
   for (double shape : {0.5, 0.75, 1.0, 2.5, 5.5}) {
-    auto g = noisegen::ChaCha12Rng::from_seed_u64(1000 + static_cast<std::uint64_t>(shape * 10));
+    auto g = zelv_diffusion::noise::ChaCha12Rng::from_seed_u64(1000 + static_cast<std::uint64_t>(shape * 10));
     const int m = 200000;
     double a = 0, b = 0;
     for (int i = 0; i < m; ++i) {
-      const double x = noisegen::gamma(g, shape, 2.0);
+      const double x = zelv_diffusion::noise::gamma(g, shape, 2.0);
       ASSERT_GT(x, 0.0);
       a += x;
       b += x * x;
@@ -174,7 +174,7 @@ TEST(GpuStudentTNoise, ShapeDeviceRangeAndLaw) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 31).ok());
   // A full SDXL-sized latent (one chi-square term keeps it quick).
   const auto like = must(zt::zeros({1, 16, 128, 128}, zt::DType::F64));
-  const auto t = must(noisegen::gpu_student_t_noise(like, 1, 0, 1));
+  const auto t = must(zelv_diffusion::noise::gpu_student_t_noise(like, 1, 0, 1));
   EXPECT_EQ(t.shape(), like.shape());
   EXPECT_EQ(t.dtype(), zt::DType::F64);
   EXPECT_EQ(t.device(), like.device());
@@ -182,8 +182,8 @@ TEST(GpuStudentTNoise, ShapeDeviceRangeAndLaw) {
   // The callers' 11 degrees of freedom (and a fractional dof: k = 3 terms,
   // divided by 3.5 itself, so not a t law; only the range is checked).
   const auto like11 = must(zt::zeros({1, 16, 64, 64}, zt::DType::F64));
-  check_clipped_t(must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like11, 11, 0, 1)))), 11);
-  for (double x : must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like11, 3.5, 0, 1)))))
+  check_clipped_t(must(zt::to_vector_f64(must(zelv_diffusion::noise::gpu_student_t_noise(like11, 11, 0, 1)))), 11);
+  for (double x : must(zt::to_vector_f64(must(zelv_diffusion::noise::gpu_student_t_noise(like11, 3.5, 0, 1)))))
     ASSERT_TRUE(x >= -5 && x <= 5);
 
 }
@@ -191,11 +191,11 @@ TEST(GpuStudentTNoise, ShapeDeviceRangeAndLaw) {
 TEST(GpuStudentTNoise, SeededAndScaledBeforeTheClip) {
   const auto like = must(zt::zeros({1, 4, 16, 16}, zt::DType::F64));
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 5).ok());
-  const auto base = must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like, 3, 0, 1))));
+  const auto base = must(zt::to_vector_f64(must(zelv_diffusion::noise::gpu_student_t_noise(like, 3, 0, 1))));
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 5).ok());
-  EXPECT_EQ(must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like, 3, 0, 1)))), base);
+  EXPECT_EQ(must(zt::to_vector_f64(must(zelv_diffusion::noise::gpu_student_t_noise(like, 3, 0, 1)))), base);
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 5).ok());
-  const auto sv = must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like, 3, 0.5, 2.0))));
+  const auto sv = must(zt::to_vector_f64(must(zelv_diffusion::noise::gpu_student_t_noise(like, 3, 0.5, 2.0))));
   int clipped = 0;
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (std::abs(base[i]) < 5) {
@@ -210,18 +210,18 @@ TEST(GpuStudentTNoise, SeededAndScaledBeforeTheClip) {
 TEST(GpuStudentTNoise, ZeroScaleGivesTheClampedLoc) {
   const auto like = must(zt::zeros({2, 3, 4}, zt::DType::F64));
   for (auto [loc, want] : {std::pair{0.3, 0.3}, {7.0, 5.0}, {-9.0, -5.0}}) {
-    for (double x : must(zt::to_vector_f64(must(noisegen::gpu_student_t_noise(like, 8, loc, 0))))) EXPECT_EQ(x, want);
+    for (double x : must(zt::to_vector_f64(must(zelv_diffusion::noise::gpu_student_t_noise(like, 8, loc, 0))))) EXPECT_EQ(x, want);
   }
 }
 
 TEST(GpuStudentTNoise, RejectsBadDofAndNonF64) {
   const auto like = must(zt::zeros({4, 4}, zt::DType::F64));
   for (double dof : {0.5, 0.0, -1.0, std::nan("")}) {
-    auto r = noisegen::gpu_student_t_noise(like, dof, 0, 1);
+    auto r = zelv_diffusion::noise::gpu_student_t_noise(like, dof, 0, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("degrees of freedom"), std::string::npos) << r.error();
   }
-  auto r = noisegen::gpu_student_t_noise(must(zt::zeros({4, 4}, zt::DType::F32)), 8, 0, 1);
+  auto r = zelv_diffusion::noise::gpu_student_t_noise(must(zt::zeros({4, 4}, zt::DType::F32)), 8, 0, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("f64"), std::string::npos) << r.error();
 }

@@ -3,18 +3,18 @@
 // and the documented constants.
 #include <gtest/gtest.h>
 
-#include "core/models/stable_diffusion/ddim.hpp"
-#include "core/models/stable_diffusion/ddpm.hpp"
-#include "core/models/stable_diffusion/euler_ancestral_discrete.hpp"
-#include "core/models/stable_diffusion/generate.hpp"
-#include "core/models/stable_diffusion/utils.hpp"
-#include "core/models/stable_diffusion/zelv_sampler.hpp"
-#include "tests/core/stable_diffusion/scheduler_test_util.hpp"
+#include "diffusion/schedulers/ddim.hpp"
+#include "diffusion/schedulers/ddpm.hpp"
+#include "diffusion/schedulers/euler_ancestral_discrete.hpp"
+#include "diffusion/sdxl/generate.hpp"
+#include "diffusion/schedulers/utils.hpp"
+#include "diffusion/schedulers/zelv_sampler.hpp"
+#include "tests/diffusion/schedulers/scheduler_test_util.hpp"
 
 namespace {
 
 using namespace sched_test;
-namespace sch = sd::schedulers;
+namespace sch = ::zelv_diffusion::schedulers;
 namespace utils = sd::utils;
 
 sch::TimestepSpacing spacing(const std::string& s) {
@@ -185,15 +185,15 @@ TEST(ScheduleMath, EulerSigmasOfTheSdxlSettings) {
 
 TEST(ScheduleMath, GoldenRatioScheduleWithShift) {
   for (const auto& c : fixture("schedules.json")["schedule_cus"]) {
-    const auto got = sd::generate::get_schedule_cus(c["n"], c["shift"]);
+    const auto got = ::zelv_diffusion::sdxl::generate::get_schedule_cus(c["n"], c["shift"]);
     expect_close(got, numbers(c["values"]), 1e-14, "get_schedule_cus");
   }
-  const auto four = sd::generate::get_schedule_cus(4, 1.0);
+  const auto four = ::zelv_diffusion::sdxl::generate::get_schedule_cus(4, 1.0);
   ASSERT_EQ(four.size(), 5u);
   EXPECT_EQ(four.front(), 1.0);
   EXPECT_EQ(four.back(), 0.0);
   for (std::size_t i = 1; i < four.size(); ++i) EXPECT_LT(four[i], four[i - 1]);
-  EXPECT_EQ(sd::generate::get_schedule_cus(0, 3.0), std::vector<double>{1.0});
+  EXPECT_EQ(::zelv_diffusion::sdxl::generate::get_schedule_cus(0, 3.0), std::vector<double>{1.0});
 }
 
 TEST(ScheduleMath, ConfigDebugTexts) {

@@ -2,17 +2,17 @@
 // replayed noise, against tests/reference/schedulers.py (numpy).
 #include <gtest/gtest.h>
 
-#include "core/models/stable_diffusion/ddim.hpp"
-#include "core/models/stable_diffusion/ddpm.hpp"
-#include "core/models/stable_diffusion/euler_ancestral_discrete.hpp"
-#include "core/models/stable_diffusion/zelv_sampler.hpp"
-#include "tests/core/stable_diffusion/scheduler_test_util.hpp"
+#include "diffusion/schedulers/ddim.hpp"
+#include "diffusion/schedulers/ddpm.hpp"
+#include "diffusion/schedulers/euler_ancestral_discrete.hpp"
+#include "diffusion/schedulers/zelv_sampler.hpp"
+#include "tests/diffusion/schedulers/scheduler_test_util.hpp"
 
 namespace {
 
 using namespace sched_test;
 using nlohmann::json;
-namespace sch = sd::schedulers;
+namespace sch = ::zelv_diffusion::schedulers;
 
 sch::BetaSchedule beta_schedule(const json& j) {
   const auto s = j.get<std::string>();

@@ -2,17 +2,17 @@
 // definitions, checked by hand-computed values and by swapping noise sources.
 #include <gtest/gtest.h>
 
-#include "core/models/stable_diffusion/ddim.hpp"
-#include "core/models/stable_diffusion/ddpm.hpp"
-#include "core/models/stable_diffusion/euler_ancestral_discrete.hpp"
-#include "core/models/stable_diffusion/generate.hpp"
-#include "core/models/stable_diffusion/zelv_sampler.hpp"
-#include "tests/core/stable_diffusion/scheduler_test_util.hpp"
+#include "diffusion/schedulers/ddim.hpp"
+#include "diffusion/schedulers/ddpm.hpp"
+#include "diffusion/schedulers/euler_ancestral_discrete.hpp"
+#include "diffusion/sdxl/generate.hpp"
+#include "diffusion/schedulers/zelv_sampler.hpp"
+#include "tests/diffusion/schedulers/scheduler_test_util.hpp"
 
 namespace {
 
 using namespace sched_test;
-namespace sch = sd::schedulers;
+namespace sch = ::zelv_diffusion::schedulers;
 using EAConfig = sd::euler_ancestral_discrete::EulerAncestralDiscreteSchedulerConfig;
 using EA = sd::euler_ancestral_discrete::EulerAncestralDiscreteScheduler;
 using ZConfig = sd::zelv_sampler::ZelvSamplerSchedulerConfig;
@@ -343,7 +343,7 @@ TEST(ZelvStep, FirstStepHasNoMomentumAndTheLastStepKeepsTheEtaTerm) {
 }
 
 TEST(MomentumCorrection, LooksBackOverTheAvailableOutputsOnly) {
-  namespace gen = sd::generate;
+  namespace gen = ::zelv_diffusion::sdxl::generate;
   const auto cur = pattern(0.0);
   const std::vector<zt::Tensor> prev{pattern(1.0), pattern(2.0)};
   // Conditions that give nothing.

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/models/stable_diffusion/schedulers.hpp"
+#include "diffusion/schedulers/schedulers.hpp"
 #include "tensor/tensor.hpp"
 #include "tests/support/must.hpp"
 
 namespace sched_test {
 
 namespace zt = ::zelv_tensor;
-namespace sd = ::zelv_core::models::stable_diffusion;
+namespace sd = ::zelv_diffusion::schedulers;
 
 using zelv_test::must;
 
@@ -59,7 +59,7 @@ inline void expect_close(const std::vector<double>& got, const std::vector<doubl
 }
 
 // Replays recorded standard normal arrays, in order, as mean + std * z.
-class ReplayNoise final : public sd::schedulers::NoiseSource {
+class ReplayNoise final : public ::zelv_diffusion::schedulers::NoiseSource {
  public:
   explicit ReplayNoise(std::vector<std::vector<double>> draws) : draws_(std::move(draws)) {}
 
@@ -90,7 +90,7 @@ class ReplayNoise final : public sd::schedulers::NoiseSource {
 };
 
 // The same (one) array every time: for checks that a draw has no effect.
-class ConstantNoise final : public sd::schedulers::NoiseSource {
+class ConstantNoise final : public ::zelv_diffusion::schedulers::NoiseSource {
  public:
   explicit ConstantNoise(double value) : value_(value) {}
   zelv::Result<zt::Tensor> randn(const zt::Shape& shape, zt::DType dtype, zt::Device device, double mean,

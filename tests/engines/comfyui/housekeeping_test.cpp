@@ -1,11 +1,11 @@
-#include "core/integrations/comfyui.hpp"
+#include "engines/comfyui/housekeeping.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace comfyui = zelv_core::integrations::comfyui;
+namespace comfyui = zelv_engines::comfyui;
 
 TEST(ComfyHousekeeping, ClearQueueSendsClearAndReturnsReply) {
   zelv_test::FakeComfy server;
@@ -113,13 +113,13 @@ TEST(ComfyHousekeeping, StatusTexts) {
 TEST(ComfyHousekeeping, AddressLookupReadsTheSettings) {
   zelv_test::TempHome home;
   testing::internal::CaptureStdout();
-  auto sys = zelv_core::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
+  auto sys = zelv_store::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
   ASSERT_TRUE(sys.ok());
   auto none = comfyui::get_comfy_url(nullptr);
   auto stored_default = comfyui::get_comfy_url(&*sys);
-  ASSERT_TRUE(zelv_core::db_system::modify_settings(*sys, [](auto& s) { s.comfy_url.reset(); }).ok());
+  ASSERT_TRUE(zelv_store::db_system::modify_settings(*sys, [](auto& s) { s.comfy_url.reset(); }).ok());
   auto absent = comfyui::get_comfy_url(&*sys);
-  ASSERT_TRUE(zelv_core::db_system::modify_settings(*sys, [](auto& s) { s.comfy_url = ""; }).ok());
+  ASSERT_TRUE(zelv_store::db_system::modify_settings(*sys, [](auto& s) { s.comfy_url = ""; }).ok());
   auto empty = comfyui::get_comfy_url(&*sys);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(*none, "https://localhost:8188");

@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/entities/queue.hpp"
+#include "records/entities/queue.hpp"
 #include "tests/support/json_error.hpp"
 
 namespace {
 
-using zelv_core::Timestamp;
-using zelv_core::entities::queue::Img2ImgModeV1;
-using zelv_core::entities::queue::LoraRepo;
-using zelv_core::entities::queue::NoiseTypeV1;
-using zelv_core::entities::queue::RenderModelV3;
-namespace json = zelv_core::json;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::Img2ImgModeV1;
+using zelv_records::entities::queue::LoraRepo;
+using zelv_records::entities::queue::NoiseTypeV1;
+using zelv_records::entities::queue::RenderModelV3;
+namespace json = zelv_records::json;
 
 using zelv_test::strip_position;
 
@@ -256,7 +256,7 @@ TEST(RenderRecordJson, ValuesReadAsExpected) {
   EXPECT_EQ(r->status, "");
   EXPECT_EQ(r->img2imgstrength, 1.0);
   EXPECT_EQ(*r->guidance, 7.0);
-  EXPECT_EQ(zelv_core::format_rfc3339(*r->created), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(zelv_records::format_rfc3339(*r->created), "2024-05-01T08:00:00Z");
   EXPECT_EQ(*r->img2img_mode, Img2ImgModeV1::Guide);
   ASSERT_EQ(r->loras->size(), 1u);
   EXPECT_EQ((*r->loras)[0], (LoraRepo{"r", {"f"}, 1.0f}));

@@ -1,10 +1,10 @@
 // The JSON form of the settings record.
-#include "core/entities/zelv_api.hpp"
+#include "records/entities/settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zapi = zelv_core::entities::zelv_api;
-namespace json = zelv_core::json;
+namespace zapi = zelv_records::entities::settings;
+namespace json = zelv_records::json;
 
 namespace {
 

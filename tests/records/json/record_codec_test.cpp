@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/codec.hpp"
+#include "records/json/codec.hpp"
 #include "tests/support/json_error.hpp"
 
 namespace codec_test {
 
-namespace json = zelv_core::json;
+namespace json = zelv_records::json;
 using json::field;
 
 struct CheckoutSessionResponse {
