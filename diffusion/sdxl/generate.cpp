@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zelv_diffusion::sdxl::generate {
@@ -29,10 +30,12 @@ zelv::Result<std::optional<zt::Tensor>> generate_momentum_correction_noise_multi
   const std::uint64_t n = prev_latents.size();
   std::optional<zt::Tensor> sum;
   std::uint64_t counted = 0;
-  for (std::uint64_t k = 1; k <= step_blend_count; ++k) {
-    const std::uint64_t j = n - k;  // wraps around when k > n
+  // Only the outputs that exist count; a count beyond them (a negative count
+  // read as unsigned too) stops at the oldest one.
+  const std::uint64_t used = std::min(step_blend_count, n);
+  for (std::uint64_t k = 1; k <= used; ++k) {
+    const std::uint64_t j = n - k;
     fmt::print("index {}\n", j);
-    if (k > n) continue;
     fmt::print("mom dt_prev = {}, ", dt);
     fmt::print("step_blend_factor {}\n", step_blend_factor);
     ZELV_TRY(auto diff, zt::sub(prev_latents[j], current));

@@ -47,15 +47,21 @@ def peak(a):
 
 
 def cpma(base, add):
+    """Channel by channel (axis 1 of a latent, axis 2 of packed tokens), the
+    sum rescaled to the base channel's peak magnitude."""
+    axis = 1 if base.ndim == 4 else 2
     out = base.copy()
-    for c in range(base.shape[1]):
-        b, a = base[:, c:c + 1], add[:, c:c + 1]
+    for c in range(base.shape[axis]):
+        idx = [slice(None)] * base.ndim
+        idx[axis] = slice(c, c + 1)
+        idx = tuple(idx)
+        b, a = base[idx], add[idx]
         pb = peak(b)
         s = a + b
         ps = peak(s)
         if ps == 0.0:
             continue
-        out[:, c:c + 1] = (s / ps) * pb
+        out[idx] = (s / ps) * pb
     return out
 
 

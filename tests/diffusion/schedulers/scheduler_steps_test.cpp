@@ -2,6 +2,9 @@
 // definitions, checked by hand-computed values and by swapping noise sources.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "diffusion/schedulers/ddim.hpp"
 #include "diffusion/schedulers/ddpm.hpp"
 #include "diffusion/schedulers/euler_ancestral_discrete.hpp"
@@ -361,6 +364,10 @@ TEST(MomentumCorrection, LooksBackOverTheAvailableOutputsOnly) {
     EXPECT_NEAR(one[i], (p1[i] - c[i]) * dt * f, 1e-15);
     EXPECT_NEAR(all[i], ((p1[i] - c[i]) * dt * f + (p0[i] - c[i]) * dt * f) / 2, 1e-15);
   }
+  // A negative count read as unsigned uses every output and ends at once.
+  const auto huge = values(*must(gen::generate_momentum_correction_noise_multi_sdxl(
+      2.0, 1.0, std::numeric_limits<std::uint64_t>::max(), prev, cur, f, 3.0)));
+  EXPECT_EQ(huge, all);
 }
 
 }  // namespace
