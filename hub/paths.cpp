@@ -1,13 +1,10 @@
 #include "hub/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <vector>
+
+#include "core/home.hpp"
 
 namespace zelv_hub {
 
@@ -19,25 +16,9 @@ std::string join(const std::string& base, const char* leaf) {
 
 }  // namespace
 
-std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> hf_home() {
   if (const char* v = std::getenv("HF_HOME"); v && *v) return std::string(v);
-  auto home = home_dir();
+  auto home = zelv::home_dir();
   if (!home) return std::nullopt;
   return join(*home, ".cache/huggingface");
 }

@@ -10,10 +10,6 @@
 
 namespace zelv_hub {
 
-// The user's home directory: $HOME, else the password database; none when
-// neither gives one.
-std::optional<std::string> home_dir();
-
 // The Hub folder: $HF_HOME when set, else ~/.cache/huggingface.
 std::optional<std::string> hf_home();
 

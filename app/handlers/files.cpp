@@ -18,8 +18,9 @@
 
 #include "app/diag.hpp"
 #include "app/files.hpp"
-#include "app/huggingface.hpp"
 #include "app/file_names.hpp"
+#include "hub/paths.hpp"
+#include "store/db.hpp"
 
 extern char** environ;
 
@@ -102,7 +103,7 @@ std::vector<std::string> allowed_roots() {
     if (auto rp = real_path(parent)) roots.push_back(child_of(*rp, name));
   };
   add(find_app_dir());
-  add(huggingface::hub_cache_dir());
+  add(zelv_hub::hub_cache_dir());
   return roots;
 }
 
@@ -322,7 +323,7 @@ zelv::Status run_opener(const std::string& target, bool wait) {
 }  // namespace
 
 std::optional<std::string> find_app_dir() {
-  auto home = huggingface::home_dir();
+  auto home = zelv_store::db::home_dir();
   if (!home) return std::nullopt;
   return join(*home, "ZELV");
 }
