@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -258,9 +259,35 @@ class BlobLock {
   int fd_;
 };
 
+// Renames a finished temporary file or link over `dest`; on failure removes it.
+zelv::Status move_into_place(const std::string& tmp, const std::string& dest, const std::string& what) {
+  if (::rename(tmp.c_str(), dest.c_str()) == 0) return {};
+  int e = errno;
+  ::unlink(tmp.c_str());
+  return zelv::err(os_error(what, e));
+}
+
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   return std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+// Creates a temporary file from `templ` (ending in "XXXXXX"), lets `fill`
+// write it, syncs and closes it and renames it over `dest`; any failure
+// removes the temporary file, so `dest` is either untouched or complete.
+zelv::Status write_via_temp(std::string templ, const std::string& dest,
+                            const std::function<zelv::Status(int fd)>& fill) {
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return zelv::err(os_error("cannot create " + templ, errno));
+  ::fchmod(fd, 0644);
+  zelv::Status filled = fill(fd);
+  if (filled && ::fsync(fd) != 0) filled = zelv::err(os_error("cannot write " + templ, errno));
+  if (::close(fd) != 0 && filled) filled = zelv::err(os_error("cannot write " + templ, errno));
+  if (!filled) {
+    ::unlink(templ.c_str());
+    return filled;
+  }
+  return move_into_place(templ, dest, "cannot move " + templ + " to " + dest);
 }
 
 // Downloads the blob into tmp/ and renames it into place: a blob is either
@@ -269,28 +296,7 @@ zelv::Status write_blob(const Session& session, const FileMeta& meta, const std:
                         const std::string& blob) {
   std::string tmp_dir = cache + "/tmp";
   if (auto s = make_dirs(tmp_dir); !s) return s;
-  std::string tmp = tmp_dir + "/" + meta.etag + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return zelv::err(os_error("cannot create a file in " + tmp_dir, errno));
-  auto fail = [&](std::string why) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return zelv::err(std::move(why));
-  };
-  ::fchmod(fd, 0644);
-  if (auto s = session.fetch(meta, fd); !s) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(os_error("cannot write " + tmp, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return zelv::err(os_error("cannot write " + tmp, e));
-  }
-  if (::rename(tmp.c_str(), blob.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return zelv::err(os_error("cannot move the download into " + blob, e));
-  }
-  return {};
+  return write_via_temp(tmp_dir + "/" + meta.etag + ".XXXXXX", blob, [&](int fd) { return session.fetch(meta, fd); });
 }
 
 // Points the snapshot entry at the blob with a relative link, replaced in one
@@ -308,12 +314,7 @@ zelv::Status link_entry(const std::string& entry, std::string_view file, const s
   if (auto s = make_dirs(dir); !s) return s;
   std::string tmp = dir + "/.link." + unique_suffix();
   if (::symlink(target.c_str(), tmp.c_str()) != 0) return zelv::err(os_error("cannot create a link in " + dir, errno));
-  if (::rename(tmp.c_str(), entry.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return zelv::err(os_error("cannot create " + entry, e));
-  }
-  return {};
+  return move_into_place(tmp, entry, "cannot create " + entry);
 }
 
 // Records the revision's commit: a temporary file renamed over refs/{revision}.
@@ -321,18 +322,11 @@ zelv::Status write_ref(const std::string& repo_dir, std::string_view revision, c
   std::string ref = repo_dir + "/refs/" + std::string(revision);
   std::string dir = fs::path(ref).parent_path().string();
   if (auto s = make_dirs(dir); !s) return s;
-  std::string tmp = dir + "/.ref.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return zelv::err(os_error("cannot create a file in " + dir, errno));
-  ::fchmod(fd, 0644);
-  bool ok = ::write(fd, commit.data(), commit.size()) == static_cast<ssize_t>(commit.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), ref.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return zelv::err(os_error("cannot write " + ref, e));
-  }
-  return {};
+  return write_via_temp(dir + "/.ref.XXXXXX", ref, [&](int fd) -> zelv::Status {
+    if (::write(fd, commit.data(), commit.size()) != static_cast<ssize_t>(commit.size()))
+      return zelv::err(os_error("cannot write " + ref, errno));
+    return {};
+  });
 }
 
 }  // namespace

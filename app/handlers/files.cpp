@@ -19,6 +19,7 @@
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/file_names.hpp"
+#include "hub/names.hpp"
 #include "hub/paths.hpp"
 #include "store/db.hpp"
 
@@ -509,20 +510,7 @@ std::string file_uri(const std::string& path) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd)) abs = join(cwd, path);
   }
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : abs) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + zelv_hub::percent_encode(abs, true);
 }
 
 zelv::Status open_file_in_app(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "hub/client.hpp"
 #include "hub/names.hpp"
 #include "tests/support/fake_hub.hpp"
+#include "tests/hub/hub_test_util.hpp"
 #include "tests/support/must.hpp"
 
 namespace {
@@ -17,13 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using zelv_test::FakeHub;
 using zelv_test::must;
+using zelv_test::slurp;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -46,21 +42,16 @@ std::vector<std::string> written(const fs::path& dir) {
   return out;
 }
 
-class HubClient : public ::testing::Test {
+class HubClient : public zelv_test::TempCacheTest {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/zelv-hub-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-    cache_ = root_ / "hub";
+    TempCacheTest::SetUp();
     hub_.add("acme/small", "main", "tokenizer.json", "{\"model\":{}}\n");
     hub_.add("acme/small", "main", "unet/config.json", "{\"in_channels\":4}");
     big_ = random_bytes(300000, 7);
     hub_.add("acme/small", "main", "unet/diffusion_pytorch_model.safetensors", big_, true);
     hub_.add("acme/sd3", "refs/pr/2", "text_encoder_3/model.safetensors", "pr content", true);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   zelv_hub::ClientOptions options(std::optional<std::string> token = std::nullopt) const {
     zelv_hub::ClientOptions o;
     o.endpoint = hub_.url();
@@ -73,8 +64,6 @@ class HubClient : public ::testing::Test {
   fs::path repo_dir(const std::string& repo) const { return cache_ / zelv_hub::repo_folder(repo); }
 
   FakeHub hub_;
-  fs::path root_;
-  fs::path cache_;
   std::string big_;
 };
 
@@ -86,8 +75,8 @@ TEST_F(HubClient, SmallFileLandsInTheSharedLayout) {
   fs::path dir = repo_dir("acme/small");
   EXPECT_EQ(path, (dir / "snapshots" / commit / "unet/config.json").string());
   EXPECT_EQ(fs::read_symlink(path).string(), "../../../blobs/" + etag);
-  EXPECT_EQ(read_file(dir / "blobs" / etag), "{\"in_channels\":4}");
-  EXPECT_EQ(read_file(dir / "refs/main"), commit);  // no line end
+  EXPECT_EQ(slurp(dir / "blobs" / etag), "{\"in_channels\":4}");
+  EXPECT_EQ(slurp(dir / "refs/main"), commit);  // no line end
   EXPECT_TRUE(fs::exists(cache_ / ".locks" / "models--acme--small" / (etag + ".lock")));
 
   std::string top = must(client.get("acme/small", "tokenizer.json"));
@@ -100,7 +89,7 @@ TEST_F(HubClient, LfsFileFollowsTheRedirectWithoutTheToken) {
   hub_.require_token("hf_secret_token");
   zelv_hub::Client client(options("hf_secret_token"));
   std::string path = must(client.get("acme/small", "unet/diffusion_pytorch_model.safetensors"));
-  EXPECT_EQ(read_file(path), big_);
+  EXPECT_EQ(slurp(path), big_);
   std::string sha = zelv_test::sha256_hex(big_);
   EXPECT_EQ(fs::read_symlink(path).string(), "../../../blobs/" + sha);
   EXPECT_EQ(hub_.token_leaks(), 0);
@@ -120,7 +109,7 @@ TEST_F(HubClient, CachedFileCostsNoRequest) {
   std::size_t before = hub_.requests().size();
   zelv_hub::Client again(options());
   std::string path = must(again.get("acme/small", "unet/diffusion_pytorch_model.safetensors"));
-  EXPECT_EQ(read_file(path), big_);
+  EXPECT_EQ(slurp(path), big_);
   EXPECT_TRUE(must(again.cached("acme/small", "tokenizer.json")).has_value());
   // By commit too, and with no Hub at all.
   auto offline = options();
@@ -136,9 +125,9 @@ TEST_F(HubClient, CachedFileCostsNoRequest) {
 TEST_F(HubClient, PullRequestRevision) {
   zelv_hub::Client client(options());
   std::string path = must(client.get("acme/sd3", "text_encoder_3/model.safetensors", "refs/pr/2"));
-  EXPECT_EQ(read_file(path), "pr content");
+  EXPECT_EQ(slurp(path), "pr content");
   std::string commit = FakeHub::commit_of("acme/sd3", "refs/pr/2");
-  EXPECT_EQ(read_file(repo_dir("acme/sd3") / "refs/refs/pr/2"), commit);
+  EXPECT_EQ(slurp(repo_dir("acme/sd3") / "refs/refs/pr/2"), commit);
   EXPECT_NE(hub_.requests().front().target.find("/acme/sd3/resolve/refs%2Fpr%2F2/text_encoder_3/model.safetensors"),
             std::string::npos);
   std::size_t before = hub_.requests().size();
@@ -178,7 +167,7 @@ TEST_F(HubClient, DroppedBodyLeavesNoBlob) {
   }
   // The next try fetches it whole.
   std::string path = must(client.get("acme/small", "unet/diffusion_pytorch_model.safetensors"));
-  EXPECT_EQ(read_file(path), big_);
+  EXPECT_EQ(slurp(path), big_);
 }
 
 TEST_F(HubClient, ConcurrentGetsDownloadOnce) {
@@ -200,7 +189,7 @@ TEST_F(HubClient, ConcurrentGetsDownloadOnce) {
     EXPECT_EQ(paths[i], paths[0]);
   }
   EXPECT_EQ(hub_.count("lfs", "GET"), 1u);
-  EXPECT_EQ(read_file(paths[0]), big_);
+  EXPECT_EQ(slurp(paths[0]), big_);
 }
 
 TEST_F(HubClient, HostileNamesAreRefusedBeforeAnyRequest) {
@@ -274,7 +263,7 @@ TEST_F(HubClient, CacheLinkLeadingOutsideIsNotServed) {
   EXPECT_FALSE(must(client.cached("acme/small", "tokenizer.json")).has_value());
   // get fetches it again and puts the link right.
   EXPECT_EQ(must(client.get("acme/small", "tokenizer.json")), path);
-  EXPECT_EQ(read_file(path), "{\"model\":{}}\n");
+  EXPECT_EQ(slurp(path), "{\"model\":{}}\n");
 }
 
 }  // namespace

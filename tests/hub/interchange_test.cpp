@@ -12,21 +12,17 @@
 
 #include "hub/client.hpp"
 #include "tests/support/fake_hub.hpp"
+#include "tests/hub/hub_test_util.hpp"
 #include "tests/support/must.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zelv_test::must;
+using zelv_test::slurp;
 
 std::string script() { return std::string(ZELV_SOURCE_DIR) + "/tests/reference/hf_cache.py"; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string unhex(const std::string& h) {
   std::string out;
@@ -34,16 +30,12 @@ std::string unhex(const std::string& h) {
   return out;
 }
 
-class HubCacheInterchange : public ::testing::Test {
+class HubCacheInterchange : public zelv_test::TempCacheTest {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/zelv-hfcache-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-    cache_ = root_ / "hub";
+    TempCacheTest::SetUp();
     fs::create_directories(cache_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   int run(const std::string& mode, const fs::path& out) const {
     std::string cmd = "/usr/bin/python3 " + script() + " " + mode + " " + cache_.string() + " > " + out.string();
@@ -56,9 +48,6 @@ class HubCacheInterchange : public ::testing::Test {
     o.limits.connect = std::chrono::milliseconds(500);
     return o;
   }
-
-  fs::path root_;
-  fs::path cache_;
 };
 
 TEST_F(HubCacheInterchange, ReadsACacheLaidOutByTheReferenceScript) {
@@ -71,7 +60,7 @@ TEST_F(HubCacheInterchange, ReadsACacheLaidOutByTheReferenceScript) {
     std::string repo = j["repo"], file = j["file"], revision = j["revision"], commit = j["commit"];
     std::string want = unhex(j["content_hex"]);
     std::string by_revision = must(client.get(repo, file, revision));
-    EXPECT_EQ(read_file(by_revision), want) << repo << " " << file << " @" << revision;
+    EXPECT_EQ(slurp(by_revision), want) << repo << " " << file << " @" << revision;
     EXPECT_EQ(by_revision, (cache_ / ("models--" + std::string(repo == "solo" ? "solo" : "acme--offline")) / "snapshots" /
                             commit / file).string());
     EXPECT_EQ(must(client.get(repo, file, commit)), by_revision);
@@ -98,7 +87,7 @@ TEST_F(HubCacheInterchange, ClientWritesPassTheReferenceCheck) {
   must(client.get("acme/fresh", "tokenizer.json"));
   must(client.get("acme/fresh", "a/b/c.bin"));
   must(client.get("acme/fresh", "a/b/c.bin", "refs/pr/2"));
-  EXPECT_EQ(run("check", root_ / "check.txt"), 0) << read_file(root_ / "check.txt");
+  EXPECT_EQ(run("check", root_ / "check.txt"), 0) << slurp(root_ / "check.txt");
 
   // The check does catch a blob that does not match its name.
   auto blob = cache_ / "models--acme--fresh" / "blobs" / zelv_test::sha256_hex(std::string(3000, 'c'));
