@@ -360,7 +360,9 @@ zelv::Result<std::string> Client::get(std::string_view repo, std::string_view fi
   const std::string& cache = options_.cache_dir;
   std::string folder = repo_folder(repo);
   std::string repo_dir = cache + "/" + folder;
-  std::string url = options_.endpoint + "/" + std::string(repo) + "/resolve/" + percent_encode(revision, false) +
+  std::string endpoint = options_.endpoint;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  std::string url = endpoint + "/" + std::string(repo) + "/resolve/" + percent_encode(revision, false) +
                     "/" + percent_encode(file, true);
   Session session(options_, repo, file, revision);
   auto meta = session.head(url);

@@ -51,6 +51,8 @@ class HubClient : public zelv_test::TempCacheTest {
     big_ = random_bytes(300000, 7);
     hub_.add("acme/small", "main", "unet/diffusion_pytorch_model.safetensors", big_, true);
     hub_.add("acme/sd3", "refs/pr/2", "text_encoder_3/model.safetensors", "pr content", true);
+    hub_.add("acme/small", "v2", "unet/diffusion_pytorch_model.safetensors", big_, true);
+    hub_.add("acme/small", "main", "empty/__init__.py", "");
   }
   zelv_hub::ClientOptions options(std::optional<std::string> token = std::nullopt) const {
     zelv_hub::ClientOptions o;
@@ -83,6 +85,21 @@ TEST_F(HubClient, SmallFileLandsInTheSharedLayout) {
   EXPECT_EQ(fs::read_symlink(top).string(), "../../blobs/" + FakeHub::etag_of("{\"model\":{}}\n", false));
   EXPECT_TRUE(fs::is_empty(cache_ / "tmp"));
   EXPECT_EQ(hub_.count("lfs", "GET"), 0u);
+}
+
+TEST_F(HubClient, EmptyFileAndBlobSharedByRevisions) {
+  zelv_hub::Client client(options());
+  std::string empty = must(client.get("acme/small", "empty/__init__.py"));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  EXPECT_EQ(fs::read_symlink(empty).string(), "../../../blobs/e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+
+  // The same content at another revision links the blob already there.
+  std::string main = must(client.get("acme/small", "unet/diffusion_pytorch_model.safetensors"));
+  std::string v2 = must(client.get("acme/small", "unet/diffusion_pytorch_model.safetensors", "v2"));
+  EXPECT_NE(main, v2);
+  EXPECT_EQ(fs::canonical(main), fs::canonical(v2));
+  EXPECT_EQ(hub_.count("lfs", "GET"), 1u);
+  EXPECT_EQ(slurp(repo_dir("acme/small") / "refs/v2"), FakeHub::commit_of("acme/small", "v2"));
 }
 
 TEST_F(HubClient, LfsFileFollowsTheRedirectWithoutTheToken) {
@@ -168,6 +185,18 @@ TEST_F(HubClient, DroppedBodyLeavesNoBlob) {
   // The next try fetches it whole.
   std::string path = must(client.get("acme/small", "unet/diffusion_pytorch_model.safetensors"));
   EXPECT_EQ(slurp(path), big_);
+}
+
+TEST_F(HubClient, StalledBodyEndsAtTheStallLimit) {
+  hub_.slow_bodies(std::chrono::milliseconds(1500));
+  auto o = options();
+  o.limits.stall = std::chrono::milliseconds(1000);
+  zelv_hub::Client client(o);
+  auto r = client.get("acme/small", "unet/diffusion_pytorch_model.safetensors");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("the download of unet/diffusion_pytorch_model.safetensors failed"), std::string::npos)
+      << r.error();
+  EXPECT_EQ(written(cache_), std::vector<std::string>{});
 }
 
 TEST_F(HubClient, ConcurrentGetsDownloadOnce) {
