@@ -11,34 +11,11 @@
 
 #include "app/diag.hpp"
 #include "app/files.hpp"
-#include "store/db.hpp"
+#include "hub/paths.hpp"
 
 namespace zelv_app::huggingface {
 
 using files::say;
-
-std::optional<std::string> home_dir() { return zelv_store::db::home_dir(); }
-
-std::optional<std::string> hf_home() {
-  if (const char* v = std::getenv("HF_HOME"); v && *v) return std::string(v);
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  std::string base = *home;
-  if (base.back() != '/') base += '/';
-  return base + ".cache/huggingface";
-}
-
-std::optional<std::string> hub_cache_dir() {
-  auto base = hf_home();
-  if (!base) return std::nullopt;
-  return *base + (base->back() == '/' ? "" : "/") + "hub";
-}
-
-std::optional<std::string> token_path() {
-  auto base = hf_home();
-  if (!base) return std::nullopt;
-  return *base + (base->back() == '/' ? "" : "/") + "token";
-}
 
 namespace {
 
@@ -63,7 +40,7 @@ std::string parent_of(const std::string& path) {
 
 zelv::Status set_huggingface_token(const std::string& token) {
   if (token.empty()) return {};
-  auto path = token_path();
+  auto path = zelv_hub::token_path();
   if (!path) return zelv::err("Error creating token file");
   say("token path " + diag::quoted(*path));
 

@@ -1,25 +1,12 @@
-// The Hugging Face Hub's local folders and the Hub token file.
+// The command that stores the Hub token (the folders and the token file's
+// place are the Hub layer's, hub/paths.hpp).
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "core/result.hpp"
 
 namespace zelv_app::huggingface {
-
-// The user's home directory: $HOME, else the password database; none when
-// neither gives one.
-std::optional<std::string> home_dir();
-
-// The Hub folder: $HF_HOME when set, else ~/.cache/huggingface.
-std::optional<std::string> hf_home();
-
-// The Hub cache folder: "hub" inside the Hub folder.
-std::optional<std::string> hub_cache_dir();
-
-// The token file: "token" inside the Hub folder.
-std::optional<std::string> token_path();
 
 // Stores the Hub token. An empty token writes nothing and succeeds. Otherwise
 // prints "token path {}", makes sure the token's folder exists (missing

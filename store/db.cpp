@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/home.hpp"
+
 namespace zelv_store::db {
 
 namespace {
@@ -72,21 +74,7 @@ std::string quote_ident(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> home_dir() { return zelv::home_dir(); }
 
 zelv::Result<std::string> app_dir() {
   std::string home = home_dir().value_or("");

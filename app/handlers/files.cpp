@@ -18,8 +18,10 @@
 
 #include "app/diag.hpp"
 #include "app/files.hpp"
-#include "app/huggingface.hpp"
 #include "app/file_names.hpp"
+#include "hub/names.hpp"
+#include "hub/paths.hpp"
+#include "store/db.hpp"
 
 extern char** environ;
 
@@ -102,7 +104,7 @@ std::vector<std::string> allowed_roots() {
     if (auto rp = real_path(parent)) roots.push_back(child_of(*rp, name));
   };
   add(find_app_dir());
-  add(huggingface::hub_cache_dir());
+  add(zelv_hub::hub_cache_dir());
   return roots;
 }
 
@@ -322,7 +324,7 @@ zelv::Status run_opener(const std::string& target, bool wait) {
 }  // namespace
 
 std::optional<std::string> find_app_dir() {
-  auto home = huggingface::home_dir();
+  auto home = zelv_store::db::home_dir();
   if (!home) return std::nullopt;
   return join(*home, "ZELV");
 }
@@ -508,20 +510,7 @@ std::string file_uri(const std::string& path) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd)) abs = join(cwd, path);
   }
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : abs) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + zelv_hub::percent_encode(abs, true);
 }
 
 zelv::Status open_file_in_app(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include "app/files.hpp"
 #include "app/huggingface.hpp"
+#include "hub/paths.hpp"
 #include "test_util.hpp"
 
 namespace hf = zelv_app::handlers::files;
@@ -584,11 +585,11 @@ class HubToken : public ::testing::Test {
 };
 
 TEST_F(HubToken, FoldersFollowHfHome) {
-  EXPECT_EQ(zelv_app::huggingface::hub_cache_dir(), home_.path() + "/.cache/huggingface/hub");
-  EXPECT_EQ(zelv_app::huggingface::token_path(), home_.path() + "/.cache/huggingface/token");
+  EXPECT_EQ(zelv_hub::hub_cache_dir(), home_.path() + "/.cache/huggingface/hub");
+  EXPECT_EQ(zelv_hub::token_path(), home_.path() + "/.cache/huggingface/token");
   ::setenv("HF_HOME", "/srv/hf", 1);
-  EXPECT_EQ(zelv_app::huggingface::hub_cache_dir(), "/srv/hf/hub");
-  EXPECT_EQ(zelv_app::huggingface::token_path(), "/srv/hf/token");
+  EXPECT_EQ(zelv_hub::hub_cache_dir(), "/srv/hf/hub");
+  EXPECT_EQ(zelv_hub::token_path(), "/srv/hf/token");
 }
 
 TEST_F(HubToken, WritesAPrivateTokenFileOnAFreshHome) {

@@ -1,0 +1,69 @@
+// The Hugging Face Hub client: files of model repositories fetched into the
+// local cache that huggingface_hub shares, and read back from it without a
+// request once they are there.
+//
+// Cache layout under the cache folder (the same as huggingface_hub's):
+//   models--{owner}--{name}/blobs/{etag}                 file contents
+//   models--{owner}--{name}/snapshots/{commit}/{file}    relative link to the blob
+//   models--{owner}--{name}/refs/{revision}              the revision's commit
+//   .locks/models--{owner}--{name}/{etag}.lock           flock held while writing
+//   tmp/                                                 transfers in progress
+//
+// Who may call: pipelines and commands, on blocking threads (a `get` that
+// downloads blocks for the whole transfer). A Client holds only its options;
+// any number of threads and processes may use the same cache at once: the
+// blob lock makes concurrent downloads of one file fetch it once.
+//
+// Errors are texts for the user: a refused name, the Hub's refusal (401, 403,
+// 404), a failed or cut transfer, a file that does not match its size or
+// SHA-256, a cache that cannot be written. The token never appears in one.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "hub/http.hpp"
+
+namespace zelv_hub {
+
+// The Hub's public address.
+inline constexpr std::string_view k_endpoint = "https://huggingface.co";
+
+struct ClientOptions {
+  std::string endpoint{k_endpoint};
+  std::string cache_dir;              // absolute
+  std::optional<std::string> token;   // sent as "Authorization: Bearer" to the endpoint only
+  http::Limits limits;                // connect 30 s, stall 120 s
+  std::string user_agent = "zelv/0.12.1";
+
+  // The built-in endpoint, the cache folder and token of this user
+  // (hub/paths.hpp). Fails when no home or Hub folder can be found.
+  static zelv::Result<ClientOptions> from_environment();
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  // The local path of `file` in `repo` at `revision` (a branch, tag, commit or
+  // "refs/pr/N"): the snapshot entry when the cache has it (no request), else
+  // the file is downloaded into the cache first. The path is the snapshot
+  // entry, a link to the blob.
+  zelv::Result<std::string> get(std::string_view repo, std::string_view file,
+                                std::string_view revision = "main") const;
+
+  // The snapshot entry of `file` when the cache already holds it; none when
+  // it does not (no request is made). Errors only for refused names.
+  zelv::Result<std::optional<std::string>> cached(std::string_view repo, std::string_view file,
+                                                  std::string_view revision = "main") const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace zelv_hub

@@ -1,0 +1,240 @@
+// A stand-in for the Hugging Face Hub on 127.0.0.1, speaking the resolve
+// protocol the Hub client uses, and a second server on another port playing
+// the LFS file host that large files are redirected to.
+//
+//   HEAD|GET /{repo}/resolve/{revision}/{file}
+//     small file: 200, X-Repo-Commit, ETag "{git blob sha1}", the content
+//     LFS file:   302 to the file host, X-Repo-Commit, X-Linked-Etag
+//                 "{sha256}", X-Linked-Size
+//     401 with X-Error-Code "GatedRepo" when a token is required and the
+//     request lacks it; 404 with "RepoNotFound", "RevisionNotFound" or
+//     "EntryNotFound".
+//   GET {file host}/lfs/{sha256}: the content; a request that carries an
+//     Authorization header is answered 403 and counted as a leak.
+//
+// Every request is recorded. Tests can cut the next body after some bytes,
+// slow bodies down and change any answer's headers.
+#pragma once
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelv_test {
+
+inline std::string hex_digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[out[i] >> 4];
+    s += hex[out[i] & 15];
+  }
+  return s;
+}
+inline std::string sha256_hex(const std::string& data) { return hex_digest(EVP_sha256(), data); }
+inline std::string git_blob_sha1(const std::string& data) {
+  return hex_digest(EVP_sha1(), "blob " + std::to_string(data.size()) + std::string(1, '\0') + data);
+}
+
+class FakeHub {
+ public:
+  struct Request {
+    std::string server;  // "hub" or "lfs"
+    std::string method;
+    std::string target;  // as sent, still percent-encoded
+    std::string authorization;
+  };
+  struct File {
+    std::string content;
+    bool lfs = false;
+  };
+
+  FakeHub() {
+    hub_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { resolve(req, res); });
+    lfs_.Get(R"(/lfs/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) { lfs(req, res); });
+    start(hub_, hub_port_, hub_thread_);
+    start(lfs_, lfs_port_, lfs_thread_);
+  }
+  ~FakeHub() {
+    hub_.stop();
+    lfs_.stop();
+    hub_thread_.join();
+    lfs_thread_.join();
+  }
+  FakeHub(const FakeHub&) = delete;
+  FakeHub& operator=(const FakeHub&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(hub_port_); }
+  std::string lfs_url() const { return "http://127.0.0.1:" + std::to_string(lfs_port_); }
+
+  // Puts a file into `repo` at `revision`; the revision's commit is made up
+  // from the repository and revision names.
+  void add(const std::string& repo, const std::string& revision, const std::string& file, std::string content,
+           bool lfs = false) {
+    std::lock_guard lock(mutex_);
+    repos_[repo][revision][file] = File{std::move(content), lfs};
+  }
+  static std::string commit_of(const std::string& repo, const std::string& revision) {
+    return git_blob_sha1(repo + "@" + revision);
+  }
+  static std::string etag_of(const File& f) { return f.lfs ? sha256_hex(f.content) : git_blob_sha1(f.content); }
+  static std::string etag_of(const std::string& content, bool lfs) { return etag_of(File{content, lfs}); }
+
+  void require_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+  // The next body (either server) stops after `bytes` bytes and the
+  // connection is dropped.
+  void cut_next_body(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    cut_ = bytes;
+  }
+  // Each body is sent in pieces with a pause between them.
+  void slow_bodies(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    pause_ = pause;
+  }
+  // Called on every Hub answer before it is sent.
+  void tamper(std::function<void(const httplib::Request&, httplib::Response&)> f) {
+    std::lock_guard lock(mutex_);
+    tamper_ = std::move(f);
+  }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t count(const std::string& server, const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : requests_) n += r.server == server && r.method == method;
+    return n;
+  }
+  int token_leaks() const { return leaks_; }
+
+ private:
+  static void start(httplib::Server& s, int& port, std::thread& t) {
+    port = s.bind_to_any_port("127.0.0.1");
+    t = std::thread([&s] { s.listen_after_bind(); });
+    while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void record(const std::string& server, const httplib::Request& req) {
+    requests_.push_back({server, req.method, req.target, req.get_header_value("Authorization")});
+  }
+
+  void send_body(const httplib::Request& req, httplib::Response& res, const std::string& content) {
+    if (req.method == "HEAD" || (!cut_ && pause_.count() == 0)) {
+      res.set_content(content, "application/octet-stream");
+      return;
+    }
+    std::size_t limit = cut_.value_or(content.size());
+    cut_.reset();
+    auto pause = pause_;
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [content, limit, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= limit) return false;  // drops the connection
+                               std::size_t n = std::min<std::size_t>({4096, limit - offset, content.size() - offset});
+                               if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                               sink.write(content.data() + offset, n);
+                               return true;
+                             });
+  }
+
+  static void refuse(httplib::Response& res, int status, const char* code) {
+    res.status = status;
+    res.set_header("X-Error-Code", code);
+    res.set_content(std::string("{\"error\":\"") + code + "\"}", "application/json");
+  }
+
+  void resolve(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    record("hub", req);
+    answer(req, res);
+    if (tamper_) tamper_(req, res);
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    // {owner}/{name}/resolve/{revision}/{file}; the revision may hold "/"
+    // ("refs/pr/2") and arrives decoded, so known revisions are matched whole.
+    const std::string& path = req.path;
+    auto at = path.find("/resolve/");
+    if (at == std::string::npos) return refuse(res, 404, "RepoNotFound");
+    std::string repo = path.substr(1, at - 1);
+    std::string rest = path.substr(at + 9);
+    if (!token_.empty() && req.get_header_value("Authorization") != "Bearer " + token_) {
+      return refuse(res, 401, "GatedRepo");
+    }
+    auto r = repos_.find(repo);
+    if (r == repos_.end()) return refuse(res, 404, "RepoNotFound");
+    for (const auto& [revision, files] : r->second) {
+      if (!rest.starts_with(revision + "/")) continue;
+      std::string name = rest.substr(revision.size() + 1);
+      auto f = files.find(name);
+      if (f == files.end()) return refuse(res, 404, "EntryNotFound");
+      res.set_header("X-Repo-Commit", commit_of(repo, revision));
+      if (f->second.lfs) {
+        res.status = 302;
+        res.set_header("Location", lfs_url() + "/lfs/" + etag_of(f->second));
+        res.set_header("X-Linked-Etag", "\"" + etag_of(f->second) + "\"");
+        res.set_header("X-Linked-Size", std::to_string(f->second.content.size()));
+        res.set_header("ETag", "\"" + git_blob_sha1("pointer " + name) + "\"");
+        res.set_content("", "text/plain");
+        lfs_files_[etag_of(f->second)] = f->second.content;
+      } else {
+        res.set_header("ETag", "\"" + etag_of(f->second) + "\"");
+        send_body(req, res, f->second.content);
+      }
+      return;
+    }
+    refuse(res, 404, "RevisionNotFound");
+  }
+
+  void lfs(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    record("lfs", req);
+    if (req.has_header("Authorization")) {
+      ++leaks_;
+      res.status = 403;
+      res.set_content("Authorization sent to the file host", "text/plain");
+      return;
+    }
+    auto f = lfs_files_.find(req.matches[1]);
+    if (f == lfs_files_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("ETag", "\"lfs-host-" + f->first.substr(0, 8) + "\"");
+    send_body(req, res, f->second);
+  }
+
+  httplib::Server hub_;
+  httplib::Server lfs_;
+  int hub_port_ = 0;
+  int lfs_port_ = 0;
+  std::thread hub_thread_;
+  std::thread lfs_thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::map<std::string, File>>> repos_;
+  std::map<std::string, std::string> lfs_files_;
+  std::string token_;
+  std::optional<std::size_t> cut_;
+  std::chrono::milliseconds pause_{0};
+  std::function<void(const httplib::Request&, httplib::Response&)> tamper_;
+  std::vector<Request> requests_;
+  std::atomic<int> leaks_{0};
+};
+
+}  // namespace zelv_test
