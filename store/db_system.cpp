@@ -60,8 +60,8 @@ zelv::Status as_text(db::Status s) {
 }  // namespace
 
 zelv::Result<SystemDb> load_system() {
-  ZELV_TRY(std::string dir, db::app_dir());
-  return load_system_at(dir + "config/" + kSystemDbFile);
+  ZELV_TRY(std::string dir, db::config_dir());
+  return load_system_at(dir + "/" + kSystemDbFile);
 }
 
 zelv::Result<SystemDb> load_system_at(const std::string& path) {
