@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "store/db_queue.hpp"
 #include "tests/app/render_queue_util.hpp"
@@ -12,24 +13,47 @@
 namespace dq = zelv_store::db_queue;
 using zelv_records::entities::queue::RenderModelV3;
 
-TEST(QueueProgram, StartUpRunsTheQueue) {
-  zelv_test::TempDir home;
-  const std::string config = home / "ZELV/config";
+namespace {
+
+// Makes <zelv>/config (owner only) and queues render 1 ("a lighthouse") in a
+// new queue database there; returns the database's path.
+std::string queue_one_render(const std::string& zelv, std::optional<std::string> filename = std::nullopt) {
+  const std::string config = zelv + "/config";
   std::filesystem::create_directories(config);
   std::filesystem::permissions(config, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   const std::string qpath = config + "/render-queue-v0.9.13.db";
   testing::internal::CaptureStdout();
-  {
-    auto q = dq::load_queue_at(qpath);
-    ASSERT_TRUE(q.ok()) << q.error();
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "QUEUED";
-    r.pos = "a lighthouse";
-    r.filename = home / "ZELV/renders/out.png";
-    ASSERT_TRUE(dq::update_render(*q, r).ok());
-  }
+  auto q = dq::load_queue_at(qpath);
   testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(q.ok()) << q.error();
+  RenderModelV3 r;
+  r.id = "1";
+  r.status = "QUEUED";
+  r.pos = "a lighthouse";
+  r.filename = std::move(filename);
+  if (q.ok()) EXPECT_TRUE(dq::update_render(*q, r).ok());
+  return qpath;
+}
+
+// Render 1 was taken and closed: without a generator in this build it ends
+// as ERROR with the reason.
+void expect_render_one_ran(const std::string& qpath) {
+  testing::internal::CaptureStdout();
+  auto q = dq::load_queue_at(qpath);
+  auto r = q.ok() ? dq::get_render("1", *q) : zelv::Result<RenderModelV3>(zelv::err(q.error()));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, "ERROR");
+  EXPECT_EQ(r->notes, "SDXL rendering is not available in this build");
+  EXPECT_TRUE(r->started.has_value());
+  EXPECT_TRUE(r->finished.has_value());
+}
+
+}  // namespace
+
+TEST(QueueProgram, StartUpRunsTheQueue) {
+  zelv_test::TempDir home;
+  const std::string qpath = queue_one_render(home / "ZELV", home / "ZELV/renders/out.png");
 
   zelv_test::Child zelv({ZELV_EXE, "--headless"}, zelv_test::base_env(home.path()));
   ASSERT_TRUE(zelv.wait_for_stdout("in Queue bounced from generate call error on res should be a file Render Error: "
@@ -41,16 +65,7 @@ TEST(QueueProgram, StartUpRunsTheQueue) {
   zelv.kill(SIGTERM);
   zelv.wait();
 
-  testing::internal::CaptureStdout();
-  auto q = dq::load_queue_at(qpath);
-  ASSERT_TRUE(q.ok()) << q.error();
-  auto r = dq::get_render("1", *q);
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->status, "ERROR");
-  EXPECT_EQ(r->notes, "SDXL rendering is not available in this build");
-  EXPECT_TRUE(r->started.has_value());
-  EXPECT_TRUE(r->finished.has_value());
+  expect_render_one_ran(qpath);
 }
 
 // A home folder, or the ZELV folder, reached through a symbolic link (a home
@@ -78,20 +93,7 @@ TEST(QueueProgram, HomeOrZelvFolderBehindALink) {
       zelv_real = tmp / "other-disk/ZELV";
     }
     const std::string config = zelv_real + "/config";
-    std::filesystem::create_directories(config);
-    std::filesystem::permissions(config, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    const std::string qpath = config + "/render-queue-v0.9.13.db";
-    testing::internal::CaptureStdout();
-    {
-      auto q = dq::load_queue_at(qpath);
-      ASSERT_TRUE(q.ok()) << q.error();
-      RenderModelV3 r;
-      r.id = "1";
-      r.status = "QUEUED";
-      r.pos = "a lighthouse";
-      ASSERT_TRUE(dq::update_render(*q, r).ok());
-    }
-    testing::internal::GetCapturedStdout();
+    const std::string qpath = queue_one_render(zelv_real);
 
     zelv_test::Child zelv({ZELV_EXE, "--headless"}, zelv_test::base_env(home));
     ASSERT_TRUE(zelv.wait_for_stdout("in Queue bounced from generate call error on res should be a file Render Error: "
@@ -107,14 +109,7 @@ TEST(QueueProgram, HomeOrZelvFolderBehindALink) {
     EXPECT_TRUE(std::filesystem::is_regular_file(qpath));
     EXPECT_TRUE(std::filesystem::is_directory(zelv_real + "/renders"));
 
-    testing::internal::CaptureStdout();
-    auto q = dq::load_queue_at(qpath);
-    ASSERT_TRUE(q.ok()) << q.error();
-    auto r = dq::get_render("1", *q);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->status, "ERROR");
-    EXPECT_EQ(r->notes, "SDXL rendering is not available in this build");
+    expect_render_one_ran(qpath);
   }
 }
 
@@ -122,19 +117,11 @@ TEST(QueueProgram, HomeOrZelvFolderBehindALink) {
 // goes on with the others.
 TEST(QueueProgram, AnUndecodableRecordIsNamedAtStartAndKept) {
   zelv_test::TempDir home;
-  const std::string config = home / "ZELV/config";
-  std::filesystem::create_directories(config);
-  std::filesystem::permissions(config, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  const std::string qpath = config + "/render-queue-v0.9.13.db";
+  const std::string qpath = queue_one_render(home / "ZELV");
   testing::internal::CaptureStdout();
   {
     auto q = dq::load_queue_at(qpath);
     ASSERT_TRUE(q.ok()) << q.error();
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "QUEUED";
-    r.pos = "a lighthouse";
-    ASSERT_TRUE(dq::update_render(*q, r).ok());
     zelv_test::put_raw(*q, "7", std::string("\x09\x00\x00\x00newer", 9));
   }
   testing::internal::GetCapturedStdout();

@@ -76,6 +76,27 @@ struct Fixture : zelv_test::QueueFixture {
   Fixture() { set_comfy_url(zelv_test::closed_local_url()); }
 };
 
+// Runs up to `passes` passes (fewer when one finds nothing to do) with a
+// generator that only notes the ids it is handed; returns them in order.
+std::vector<std::string> ids_run(const dq::QueueDb& qdb, const zelv_store::db_system::SystemDb& sdb, int passes) {
+  EXPECT_TRUE(zelv_store::db_system::modify_settings(sdb, [](auto& s) { s.comfy_url = zelv_test::closed_local_url(); }).ok());
+  std::vector<std::string> ran;
+  auto env = env_with([&](auto, RenderModelV3 r) -> zelv::Status {
+    ran.push_back(*r.id);
+    return {};
+  });
+  std::set<std::string> reported;
+  for (int i = 0; i < passes; ++i) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto result = zelv_test::run_to_end(q::run_pass(qdb, sdb, env, reported));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    if (result == q::PassResult::Idle) break;
+  }
+  return ran;
+}
+
 }  // namespace
 
 TEST(QueueRunner, QueuedToRenderingToFinished) {
@@ -301,20 +322,7 @@ TEST(QueueRunner, RenderingRecordIsTakenFirstAfterRestart) {
   auto sdb = zelv_store::db_system::load_system_at(spath);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(qdb.ok() && sdb.ok());
-  ASSERT_TRUE(zelv_store::db_system::modify_settings(*sdb, [](auto& s) { s.comfy_url = zelv_test::closed_local_url(); }).ok());
-  std::vector<std::string> ran;
-  auto env = env_with([&](auto, RenderModelV3 r) -> zelv::Status {
-    ran.push_back(*r.id);
-    return {};
-  });
-  std::set<std::string> reported;
-  for (int i = 0; i < 2; ++i) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    (void)zelv_test::run_to_end(q::run_pass(*qdb, *sdb, env, reported));
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-  }
+  auto ran = ids_run(*qdb, *sdb, 2);
   EXPECT_EQ(ran, (std::vector<std::string>{"4", "5"}));
 }
 
@@ -388,23 +396,7 @@ TEST(QueueRunner, TenGoodAndOneUndecodableAfterARestart) {
   ASSERT_TRUE(sdb.ok());
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(listed->size(), 10u);
-  ASSERT_TRUE(zelv_store::db_system::modify_settings(*sdb, [](auto& s) { s.comfy_url = zelv_test::closed_local_url(); }).ok());
-
-  std::vector<std::string> ran;
-  auto env = env_with([&](auto, RenderModelV3 r) -> zelv::Status {
-    ran.push_back(*r.id);
-    return {};
-  });
-  std::set<std::string> reported;
-  std::string err;
-  for (int i = 0; i < 12; ++i) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto result = zelv_test::run_to_end(q::run_pass(*qdb, *sdb, env, reported));
-    testing::internal::GetCapturedStdout();
-    err += testing::internal::GetCapturedStderr();
-    if (result == q::PassResult::Idle) break;
-  }
+  auto ran = ids_run(*qdb, *sdb, 12);
   EXPECT_EQ(ran, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
   for (int i = 1; i <= 10; ++i) {
     auto r = dq::get_render(std::to_string(i), *qdb);
