@@ -3,6 +3,9 @@
 #include <boost/asio/post.hpp>
 
 #include <exception>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "app/handlers/files.hpp"
 #include "app/handlers/image.hpp"
@@ -71,12 +74,8 @@ class DuplicateFinder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     if (keys_.size() == 1) top_key_ = k;
-    auto& seen = keys_.back();
-    if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
-      if (keys_.size() >= 2 && !found.count(top_key_)) found[top_key_] = k;
-    } else {
-      seen.push_back(k);
-    }
+    // One hash set per open object: each key is checked in constant time.
+    if (!keys_.back().insert(k).second && keys_.size() >= 2 && !found.count(top_key_)) found[top_key_] = k;
     return true;
   }
   bool end_object() override {
@@ -96,7 +95,7 @@ class DuplicateFinder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool value_done() { return true; }
-  std::vector<std::vector<std::string>> keys_;
+  std::vector<std::unordered_set<std::string>> keys_;
   std::vector<bool> is_object_;
   std::string top_key_;
 };
@@ -111,6 +110,11 @@ Arguments::Arguments(std::string_view command, const Payload& payload) : command
     case Payload::Kind::None:
       break;
     case Payload::Kind::Json: {
+      if (payload.text.size() > kMaxArgumentTextBytes) {
+        parse_error_ = fmt::format("the argument text is {} bytes long; the largest accepted is {} bytes",
+                                   payload.text.size(), kMaxArgumentTextBytes);
+        break;
+      }
       auto parsed = zelv_records::json::parse_text(payload.text);
       if (!parsed) {
         parse_error_ = parsed.error();

@@ -63,11 +63,17 @@ struct Managed {
   store::QueueDb queue;
 };
 
+// The largest argument text a call may carry (16 MiB). A longer one is not
+// parsed: every argument read from it fails with
+// "the argument text is {n} bytes long; the largest accepted is 16777216 bytes".
+inline constexpr std::size_t kMaxArgumentTextBytes = std::size_t{16} << 20;
+
 // The argument object of one call, read with the record codec. Every error
 // is the full reply text:
 //   invalid args `{key}` for command `{command}`: {reason}
 // A record argument in which a key is given twice fails with
 // "duplicate field `{}`"; a repeated top-level key keeps its later value.
+// Reading the text takes time linear in its length.
 class Arguments {
  public:
   Arguments(std::string_view command, const Payload& payload);

@@ -151,7 +151,11 @@ int run(Runtime& runtime, const cli::Args& args) {
   say("setting up single instance");
   say("In run");
 
-  auto system_db = store::load_system();
+  // Resolved once: a home or ZELV folder reached through a symbolic link
+  // opens the databases at their real place.
+  auto config = store::config_dir();
+  if (!config) fatal("Could not find the configuration folder", config.error());
+  auto system_db = store::load_system(*config);
   if (!system_db) {
     if (system_db.error().held_elsewhere) {
       say_err("ZELV is already running (" + system_db.error().message + "); this launch ends here.");
@@ -159,7 +163,7 @@ int run(Runtime& runtime, const cli::Args& args) {
     }
     fatal("Could not open the system database", system_db.error().message);
   }
-  auto queue_db = store::load_queue();
+  auto queue_db = store::load_queue(*config);
   if (!queue_db) {
     if (queue_db.error().held_elsewhere) {
       say_err("ZELV is already running (" + queue_db.error().message + "); this launch ends here.");

@@ -14,9 +14,8 @@ namespace {
 
 // After a failed open: whether another process holds the database's lock
 // file right now.
-bool held_by_another_process(const char* file_name) {
-  std::string lock = handlers::files::join(handlers::files::join(handlers::files::app_dir(), "config"),
-                                           std::string(file_name) + ".lock");
+bool held_by_another_process(const std::string& config, const char* file_name) {
+  std::string lock = handlers::files::join(config, std::string(file_name) + ".lock");
   int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -25,19 +24,35 @@ bool held_by_another_process(const char* file_name) {
 }
 
 template <class Db>
-zelv::Result<Db, OpenError> opened(zelv::Result<Db> r, const char* file_name) {
+zelv::Result<Db, OpenError> opened(zelv::Result<Db> r, const std::string& config, const char* file_name) {
   if (r) return std::move(*r);
-  return zelv::err(OpenError{held_by_another_process(file_name), r.error()});
+  return zelv::err(OpenError{held_by_another_process(config, file_name), r.error()});
 }
 
 }  // namespace
 
+zelv::Result<std::string> config_dir() { return zelv_store::db::config_dir(); }
+
+zelv::Result<SystemDb, OpenError> load_system(const std::string& config) {
+  const char* file = zelv_store::db_system::kSystemDbFile;
+  return opened(zelv_store::db_system::load_system_at(handlers::files::join(config, file)), config, file);
+}
+
+zelv::Result<QueueDb, OpenError> load_queue(const std::string& config) {
+  const char* file = zelv_store::db_queue::kQueueDbFile;
+  return opened(zelv_store::db_queue::load_queue_at(handlers::files::join(config, file)), config, file);
+}
+
 zelv::Result<SystemDb, OpenError> load_system() {
-  return opened(zelv_store::db_system::load_system(), zelv_store::db_system::kSystemDbFile);
+  auto config = config_dir();
+  if (!config) return zelv::err(OpenError{false, config.error()});
+  return load_system(*config);
 }
 
 zelv::Result<QueueDb, OpenError> load_queue() {
-  return opened(zelv_store::db_queue::load_queue(), zelv_store::db_queue::kQueueDbFile);
+  auto config = config_dir();
+  if (!config) return zelv::err(OpenError{false, config.error()});
+  return load_queue(*config);
 }
 
 zelv::Status set_auto_download_images(const SystemDb& db, bool value) {

@@ -21,6 +21,13 @@ struct OpenError {
   std::string message;
 };
 
+// The real path of the configuration folder (symbolic links on the way
+// resolved). Start-up resolves it once and opens both databases under it.
+zelv::Result<std::string> config_dir();
+
+zelv::Result<SystemDb, OpenError> load_system(const std::string& config);
+zelv::Result<QueueDb, OpenError> load_queue(const std::string& config);
+// The same under a freshly resolved configuration folder.
 zelv::Result<SystemDb, OpenError> load_system();
 zelv::Result<QueueDb, OpenError> load_queue();
 

@@ -88,6 +88,19 @@ zelv::Result<std::string> app_dir() {
   return home + "ZELV/";
 }
 
+zelv::Result<std::string> config_dir() {
+  ZELV_TRY(std::string dir, app_dir());
+  dir += "config";
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return zelv::err(fmt::format("cannot resolve the configuration folder {}: {}", dir, std::strerror(errno)));
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  if (!valid_utf8(out)) return zelv::err("the configuration folder path is not valid UTF-8 text");
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // U32Value
 

@@ -44,6 +44,13 @@ std::optional<std::string> home_dir();
 // fails when there is no home directory.
 zelv::Result<std::string> app_dir();
 
+// The real path of the configuration folder "<app_dir>/config", with every
+// symbolic link on the way resolved (a home folder or ZELV folder may be a
+// link to another disk). The databases are opened under it, so that only a
+// database file that is itself a link is refused. Fails with the system
+// error text when the folder cannot be resolved (it does not exist yet).
+zelv::Result<std::string> config_dir();
+
 // What went wrong in the store. The kind lets callers tell a value that
 // cannot be decoded or a damaged file (which a recovery may answer) from a
 // passing failure.

@@ -15,38 +15,34 @@ std::string not_found(const std::string& id) { return fmt::format("Get Render No
 
 db::Error not_open() { return db::Error{db::ErrorKind::Invalid, "the render-queue database is not open"}; }
 
-// The start-up probe: every stored value must decode. Ok when the table does
-// not exist yet.
-db::Status probe(const db::Handle& h) {
+// The start-up probe: SQLite must read every entry of the table. Values that
+// do not decode (a record of a newer ZELV, a damaged byte) are no reason to
+// give up the database: their ids and reasons are returned, and they stay
+// as they are. Ok when the table does not exist yet.
+db::Result<std::vector<std::pair<std::string, std::string>>> probe(const db::Handle& h) {
+  std::vector<std::pair<std::string, std::string>> undecodable;
   ZELV_TRY(auto txn, h->begin_read());
   auto table = txn.open_table<QueueValue>(kQueueTable);
   if (!table.ok()) {
-    if (table.error().kind == db::ErrorKind::NoTable) return {};
+    if (table.error().kind == db::ErrorKind::NoTable) return undecodable;
     return zelv::err(std::move(table).error());
   }
-  db::Status bad;
   ZELV_CHECK(table->for_each_raw([&](std::string_view key, std::string_view bytes) {
     auto v = table->decode(key, bytes);
-    if (!v.ok()) {
-      bad = zelv::err(std::move(v).error());
-      return false;
-    }
+    if (!v.ok()) undecodable.emplace_back(std::string(key), std::move(v).error().message);
     return true;
   }));
-  return bad;
+  return undecodable;
 }
 
-// A failure that the recovery answers: a value that cannot be decoded, or a
-// file that SQLite cannot read.
-bool calls_for_recovery(const db::Error& e) {
-  return e.kind == db::ErrorKind::Undecodable || e.kind == db::ErrorKind::Corrupt;
-}
+// Only a file that SQLite cannot read is kept aside for a fresh one.
+bool calls_for_recovery(const db::Error& e) { return e.kind == db::ErrorKind::Corrupt; }
 
 }  // namespace
 
 zelv::Result<QueueDb> load_queue() {
-  ZELV_TRY(std::string dir, db::app_dir());
-  return load_queue_at(dir + "config/" + kQueueDbFile);
+  ZELV_TRY(std::string dir, db::config_dir());
+  return load_queue_at(dir + "/" + kQueueDbFile);
 }
 
 zelv::Result<QueueDb> load_queue_at(const std::string& path) {
@@ -63,7 +59,13 @@ zelv::Result<QueueDb> load_queue_at(const std::string& path) {
     std::printf("loading queue got db %s\n", handle->debug_name().c_str());
     std::fflush(stdout);
     auto p = probe(handle);
-    if (p.ok()) return QueueDb{std::move(handle)};
+    if (p.ok()) {
+      for (const auto& [id, why] : *p) {
+        std::printf("skipping the unreadable render %s; it stays stored as it is (%s)\n", id.c_str(), why.c_str());
+      }
+      std::fflush(stdout);
+      return QueueDb{std::move(handle)};
+    }
     failure = std::move(p).error();
   } else {
     failure = std::move(opened).error();

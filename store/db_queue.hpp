@@ -38,12 +38,15 @@ struct QueueDb {
   db::Handle db;
 };
 
-// Opens (or creates) config/render-queue-v0.9.13.db under the application
-// directory. When a stored value cannot be decoded or the file cannot be
-// read, the file is kept as "<file>.invalid" (or ".invalid.1", ".invalid.2",
-// ... when earlier copies exist), with its "-wal"/"-shm" companions, and a
-// fresh database takes its place. A file that is not one of ours, or one
-// held by another process, fails.
+// Opens (or creates) render-queue-v0.9.13.db in the configuration folder
+// (db::config_dir). Every entry of the table "queue" is read once: when
+// SQLite cannot read the file, it is kept as "<file>.invalid" (or
+// ".invalid.1", ".invalid.2", ... when earlier copies exist), with its
+// "-wal"/"-shm" companions, and a fresh database takes its place. A value
+// that SQLite reads but that does not decode keeps its bytes in place; one
+// line per such id is printed ("skipping the unreadable render <id>; ..."),
+// and listings and the runner skip it. A file that is not one of ours, or
+// one held by another process, fails.
 zelv::Result<QueueDb> load_queue();
 // The same on a given database file.
 zelv::Result<QueueDb> load_queue_at(const std::string& path);

@@ -36,7 +36,17 @@ db::Status store_default_if_missing(const db::Handle& h) {
   return txn.commit();
 }
 
+// A record with a text over its bound is refused before any write.
+db::Status within_bounds(const ZelvSettings& s) {
+  auto checked = zelv_records::entities::settings::check_text_bounds(s);
+  if (!checked.ok()) {
+    return zelv::err(db::Error{db::ErrorKind::Invalid, "the settings were not stored: " + checked.error()});
+  }
+  return {};
+}
+
 db::Status store(const db::Handle& h, const ZelvSettings& s) {
+  ZELV_CHECK(within_bounds(s));
   ZELV_TRY(auto txn, h->begin_write());
   ZELV_TRY(auto table, txn.open_table<SettingsValue>(kSettingsTable));
   ZELV_CHECK(table.insert(kSettingsKey, s));
@@ -60,8 +70,8 @@ zelv::Status as_text(db::Status s) {
 }  // namespace
 
 zelv::Result<SystemDb> load_system() {
-  ZELV_TRY(std::string dir, db::app_dir());
-  return load_system_at(dir + "config/" + kSystemDbFile);
+  ZELV_TRY(std::string dir, db::config_dir());
+  return load_system_at(dir + "/" + kSystemDbFile);
 }
 
 zelv::Result<SystemDb> load_system_at(const std::string& path) {
@@ -119,6 +129,7 @@ zelv::Result<ZelvSettings> modify_settings_with(const SystemDb& sys, const Setti
     ZelvSettings s = std::move(*value);
     if (auto c = change(s); !c.ok()) return zelv::err(db::Error{db::ErrorKind::Invalid, c.error()});
     s.divadur_settings.password.clear();
+    ZELV_CHECK(within_bounds(s));
     ZELV_CHECK(table.insert(kSettingsKey, s));
     ZELV_CHECK(txn.commit());
     return s;

@@ -49,7 +49,10 @@ zelv::Result<SystemDb> load_system_at(const std::string& path);
 // The stored record. On a database without the table, the default record is
 // stored first.
 zelv::Result<ZelvSettings> get_zelv_settings(const SystemDb& sys);
-// Replaces the stored record (the password is never stored).
+// Replaces the stored record (the password is never stored). A record with a
+// text over its bound (check_text_bounds) is refused with
+// "the settings were not stored: ..." and the stored record stays as it is;
+// modify_settings refuses such a result the same way.
 zelv::Status update_zelv_settings(const SystemDb& sys, ZelvSettings settings);
 // Replaces the stored record with the default record and makes sure the old
 // API key does not linger in the file or its log.

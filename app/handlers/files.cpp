@@ -78,12 +78,9 @@ std::optional<std::string> real_path(const std::string& p) {
   return std::string(buf);
 }
 
-std::string real_path_of_fd(int fd, const std::string& fallback) {
-  char buf[PATH_MAX];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-  return real_path(fallback).value_or(fallback);
+bool same_file(const std::string& path, const struct stat& opened) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
 }
 
 std::string child_of(const std::string& parent, const std::string& name) {
@@ -121,6 +118,21 @@ std::string refusal(const std::string& verb, const std::string& path) {
          "': only entries inside the ZELV folder or the Hugging Face cache can be changed";
 }
 
+std::string unresolved(const std::string& verb, const std::string& path) {
+  return "refused to " + verb + " '" + path + "': its real path cannot be found, so it cannot be checked";
+}
+
+// Whether a resolved path lies inside an allowed folder (or, with
+// allow_root, is one).
+bool inside_allowed(const std::string& resolved, bool allow_root) {
+  for (const auto& root : allowed_roots()) {
+    bool inside = resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
+                  (root == "/" || resolved[root.size()] == '/');
+    if (inside || (allow_root && resolved == root)) return true;
+  }
+  return false;
+}
+
 // Opens the folder holding path's last entry (symbolic links followed) and
 // checks that the entry lies inside an allowed folder; allow_root also admits
 // an allowed folder itself. A folder that cannot be opened gives its system
@@ -133,14 +145,13 @@ zelv::Result<Entry> contained_entry(const std::string& path, const std::string& 
     return zelv::err(refusal(verb, path));
   Fd fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return zelv::err(diag::os_error_text(errno));
-  std::string resolved = child_of(real_path_of_fd(fd.get(), parent), name);
-  for (const auto& root : allowed_roots()) {
-    bool inside = resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
-                  (root == "/" || resolved[root.size()] == '/');
-    if (inside || (allow_root && resolved == root))
-      return Entry{std::move(fd), name, resolved};
-  }
-  return zelv::err(refusal(verb, path));
+  // Containment is decided on the resolved path only: a folder whose real
+  // path cannot be found (too long, gone) is refused.
+  auto folder = detail::resolved_path_of(fd.get(), parent);
+  if (!folder) return zelv::err(unresolved(verb, path));
+  std::string resolved = child_of(*folder, name);
+  if (!inside_allowed(resolved, allow_root)) return zelv::err(refusal(verb, path));
+  return Entry{std::move(fd), name, resolved};
 }
 
 int remove_tree_at(int dirfd, const std::string& name);
@@ -323,6 +334,27 @@ zelv::Status run_opener(const std::string& target, bool wait) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::string> resolved_path_of(int fd, const std::string& text, std::size_t readlink_buffer) {
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return std::nullopt;
+  std::vector<char> buf(std::max<std::size_t>(readlink_buffer, 1));
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  // A result that fills the buffer may have been cut short: not used.
+  if (n > 0 && static_cast<std::size_t>(n) < buf.size() && buf[0] == '/') {
+    std::string p(buf.data(), static_cast<std::size_t>(n));
+    if (same_file(p, opened)) return p;
+  }
+  // Without the kernel's name: the real path of the text, if it still names
+  // the entry that was opened.
+  if (auto r = real_path(text); r && same_file(*r, opened)) return r;
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 std::optional<std::string> find_app_dir() {
   auto home = zelv_store::db::home_dir();
   if (!home) return std::nullopt;
@@ -408,6 +440,11 @@ zelv::Result<std::string> move_to_project(const std::string& file, const std::st
   if (::fstat(in.get(), &sst) != 0) return zelv::err(diag::os_error_text(errno));
   if (!S_ISREG(sst.st_mode))
     return zelv::err("the source path is neither a regular file nor a symlink to a regular file");
+  // A source that is a link is followed only to a file inside the allowed
+  // folders: the check is made on the file actually opened.
+  auto opened = detail::resolved_path_of(in.get(), file);
+  if (!opened) return zelv::err(unresolved("move", file));
+  if (!inside_allowed(*opened, false)) return zelv::err(refusal("move", file) + " (it links to '" + *opened + "')");
 
   struct stat dst_st;
   if (::fstatat(dst->parent.get(), dst->name.c_str(), &dst_st, 0) == 0 &&

@@ -3,8 +3,11 @@
 // directory. Commands that delete, move or create act only on entries inside
 // the application directory or the Hugging Face cache folder, never on those
 // folders themselves; a symbolic link is acted on as the link itself.
+// Containment is decided on real paths only: an entry whose folder's real
+// path cannot be found (longer than the system allows, or gone) is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +17,13 @@
 #include "core/result.hpp"
 
 namespace zelv_app::handlers::files {
+
+namespace detail {
+// The real path of the entry open at fd: the kernel's name for it when that
+// fits in readlink_buffer bytes and still names the same entry, else the
+// real path of text when that names the same entry; none otherwise.
+std::optional<std::string> resolved_path_of(int fd, const std::string& text, std::size_t readlink_buffer = 4096);
+}  // namespace detail
 
 // The application directory: "ZELV" in the user's home directory. When there
 // is no home directory it prints "Could not retrieve user directories." and
@@ -48,7 +58,9 @@ zelv::Result<std::vector<std::string>> list_render_directories(bool full);
 zelv::Result<std::string> create_render_project(const std::string& project);
 
 // Moves file into renders/<project> (renders itself for "/"); returns the
-// new path. Moving a file onto itself changes nothing.
+// new path. Moving a file onto itself changes nothing. A file that is a
+// symbolic link is moved as a copy of its target only when the target lies
+// inside the allowed folders; a link leading out is refused.
 zelv::Result<std::string> move_to_project(const std::string& file, const std::string& project);
 
 // Removes renders/<file>; every failure (and a refused path) is only logged.

@@ -14,6 +14,28 @@ ZelvSettings default_settings() {
   return s;
 }
 
+zelv::Status check_text_bounds(const ZelvSettings& s) {
+  struct Text {
+    const char* name;
+    std::size_t size;
+    std::size_t max;
+  };
+  const Text texts[] = {
+      {"divadur_settings.username", s.divadur_settings.username.size(), kMaxNameBytes},
+      {"divadur_settings.password", s.divadur_settings.password.size(), kMaxSecretBytes},
+      {"divadur_settings.api_key", s.divadur_settings.api_key.size(), kMaxSecretBytes},
+      {"status", s.status.size(), kMaxNameBytes},
+      {"comfy_url", s.comfy_url ? s.comfy_url->size() : 0, kMaxComfyUrlBytes},
+  };
+  for (const auto& t : texts) {
+    if (t.size > t.max) {
+      return zelv::err("`" + std::string(t.name) + "` is " + std::to_string(t.size) +
+                       " bytes long; the longest accepted is " + std::to_string(t.max) + " bytes");
+    }
+  }
+  return {};
+}
+
 std::string debug_text(const DivaDurSettings& d) { return json::debug_text(d); }
 std::string debug_text(const ZelvSettings& s) { return json::debug_text(s); }
 

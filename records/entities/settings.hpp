@@ -66,6 +66,18 @@ constexpr auto json_description(const ZelvSettings*) {
                          field("comfy_url", &Z::comfy_url));
 }
 
+// Longest texts a settings record may hold, in bytes. Every reader of the
+// settings moves the whole record, so a record with a longer text is refused
+// by the writers of the system database.
+inline constexpr std::size_t kMaxComfyUrlBytes = 2048;
+inline constexpr std::size_t kMaxNameBytes = 256;      // username, status
+inline constexpr std::size_t kMaxSecretBytes = 4096;   // api_key, password
+
+// Ok when every text of s is within its bound; otherwise
+// "`{field}` is {n} bytes long; the longest accepted is {max} bytes" for the
+// first text over its bound, in declared order.
+zelv::Status check_text_bounds(const ZelvSettings& s);
+
 // The record that a new database, a sign-out and an unreadable entry give.
 ZelvSettings default_settings();
 

@@ -685,8 +685,9 @@ bool TextReader::parse_number(Number& out) {
       out.u = v;
       return true;
     }
-    // "-0" is not a negative integer; it stays a float to keep its sign.
-    if (v != 0 && v <= (std::uint64_t{1} << 63)) {
+    // "-0", written without fraction or exponent, is the integer 0 (as a
+    // parsed value holds it), so integer fields read it.
+    if (v <= (std::uint64_t{1} << 63)) {
       out.kind = Number::kNegative;
       out.i = static_cast<std::int64_t>(0 - v);
       return true;

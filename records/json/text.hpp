@@ -71,7 +71,7 @@ inline constexpr std::size_t kMaxKeptDepth = 1000;
 struct Number {
   enum Kind { kUnsigned, kNegative, kFloat } kind = kUnsigned;
   std::uint64_t u = 0;  // kUnsigned
-  std::int64_t i = 0;   // kNegative
+  std::int64_t i = 0;   // kNegative (0 for "-0")
   double f = 0;         // kFloat (also: an integer outside both integer ranges)
   std::string describe() const;
 };

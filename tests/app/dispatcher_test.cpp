@@ -318,6 +318,41 @@ TEST_F(Dispatch, RepeatedArguments) {
 
 namespace {
 
+// An argument text above the bound is refused before it is parsed; one at
+// the bound is read. A wide object with a repeated key deep inside is found.
+TEST_F(Dispatch, ArgumentTextBoundAndWideObjects) {
+  const std::string dir = home_ / "ZELV/renders";
+  auto padded = [&](std::size_t total) {
+    std::string head = "{\"path\": \"" + dir + "\", \"pad\": \"";
+    std::string tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  auto at_bound = call("list_dir", padded(d::kMaxArgumentTextBytes));
+  EXPECT_TRUE(at_bound.first) << at_bound.second.substr(0, 200);
+  auto above = call("list_dir", padded(d::kMaxArgumentTextBytes + 1));
+  EXPECT_FALSE(above.first);
+  EXPECT_EQ(error_text(above.second),
+            "invalid args `path` for command `list_dir`: the argument text is 16777217 bytes long; the largest "
+            "accepted is 16777216 bytes");
+
+  boost::asio::thread_pool pool(1);
+  std::map<std::string, d::Handler, std::less<>> handlers;
+  handlers["generate"] = [&](const d::Arguments& a, const d::Managed&) -> d::Outcome {
+    ZELV_TRY(auto render, (a.get<std::map<std::string, nlohmann::json>>("render")));
+    return std::to_string(render.size());
+  };
+  d::Dispatcher disp(d::Managed{}, pool.get_executor(), handlers);
+  Replies r;
+  std::string wide = "{\"render\": {";
+  for (int i = 0; i < 100000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  ASSERT_TRUE(disp.dispatch(d::Call{"generate", d::Payload::json(wide + "}}"), r.make(0)}));
+  ASSERT_TRUE(disp.dispatch(d::Call{"generate", d::Payload::json(wide + ",\"k99999\":2}}"), r.make(1)}));
+  ASSERT_TRUE(r.wait_for(2));
+  pool.join();
+  EXPECT_EQ(r.of(0)[0], std::make_pair(true, std::string("100000")));
+  EXPECT_EQ(error_text(r.of(1)[0].second), "invalid args `render` for command `generate`: duplicate field `k99999`");
+}
+
 TEST_F(Dispatch, ArgumentTextThatIsNotJsonOrNotUtf8) {
   for (const std::string bad : {std::string("{\"path\": \"\xFF\"}"), std::string("{\"path\": "), std::string("{'path': 1}")}) {
     auto [ok, json] = call("list_dir", bad);

@@ -439,6 +439,155 @@ TEST_F(FileCommands, AZelvFolderBehindASymlinkStillWorks) {
   EXPECT_TRUE(fs::exists(outside_ / "ZELV/renders"));
 }
 
+// Removes a tree whose paths may be longer than the system's path limit,
+// walking it through open folders.
+void remove_deep(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* d = ::fdopendir(fd)) {
+      std::vector<std::pair<std::string, bool>> entries;
+      while (auto* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") entries.emplace_back(n, e->d_type == DT_DIR);
+      }
+      for (const auto& [n, is_dir] : entries) {
+        if (is_dir) remove_deep(::dirfd(d), n);
+        else ::unlinkat(::dirfd(d), n.c_str(), 0);
+      }
+      ::closedir(d);
+    } else {
+      ::close(fd);
+    }
+  }
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+// A folder outside whose real path is longer than 4096 bytes, reached through
+// three short links (base/h/h/h), each leading ten 200-byte levels down.
+class DeepFolder {
+ public:
+  explicit DeepFolder(const std::string& base) : base_(base) {
+    std::string level(200, 'd');
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += (i ? "/" : "") + level;
+    std::string reach = base;
+    for (int part = 0; part < 3; ++part) {
+      fs::create_directories(reach + "/" + ten);
+      fs::create_directory_symlink(ten, reach + "/h");
+      reach += "/h";
+    }
+    short_path_ = reach;
+  }
+  ~DeepFolder() {
+    int fd = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::unlinkat(fd, "h", 0);
+    remove_deep(fd, std::string(200, 'd'));
+    ::close(fd);
+  }
+  const std::string& path() const { return short_path_; }
+
+ private:
+  std::string base_, short_path_;
+};
+
+// Where the real path of a folder cannot be found, the guard refuses: every
+// change command leaves the folder outside untouched.
+TEST_F(FileCommands, AFolderWhoseRealPathIsTooLongIsRefused) {
+  DeepFolder deep(outside_.path());
+  write_file(deep.path() + "/victim.txt", "v");
+  fs::create_directory(deep.path() + "/victimdir");
+  write_file(deep.path() + "/victimdir/keep.txt", "k");
+  int probe = ::open(deep.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  char buf[8192];
+  EXPECT_LT(::readlink(("/proc/self/fd/" + std::to_string(probe)).c_str(), buf, sizeof buf), 0)
+      << "the real path should be beyond what the system resolves";
+  ::close(probe);
+  // A door from renders into it.
+  fs::create_directory_symlink(deep.path(), app_ + "/renders/door");
+  write_file(app_ + "/renders/img.png", "pixels");
+
+  const std::string door = app_ + "/renders/door";
+  auto refused = [](const zelv::Status& r) { return !r && r.error().find("refused") != std::string::npos; };
+  EXPECT_TRUE(refused(hf::delete_file(door + "/victim.txt")));
+  EXPECT_TRUE(refused(hf::delete_file(door + "/victimdir/../victim.txt")));
+  EXPECT_TRUE(refused(hf::delete_directory(door + "/victimdir")));
+  auto listed = hf::list_dir(door + "/made-by-list");
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().find("refused"), std::string::npos) << listed.error();
+  auto project = hf::create_render_project("door/made-by-project");
+  ASSERT_FALSE(project);
+  EXPECT_NE(project.error().find("refused"), std::string::npos) << project.error();
+  auto into = hf::move_to_project(app_ + "/renders/img.png", "door");
+  ASSERT_FALSE(into);
+  EXPECT_NE(into.error().find("refused"), std::string::npos) << into.error();
+  auto out_of = hf::move_to_project(door + "/victim.txt", "/");
+  ASSERT_FALSE(out_of);
+  EXPECT_NE(out_of.error().find("refused"), std::string::npos) << out_of.error();
+  CaptureStdout quiet;
+  hf::delete_render_file("door/victim.txt");
+  EXPECT_NE(quiet.text().find("refused"), std::string::npos);
+
+  EXPECT_EQ(read_file(deep.path() + "/victim.txt"), "v");
+  EXPECT_EQ(read_file(deep.path() + "/victimdir/keep.txt"), "k");
+  EXPECT_FALSE(fs::exists(deep.path() + "/made-by-list"));
+  EXPECT_FALSE(fs::exists(deep.path() + "/made-by-project"));
+  EXPECT_FALSE(fs::exists(deep.path() + "/img.png"));
+  EXPECT_EQ(read_file(app_ + "/renders/img.png"), "pixels");
+  EXPECT_FALSE(fs::exists(app_ + "/renders/victim.txt"));
+}
+
+// The kernel's name of an open folder is used only when it did not fill the
+// buffer; a cut-short name is never compared. Without it, the text's real
+// path must name the very folder that was opened.
+TEST_F(FileCommands, AResolvedNameThatFillsItsBufferIsNotUsed) {
+  const std::string dir = app_ + "/renders";
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string real = fs::canonical(dir).string();
+  EXPECT_EQ(hf::detail::resolved_path_of(fd, "/nonexistent", real.size() + 1), real);
+  // Exactly filled, or cut short: only the text can resolve it.
+  for (std::size_t size : {real.size(), real.size() - 5, std::size_t{8}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(hf::detail::resolved_path_of(fd, dir, size), real);
+    EXPECT_EQ(hf::detail::resolved_path_of(fd, "/nonexistent", size), std::nullopt);
+    // A text that names another folder does not stand in for the opened one.
+    EXPECT_EQ(hf::detail::resolved_path_of(fd, app_ + "/loras", size), std::nullopt);
+  }
+  ::close(fd);
+}
+
+// A source that is a link: one leading out of the allowed folders is refused
+// and nothing is copied in; one leading to a file inside is moved as a copy
+// of that file, and the link goes.
+TEST_F(FileCommands, MoveToProjectRefusesASourceLinkLeadingOut) {
+  fs::create_directory(app_ + "/renders/p1");
+  write_file(outside_ / "secret.txt", "private");
+  fs::create_symlink(outside_ / "secret.txt", app_ + "/renders/secret.png");
+  auto r = hf::move_to_project(app_ + "/renders/secret.png", "p1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("refused to move"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_ + "/renders/p1/secret.png")));
+  EXPECT_TRUE(fs::is_symlink(app_ + "/renders/secret.png"));
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "private");
+
+  // Relative links too.
+  fs::create_symlink("../../../" + fs::path(outside_.path()).filename().string() + "/secret.txt",
+                     app_ + "/renders/rel.png");
+  ASSERT_EQ(read_file(app_ + "/renders/rel.png"), "private") << "the relative link should lead out";
+  EXPECT_FALSE(hf::move_to_project(app_ + "/renders/rel.png", "p1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_ + "/renders/p1/rel.png")));
+
+  fs::create_directories(app_ + "/img2img");
+  write_file(app_ + "/img2img/source.png", "inside");
+  fs::create_symlink(app_ + "/img2img/source.png", app_ + "/renders/in.png");
+  auto in = hf::move_to_project(app_ + "/renders/in.png", "p1");
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_EQ(read_file(app_ + "/renders/p1/in.png"), "inside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_ + "/renders/in.png")));
+  EXPECT_EQ(read_file(app_ + "/img2img/source.png"), "inside");
+}
+
 TEST_F(FileCommands, FileMetadata) {
   write_file(app_ + "/renders/k.bin", std::string(1024, 'k'));
   auto m = hf::file_metadata(app_ + "/renders/k.bin");

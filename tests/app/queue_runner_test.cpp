@@ -76,6 +76,27 @@ struct Fixture : zelv_test::QueueFixture {
   Fixture() { set_comfy_url(zelv_test::closed_local_url()); }
 };
 
+// Runs up to `passes` passes (fewer when one finds nothing to do) with a
+// generator that only notes the ids it is handed; returns them in order.
+std::vector<std::string> ids_run(const dq::QueueDb& qdb, const zelv_store::db_system::SystemDb& sdb, int passes) {
+  EXPECT_TRUE(zelv_store::db_system::modify_settings(sdb, [](auto& s) { s.comfy_url = zelv_test::closed_local_url(); }).ok());
+  std::vector<std::string> ran;
+  auto env = env_with([&](auto, RenderModelV3 r) -> zelv::Status {
+    ran.push_back(*r.id);
+    return {};
+  });
+  std::set<std::string> reported;
+  for (int i = 0; i < passes; ++i) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto result = zelv_test::run_to_end(q::run_pass(qdb, sdb, env, reported));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    if (result == q::PassResult::Idle) break;
+  }
+  return ran;
+}
+
 }  // namespace
 
 TEST(QueueRunner, QueuedToRenderingToFinished) {
@@ -301,20 +322,7 @@ TEST(QueueRunner, RenderingRecordIsTakenFirstAfterRestart) {
   auto sdb = zelv_store::db_system::load_system_at(spath);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(qdb.ok() && sdb.ok());
-  ASSERT_TRUE(zelv_store::db_system::modify_settings(*sdb, [](auto& s) { s.comfy_url = zelv_test::closed_local_url(); }).ok());
-  std::vector<std::string> ran;
-  auto env = env_with([&](auto, RenderModelV3 r) -> zelv::Status {
-    ran.push_back(*r.id);
-    return {};
-  });
-  std::set<std::string> reported;
-  for (int i = 0; i < 2; ++i) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    (void)zelv_test::run_to_end(q::run_pass(*qdb, *sdb, env, reported));
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-  }
+  auto ran = ids_run(*qdb, *sdb, 2);
   EXPECT_EQ(ran, (std::vector<std::string>{"4", "5"}));
 }
 
@@ -356,4 +364,46 @@ TEST(QueueRunner, RunsOnTheRuntimeAndKeepsGoing) {
   EXPECT_EQ(read(fx, "1").notes, "first fails");
   EXPECT_EQ(read(fx, "2").status, "FINISHED");
   EXPECT_EQ(runs.load(), 2);
+}
+
+// Ten good records and one that does not decode: after a restart the
+// database is kept, the ten are listed and run, the bad one keeps its bytes
+// and start-up prints a line naming it.
+TEST(QueueRunner, TenGoodAndOneUndecodableAfterARestart) {
+  zelv_test::TempHome home;
+  const std::string qpath = home.config_dir() + "/render-queue-v0.9.13.db";
+  const std::string spath = home.config_dir() + "/system-v0.9.25.db";
+  const std::string bad(std::string("\x09\x00\x00\x00written by a newer ZELV", 27));
+  testing::internal::CaptureStdout();
+  {
+    auto qdb = dq::load_queue_at(qpath);
+    ASSERT_TRUE(qdb.ok());
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(dq::update_render(*qdb, stored(std::to_string(i), "QUEUED", 1000 + i)).ok());
+    zelv_test::put_raw(*qdb, "11", bad);
+  }
+  testing::internal::GetCapturedStdout();
+
+  testing::internal::CaptureStdout();
+  auto qdb = dq::load_queue_at(qpath);
+  const std::string start = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(qdb.ok()) << qdb.error();
+  EXPECT_NE(start.find("skipping the unreadable render 11; it stays stored as it is ("), std::string::npos) << start;
+  EXPECT_FALSE(std::filesystem::exists(qpath + ".invalid"));
+  testing::internal::CaptureStdout();
+  auto sdb = zelv_store::db_system::load_system_at(spath);
+  auto listed = dq::get_queue(*qdb);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sdb.ok());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->size(), 10u);
+  auto ran = ids_run(*qdb, *sdb, 12);
+  EXPECT_EQ(ran, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  for (int i = 1; i <= 10; ++i) {
+    auto r = dq::get_render(std::to_string(i), *qdb);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, "FINISHED") << i;
+  }
+  auto txn = qdb->db->begin_read();
+  auto table = txn->open_table<zelv_test::RawQueueValue>(dq::kQueueTable);
+  EXPECT_EQ(table->get("11")->value(), bad);
 }

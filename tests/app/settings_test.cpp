@@ -142,6 +142,44 @@ TEST_F(SettingsCommands, MalformedRecordsStoreNothing) {
   EXPECT_EQ(stored(), before);
 }
 
+// The texts of the record are bounded: an address over 2048 bytes is
+// refused with a clear error and the stored record stays as it was, byte for
+// byte; one at the bound is stored. Other writers are held to the same bounds.
+TEST_F(SettingsCommands, OverlongTextsAreRefusedAndStoreNothing) {
+  ZelvSettings before = stored();
+  auto stored_bytes = [&] {
+    auto txn = sys_.db->begin_read();
+    auto table = txn->open_table<db_system::SettingsValue>(db_system::kSettingsTable);
+    return table->get_raw(db_system::kSettingsKey)->value_or("");
+  };
+  const std::string bytes_before = stored_bytes();
+  auto update_with_url = [&](std::size_t n) {
+    return call("update_zelv_settings",
+                R"({"newSettings": {"render_location": "Local", "comfy_url": "http://)" + std::string(n - 7, 'a') +
+                    R"("}})");
+  };
+  auto [ok, json] = update_with_url(2049);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error_text(json),
+            "the settings were not stored: `comfy_url` is 2049 bytes long; the longest accepted is 2048 bytes");
+  EXPECT_EQ(stored_bytes(), bytes_before);
+  EXPECT_EQ(stored(), before);
+
+  auto name = db_system::modify_settings(sys_, [](ZelvSettings& s) { s.divadur_settings.username = std::string(257, 'u'); });
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error(),
+            "the settings were not stored: `divadur_settings.username` is 257 bytes long; the longest accepted is 256 "
+            "bytes");
+  ZelvSettings long_status = before;
+  long_status.status = std::string(300, 's');
+  EXPECT_FALSE(db_system::update_zelv_settings(sys_, long_status));
+  EXPECT_EQ(stored_bytes(), bytes_before);
+
+  auto at_bound = update_with_url(2048);
+  EXPECT_TRUE(at_bound.first) << at_bound.second;
+  EXPECT_EQ(stored().comfy_url->size(), 2048u);
+}
+
 TEST_F(SettingsCommands, ConcurrentUpdatesEachReplyOnceAndOneWins) {
   const int n = 40;
   std::vector<std::future<std::pair<bool, std::string>>> replies;

@@ -64,6 +64,22 @@ void plant_unreadable(const std::string& path, const std::string& key) {
   ASSERT_EQ(zelv_test::sql_text(path, "INSERT OR REPLACE INTO queue VALUES ('" + key + "', x'03000000')"), "");
 }
 
+// Overwrites the pages after the first (where the tables' rows lie) so that
+// SQLite can no longer read the file, though its header is still ours.
+// Returns the damaged bytes.
+std::string damage_pages(const std::string& path) {
+  std::string bytes = zelv_test::file_bytes(path);
+  EXPECT_GT(bytes.size(), 3 * 4096u);
+  for (std::size_t i = 4096; i < 3 * 4096 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+  zelv_test::write_bytes(path, bytes);
+  return bytes;
+}
+
+// Enough records that the table spans pages beyond the first.
+void fill(const dq::QueueDb& q, const std::string& pos, int n = 200) {
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(dq::update_render(q, make_render(std::to_string(i), pos)).ok());
+}
+
 class QueueTest : public ::testing::Test {
  protected:
   zelv_test::TempHome home;
@@ -254,17 +270,18 @@ TEST_F(QueueTest, ModifyRender) {
 
 // --- recovery -----------------------------------------------------------------
 
-TEST(QueueRecovery, UnreadableValueIsKeptAsideTwice) {
+TEST(QueueRecovery, DamagedFileIsKeptAsideTwice) {
   zelv_test::TempHome home;
   const std::string path = queue_path(home);
+  std::string first_copy;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     {
       auto q = load_quietly();
       ASSERT_TRUE(q.ok()) << q.error();
-      ASSERT_TRUE(dq::update_render(*q, make_render("1", "round " + std::to_string(round))).ok());
+      fill(*q, "round " + std::to_string(round));
     }
-    plant_unreadable(path, "2");
+    std::string damaged = damage_pages(path);
     auto q = load_quietly();
     ASSERT_TRUE(q.ok()) << q.error();
     auto list = dq::get_queue(*q);
@@ -272,19 +289,15 @@ TEST(QueueRecovery, UnreadableValueIsKeptAsideTwice) {
     EXPECT_TRUE(list->empty());  // a fresh database
     std::string copy = path + (round == 0 ? ".invalid" : ".invalid.1");
     ASSERT_TRUE(exists(copy));
-    // The copy holds what the file held, the bad value included.
-    EXPECT_EQ(zelv_test::sql_text(copy, "SELECT key FROM queue ORDER BY key"), "1|2");
-    EXPECT_EQ(zelv_test::sql_text(copy, "SELECT count(*) FROM queue WHERE key='1' AND instr(value, 'round " +
-                                            std::to_string(round) + "') > 0"),
-              "1");
+    // The copy holds what the file held.
+    EXPECT_EQ(zelv_test::file_bytes(copy), damaged);
+    if (round == 0) first_copy = damaged;
     struct stat st;
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   // The first copy is still the first round's.
-  EXPECT_EQ(zelv_test::sql_text(path + ".invalid",
-                                "SELECT count(*) FROM queue WHERE instr(value, 'round 0') > 0"),
-            "1");
+  EXPECT_EQ(zelv_test::file_bytes(path + ".invalid"), first_copy);
   EXPECT_FALSE(exists(path + ".invalid.2"));
   // The next start finds the fresh database and does not recover again.
   {
@@ -294,19 +307,45 @@ TEST(QueueRecovery, UnreadableValueIsKeptAsideTwice) {
   EXPECT_FALSE(exists(path + ".invalid.2"));
 }
 
+// A value that SQLite reads but that does not decode (a newer ZELV's record,
+// a damaged byte) keeps the database: the others stay listed, its bytes stay,
+// and start-up names it.
+TEST(QueueRecovery, UndecodableValuesKeepTheDatabase) {
+  zelv_test::TempHome home;
+  const std::string path = queue_path(home);
+  {
+    auto q = load_quietly();
+    ASSERT_TRUE(q.ok());
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(dq::update_render(*q, make_render(std::to_string(i))).ok());
+  }
+  plant_unreadable(path, "bad");
+  plant_unreadable(path, "0");
+  zelv::Result<dq::QueueDb> q = zelv::err("not run");
+  std::string out = printed_by([&] { q = dq::load_queue(); });
+  ASSERT_TRUE(q.ok()) << q.error();
+  EXPECT_FALSE(exists(path + ".invalid"));
+  // One line per skipped id, in byte order of ids.
+  auto line0 = out.find("skipping the unreadable render 0; it stays stored as it is (");
+  auto line_bad = out.find("skipping the unreadable render bad; it stays stored as it is (");
+  ASSERT_NE(line0, std::string::npos) << out;
+  ASSERT_NE(line_bad, std::string::npos) << out;
+  EXPECT_LT(line0, line_bad);
+  auto list = dq::get_queue(*q);
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list->size(), 10u);
+  EXPECT_EQ(zelv_test::sql_text(path, "SELECT hex(value) FROM queue WHERE key='bad'"), "03000000");
+  EXPECT_EQ(zelv_test::sql_text(path, "SELECT hex(value) FROM queue WHERE key='0'"), "03000000");
+}
+
 TEST(QueueRecovery, DamagedFileIsKeptAside) {
   zelv_test::TempHome home;
   const std::string path = queue_path(home);
   {
     auto q = load_quietly();
     ASSERT_TRUE(q.ok());
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(dq::update_render(*q, make_render(std::to_string(i))).ok());
+    fill(*q, "a red fox");
   }
-  // Overwrite the second page (the queue table's pages follow the first).
-  std::string bytes = zelv_test::file_bytes(path);
-  ASSERT_GT(bytes.size(), 3 * 4096u);
-  for (std::size_t i = 4096; i < 3 * 4096; ++i) bytes[i] = static_cast<char>(0xA5);
-  zelv_test::write_bytes(path, bytes);
+  std::string bytes = damage_pages(path);
   auto q = load_quietly();
   ASSERT_TRUE(q.ok()) << q.error();
   EXPECT_TRUE(dq::get_queue(*q)->empty());
@@ -351,8 +390,7 @@ TEST(QueueRecovery, FailedCopyLeavesTheFileInPlace) {
       ASSERT_TRUE(dq::update_render(*q, make_render(std::to_string(i), std::string(1000, 'p'))).ok());
     }
   }
-  plant_unreadable(path, "bad");
-  std::string before = zelv_test::file_bytes(path);
+  std::string before = damage_pages(path);
   ASSERT_GT(before.size(), 65536u);
   // In a child whose files may not grow beyond 64 KiB, the copy fails.
   pid_t pid = ::fork();
@@ -378,9 +416,9 @@ TEST(QueueRecovery, SecondProcessIsRefusedAlsoAfterARecovery) {
   {
     auto q = load_quietly();
     ASSERT_TRUE(q.ok());
-    ASSERT_TRUE(dq::update_render(*q, make_render("1")).ok());
+    fill(*q, "a red fox");
   }
-  plant_unreadable(path, "2");
+  damage_pages(path);
   auto q = load_quietly();  // recovers and holds the new file
   ASSERT_TRUE(q.ok());
   ASSERT_TRUE(exists(path + ".invalid"));
@@ -505,4 +543,37 @@ TEST(QueueConcurrency, ModifyKeepsEveryChange) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(dq::get_render("1", *q)->step, 1000u);
+}
+
+// A home and a ZELV folder reached through symbolic links open the databases
+// at their real place; a database file that is itself a link is refused and
+// left alone.
+TEST(QueueRecovery, LinksOnTheWayAreFollowedButNotAsTheFile) {
+  zelv_test::TempHome real;
+  const std::string link_home = real.path() + "-link";
+  ASSERT_EQ(::symlink(real.path().c_str(), link_home.c_str()), 0);
+  const std::string old_home = std::getenv("HOME");
+  ::setenv("HOME", link_home.c_str(), 1);
+  auto config = zelv_store::db::config_dir();
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(*config, real.config_dir());
+  {
+    auto q = load_quietly();
+    ASSERT_TRUE(q.ok()) << q.error();
+    ASSERT_TRUE(dq::update_render(*q, make_render("1")).ok());
+  }
+  EXPECT_EQ(zelv_test::sql_text(queue_path(real), "SELECT count(*) FROM queue"), "1");
+
+  // The database file as a link to a database elsewhere.
+  const std::string path = queue_path(real);
+  const std::string elsewhere = real.path() + "/elsewhere.db";
+  ASSERT_EQ(::rename(path.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  std::string before = zelv_test::file_bytes(elsewhere);
+  auto q = load_quietly();
+  EXPECT_FALSE(q.ok());
+  EXPECT_EQ(zelv_test::file_bytes(elsewhere), before);
+  EXPECT_FALSE(exists(path + ".invalid"));
+  ::setenv("HOME", old_home.c_str(), 1);
+  ::unlink(link_home.c_str());
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "records/entities/queue.hpp"
 #include "tests/support/json_error.hpp"
 
@@ -164,6 +166,12 @@ const ReadCase kBothPaths[] = {
     {"blend_count_too_big", R"("step_blend_count":9223372036854775808)",
      "invalid value: integer `9223372036854775808`, expected i64"},
     {"blend_count_min", R"("step_blend_count":-9223372036854775808)", nullptr},
+    {"seed_minus_zero", R"("seed":-0)", nullptr},
+    {"blend_count_minus_zero", R"("step_blend_count":-0)", nullptr},
+    {"seed_minus_zero_fraction", R"("seed":-0.0)", "invalid type: floating point `-0.0`, expected u64"},
+    {"blend_count_minus_zero_exponent", R"("step_blend_count":-0e0)",
+     "invalid type: floating point `-0.0`, expected i64"},
+    {"status_minus_zero", R"("status":-0)", "invalid type: integer `0`, expected a string"},
     {"guidance_int", R"("guidance":7)", nullptr},
     {"guidance_string", R"("guidance":"7")", "invalid type: string \"7\", expected f64"},
     {"status_null", R"("status":null)", "invalid type: null, expected a string"},
@@ -525,6 +533,33 @@ TEST(RenderRecordJson, FromJsonAmendments) {
   auto back = RenderModelV3::from_json(json::write_text(full));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, full);
+}
+
+// "-0" without fraction or exponent is the integer 0 in u64 and i64 fields on
+// the text, value and from_json paths; "-0.0" and "-0e0" stay floats.
+TEST(RenderRecordJson, MinusZeroIsTheIntegerZeroOnEveryPath) {
+  using Read = std::function<zelv::Result<RenderModelV3>(const std::string&)>;
+  const std::pair<const char*, Read> paths[] = {
+      {"text", [](const std::string& t) { return json::read_text<RenderModelV3>(t); }},
+      {"value", [](const std::string& t) { return json::read_value<RenderModelV3>(nlohmann::json::parse(t)); }},
+      {"from_json", [](const std::string& t) { return RenderModelV3::from_json(t); }},
+  };
+  for (const auto& [name, read] : paths) {
+    SCOPED_TRACE(name);
+    auto r = read(R"({"img2imgstrength":1,"seed":-0,"step_blend_count":-0,"steps": -0 ,"guidance":-0})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->seed, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(r->step_blend_count, std::optional<std::int64_t>(0));
+    EXPECT_EQ(r->steps, std::optional<std::uint64_t>(0));
+    ASSERT_TRUE(r->guidance.has_value());
+    EXPECT_EQ(*r->guidance, 0.0);
+    auto frac = read(R"({"img2imgstrength":1,"seed":-0.0})");
+    ASSERT_FALSE(frac.ok());
+    EXPECT_EQ(strip_position(frac.error()), "invalid type: floating point `-0.0`, expected u64");
+    auto exp = read(R"({"img2imgstrength":1,"step_blend_count":-0e0})");
+    ASSERT_FALSE(exp.ok());
+    EXPECT_EQ(strip_position(exp.error()), "invalid type: floating point `-0.0`, expected i64");
+  }
 }
 
 TEST(RenderRecordJson, DebugText) {

@@ -545,7 +545,9 @@ TEST(RecordCodec, ParseTextKeepsLaterDuplicateAndPositions) {
   EXPECT_TRUE((*n)[1].is_number_integer());
   EXPECT_TRUE((*n)[2].is_number_float());
   EXPECT_TRUE((*n)[3].is_number_float());
-  EXPECT_TRUE((*n)[4].is_number_float());
+  // "-0" is the integer 0, as nlohmann's own parser gives it.
+  EXPECT_TRUE((*n)[4].is_number_integer());
+  EXPECT_EQ((*n)[4], nlohmann::json::parse("-0"));
   auto e = json::parse_text("{\n\"a\": [1,\n 2,,]}");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error(), "expected value at line 3 column 4");
