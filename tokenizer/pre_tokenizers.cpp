@@ -45,12 +45,12 @@ void cut(const Piece& piece, const std::vector<std::pair<std::size_t, std::size_
       case Behavior::Isolated:
         joined.push_back(p);
         break;
-      case Behavior::MergedWithPrevious:
-        if (p.match && !joined.empty()) joined.back().end = p.end;
+      case Behavior::MergedWithPrevious:  // a delimiter joins the text before it
+        if (p.match && !previous_match && !joined.empty()) joined.back().end = p.end;
         else joined.push_back(p);
         break;
-      case Behavior::MergedWithNext:
-        if (previous_match && !joined.empty()) joined.back().end = p.end;
+      case Behavior::MergedWithNext:  // a delimiter joins the text after it
+        if (previous_match && !p.match && !joined.empty()) joined.back().end = p.end;
         else joined.push_back(p);
         break;
       case Behavior::Contiguous:
