@@ -74,6 +74,8 @@ class PostProcessor {
   virtual ~PostProcessor() = default;
   // Adds the markers of a single sequence (called only with add_special).
   virtual void process(std::vector<Token>& tokens) const = 0;
+  // Every marker it may add (the loader checks that their ids exist).
+  virtual void markers(std::vector<Token>& out) const = 0;
 };
 
 class Decoder {

@@ -22,6 +22,10 @@ class Surround final : public PostProcessor {
     tokens.insert(tokens.begin(), cls_);
     tokens.push_back(sep_);
   }
+  void markers(std::vector<Token>& out) const override {
+    out.push_back(cls_);
+    out.push_back(sep_);
+  }
 
  private:
   Token cls_, sep_;
@@ -38,6 +42,9 @@ class Template final : public PostProcessor {
     }
     tokens = std::move(out);
   }
+  void markers(std::vector<Token>& out) const override {
+    for (const auto& item : items_) out.insert(out.end(), item.begin(), item.end());
+  }
 
  private:
   std::vector<std::vector<Token>> items_;  // empty: the sequence itself
@@ -46,6 +53,7 @@ class Template final : public PostProcessor {
 class NoMarkers final : public PostProcessor {
  public:
   void process(std::vector<Token>&) const override {}
+  void markers(std::vector<Token>&) const override {}
 };
 
 class ProcessorSequence final : public PostProcessor {
@@ -53,6 +61,9 @@ class ProcessorSequence final : public PostProcessor {
   explicit ProcessorSequence(std::vector<std::unique_ptr<PostProcessor>> parts) : parts_(std::move(parts)) {}
   void process(std::vector<Token>& tokens) const override {
     for (const auto& p : parts_) p->process(tokens);
+  }
+  void markers(std::vector<Token>& out) const override {
+    for (const auto& p : parts_) p->markers(out);
   }
 
  private:

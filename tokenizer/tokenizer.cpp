@@ -212,6 +212,16 @@ std::shared_ptr<TokenizerParts> load(const Json& doc) {
     if (t.normalized && parts->normalizer) parts->normalized_matcher.add(&t);
     else parts->raw_matcher.add(&t);
   }
+  if (parts->post_processor) {
+    std::vector<Token> markers;
+    parts->post_processor->markers(markers);
+    for (const Token& m : markers) {
+      if (!parts->added_by_id.count(m.id) && !parts->model_tokens.count(m.id)) {
+        throw LoadError("post-processor marker \"" + m.text + "\" has id " + std::to_string(m.id) +
+                        ", which is not in the vocabulary");
+      }
+    }
+  }
   parts->raw_matcher.finish();
   parts->normalized_matcher.finish();
   parts->vocab_size = texts.size();

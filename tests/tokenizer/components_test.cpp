@@ -269,6 +269,8 @@ TEST(TokenizerLoad, ErrorsNameTheProblem) {
       {R"({"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"</s>","type_id":0}}],)"
        R"("special_tokens":{}},)" + model + "}",
        "\"</s>\" is not defined"},
+      {R"({"post_processor":{"type":"RobertaProcessing","cls":["<s>",0],"sep":["</s>",7]},)" + model + "}",
+       "marker \"</s>\" has id 7, which is not in the vocabulary"},
       {R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":"AAAA"},)" + model + "}", "truncated"},
       {R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":"AAAAAA=="},)" + model + "}", "trie size"},
       {R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":"/wAAAAAA"},)" + model + "}", "trie size"},
