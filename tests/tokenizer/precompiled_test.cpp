@@ -76,11 +76,10 @@ TEST(TokenizerPrecompiled, PointersOutsideTheMapAreErrors) {
     for (auto u : units) put(u);
     return must(CharsMap::from_bytes(bytes + strings));
   };
-  // Root offset 1: the child for byte c sits at 1 ^ c.
+  // Root offset 1: the child for byte c sits at 1 ^ c, past this array.
   std::vector<std::uint32_t> units(4, 0);
-  units[0] = 1u << 10;                    // root: offset 1
-  units[1 ^ 'b'] = 0;                     // out of range: 'b' finds no node
-  units[3] = (2u << 10) | (1u << 8) | 2;  // 'b' ^ 1 = 0x63 is outside too
+  units[0] = 1u << 10;
+  units[3] = (2u << 10) | (1u << 8) | 2;
   const auto none = map_of(units, "x");
   EXPECT_EQ(must(none.normalize("abc")), "abc");
 
