@@ -34,6 +34,15 @@ std::string string_field(const Json& obj, std::string_view key, std::string_view
 bool bool_field(const Json& obj, std::string_view key, std::string_view what, bool fallback);
 std::string type_of(const Json& obj, std::string_view kind);
 std::uint32_t read_id(const Json& v, std::string_view what);
+// Held while a Sequence reads its children: more than 32 nested sequences
+// are refused, so that a hostile document cannot exhaust the stack.
+class NestingGuard {
+ public:
+  explicit NestingGuard(std::string_view what);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
 // The "pattern" field of Split and Replace.
 Pattern read_pattern(const Json& obj, std::string_view what);
 

@@ -180,6 +180,7 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& obj) {
     return std::make_unique<Precompiled>(std::move(map).value());
   }
   if (type == "Sequence") {
+    const NestingGuard guard(what);
     const Json& list = field(obj, "normalizers", what);
     if (!list.is_array()) throw LoadError(what + ": \"normalizers\" must be a list");
     std::vector<std::unique_ptr<Normalizer>> parts;

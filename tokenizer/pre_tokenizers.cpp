@@ -242,6 +242,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& obj) {
     return std::make_unique<Metaspace>(std::move(replacement), prepend, bool_field(obj, "split", what, true));
   }
   if (type == "Sequence") {
+    const NestingGuard guard(what);
     const Json& list = field(obj, "pretokenizers", what);
     if (!list.is_array()) throw LoadError(what + ": \"pretokenizers\" must be a list");
     std::vector<std::unique_ptr<PreTokenizer>> parts;

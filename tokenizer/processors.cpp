@@ -283,6 +283,7 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& obj) {
   if (type == "TemplateProcessing") return make_template(obj, what);
   if (type == "ByteLevel") return std::make_unique<NoMarkers>();
   if (type == "Sequence") {
+    const NestingGuard guard(what);
     const Json& list = field(obj, "processors", what);
     if (!list.is_array()) throw LoadError(what + ": \"processors\" must be a list");
     std::vector<std::unique_ptr<PostProcessor>> parts;
@@ -313,6 +314,7 @@ std::unique_ptr<Decoder> make_decoder(const Json& obj) {
     return std::make_unique<BpeDecoder>(obj.contains("suffix") ? string_field(obj, "suffix", what) : "</w>");
   }
   if (type == "Sequence") {
+    const NestingGuard guard(what);
     const Json& list = field(obj, "decoders", what);
     if (!list.is_array()) throw LoadError(what + ": \"decoders\" must be a list");
     std::vector<std::unique_ptr<Decoder>> parts;

@@ -52,6 +52,16 @@ std::uint32_t read_id(const Json& v, std::string_view what) {
 }
 
 namespace {
+thread_local int nesting = 0;
+}  // namespace
+
+NestingGuard::NestingGuard(std::string_view what) {
+  if (nesting >= 32) throw LoadError(std::string(what) + ": sequences nested too deeply");
+  ++nesting;
+}
+NestingGuard::~NestingGuard() { --nesting; }
+
+namespace {
 
 struct AddedToken {
   std::uint32_t id = 0;

@@ -246,7 +246,7 @@ TEST(TokenizerLoad, ErrorsNameTheProblem) {
   struct Case {
     std::string doc, message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"{", "not valid JSON"},
       {"[]", "must hold an object"},
       {"{}", "has no model"},
@@ -276,6 +276,9 @@ TEST(TokenizerLoad, ErrorsNameTheProblem) {
       {R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":"/wAAAAAA"},)" + model + "}", "trie size"},
       {R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":"@@"},)" + model + "}", "not base64"},
   };
+  std::string deep = R"({"type":"NFC"})";
+  for (int i = 0; i < 40; ++i) deep = R"({"type":"Sequence","normalizers":[)" + deep + "]}";
+  cases.push_back({R"({"normalizer":)" + deep + "," + model + "}", "nested too deeply"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     const auto r = Tokenizer::from_text(c.doc);
