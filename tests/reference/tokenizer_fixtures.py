@@ -248,6 +248,18 @@ T5_TEXTS = [
     "x\u0301\u0302\u0303 stacked marks",
 ]
 
+# Inputs where the grapheme rule gives other text than sentencepiece: a
+# cluster shorter than 6 bytes whose leading characters have a mapping is
+# replaced whole, so the marks after them go. The second text is the input
+# with that rule applied by hand; its ids are the expectation, and the
+# sentencepiece ids of the input are kept to show the difference.
+T5_GRAPHEME_TEXTS = [
+    ("\ufb01\u0301 x", "fi x"),
+    ("\ufb01\u0308ne", "fine"),
+    ("\uff46\u0301", "f"),
+    ("e\u0301\u0301", "\u00e9"),
+]
+
 
 def t5():
     spm_train = shutil.which("spm_train")
@@ -272,13 +284,20 @@ def t5():
                 piece, score = line.rstrip("\n").split("\t")
                 pieces.append([piece, float(score)])
         charsmap = read_charsmap(prefix + ".model")
-        inputs = os.path.join(tmp, "inputs.txt")
-        texts = [t for t in T5_TEXTS if "\n" not in t]
-        with open(inputs, "w", encoding="utf-8") as f:
-            f.write("\n".join(texts) + "\n")
-        ids = subprocess.run([spm_encode, "--model=" + prefix + ".model", "--output_format=id", inputs],
-                             check=True, capture_output=True, text=True).stdout.split("\n")
-    expected = [{"text": t, "ids": [int(i) for i in line.split()] + [1]} for t, line in zip(texts, ids)]
+        def encode(texts):
+            inputs = os.path.join(tmp, "inputs.txt")
+            with open(inputs, "w", encoding="utf-8") as f:
+                f.write("\n".join(texts) + "\n")
+            out = subprocess.run([spm_encode, "--model=" + prefix + ".model", "--output_format=id", inputs],
+                                 check=True, capture_output=True, text=True).stdout.split("\n")
+            return [[int(i) for i in line.split()] + [1] for line in out[:len(texts)]]
+
+        expected = [{"text": t, "ids": ids} for t, ids in zip(T5_TEXTS, encode(T5_TEXTS))]
+        originals = encode([t for t, _ in T5_GRAPHEME_TEXTS])
+        by_rule = encode([r for _, r in T5_GRAPHEME_TEXTS])
+        for (t, _), spm_ids, ids in zip(T5_GRAPHEME_TEXTS, originals, by_rule):
+            assert spm_ids != ids
+            expected.append({"text": t, "ids": ids, "grapheme_rule_differs": True, "sentencepiece_ids": spm_ids})
     tok = {
         "version": "1.0",
         "truncation": None,
@@ -343,9 +362,9 @@ def read_charsmap(model_path):
     raise ValueError("no precompiled charsmap")
 
 
-def write(name, obj):
+def write(name, obj, indent=1):
     with open(os.path.join(OUT, name), "w", encoding="utf-8") as f:
-        json.dump(obj, f, ensure_ascii=False, indent=1)
+        json.dump(obj, f, ensure_ascii=False, indent=indent)
         f.write("\n")
 
 
@@ -357,4 +376,4 @@ if __name__ == "__main__":
     tok, expected = t5()
     if tok:
         write("t5.tokenizer.json", tok)
-        write("t5_expected.json", expected)
+        write("t5_expected.json", expected, indent=None)

@@ -53,7 +53,12 @@ TEST(SentencepieceReference, T5Ids) {
   for (const auto& c : read_json("t5_expected.json")) {
     const std::string text = c["text"];
     SCOPED_TRACE("text: \"" + text + "\"");
-    EXPECT_EQ(must(tok.encode(text, true)).ids, c["ids"].get<std::vector<std::uint32_t>>());
+    const auto ids = must(tok.encode(text, true)).ids;
+    EXPECT_EQ(ids, c["ids"].get<std::vector<std::uint32_t>>());
+    // Marked inputs: the per-cluster rule drops marks that sentencepiece keeps.
+    if (c.contains("sentencepiece_ids")) {
+      EXPECT_NE(ids, c["sentencepiece_ids"].get<std::vector<std::uint32_t>>());
+    }
   }
 }
 
