@@ -16,6 +16,8 @@ BPE), so no test needs a full-size file:
                         characters with byte fallback and fused unknowns;
                         "<bos>" before the text; Replace/ByteFallback/Fuse
                         decoding.
+  unigram.tokenizer.json  the T5 file with NFKC in place of the character map
+                        (for the npm reference).
   t5.tokenizer.json     T5: Unigram pieces and scores trained by Debian's
                         sentencepiece (spm_train, nmt_nfkc), with its
                         precompiled character map; WhitespaceSplit, Metaspace
@@ -376,4 +378,9 @@ if __name__ == "__main__":
     tok, expected = t5()
     if tok:
         write("t5.tokenizer.json", tok)
+        # The same Unigram model behind NFKC instead of the character map, for
+        # the npm reference, which checks Viterbi, Metaspace and the template.
+        plain = json.loads(json.dumps(tok))
+        plain["normalizer"]["normalizers"][0] = {"type": "NFKC"}
+        write("unigram.tokenizer.json", plain)
         write("t5_expected.json", expected, indent=None)

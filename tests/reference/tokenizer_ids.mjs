@@ -48,6 +48,13 @@ const texts = {
     "<think>\nthe sea\n</think>\n\nanswer",
     "line one\nline two\r\n\n  indented",
   ],
+  unigram: [
+    ...common,
+    "the fine flower and the cat",
+    "  leading and   inner   spaces  ",
+    "unknown \u{1F431} and QQQ",
+    "</s> inside",
+  ],
   gemma: [
     ...common,
     "<start_of_turn>system\n\nBe brief.<end_of_turn>\n\n",
