@@ -43,6 +43,17 @@ class NestingGuard {
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
 };
+// The children of a Sequence component: the list obj[key], each read by `make`.
+template <class T>
+std::vector<std::unique_ptr<T>> read_children(const Json& obj, std::string_view key, const std::string& what,
+                                              std::unique_ptr<T> (*make)(const Json&)) {
+  const NestingGuard guard(what);
+  const Json& list = field(obj, key, what);
+  if (!list.is_array()) throw LoadError(what + ": \"" + std::string(key) + "\" must be a list");
+  std::vector<std::unique_ptr<T>> parts;
+  for (const auto& item : list) parts.push_back(make(item));
+  return parts;
+}
 // The "pattern" field of Split and Replace.
 Pattern read_pattern(const Json& obj, std::string_view what);
 

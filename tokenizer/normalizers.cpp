@@ -11,6 +11,16 @@
 namespace zelv_tokenizer {
 namespace {
 
+// Each code point of the text through `f`, which appends what replaces it.
+template <class F>
+std::string map_code_points(const std::string& text, F f) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) f(next_code_point(text, pos), out);
+  return out;
+}
+
 class UnicodeForm final : public Normalizer {
  public:
   UnicodeForm(int options, std::string name) : options_(options), name_(std::move(name)) {}
@@ -34,19 +44,14 @@ class UnicodeForm final : public Normalizer {
 class Lowercase final : public Normalizer {
  public:
   zelv::Result<std::string> normalize(std::string text) const override {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const char32_t cp = next_code_point(text, pos);
+    return map_code_points(text, [](char32_t cp, std::string& out) {
       if (cp == 0x130) {  // capital I with dot above lowers to two characters
         out += 'i';
         append_utf8(out, 0x307);
       } else {
         append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
       }
-    }
-    return out;
+    });
   }
 };
 
@@ -82,14 +87,9 @@ class Strip final : public Normalizer {
 class StripAccents final : public Normalizer {
  public:
   zelv::Result<std::string> normalize(std::string text) const override {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const char32_t cp = next_code_point(text, pos);
+    return map_code_points(text, [](char32_t cp, std::string& out) {
       if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) != UTF8PROC_CATEGORY_MN) append_utf8(out, cp);
-    }
-    return out;
+    });
   }
 };
 
@@ -179,14 +179,7 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& obj) {
     if (!map) throw LoadError(what + ": " + map.error());
     return std::make_unique<Precompiled>(std::move(map).value());
   }
-  if (type == "Sequence") {
-    const NestingGuard guard(what);
-    const Json& list = field(obj, "normalizers", what);
-    if (!list.is_array()) throw LoadError(what + ": \"normalizers\" must be a list");
-    std::vector<std::unique_ptr<Normalizer>> parts;
-    for (const auto& item : list) parts.push_back(make_normalizer(item));
-    return std::make_unique<NormalizerSequence>(std::move(parts));
-  }
+  if (type == "Sequence") return std::make_unique<NormalizerSequence>(read_children(obj, "normalizers", what, make_normalizer));
   throw LoadError("unknown normalizer type \"" + type + "\"");
 }
 

@@ -241,14 +241,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& obj) {
     }
     return std::make_unique<Metaspace>(std::move(replacement), prepend, bool_field(obj, "split", what, true));
   }
-  if (type == "Sequence") {
-    const NestingGuard guard(what);
-    const Json& list = field(obj, "pretokenizers", what);
-    if (!list.is_array()) throw LoadError(what + ": \"pretokenizers\" must be a list");
-    std::vector<std::unique_ptr<PreTokenizer>> parts;
-    for (const auto& item : list) parts.push_back(make_pre_tokenizer(item));
-    return std::make_unique<PreTokenizerSequence>(std::move(parts));
-  }
+  if (type == "Sequence") return std::make_unique<PreTokenizerSequence>(read_children(obj, "pretokenizers", what, make_pre_tokenizer));
   throw LoadError("unknown pre-tokenizer type \"" + type + "\"");
 }
 

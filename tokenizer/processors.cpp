@@ -282,14 +282,7 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& obj) {
   }
   if (type == "TemplateProcessing") return make_template(obj, what);
   if (type == "ByteLevel") return std::make_unique<NoMarkers>();
-  if (type == "Sequence") {
-    const NestingGuard guard(what);
-    const Json& list = field(obj, "processors", what);
-    if (!list.is_array()) throw LoadError(what + ": \"processors\" must be a list");
-    std::vector<std::unique_ptr<PostProcessor>> parts;
-    for (const auto& item : list) parts.push_back(make_post_processor(item));
-    return std::make_unique<ProcessorSequence>(std::move(parts));
-  }
+  if (type == "Sequence") return std::make_unique<ProcessorSequence>(read_children(obj, "processors", what, make_post_processor));
   throw LoadError("unknown post-processor type \"" + type + "\"");
 }
 
@@ -313,14 +306,7 @@ std::unique_ptr<Decoder> make_decoder(const Json& obj) {
   if (type == "BPEDecoder") {
     return std::make_unique<BpeDecoder>(obj.contains("suffix") ? string_field(obj, "suffix", what) : "</w>");
   }
-  if (type == "Sequence") {
-    const NestingGuard guard(what);
-    const Json& list = field(obj, "decoders", what);
-    if (!list.is_array()) throw LoadError(what + ": \"decoders\" must be a list");
-    std::vector<std::unique_ptr<Decoder>> parts;
-    for (const auto& item : list) parts.push_back(make_decoder(item));
-    return std::make_unique<DecoderSequence>(std::move(parts));
-  }
+  if (type == "Sequence") return std::make_unique<DecoderSequence>(read_children(obj, "decoders", what, make_decoder));
   throw LoadError("unknown decoder type \"" + type + "\"");
 }
 
