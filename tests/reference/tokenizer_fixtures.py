@@ -18,6 +18,10 @@ BPE), so no test needs a full-size file:
                         decoding.
   unigram.tokenizer.json  the T5 file with NFKC in place of the character map
                         (for the npm reference).
+  roberta.tokenizer.json  GPT-2/RoBERTa: ByteLevel with its regex and prefix
+                        space, "<s>"/"</s>" markers, a "<mask>" with lstrip.
+  llama.tokenizer.json  the Gemma vocabulary behind Metaspace ("first") and a
+                        Strip decoder, as Llama-style files have it.
   t5.tokenizer.json     T5: Unigram pieces and scores trained by Debian's
                         sentencepiece (spm_train, nmt_nfkc), with its
                         precompiled character map; WhitespaceSplit, Metaspace
@@ -230,6 +234,49 @@ def gemma():
     }
 
 
+def roberta():
+    """GPT-2 style: ByteLevel with its own regex and a prefix space, markers
+    "<s>" and "</s>", and a "<mask>" that takes the space before it."""
+    words = collections.Counter()
+    for line in CORPUS.splitlines():
+        for w in re.findall(r"'s|'t|'re|'ve|'m|'ll|'d| ?[^\W\d_]+| ?\d+| ?[^\s\w]+|\s+(?!\S)|\s+", " " + line):
+            words[tuple(to_byte_level(w))] += 1
+    merges = learn_merges(words, 250)
+    vocab = {"<s>": 0, "<pad>": 1, "</s>": 2, "<unk>": 3}
+    for c in BYTES:
+        vocab[c] = len(vocab)
+    for a, b in merges:
+        vocab.setdefault(a + b, len(vocab))
+    mask = len(vocab)
+    vocab["<mask>"] = mask
+    toks = [added(0, "<s>"), added(1, "<pad>"), added(2, "</s>"), added(3, "<unk>"),
+            dict(added(mask, "<mask>"), lstrip=True)]
+    return {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": toks,
+        "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        "post_processor": {"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0],
+                           "trim_offsets": True, "add_prefix_space": True},
+        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                  "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False,
+                  "vocab": vocab, "merges": [a + " " + b for a, b in merges]},
+    }
+
+
+def llama():
+    """Llama/Mistral style: Metaspace with the marker prepended to the first
+    piece only, byte fallback, Strip in the decoder."""
+    base = gemma()
+    base["normalizer"] = None
+    base["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": False}
+    base["decoder"] = {"type": "Sequence", "decoders": [
+        {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+        {"type": "ByteFallback"}, {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]}
+    return base
+
+
 # ---------------------------------------------------------------------------
 # T5 (Unigram), trained and checked by sentencepiece.
 
@@ -375,6 +422,8 @@ if __name__ == "__main__":
     write("clip.tokenizer.json", clip())
     write("qwen.tokenizer.json", qwen())
     write("gemma.tokenizer.json", gemma())
+    write("roberta.tokenizer.json", roberta())
+    write("llama.tokenizer.json", llama())
     tok, expected = t5()
     if tok:
         write("t5.tokenizer.json", tok)

@@ -48,6 +48,16 @@ const texts = {
     "<think>\nthe sea\n</think>\n\nanswer",
     "line one\nline two\r\n\n  indented",
   ],
+  roberta: [
+    ...common,
+    "Hello <mask> world <mask>!",
+    "<s>already marked</s>",
+  ],
+  llama: [
+    ...common,
+    "<start_of_turn>user\nhello<end_of_turn>",
+    " leading space",
+  ],
   unigram: [
     ...common,
     "the fine flower and the cat",

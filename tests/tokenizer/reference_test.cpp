@@ -46,7 +46,7 @@ TEST_P(NpmReference, IdsAndDecodes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, NpmReference, testing::Values("clip", "qwen", "gemma", "unigram"));
+INSTANTIATE_TEST_SUITE_P(Families, NpmReference, testing::Values("clip", "qwen", "gemma", "roberta", "llama", "unigram"));
 
 TEST(SentencepieceReference, T5Ids) {
   const Tokenizer tok = must(Tokenizer::from_file(fixture("t5.tokenizer.json")));
