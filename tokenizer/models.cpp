@@ -187,8 +187,7 @@ class Unigram final : public Model {
       const auto id = static_cast<std::uint32_t>(pieces_.size());
       pieces_.push_back(entry[0].get<std::string>());
       scores_.push_back(score);
-      vocab_.emplace(pieces_.back(), id);
-      max_len_ = std::max(max_len_, pieces_.back().size());
+      if (vocab_.emplace(pieces_.back(), id).second) add_to_trie(pieces_.back(), id);
       min_score = std::min(min_score, score);
     }
     unk_score_ = (pieces_.empty() ? 0.0 : min_score) - 10.0;
@@ -215,16 +214,21 @@ class Unigram final : public Model {
       const std::size_t char_end = pos + code_point_length(static_cast<unsigned char>(word[pos]));
       if (best[pos] != kUnset) {
         bool single = false;
-        for (std::size_t end = char_end; end <= n && end - pos <= max_len_;
-             end += end < n ? code_point_length(static_cast<unsigned char>(word[end])) : 1) {
-          auto it = vocab_.find(std::string(word.substr(pos, end - pos)));
-          if (it == vocab_.end()) continue;
+        // Every piece that starts here, shortest first, by walking the trie.
+        std::uint32_t node = 0;
+        for (std::size_t end = pos; end < n;) {
+          const auto edge = edges_.find((std::uint64_t{node} << 8) | static_cast<unsigned char>(word[end]));
+          if (edge == edges_.end()) break;
+          node = edge->second;
+          ++end;
+          const std::int64_t id = node_piece_[node];
+          if (id < 0) continue;
           if (end == char_end) single = true;
-          const double cand = best[pos] + scores_[it->second];
+          const double cand = best[pos] + scores_[static_cast<std::size_t>(id)];
           if (best[end] == kUnset || cand > best[end]) {
             best[end] = cand;
             from[end] = pos;
-            via[end] = it->second;
+            via[end] = id;
           }
         }
         if (!single) {
@@ -256,6 +260,17 @@ class Unigram final : public Model {
   }
 
  private:
+  void add_to_trie(const std::string& piece, std::uint32_t id) {
+    std::uint32_t node = 0;
+    for (unsigned char c : piece) {
+      const auto [edge, added] =
+          edges_.emplace((std::uint64_t{node} << 8) | c, static_cast<std::uint32_t>(node_piece_.size()));
+      if (added) node_piece_.push_back(-1);
+      node = edge->second;
+    }
+    if (!piece.empty()) node_piece_[node] = id;
+  }
+
   zelv::Status unknown(std::string_view text, std::vector<Token>& out) const {
     if (byte_fallback_) {
       std::vector<Token> bytes;
@@ -277,7 +292,10 @@ class Unigram final : public Model {
   std::vector<std::string> pieces_;
   std::vector<double> scores_;
   std::unordered_map<std::string, std::uint32_t> vocab_;
-  std::size_t max_len_ = 0;
+  // Byte trie of the pieces: edges keyed by node << 8 | byte; the piece id
+  // ending at each node, or -1.
+  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+  std::vector<std::int64_t> node_piece_{-1};
   double unk_score_ = -10.0;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
