@@ -32,6 +32,7 @@ const common = [
   "\u0130stanbul and \u00c9cole",
   "\uff46\uff55\uff4c\uff4c \uff57\uff49\uff44\uff54\uff48",
   "zzzzqqqq xylophone",
+  "tab\there\u00a0nbsp\u00adsoft\u007fdel\u0001\u0085 \u00ff\u0100",
 ];
 
 const texts = {
