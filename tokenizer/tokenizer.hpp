@@ -20,8 +20,9 @@
 // decoder, each optional except the model. Truncation and padding settings
 // in the document are not applied: callers cut and pad themselves.
 //
-// Threads: a loaded Tokenizer is immutable; use it from one thread at a time
-// (copies share the read-only parts and may be used on other threads).
+// Threads: a loaded Tokenizer is immutable, but copies share their compiled
+// patterns; use a tokenizer and its copies from one thread at a time (each
+// caller loads its own, as the chat and prompt encoders do).
 #pragma once
 
 #include <cstdint>
