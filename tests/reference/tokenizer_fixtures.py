@@ -30,7 +30,8 @@ BPE), so no test needs a full-size file:
 The expected ids come from tests/reference/tokenizer_ids.mjs (npm) and, for
 T5, from spm_encode (written here to t5_expected.json).
 
-Run: python3 tests/reference/tokenizer_fixtures.py   (writes tests/fixtures/tokenizer/)
+Run: /usr/bin/python3 tests/reference/tokenizer_fixtures.py   (writes tests/fixtures/tokenizer/),
+then tests/reference/tokenizer_ids.mjs as it says.
 """
 import base64
 import collections
@@ -371,7 +372,7 @@ def t5():
 
 def read_charsmap(model_path):
     """The precompiled_charsmap bytes of a sentencepiece model file: field 3
-    (normalizer_spec), its field 2 (precompiled_charsmap), read with a minimal
+    (the normalizer settings), its field 2 (precompiled_charsmap), read with a minimal
     protobuf walker."""
     data = open(model_path, "rb").read()
 
