@@ -73,6 +73,49 @@ const texts = {
   ],
 };
 
+// Random texts from pieces that stress the components: words in both cases,
+// contractions, digit runs, space runs and newlines, accents (composed and
+// not), CJK, emoji with modifiers, controls, and the families' markers.
+function randomTexts(count, seed, markers) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pieces = [
+    "the", "cat", "Photo", "ASTRONAUT", "riding", "horse", "sea", "xylo", "qq", "a", "I",
+    "'s", "'T", "'re", "'ll", "n't", "12", "3.14", "2024", "7",
+    " ", " ", " ", "  ", "   ", "\t", "\n", "\r\n", "\n\n", "\u00a0", "\u3000",
+    ",", ".", "!", "?", ";", "-", "--", "_", "(", ")", "\"", "'", "\u2581",
+    "caf\u00e9", "cafe\u0301", "\u00c9", "\u0130", "\u00df", "\ufb01", "\uff21\uff42",
+    "\u6771\u4eac", "\u306e", "\ud55c", "\u{1F431}", "\u{1F44D}\u{1F3FD}", "\u{1F1EB}\u{1F1F7}", "\u200d",
+    "\u0007", "\u007f", "\u00ad",
+    ...markers,
+  ];
+  const texts = [];
+  for (let i = 0; i < count; ++i) {
+    const n = 1 + Math.floor(next() * 14);
+    let t = "";
+    for (let k = 0; k < n; ++k) t += pieces[Math.floor(next() * pieces.length)];
+    texts.push(t);
+  }
+  return texts;
+}
+
+const markers = {
+  clip: ["<|startoftext|>", "<|endoftext|>"],
+  qwen: ["<|im_start|>", "<|im_end|>", "<think>", "</think>"],
+  gemma: ["<start_of_turn>", "<end_of_turn>", "<bos>"],
+  roberta: ["<mask>", "<s>", "</s>"],
+  llama: ["<start_of_turn>", "<end_of_turn>"],
+  unigram: ["</s>", "<pad>"],
+};
+let seed = 1;
+for (const name of Object.keys(texts)) texts[name].push(...randomTexts(60, seed++, markers[name]));
+
 const out = {};
 for (const [name, list] of Object.entries(texts)) {
   const json = JSON.parse(readFileSync(join(fixtures, `${name}.tokenizer.json`), "utf8"));
@@ -89,4 +132,7 @@ for (const [name, list] of Object.entries(texts)) {
     };
   });
 }
-writeFileSync(join(fixtures, "expected_ids.json"), JSON.stringify(out, null, 1) + "\n");
+// One case a line.
+const families = Object.entries(out).map(
+  ([name, cases]) => `${JSON.stringify(name)}: [\n${cases.map((c) => JSON.stringify(c)).join(",\n")}\n]`);
+writeFileSync(join(fixtures, "expected_ids.json"), `{\n${families.join(",\n")}\n}\n`);
