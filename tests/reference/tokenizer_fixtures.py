@@ -311,6 +311,19 @@ T5_GRAPHEME_TEXTS = [
 ]
 
 
+def t5_random_texts(count):
+    """Seeded random texts of words, digits, spaces, full-width and
+    compatibility forms, accents, CJK and emoji (no newlines: spm_encode reads
+    lines)."""
+    import random
+    rng = random.Random(7)
+    pieces = ["the", "cat", "Photo", "ASTRONAUT", "sea", "qq", "a", "'s", "n't", "12", "3.14", " ", " ", "  ",
+              "   ", "\t", "\u00a0", "\u3000", ",", ".", "!", "-", "_", "\u2581", "caf\u00e9", "cafe\u0301",
+              "\u00c9", "\u00df", "\ufb01", "\uff21\uff42", "\uff11", "\u2460", "\u00bd", "\u6771\u4eac",
+              "\U0001F431", "\U0001F44D\U0001F3FD", "\u0007", "\u00ad", "\u200b"]
+    return ["".join(rng.choice(pieces) for _ in range(rng.randint(1, 12))) for _ in range(count)]
+
+
 def t5():
     spm_train = shutil.which("spm_train")
     spm_encode = shutil.which("spm_encode")
@@ -342,7 +355,8 @@ def t5():
                                  check=True, capture_output=True, text=True).stdout.split("\n")
             return [[int(i) for i in line.split()] + [1] for line in out[:len(texts)]]
 
-        expected = [{"text": t, "ids": ids} for t, ids in zip(T5_TEXTS, encode(T5_TEXTS))]
+        texts = T5_TEXTS + t5_random_texts(40)
+        expected = [{"text": t, "ids": ids} for t, ids in zip(texts, encode(texts))]
         originals = encode([t for t, _ in T5_GRAPHEME_TEXTS])
         by_rule = encode([r for _, r in T5_GRAPHEME_TEXTS])
         for (t, _), spm_ids, ids in zip(T5_GRAPHEME_TEXTS, originals, by_rule):
