@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/desktop.hpp"
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/handlers/files.hpp"
@@ -197,14 +198,18 @@ int run(Runtime& runtime, const cli::Args& args) {
   }
   if (args.serve_plexa) say("serve plexa");
 
-  if (!args.headless) {
-    say_err("the desktop window is not available in this build; start with --headless");
-    return 1;
-  }
-
   if (auto started = runtime.start(); !started) fatal("Failed building the Runtime", started.error());
   // Background tasks join here as they become part of the build.
   queue::start_runner(runtime, *queue_db, *system_db);
+
+  if (!args.headless) {
+    // The process ends with the window's event loop; the background tasks and
+    // any render in progress end with it.
+    int code = desktop::run_desktop(runtime, *system_db, *queue_db);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
 
   say("ZELV server started. ** Headless mode");
   for (;;) ::pause();

@@ -1,0 +1,22 @@
+// The desktop launch: builds the application context on a thread of its own
+// (8 MiB stack), wires the page's calls to the command dispatcher and runs
+// the window's event loop on the calling (main) thread.
+#pragma once
+
+#include <string>
+
+#include "app/runtime.hpp"
+#include "app/store.hpp"
+
+namespace zelv_app::desktop {
+
+// Runs the window until it closes; returns the event loop's exit code, or
+// ends the process with status 101 when the shell cannot start (the
+// desktop-shell failure line on standard error). Main thread only; the
+// runtime must be started.
+int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue);
+
+// The environment switch that enables the shell's test hook (a file path).
+inline constexpr const char* kTestHookVariable = "ZELV_SHELL_TEST_HOOK";
+
+}  // namespace zelv_app::desktop

@@ -1,0 +1,34 @@
+// The test page of the desktop shell: calls a few commands through the
+// bridge and reports each outcome to the test hook (when the shell has one).
+
+export async function invoke(command, args) {
+  const response = await fetch(`ipc://localhost/${encodeURIComponent(command)}`, {
+    method: "POST",
+    body: JSON.stringify(args ?? {}),
+  });
+  const value = JSON.parse(await response.text());
+  if (!response.ok) throw value;
+  return value;
+}
+
+async function outcome(command, args) {
+  try {
+    return { ok: await invoke(command, args) };
+  } catch (error) {
+    return { err: error instanceof Error ? `page error: ${error.message}` : error };
+  }
+}
+
+const log = document.getElementById("log");
+const report = (kind, value) => {
+  log.textContent += `${kind}: ${JSON.stringify(value)}\n`;
+  window.zelvReport(kind, value);
+};
+
+report("module-ran", true);
+report("app_dir", await outcome("app_dir"));
+report("get_render", await outcome("get_render", {}));
+report("nope", await outcome("nope"));
+const many = await Promise.all(Array.from({ length: 50 }, () => outcome("app_dir")));
+report("parallel", many.filter((o) => "ok" in o).length);
+report("done", true);
