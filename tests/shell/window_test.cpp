@@ -1,0 +1,148 @@
+// The real program's desktop window under an X server of its own (CTest runs
+// this binary under xvfb-run and dbus-run-session): the window's properties
+// as the X tools see them, a screenshot that shows the test page, and the
+// page's calls through the bridge, reported by the shell's test hook.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+#include "tests/app/test_util.hpp"
+
+using zelv_test::base_env;
+using zelv_test::Child;
+using zelv_test::read_file;
+using zelv_test::TempDir;
+
+namespace {
+
+const std::string kExe = ZELV_EXE;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::map<std::string, std::string> desktop_env(const TempDir& home) {
+  auto env = base_env(home.path());
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+  env["ZELV_SHELL_TEST_HOOK"] = home / "hook.txt";
+  return env;
+}
+
+// The hook's messages by kind, once "done" arrived (or the time is up).
+std::map<std::string, nlohmann::json> page_reports(Child& zelv, const std::string& hook) {
+  std::map<std::string, nlohmann::json> reports;
+  for (int i = 0; i < 300 && !reports.count("done"); ++i) {
+    if (!zelv.alive_after(100)) break;
+    std::istringstream lines(read_file(hook));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("kind")) reports[j["kind"].get<std::string>()] = j["value"];
+    }
+  }
+  return reports;
+}
+
+// The top-level window titled "ZELV" of 800×600 (GTK's leader window carries
+// the title too).
+std::string find_window() {
+  std::istringstream tree(run("xwininfo -root -tree"));
+  std::string line;
+  std::regex entry(R"(^\s*(0x[0-9a-f]+) "ZELV": .* (\d+)x(\d+)\+)");
+  std::smatch m;
+  while (std::getline(tree, line))
+    if (std::regex_search(line, m, entry) && m[2] == "800" && m[3] == "600") return m[1];
+  return "";
+}
+
+// Counts the pixels of each exact colour in an XWD image of 24/32-bit depth.
+std::map<std::uint32_t, std::size_t> colour_counts(const std::string& xwd) {
+  std::map<std::uint32_t, std::size_t> counts;
+  auto be32 = [&](std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + at;
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  };
+  if (xwd.size() < 100) return counts;
+  std::uint32_t header = be32(0), width = be32(16), height = be32(20), byte_order = be32(28), bpp = be32(44),
+                stride = be32(48), red = be32(56), green = be32(60), blue = be32(64), ncolors = be32(76);
+  if (bpp != 32) return counts;
+  std::size_t data = header + std::size_t(ncolors) * 12;
+  if (xwd.size() < data + std::size_t(stride) * height) return counts;
+  auto shift_of = [](std::uint32_t mask) { int s = 0; while (mask && !(mask & 1)) { mask >>= 1; ++s; } return s; };
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + data + std::size_t(y) * stride + x * 4;
+      std::uint32_t v = byte_order == 0 ? (p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24))
+                                        : ((std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+      std::uint32_t r = (v & red) >> shift_of(red), g = (v & green) >> shift_of(green), b = (v & blue) >> shift_of(blue);
+      ++counts[(r << 16) | (g << 8) | b];
+    }
+  return counts;
+}
+
+}  // namespace
+
+TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+  TempDir home;
+  Child zelv({kExe}, desktop_env(home));
+  auto reports = page_reports(zelv, home / "hook.txt");
+  ASSERT_TRUE(reports.count("done")) << zelv.out() << zelv.err();
+
+  // The page's scripts: the hashed inline script and the module script ran;
+  // the inline event handler was blocked by the policy header.
+  EXPECT_EQ(reports["inline-script-ran"], true);
+  EXPECT_EQ(reports["module-ran"], true);
+  EXPECT_FALSE(reports.count("inline-handler-ran"));
+
+  // Calls through the bridge: a reply, an invalid-args error, an unknown
+  // command, and fifty calls at once.
+  EXPECT_EQ(reports["app_dir"], nlohmann::json({{"ok", home / "ZELV"}}));
+  ASSERT_TRUE(reports["get_render"].contains("err")) << reports["get_render"];
+  EXPECT_TRUE(reports["get_render"]["err"].get<std::string>().starts_with("invalid args `id` for command `get_render`"))
+      << reports["get_render"];
+  EXPECT_EQ(reports["nope"], nlohmann::json({{"err", "Command nope not found"}}));
+  EXPECT_EQ(reports["parallel"], 50);
+
+  // The window as the X server sees it.
+  std::string id = find_window();
+  ASSERT_FALSE(id.empty()) << run("xwininfo -root -tree");
+  std::string info = run("xwininfo -id " + id);
+  EXPECT_NE(info.find("Width: 800"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 600"), std::string::npos) << info;
+  std::string props = run("xprop -id " + id);
+  EXPECT_NE(props.find("WM_NAME(STRING) = \"ZELV\""), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 640 by"), std::string::npos) << props;
+  // Maximized requested (no window manager runs here to apply it).
+  EXPECT_NE(props.find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << props;
+  // Motif hints: the decorations flag set, no decorations.
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0,"), std::string::npos) << props;
+  EXPECT_NE(props.find("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\""), std::string::npos) << props;
+
+  // A screenshot of the window shows the page's three colour blocks.
+  std::string shot = home / "shot.xwd";
+  run("xwd -silent -id " + id + " -out " + shot);
+  auto counts = colour_counts(read_file(shot));
+  ASSERT_FALSE(counts.empty()) << "no 32-bit XWD image";
+  for (std::uint32_t colour : {0xFF0000u, 0x00FF00u, 0x0000FFu})
+    EXPECT_GE(counts[colour], 200u * 200u * 9 / 10) << std::hex << colour;
+  std::size_t largest = 0;
+  for (const auto& [c, n] : counts) largest = std::max(largest, n);
+  EXPECT_LT(largest, std::size_t(800) * 600) << "the window is one colour";
+
+  zelv.kill(SIGTERM);
+  zelv.wait();
+}
