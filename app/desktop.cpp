@@ -67,7 +67,10 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
   context = inner();
 
   zelv_shell::ShellOptions options;
-  if (const char* hook = std::getenv(kTestHookVariable); hook && *hook) options.test_hook_file = hook;
+  if (const char* hook = std::getenv(kTestHookVariable); hook && *hook) {
+    options.test_hook_file = hook;
+    if (const char* frame = std::getenv(kTestFrameVariable)) options.test_frame_url = frame;
+  }
 
   auto ipc = [](zelv_shell::IpcCall call) {
     dispatcher::Payload args =

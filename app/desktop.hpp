@@ -18,5 +18,7 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
 
 // The environment switch that enables the shell's test hook (a file path).
 inline constexpr const char* kTestHookVariable = "ZELV_SHELL_TEST_HOOK";
+// With the hook: a foreign page the test page embeds in a frame.
+inline constexpr const char* kTestFrameVariable = "ZELV_SHELL_TEST_FRAME";
 
 }  // namespace zelv_app::desktop

@@ -124,6 +124,35 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   respond(request, 200, asset->mime, asset->bytes, headers);
 }
 
+// ---- the test switch --------------------------------------------------------
+
+void append_hook_line(const Shell& shell, std::string line) {
+  if (shell.options.test_hook_file.empty()) return;
+  for (auto& c : line)
+    if (c == '\n') c = ' ';
+  line += '\n';
+  int fd = ::open(shell.options.test_hook_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void note_ipc(const Shell& shell, std::string_view command, std::string_view origin, bool refused) {
+  if (shell.options.test_hook_file.empty()) return;
+  append_hook_line(shell, std::string("{\"kind\":\"ipc\",\"value\":{\"command\":") + json_string(command) +
+                              ",\"origin\":" + json_string(origin) + ",\"refused\":" + (refused ? "true" : "false") +
+                              "}}");
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  append_hook_line(*static_cast<Shell*>(data), text ? text : "");
+  g_free(text);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 // ---- the bridge -------------------------------------------------------------
 
 // One unanswered call. The request is touched on the main thread only.
@@ -183,6 +212,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   // Who asks comes first: a refused call runs nothing.
   if (auto refusal = ipc_refusal(origin, from != nullptr && from == shell->view, page_uri ? page_uri : "")) {
+    note_ipc(*shell, ipc_command(webkit_uri_scheme_request_get_uri(request)).value_or(""), origin, true);
     respond_text(request, 403, "application/json", json_string(*refusal), {});
     return;
   }
@@ -227,30 +257,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
   bool raw = type && std::string_view(type).starts_with("application/octet-stream");
 
+  note_ipc(*shell, *command, origin, false);
   auto pending = std::make_shared<PendingReply>(request, page_origin);
   IpcCall call{std::move(*command), std::move(body), !raw,
                [pending](bool ok, std::string json) { pending->deliver(ok, std::move(json)); }};
   shell->ipc(std::move(call));
 }
 
-// ---- the test switch --------------------------------------------------------
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* text = jsc_value_to_string(value);
-  std::string line = text ? text : "";
-  g_free(text);
-  for (auto& c : line)
-    if (c == '\n') c = ' ';
-  line += '\n';
-  int fd = ::open(shell->options.test_hook_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
@@ -311,6 +324,14 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   if (!options.test_hook_file.empty()) {
     g_signal_connect(content, "script-message-received::zelvTest", G_CALLBACK(on_test_message), &shell);
     webkit_user_content_manager_register_script_message_handler(content, "zelvTest");
+    if (!options.test_frame_url.empty()) {
+      std::string source = "window.zelvTestFrame = " + json_string(options.test_frame_url) + ";";
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
   }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,

@@ -40,6 +40,10 @@ struct ShellOptions {
   // window.webkit.messageHandlers.zelvTest, which are appended to this file
   // one per line.
   std::string test_hook_file;
+  // With the hook: an address the page is told about as window.zelvTestFrame
+  // (a foreign page the test page embeds), and every IPC decision is noted
+  // in the hook file as {"kind":"ipc","value":{command, origin, refused}}.
+  std::string test_frame_url;
 };
 
 // Opens the window and runs the event loop until it is closed. Returns the

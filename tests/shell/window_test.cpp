@@ -4,6 +4,7 @@
 // page's calls through the bridge, reported by the shell's test hook.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -40,20 +41,33 @@ std::map<std::string, std::string> desktop_env(const TempDir& home) {
   return env;
 }
 
-// The hook's messages by kind, once "done" arrived (or the time is up).
-std::map<std::string, nlohmann::json> page_reports(Child& zelv, const std::string& hook) {
+// The hook's messages by kind (the last of each) once "done" arrived, or the
+// time is up; `ipc` gets every IPC decision the shell noted.
+std::map<std::string, nlohmann::json> page_reports(Child& zelv, const std::string& hook,
+                                                   std::vector<nlohmann::json>& ipc) {
   std::map<std::string, nlohmann::json> reports;
   for (int i = 0; i < 300 && !reports.count("done"); ++i) {
     if (!zelv.alive_after(100)) break;
     std::istringstream lines(read_file(hook));
     std::string line;
+    ipc.clear();
     while (std::getline(lines, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("kind")) reports[j["kind"].get<std::string>()] = j["value"];
+      if (!j.is_object() || !j.contains("kind")) continue;
+      reports[j["kind"].get<std::string>()] = j["value"];
+      if (j["kind"] == "ipc") ipc.push_back(j["value"]);
     }
   }
   return reports;
 }
+
+// A foreign page on 127.0.0.1 that calls the bridge from a frame and tells
+// its parent what it got.
+const char* kFramePage = R"(<!doctype html><script>
+fetch("ipc://localhost/app_dir", { method: "POST", body: "{}" }).then(
+  (r) => r.text().then((t) => parent.postMessage({ status: r.status, body: t }, "*")),
+  (e) => parent.postMessage({ failed: String(e) }, "*"));
+</script>)";
 
 // The top-level window titled "ZELV" of 800×600 (GTK's leader window carries
 // the title too).
@@ -97,8 +111,21 @@ std::map<std::uint32_t, std::size_t> colour_counts(const std::string& xwd) {
 TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
   TempDir home;
-  Child zelv({kExe}, desktop_env(home));
-  auto reports = page_reports(zelv, home / "hook.txt");
+  httplib::Server foreign;
+  foreign.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kFramePage, "text/html");
+  });
+  int port = foreign.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { foreign.listen_after_bind(); });
+  const std::string foreign_origin = "http://127.0.0.1:" + std::to_string(port);
+  auto env = desktop_env(home);
+  env["ZELV_SHELL_TEST_FRAME"] = foreign_origin + "/frame.html";
+
+  Child zelv({kExe}, env);
+  std::vector<nlohmann::json> ipc;
+  auto reports = page_reports(zelv, home / "hook.txt", ipc);
+  foreign.stop();
+  serving.join();
   ASSERT_TRUE(reports.count("done")) << zelv.out() << zelv.err();
 
   // The page's scripts: the hashed inline script and the module script ran;
@@ -115,6 +142,22 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       << reports["get_render"];
   EXPECT_EQ(reports["nope"], nlohmann::json({{"err", "Command nope not found"}}));
   EXPECT_EQ(reports["parallel"], 50);
+
+  // The foreign frame's call is refused before any handler runs, and the
+  // frame gets no answer it can read.
+  ASSERT_TRUE(reports.count("frame"));
+  EXPECT_FALSE(reports["frame"].contains("timeout")) << reports["frame"];
+  EXPECT_FALSE(reports["frame"].value("status", 0) == 200) << reports["frame"];
+  std::size_t page_calls = 0, refused = 0;
+  for (const auto& call : ipc) {
+    if (call["origin"] == "zelvapp://localhost" && call["refused"] == false) ++page_calls;
+    if (call["origin"] == foreign_origin) {
+      EXPECT_EQ(call["refused"], true) << call;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(page_calls, 53u);
+  EXPECT_EQ(refused, 1u) << nlohmann::json(ipc).dump();
 
   // The window as the X server sees it.
   std::string id = find_window();

@@ -31,4 +31,16 @@ report("get_render", await outcome("get_render", {}));
 report("nope", await outcome("nope"));
 const many = await Promise.all(Array.from({ length: 50 }, () => outcome("app_dir")));
 report("parallel", many.filter((o) => "ok" in o).length);
+// A foreign page in a frame (only when the test hook names one): its calls
+// must be refused before anything runs.
+if (window.zelvTestFrame) {
+  const answer = new Promise((resolve) => {
+    window.addEventListener("message", (event) => resolve(event.data));
+    setTimeout(() => resolve({ timeout: true }), 10000);
+  });
+  const frame = document.createElement("iframe");
+  frame.src = window.zelvTestFrame;
+  document.body.appendChild(frame);
+  report("frame", await answer);
+}
 report("done", true);
