@@ -12,6 +12,7 @@
 #include "shell/context.hpp"
 #include "shell/policy.hpp"
 #include "shell/window.hpp"
+#include "tests/shell/command_output.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelv_shell;
@@ -28,13 +29,7 @@ std::string read_file(const std::string& path) {
 }
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  std::string out = zelv_test::command_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "tests/app/test_util.hpp"
+#include "tests/shell/command_output.hpp"
 
 using zelv_test::base_env;
 using zelv_test::Child;
@@ -22,16 +23,7 @@ namespace {
 
 const std::string kExe = ZELV_EXE;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return zelv_test::command_output(command); }
 
 std::map<std::string, std::string> desktop_env(const TempDir& home) {
   auto env = base_env(home.path());
