@@ -8,8 +8,11 @@
 #include <cstring>
 #include <memory>
 
+#include "app/cli.hpp"
 #include "app/diag.hpp"
+#include "app/files.hpp"
 #include "app/dispatcher.hpp"
+#include "shell/instance.hpp"
 #include "shell/window.hpp"
 
 namespace zelv_app::desktop {
@@ -56,6 +59,31 @@ std::unique_ptr<zelv_shell::Context> inner() {
 }
 
 }  // namespace
+
+Claim claim_instance(const std::vector<std::string>& launch_args) {
+  std::string cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  }
+  auto claim = zelv_shell::claim_instance(
+      zelv_shell::kIdentifier, launch_args, cwd, [](std::vector<std::string> args, std::string) {
+        // The working directory of the other launch is not used.
+        if (auto link = zelv_shell::deep_link_of(args, "zelv")) {
+          std::vector<std::string> links = {*link};
+          zelv_shell::emit_event("deep-link://new-url", dispatcher::json_strings(links));
+          files::say("deep link URLs: " + diag::list(links));
+        }
+        files::say("a new app instance was opened with " + diag::list(cli::mask_args(args)) +
+                   " and the deep link event was already triggered");
+      });
+  switch (claim.role) {
+    case zelv_shell::InstanceRole::First: return Claim::First;
+    case zelv_shell::InstanceRole::HandedOver: return Claim::HandedOver;
+    case zelv_shell::InstanceRole::NoBus: break;
+  }
+  return Claim::NoBus;
+}
 
 int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue) {
   // The dispatcher and the context live until the process ends: replies of

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/runtime.hpp"
 #include "app/store.hpp"
@@ -15,6 +16,14 @@ namespace zelv_app::desktop {
 // desktop-shell failure line on standard error). Main thread only; the
 // runtime must be started.
 int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue);
+
+// The single-instance guard of a desktop launch (before the databases are
+// opened). First: this process runs the window, and later launches reach it:
+// a deep link among their arguments goes to the page as the event
+// "deep-link://new-url", then the hand-over line is printed. HandedOver: a
+// running instance took this launch. NoBus: no session bus; start-up goes on.
+enum class Claim { First, HandedOver, NoBus };
+Claim claim_instance(const std::vector<std::string>& launch_args);
 
 // The environment switch that enables the shell's test hook (a file path).
 inline constexpr const char* kTestHookVariable = "ZELV_SHELL_TEST_HOOK";

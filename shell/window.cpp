@@ -87,6 +87,14 @@ struct Shell {
   int exit_code = 0;
 };
 
+// Lives until the process ends: replies and events may arrive late.
+Shell& the_shell() {
+  static Shell shell;
+  return shell;
+}
+// The main window's web view while the window exists. Main thread only.
+WebKitWebView* the_view() { return the_shell().view; }
+
 // ---- the page's own origin --------------------------------------------------
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -253,6 +261,23 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+void emit_event(std::string name, std::string payload_json) {
+  struct Event {
+    std::string script;
+  };
+  auto* e = new Event{"window.__ZELV_EVENT__ && window.__ZELV_EVENT__(" + json_string(name) + ", " + payload_json + ");"};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* e = static_cast<Event*>(p);
+        if (WebKitWebView* view = the_view())
+          webkit_web_view_evaluate_javascript(view, e->script.c_str(), static_cast<gssize>(e->script.size()), nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      e, [](gpointer p) { delete static_cast<Event*>(p); });
+}
+
 std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri) {
   if (!from_main) return std::string("IPC refused: the call does not come from the main window");
   if (origin != kPageOrigin)
@@ -279,7 +304,7 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
     const char* display = std::getenv("DISPLAY");
     return zelv::err(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
   }
-  static Shell shell;  // lives until the process ends: replies may arrive late
+  Shell& shell = the_shell();
   shell.context = &context;
   shell.ipc = std::move(ipc);
   shell.options = options;
@@ -343,7 +368,11 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   gtk_window_set_resizable(GTK_WINDOW(window), w.resizable ? TRUE : FALSE);
   if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     the_shell().view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
 
   std::string start = std::string(kPageOrigin) + "/" + w.url;
   webkit_web_view_load_uri(shell.view, start.c_str());

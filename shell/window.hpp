@@ -51,6 +51,12 @@ struct ShellOptions {
 // display, the window or web view cannot be made).
 zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellOptions& options);
 
+// Sends an event to the page: `window.__ZELV_EVENT__(name, payload)` runs in
+// the main window's page when the page defines it. `payload_json` must be a
+// JSON text. Any thread; the event hops to the main thread and is dropped
+// when there is no window (yet, or any more).
+void emit_event(std::string name, std::string payload_json);
+
 // Whether an IPC request may run: nothing when it may, else the refusal.
 // `origin` is the request's Origin header (empty when absent); `from_main`
 // tells whether it came from the main window's web view, whose current page

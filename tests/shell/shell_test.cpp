@@ -10,6 +10,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/instance.hpp"
 #include "shell/policy.hpp"
 #include "shell/window.hpp"
 #include "tests/shell/command_output.hpp"
@@ -233,4 +234,24 @@ TEST(Context, WindowAndIdentity) {
   EXPECT_EQ(d.config, (std::getenv("XDG_CONFIG_HOME") && std::getenv("XDG_CONFIG_HOME")[0] == '/')
                           ? std::string(std::getenv("XDG_CONFIG_HOME")) + "/" + c.identifier
                           : "/h/.config/" + c.identifier);
+}
+
+TEST(DeepLink, OnlyOneLinkOfTheSchemeAfterTheProgramPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> link;
+  } cases[] = {
+      {{"/opt/zelv/zelv", "zelv://model/a/b"}, "zelv://model/a/b"},
+      {{"/opt/zelv/zelv", "ZELV://model/a/b"}, "ZELV://model/a/b"},  // schemes compare without case
+      {{"/opt/zelv/zelv", "zelv:x"}, "zelv:x"},
+      {{"/opt/zelv/zelv", "zelv://model/a/b", "zelv://model/c/d"}, std::nullopt},
+      {{"/opt/zelv/zelv", "--serve", "zelv://model/a/b"}, std::nullopt},
+      {{"/opt/zelv/zelv"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"/opt/zelv/zelv", "zelv:"}, std::nullopt},
+      {{"/opt/zelv/zelv", "zelvx://model"}, std::nullopt},
+      {{"/opt/zelv/zelv", "https://zelv.app/open"}, std::nullopt},
+      {{"/opt/zelv/zelv", "--x=zelv://a"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deep_link_of(c.args, "zelv"), c.link) << c.args.size();
 }

@@ -181,3 +181,60 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   zelv.kill(SIGTERM);
   zelv.wait();
 }
+
+TEST(Window, SecondLaunchesHandOverToTheRunningWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+  TempDir home;
+  auto env = desktop_env(home);
+  Child first({kExe}, env);
+  std::vector<nlohmann::json> ipc;
+  ASSERT_TRUE(page_reports(first, home / "hook.txt", ipc).count("done")) << first.out() << first.err();
+
+  // One link: handed over, announced to the page, then the guard line.
+  auto second = zelv_test::run_to_end({kExe, "zelv://model/org/repo"}, env);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("ZELV is already running; this launch was handed over to it.\n"), std::string::npos);
+  const std::string guard = "a new app instance was opened with [\"" + kExe +
+                            "\", \"zelv://model/org/repo\"] and the deep link event was already triggered\n";
+  ASSERT_TRUE(first.wait_for_stdout(guard)) << first.out();
+  EXPECT_NE(first.out().find("deep link URLs: [\"zelv://model/org/repo\"]\n" + guard), std::string::npos)
+      << first.out();
+  std::map<std::string, nlohmann::json> reports;
+  for (int i = 0; i < 50 && !reports.count("event"); ++i) {
+    first.alive_after(100);
+    reports = page_reports(first, home / "hook.txt", ipc);
+  }
+  EXPECT_EQ(reports["event"],
+            nlohmann::json({{"name", "deep-link://new-url"}, {"payload", {"zelv://model/org/repo"}}}));
+
+  // Two links, or an option beside a link: only the guard line.
+  struct Case {
+    std::vector<std::string> args;
+    std::string listed;
+  } cases[] = {
+      {{"zelv://model/a/b", "zelv://model/c/d"}, "\"zelv://model/a/b\", \"zelv://model/c/d\""},
+      {{"--serve", "true", "zelv://model/a/b"}, "\"--serve\", \"true\", \"zelv://model/a/b\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kExe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::size_t before = first.out().size();
+    auto r = zelv_test::run_to_end(argv, env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string line = "a new app instance was opened with [\"" + kExe + "\", " + c.listed +
+                       "] and the deep link event was already triggered\n";
+    ASSERT_TRUE(first.wait_for_stdout(line)) << first.out();
+    EXPECT_EQ(first.out().substr(before), line);
+  }
+
+  // A one-shot action is not handed over: the running instance's database
+  // lock refuses it, and the running window sees nothing.
+  std::size_t before = first.out().size();
+  auto once = zelv_test::run_to_end({kExe, "--install-hf-token", "hf_SECRET"}, env);
+  EXPECT_EQ(once.status, 1);
+  EXPECT_NE(once.err.find("ZELV is already running"), std::string::npos) << once.err;
+  EXPECT_TRUE(first.alive_after(300));
+  EXPECT_EQ(first.out().substr(before), "");
+  first.kill(SIGTERM);
+  first.wait();
+}

@@ -26,6 +26,8 @@ const report = (kind, value) => {
 };
 
 report("module-ran", true);
+// Events of the shell, such as "deep-link://new-url".
+window.__ZELV_EVENT__ = (name, payload) => report("event", { name, payload });
 report("app_dir", await outcome("app_dir"));
 report("get_render", await outcome("get_render", {}));
 report("nope", await outcome("nope"));
