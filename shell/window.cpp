@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "records/json/text.hpp"
+#include "shell/permissions.hpp"
 
 namespace zelv_shell {
 
@@ -195,6 +197,104 @@ class PendingReply {
   std::atomic<bool> sent_{false};
 };
 
+// ---- shell operations ("plugin:…") ------------------------------------------
+
+struct PluginOutcome {
+  bool ok;
+  std::string json;
+};
+
+PluginOutcome window_operation(Shell& shell, std::string_view name) {
+  GtkWindow* w = GTK_WINDOW(shell.window);
+  GdkWindow* gdk = shell.window ? gtk_widget_get_window(shell.window) : nullptr;
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  auto flag = [](bool b) { return PluginOutcome{true, b ? "true" : "false"}; };
+  auto size = [&](int width, int height) {
+    int scale = gtk_widget_get_scale_factor(shell.window);
+    return PluginOutcome{true, "{\"width\":" + std::to_string(width * scale) + ",\"height\":" +
+                                   std::to_string(height * scale) + "}"};
+  };
+  if (name == "title") return {true, json_string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")};
+  if (name == "is_decorated") return flag(gtk_window_get_decorated(w));
+  if (name == "is_resizable") return flag(gtk_window_get_resizable(w));
+  if (name == "is_visible") return flag(gtk_widget_get_visible(shell.window));
+  if (name == "is_focused") return flag(gtk_window_is_active(w));
+  if (name == "is_maximized") return flag(state & GDK_WINDOW_STATE_MAXIMIZED);
+  if (name == "is_minimized") return flag(state & GDK_WINDOW_STATE_ICONIFIED);
+  if (name == "is_fullscreen") return flag(state & GDK_WINDOW_STATE_FULLSCREEN);
+  if (name == "is_maximizable" || name == "is_minimizable" || name == "is_closable" || name == "is_enabled")
+    return flag(true);
+  if (name == "is_always_on_top") return flag(false);
+  if (name == "theme") return {true, shell.context->window.dark ? "\"dark\"" : "\"light\""};
+  if (name == "scale_factor") return {true, std::to_string(gtk_widget_get_scale_factor(shell.window))};
+  if (name == "inner_size" || name == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return size(width, height);
+  }
+  if (name == "minimize") {
+    gtk_window_iconify(w);
+    return {true, "null"};
+  }
+  if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
+    if (state & GDK_WINDOW_STATE_MAXIMIZED)
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+    return {true, "null"};
+  }
+  if (name == "close") {
+    // After the answer has gone out.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          if (the_shell().window) gtk_window_close(GTK_WINDOW(the_shell().window));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return {true, "null"};
+  }
+  return {false, json_string("plugin:window|" + std::string(name) + " is not available in this build")};
+}
+
+PluginOutcome os_operation(std::string_view name) {
+  struct utsname u {};
+  ::uname(&u);
+  if (name == "arch") return {true, json_string(u.machine)};
+  if (name == "platform" || name == "os_type") return {true, "\"linux\""};
+  if (name == "family") return {true, "\"unix\""};
+  if (name == "version") return {true, json_string(u.release)};
+  if (name == "exe_extension") return {true, "\"\""};
+  if (name == "locale") {
+    // The process runs in the C locale; the user's language comes from LANGUAGE.
+    const char* lang = std::getenv("LANGUAGE");
+    std::string tag = lang ? std::string(lang).substr(0, std::string(lang).find_first_of(":.@")) : "";
+    for (auto& c : tag)
+      if (c == '_') c = '-';
+    if (tag.empty() || tag == "C" || tag == "POSIX") return {true, "null"};
+    return {true, json_string(tag)};
+  }
+  return {false, json_string("plugin:os|" + std::string(name) + " is not available in this build")};
+}
+
+// Runs a shell operation on the main thread. Refused unless granted.
+PluginOutcome run_plugin(Shell& shell, const std::string& operation) {
+  if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
+  std::size_t bar = operation.find('|');
+  std::string_view plugin = std::string_view(operation).substr(7, bar - 7);
+  std::string_view name = std::string_view(operation).substr(bar + 1);
+  if (plugin == "menu" || plugin == "tray" || plugin == "image")
+    return {false, json_string(operation + " is not supported")};
+  if (plugin == "app") {
+    if (name == "version" || name == "shell_version") return {true, json_string(shell.context->version)};
+    if (name == "name") return {true, json_string(shell.context->product_name)};
+    if (name == "identifier") return {true, json_string(shell.context->identifier)};
+    if (name == "supports_multiple_windows") return {true, "false"};
+  }
+  if (plugin == "window") return window_operation(shell, name);
+  if (plugin == "os") return os_operation(name);
+  return {false, json_string(operation + " is not available in this build")};
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const std::string page_origin(kPageOrigin);
@@ -252,6 +352,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   bool raw = type && std::string_view(type).starts_with("application/octet-stream");
 
   note_ipc(*shell, *command, origin, false);
+  if (command->starts_with("plugin:")) {
+    auto outcome = run_plugin(*shell, *command);
+    respond_text(request, outcome.ok ? 200 : 400, "application/json", std::move(outcome.json), {cors.front()});
+    return;
+  }
   auto pending = std::make_shared<PendingReply>(request, page_origin);
   IpcCall call{std::move(*command), std::move(body), !raw,
                [pending](bool ok, std::string json) { pending->deliver(ok, std::move(json)); }};

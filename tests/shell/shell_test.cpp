@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/instance.hpp"
+#include "shell/permissions.hpp"
 #include "shell/policy.hpp"
 #include "shell/window.hpp"
 #include "tests/shell/command_output.hpp"
@@ -187,7 +190,9 @@ TEST(Bridge, OnlyTheMainWindowAtTheAppOriginMayCall) {
   for (const auto& c : cases) {
     auto refusal = ipc_refusal(c.origin, c.from_main, c.page);
     EXPECT_EQ(!refusal.has_value(), c.allowed) << c.origin << " " << c.from_main << " " << c.page;
-    if (refusal) EXPECT_TRUE(refusal->starts_with("IPC refused: ")) << *refusal;
+    if (refusal) {
+      EXPECT_TRUE(refusal->starts_with("IPC refused: ")) << *refusal;
+    }
   }
 }
 
@@ -254,4 +259,34 @@ TEST(DeepLink, OnlyOneLinkOfTheSchemeAfterTheProgramPath) {
       {{"/opt/zelv/zelv", "--x=zelv://a"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(deep_link_of(c.args, "zelv"), c.link) << c.args.size();
+}
+
+TEST(Permissions, TheGrantedOperationsAsData) {
+  auto ops = granted_operations();
+  EXPECT_EQ(ops.size(), 138u);
+  std::set<std::string_view> unique(ops.begin(), ops.end());
+  EXPECT_EQ(unique.size(), ops.size());
+  std::map<std::string, int> per_plugin;
+  for (auto op : ops) {
+    ASSERT_TRUE(op.starts_with("plugin:")) << op;
+    auto bar = op.find('|');
+    ASSERT_NE(bar, std::string_view::npos) << op;
+    ++per_plugin[std::string(op.substr(7, bar - 7))];
+  }
+  std::map<std::string, int> expected = {{"app", 8},  {"event", 4},   {"image", 5}, {"menu", 22},     {"path", 8},
+                                         {"resources", 1}, {"tray", 12}, {"window", 32}, {"deep-link", 4},
+                                         {"dialog", 3}, {"fs", 25},   {"os", 7},    {"process", 2},   {"shell", 1},
+                                         {"updater", 4}};
+  EXPECT_EQ(per_plugin, expected);
+  for (const char* op : {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
+                         "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
+                         "plugin:fs|exists", "plugin:deep-link|get_current", "plugin:shell|open"})
+    EXPECT_TRUE(is_granted(op)) << op;
+  for (const char* op : {"plugin:window|maximize", "plugin:window|unmaximize", "plugin:window|set_title",
+                         "plugin:window|set_size", "plugin:webview|print", "plugin:webview|create_webview",
+                         "plugin:window|minimize ", "plugin:Window|minimize", "plugin:window|", "plugin:", "",
+                         "plugin:fs|exists|x", "plugin:http|fetch"})
+    EXPECT_FALSE(is_granted(op)) << op;
+  EXPECT_EQ(refusal_text("plugin:window|maximize"),
+            "plugin:window|maximize not allowed: the main window's page holds no grant for it");
 }

@@ -135,6 +135,24 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   EXPECT_EQ(reports["nope"], nlohmann::json({{"err", "Command nope not found"}}));
   EXPECT_EQ(reports["parallel"], 50);
 
+  // Shell operations: refused unless granted; the window and app queries.
+  auto not_allowed = [](const std::string& op) {
+    return nlohmann::json({{"err", op + " not allowed: the main window's page holds no grant for it"}});
+  };
+  nlohmann::json expected_operations = {
+      {"plugin:window|maximize", not_allowed("plugin:window|maximize")},
+      {"plugin:window|set_title", not_allowed("plugin:window|set_title")},
+      {"plugin:webview|create_webview", not_allowed("plugin:webview|create_webview")},
+      {"plugin:window|title", {{"ok", "ZELV"}}},
+      {"plugin:window|is_decorated", {{"ok", false}}},
+      {"plugin:window|theme", {{"ok", "dark"}}},
+      {"plugin:app|version", {{"ok", "0.12.1"}}},
+      {"plugin:app|name", {{"ok", "ZELV"}}},
+      {"plugin:os|platform", {{"ok", "linux"}}},
+      {"plugin:menu|new", {{"err", "plugin:menu|new is not supported"}}},
+  };
+  EXPECT_EQ(reports["operations"], expected_operations) << reports["operations"].dump(1);
+
   // The foreign frame's call is refused before any handler runs, and the
   // frame gets no answer it can read.
   ASSERT_TRUE(reports.count("frame"));
@@ -148,7 +166,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       ++refused;
     }
   }
-  EXPECT_EQ(page_calls, 53u);
+  EXPECT_EQ(page_calls, 63u);
   EXPECT_EQ(refused, 1u) << nlohmann::json(ipc).dump();
 
   // The window as the X server sees it.

@@ -31,6 +31,22 @@ window.__ZELV_EVENT__ = (name, payload) => report("event", { name, payload });
 report("app_dir", await outcome("app_dir"));
 report("get_render", await outcome("get_render", {}));
 report("nope", await outcome("nope"));
+const operations = {};
+for (const op of [
+  "plugin:window|maximize",
+  "plugin:window|set_title",
+  "plugin:webview|create_webview",
+  "plugin:window|title",
+  "plugin:window|is_decorated",
+  "plugin:window|theme",
+  "plugin:app|version",
+  "plugin:app|name",
+  "plugin:os|platform",
+  "plugin:menu|new",
+]) {
+  operations[op] = await outcome(op);
+}
+report("operations", operations);
 const many = await Promise.all(Array.from({ length: 50 }, () => outcome("app_dir")));
 report("parallel", many.filter((o) => "ok" in o).length);
 // A foreign page in a frame (only when the test hook names one): its calls
