@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "records/json/text.hpp"
 #include "shell/permissions.hpp"
 
@@ -276,8 +278,41 @@ PluginOutcome os_operation(std::string_view name) {
   return {false, json_string("plugin:os|" + std::string(name) + " is not available in this build")};
 }
 
+// Ends the event loop with `code` once the current answer has gone out.
+void quit_with(Shell& shell, int code) {
+  shell.exit_code = code;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (the_shell().window) {
+          GtkWidget* window = the_shell().window;
+          the_shell().window = nullptr;
+          gtk_widget_destroy(window);  // its "destroy" ends the loop
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+PluginOutcome process_operation(Shell& shell, std::string_view name, const std::string& body) {
+  if (name == "exit") {
+    // {"code": n}: the process's exit status; 0 when absent.
+    auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+    int code = 0;
+    if (!args.is_object()) return {false, json_string("invalid args for plugin:process|exit: not a JSON object")};
+    if (args.contains("code") && !args["code"].is_null()) {
+      if (!args["code"].is_number_integer() || args["code"].get<long long>() < INT32_MIN ||
+          args["code"].get<long long>() > INT32_MAX)
+        return {false, json_string("invalid args `code` for plugin:process|exit: expected a 32-bit integer")};
+      code = static_cast<int>(args["code"].get<long long>());
+    }
+    quit_with(shell, code);
+    return {true, "null"};
+  }
+  return {false, json_string("plugin:process|" + std::string(name) + " is not available in this build")};
+}
+
 // Runs a shell operation on the main thread. Refused unless granted.
-PluginOutcome run_plugin(Shell& shell, const std::string& operation) {
+PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::string& body) {
   if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
   std::size_t bar = operation.find('|');
   std::string_view plugin = std::string_view(operation).substr(7, bar - 7);
@@ -292,6 +327,7 @@ PluginOutcome run_plugin(Shell& shell, const std::string& operation) {
   }
   if (plugin == "window") return window_operation(shell, name);
   if (plugin == "os") return os_operation(name);
+  if (plugin == "process") return process_operation(shell, name, body);
   return {false, json_string(operation + " is not available in this build")};
 }
 
@@ -353,7 +389,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   note_ipc(*shell, *command, origin, false);
   if (command->starts_with("plugin:")) {
-    auto outcome = run_plugin(*shell, *command);
+    auto outcome = run_plugin(*shell, *command, body);
     respond_text(request, outcome.ok ? 200 : 400, "application/json", std::move(outcome.json), {cors.front()});
     return;
   }

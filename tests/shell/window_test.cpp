@@ -245,6 +245,20 @@ TEST(Window, SecondLaunchesHandOverToTheRunningWindow) {
     EXPECT_EQ(first.out().substr(before), line);
   }
 
+  // The page ends the program: the loop's exit code is the process's status.
+  auto ends = zelv_test::run_to_end({kExe, "zelv://test/exit/7"}, env);
+  EXPECT_EQ(ends.status, 0);
+  EXPECT_EQ(first.wait(), 7) << first.out() << first.err();
+}
+
+TEST(Window, ClosingTheWindowEndsTheProgramWithStatusZero) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+  TempDir home;
+  auto env = desktop_env(home);
+  Child first({kExe}, env);
+  std::vector<nlohmann::json> ipc;
+  ASSERT_TRUE(page_reports(first, home / "hook.txt", ipc).count("done")) << first.out() << first.err();
+
   // A one-shot action is not handed over: the running instance's database
   // lock refuses it, and the running window sees nothing.
   std::size_t before = first.out().size();
@@ -253,6 +267,8 @@ TEST(Window, SecondLaunchesHandOverToTheRunningWindow) {
   EXPECT_NE(once.err.find("ZELV is already running"), std::string::npos) << once.err;
   EXPECT_TRUE(first.alive_after(300));
   EXPECT_EQ(first.out().substr(before), "");
-  first.kill(SIGTERM);
-  first.wait();
+
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/close"}, env).status, 0);
+  EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
+  EXPECT_TRUE(find_window().empty());
 }

@@ -27,7 +27,14 @@ const report = (kind, value) => {
 
 report("module-ran", true);
 // Events of the shell, such as "deep-link://new-url".
-window.__ZELV_EVENT__ = (name, payload) => report("event", { name, payload });
+window.__ZELV_EVENT__ = (name, payload) => {
+  report("event", { name, payload });
+  // Test links that end the program: zelv://test/exit/<code>, zelv://test/close.
+  const link = name === "deep-link://new-url" ? payload[0] : "";
+  const exit = /^zelv:\/\/test\/exit\/(-?\d+)$/.exec(link);
+  if (exit) invoke("plugin:process|exit", { code: Number(exit[1]) });
+  if (link === "zelv://test/close") invoke("plugin:window|close");
+};
 report("app_dir", await outcome("app_dir"));
 report("get_render", await outcome("get_render", {}));
 report("nope", await outcome("nope"));
