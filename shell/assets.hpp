@@ -25,6 +25,9 @@ struct PackedAsset {
 // The packed front end of this build, sorted by key.
 std::span<const PackedAsset> front_end_assets();
 
+// The window icon, 32 × 32, as raw RGBA (4,096 bytes), decoded at build time.
+std::span<const unsigned char> window_icon_rgba();
+
 // A served asset: its key after the fallbacks, its decoded bytes, its MIME type.
 struct Asset {
   std::string key;

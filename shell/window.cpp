@@ -500,6 +500,12 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   if (!window) return zelv::err("the window could not be created");
   shell.window = window;
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  auto icon = window_icon_rgba();
+  if (icon.size() == 32 * 32 * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
   GdkGeometry hints{};
   hints.min_width = w.min_width;

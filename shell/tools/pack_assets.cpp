@@ -4,12 +4,15 @@
 // sizes and, for each page, the sha256 hashes of its inline scripts in the
 // form a Content-Security-Policy source takes ('sha256-<base64>').
 //
-//   pack_assets <out.cpp> <folder>
+//   pack_assets <out.cpp> <folder> <icon.png>
 //
+// The icon (a 32 × 32 PNG) is decoded here into the window icon's raw RGBA
+// bytes.
 // Runs on the build machine only; any failure ends it with status 1 and a
 // line naming the file.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -107,8 +110,21 @@ std::string cpp_string(const std::string& s) {
 
 }  // namespace
 
+// The 32 × 32 icon as 4,096 bytes of RGBA.
+std::string decode_icon(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) die("cannot read the icon " + path + ": " + image.message);
+  if (image.width != 32 || image.height != 32) die("the icon " + path + " is not 32 x 32");
+  image.format = PNG_FORMAT_RGBA;
+  std::string rgba(PNG_IMAGE_SIZE(image), '\0');
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) die("cannot decode the icon " + path);
+  return rgba;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) die("usage: pack_assets <out.cpp> <folder>");
+  if (argc != 4) die("usage: pack_assets <out.cpp> <folder> <icon.png>");
+  std::string icon = decode_icon(argv[3]);
   fs::path out_path = argv[1];
   fs::path root = argv[2];
   if (!fs::is_directory(root)) die("not a folder: " + root.string());
@@ -146,6 +162,13 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) o << "    {\"\", {}, 0u, \"\"},\n";
   o << "};\n\n}  // namespace\n\n"
+    << "namespace {\nconst unsigned char kIcon[] = {";
+  for (std::size_t j = 0; j < icon.size(); ++j) {
+    if (j % 24 == 0) o << "\n";
+    o << static_cast<unsigned>(static_cast<unsigned char>(icon[j])) << ",";
+  }
+  o << "};\n}  // namespace\n\n"
+    << "std::span<const unsigned char> window_icon_rgba() { return kIcon; }\n\n"
     << "std::span<const PackedAsset> front_end_assets() {\n"
     << "  return std::span<const PackedAsset>(kTable, " << files.size() << ");\n}\n\n"
     << "}  // namespace zelv_shell\n";

@@ -214,6 +214,14 @@ TEST(Bridge, CommandNamesFromTheAddress) {
   for (const auto& [uri, name] : cases) EXPECT_EQ(ipc_command(uri), name) << uri;
 }
 
+TEST(Context, TheWindowIconIsDecodedAtBuildTime) {
+  auto icon = window_icon_rgba();
+  ASSERT_EQ(icon.size(), 4096u);
+  // Corners transparent, the middle of the tile opaque.
+  EXPECT_EQ(icon[3], 0);
+  EXPECT_EQ(icon[(16 * 32 + 16) * 4 + 3], 255);
+}
+
 TEST(Context, WindowAndIdentity) {
   Context c = build_context();
   EXPECT_EQ(c.product_name, "ZELV");

@@ -184,6 +184,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   // Motif hints: the decorations flag set, no decorations.
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0,"), std::string::npos) << props;
   EXPECT_NE(props.find("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\""), std::string::npos) << props;
+  EXPECT_NE(props.find("Icon (32 x 32)"), std::string::npos) << props;
 
   // A screenshot of the window shows the page's three colour blocks.
   std::string shot = home / "shot.xwd";
