@@ -201,13 +201,25 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   zelv.wait();
 }
 
-TEST(Window, SecondLaunchesHandOverToTheRunningWindow) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+// A running window whose page has made its calls; later launches of the
+// test share its environment.
+class RunningWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+    env = desktop_env(home);
+    window = std::make_unique<Child>(std::vector<std::string>{kExe}, env);
+    ASSERT_TRUE(page_reports(*window, home / "hook.txt", ipc).count("done")) << window->out() << window->err();
+  }
+
   TempDir home;
-  auto env = desktop_env(home);
-  Child first({kExe}, env);
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Child> window;
   std::vector<nlohmann::json> ipc;
-  ASSERT_TRUE(page_reports(first, home / "hook.txt", ipc).count("done")) << first.out() << first.err();
+};
+
+TEST_F(RunningWindow, SecondLaunchesHandOverToIt) {
+  Child& first = *window;
 
   // One link: handed over, announced to the page, then the guard line.
   auto second = zelv_test::run_to_end({kExe, "zelv://model/org/repo"}, env);
@@ -252,13 +264,8 @@ TEST(Window, SecondLaunchesHandOverToTheRunningWindow) {
   EXPECT_EQ(first.wait(), 7) << first.out() << first.err();
 }
 
-TEST(Window, ClosingTheWindowEndsTheProgramWithStatusZero) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
-  TempDir home;
-  auto env = desktop_env(home);
-  Child first({kExe}, env);
-  std::vector<nlohmann::json> ipc;
-  ASSERT_TRUE(page_reports(first, home / "hook.txt", ipc).count("done")) << first.out() << first.err();
+TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
+  Child& first = *window;
 
   // A one-shot action is not handed over: the running instance's database
   // lock refuses it, and the running window sees nothing.
