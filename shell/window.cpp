@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "records/json/text.hpp"
+#include "shell/fs_scope.hpp"
 #include "shell/permissions.hpp"
 
 namespace zelv_shell {
@@ -311,6 +313,28 @@ PluginOutcome process_operation(Shell& shell, std::string_view name, const std::
   return {false, json_string("plugin:process|" + std::string(name) + " is not available in this build")};
 }
 
+// The program's resource folder: the folder of its executable.
+std::string resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
+}
+
+PluginOutcome fs_operation(Shell& shell, std::string_view name, const std::string& body) {
+  const std::string op = "plugin:fs|" + std::string(name);
+  if (name != "exists") return {false, json_string(op + " is not available in this build")};
+  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return {false, json_string("invalid args `path` for " + op + ": expected a text")};
+  std::string path = args["path"].get<std::string>();
+  static const FsScope scope = fs_scope(app_dirs(shell.context->identifier), resource_dir());
+  auto resolved = resolve_in_scope(scope, path);
+  if (!resolved) return {false, json_string(op + ": the path is outside the allowed scope: " + path)};
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::symlink_status(*resolved, ec));
+  return {true, exists ? "true" : "false"};
+}
+
 // Runs a shell operation on the main thread. Refused unless granted.
 PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::string& body) {
   if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
@@ -328,6 +352,7 @@ PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::
   if (plugin == "window") return window_operation(shell, name);
   if (plugin == "os") return os_operation(name);
   if (plugin == "process") return process_operation(shell, name, body);
+  if (plugin == "fs") return fs_operation(shell, name, body);
   return {false, json_string(operation + " is not available in this build")};
 }
 

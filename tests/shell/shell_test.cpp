@@ -12,25 +12,21 @@
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/fs_scope.hpp"
 #include "shell/instance.hpp"
 #include "shell/permissions.hpp"
 #include "shell/policy.hpp"
 #include "shell/window.hpp"
+#include "tests/app/test_util.hpp"
 #include "tests/shell/command_output.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelv_shell;
+using zelv_test::read_file;
 
 namespace {
 
 std::string page_dir() { return std::string(ZELV_SOURCE_DIR) + "/shell/testpage"; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string run(const std::string& command) {
   std::string out = zelv_test::command_output(command);
@@ -297,4 +293,43 @@ TEST(Permissions, TheGrantedOperationsAsData) {
     EXPECT_FALSE(is_granted(op)) << op;
   EXPECT_EQ(refusal_text("plugin:window|maximize"),
             "plugin:window|maximize not allowed: the main window's page holds no grant for it");
+}
+
+TEST(FsScope, PathsAreResolvedBeforeTheyAreMatched) {
+  zelv_test::TempDir root_dir;
+  const std::string root = root_dir.path();
+  AppDirs dirs{root + "/config/id", root + "/data/id", root + "/data/id", root + "/cache/id", root + "/data/id/logs"};
+  for (const auto& d : {dirs.config, dirs.data, dirs.cache, root + "/ZELV", dirs.data + "/localstorage"})
+    fs::create_directories(d);
+  fs::create_symlink(root + "/ZELV", dirs.cache + "/link-out");
+  fs::create_symlink(dirs.data + "/localstorage", dirs.cache + "/link-in");
+  FsScope scope = fs_scope(dirs, root + "/resources");
+
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {dirs.cache, true},
+      {dirs.cache + "/a/b/c.txt", true},
+      {dirs.config + "/settings.json", true},
+      {dirs.data + "/storage-notes", true},            // only the named web-view entries are denied
+      {root + "/resources/icon.png", true},
+      {dirs.cache + "/../id/x", true},
+      {root + "/ZELV/config", false},                  // the application directory is outside
+      {dirs.cache + "/../../ZELV", false},              // ".." resolved first
+      {dirs.cache + "/link-out/config", false},         // a link leading out
+      {dirs.cache + "/link-in/x", false},               // a link into the denied web-view data
+      {dirs.data + "/localstorage", false},
+      {dirs.data + "/localstorage/x", false},
+      {dirs.data + "/cookies", false},
+      {dirs.data + "/WebKitCache/a", false},
+      {dirs.data + "/hsts-storage.sqlite", false},
+      {root + "/cache/idx", false},                     // a sibling sharing the prefix
+      {root + "/cache", false},
+      {"relative/path", false},
+      {"", false},
+      {dirs.cache + std::string("/a\0b", 4), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_in_scope(scope, c.path).has_value(), c.allowed) << c.path;
+  EXPECT_EQ(resolve_in_scope(scope, dirs.cache + "/../id/x"), dirs.cache + "/x");
 }

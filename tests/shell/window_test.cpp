@@ -153,6 +153,21 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   };
   EXPECT_EQ(reports["operations"], expected_operations) << reports["operations"].dump(1);
 
+  // fs exists: allowed in the application's folders, refused under ~/ZELV
+  // and in the web view's data, also when spelled with "..".
+  const std::string app_id = "app.zelv.desktop";
+  auto outside = [](const std::string& path) {
+    return nlohmann::json({{"err", "plugin:fs|exists: the path is outside the allowed scope: " + path}});
+  };
+  nlohmann::json expected_exists = {
+      {home / (".cache/" + app_id + "/nothing-here"), {{"ok", false}}},
+      {home / (".local/share/" + app_id), {{"ok", true}}},
+      {home / "ZELV/config", outside(home / "ZELV/config")},
+      {home / (".local/share/" + app_id + "/localstorage/x"), outside(home / (".local/share/" + app_id + "/localstorage/x"))},
+      {home / (".cache/" + app_id + "/../../ZELV"), outside(home / (".cache/" + app_id + "/../../ZELV"))},
+  };
+  EXPECT_EQ(reports["fs-exists"], expected_exists) << reports["fs-exists"].dump(1);
+
   // The foreign frame's call is refused before any handler runs, and the
   // frame gets no answer it can read.
   ASSERT_TRUE(reports.count("frame"));
@@ -166,7 +181,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       ++refused;
     }
   }
-  EXPECT_EQ(page_calls, 63u);
+  EXPECT_EQ(page_calls, 70u);
   EXPECT_EQ(refused, 1u) << nlohmann::json(ipc).dump();
 
   // The window as the X server sees it.

@@ -54,6 +54,21 @@ for (const op of [
   operations[op] = await outcome(op);
 }
 report("operations", operations);
+
+// The file-system scope, from the folders the page can learn.
+const home = (await invoke("app_dir")).replace(/\/ZELV$/, "");
+const id = await invoke("plugin:app|identifier");
+const exists = {};
+for (const path of [
+  `${home}/.cache/${id}/nothing-here`,
+  `${home}/.local/share/${id}`,
+  `${home}/ZELV/config`,
+  `${home}/.local/share/${id}/localstorage/x`,
+  `${home}/.cache/${id}/../../ZELV`,
+]) {
+  exists[path] = await outcome("plugin:fs|exists", { path });
+}
+report("fs-exists", exists);
 const many = await Promise.all(Array.from({ length: 50 }, () => outcome("app_dir")));
 report("parallel", many.filter((o) => "ok" in o).length);
 // A foreign page in a frame (only when the test hook names one): its calls
