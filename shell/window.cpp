@@ -335,6 +335,34 @@ PluginOutcome fs_operation(Shell& shell, std::string_view name, const std::strin
   return {true, exists ? "true" : "false"};
 }
 
+// Opens an address with the desktop's default handler: http, https and
+// mailto only, never a file or a program of the page's choosing.
+PluginOutcome shell_operation(std::string_view name, const std::string& body) {
+  const std::string op = "plugin:shell|" + std::string(name);
+  if (name != "open") return {false, json_string(op + " is not available in this build")};
+  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return {false, json_string("invalid args `path` for " + op + ": expected a text")};
+  if (args.contains("with") && !args["with"].is_null())
+    return {false, json_string(op + ": opening with a chosen program is not allowed")};
+  std::string target = args["path"].get<std::string>();
+  std::string lower;
+  for (char c : target.substr(0, target.find(':') == std::string::npos ? 0 : target.find(':') + 1))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool allowed = lower == "http:" || lower == "https:" || lower == "mailto:";
+  for (unsigned char c : target)
+    if (c < 0x20 || c == 0x7F) allowed = false;
+  if (!allowed) return {false, json_string(op + ": only http, https and mailto addresses are opened")};
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    std::string text = op + ": " + (error ? error->message : "xdg-open could not be started");
+    if (error) g_error_free(error);
+    return {false, json_string(text)};
+  }
+  return {true, "null"};
+}
+
 // Runs a shell operation on the main thread. Refused unless granted.
 PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::string& body) {
   if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
@@ -353,6 +381,7 @@ PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::
   if (plugin == "os") return os_operation(name);
   if (plugin == "process") return process_operation(shell, name, body);
   if (plugin == "fs") return fs_operation(shell, name, body);
+  if (plugin == "shell") return shell_operation(name, body);
   return {false, json_string(operation + " is not available in this build")};
 }
 

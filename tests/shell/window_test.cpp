@@ -18,6 +18,7 @@ using zelv_test::base_env;
 using zelv_test::Child;
 using zelv_test::read_file;
 using zelv_test::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -112,6 +113,12 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   const std::string foreign_origin = "http://127.0.0.1:" + std::to_string(port);
   auto env = desktop_env(home);
   env["ZELV_SHELL_TEST_FRAME"] = foreign_origin + "/frame.html";
+  // A stand-in for the desktop's opener that notes what it was given.
+  fs::create_directories(home / "bin");
+  zelv_test::write_file(home / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/opened.txt\"\n");
+  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
+  // Start-up takes PATH from the login shell, which reads ~/.profile.
+  zelv_test::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
 
   Child zelv({kExe}, env);
   std::vector<nlohmann::json> ipc;
@@ -153,6 +160,25 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   };
   EXPECT_EQ(reports["operations"], expected_operations) << reports["operations"].dump(1);
 
+  // shell open: http, https and mailto reach the desktop's opener, nothing else.
+  const std::string only = "plugin:shell|open: only http, https and mailto addresses are opened";
+  nlohmann::json expected_open = {
+      {"https://example.org/x", {{"ok", nullptr}}},
+      {"mailto:a@example.org", {{"ok", nullptr}}},
+      {"file:///etc/passwd", {{"err", only}}},
+      {"javascript:alert(1)", {{"err", only}}},
+  };
+  EXPECT_EQ(reports["shell-open"], expected_open) << reports["shell-open"].dump(1);
+  auto lines_opened = [&] {
+    std::string text = read_file(home / "opened.txt");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 50 && lines_opened() < 2; ++i) zelv.alive_after(100);
+  std::string opened = read_file(home / "opened.txt");
+  EXPECT_NE(opened.find("https://example.org/x\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("mailto:a@example.org\n"), std::string::npos) << opened;
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2) << opened;
+
   // fs exists: allowed in the application's folders, refused under ~/ZELV
   // and in the web view's data, also when spelled with "..".
   const std::string app_id = "app.zelv.desktop";
@@ -181,7 +207,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       ++refused;
     }
   }
-  EXPECT_EQ(page_calls, 70u);
+  EXPECT_EQ(page_calls, 74u);
   EXPECT_EQ(refused, 1u) << nlohmann::json(ipc).dump();
 
   // The window as the X server sees it.

@@ -69,6 +69,12 @@ for (const path of [
   exists[path] = await outcome("plugin:fs|exists", { path });
 }
 report("fs-exists", exists);
+
+const opened = {};
+for (const path of ["https://example.org/x", "mailto:a@example.org", "file:///etc/passwd", "javascript:alert(1)"]) {
+  opened[path] = await outcome("plugin:shell|open", { path });
+}
+report("shell-open", opened);
 const many = await Promise.all(Array.from({ length: 50 }, () => outcome("app_dir")));
 report("parallel", many.filter((o) => "ok" in o).length);
 // A foreign page in a frame (only when the test hook names one): its calls
