@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/desktop.hpp"
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/handlers/files.hpp"
@@ -146,10 +147,19 @@ void setup_app_dir() {
   }
 }
 
-int run(Runtime& runtime, const cli::Args& args) {
+int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>& launch_args) {
   say("in run args " + cli::debug(args));
   say("setting up single instance");
   say("In run");
+
+  // A desktop launch asks the session bus first: while another instance
+  // runs, this one hands its arguments over and ends before it touches the
+  // databases. Without a bus the database locks refuse a second instance.
+  bool one_shot = args.install_hf_token || args.login || args.list_farms || args.create_worker;
+  if (!args.headless && !one_shot && desktop::claim_instance(launch_args) == desktop::Claim::HandedOver) {
+    say("ZELV is already running; this launch was handed over to it.");
+    return 0;
+  }
 
   // Resolved once: a home or ZELV folder reached through a symbolic link
   // opens the databases at their real place.
@@ -197,14 +207,18 @@ int run(Runtime& runtime, const cli::Args& args) {
   }
   if (args.serve_plexa) say("serve plexa");
 
-  if (!args.headless) {
-    say_err("the desktop window is not available in this build; start with --headless");
-    return 1;
-  }
-
   if (auto started = runtime.start(); !started) fatal("Failed building the Runtime", started.error());
   // Background tasks join here as they become part of the build.
   queue::start_runner(runtime, *queue_db, *system_db);
+
+  if (!args.headless) {
+    // The process ends with the window's event loop; the background tasks and
+    // any render in progress end with it.
+    int code = desktop::run_desktop(runtime, *system_db, *queue_db);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
 
   say("ZELV server started. ** Headless mode");
   for (;;) ::pause();
@@ -252,7 +266,7 @@ int main(int argc, char** argv) {
 
   login_path::import_login_shell_path();
   setup_app_dir();
-  return run(*runtime, *parsed);
+  return run(*runtime, *parsed, all_args);
 }
 
 }  // namespace zelv_app

@@ -19,8 +19,10 @@ int main(int argc, char** argv);
 void setup_app_dir();
 
 // The start-up routine proper, after the options are parsed and the
-// application directory exists. Returns the exit status.
-int run(Runtime& runtime, const cli::Args& args);
+// application directory exists. `launch_args` is the unfiltered argument
+// list (program path first), which a desktop launch hands to a running
+// instance. Returns the exit status.
+int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>& launch_args);
 
 // The sub-directories of the application directory, in creation order.
 const std::vector<std::string>& app_sub_dirs();

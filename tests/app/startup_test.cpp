@@ -131,8 +131,9 @@ TEST_F(Program, ExitStatuses) {
       {{"--list-farms", "--headless"}, 1, "--list-farms needs the service client"},
       {{"--create-worker"}, 1, "--create-worker needs the service client"},
       {{"--install-hf-token="}, 0, ""},
-      {{}, 1, "the desktop window is not available in this build; start with --headless"},
-      {{"zelv://model/org/repo"}, 1, "the desktop window is not available"},
+      // No display in the test environment: the window cannot open.
+      {{}, 101, "error while running the desktop-shell application: \"cannot open the display\""},
+      {{"zelv://model/org/repo"}, 101, "error while running the desktop-shell application: "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kExe};

@@ -1,0 +1,116 @@
+#include "app/desktop.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/cli.hpp"
+#include "app/diag.hpp"
+#include "app/files.hpp"
+#include "app/dispatcher.hpp"
+#include "shell/instance.hpp"
+#include "shell/window.hpp"
+
+namespace zelv_app::desktop {
+
+namespace {
+
+constexpr int kFatal = 101;
+constexpr std::size_t kContextStack = 8u << 20;
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  std::_Exit(kFatal);
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+std::unique_ptr<zelv_shell::Context> inner() {
+  struct Job {
+    std::unique_ptr<zelv_shell::Context> context;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* job = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "app-context");
+        try {
+          job->context = std::make_unique<zelv_shell::Context>(zelv_shell::build_context());
+        } catch (...) {
+          job->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + diag::os_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) fatal("the generated application context panicked during creation");
+  return std::move(job.context);
+}
+
+}  // namespace
+
+Claim claim_instance(const std::vector<std::string>& launch_args) {
+  std::string cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  }
+  auto claim = zelv_shell::claim_instance(
+      zelv_shell::kIdentifier, launch_args, cwd, [](std::vector<std::string> args, std::string) {
+        // The working directory of the other launch is not used.
+        if (auto link = zelv_shell::deep_link_of(args, "zelv")) {
+          std::vector<std::string> links = {*link};
+          zelv_shell::emit_event("deep-link://new-url", dispatcher::json_strings(links));
+          files::say("deep link URLs: " + diag::list(links));
+        }
+        files::say("a new app instance was opened with " + diag::list(cli::mask_args(args)) +
+                   " and the deep link event was already triggered");
+      });
+  switch (claim.role) {
+    case zelv_shell::InstanceRole::First: return Claim::First;
+    case zelv_shell::InstanceRole::HandedOver: return Claim::HandedOver;
+    case zelv_shell::InstanceRole::NoBus: break;
+  }
+  return Claim::NoBus;
+}
+
+int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue) {
+  // The dispatcher and the context live until the process ends: replies of
+  // commands may still arrive while the process goes down.
+  static std::unique_ptr<dispatcher::Dispatcher> commands;
+  commands = std::make_unique<dispatcher::Dispatcher>(dispatcher::Managed{system, queue}, runtime.io().get_executor(),
+                                                      dispatcher::all_handlers());
+  static std::unique_ptr<zelv_shell::Context> context;
+  context = inner();
+
+  zelv_shell::ShellOptions options;
+  if (const char* hook = std::getenv(kTestHookVariable); hook && *hook) {
+    options.test_hook_file = hook;
+    if (const char* frame = std::getenv(kTestFrameVariable)) options.test_frame_url = frame;
+  }
+
+  auto ipc = [](zelv_shell::IpcCall call) {
+    dispatcher::Payload args =
+        call.json ? dispatcher::Payload::json(std::move(call.body)) : dispatcher::Payload::bytes(std::move(call.body));
+    std::string name = call.command;
+    dispatcher::Call c{std::move(call.command), std::move(args), dispatcher::Reply(std::move(call.reply))};
+    dispatcher::Reply reply = c.reply;
+    if (!commands->dispatch(std::move(c))) reply.failure("Command " + name + " not found");
+  };
+  auto ran = zelv_shell::run_shell(*context, ipc, options);
+  if (!ran) fatal("error while running the desktop-shell application: " + diag::quoted(ran.error()));
+  return *ran;
+}
+
+}  // namespace zelv_app::desktop

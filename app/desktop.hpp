@@ -1,0 +1,33 @@
+// The desktop launch: builds the application context on a thread of its own
+// (8 MiB stack), wires the page's calls to the command dispatcher and runs
+// the window's event loop on the calling (main) thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/runtime.hpp"
+#include "app/store.hpp"
+
+namespace zelv_app::desktop {
+
+// Runs the window until it closes; returns the event loop's exit code, or
+// ends the process with status 101 when the shell cannot start (the
+// desktop-shell failure line on standard error). Main thread only; the
+// runtime must be started.
+int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue);
+
+// The single-instance guard of a desktop launch (before the databases are
+// opened). First: this process runs the window, and later launches reach it:
+// a deep link among their arguments goes to the page as the event
+// "deep-link://new-url", then the hand-over line is printed. HandedOver: a
+// running instance took this launch. NoBus: no session bus; start-up goes on.
+enum class Claim { First, HandedOver, NoBus };
+Claim claim_instance(const std::vector<std::string>& launch_args);
+
+// The environment switch that enables the shell's test hook (a file path).
+inline constexpr const char* kTestHookVariable = "ZELV_SHELL_TEST_HOOK";
+// With the hook: a foreign page the test page embeds in a frame.
+inline constexpr const char* kTestFrameVariable = "ZELV_SHELL_TEST_FRAME";
+
+}  // namespace zelv_app::desktop

@@ -1,0 +1,589 @@
+#include "shell/window.hpp"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "records/json/text.hpp"
+#include "shell/fs_scope.hpp"
+#include "shell/permissions.hpp"
+
+namespace zelv_shell {
+
+namespace {
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  zelv_records::json::append_json_string(out, s);
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes; nothing on a bad escape or a NUL.
+std::optional<std::string> percent_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return std::nullopt;
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+// Finishes a scheme request with a complete body. Main thread only.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view mime, std::shared_ptr<const std::string> body,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
+  // The stream reads the shared bytes in place; the GBytes keeps them alive.
+  auto* keep = new std::shared_ptr<const std::string>(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      (*keep)->data(), (*keep)->size(), [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+      keep);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string content_type(mime);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", content_type.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string body,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  respond(request, status, mime, std::make_shared<const std::string>(std::move(body)), headers);
+}
+
+struct Shell {
+  const Context* context = nullptr;
+  IpcHandler ipc;
+  ShellOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string page_csp_base;
+  int exit_code = 0;
+};
+
+// Lives until the process ends: replies and events may arrive late.
+Shell& the_shell() {
+  static Shell shell;
+  return shell;
+}
+// The main window's web view while the window exists. Main thread only.
+WebKitWebView* the_view() { return the_shell().view; }
+
+// ---- the page's own origin --------------------------------------------------
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  auto path = percent_decode(raw_path ? raw_path : "");
+  if (!path) {
+    respond_text(request, 400, "text/plain", "bad path", {});
+    return;
+  }
+  if (path->empty() || path->front() != '/') path->insert(path->begin(), '/');
+  auto asset = shell->context->assets.serve(*path);
+  if (!asset) {
+    respond_text(request, 404, "text/plain", "not found", {});
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (asset->mime == "text/html")
+    headers.emplace_back("Content-Security-Policy",
+                         policy_header(shell->context->hosts, shell->context->assets.csp_hashes(asset->key)));
+  respond(request, 200, asset->mime, asset->bytes, headers);
+}
+
+// ---- the test switch --------------------------------------------------------
+
+void append_hook_line(const Shell& shell, std::string line) {
+  if (shell.options.test_hook_file.empty()) return;
+  for (auto& c : line)
+    if (c == '\n') c = ' ';
+  line += '\n';
+  int fd = ::open(shell.options.test_hook_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void note_ipc(const Shell& shell, std::string_view command, std::string_view origin, bool refused) {
+  if (shell.options.test_hook_file.empty()) return;
+  append_hook_line(shell, std::string("{\"kind\":\"ipc\",\"value\":{\"command\":") + json_string(command) +
+                              ",\"origin\":" + json_string(origin) + ",\"refused\":" + (refused ? "true" : "false") +
+                              "}}");
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  append_hook_line(*static_cast<Shell*>(data), text ? text : "");
+  g_free(text);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// ---- the bridge -------------------------------------------------------------
+
+// One unanswered call. The request is touched on the main thread only.
+class PendingReply {
+ public:
+  PendingReply(WebKitURISchemeRequest* request, std::string allow_origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), allow_origin_(std::move(allow_origin)) {}
+  ~PendingReply() {
+    if (!sent_.exchange(true)) post(false, json_string("the command ended without a reply"));
+  }
+
+  void deliver(bool ok, std::string json) {
+    if (sent_.exchange(true)) return;
+    post(ok, std::move(json));
+  }
+
+ private:
+  struct Finish {
+    WebKitURISchemeRequest* request;
+    std::string allow_origin;
+    bool ok;
+    std::string json;
+  };
+
+  void post(bool ok, std::string json) {
+    auto* f = new Finish{request_, allow_origin_, ok, std::move(json)};
+    request_ = nullptr;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* f = static_cast<Finish*>(p);
+          respond_text(f->request, f->ok ? 200 : 400, "application/json", std::move(f->json),
+                       {{"Access-Control-Allow-Origin", f->allow_origin}});
+          return G_SOURCE_REMOVE;
+        },
+        f,
+        [](gpointer p) {
+          auto* f = static_cast<Finish*>(p);
+          g_object_unref(f->request);
+          delete f;
+        });
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::string allow_origin_;
+  std::atomic<bool> sent_{false};
+};
+
+// ---- shell operations ("plugin:…") ------------------------------------------
+
+struct PluginOutcome {
+  bool ok;
+  std::string json;
+};
+
+PluginOutcome window_operation(Shell& shell, std::string_view name) {
+  GtkWindow* w = GTK_WINDOW(shell.window);
+  GdkWindow* gdk = shell.window ? gtk_widget_get_window(shell.window) : nullptr;
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  auto flag = [](bool b) { return PluginOutcome{true, b ? "true" : "false"}; };
+  auto size = [&](int width, int height) {
+    int scale = gtk_widget_get_scale_factor(shell.window);
+    return PluginOutcome{true, "{\"width\":" + std::to_string(width * scale) + ",\"height\":" +
+                                   std::to_string(height * scale) + "}"};
+  };
+  if (name == "title") return {true, json_string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")};
+  if (name == "is_decorated") return flag(gtk_window_get_decorated(w));
+  if (name == "is_resizable") return flag(gtk_window_get_resizable(w));
+  if (name == "is_visible") return flag(gtk_widget_get_visible(shell.window));
+  if (name == "is_focused") return flag(gtk_window_is_active(w));
+  if (name == "is_maximized") return flag(state & GDK_WINDOW_STATE_MAXIMIZED);
+  if (name == "is_minimized") return flag(state & GDK_WINDOW_STATE_ICONIFIED);
+  if (name == "is_fullscreen") return flag(state & GDK_WINDOW_STATE_FULLSCREEN);
+  if (name == "is_maximizable" || name == "is_minimizable" || name == "is_closable" || name == "is_enabled")
+    return flag(true);
+  if (name == "is_always_on_top") return flag(false);
+  if (name == "theme") return {true, shell.context->window.dark ? "\"dark\"" : "\"light\""};
+  if (name == "scale_factor") return {true, std::to_string(gtk_widget_get_scale_factor(shell.window))};
+  if (name == "inner_size" || name == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return size(width, height);
+  }
+  if (name == "minimize") {
+    gtk_window_iconify(w);
+    return {true, "null"};
+  }
+  if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
+    if (state & GDK_WINDOW_STATE_MAXIMIZED)
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+    return {true, "null"};
+  }
+  if (name == "close") {
+    // After the answer has gone out.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          if (the_shell().window) gtk_window_close(GTK_WINDOW(the_shell().window));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return {true, "null"};
+  }
+  return {false, json_string("plugin:window|" + std::string(name) + " is not available in this build")};
+}
+
+PluginOutcome os_operation(std::string_view name) {
+  struct utsname u {};
+  ::uname(&u);
+  if (name == "arch") return {true, json_string(u.machine)};
+  if (name == "platform" || name == "os_type") return {true, "\"linux\""};
+  if (name == "family") return {true, "\"unix\""};
+  if (name == "version") return {true, json_string(u.release)};
+  if (name == "exe_extension") return {true, "\"\""};
+  if (name == "locale") {
+    // The process runs in the C locale; the user's language comes from LANGUAGE.
+    const char* lang = std::getenv("LANGUAGE");
+    std::string tag = lang ? std::string(lang).substr(0, std::string(lang).find_first_of(":.@")) : "";
+    for (auto& c : tag)
+      if (c == '_') c = '-';
+    if (tag.empty() || tag == "C" || tag == "POSIX") return {true, "null"};
+    return {true, json_string(tag)};
+  }
+  return {false, json_string("plugin:os|" + std::string(name) + " is not available in this build")};
+}
+
+// Ends the event loop with `code` once the current answer has gone out.
+void quit_with(Shell& shell, int code) {
+  shell.exit_code = code;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (the_shell().window) {
+          GtkWidget* window = the_shell().window;
+          the_shell().window = nullptr;
+          gtk_widget_destroy(window);  // its "destroy" ends the loop
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+PluginOutcome process_operation(Shell& shell, std::string_view name, const std::string& body) {
+  if (name == "exit") {
+    // {"code": n}: the process's exit status; 0 when absent.
+    auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+    int code = 0;
+    if (!args.is_object()) return {false, json_string("invalid args for plugin:process|exit: not a JSON object")};
+    if (args.contains("code") && !args["code"].is_null()) {
+      if (!args["code"].is_number_integer() || args["code"].get<long long>() < INT32_MIN ||
+          args["code"].get<long long>() > INT32_MAX)
+        return {false, json_string("invalid args `code` for plugin:process|exit: expected a 32-bit integer")};
+      code = static_cast<int>(args["code"].get<long long>());
+    }
+    quit_with(shell, code);
+    return {true, "null"};
+  }
+  return {false, json_string("plugin:process|" + std::string(name) + " is not available in this build")};
+}
+
+// The program's resource folder: the folder of its executable.
+std::string resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
+}
+
+PluginOutcome fs_operation(Shell& shell, std::string_view name, const std::string& body) {
+  const std::string op = "plugin:fs|" + std::string(name);
+  if (name != "exists") return {false, json_string(op + " is not available in this build")};
+  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return {false, json_string("invalid args `path` for " + op + ": expected a text")};
+  std::string path = args["path"].get<std::string>();
+  static const FsScope scope = fs_scope(app_dirs(shell.context->identifier), resource_dir());
+  auto resolved = resolve_in_scope(scope, path);
+  if (!resolved) return {false, json_string(op + ": the path is outside the allowed scope: " + path)};
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::symlink_status(*resolved, ec));
+  return {true, exists ? "true" : "false"};
+}
+
+// Opens an address with the desktop's default handler: http, https and
+// mailto only, never a file or a program of the page's choosing.
+PluginOutcome shell_operation(std::string_view name, const std::string& body) {
+  const std::string op = "plugin:shell|" + std::string(name);
+  if (name != "open") return {false, json_string(op + " is not available in this build")};
+  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return {false, json_string("invalid args `path` for " + op + ": expected a text")};
+  if (args.contains("with") && !args["with"].is_null())
+    return {false, json_string(op + ": opening with a chosen program is not allowed")};
+  std::string target = args["path"].get<std::string>();
+  std::string lower;
+  for (char c : target.substr(0, target.find(':') == std::string::npos ? 0 : target.find(':') + 1))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool allowed = lower == "http:" || lower == "https:" || lower == "mailto:";
+  for (unsigned char c : target)
+    if (c < 0x20 || c == 0x7F) allowed = false;
+  if (!allowed) return {false, json_string(op + ": only http, https and mailto addresses are opened")};
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    std::string text = op + ": " + (error ? error->message : "xdg-open could not be started");
+    if (error) g_error_free(error);
+    return {false, json_string(text)};
+  }
+  return {true, "null"};
+}
+
+// Runs a shell operation on the main thread. Refused unless granted.
+PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::string& body) {
+  if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
+  std::size_t bar = operation.find('|');
+  std::string_view plugin = std::string_view(operation).substr(7, bar - 7);
+  std::string_view name = std::string_view(operation).substr(bar + 1);
+  if (plugin == "menu" || plugin == "tray" || plugin == "image")
+    return {false, json_string(operation + " is not supported")};
+  if (plugin == "app") {
+    if (name == "version" || name == "shell_version") return {true, json_string(shell.context->version)};
+    if (name == "name") return {true, json_string(shell.context->product_name)};
+    if (name == "identifier") return {true, json_string(shell.context->identifier)};
+    if (name == "supports_multiple_windows") return {true, "false"};
+  }
+  if (plugin == "window") return window_operation(shell, name);
+  if (plugin == "os") return os_operation(name);
+  if (plugin == "process") return process_operation(shell, name, body);
+  if (plugin == "fs") return fs_operation(shell, name, body);
+  if (plugin == "shell") return shell_operation(name, body);
+  return {false, json_string(operation + " is not available in this build")};
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const std::string page_origin(kPageOrigin);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header ? origin_header : "";
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+  const char* page_uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+
+  // Who asks comes first: a refused call runs nothing.
+  if (auto refusal = ipc_refusal(origin, from != nullptr && from == shell->view, page_uri ? page_uri : "")) {
+    note_ipc(*shell, ipc_command(webkit_uri_scheme_request_get_uri(request)).value_or(""), origin, true);
+    respond_text(request, 403, "application/json", json_string(*refusal), {});
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string_view verb = method ? method : "GET";
+  const std::vector<std::pair<std::string, std::string>> cors = {
+      {"Access-Control-Allow-Origin", page_origin},
+      {"Access-Control-Allow-Methods", "POST"},
+      {"Access-Control-Allow-Headers", "Content-Type"}};
+  if (verb == "OPTIONS") {
+    respond_text(request, 204, "text/plain", "", cors);
+    return;
+  }
+  auto fail = [&](int status, const std::string& text) {
+    respond_text(request, status, "application/json", json_string(text), {cors.front()});
+  };
+  if (verb != "POST") return fail(405, "IPC calls are POST requests");
+  auto command = ipc_command(webkit_uri_scheme_request_get_uri(request));
+  if (!command) return fail(400, "the IPC address names no command");
+
+  std::string body;
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    char buf[65536];
+    for (;;) {
+      GError* error = nullptr;
+      gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &error);
+      if (n < 0) {
+        std::string text = std::string("the IPC body could not be read: ") + (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(in);
+        return fail(400, text);
+      }
+      if (n == 0) break;
+      if (body.size() + static_cast<std::size_t>(n) > kMaxIpcBody) {
+        g_object_unref(in);
+        return fail(413, "the IPC body is larger than " + std::to_string(kMaxIpcBody) + " bytes");
+      }
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+  }
+  const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+  bool raw = type && std::string_view(type).starts_with("application/octet-stream");
+
+  note_ipc(*shell, *command, origin, false);
+  if (command->starts_with("plugin:")) {
+    auto outcome = run_plugin(*shell, *command, body);
+    respond_text(request, outcome.ok ? 200 : 400, "application/json", std::move(outcome.json), {cors.front()});
+    return;
+  }
+  auto pending = std::make_shared<PendingReply>(request, page_origin);
+  IpcCall call{std::move(*command), std::move(body), !raw,
+               [pending](bool ok, std::string json) { pending->deliver(ok, std::move(json)); }};
+  shell->ipc(std::move(call));
+}
+
+
+}  // namespace
+
+void emit_event(std::string name, std::string payload_json) {
+  struct Event {
+    std::string script;
+  };
+  auto* e = new Event{"window.__ZELV_EVENT__ && window.__ZELV_EVENT__(" + json_string(name) + ", " + payload_json + ");"};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* e = static_cast<Event*>(p);
+        if (WebKitWebView* view = the_view())
+          webkit_web_view_evaluate_javascript(view, e->script.c_str(), static_cast<gssize>(e->script.size()), nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      e, [](gpointer p) { delete static_cast<Event*>(p); });
+}
+
+std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri) {
+  if (!from_main) return std::string("IPC refused: the call does not come from the main window");
+  if (origin != kPageOrigin)
+    return "IPC refused: origin " + (origin.empty() ? std::string("(none)") : std::string(origin)) +
+           " is not the application's";
+  std::string prefix = std::string(kPageOrigin) + "/";
+  if (page_uri != kPageOrigin && !page_uri.starts_with(prefix))
+    return std::string("IPC refused: the main window does not show the application's page");
+  return std::nullopt;
+}
+
+std::optional<std::string> ipc_command(std::string_view uri) {
+  std::string prefix = std::string(kIpcScheme) + "://localhost/";
+  if (!uri.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = uri.substr(prefix.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto name = percent_decode(rest);
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return zelv::err(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
+  }
+  Shell& shell = the_shell();
+  shell.context = &context;
+  shell.ipc = std::move(ipc);
+  shell.options = options;
+
+  if (context.window.dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  // The web view keeps its data between runs, under the application's
+  // local-data folder.
+  AppDirs dirs = app_dirs(context.identifier);
+  std::string web_data = dirs.local_data, web_cache = dirs.local_data.empty() ? "" : dirs.local_data + "/WebKitCache";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.empty() ? nullptr : web_data.c_str(), "base-cache-directory",
+      web_cache.empty() ? nullptr : web_cache.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  std::string page_scheme(kPageScheme), ipc_scheme(kIpcScheme);
+  webkit_web_context_register_uri_scheme(web, page_scheme.c_str(), on_page_request, &shell, nullptr);
+  webkit_web_context_register_uri_scheme(web, ipc_scheme.c_str(), on_ipc_request, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, ipc_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc_scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!options.test_hook_file.empty()) {
+    g_signal_connect(content, "script-message-received::zelvTest", G_CALLBACK(on_test_message), &shell);
+    webkit_user_content_manager_register_script_message_handler(content, "zelvTest");
+    if (!options.test_frame_url.empty()) {
+      std::string source = "window.zelvTestFrame = " + json_string(options.test_frame_url) + ";";
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  }
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            nullptr));
+  g_object_unref(content);
+  if (!view) return zelv::err("the web view could not be created");
+  shell.view = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  const WindowConfig& w = context.window;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return zelv::err("the window could not be created");
+  shell.window = window;
+  gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  auto icon = window_icon_rgba();
+  if (icon.size() == 32 * 32 * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = -1;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(window), w.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window), w.resizable ? TRUE : FALSE);
+  if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     the_shell().view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+
+  std::string start = std::string(kPageOrigin) + "/" + w.url;
+  webkit_web_view_load_uri(shell.view, start.c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+
+  gtk_main();
+  shell.window = nullptr;
+  shell.view = nullptr;
+  return shell.exit_code;
+}
+
+}  // namespace zelv_shell

@@ -1,0 +1,74 @@
+// The desktop window: a GTK window holding one WebKitGTK web view that shows
+// the page from the asset table at the shell's own origin, and the bridge
+// the page calls the back end through (the `ipc` scheme).
+//
+// `run_shell` must be called on the main thread; GTK and WebKit are used
+// there only. A call's reply may come from any thread: it hops to the main
+// thread before it reaches the page, also after the window closed.
+//
+// The bridge: the page POSTs to "ipc://localhost/<command>" (the command
+// name percent-encoded) with the arguments as the body: JSON, or raw bytes
+// when the body is sent as "application/octet-stream". The answer is status
+// 200 with the JSON value, or status 400 with a JSON error string. A call
+// that does not come from the main window's page at the shell's own origin
+// is refused (status 403) before anything runs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "shell/context.hpp"
+
+namespace zelv_shell {
+
+// One call of the page. `reply` may be called from any thread; the first
+// call counts. A call whose last copy of `reply` goes away unanswered is
+// answered with an error.
+struct IpcCall {
+  std::string command;
+  std::string body;
+  bool json = true;
+  std::function<void(bool ok, std::string json)> reply;
+};
+using IpcHandler = std::function<void(IpcCall)>;
+
+struct ShellOptions {
+  // A test switch: when set, the page may post texts to
+  // window.webkit.messageHandlers.zelvTest, which are appended to this file
+  // one per line.
+  std::string test_hook_file;
+  // With the hook: an address the page is told about as window.zelvTestFrame
+  // (a foreign page the test page embeds), and every IPC decision is noted
+  // in the hook file as {"kind":"ipc","value":{command, origin, refused}}.
+  std::string test_frame_url;
+};
+
+// Opens the window and runs the event loop until it is closed. Returns the
+// loop's exit code, or an error text when the shell cannot start (no
+// display, the window or web view cannot be made).
+zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellOptions& options);
+
+// Sends an event to the page: `window.__ZELV_EVENT__(name, payload)` runs in
+// the main window's page when the page defines it. `payload_json` must be a
+// JSON text. Any thread; the event hops to the main thread and is dropped
+// when there is no window (yet, or any more).
+void emit_event(std::string name, std::string payload_json);
+
+// Whether an IPC request may run: nothing when it may, else the refusal.
+// `origin` is the request's Origin header (empty when absent); `from_main`
+// tells whether it came from the main window's web view, whose current page
+// address is `page_uri`.
+std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri);
+
+// The command name from an IPC address "ipc://localhost/<name>"
+// (percent-decoded); nothing for another host, an empty name, a bad escape or
+// a NUL.
+std::optional<std::string> ipc_command(std::string_view uri);
+
+// The largest IPC body taken; a longer one is refused.
+inline constexpr std::size_t kMaxIpcBody = 64u << 20;
+
+}  // namespace zelv_shell
