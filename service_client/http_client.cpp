@@ -116,7 +116,8 @@ class Engine {
 
  private:
   explicit Engine(CURLM* multi) : multi_(multi) {
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    // A few connections per host, reused; further transfers wait their turn.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
     thread_ = std::thread([this] { run(); });
     thread_.detach();
   }

@@ -191,8 +191,12 @@ TEST(ServiceOperations, EachSendsItsRequestAndReadsItsResult) {
     EXPECT_EQ(r.query, k.query);
     EXPECT_EQ(r.header("User-Agent"), sc::kUserAgent);
     EXPECT_EQ(r.has_header("X-API-Key"), spec.key_step);
-    if (spec.key_step) EXPECT_EQ(r.header("X-API-Key"), "K1");
-    if (!k.body.empty()) EXPECT_EQ(r.body, k.body);
+    if (spec.key_step) {
+      EXPECT_EQ(r.header("X-API-Key"), "K1");
+    }
+    if (!k.body.empty()) {
+      EXPECT_EQ(r.body, k.body);
+    }
     if (spec.has_body) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
     } else {

@@ -25,7 +25,7 @@ class FakeService {
     int status = 200;
     std::string body = "{}";
     std::optional<std::string> content_type = "application/json";  // nullopt: no Content-Type header
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};  // before the answer
     bool stall = false;                  // never answer (until the server stops)
   };
