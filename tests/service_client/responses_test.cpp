@@ -93,10 +93,10 @@ TEST(ServiceResponses, SuccessBodiesByContentType) {
   fake.answer({200, "[]", "text/plain"});
   EXPECT_EQ(summarize(run_call(sc::workers_get(config_for(fake.url()), {}))).text,
             "error in json: Received `text/plain` content type response that cannot be converted to "
-            "`Vec<models::Worker>`");
+            "`Vec&lt;models::Worker&gt;`");
   fake.answer({200, "[]", "text/plain"});
   EXPECT_EQ(summarize(run_call(sc::network_render_ids_get(config_for(fake.url()), {}))).text,
-            "error in json: Received `text/plain` content type response that cannot be converted to `Vec<String>`");
+            "error in json: Received `text/plain` content type response that cannot be converted to `Vec&lt;String&gt;`");
 }
 
 TEST(ServiceResponses, StatusBoundaries) {
@@ -120,13 +120,13 @@ TEST(ServiceResponses, ContentTypeWithInvisibleByteOrTwice) {
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\x01\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
     EXPECT_EQ(summarize(run_call(sc::farms_get(config_for(raw.url()), {}))).text,
               "error in json: Received `application/octet-stream` content type response that cannot be converted to "
-              "`Vec<models::Farm>`");
+              "`Vec&lt;models::Farm&gt;`");
   }
   {
     RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
     EXPECT_EQ(summarize(run_call(sc::farms_get(config_for(raw.url()), {}))).text,
               "error in json: Received `application/octet-stream` content type response that cannot be converted to "
-              "`Vec<models::Farm>`");
+              "`Vec&lt;models::Farm&gt;`");
   }
   {
     RawServer raw(
@@ -134,7 +134,7 @@ TEST(ServiceResponses, ContentTypeWithInvisibleByteOrTwice) {
         "Connection: close\r\n\r\n[]");
     EXPECT_EQ(summarize(run_call(sc::farms_get(config_for(raw.url()), {}))).text,
               "error in json: Received `text/html` content type response that cannot be converted to "
-              "`Vec<models::Farm>`");
+              "`Vec&lt;models::Farm&gt;`");
   }
 }
 
