@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/desktop.hpp"
 #include "app/diag.hpp"
@@ -17,6 +22,9 @@
 #include "app/login_path.hpp"
 #include "app/queue.hpp"
 #include "app/store.hpp"
+#include "records/json/codec.hpp"
+#include "service_client/api_config.hpp"
+#include "service_client/operations.hpp"
 
 namespace zelv_app {
 
@@ -147,6 +155,50 @@ void setup_app_dir() {
   }
 }
 
+// Runs one service call to its end on this thread (start-up, before the
+// runtime exists).
+namespace {
+
+template <class T>
+T await_here(boost::asio::awaitable<T> call) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  auto keep = [](boost::asio::awaitable<T> inner, std::optional<T>& slot) -> boost::asio::awaitable<void> {
+    slot.emplace(co_await std::move(inner));
+  };
+  boost::asio::co_spawn(io, keep(std::move(call), out), boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// The active farms of the signed-in account, or the client error; either way
+// the program ends with status 0.
+int list_farms(const store::SystemDb& sys) {
+  auto config = zelv_service_client::api_config(sys);
+  if (!config) {
+    say("Err(" + config.error() + ")");
+    return 0;
+  }
+  zelv_service_client::ListQuery query;
+  query.search = "ACTIVE";
+  query.search_field = "status";
+  auto farms = await_here(zelv_service_client::farms_get(*config, query));
+  if (farms) say("Ok(" + zelv_records::json::debug_text(*farms) + ")");
+  else say("Err(" + farms.error().debug() + ")");
+  return 0;
+}
+
+// Tells the service whether this account serves on its cloud; the answer is dropped.
+void serve_plexa(const store::SystemDb& sys, bool enabled) {
+  auto config = zelv_service_client::api_config(sys);
+  if (!config) return;
+  zelv_service_client::models::UpdateUser update;
+  update.plexa = zelv_service_client::models::UserPlexaSettings{enabled};
+  (void)await_here(zelv_service_client::api_me_update_post(*config, update));
+}
+
+}  // namespace
+
 int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>& launch_args) {
   say("in run args " + cli::debug(args));
   say("setting up single instance");
@@ -189,7 +241,7 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
     return 1;
   };
   if (args.login) return needs_service("--login");
-  if (args.list_farms) return needs_service("--list-farms");
+  if (args.list_farms) return list_farms(*system_db);
   if (args.create_worker) return needs_service("--create-worker");
 
   // Setting options.
@@ -205,7 +257,10 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
       return 1;
     }
   }
-  if (args.serve_plexa) say("serve plexa");
+  if (args.serve_plexa) {
+    serve_plexa(*system_db, *args.serve_plexa);
+    say("serve plexa");
+  }
 
   if (auto started = runtime.start(); !started) fatal("Failed building the Runtime", started.error());
   // Background tasks join here as they become part of the build.

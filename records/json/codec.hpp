@@ -133,6 +133,28 @@ constexpr Enum<E, N> enum_words(const std::string_view (&words)[N], const std::s
   return e;
 }
 
+// A field with three states: absent (its key left out of a service record),
+// null (written and read as JSON null) and a value. Reading a missing key
+// gives absent, null gives null.
+template <class X>
+struct Nullable {
+  enum class State : std::uint8_t { kAbsent, kNull, kValue };
+  State state = State::kAbsent;
+  X value{};
+
+  static Nullable absent() { return {}; }
+  static Nullable null() { return Nullable{State::kNull, X{}}; }
+  static Nullable of(X v) { return Nullable{State::kValue, std::move(v)}; }
+  bool is_absent() const { return state == State::kAbsent; }
+  bool is_null() const { return state == State::kNull; }
+  bool has_value() const { return state == State::kValue; }
+  // True unless absent: the writer leaves an absent field out.
+  explicit operator bool() const { return state != State::kAbsent; }
+  friend bool operator==(const Nullable& a, const Nullable& b) {
+    return a.state == b.state && (a.state != State::kValue || a.value == b.value);
+  }
+};
+
 namespace detail {
 template <class X>
 struct is_record_desc : std::false_type {};
@@ -146,6 +168,8 @@ template <class X>
 struct is_optional : std::false_type {};
 template <class X>
 struct is_optional<std::optional<X>> : std::true_type {};
+template <class X>
+struct is_optional<Nullable<X>> : std::true_type {};
 
 template <std::size_t N, class Fn>
 constexpr void for_each_index(Fn&& fn) {
@@ -533,6 +557,64 @@ struct Codec<std::optional<X>> {
     out += "Some(";
     Codec<X>::debug(out, *v);
     out += ')';
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Nullable fields: absent, null or a value.
+
+template <class X>
+struct Codec<Nullable<X>> {
+  using N = Nullable<X>;
+  static bool read_text(TextReader& r, N& out) {
+    r.skip_ws();
+    if (r.peek() == 'n') {
+      out = N::null();
+      return r.parse_null();
+    }
+    out.state = N::State::kValue;
+    return Codec<X>::read_text(r, out.value);
+  }
+  static bool read_value(const nlohmann::json& v, N& out, std::string& e) {
+    if (v.is_null()) {
+      out = N::null();
+      return true;
+    }
+    out.state = N::State::kValue;
+    return Codec<X>::read_value(v, out.value, e);
+  }
+  // An absent value standing alone (not as a record field) is written as null.
+  static void write_text(std::string& out, const N& v) {
+    if (v.has_value()) Codec<X>::write_text(out, v.value);
+    else out += "null";
+  }
+  static nlohmann::json write_value(const N& v) {
+    if (v.has_value()) return Codec<X>::write_value(v.value);
+    return nullptr;
+  }
+  static void encode(ByteWriter& w, const N& v) {
+    w.u8(static_cast<std::uint8_t>(v.state));
+    if (v.has_value()) Codec<X>::encode(w, v.value);
+  }
+  static bool decode(ByteReader& r, N& out) {
+    std::uint8_t tag;
+    if (!r.u8(tag)) return false;
+    if (tag > 2) return r.fail(invalid_value(found_integer(std::uint64_t{tag}), "a nullable tag 0, 1 or 2"));
+    out = N{};
+    out.state = static_cast<typename N::State>(tag);
+    if (out.has_value()) return Codec<X>::decode(r, out.value);
+    return true;
+  }
+  static void debug(std::string& out, const N& v) {
+    if (v.is_absent()) {
+      out += "Absent";
+    } else if (v.is_null()) {
+      out += "Null";
+    } else {
+      out += "Value(";
+      Codec<X>::debug(out, v.value);
+      out += ')';
+    }
   }
 };
 

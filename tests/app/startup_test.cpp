@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "test_util.hpp"
+#include "tests/support/fake_service.hpp"
 
 using zelv_test::base_env;
 using zelv_test::Child;
@@ -128,7 +129,6 @@ TEST_F(Program, ExitStatuses) {
       {{"ZELV://model/org/repo"}, 1, "Error parsing arguments: "},
       {{"--x=zelv://a"}, 1, "Error parsing arguments: "},
       {{"--login", "a@b.c,pw"}, 1, "--login needs the service client, which is not available in this build"},
-      {{"--list-farms", "--headless"}, 1, "--list-farms needs the service client"},
       {{"--create-worker"}, 1, "--create-worker needs the service client"},
       {{"--install-hf-token="}, 0, ""},
       // No display in the test environment: the window cannot open.
@@ -144,6 +144,46 @@ TEST_F(Program, ExitStatuses) {
     EXPECT_TRUE(starts_with(r.err, c.err_prefix)) << label << ": " << r.err;
     EXPECT_EQ(r.out.find("Headless mode"), std::string::npos);
   }
+}
+
+TEST_F(Program, ListFarmsAsksTheServiceAndPrintsTheOutcome) {
+  zelv_test::FakeService fake;
+  fake.answer({200,
+               R"([{"id":"f1","created_at":1,"updated_at":2,"status":"ACTIVE","name":"Farm one","user_ids":[],)"
+               R"("farm_access":[],"worker_ids":["w1"]}])"});
+  auto e = env();
+  e["ZELV_TEST_SERVICE_BASE_PATH"] = fake.url();
+  auto r = run_to_end({kExe, "--list-farms", "--headless", "--serve", "true"}, e);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Ok([Farm { id: \"f1\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("name: \"Farm one\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Headless mode"), std::string::npos);
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/farms");
+  EXPECT_EQ(reqs[0].query, "_search=ACTIVE&_search_field=status");
+  // Signed out: the key header goes out empty (the fake sees no value).
+  EXPECT_EQ(reqs[0].header("X-API-Key"), "");
+
+  fake.answer({500, R"({"message":"down"})"});
+  r = run_to_end({kExe, "--list-farms"}, e);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Err(ResponseError(ResponseContent { status: 500"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, ServePlexaTellsTheServiceThenGoesOn) {
+  zelv_test::FakeService fake;
+  fake.answer({500, "{}"});  // a failure changes nothing
+  auto e = env();
+  e["ZELV_TEST_SERVICE_BASE_PATH"] = fake.url();
+  auto r = run_to_end({kExe, "--serve-plexa", "true"}, e);
+  EXPECT_NE(r.out.find("serve plexa\n"), std::string::npos) << r.out;
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api-me/update");
+  EXPECT_EQ(reqs[0].body, R"({"plexa":{"enabled":true}})");
 }
 
 TEST_F(Program, DeepLinksAreDroppedBeforeParsing) {

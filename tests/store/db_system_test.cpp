@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/api_config.hpp"
 #include "tests/support/sqlite_peek.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -141,10 +140,6 @@ TEST(SettingsDebugText, MasksSecrets) {
   EXPECT_NE(t.find("comfy_url: Some(\"http://127.0.0.1:8188\")"), std::string::npos) << t;
   s.comfy_url.reset();
   EXPECT_NE(zapi::debug_text(s).find("comfy_url: None"), std::string::npos);
-
-  zelv_store::ApiConfig c;
-  c.api_key = zelv_store::ApiKey{std::nullopt, "sk-secret-key"};
-  EXPECT_EQ(zelv_store::debug_text(c).find("sk-secret-key"), std::string::npos);
 }
 
 TEST(SystemDb, NewDatabaseGetsTheDefaultRecord) {
@@ -269,11 +264,7 @@ TEST(SystemDb, LogoutRestoresEverythingAndLeavesNoKeyBehind) {
     s.status = "S" + std::to_string(i);
     ASSERT_TRUE(dbs::update_zelv_settings(*sys, s).ok());
   }
-  auto c = zelv_store::api_config(*sys);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c->api_key.has_value());
-  EXPECT_EQ(c->api_key->key, key);
-  EXPECT_FALSE(c->api_key->prefix.has_value());
+  EXPECT_EQ(dbs::get_zelv_settings(*sys)->divadur_settings.api_key, key);
 
   bool found_before = false;
   for (const auto& f : zelv_store::db::database_files(db_path(home))) {
@@ -286,10 +277,7 @@ TEST(SystemDb, LogoutRestoresEverythingAndLeavesNoKeyBehind) {
   for (const auto& f : zelv_store::db::database_files(db_path(home))) {
     EXPECT_EQ(zelv_test::file_bytes(f).find(key), std::string::npos) << f;
   }
-  c = zelv_store::api_config(*sys);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c->api_key.has_value());  // present, with an empty key
-  EXPECT_EQ(c->api_key->key, "");
+  EXPECT_EQ(dbs::get_zelv_settings(*sys)->divadur_settings.api_key, "");
 }
 
 TEST(SystemDb, ModifySettingsInOneTransaction) {

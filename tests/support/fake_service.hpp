@@ -1,0 +1,130 @@
+// A stand-in for the maker's REST service on a loopback address (127.0.0.1,
+// or 127.0.0.2 to play another host), plain HTTP with keep-alive. Each test
+// scripts its answers (status, headers, body, delay, stall), per path or for
+// every path, and reads back every request: method, path, raw query, headers
+// and body bytes.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zelv_test {
+
+class FakeService {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body = "{}";
+    std::optional<std::string> content_type = "application/json";  // nullopt: no Content-Type header
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::chrono::milliseconds delay{0};  // before the answer
+    bool stall = false;                  // never answer (until the server stops)
+  };
+  struct Request {
+    std::string method;
+    std::string path;   // as sent, still encoded
+    std::string query;  // raw, without "?"
+    std::multimap<std::string, std::string, httplib::detail::ci> headers;
+    std::string body;
+    bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+    std::string header(const std::string& name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? std::string() : it->second;
+    }
+  };
+
+  // An idle kept-alive connection is closed after `keep_alive_seconds` (the
+  // server cannot stop before that); 0 closes it after about 10 ms idle.
+  explicit FakeService(std::string host = "127.0.0.1", int keep_alive_seconds = 0) : host_(std::move(host)) {
+    server_.set_keep_alive_timeout(keep_alive_seconds);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Answer a;
+      {
+        std::unique_lock lock(mutex_);
+        Request r;
+        r.method = req.method;
+        const auto q = req.target.find('?');
+        r.path = req.target.substr(0, q);
+        r.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+        for (const auto& [k, v] : req.headers) {
+          if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+          r.headers.emplace(k, v);
+        }
+        r.body = req.body;
+        requests_.push_back(r);
+        auto it = by_path_.find(r.path);
+        a = it != by_path_.end() ? it->second : answer_;
+        if (a.stall) {
+          stop_cv_.wait(lock, [this] { return stopping_; });
+          return;
+        }
+      }
+      if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+      res.status = a.status;
+      for (const auto& [k, v] : a.headers) res.set_header(k, v);
+      if (a.content_type) res.set_content(a.body, a.content_type->c_str());
+      else res.body = a.body;
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    port_ = server_.bind_to_any_port(host_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeService() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // The answer to every path without one of its own.
+  void answer(Answer a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+  }
+  void answer_path(const std::string& path, Answer a) {
+    std::lock_guard lock(mutex_);
+    by_path_[path] = std::move(a);
+  }
+  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  std::string host_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  Answer answer_;
+  std::map<std::string, Answer> by_path_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace zelv_test
