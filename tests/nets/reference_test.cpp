@@ -2,11 +2,13 @@
 // tests/fixtures/nets): tiny random weights stored with the real tensor
 // names, every computation in f32.
 //
-// Tolerances: f32 paths agree to about 1e-5 (summation order differs); the
-// UNet's cross-attention runs the fused f16 kernel, whose inputs and
-// outputs are rounded to f16 in the reference too, but a value near a
-// rounding tie may round the other way and the online softmax sums in
-// another order: those paths get 3e-3 absolute plus 3e-3 relative.
+// Tolerances: f32 paths agree within 2e-6 absolute plus 2e-6 relative
+// (summation order differs); 5e-6 is allowed. The UNet's cross-attention
+// runs the fused f16 kernel, whose inputs and outputs are rounded to f16 in
+// the reference too, but the kernel's online softmax works in another order
+// and a value near a rounding tie may round the other way: those paths
+// differ by up to 1.2e-3 at values near 1 and get 3e-3 absolute plus 3e-3
+// relative.
 #include <algorithm>
 
 #include "nets/clip.hpp"
@@ -21,7 +23,7 @@ using zt::Tensor;
 
 namespace {
 
-constexpr double kAbs = 2e-5, kRel = 2e-5;
+constexpr double kAbs = 5e-6, kRel = 5e-6;
 constexpr double kFlashAbs = 3e-3, kFlashRel = 3e-3;
 
 zt::WeightStore store(const std::string& file, DType dt = DType::F32) {
@@ -268,3 +270,12 @@ TEST(NetsVae, QuantFlagsOffSkipTheConvolutions) {
   auto z = nets_npy("vae_z");
   EXPECT_EQ(MUST(zt::to_bytes(MUST(vae.decode(z)))), MUST(zt::to_bytes(MUST(vae.decoder.forward(z)))));
 }
+
+namespace {
+// Tiny networks make many small kernels: one thread keeps the suite fast on
+// a busy machine (the team start-up costs more than the work).
+const bool kOneThread = [] {
+  zt::set_num_threads(1);
+  return true;
+}();
+}  // namespace
