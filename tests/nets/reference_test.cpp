@@ -217,6 +217,22 @@ TEST(NetsUNet, TinyUNetMatchesReference) {
   EXPECT_FALSE(unet.forward(MUST(zt::zeros(Shape{4, 8, 12}, DType::F32)), 999.0, ctx).ok());
 }
 
+// The same networks in f16 (weights and activations, every operation
+// rounded once to f16) stay near the f32 reference.
+TEST(NetsHalf, UNetAndVaeInF16StayNearReference) {
+  auto ws = MUST(zt::WeightStore::open(
+      {nets_fixture("unet-00001-of-00002.safetensors"), nets_fixture("unet-00002-of-00002.safetensors")}, DType::F16));
+  auto unet = MUST(zn::UNet2DConditionModel::load(ws, "", 4, 4, true, tiny_unet()));
+  auto h = [](const Tensor& t) { return MUST(zt::to_dtype(t, DType::F16)); };
+  auto out = MUST(unet.forward(h(nets_npy("unet_odd_x")), 999.0, h(nets_npy("unet_ctx"))));
+  EXPECT_EQ(out.dtype(), DType::F16);
+  EXPECT_CLOSE(MUST(zt::to_dtype(out, DType::F32)), nets_npy("unet_odd_out"), 0.03, 0.03);
+  auto vae = MUST(zn::AutoEncoderKL::load(store("vae.safetensors", DType::F16), "", 3, 3, tiny_vae()));
+  auto img = MUST(vae.decode(h(nets_npy("vae_z"))));
+  EXPECT_EQ(img.dtype(), DType::F16);
+  EXPECT_CLOSE(MUST(zt::to_dtype(img, DType::F32)), nets_npy("vae_decoded"), 0.03, 0.03);
+}
+
 TEST(NetsUNet, TimestepFeaturesCosinesFirstInModelDtype) {
   zn::Timesteps ts{320, true, 0.0};
   auto t16 = MUST(zt::to_dtype(MUST(zt::full(Shape{2}, 999.0, DType::F32)), DType::F16));
