@@ -112,17 +112,32 @@ Result<DownBlock2D> DownBlock2D::load(const WeightStore& ws, std::string_view pr
   return d;
 }
 
-Result<DownOutput> DownBlock2D::forward(const Tensor& x, const Tensor* temb) const {
+namespace {
+
+// A down level: each residual block (followed by its transformer when the
+// level has attention) appends its output to the states, then the
+// downsampler appends its own.
+Result<DownOutput> down_level(const DownBlock2D& d, const Tensor& x, const Tensor* temb,
+                              const std::vector<SpatialTransformer>* attentions, const Tensor* context) {
   DownOutput o{x, {}};
-  for (const auto& r : resnets) {
-    ZELV_TRY(o.x, r.forward(o.x, temb));
+  for (std::size_t j = 0; j < d.resnets.size(); ++j) {
+    ZELV_TRY(o.x, d.resnets[j].forward(o.x, temb));
+    if (attentions) {
+      ZELV_TRY(o.x, (*attentions)[j].forward(o.x, context));
+    }
     o.states.push_back(o.x);
   }
-  if (downsampler) {
-    ZELV_TRY(o.x, downsampler->forward(o.x));
+  if (d.downsampler) {
+    ZELV_TRY(o.x, d.downsampler->forward(o.x));
     o.states.push_back(o.x);
   }
   return o;
+}
+
+}  // namespace
+
+Result<DownOutput> DownBlock2D::forward(const Tensor& x, const Tensor* temb) const {
+  return down_level(*this, x, temb, nullptr, nullptr);
 }
 
 Result<CrossAttnDownBlock2D> CrossAttnDownBlock2D::load(const WeightStore& ws, std::string_view prefix,
@@ -143,17 +158,7 @@ Result<CrossAttnDownBlock2D> CrossAttnDownBlock2D::load(const WeightStore& ws, s
 }
 
 Result<DownOutput> CrossAttnDownBlock2D::forward(const Tensor& x, const Tensor* temb, const Tensor* context) const {
-  DownOutput o{x, {}};
-  for (std::size_t j = 0; j < down.resnets.size(); ++j) {
-    ZELV_TRY(Tensor r, down.resnets[j].forward(o.x, temb));
-    ZELV_TRY(o.x, attentions[j].forward(r, context));
-    o.states.push_back(o.x);
-  }
-  if (down.downsampler) {
-    ZELV_TRY(o.x, down.downsampler->forward(o.x));
-    o.states.push_back(o.x);
-  }
-  return o;
+  return down_level(down, x, temb, &attentions, context);
 }
 
 Result<UNetMidBlock2DCrossAttn> UNetMidBlock2DCrossAttn::load(const WeightStore& ws, std::string_view prefix,
@@ -203,30 +208,34 @@ Result<UpBlock2D> UpBlock2D::load(const WeightStore& ws, std::string_view prefix
 
 namespace {
 
-Status need_skips(std::span<const Tensor> skips, std::size_t n) {
-  if (skips.size() != n)
-    return zelv::err("up block: needs " + std::to_string(n) + " skip tensors, got " + std::to_string(skips.size()));
-  return {};
-}
-
-Result<Tensor> with_skip(const Tensor& x, const Tensor& skip) {
-  ZELV_TRY(Tensor c, zt::cat({x, skip}, 1));
-  return zt::contiguous(c);
+// An up level: residual block j takes x joined along the channels with
+// skip k-1-j (the skips are used from the last to the first), followed by
+// its transformer when the level has attention; then the upsampler.
+Result<Tensor> up_level(const UpBlock2D& u, const Tensor& x, std::span<const Tensor> skips, const Tensor* temb,
+                        std::optional<Size2> size, const std::vector<SpatialTransformer>* attentions,
+                        const Tensor* context) {
+  if (skips.size() != u.resnets.size())
+    return zelv::err("up block: needs " + std::to_string(u.resnets.size()) + " skip tensors, got " +
+                     std::to_string(skips.size()));
+  Tensor y = x;
+  const std::size_t k = skips.size();
+  for (std::size_t j = 0; j < u.resnets.size(); ++j) {
+    ZELV_TRY(Tensor joined, zt::cat({y, skips[k - 1 - j]}, 1));
+    ZELV_TRY(Tensor c, zt::contiguous(joined));
+    ZELV_TRY(y, u.resnets[j].forward(c, temb));
+    if (attentions) {
+      ZELV_TRY(y, (*attentions)[j].forward(y, context));
+    }
+  }
+  if (u.upsampler) return u.upsampler->forward(y, size);
+  return y;
 }
 
 }  // namespace
 
 Result<Tensor> UpBlock2D::forward(const Tensor& x, std::span<const Tensor> skips, const Tensor* temb,
                                   std::optional<Size2> size) const {
-  ZELV_CHECK(need_skips(skips, resnets.size()));
-  Tensor y = x;
-  const std::size_t k = skips.size();
-  for (std::size_t j = 0; j < resnets.size(); ++j) {
-    ZELV_TRY(Tensor c, with_skip(y, skips[k - 1 - j]));
-    ZELV_TRY(y, resnets[j].forward(c, temb));
-  }
-  if (upsampler) return upsampler->forward(y, size);
-  return y;
+  return up_level(*this, x, skips, temb, size, nullptr, nullptr);
 }
 
 Result<CrossAttnUpBlock2D> CrossAttnUpBlock2D::load(const WeightStore& ws, std::string_view prefix,
@@ -248,16 +257,7 @@ Result<CrossAttnUpBlock2D> CrossAttnUpBlock2D::load(const WeightStore& ws, std::
 
 Result<Tensor> CrossAttnUpBlock2D::forward(const Tensor& x, std::span<const Tensor> skips, const Tensor* temb,
                                            std::optional<Size2> size, const Tensor* context) const {
-  ZELV_CHECK(need_skips(skips, up.resnets.size()));
-  Tensor y = x;
-  const std::size_t k = skips.size();
-  for (std::size_t j = 0; j < up.resnets.size(); ++j) {
-    ZELV_TRY(Tensor c, with_skip(y, skips[k - 1 - j]));
-    ZELV_TRY(Tensor r, up.resnets[j].forward(c, temb));
-    ZELV_TRY(y, attentions[j].forward(r, context));
-  }
-  if (up.upsampler) return up.upsampler->forward(y, size);
-  return y;
+  return up_level(up, x, skips, temb, size, &attentions, context);
 }
 
 // ---------------------------------------------------------------------------

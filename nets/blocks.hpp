@@ -117,22 +117,10 @@ struct UNetMidBlock2DSettings {
   double output_scale;
 };
 
-struct DownEncoderBlock2DSettings {
-  std::int64_t layer_count;
-  double eps;
-  std::int64_t group_count;
-  double output_scale;
-  bool add_downsample;
-  std::int64_t downsample_padding;
-};
-
-struct UpDecoderBlock2DSettings {
-  std::int64_t layer_count;
-  double eps;
-  std::int64_t group_count;
-  double output_scale;
-  bool add_upsample;
-};
+// The VAE levels take the same fields (their residual blocks use the given
+// group count and no time embedding).
+using DownEncoderBlock2DSettings = DownBlock2DSettings;
+using UpDecoderBlock2DSettings = UpBlock2DSettings;
 
 // A level's output and the states it hands to the skip list.
 struct DownOutput {

@@ -14,28 +14,12 @@
 #include <string>
 
 #include "nets/unet.hpp"
+#include "tests/nets/sdxl_settings.hpp"
 
 namespace zn = zelv_nets;
 namespace zt = zelv_tensor;
 
 namespace {
-
-zn::UNet2DConditionModelSettings sdxl_unet() {
-  zn::UNet2DConditionModelSettings s{};
-  s.blocks = {{320, std::nullopt, 5}, {640, 2, 10}, {1280, 10, 20}};
-  s.layers_per_block = 2;
-  s.group_count = 32;
-  s.norm_eps = 1e-5;
-  s.context_width = 2048;
-  s.downsample_padding = 1;
-  s.mid_output_scale = 1.0;
-  s.flip_sin_to_cos = true;
-  s.frequency_shift = 0.0;
-  s.center_input = false;
-  s.slice_size = std::nullopt;
-  s.linear_projection = true;
-  return s;
-}
 
 long peak_rss_mib() {
   std::ifstream f("/proc/self/status");
@@ -60,7 +44,7 @@ void BM_UNetStep(benchmark::State& state) {
     state.SkipWithError(ws.error().c_str());
     return;
   }
-  auto unet = zn::UNet2DConditionModel::load(*ws, "", 4, 4, true, sdxl_unet());
+  auto unet = zn::UNet2DConditionModel::load(*ws, "", 4, 4, true, zelv_test::sdxl_unet());
   if (!unet.ok()) {
     state.SkipWithError(unet.error().c_str());
     return;

@@ -15,11 +15,13 @@
 #include "nets/unet.hpp"
 #include "nets/vae.hpp"
 #include "tests/nets/nets_util.hpp"
+#include "tests/nets/sdxl_settings.hpp"
 
 namespace fs = std::filesystem;
 namespace zn = zelv_nets;
 using zt::DType;
 using zt::Shape;
+using zelv_test::sdxl_unet;
 
 namespace {
 
@@ -95,23 +97,6 @@ long resident_kib() {
   long size = 0, resident = 0;
   f >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-zn::UNet2DConditionModelSettings sdxl_unet() {
-  zn::UNet2DConditionModelSettings s{};
-  s.blocks = {{320, std::nullopt, 5}, {640, 2, 10}, {1280, 10, 20}};
-  s.layers_per_block = 2;
-  s.group_count = 32;
-  s.norm_eps = 1e-5;
-  s.context_width = 2048;
-  s.downsample_padding = 1;
-  s.mid_output_scale = 1.0;
-  s.flip_sin_to_cos = true;
-  s.frequency_shift = 0.0;
-  s.center_input = false;
-  s.slice_size = std::nullopt;
-  s.linear_projection = true;
-  return s;
 }
 
 const zn::AutoEncoderKLSettings kSdxlVae{{128, 256, 512, 512}, 2, 4, 32, true, true};

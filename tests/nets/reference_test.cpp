@@ -15,11 +15,13 @@
 #include "nets/unet.hpp"
 #include "nets/vae.hpp"
 #include "tests/nets/nets_util.hpp"
+#include "tests/nets/sdxl_settings.hpp"
 
 namespace zn = zelv_nets;
 using zt::DType;
 using zt::Shape;
 using zt::Tensor;
+using zelv_test::tiny_unet;
 
 namespace {
 
@@ -32,23 +34,6 @@ zt::WeightStore store(const std::string& file, DType dt = DType::F32) {
 
 zn::ClipSettings clip_a() {
   return {64, 32, 64, 77, 3, 4, 32, zn::ClipActivation::QuickGelu};
-}
-
-zn::UNet2DConditionModelSettings tiny_unet() {
-  zn::UNet2DConditionModelSettings s{};
-  s.blocks = {{32, std::nullopt, 1}, {32, 1, 2}, {32, 2, 4}};
-  s.layers_per_block = 1;
-  s.group_count = 32;
-  s.norm_eps = 1e-5;
-  s.context_width = 24;
-  s.downsample_padding = 1;
-  s.mid_output_scale = 1.0;
-  s.flip_sin_to_cos = true;
-  s.frequency_shift = 0.0;
-  s.center_input = false;
-  s.slice_size = std::nullopt;
-  s.linear_projection = true;
-  return s;
 }
 
 zn::AutoEncoderKLSettings tiny_vae() { return {{32, 32}, 1, 4, 32, true, true}; }
