@@ -15,6 +15,19 @@ ResnetBlock2DSettings level_resnet(std::int64_t out, std::optional<std::int64_t>
   return ResnetBlock2DSettings{out, temb, groups, std::nullopt, eps, output_scale, std::nullopt};
 }
 
+// `count` residual blocks under "resnets", from `in` (the first) or `out`
+// channels to `out`.
+Result<std::vector<ResnetBlock2D>> resnet_chain(const WeightStore& ws, std::string_view prefix, std::int64_t count,
+                                                std::int64_t in, std::int64_t out,
+                                                const ResnetBlock2DSettings& settings) {
+  std::vector<ResnetBlock2D> v;
+  for (std::int64_t j = 0; j < count; ++j) {
+    ZELV_TRY(auto r, ResnetBlock2D::load(ws, index_prefix(prefix, "resnets", j), j == 0 ? in : out, settings));
+    v.push_back(std::move(r));
+  }
+  return v;
+}
+
 std::int64_t mid_groups(std::optional<std::int64_t> g, std::int64_t channels) {
   return g ? *g : std::min<std::int64_t>(channels / 4, 32);
 }
@@ -100,11 +113,8 @@ Result<DownBlock2D> DownBlock2D::load(const WeightStore& ws, std::string_view pr
                                       std::int64_t out, std::optional<std::int64_t> temb,
                                       const DownBlock2DSettings& s) {
   DownBlock2D d;
-  for (std::int64_t j = 0; j < s.layer_count; ++j) {
-    ZELV_TRY(auto r, ResnetBlock2D::load(ws, index_prefix(prefix, "resnets", j), j == 0 ? in : out,
-                                         level_resnet(out, temb, 32, s.eps, s.output_scale)));
-    d.resnets.push_back(std::move(r));
-  }
+  ZELV_TRY(d.resnets, resnet_chain(ws, prefix, s.layer_count, in, out,
+                                     level_resnet(out, temb, 32, s.eps, s.output_scale)));
   if (s.add_downsample) {
     ZELV_TRY(auto ds, Downsample2D::load(ws, join(prefix, "downsamplers.0"), out, out, s.downsample_padding));
     d.downsampler = std::move(ds);
@@ -266,11 +276,8 @@ Result<Tensor> CrossAttnUpBlock2D::forward(const Tensor& x, std::span<const Tens
 Result<DownEncoderBlock2D> DownEncoderBlock2D::load(const WeightStore& ws, std::string_view prefix, std::int64_t in,
                                                     std::int64_t out, const DownEncoderBlock2DSettings& s) {
   DownEncoderBlock2D d;
-  for (std::int64_t j = 0; j < s.layer_count; ++j) {
-    ZELV_TRY(auto r, ResnetBlock2D::load(ws, index_prefix(prefix, "resnets", j), j == 0 ? in : out,
-                                         level_resnet(out, std::nullopt, s.group_count, s.eps, s.output_scale)));
-    d.resnets.push_back(std::move(r));
-  }
+  ZELV_TRY(d.resnets, resnet_chain(ws, prefix, s.layer_count, in, out,
+                                     level_resnet(out, std::nullopt, s.group_count, s.eps, s.output_scale)));
   if (s.add_downsample) {
     ZELV_TRY(auto ds, Downsample2D::load(ws, join(prefix, "downsamplers.0"), out, out, s.downsample_padding));
     d.downsampler = std::move(ds);
@@ -314,11 +321,8 @@ Result<Tensor> UNetMidBlock2D::forward(const Tensor& x, const Tensor* temb) cons
 Result<UpDecoderBlock2D> UpDecoderBlock2D::load(const WeightStore& ws, std::string_view prefix, std::int64_t in,
                                                 std::int64_t out, const UpDecoderBlock2DSettings& s) {
   UpDecoderBlock2D u;
-  for (std::int64_t j = 0; j < s.layer_count; ++j) {
-    ZELV_TRY(auto r, ResnetBlock2D::load(ws, index_prefix(prefix, "resnets", j), j == 0 ? in : out,
-                                         level_resnet(out, std::nullopt, s.group_count, s.eps, s.output_scale)));
-    u.resnets.push_back(std::move(r));
-  }
+  ZELV_TRY(u.resnets, resnet_chain(ws, prefix, s.layer_count, in, out,
+                                     level_resnet(out, std::nullopt, s.group_count, s.eps, s.output_scale)));
   if (s.add_upsample) {
     ZELV_TRY(auto us, Upsample2D::load(ws, join(prefix, "upsamplers.0"), out, out));
     u.upsampler = std::move(us);
