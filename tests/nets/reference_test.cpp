@@ -203,7 +203,8 @@ TEST(NetsUNet, TinyUNetMatchesReference) {
 }
 
 // The same networks in f16 (weights and activations, every operation
-// rounded once to f16) stay near the f32 reference.
+// rounded once to f16) stay near the f32 reference: within 5e-3 absolute
+// plus 5e-3 relative as measured; 1e-2 is allowed.
 TEST(NetsHalf, UNetAndVaeInF16StayNearReference) {
   auto ws = MUST(zt::WeightStore::open(
       {nets_fixture("unet-00001-of-00002.safetensors"), nets_fixture("unet-00002-of-00002.safetensors")}, DType::F16));
@@ -211,11 +212,11 @@ TEST(NetsHalf, UNetAndVaeInF16StayNearReference) {
   auto h = [](const Tensor& t) { return MUST(zt::to_dtype(t, DType::F16)); };
   auto out = MUST(unet.forward(h(nets_npy("unet_odd_x")), 999.0, h(nets_npy("unet_ctx"))));
   EXPECT_EQ(out.dtype(), DType::F16);
-  EXPECT_CLOSE(MUST(zt::to_dtype(out, DType::F32)), nets_npy("unet_odd_out"), 0.03, 0.03);
+  EXPECT_CLOSE(MUST(zt::to_dtype(out, DType::F32)), nets_npy("unet_odd_out"), 0.01, 0.01);
   auto vae = MUST(zn::AutoEncoderKL::load(store("vae.safetensors", DType::F16), "", 3, 3, tiny_vae()));
   auto img = MUST(vae.decode(h(nets_npy("vae_z"))));
   EXPECT_EQ(img.dtype(), DType::F16);
-  EXPECT_CLOSE(MUST(zt::to_dtype(img, DType::F32)), nets_npy("vae_decoded"), 0.03, 0.03);
+  EXPECT_CLOSE(MUST(zt::to_dtype(img, DType::F32)), nets_npy("vae_decoded"), 0.01, 0.01);
 }
 
 TEST(NetsUNet, TimestepFeaturesCosinesFirstInModelDtype) {
