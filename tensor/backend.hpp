@@ -60,7 +60,8 @@ class Backend {
   virtual Result<Tensor> reduce(ReduceOp op, const Tensor& x, int dim) = 0;
 
   // a (batch, m, k), b (batch, k, n) -> (batch, m, n); either operand may
-  // have batch stride 0. bias (n) is added when given. Dtypes equal.
+  // have batch stride 0. bias (n) is added when given. Dtypes equal, except
+  // that an f32 a may meet an f16/bf16 b (and bias): the output is f32.
   virtual Result<Tensor> matmul(const Tensor& a, const Tensor& b, const Tensor* bias) = 0;
   // Checked shapes; x (n, c, h, w), weight (co, ci/groups, kh, kw).
   virtual Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) = 0;

@@ -200,6 +200,9 @@ Result<Tensor> argmax(const Tensor& t, int dim, bool keepdim = false);
 // bf16 with f32 accumulation (operands widened exactly, result rounded once).
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 // x (..., in) times weight (out, in) transposed, plus bias (out) when given.
+// Dtypes equal, or f32 x with an f16/bf16 weight (and bias in either dtype):
+// the weight is widened to f32 panel by panel inside the product, so the
+// result equals converting the weight first, without a whole f32 copy.
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias = nullptr);
 
 struct Conv2dParams {

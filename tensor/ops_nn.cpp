@@ -62,14 +62,18 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
   ZELV_TRY(Backend * be, detail::backend_of(x, "linear"));
   ZELV_CHECK(detail::need(weight, "linear"));
-  ZELV_CHECK(detail::same_dtype(x, weight, "linear"));
+  // f32 activations may meet f16/bf16 weights: the weight is widened panel
+  // by panel inside the product (equal to converting it first).
+  const bool mixed = x.dtype() == DType::F32 && (weight.dtype() == DType::F16 || weight.dtype() == DType::BF16) &&
+                     x.device() == weight.device();
+  if (!mixed) ZELV_CHECK(detail::same_dtype(x, weight, "linear"));
   ZELV_CHECK(need_matmul_dtype(x, "linear"));
   if (x.rank() < 1 || weight.rank() != 2 || x.dim(-1) != weight.dim(1))
     return zelv::err("linear: shape mismatch " + x.shape().to_string() + " with weight " + weight.shape().to_string());
   const std::int64_t out = weight.dim(0), in = weight.dim(1);
   if (bias) {
     ZELV_CHECK(detail::need(*bias, "linear"));
-    ZELV_CHECK(detail::same_dtype(x, *bias, "linear"));
+    if (!mixed || bias->dtype() != weight.dtype()) ZELV_CHECK(detail::same_dtype(x, *bias, "linear"));
     if (bias->rank() != 1 || bias->dim(0) != out)
       return zelv::err("linear: bias " + bias->shape().to_string() + " does not match weight " +
                        weight.shape().to_string());

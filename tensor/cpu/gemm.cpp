@@ -2,6 +2,8 @@
 // widened to f32 (exactly) panel by panel and multiplied by sgemm, and the
 // f32 result is rounded once. OpenBLAS is never called inside an OpenMP
 // region: widening runs in parallel loops that end before each BLAS call.
+// B may be f16/bf16 under an f32 A (a linear layer with f32 activations on
+// 16-bit weights); it is widened panel by panel the same way.
 #include <cblas.h>
 
 #include <vector>
@@ -79,11 +81,13 @@ Result<Tensor> matmul_f64(const Tensor& a, const Tensor& b, const Tensor* bias) 
 
 Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias) {
   prepare_blas();
-  const DType dt = a.dtype();
+  const DType dt = a.dtype();   // also the output dtype
+  const DType bdt = b.dtype();  // f16/bf16 under f32 activations (mixed linear)
   if (dt == DType::F64) return matmul_f64(a, b, bias);
   const std::int64_t B = a.dim(0), m = a.dim(1), k = a.dim(2), n = b.dim(2);
   if (m > INT32_MAX || n > INT32_MAX || k > INT32_MAX) return zelv::err("matmul: matrix too large");
   const bool wide = dt == DType::F32;
+  const bool wide_b = bdt == DType::F32;
   // f32 output buffer: the output itself for f32, a scratch matrix otherwise.
   ZELV_TRY(Tensor out, new_tensor(Shape{B, m, n}, dt));
   Scratch cbuf;
@@ -104,7 +108,7 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
   if (!wide || !blas_layout(m, k, a.strides()[1], a.strides()[2]).ok) {
     ZELV_TRY(awide, scratch_f32(m * k));
   }
-  if (!wide || !blas_layout(k, n, b.strides()[1], b.strides()[2]).ok) {
+  if (!wide_b || !blas_layout(k, n, b.strides()[1], b.strides()[2]).ok) {
     ZELV_TRY(bwide, scratch_f32(std::min(panel, n) * k));
   }
 
@@ -129,7 +133,7 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
         al = MatLayout{true, false, k};
       }
       MatLayout bl = blas_layout(k, n, b.strides()[1], b.strides()[2]);
-      if (wide && bl.ok) {
+      if (wide_b && bl.ok) {
         cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, bl.trans ? CblasTrans : CblasNoTrans,
                     static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld),
                     static_cast<const float*>(bbase) + boff, static_cast<int>(bl.ld), beta, c, static_cast<int>(n));
@@ -141,12 +145,12 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
           const std::int64_t po = boff + n0 * b.strides()[2];
           if (col_major) {
             // (pn, k) buffer, used transposed
-            widen_matrix(dt, bbase, po, pn, k, b.strides()[2], b.strides()[1], bwide.data());
+            widen_matrix(bdt, bbase, po, pn, k, b.strides()[2], b.strides()[1], bwide.data());
             cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
                         static_cast<int>(pn), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld), bwide.data(),
                         static_cast<int>(k), beta, c + n0, static_cast<int>(n));
           } else {
-            widen_matrix(dt, bbase, po, k, pn, b.strides()[1], b.strides()[2], bwide.data());
+            widen_matrix(bdt, bbase, po, k, pn, b.strides()[1], b.strides()[2], bwide.data());
             cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, CblasNoTrans, static_cast<int>(m),
                         static_cast<int>(pn), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld), bwide.data(),
                         static_cast<int>(pn), beta, c + n0, static_cast<int>(n));

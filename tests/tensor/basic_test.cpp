@@ -260,6 +260,31 @@ TEST(TensorMatmul, HalfEqualsWidenedF32) {
   EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(want)));
 }
 
+// f32 activations on f16/bf16 weights: bit-equal to converting the weight
+// (and bias) to f32 first, across several widening panels; other mixes fail.
+TEST(TensorMatmul, F32ActivationsOnHalfWeightsEqualConvertingFirst) {
+  const std::int64_t m = 3, k = 16384, n = 600;
+  auto x = MUST(zt::randn({m, k}, DType::F32));
+  for (DType wd : {DType::F16, DType::BF16}) {
+    SCOPED_TRACE(zt::dtype_name(wd));
+    auto w = MUST(zt::to_dtype(MUST(zt::randn({n, k}, DType::F32)), wd));
+    auto b = MUST(zt::to_dtype(MUST(zt::randn({n}, DType::F32)), wd));
+    auto w32 = MUST(zt::to_dtype(w, DType::F32));
+    auto b32 = MUST(zt::to_dtype(b, DType::F32));
+    auto got = MUST(zt::linear(x, w, &b));
+    EXPECT_EQ(got.dtype(), DType::F32);
+    EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(MUST(zt::linear(x, w32, &b32)))));
+    EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::linear(x, w, &b32)))), MUST(zt::to_bytes(MUST(zt::linear(x, w32, &b32)))));
+    EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::linear(x, w)))), MUST(zt::to_bytes(MUST(zt::linear(x, w32)))));
+  }
+  auto w16 = MUST(zt::to_dtype(MUST(zt::randn({4, 8}, DType::F32)), DType::F16));
+  auto x64 = MUST(zt::randn({2, 8}, DType::F64));
+  EXPECT_FALSE(zt::linear(x64, w16).ok());
+  auto x16 = MUST(zt::to_dtype(MUST(zt::randn({2, 8}, DType::F32)), DType::F16));
+  EXPECT_FALSE(zt::linear(x16, MUST(zt::to_dtype(w16, DType::F32))).ok());
+  EXPECT_FALSE(zt::matmul(MUST(zt::randn({2, 8}, DType::F32)), MUST(zt::transpose(w16, 0, 1))).ok());
+}
+
 // ---------------------------------------------------------------------------
 // Generator
 

@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""One SDXL UNet step (batch 2) at full size: ZELV on random f16 weights
+against the torch reference network (tests/reference/sdxl_nets_lib.py) in
+f32 on the same weights, at the same thread count, in alternating
+processes. Prints the medians, ZELV/torch (below 1.0: ZELV is faster) and
+each side's peak resident size.
+
+    /usr/bin/python3 bench/nets/compare_torch.py [--build build] [--threads 8] [--rounds 3] [--side 512]
+
+The weight file (5.1 GB of f16, every tensor of the SDXL UNet with random
+values) is made once at --weights and reused. The torch side needs about
+11 GB of memory (f32 weights); the two sides never run at the same time.
+"""
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+LISTING = os.path.join(REPO, "tests", "fixtures", "nets", "sdxl_full_names.txt")
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--build", default=os.path.join(REPO, "build"))
+ap.add_argument("--threads", type=int, default=os.cpu_count())
+ap.add_argument("--rounds", type=int, default=3)
+ap.add_argument("--reps", type=int, default=2, help="timed steps per process")
+ap.add_argument("--side", type=int, default=512, help="image side in pixels (latents are side / 8)")
+ap.add_argument("--weights", default="/tmp/zelv-bench/sdxl_unet_f16.safetensors")
+ap.add_argument("--torch-side", action="store_true", help=argparse.SUPPRESS)
+args = ap.parse_args()
+
+
+def unet_listing():
+    out = []
+    with open(LISTING) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            net, name, dt, *dims = line.split()
+            if net == "unet":
+                out.append((name, dt, [int(d) for d in dims]))
+    return out
+
+
+def make_weights(path):
+    import numpy as np
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    entries = unet_listing()
+    header, off = {}, 0
+    for name, dt, shape in entries:
+        n = int(np.prod(shape)) * 2
+        header[name] = {"dtype": "F16", "shape": shape, "data_offsets": [off, off + n]}
+        off += n
+    h = json.dumps(header, separators=(",", ":")).encode()
+    h += b" " * ((8 - len(h) % 8) % 8)
+    rng = np.random.default_rng(0)
+    tmp = path + ".part"
+    with open(tmp, "wb") as f:
+        f.write(len(h).to_bytes(8, "little"))
+        f.write(h)
+        for name, _, shape in entries:
+            n = int(np.prod(shape))
+            if len(shape) >= 2:
+                v = rng.standard_normal(n, dtype=np.float32) / np.sqrt(np.prod(shape[1:]))
+            elif "norm" in name and name.endswith(".weight"):
+                v = 1.0 + 0.1 * rng.standard_normal(n, dtype=np.float32)
+            else:
+                v = 0.01 * rng.standard_normal(n, dtype=np.float32)
+            f.write(v.astype(np.float16).tobytes())
+    os.rename(tmp, path)
+
+
+def torch_side():
+    import numpy as np
+    import torch
+    sys.path.insert(0, os.path.join(REPO, "tests", "reference"))
+    import sdxl_nets_lib as ref
+
+    torch.set_num_threads(args.threads)
+    with open(args.weights, "rb") as f:
+        hl = int.from_bytes(f.read(8), "little")
+        header = json.loads(f.read(hl))
+    data = np.memmap(args.weights, dtype=np.uint8, mode="r", offset=8 + hl)
+    tensors = {}
+    for name, e in header.items():
+        b, end = e["data_offsets"]
+        tensors[name] = torch.from_numpy(data[b:end].view(np.float16).astype(np.float32).reshape(e["shape"]))
+
+    class Loaded:
+        def get(self, name, shape):
+            t = tensors[name]
+            assert tuple(t.shape) == tuple(shape), name
+            return t
+        w = b = s = table = get
+
+    W = Loaded()
+    lat = args.side // 8
+    torch.manual_seed(0)
+    x = torch.randn(2, 4, lat, lat)
+    ctx = torch.randn(2, 77, 2048)
+    levels = [(320, None, 5), (640, 2, 10), (1280, 10, 20)]
+    with torch.no_grad():
+        ref.unet(W, x, 999.0, ctx, levels, 2, 2048)  # warm-up
+        times = []
+        for _ in range(args.reps):
+            t0 = time.perf_counter()
+            ref.unet(W, x, 999.0, ctx, levels, 2, 2048)
+            times.append((time.perf_counter() - t0) * 1e3)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"times": times, "peak_rss_MiB": peak}))
+
+
+def run_child(cmd, env):
+    """Output and peak resident size (MiB) of one child process."""
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+    out = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    if status != 0:
+        sys.exit(f"{cmd[0]} failed with status {status}")
+    return out, usage.ru_maxrss / 1024
+
+
+def zelv_run():
+    bench = os.path.join(args.build, "bench", "nets", "zelv_nets_bench")
+    env = dict(os.environ, ZELV_BENCH_UNET_FILE=args.weights, ZELV_BENCH_THREADS=str(args.threads),
+               ZELV_BENCH_SIDE=str(args.side), OMP_NUM_THREADS=str(args.threads))
+    out, peak = run_child([bench, "--benchmark_filter=^BM_UNetStep", f"--benchmark_repetitions={args.reps}",
+                           "--benchmark_format=json"], env)
+    runs = [r for r in json.loads(out)["benchmarks"] if r.get("run_type") == "iteration"]
+    if not runs or "error_message" in runs[0]:
+        sys.exit(f"zelv bench failed: {runs[0].get('error_message') if runs else out}")
+    return [r["real_time"] for r in runs], peak
+
+
+def torch_run():
+    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    out, peak = run_child([sys.executable, os.path.abspath(__file__), "--torch-side", "--threads", str(args.threads),
+                           "--reps", str(args.reps), "--side", str(args.side), "--weights", args.weights], env)
+    return json.loads(out.strip().splitlines()[-1])["times"], peak
+
+
+if args.torch_side:
+    torch_side()
+    sys.exit(0)
+
+if not os.path.exists(args.weights):
+    print(f"making {args.weights} ...", flush=True)
+    make_weights(args.weights)
+z, t, zp, tp = [], [], [], []
+for r in range(args.rounds):
+    zt_, zpk = zelv_run()
+    tt_, tpk = torch_run()
+    z += zt_
+    t += tt_
+    zp.append(zpk)
+    tp.append(tpk)
+    print(f"round {r + 1}: zelv {[round(v) for v in zt_]} ms, torch {[round(v) for v in tt_]} ms", flush=True)
+zm, tm = statistics.median(z), statistics.median(t)
+print(f"UNet step, batch 2, {args.side}x{args.side}, threads {args.threads}: zelv f16 {zm:.0f} ms, torch f32 {tm:.0f} ms, "
+      f"ratio {zm / tm:.2f}")
+print(f"peak resident size: zelv {max(zp):.0f} MiB, torch {max(tp):.0f} MiB")
