@@ -251,7 +251,7 @@ TEST_F(HubClient, HostileAnswersAreRefusedWithNothingWritten) {
     std::string file;
     std::function<void(httplib::Response&)> change;
   } cases[] = {
-      {"commit is a path", "tokenizer.json", [](auto& r) { r.set_header("X-Repo-Commit", "../../../../tmp/x"); }},
+      {"commit is a path", "tokenizer.json", [](auto& r) { r.set_header("X-Repo-Commit", "../../../../tmp/zelv-hub-commit-escape-check"); }},
       {"commit not hex", "tokenizer.json", [](auto& r) { r.set_header("X-Repo-Commit", std::string(40, 'z')); }},
       {"etag is a path", "tokenizer.json", [](auto& r) { r.set_header("ETag", "\"../../x\""); }},
       {"linked etag is a path", lfs_file, [](auto& r) { r.set_header("X-Linked-Etag", "\"../../../x\""); }},
@@ -278,7 +278,7 @@ TEST_F(HubClient, HostileAnswersAreRefusedWithNothingWritten) {
       EXPECT_EQ(r.error().find("hf_secret"), std::string::npos) << r.error();
     }
     EXPECT_EQ(written(cache_), std::vector<std::string>{}) << c.what;
-    EXPECT_FALSE(fs::exists("/tmp/x"));
+    EXPECT_FALSE(fs::exists("/tmp/zelv-hub-commit-escape-check"));
   }
   hub_.tamper({});
   EXPECT_EQ(hub_.token_leaks(), 0);
