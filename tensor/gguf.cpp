@@ -573,7 +573,7 @@ Result<std::vector<std::uint8_t>> encode_gguf(const std::vector<std::pair<std::s
     }
   }
   std::vector<std::uint8_t> o;
-  o.insert(o.end(), {'G', 'G', 'U', 'F'});
+  put_le(o, 0x46554747u, 4);  // "GGUF"
   put_le(o, 3, 4);
   put_le(o, tensors.size(), 8);
   put_le(o, metadata.size(), 8);

@@ -75,7 +75,7 @@ inline void unpack_block(::zelv_tensor::DType dt, const std::uint8_t* b, std::in
         q[j + 16] = static_cast<std::int8_t>(((qs[j] >> 4) | h1) - bias);
       }
       sc[0] = sc[1] = d;
-      mn[0] = mn[1] = -m;
+      mn[0] = mn[1] = one ? -m : 0.0f;  // never -0: x - (-0) would turn -0 into +0
       return;
     }
     case DType::Q8_0:
