@@ -511,6 +511,20 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
       quantize_act_any(xp + r * k, k, xq.data() + r * k, xd.data() + r * k / 32, xs.data() + r * k / 16);
   });
   const bool hm = has_min(dt);
+  // Few input rows: straight from the blocks, each weight row read once.
+  if (m <= 4 && has_avx2()) {
+    float probe = 0.0f;
+    if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, &probe)) {
+      parallel_for(n, 16, [&](std::int64_t j0, std::int64_t j1) {
+        for (std::int64_t j = j0; j < j1; ++j)
+          for (std::int64_t i = 0; i < m; ++i)
+            avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data() + i * k, xd.data() + i * k / 32,
+                             xs.data() + i * k / 16, k, o + i * n + j);
+      });
+      add_bias(o, m, n, bias);
+      return out;
+    }
+  }
   // Weight tiles of up to 64 KiB unpacked; one row per tile for a single
   // input row, so that the unpacked row is still in L1 for its dot product.
   const std::int64_t tile = m == 1 ? 1 : std::clamp<std::int64_t>((std::int64_t{1} << 16) / k, 1, 32);

@@ -75,4 +75,112 @@ float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_m
   return sum;
 }
 
+namespace {
+
+inline float f16s(const std::uint8_t* p) {
+  std::uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
+// 32 nibbles of 16 bytes: elements 0..15 from the low nibbles, 16..31 from
+// the high ones.
+inline __m256i nibbles32(const std::uint8_t* qs) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  const __m128i m = _mm_set1_epi8(15);
+  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+}
+
+// Unsigned 8-bit weights times signed 8-bit inputs, summed to 8 f32 lanes.
+inline __m256 udot(__m256i w_u8, __m256i x_s8) {
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(w_u8, x_s8), _mm256_set1_epi16(1)));
+}
+inline __m256 sdot(__m256i w, __m256i x) {
+  return _mm256_cvtepi32_ps(
+      _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(x, w)), _mm256_set1_epi16(1)));
+}
+inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+}  // namespace
+
+bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
+               std::int64_t k, float* out) {
+  __m256 acc = _mm256_setzero_ps();
+  float minsum = 0.0f;
+  switch (dt) {
+    case DType::Q4_0:
+      for (std::int64_t b = 0; b < k / 32; ++b, w += 18) {
+        const __m256i q = _mm256_sub_epi8(nibbles32(w + 2), _mm256_set1_epi8(8));
+        acc = _mm256_fmadd_ps(sdot(q, load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
+      }
+      break;
+    case DType::Q4_1:
+      for (std::int64_t b = 0; b < k / 32; ++b, w += 20) {
+        acc = _mm256_fmadd_ps(udot(nibbles32(w + 4), load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
+        minsum += f16s(w + 2) * xd[b] * static_cast<float>(xs[2 * b] + xs[2 * b + 1]);
+      }
+      *out = hsum(acc) + minsum;
+      return true;
+    case DType::Q8_0:
+      for (std::int64_t b = 0; b < k / 32; ++b, w += 34)
+        acc = _mm256_fmadd_ps(sdot(load32(w + 2), load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
+      break;
+    case DType::Q4K:
+      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 144) {
+        const float d = f16s(w), dmin = f16s(w + 2);
+        const std::uint8_t* scales = w + 4;
+        const std::uint8_t* qs = w + 16;
+        const std::int64_t b0 = sb * 8;  // first 32-element input block
+        for (int j = 0; j < 4; ++j) {
+          const __m256i bytes = load32(qs + 32 * j);
+          const __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(15));
+          const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(15));
+          int sc0, m0, sc1, m1;
+          scale_min_k4(2 * j, scales, sc0, m0);
+          scale_min_k4(2 * j + 1, scales, sc1, m1);
+          const std::int64_t ba = b0 + 2 * j, bb = ba + 1;
+          acc = _mm256_fmadd_ps(udot(lo, load32(xq + 32 * ba)), _mm256_set1_ps(d * static_cast<float>(sc0) * xd[ba]), acc);
+          acc = _mm256_fmadd_ps(udot(hi, load32(xq + 32 * bb)), _mm256_set1_ps(d * static_cast<float>(sc1) * xd[bb]), acc);
+          minsum += dmin * static_cast<float>(m0) * xd[ba] * static_cast<float>(xs[2 * ba] + xs[2 * ba + 1]);
+          minsum += dmin * static_cast<float>(m1) * xd[bb] * static_cast<float>(xs[2 * bb] + xs[2 * bb + 1]);
+        }
+      }
+      *out = hsum(acc) - minsum;
+      return true;
+    case DType::Q6K:
+      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 210) {
+        const std::uint8_t* ql = w;
+        const std::uint8_t* qh = w + 128;
+        const auto* sc = reinterpret_cast<const std::int8_t*>(w + 192);
+        const float d = f16s(w + 208);
+        const __m256i m4 = _mm256_set1_epi8(15), m2 = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
+        for (int half = 0; half < 2; ++half) {
+          const __m256i l0 = load32(ql + 64 * half), l1 = load32(ql + 64 * half + 32);
+          const __m256i h = load32(qh + 32 * half);
+          const __m256i q[4] = {
+              _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m2), 4)),
+              _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4)),
+              _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4)),
+              _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4)),
+          };
+          for (int p = 0; p < 4; ++p) {
+            const std::int64_t blk = sb * 8 + half * 4 + p;
+            const int g = 8 * half + 2 * p;  // groups g (elements 0..15) and g + 1
+            const __m256 prod = sdot(_mm256_sub_epi8(q[p], off), load32(xq + 32 * blk));
+            const __m256 s = _mm256_set_m128(_mm_set1_ps(d * static_cast<float>(sc[g + 1]) * xd[blk]),
+                                             _mm_set1_ps(d * static_cast<float>(sc[g]) * xd[blk]));
+            acc = _mm256_fmadd_ps(prod, s, acc);
+          }
+        }
+      }
+      break;
+    default:
+      return false;
+  }
+  *out = hsum(acc);
+  return true;
+}
+
 }  // namespace zelv_tensor::cpu::avx2q

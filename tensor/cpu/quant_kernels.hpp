@@ -17,6 +17,10 @@ void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std:
 // minimum terms taken from the per-16 input sums xs (has_min false: mn is 0).
 float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_min, const std::int8_t* xq,
            const float* xd, const std::int32_t* xs, std::int64_t n);
+// The same sum straight from the blocks of one weight row of dt, for the
+// formats that have such a kernel (false: use unpack + qdot).
+bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
+               std::int64_t k, float* out);
 }  // namespace avx2q
 
 // x (m, k) f32 contiguous times the weight (n, k) transposed, plus bias (n)
