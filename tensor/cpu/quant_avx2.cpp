@@ -101,6 +101,24 @@ inline __m256 sdot(__m256i w, __m256i x) {
 }
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
+// 0x10 in byte i where bit i of x is set (the fifth bits of q5_0 / q5_1).
+inline __m256i fifth_bits(std::uint32_t x) {
+  const __m256i idx = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3,
+                                       3, 3, 3, 3);
+  const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(x)), idx);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
+  return _mm256_and_si256(set, _mm256_set1_epi8(0x10));
+}
+
+// Bit `s` of every byte, as 0 or 1.
+inline __m256i bit_of_bytes(__m256i v, int s) {
+  return _mm256_and_si256(_mm256_srl_epi16(v, _mm_cvtsi32_si128(s)), _mm256_set1_epi8(1));
+}
+
+// Scale vector of one 32-element chunk whose halves have scales a and b.
+inline __m256 halves(float a, float b) { return _mm256_set_m128(_mm_set1_ps(b), _mm_set1_ps(a)); }
+
 }  // namespace
 
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
@@ -120,6 +138,92 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
         minsum += f16s(w + 2) * xd[b] * static_cast<float>(xs[2 * b] + xs[2 * b + 1]);
       }
       *out = hsum(acc) + minsum;
+      return true;
+    case DType::Q5_0:
+      for (std::int64_t b = 0; b < k / 32; ++b, w += 22) {
+        std::uint32_t qh;
+        std::memcpy(&qh, w + 2, 4);
+        const __m256i q = _mm256_sub_epi8(_mm256_or_si256(nibbles32(w + 6), fifth_bits(qh)), _mm256_set1_epi8(16));
+        acc = _mm256_fmadd_ps(sdot(q, load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
+      }
+      break;
+    case DType::Q5_1:
+      for (std::int64_t b = 0; b < k / 32; ++b, w += 24) {
+        std::uint32_t qh;
+        std::memcpy(&qh, w + 4, 4);
+        const __m256i q = _mm256_or_si256(nibbles32(w + 8), fifth_bits(qh));
+        acc = _mm256_fmadd_ps(udot(q, load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
+        minsum += f16s(w + 2) * xd[b] * static_cast<float>(xs[2 * b] + xs[2 * b + 1]);
+      }
+      *out = hsum(acc) + minsum;
+      return true;
+    case DType::Q2K:
+      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 84) {
+        const std::uint8_t* scales = w;
+        const float d = f16s(w + 80), dmin = f16s(w + 82);
+        for (int half = 0; half < 2; ++half) {
+          const __m256i bytes = load32(w + 16 + 32 * half);
+          for (int j = 0; j < 4; ++j) {
+            const std::int64_t blk = sb * 8 + 4 * half + j;
+            const int g = 8 * half + 2 * j;
+            const __m256i q = _mm256_and_si256(_mm256_srl_epi16(bytes, _mm_cvtsi32_si128(2 * j)), _mm256_set1_epi8(3));
+            acc = _mm256_fmadd_ps(udot(q, load32(xq + 32 * blk)),
+                                  halves(d * static_cast<float>(scales[g] & 15) * xd[blk],
+                                         d * static_cast<float>(scales[g + 1] & 15) * xd[blk]),
+                                  acc);
+            minsum += xd[blk] * (dmin * static_cast<float>(scales[g] >> 4) * static_cast<float>(xs[2 * blk]) +
+                                 dmin * static_cast<float>(scales[g + 1] >> 4) * static_cast<float>(xs[2 * blk + 1]));
+          }
+        }
+      }
+      *out = hsum(acc) - minsum;
+      return true;
+    case DType::Q3K:
+      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 110) {
+        const __m256i hm = load32(w);
+        const std::uint8_t* scales = w + 96;
+        const float d = f16s(w + 108);
+        for (int half = 0; half < 2; ++half) {
+          const __m256i bytes = load32(w + 32 + 32 * half);
+          for (int j = 0; j < 4; ++j) {
+            const std::int64_t blk = sb * 8 + 4 * half + j;
+            const int g = 8 * half + 2 * j;
+            const __m256i low = _mm256_and_si256(_mm256_srl_epi16(bytes, _mm_cvtsi32_si128(2 * j)), _mm256_set1_epi8(3));
+            // A clear high bit subtracts 4.
+            const __m256i sub = _mm256_slli_epi16(_mm256_xor_si256(bit_of_bytes(hm, 4 * half + j), _mm256_set1_epi8(1)), 2);
+            const __m256i q = _mm256_sub_epi8(low, sub);
+            acc = _mm256_fmadd_ps(sdot(q, load32(xq + 32 * blk)),
+                                  halves(d * static_cast<float>(scale_q3k(g, scales) - 32) * xd[blk],
+                                         d * static_cast<float>(scale_q3k(g + 1, scales) - 32) * xd[blk]),
+                                  acc);
+          }
+        }
+      }
+      break;
+    case DType::Q5K:
+      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 176) {
+        const float d = f16s(w), dmin = f16s(w + 2);
+        const std::uint8_t* scales = w + 4;
+        const __m256i qh = load32(w + 16);
+        const std::uint8_t* qs = w + 48;
+        const std::int64_t b0 = sb * 8;
+        for (int j = 0; j < 4; ++j) {
+          const __m256i bytes = load32(qs + 32 * j);
+          const __m256i lo = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi8(15)),
+                                             _mm256_slli_epi16(bit_of_bytes(qh, 2 * j), 4));
+          const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(15)),
+                                             _mm256_slli_epi16(bit_of_bytes(qh, 2 * j + 1), 4));
+          int sc0, m0, sc1, m1;
+          scale_min_k4(2 * j, scales, sc0, m0);
+          scale_min_k4(2 * j + 1, scales, sc1, m1);
+          const std::int64_t ba = b0 + 2 * j, bb = ba + 1;
+          acc = _mm256_fmadd_ps(udot(lo, load32(xq + 32 * ba)), _mm256_set1_ps(d * static_cast<float>(sc0) * xd[ba]), acc);
+          acc = _mm256_fmadd_ps(udot(hi, load32(xq + 32 * bb)), _mm256_set1_ps(d * static_cast<float>(sc1) * xd[bb]), acc);
+          minsum += dmin * static_cast<float>(m0) * xd[ba] * static_cast<float>(xs[2 * ba] + xs[2 * ba + 1]);
+          minsum += dmin * static_cast<float>(m1) * xd[bb] * static_cast<float>(xs[2 * bb] + xs[2 * bb + 1]);
+        }
+      }
+      *out = hsum(acc) - minsum;
       return true;
     case DType::Q8_0:
       for (std::int64_t b = 0; b < k / 32; ++b, w += 34)
