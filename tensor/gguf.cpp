@@ -220,6 +220,7 @@ class GgufParser {
   const std::uint8_t* p_;
   std::uint64_t size_;
   std::uint64_t pos_ = 0;
+  std::uint64_t values_ = 0;
 
   zelv::Err<std::string> bad(const std::string& why) { return zelv::err("invalid GGUF file " + f_.label_ + ": " + why); }
   std::uint64_t left() const { return size_ - pos_; }
@@ -293,6 +294,11 @@ class GgufParser {
         ZELV_CHECK(u64(n, "array length of \"" + key + "\""));
         if (!fits(n, min_value_size(v.elem)))
           return bad("array \"" + key + "\" of " + std::to_string(n) + " elements runs past the end of the file");
+        // Each parsed value costs far more memory than its bytes in the file:
+        // the values of one file are capped (vocabularies hold about a million).
+        values_ += n;
+        if (values_ > kGgufMaxValues)
+          return bad("more than " + std::to_string(kGgufMaxValues) + " metadata values (array \"" + key + "\")");
         v.items.resize(static_cast<std::size_t>(n));
         for (auto& item : v.items) ZELV_CHECK(value(v.elem, item, key, depth + 1));
         return {};

@@ -15,8 +15,8 @@
 // anything is allocated or read, and the file is refused (an error naming the
 // file and the fault) on: a bad magic; a version other than 2 or 3; empty or
 // duplicate keys; unknown value types; bools other than 0/1; arrays nested
-// more than kGgufMaxNesting deep; an alignment that is not a u32 power of
-// two; more than 4 dimensions; a negative dimension or one whose product
+// more than kGgufMaxNesting deep or holding more than kGgufMaxValues elements
+// in all; an alignment that is not a u32 power of two; more than 4 dimensions; a negative dimension or one whose product
 // overflows; an unknown GGML type; a first dimension that is not a whole
 // number of blocks; an offset that is unaligned, runs past the end or
 // overlaps another tensor; a duplicate tensor name. A tensor of a known type
@@ -43,6 +43,9 @@
 namespace zelv_tensor {
 
 inline constexpr int kGgufMaxNesting = 8;
+// Most metadata array elements one file may hold, all arrays together (a
+// parsed value takes about 100 bytes; real vocabularies need about 10^6).
+inline constexpr std::uint64_t kGgufMaxValues = std::uint64_t{1} << 22;
 inline constexpr std::uint32_t kGgufDefaultAlignment = 32;
 
 // ---------------------------------------------------------------------------

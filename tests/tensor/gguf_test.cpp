@@ -323,6 +323,11 @@ TEST(Gguf, CorruptFilesAreRejected) {
     b.u32(0).u64(0);
     cases.push_back({"nesting too deep", b.b, "nested too deeply"});
   }
+  {
+    Bytes b;
+    b.head(0, 1).str("big").u32(9).u32(0).u64((1u << 22) + 1).zeros((1u << 22) + 1);
+    cases.push_back({"too many values", b.b, "more than 4194304 metadata values"});
+  }
   cases.push_back({"bool 2", Bytes().head(0, 1).str("b").u32(7).raw({2}).b, "not 0 or 1"});
   {
     Bytes b;
