@@ -47,6 +47,19 @@ float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_m
 
 namespace {
 
+// The offset that makes a format's unpacked values unsigned and below 128
+// (-1 for the 8-bit formats, whose values need the full signed range).
+int unsigned_offset(DType dt) {
+  switch (dt) {
+    case DType::Q4_0: return 8;
+    case DType::Q5_0: return 16;
+    case DType::Q3K: return 4;
+    case DType::Q6K: return 32;
+    case DType::Q8_0: case DType::Q8_1: case DType::Q8K: return -1;
+    default: return 0;
+  }
+}
+
 bool has_min(DType dt) {
   return dt == DType::Q4_1 || dt == DType::Q5_1 || dt == DType::Q2K || dt == DType::Q4K || dt == DType::Q5K;
 }
@@ -529,15 +542,46 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
   // input row, so that the unpacked row is still in L1 for its dot product.
   const std::int64_t tile = m == 1 ? 1 : std::clamp<std::int64_t>((std::int64_t{1} << 16) / k, 1, 32);
   const std::int64_t tiles = (n + tile - 1) / tile;
+  // Many input rows on AVX2: weights made unsigned by a per-format offset
+  // (folded into the minimums) so that the products need no sign fix-up, and
+  // four weight rows share each input load.
+  const int offset = unsigned_offset(dt);
+  const bool wide = has_avx2() && offset >= 0 && m > 4;
+  std::vector<float> xw;  // per input row and 16 elements: step times sum
+  if (wide) {
+    xw.resize(static_cast<std::size_t>(m * k / 16));
+    for (std::int64_t g = 0; g < m * k / 16; ++g)
+      xw[static_cast<std::size_t>(g)] = xd[static_cast<std::size_t>(g / 2)] * static_cast<float>(xs[static_cast<std::size_t>(g)]);
+  }
   parallel_for(tiles, 1, [&](std::int64_t t0, std::int64_t t1) {
     std::vector<std::int8_t> q(static_cast<std::size_t>(tile * k));
     std::vector<float> sc(static_cast<std::size_t>(tile * k / 16)), mn(sc.size());
+    std::vector<float> e(wide ? static_cast<std::size_t>(tile * k / 4) : 0);
+    std::vector<float> part(static_cast<std::size_t>(tile));
     for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t j0 = t * tile, j1 = std::min(n, j0 + tile);
+      const int rows = static_cast<int>(j1 - j0);
       for (std::int64_t j = j0; j < j1; ++j) {
         const std::int64_t r = j - j0;
         unpack_run_any(dt, wb + static_cast<std::size_t>(j) * row_bytes, q.data() + r * k, sc.data() + r * k / 16,
                        mn.data() + r * k / 16, k);
+      }
+      if (wide) {
+        for (std::int64_t i = 0; i < rows * k; ++i)
+          q[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(q[static_cast<std::size_t>(i)] + offset);
+        for (std::int64_t g = 0; g < rows * k / 16; ++g) {
+          const auto gi = static_cast<std::size_t>(g);
+          mn[gi] += sc[gi] * static_cast<float>(offset);
+          for (int l = 0; l < 4; ++l) e[4 * gi + static_cast<std::size_t>(l)] = sc[gi];
+        }
+        const auto* qu = reinterpret_cast<const std::uint8_t*>(q.data());
+        for (std::int64_t i = 0; i < m; ++i) {
+          avx2q::udot_rows(qu, e.data(), rows, k, xq.data() + i * k, xd.data() + i * k / 32, part.data());
+          const float* xwi = xw.data() + i * k / 16;
+          for (int r = 0; r < rows; ++r)
+            o[i * n + j0 + r] = part[static_cast<std::size_t>(r)] - fdot(xwi, mn.data() + r * k / 16, k / 16);
+        }
+        continue;
       }
       for (std::int64_t i = 0; i < m; ++i) {
         const std::int8_t* xqi = xq.data() + i * k;

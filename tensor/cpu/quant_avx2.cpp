@@ -287,4 +287,38 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
   return true;
 }
 
+void udot_rows(const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq, const float* xd,
+               float* out) {
+  const std::int64_t chunks = k / 32;
+  int r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const std::uint8_t* w0 = w + r * k;
+    const float* e0 = e + r * (k / 4);
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      const __m256i x = load32(xq + 32 * c);
+      const __m256 dv = _mm256_set1_ps(xd[c]);
+      a0 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + 32 * c), x), _mm256_loadu_ps(e0 + 8 * c)), dv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + k + 32 * c), x), _mm256_loadu_ps(e0 + k / 4 + 8 * c)), dv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + 2 * k + 32 * c), x), _mm256_loadu_ps(e0 + k / 2 + 8 * c)), dv,
+                           a2);
+      a3 = _mm256_fmadd_ps(
+          _mm256_mul_ps(udot(load32(w0 + 3 * k + 32 * c), x), _mm256_loadu_ps(e0 + 3 * (k / 4) + 8 * c)), dv, a3);
+    }
+    out[r] = hsum(a0);
+    out[r + 1] = hsum(a1);
+    out[r + 2] = hsum(a2);
+    out[r + 3] = hsum(a3);
+  }
+  for (; r < rows; ++r) {
+    const std::uint8_t* w0 = w + r * k;
+    const float* e0 = e + r * (k / 4);
+    __m256 a0 = _mm256_setzero_ps();
+    for (std::int64_t c = 0; c < chunks; ++c)
+      a0 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + 32 * c), load32(xq + 32 * c)), _mm256_loadu_ps(e0 + 8 * c)),
+                           _mm256_set1_ps(xd[c]), a0);
+    out[r] = hsum(a0);
+  }
+}
+
 }  // namespace zelv_tensor::cpu::avx2q
