@@ -542,13 +542,14 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
   // input row, so that the unpacked row is still in L1 for its dot product.
   const std::int64_t tile = m == 1 ? 1 : std::clamp<std::int64_t>((std::int64_t{1} << 16) / k, 1, 32);
   const std::int64_t tiles = (n + tile - 1) / tile;
-  // Many input rows on AVX2: weights made unsigned by a per-format offset
-  // (folded into the minimums) so that the products need no sign fix-up, and
-  // four weight rows share each input load.
+  // Many input rows on AVX2: four weight rows share each input load; weights
+  // other than 8-bit ones are made unsigned by a per-format offset (folded
+  // into the minimums) so that their products need no sign fix-up.
   const int offset = unsigned_offset(dt);
-  const bool wide = has_avx2() && offset >= 0 && m > 4;
+  const bool wide = has_avx2() && m > 4;
+  const bool with_min = hm || offset > 0;
   std::vector<float> xw;  // per input row and 16 elements: step times sum
-  if (wide) {
+  if (wide && with_min) {
     xw.resize(static_cast<std::size_t>(m * k / 16));
     for (std::int64_t g = 0; g < m * k / 16; ++g)
       xw[static_cast<std::size_t>(g)] = xd[static_cast<std::size_t>(g / 2)] * static_cast<float>(xs[static_cast<std::size_t>(g)]);
@@ -567,19 +568,21 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
                        mn.data() + r * k / 16, k);
       }
       if (wide) {
-        for (std::int64_t i = 0; i < rows * k; ++i)
-          q[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(q[static_cast<std::size_t>(i)] + offset);
+        if (offset > 0)
+          for (std::int64_t i = 0; i < rows * k; ++i)
+            q[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(q[static_cast<std::size_t>(i)] + offset);
         for (std::int64_t g = 0; g < rows * k / 16; ++g) {
           const auto gi = static_cast<std::size_t>(g);
-          mn[gi] += sc[gi] * static_cast<float>(offset);
+          if (offset > 0) mn[gi] += sc[gi] * static_cast<float>(offset);
           for (int l = 0; l < 4; ++l) e[4 * gi + static_cast<std::size_t>(l)] = sc[gi];
         }
         const auto* qu = reinterpret_cast<const std::uint8_t*>(q.data());
         for (std::int64_t i = 0; i < m; ++i) {
-          avx2q::udot_rows(qu, e.data(), rows, k, xq.data() + i * k, xd.data() + i * k / 32, part.data());
+          avx2q::dot_rows(offset < 0, qu, e.data(), rows, k, xq.data() + i * k, xd.data() + i * k / 32, part.data());
           const float* xwi = xw.data() + i * k / 16;
           for (int r = 0; r < rows; ++r)
-            o[i * n + j0 + r] = part[static_cast<std::size_t>(r)] - fdot(xwi, mn.data() + r * k / 16, k / 16);
+            o[i * n + j0 + r] = with_min ? part[static_cast<std::size_t>(r)] - fdot(xwi, mn.data() + r * k / 16, k / 16)
+                                         : part[static_cast<std::size_t>(r)];
         }
         continue;
       }

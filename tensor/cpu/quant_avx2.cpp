@@ -287,8 +287,17 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
   return true;
 }
 
-void udot_rows(const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq, const float* xd,
-               float* out) {
+namespace {
+
+template <bool Signed>
+inline __m256 wdot(const std::uint8_t* w, __m256i x) {
+  if constexpr (Signed) return sdot(load32(w), x);
+  else return udot(load32(w), x);
+}
+
+template <bool Signed>
+void dot_rows(const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq, const float* xd,
+              float* out) {
   const std::int64_t chunks = k / 32;
   int r = 0;
   for (; r + 4 <= rows; r += 4) {
@@ -298,12 +307,12 @@ void udot_rows(const std::uint8_t* w, const float* e, int rows, std::int64_t k, 
     for (std::int64_t c = 0; c < chunks; ++c) {
       const __m256i x = load32(xq + 32 * c);
       const __m256 dv = _mm256_set1_ps(xd[c]);
-      a0 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + 32 * c), x), _mm256_loadu_ps(e0 + 8 * c)), dv, a0);
-      a1 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + k + 32 * c), x), _mm256_loadu_ps(e0 + k / 4 + 8 * c)), dv, a1);
-      a2 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + 2 * k + 32 * c), x), _mm256_loadu_ps(e0 + k / 2 + 8 * c)), dv,
+      a0 = _mm256_fmadd_ps(_mm256_mul_ps(wdot<Signed>(w0 + 32 * c, x), _mm256_loadu_ps(e0 + 8 * c)), dv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_mul_ps(wdot<Signed>(w0 + k + 32 * c, x), _mm256_loadu_ps(e0 + k / 4 + 8 * c)), dv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_mul_ps(wdot<Signed>(w0 + 2 * k + 32 * c, x), _mm256_loadu_ps(e0 + k / 2 + 8 * c)), dv,
                            a2);
       a3 = _mm256_fmadd_ps(
-          _mm256_mul_ps(udot(load32(w0 + 3 * k + 32 * c), x), _mm256_loadu_ps(e0 + 3 * (k / 4) + 8 * c)), dv, a3);
+          _mm256_mul_ps(wdot<Signed>(w0 + 3 * k + 32 * c, x), _mm256_loadu_ps(e0 + 3 * (k / 4) + 8 * c)), dv, a3);
     }
     out[r] = hsum(a0);
     out[r + 1] = hsum(a1);
@@ -315,10 +324,18 @@ void udot_rows(const std::uint8_t* w, const float* e, int rows, std::int64_t k, 
     const float* e0 = e + r * (k / 4);
     __m256 a0 = _mm256_setzero_ps();
     for (std::int64_t c = 0; c < chunks; ++c)
-      a0 = _mm256_fmadd_ps(_mm256_mul_ps(udot(load32(w0 + 32 * c), load32(xq + 32 * c)), _mm256_loadu_ps(e0 + 8 * c)),
+      a0 = _mm256_fmadd_ps(_mm256_mul_ps(wdot<Signed>(w0 + 32 * c, load32(xq + 32 * c)), _mm256_loadu_ps(e0 + 8 * c)),
                            _mm256_set1_ps(xd[c]), a0);
     out[r] = hsum(a0);
   }
+}
+
+}  // namespace
+
+void dot_rows(bool is_signed, const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq,
+              const float* xd, float* out) {
+  if (is_signed) dot_rows<true>(w, e, rows, k, xq, xd, out);
+  else dot_rows<false>(w, e, rows, k, xq, xd, out);
 }
 
 }  // namespace zelv_tensor::cpu::avx2q

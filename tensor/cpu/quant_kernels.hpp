@@ -21,12 +21,12 @@ float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_m
 // formats that have such a kernel (false: use unpack + qdot).
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
                std::int64_t k, float* out);
-// Tile product for many input rows: `rows` weight rows of k unsigned 8-bit
-// values (< 128) with lane-expanded scales e (per row k / 4 floats: for
+// Tile product for many input rows: `rows` weight rows of k 8-bit values
+// (signed, or unsigned below 128) with lane-expanded scales e (per row k / 4 floats: for
 // each 32-element chunk its two group scales, each repeated 4 times) times
 // one 8-bit input row: out[r] = sum over chunks of xd[c] * sum e * q x.
-void udot_rows(const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq, const float* xd,
-               float* out);
+void dot_rows(bool is_signed, const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq,
+              const float* xd, float* out);
 }  // namespace avx2q
 
 // x (m, k) f32 contiguous times the weight (n, k) transposed, plus bias (n)
