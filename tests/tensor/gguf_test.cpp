@@ -442,3 +442,60 @@ TEST(Gguf, HugeSparseFileStaysMapped) {
   EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
   EXPECT_EQ(store.file().total_tensor_bytes(), 16 + big_bytes);
 }
+
+namespace {
+
+// A metadata value in the text the npm cross-check prints (JavaScript's
+// number and JSON forms).
+std::string js_text(const GgufValue& v) {
+  switch (v.type) {
+    case GgufType::U8: case GgufType::U16: case GgufType::U32: case GgufType::U64: return std::to_string(v.u);
+    case GgufType::I8: case GgufType::I16: case GgufType::I32: case GgufType::I64: return std::to_string(v.i);
+    case GgufType::Bool: return v.u ? "true" : "false";
+    case GgufType::F32: case GgufType::F64: {
+      if (v.f == 0) return "0";
+      char buf[64];
+      std::snprintf(buf, sizeof buf, v.f == std::floor(v.f) ? "%.0f" : "%.17g", v.f);
+      return buf;
+    }
+    case GgufType::String: {
+      std::string o = "\"";
+      for (char c : v.s) {
+        if (c == '"' || c == '\\') o += '\\';
+        o += c;
+      }
+      return o + "\"";
+    }
+    case GgufType::Array: {
+      std::string o = "[";
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        const auto& it = v.items[i];
+        const bool big = it.type == GgufType::U64 || it.type == GgufType::I64;  // bigints print as strings
+        o += (i ? "," : "") + (big ? "\"" + js_text(it) + "\"" : js_text(it));
+      }
+      return o + "]";
+    }
+  }
+  return "?";
+}
+
+}  // namespace
+
+// The npm package @huggingface/gguf read the ZELV-written fixture into the
+// same metadata and tensor infos (tests/reference/gguf_npm_check.mjs).
+TEST(Gguf, IndependentParserAgreesOnWrittenFile) {
+  auto f = MUST(zt::GgufFile::open(gguf_fixtures() / "zelv_written.gguf"));
+  std::vector<std::string> ours = {"header version " + std::to_string(f->version()),
+                                   "header tensor_count " + std::to_string(f->tensors().size()),
+                                   "header kv_count " + std::to_string(f->metadata().size())};
+  for (const auto& [k, v] : f->metadata()) ours.push_back("meta " + k + " " + js_text(v));
+  for (const auto& t : f->tensors()) {
+    std::string line = "tensor " + t.name + " " + std::to_string(t.type->id) + " " + std::to_string(t.offset);
+    for (auto d : t.dims) line += " " + std::to_string(d);
+    ours.push_back(line);
+  }
+  std::ifstream in(gguf_fixtures() / "zelv_written.npm.txt");
+  std::vector<std::string> theirs;
+  for (std::string line; std::getline(in, line);) theirs.push_back(line);
+  EXPECT_EQ(ours, theirs);
+}
