@@ -41,6 +41,8 @@ Result<Tensor> block_product(std::string_view op, const Tensor& x, const Tensor&
   if (x.rank() < 1 || weight.rank() != 2 || x.dim(-1) != weight.dim(1))
     return zelv::err(str(op) + ": shape mismatch, input " + desc(x) + " with weight " + desc(weight));
   const std::int64_t out = weight.dim(0), in = weight.dim(1);
+  if (in % dtype_info(weight.dtype()).block_elems != 0)
+    return zelv::err(str(op) + ": weight " + desc(weight) + " rows are not whole blocks");
   if (bias) {
     ZELV_CHECK(detail::need(*bias, op));
     if (bias->dtype() != DType::F32 || bias->device() != x.device() || bias->rank() != 1 || bias->dim(0) != out)
@@ -261,6 +263,9 @@ Result<Tensor> embedding(const Tensor& ids, const Tensor& table) {
     ZELV_TRY(Backend * be, detail::backend_of(table, "embedding"));
     if (is_float(ids.dtype()) || is_quantized(ids.dtype()))
       return zelv::err("embedding: ids must be integers, got " + str(dtype_name(ids.dtype())));
+    if (table.dim(1) % dtype_info(table.dtype()).block_elems != 0)
+      return zelv::err("embedding: table " + table.shape().to_string() + " rows are not whole blocks of " +
+                       str(dtype_name(table.dtype())));
     ZELV_TRY(auto idv, to_vector_i64(ids));
     for (const std::int64_t id : idv)
       if (id < 0 || id >= table.dim(0))

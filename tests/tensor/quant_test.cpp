@@ -230,6 +230,13 @@ TEST(Quant, BadProductsNameShapesAndDtypes) {
   auto x = host_f32(random_vec(32, 53), {1, 32});
   EXPECT_EQ(zt::linear(x, w).error(), "linear: shape mismatch, input f32 [1, 32] with weight q8_0 [4, 64]");
   EXPECT_EQ(zt::matmul(x, w).error(), "matmul: shape mismatch, input f32 [1, 32] with weight q8_0 [4, 64]");
+  // Rows that split a block (bytes held as 3 blocks of 2 x 48 elements).
+  std::vector<std::uint8_t> raw(3 * 18, 0);
+  auto split = MUST(zt::from_bytes(raw.data(), raw.size(), DType::Q4_0, {2, 48}));
+  EXPECT_EQ(zt::linear(host_f32(random_vec(48, 55), {1, 48}), split).error(),
+            "linear: weight q4_0 [2, 48] rows are not whole blocks");
+  auto id0 = MUST(zt::from_host(std::span<const std::int64_t>(std::vector<std::int64_t>{0}), {1}));
+  EXPECT_FALSE(zt::embedding(id0, split).ok());
   auto bad_bias = host_f32({1, 2, 3}, {3});
   EXPECT_NE(zt::linear(host_f32(random_vec(64, 54), {1, 64}), w, &bad_bias).error().find("does not match weight"),
             std::string::npos);
