@@ -1,15 +1,13 @@
 #include "tensor/gguf.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "tensor/backend.hpp"
+#include "tensor/file_io.hpp"
 
 namespace zelv_tensor {
 
@@ -317,27 +315,9 @@ GgufFile::~GgufFile() {
 
 Result<std::shared_ptr<GgufFile>> GgufFile::open(const std::filesystem::path& path) {
   const std::string label = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zelv::err("cannot open " + label + ": " + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return zelv::err("cannot stat " + label + ": " + std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return zelv::err(label + " is not a regular file");
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size < 4) {
-    ::close(fd);
-    return zelv::err("invalid GGUF file " + label + ": shorter than its magic");
-  }
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) return zelv::err("cannot map " + label + ": " + std::strerror(e));
+  ZELV_TRY(auto m, detail::map_file(path, 4, "invalid GGUF file " + label + ": shorter than its magic"));
+  void* p = m.data;
+  const std::size_t size = m.size;
   auto r = from_buffer(p, size, label);
   if (!r.ok()) {
     munmap(p, size);
@@ -538,20 +518,6 @@ Status put_value(std::vector<std::uint8_t>& o, const GgufValue& v, int depth) {
   return zelv::err("unknown value type");
 }
 
-Status write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return zelv::err(std::string("write failed: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<GgufWriteTensor> gguf_tensor(std::string name, const Tensor& t) {
@@ -623,27 +589,7 @@ Status write_gguf(const std::filesystem::path& path, const std::vector<std::pair
                   const std::vector<GgufWriteTensor>& tensors) {
   auto bytes = encode_gguf(metadata, tensors);
   if (!bytes.ok()) return zelv::err("cannot write " + path.string() + ": " + bytes.error());
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return zelv::err("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-  auto fail = [&](const std::string& why) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return zelv::err("cannot write " + path.string() + ": " + why);
-  };
-  if (auto s = write_all(fd, bytes->data(), bytes->size()); !s.ok()) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(std::strerror(errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return zelv::err("cannot write " + path.string() + ": " + std::strerror(errno));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return zelv::err("cannot write " + path.string() + ": " + std::strerror(e));
-  }
-  return {};
+  return detail::write_file_atomically(path, [&](int fd) { return detail::write_all(fd, bytes->data(), bytes->size()); });
 }
 
 }  // namespace zelv_tensor

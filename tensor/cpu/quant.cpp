@@ -212,6 +212,20 @@ void sym_scales(const float* x, int groups, int gl, int qtop, int stop, SuperSca
   }
 }
 
+// 32 values of up to 5 bits: low nibbles of 0..15 and high nibbles of
+// 16..31 into qs[16]; the fifth bits (bit j for value j) into the u32 at qh
+// when given.
+void pack_nibbles(const int* q, std::uint8_t* qs, std::uint8_t* qh) {
+  std::uint32_t bits = 0;
+  for (int j = 0; j < 16; ++j) {
+    qs[j] = static_cast<std::uint8_t>((q[j] & 15) | ((q[j + 16] & 15) << 4));
+    bits |= static_cast<std::uint32_t>((q[j] >> 4) & 1) << j;
+    bits |= static_cast<std::uint32_t>((q[j + 16] >> 4) & 1) << (j + 16);
+  }
+  if (qh)
+    for (int i = 0; i < 4; ++i) qh[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
 void quantize_block(DType dt, const float* x, std::uint8_t* b) {
   int q[256];
   switch (dt) {
@@ -224,14 +238,7 @@ void quantize_block(DType dt, const float* x, std::uint8_t* b) {
       const int bias = five ? 16 : 8;
       for (int i = 0; i < 32; ++i) q[i] = (d > 0.0f ? qround(x[i] / d, -bias, bias - 1) : 0) + bias;
       std::uint8_t* qs = b + (five ? 6 : 2);
-      std::uint32_t qh = 0;
-      for (int j = 0; j < 16; ++j) {
-        qs[j] = static_cast<std::uint8_t>((q[j] & 15) | ((q[j + 16] & 15) << 4));
-        qh |= static_cast<std::uint32_t>((q[j] >> 4) & 1) << j;
-        qh |= static_cast<std::uint32_t>((q[j + 16] >> 4) & 1) << (j + 16);
-      }
-      if (five)
-        for (int i = 0; i < 4; ++i) b[2 + i] = static_cast<std::uint8_t>(qh >> (8 * i));
+      pack_nibbles(q, qs, five ? b + 2 : nullptr);
       return;
     }
     case DType::Q4_1:
@@ -239,14 +246,7 @@ void quantize_block(DType dt, const float* x, std::uint8_t* b) {
       const bool five = dt == DType::Q5_1;
       quant_min_block(x, five ? 31 : 15, b, q);
       std::uint8_t* qs = b + (five ? 8 : 4);
-      std::uint32_t qh = 0;
-      for (int j = 0; j < 16; ++j) {
-        qs[j] = static_cast<std::uint8_t>((q[j] & 15) | ((q[j + 16] & 15) << 4));
-        qh |= static_cast<std::uint32_t>((q[j] >> 4) & 1) << j;
-        qh |= static_cast<std::uint32_t>((q[j + 16] >> 4) & 1) << (j + 16);
-      }
-      if (five)
-        for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<std::uint8_t>(qh >> (8 * i));
+      pack_nibbles(q, qs, five ? b + 4 : nullptr);
       return;
     }
     case DType::Q8_0:

@@ -200,45 +200,27 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
         }
       }
       break;
-    case DType::Q5K:
-      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 176) {
-        const float d = f16s(w), dmin = f16s(w + 2);
-        const std::uint8_t* scales = w + 4;
-        const __m256i qh = load32(w + 16);
-        const std::uint8_t* qs = w + 48;
-        const std::int64_t b0 = sb * 8;
-        for (int j = 0; j < 4; ++j) {
-          const __m256i bytes = load32(qs + 32 * j);
-          const __m256i lo = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi8(15)),
-                                             _mm256_slli_epi16(bit_of_bytes(qh, 2 * j), 4));
-          const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(15)),
-                                             _mm256_slli_epi16(bit_of_bytes(qh, 2 * j + 1), 4));
-          int sc0, m0, sc1, m1;
-          scale_min_k4(2 * j, scales, sc0, m0);
-          scale_min_k4(2 * j + 1, scales, sc1, m1);
-          const std::int64_t ba = b0 + 2 * j, bb = ba + 1;
-          acc = _mm256_fmadd_ps(udot(lo, load32(xq + 32 * ba)), _mm256_set1_ps(d * static_cast<float>(sc0) * xd[ba]), acc);
-          acc = _mm256_fmadd_ps(udot(hi, load32(xq + 32 * bb)), _mm256_set1_ps(d * static_cast<float>(sc1) * xd[bb]), acc);
-          minsum += dmin * static_cast<float>(m0) * xd[ba] * static_cast<float>(xs[2 * ba] + xs[2 * ba + 1]);
-          minsum += dmin * static_cast<float>(m1) * xd[bb] * static_cast<float>(xs[2 * bb] + xs[2 * bb + 1]);
-        }
-      }
-      *out = hsum(acc) - minsum;
-      return true;
     case DType::Q8_0:
       for (std::int64_t b = 0; b < k / 32; ++b, w += 34)
         acc = _mm256_fmadd_ps(sdot(load32(w + 2), load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
       break;
     case DType::Q4K:
-      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 144) {
+    case DType::Q5K: {
+      const bool five = dt == DType::Q5K;
+      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += five ? 176 : 144) {
         const float d = f16s(w), dmin = f16s(w + 2);
         const std::uint8_t* scales = w + 4;
-        const std::uint8_t* qs = w + 16;
+        const __m256i qh = five ? load32(w + 16) : _mm256_setzero_si256();
+        const std::uint8_t* qs = w + (five ? 48 : 16);
         const std::int64_t b0 = sb * 8;  // first 32-element input block
         for (int j = 0; j < 4; ++j) {
           const __m256i bytes = load32(qs + 32 * j);
-          const __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(15));
-          const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(15));
+          __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(15));
+          __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(15));
+          if (five) {
+            lo = _mm256_or_si256(lo, _mm256_slli_epi16(bit_of_bytes(qh, 2 * j), 4));
+            hi = _mm256_or_si256(hi, _mm256_slli_epi16(bit_of_bytes(qh, 2 * j + 1), 4));
+          }
           int sc0, m0, sc1, m1;
           scale_min_k4(2 * j, scales, sc0, m0);
           scale_min_k4(2 * j + 1, scales, sc1, m1);
@@ -251,6 +233,7 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
       }
       *out = hsum(acc) - minsum;
       return true;
+    }
     case DType::Q6K:
       for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 210) {
         const std::uint8_t* ql = w;
