@@ -10,7 +10,11 @@
 
 namespace zelv_tensor::detail {
 
-Result<Mapping> map_file(const std::filesystem::path& path, std::size_t min_size, const std::string& too_short) {
+Mapping::~Mapping() {
+  if (data) munmap(const_cast<std::uint8_t*>(data), size);
+}
+
+Result<std::shared_ptr<const Mapping>> map_file(const std::filesystem::path& path, std::size_t min_size, const std::string& too_short) {
   const std::string label = path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zelv::err("cannot open " + label + ": " + std::strerror(errno));
@@ -33,7 +37,7 @@ Result<Mapping> map_file(const std::filesystem::path& path, std::size_t min_size
   const int e = errno;
   ::close(fd);
   if (p == MAP_FAILED) return zelv::err("cannot map " + label + ": " + std::strerror(e));
-  return Mapping{p, size};
+  return std::make_shared<const Mapping>(static_cast<const std::uint8_t*>(p), size);
 }
 
 Status write_all(int fd, const void* data, std::size_t n) {

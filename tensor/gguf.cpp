@@ -309,21 +309,15 @@ class GgufParser {
 // ---------------------------------------------------------------------------
 // GgufFile
 
-GgufFile::~GgufFile() {
-  if (mapped_ && base_) munmap(const_cast<std::uint8_t*>(base_), size_);
-}
+GgufFile::~GgufFile() = default;
 
 Result<std::shared_ptr<GgufFile>> GgufFile::open(const std::filesystem::path& path) {
   const std::string label = path.string();
   ZELV_TRY(auto m, detail::map_file(path, 4, "invalid GGUF file " + label + ": shorter than its magic"));
-  void* p = m.data;
-  const std::size_t size = m.size;
-  auto r = from_buffer(p, size, label);
-  if (!r.ok()) {
-    munmap(p, size);
-    return r;
+  auto r = from_buffer(m->data, m->size, label);
+  if (r.ok()) {
+    (*r)->mapping_ = std::move(m);
   }
-  (*r)->mapped_ = true;
   return r;
 }
 

@@ -188,7 +188,7 @@ class GgufFile : public std::enable_shared_from_this<GgufFile> {
   std::string label_;
   const std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
-  bool mapped_ = false;
+  std::shared_ptr<const void> mapping_;  // the file's mapping when opened from a path
   std::uint32_t version_ = 0;
   std::uint32_t alignment_ = kGgufDefaultAlignment;
   std::uint64_t data_start_ = 0;

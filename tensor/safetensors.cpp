@@ -253,22 +253,16 @@ std::optional<std::string_view> safetensors_dtype_name(DType dt) {
 // ---------------------------------------------------------------------------
 // SafetensorsFile
 
-SafetensorsFile::~SafetensorsFile() {
-  if (mapped_ && base_) munmap(const_cast<std::uint8_t*>(base_), size_);
-}
+SafetensorsFile::~SafetensorsFile() = default;
 
 Result<std::shared_ptr<SafetensorsFile>> SafetensorsFile::open(const std::filesystem::path& path) {
   const std::string label = path.string();
   ZELV_TRY(auto m, detail::map_file(path, 8, "invalid safetensors file " + label + ": shorter than its 8-byte header length"));
-  void* p = m.data;
-  const std::size_t size = m.size;
-  auto r = from_buffer(p, size, label);
-  if (!r.ok()) {
-    munmap(p, size);
-    return r;
+  auto r = from_buffer(m->data, m->size, label);
+  if (r.ok()) {
+    (*r)->mapping_ = std::move(m);
+    (*r)->path_ = path;
   }
-  (*r)->mapped_ = true;
-  (*r)->path_ = path;
   return r;
 }
 

@@ -12,7 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <tuple>
 #include <vector>
 
 #include "tensor/quant.hpp"
@@ -41,10 +41,15 @@ const Format kFormats[] = {
     {zt::DType::Q6K, 456},
 };
 
-// Copies of a weight in format dt, made once per process.
+// Copies of a weight in format dt, kept for the rows of one format and
+// shape at a time (the cold rows hold half a gigabyte each).
 const std::vector<zt::Tensor>& weights(zt::DType dt, std::int64_t out, std::int64_t in, int copies) {
-  static std::map<std::tuple<int, std::int64_t, std::int64_t>, std::vector<zt::Tensor>> cache;
-  auto& v = cache[{static_cast<int>(dt), out, in}];
+  static std::tuple<int, std::int64_t, std::int64_t> key{-1, 0, 0};
+  static std::vector<zt::Tensor> v;
+  if (key != std::tuple<int, std::int64_t, std::int64_t>{static_cast<int>(dt), out, in}) {
+    v.clear();
+    key = {static_cast<int>(dt), out, in};
+  }
   while (static_cast<int>(v.size()) < copies) {
     auto f = must_t(zt::mul(must_t(zt::randn({out, in}, zt::DType::F32)), 0.05));
     v.push_back(dt == zt::DType::F32 ? f : must_t(zt::to_dtype(f, dt)));

@@ -167,6 +167,17 @@ int ceil_div_clamped(float v, float step, int top) {
   return r >= static_cast<float>(top) ? top : (r <= 0.0f ? 0 : static_cast<int>(r));
 }
 
+// The shared step d (rounded up to f16) and per group sc = ceil(need / d) in
+// [0, stop], giving steps d * sc >= need.
+void group_steps(const float* need, float nmax, int groups, int stop, SuperScales& s, float* step) {
+  s.dh = f16_up(nmax / static_cast<float>(stop));
+  s.d = f16_to_f32(s.dh);
+  for (int g = 0; g < groups; ++g) {
+    s.sc[g] = ceil_div_clamped(need[g], s.d, stop);
+    step[g] = s.d * static_cast<float>(s.sc[g]);
+  }
+}
+
 // Groups of `gl` elements with unsigned values [0, qtop]: x = d sc q - dmin mq.
 void asym_scales(const float* x, int groups, int gl, int qtop, int stop, SuperScales& s, float* meff, float* step) {
   float mins[16], maxs[16], mmax = 0.0f;
@@ -189,12 +200,7 @@ void asym_scales(const float* x, int groups, int gl, int qtop, int stop, SuperSc
     need[g] = std::max(0.0f, (maxs[g] + meff[g]) / static_cast<float>(qtop));
     nmax = std::max(nmax, need[g]);
   }
-  s.dh = f16_up(nmax / static_cast<float>(stop));
-  s.d = f16_to_f32(s.dh);
-  for (int g = 0; g < groups; ++g) {
-    s.sc[g] = ceil_div_clamped(need[g], s.d, stop);
-    step[g] = s.d * static_cast<float>(s.sc[g]);
-  }
+  group_steps(need, nmax, groups, stop, s, step);
 }
 
 // Groups with signed values [-qtop, qtop] and positive scales up to stop.
@@ -204,12 +210,7 @@ void sym_scales(const float* x, int groups, int gl, int qtop, int stop, SuperSca
     need[g] = amax_of(x + g * gl, gl) / static_cast<float>(qtop);
     nmax = std::max(nmax, need[g]);
   }
-  s.dh = f16_up(nmax / static_cast<float>(stop));
-  s.d = f16_to_f32(s.dh);
-  for (int g = 0; g < groups; ++g) {
-    s.sc[g] = ceil_div_clamped(need[g], s.d, stop);
-    step[g] = s.d * static_cast<float>(s.sc[g]);
-  }
+  group_steps(need, nmax, groups, stop, s, step);
 }
 
 // 32 values of up to 5 bits: low nibbles of 0..15 and high nibbles of
