@@ -1,7 +1,9 @@
 // Block decoding shared by the portable and the AVX2 builds of the quantized
 // kernels. This file is included inside a namespace (cpu::portable in
 // quant.cpp, cpu::avx2q in quant_avx2.cpp, which is compiled for AVX2 so that
-// the same loops vectorise there); it includes nothing itself.
+// the same loops vectorise there); it includes nothing itself and, in the
+// AVX2 build, calls no inline function shared with other files (builtins
+// only), so that no AVX2-compiled copy of one can stand in for the portable.
 //
 // Unpacked form of a run of n elements: signed 8-bit values q[n] and, per
 // group of 16 elements, a scale sc[n/16] and a minimum mn[n/16] such that
@@ -9,8 +11,16 @@
 // integer products and the dequantization both start from it, so they agree
 // on what a block means.
 
+// The AVX2 build converts with F16C itself rather than calling the shared
+// inline conversion: a copy of that compiled for AVX2 could otherwise be the
+// one the linker keeps for the whole program.
 inline float le_f16(const std::uint8_t* p) {
-  return ::zelv_tensor::f16_to_f32(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+  const auto h = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+#if defined(__F16C__)
+  return _cvtsh_ss(h);
+#else
+  return ::zelv_tensor::f16_to_f32(h);
+#endif
 }
 inline std::uint32_t le_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -219,11 +229,18 @@ inline void quantize_act_run(const float* x, std::int64_t n, std::int8_t* q, flo
   for (std::int64_t b = 0; b < n / 32; ++b) {
     const float* xb = x + 32 * b;
     float amax = 0.0f;
-    for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(xb[j]));
+    for (int j = 0; j < 32; ++j) {
+      const float a = __builtin_fabsf(xb[j]);
+      amax = a > amax ? a : amax;
+    }
     const float step = amax / 127.0f;
     const float inv = step > 0.0f ? 1.0f / step : 0.0f;
     std::int8_t* qb = q + 32 * b;
-    for (int j = 0; j < 32; ++j) qb[j] = static_cast<std::int8_t>(std::nearbyint(std::min(127.0f, std::max(-127.0f, xb[j] * inv))));
+    for (int j = 0; j < 32; ++j) {
+      float v = xb[j] * inv;
+      v = v > 127.0f ? 127.0f : (v < -127.0f ? -127.0f : v);
+      qb[j] = static_cast<std::int8_t>(__builtin_nearbyintf(v));
+    }
     d[b] = step;
     for (int h = 0; h < 2; ++h) {
       std::int32_t s = 0;
