@@ -63,6 +63,13 @@ class Backend {
   // have batch stride 0. bias (n) is added when given. Dtypes equal, except
   // that an f32 a may meet an f16/bf16 b (and bias): the output is f32.
   virtual Result<Tensor> matmul(const Tensor& a, const Tensor& b, const Tensor* bias) = 0;
+  // x (m, k) f32 contiguous times a contiguous weight (n, k) of a block
+  // dtype (or f32/f16/bf16), transposed, plus bias (n) when given; f32 out.
+  // Follows the process-wide switch of tensor/quant.hpp.
+  virtual Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) = 0;
+  // Rows `rows` (in range) of a contiguous rank-2 table of any dtype the
+  // quantized product takes, dequantized to f32 (rows.size(), k).
+  virtual Result<Tensor> dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) = 0;
   // Checked shapes; x (n, c, h, w), weight (co, ci/groups, kh, kw).
   virtual Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) = 0;
   // x (n, c, rest...) -> same shape.

@@ -5,9 +5,10 @@
 // `dtype_size` bytes. Block-quantized dtypes (the GGUF block formats) store
 // `dtype_block_elems` elements in `dtype_block_bytes` bytes; a tensor of such
 // a dtype is always contiguous and its last extent is a multiple of the block
-// length. The quantized kernels that use them come later; today every
-// operation except creation from bytes and the weight store refuses them with
-// a dtype error.
+// length. Besides creation from bytes and the weight stores, only to_dtype
+// (to and from float dtypes), linear/matmul with a block weight and
+// embedding on a block table take them (tensor/quant.hpp); every other
+// operation refuses them with a dtype error.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ enum class DType : std::uint8_t {
   U8,
   U32,
   I64,
-  // Block-quantized formats (room for GGUF weights; no kernels yet).
+  // Block-quantized formats of GGUF weights (layouts in tensor/quant.hpp).
   Q4_0,
   Q4_1,
   Q5_0,

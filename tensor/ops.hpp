@@ -78,6 +78,9 @@ Result<std::vector<std::uint8_t>> to_bytes(const Tensor& t);
 // that already has `dtype` is returned as it is.
 // Float to f16/bf16 rounds to nearest even; float to integer drops the
 // fraction and saturates at the integer type's range (NaN gives 0).
+// Block-quantized dtypes convert to float dtypes (dequantize) and float
+// dtypes to block dtypes (quantize, round to nearest; the last extent must be
+// whole blocks); see tensor/quant.hpp.
 Result<Tensor> to_dtype(const Tensor& t, DType dtype);
 Result<Tensor> to_device(const Tensor& t, Device device);
 // The input itself when contiguous, else a row-major copy.
@@ -198,11 +201,15 @@ Result<Tensor> argmax(const Tensor& t, int dim, bool keepdim = false);
 // Matrix product over the last two dimensions, (..., m, k) x (..., k, n) ->
 // (..., m, n); leading dimensions broadcast. f32 and f64 (BLAS); f16 and
 // bf16 with f32 accumulation (operands widened exactly, result rounded once).
+// A block-quantized b is a weight stored (n, k), as GGUF weights are: the
+// product is linear(a, b) (f32 a of any leading shape).
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 // x (..., in) times weight (out, in) transposed, plus bias (out) when given.
 // Dtypes equal, or f32 x with an f16/bf16 weight (and bias in either dtype):
 // the weight is widened to f32 panel by panel inside the product, so the
 // result equals converting the weight first, without a whole f32 copy.
+// A block-quantized weight takes the quantized product of tensor/quant.hpp:
+// f32 input and bias, f32 result; errors name both shapes and dtypes.
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias = nullptr);
 
 struct Conv2dParams {
@@ -251,7 +258,8 @@ Result<Tensor> log_softmax(const Tensor& x);
 Result<Tensor> upsample_nearest2d(const Tensor& x, std::int64_t out_h, std::int64_t out_w);
 
 // Rows of `table` (vocab, dim) picked by integer ids of any shape (u8, u32 or
-// i64): output shape ids.shape + (dim). An id out of range is an error.
+// i64): output shape ids.shape + (dim). An id out of range is an error. A
+// block-quantized table gives f32 rows, dequantizing only the rows asked for.
 Result<Tensor> embedding(const Tensor& ids, const Tensor& table);
 // Rows of `t` along `dim` picked by the rank-1 integer tensor `ids`.
 Result<Tensor> index_select(const Tensor& t, const Tensor& ids, int dim);

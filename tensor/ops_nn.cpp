@@ -28,11 +28,43 @@ Status need_matmul_dtype(const Tensor& t, std::string_view op) {
   return {};
 }
 
+// Products with a block-quantized weight: the weight (out, in) stays in its
+// stored form and the back end's quantized product decodes it inside the
+// kernel.
+Result<Tensor> block_product(std::string_view op, const Tensor& x, const Tensor& weight, const Tensor* bias) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, op));
+  auto desc = [](const Tensor& t) { return str(dtype_name(t.dtype())) + " " + t.shape().to_string(); };
+  if (x.dtype() != DType::F32)
+    return zelv::err(str(op) + ": a " + desc(weight) + " weight needs an f32 input, got " + desc(x));
+  if (weight.device() != x.device())
+    return zelv::err(str(op) + ": device mismatch " + x.device().to_string() + " vs " + weight.device().to_string());
+  if (x.rank() < 1 || weight.rank() != 2 || x.dim(-1) != weight.dim(1))
+    return zelv::err(str(op) + ": shape mismatch, input " + desc(x) + " with weight " + desc(weight));
+  const std::int64_t out = weight.dim(0), in = weight.dim(1);
+  if (in % dtype_info(weight.dtype()).block_elems != 0)
+    return zelv::err(str(op) + ": weight " + desc(weight) + " rows are not whole blocks");
+  if (bias) {
+    ZELV_CHECK(detail::need(*bias, op));
+    if (bias->dtype() != DType::F32 || bias->device() != x.device() || bias->rank() != 1 || bias->dim(0) != out)
+      return zelv::err(str(op) + ": bias " + desc(*bias) + " does not match weight " + desc(weight) +
+                       " (needs f32 of the output width)");
+  }
+  ZELV_TRY(Tensor w, contiguous(weight));
+  const std::int64_t rows = in ? x.numel() / in : 0;
+  ZELV_TRY(Tensor x2, reshape(x, {rows, in}));
+  ZELV_TRY(Tensor xc, contiguous(x2));
+  ZELV_TRY(Tensor o, be->quantized_linear(xc, w, bias));
+  Shape os = x.shape();
+  os[os.rank() - 1] = out;
+  return reshape(o, os.to_vector());
+}
+
 }  // namespace
 
 Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   ZELV_TRY(Backend * be, detail::backend_of(a, "matmul"));
   ZELV_CHECK(detail::need(b, "matmul"));
+  if (is_quantized(b.dtype())) return block_product("matmul", a, b, nullptr);
   ZELV_CHECK(detail::same_dtype(a, b, "matmul"));
   ZELV_CHECK(need_matmul_dtype(a, "matmul"));
   if (a.rank() < 2 || b.rank() < 2)
@@ -62,6 +94,7 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
   ZELV_TRY(Backend * be, detail::backend_of(x, "linear"));
   ZELV_CHECK(detail::need(weight, "linear"));
+  if (is_quantized(weight.dtype()) || is_quantized(x.dtype())) return block_product("linear", x, weight, bias);
   // f32 activations may meet f16/bf16 weights: the weight is widened panel
   // by panel inside the product (equal to converting it first).
   const bool mixed = x.dtype() == DType::F32 && (weight.dtype() == DType::F16 || weight.dtype() == DType::BF16) &&
@@ -225,6 +258,25 @@ Result<Tensor> embedding(const Tensor& ids, const Tensor& table) {
   ZELV_CHECK(detail::need(ids, "embedding"));
   ZELV_CHECK(detail::need(table, "embedding"));
   if (table.rank() != 2) return zelv::err("embedding: table must be rank 2, got " + table.shape().to_string());
+  if (is_quantized(table.dtype())) {
+    // Only the rows asked for are dequantized.
+    ZELV_TRY(Backend * be, detail::backend_of(table, "embedding"));
+    if (is_float(ids.dtype()) || is_quantized(ids.dtype()))
+      return zelv::err("embedding: ids must be integers, got " + str(dtype_name(ids.dtype())));
+    if (table.dim(1) % dtype_info(table.dtype()).block_elems != 0)
+      return zelv::err("embedding: table " + table.shape().to_string() + " rows are not whole blocks of " +
+                       str(dtype_name(table.dtype())));
+    ZELV_TRY(auto idv, to_vector_i64(ids));
+    for (const std::int64_t id : idv)
+      if (id < 0 || id >= table.dim(0))
+        return zelv::err("embedding: index " + std::to_string(id) + " out of range for " +
+                         std::to_string(table.dim(0)) + " entries");
+    ZELV_TRY(Tensor rows, be->dequantize_rows(table, idv));
+    Shape s = ids.shape();
+    if (s.rank() >= kMaxRank) return zelv::err("embedding: rank limit reached");
+    s.push_back(table.dim(1));
+    return reshape(rows, s.to_vector());
+  }
   ZELV_TRY(Tensor flat, reshape(ids, {ids.numel()}));
   ZELV_TRY(Tensor rows, index_select(table, flat, 0));
   Shape s = ids.shape();

@@ -1,15 +1,13 @@
 #include "tensor/safetensors.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "tensor/backend.hpp"
+#include "tensor/file_io.hpp"
 
 namespace zelv_tensor {
 
@@ -255,40 +253,16 @@ std::optional<std::string_view> safetensors_dtype_name(DType dt) {
 // ---------------------------------------------------------------------------
 // SafetensorsFile
 
-SafetensorsFile::~SafetensorsFile() {
-  if (mapped_ && base_) munmap(const_cast<std::uint8_t*>(base_), size_);
-}
+SafetensorsFile::~SafetensorsFile() = default;
 
 Result<std::shared_ptr<SafetensorsFile>> SafetensorsFile::open(const std::filesystem::path& path) {
   const std::string label = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zelv::err("cannot open " + label + ": " + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return zelv::err("cannot stat " + label + ": " + std::strerror(e));
+  ZELV_TRY(auto m, detail::map_file(path, 8, "invalid safetensors file " + label + ": shorter than its 8-byte header length"));
+  auto r = from_buffer(m->data, m->size, label);
+  if (r.ok()) {
+    (*r)->mapping_ = std::move(m);
+    (*r)->path_ = path;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return zelv::err(label + " is not a regular file");
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size < 8) {
-    ::close(fd);
-    return zelv::err("invalid safetensors file " + label + ": shorter than its 8-byte header length");
-  }
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) return zelv::err("cannot map " + label + ": " + std::strerror(e));
-  auto r = from_buffer(p, size, label);
-  if (!r.ok()) {
-    munmap(p, size);
-    return r;
-  }
-  (*r)->mapped_ = true;
-  (*r)->path_ = path;
   return r;
 }
 
@@ -555,20 +529,6 @@ std::string json_escape(std::string_view s) {
   return o + "\"";
 }
 
-Status write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return zelv::err(std::string("write failed: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 Status write_safetensors(const std::filesystem::path& path, const std::map<std::string, Tensor>& tensors,
@@ -606,43 +566,26 @@ Status write_safetensors(const std::filesystem::path& path, const std::map<std::
   header += "}";
   while ((8 + header.size()) % 8 != 0) header += ' ';
 
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return zelv::err("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-  auto fail = [&](const std::string& why) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return zelv::err("cannot write " + path.string() + ": " + why);
-  };
-  std::uint8_t len[8];
-  const std::uint64_t hl = header.size();
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(hl >> (8 * i));
-  if (auto s = write_all(fd, len, 8); !s.ok()) return fail(s.error());
-  if (auto s = write_all(fd, header.data(), header.size()); !s.ok()) return fail(s.error());
-  std::uint64_t written = 0;
-  static const std::uint8_t zeros[8] = {};
-  for (const auto& [t, off] : order) {
-    if (off > written) {
-      if (auto s = write_all(fd, zeros, static_cast<std::size_t>(off - written)); !s.ok()) return fail(s.error());
-      written = off;
+  return detail::write_file_atomically(path, [&](int fd) -> Status {
+    using detail::write_all;
+    std::uint8_t len[8];
+    const std::uint64_t hl = header.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(hl >> (8 * i));
+    ZELV_CHECK(write_all(fd, len, 8));
+    ZELV_CHECK(write_all(fd, header.data(), header.size()));
+    std::uint64_t written = 0;
+    static const std::uint8_t zeros[8] = {};
+    for (const auto& [t, off] : order) {
+      if (off > written) {
+        ZELV_CHECK(write_all(fd, zeros, static_cast<std::size_t>(off - written)));
+        written = off;
+      }
+      ZELV_TRY(auto bytes, to_bytes(*t));
+      ZELV_CHECK(write_all(fd, bytes.data(), bytes.size()));
+      written += bytes.size();
     }
-    auto bytes = to_bytes(*t);
-    if (!bytes.ok()) return fail(bytes.error());
-    if (auto s = write_all(fd, bytes->data(), bytes->size()); !s.ok()) return fail(s.error());
-    written += bytes->size();
-  }
-  if (::fsync(fd) != 0) return fail(std::strerror(errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return zelv::err("cannot write " + path.string() + ": " + std::strerror(errno));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return zelv::err("cannot write " + path.string() + ": " + std::strerror(e));
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace zelv_tensor

@@ -71,7 +71,7 @@ class SafetensorsFile : public std::enable_shared_from_this<SafetensorsFile> {
   const std::uint8_t* base_ = nullptr;  // whole file
   std::size_t size_ = 0;
   std::uint64_t data_start_ = 0;
-  bool mapped_ = false;
+  std::shared_ptr<const void> mapping_;  // the file's mapping when opened from a path
   std::map<std::string, SafetensorsEntry, std::less<>> entries_;
   std::map<std::string, std::string, std::less<>> metadata_;
 };

@@ -1,4 +1,5 @@
 #include "tensor/cpu/cpu_backend.hpp"
+#include "tensor/cpu/quant_kernels.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -295,8 +296,13 @@ Result<Tensor> CpuBackend::cast(const Tensor& src, DType dtype) {
     ZELV_CHECK(copy_into(out, src));
     return out;
   }
-  if (is_quantized(src.dtype()) || is_quantized(dtype)) return zelv::err("to_dtype: no conversion between " +
-      std::string(dtype_name(src.dtype())) + " and " + std::string(dtype_name(dtype)));
+  if (is_quantized(src.dtype()) || is_quantized(dtype)) {
+    // Blocks to floats (dequantize) and floats to blocks (quantize).
+    if ((is_quantized(src.dtype()) && is_float(dtype)) || (is_float(src.dtype()) && is_quantized(dtype)))
+      return cast_quantized(src, dtype);
+    return zelv::err("to_dtype: no conversion between " + std::string(dtype_name(src.dtype())) + " and " +
+                     std::string(dtype_name(dtype)));
+  }
   const DType sd = src.dtype();
   void* ob = out.storage()->data();
   const void* sb = src.storage()->data();
@@ -800,3 +806,14 @@ Result<Tensor> CpuBackend::random_uniform(const Shape& shape, DType dtype, doubl
 
 }  // namespace cpu
 }  // namespace zelv_tensor
+
+namespace zelv_tensor::cpu {
+
+Result<Tensor> CpuBackend::quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
+  return cpu::quantized_linear(x, w, bias);
+}
+Result<Tensor> CpuBackend::dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) {
+  return cpu::dequantize_rows(table, rows);
+}
+
+}  // namespace zelv_tensor::cpu

@@ -47,21 +47,6 @@ std::map<std::string, std::vector<Entry>> read_listing() {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string templ = std::string(t && *t ? t : "/tmp") + "/zelv-nets-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A safetensors file with these tensors and no data blocks: the header,
 // then the data section made by extending the file.
 fs::path write_sparse(const fs::path& dir, const std::string& name, const std::vector<Entry>& entries) {

@@ -326,8 +326,9 @@ TEST(TensorRandom, Distributions) {
   EXPECT_FALSE(zt::randn({2}, DType::I64).ok());
 }
 
-// Block-quantized dtypes: room in the dtype design, bytes can be held, and
-// every computing operation refuses them with a dtype error.
+// Block-quantized dtypes: bytes can be held and converted to and from float
+// dtypes (tensor/quant.hpp); every other computing operation refuses them
+// with a dtype error.
 TEST(TensorDType, QuantizedDtypesAreHeldButNotComputed) {
   EXPECT_TRUE(zt::is_quantized(DType::Q8_0));
   EXPECT_EQ(zt::dtype_info(DType::Q8_0).block_elems, 32u);
@@ -340,7 +341,9 @@ TEST(TensorDType, QuantizedDtypesAreHeldButNotComputed) {
   auto r = zt::add(q, q);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("unsupported dtype q8_0"), std::string::npos) << r.error();
-  EXPECT_FALSE(zt::to_dtype(q, DType::F32).ok());
+  EXPECT_EQ(vec_f32(MUST(zt::to_dtype(q, DType::F32))), std::vector<float>(128, 0.0f));
+  EXPECT_FALSE(zt::to_dtype(q, DType::I64).ok());
+  EXPECT_FALSE(zt::to_dtype(q, DType::Q4_0).ok());
   EXPECT_FALSE(zt::transpose(q, 0, 1).ok());
   EXPECT_EQ(zt::parse_dtype("bf16"), DType::BF16);
   EXPECT_FALSE(zt::parse_dtype("f8").has_value());

@@ -1,0 +1,115 @@
+// Products with GGUF block weights: the matrix-vector product of a
+// 4096 x 14336 weight (4096 outputs, 14336 inputs) per format beside the f32
+// and f16 products of the same binary, and the matrix-matrix product at a
+// FLUX shape (4336 x 3072 input, 12288 x 3072 weight) on both positions of
+// the dequantize-first switch. Medians of 5 repetitions.
+//
+// Counters: GB/s is the weight's bytes over the time; vs_ggml is ZELV's time
+// over the ggml CPU kernels' time measured on this kind of 8-core AVX2
+// machine (one weight reused, warm caches). The "/cold" rows rotate through
+// copies of the weight that together exceed the last-level cache.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+#include <vector>
+
+#include "tensor/quant.hpp"
+#include "tensor/tensor.hpp"
+
+namespace zt = zelv_tensor;
+
+namespace {
+
+zt::Tensor must_t(zelv::Result<zt::Tensor> r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "bench setup failed: %s\n", r.error().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+struct Format {
+  zt::DType dt;
+  double ggml_us;  // matrix-vector baseline, 4096 x 14336
+};
+const Format kFormats[] = {
+    {zt::DType::F32, 4371}, {zt::DType::F16, 2135}, {zt::DType::BF16, 1954}, {zt::DType::Q8_0, 694},
+    {zt::DType::Q4_0, 451}, {zt::DType::Q4_1, 432}, {zt::DType::Q5_0, 518},  {zt::DType::Q5_1, 569},
+    {zt::DType::Q2K, 256},  {zt::DType::Q3K, 348},  {zt::DType::Q4K, 303},   {zt::DType::Q5K, 456},
+    {zt::DType::Q6K, 456},
+};
+
+// Copies of a weight in format dt, kept for the rows of one format and
+// shape at a time (the cold rows hold half a gigabyte each).
+const std::vector<zt::Tensor>& weights(zt::DType dt, std::int64_t out, std::int64_t in, int copies) {
+  static std::tuple<int, std::int64_t, std::int64_t> key{-1, 0, 0};
+  static std::vector<zt::Tensor> v;
+  if (key != std::tuple<int, std::int64_t, std::int64_t>{static_cast<int>(dt), out, in}) {
+    v.clear();
+    key = {static_cast<int>(dt), out, in};
+  }
+  while (static_cast<int>(v.size()) < copies) {
+    auto f = must_t(zt::mul(must_t(zt::randn({out, in}, zt::DType::F32)), 0.05));
+    v.push_back(dt == zt::DType::F32 ? f : must_t(zt::to_dtype(f, dt)));
+  }
+  return v;
+}
+
+std::size_t weight_bytes(const zt::Tensor& w) {
+  return *zt::dtype_storage_bytes(w.dtype(), static_cast<std::uint64_t>(w.numel()));
+}
+
+void matvec(benchmark::State& st, const Format& f, bool cold) {
+  const std::int64_t out = 4096, in = 14336;
+  const std::size_t bytes = *zt::dtype_storage_bytes(f.dt, static_cast<std::uint64_t>(out * in));
+  // Cold: enough copies for 512 MiB, so none is still cached when it comes round.
+  const int copies = cold ? static_cast<int>(std::max<std::size_t>(2, (std::size_t{512} << 20) / bytes + 1)) : 1;
+  const auto& ws = weights(f.dt, out, in, copies);
+  auto x = must_t(zt::randn({1, in}, zt::DType::F32));
+  std::size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(must_t(zt::linear(x, ws[i])));
+    i = (i + 1) % ws.size();
+  }
+  st.counters["GB/s"] = benchmark::Counter(static_cast<double>(weight_bytes(ws[0])),
+                                           benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  st.counters["ggml_us"] = f.ggml_us;
+}
+
+void flux_gemm(benchmark::State& st, zt::DType dt, bool dequant_first) {
+  const std::int64_t m = 4336, k = 3072, n = 12288;
+  const auto& ws = weights(dt, n, k, 1);
+  auto x = must_t(zt::randn({m, k}, zt::DType::F32));
+  zt::set_force_dequantize(dequant_first);
+  for (auto _ : st) benchmark::DoNotOptimize(must_t(zt::linear(x, ws[0])));
+  zt::set_force_dequantize(false);
+  st.counters["GFLOPS"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
+                                             benchmark::Counter::kIs1000);
+}
+
+struct Register {
+  Register() {
+    for (const auto& f : kFormats) {
+      const std::string name(zt::dtype_name(f.dt));
+      for (bool cold : {false, true})
+        benchmark::RegisterBenchmark(("BM_MatVec4096x14336/" + name + (cold ? "/cold" : "/warm")).c_str(),
+                                     [f, cold](benchmark::State& st) { matvec(st, f, cold); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+      for (bool dq : {false, true}) {
+        if (!zt::is_quantized(f.dt) && dq) continue;
+        benchmark::RegisterBenchmark(("BM_FluxLinear4336x3072x12288/" + name + (dq ? "/dequant_first" : "/quantized")).c_str(),
+                                     [f, dq](benchmark::State& st) { flux_gemm(st, f.dt, dq); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+      }
+    }
+  }
+} reg;
+
+}  // namespace

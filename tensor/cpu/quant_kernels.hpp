@@ -1,0 +1,40 @@
+// Internal entry points of the quantized CPU kernels (quant.cpp portable,
+// quant_avx2.cpp for AVX2). See quant_impl.hpp for the unpacked form.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tensor/tensor.hpp"
+
+namespace zelv_tensor::cpu {
+
+namespace avx2q {
+void unpack(DType dt, const std::uint8_t* src, std::int8_t* q, float* sc, float* mn, std::int64_t n);
+void dequant(DType dt, const std::uint8_t* src, float* dst, std::int64_t n);
+void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums);
+// Sum over i of (sc[i/16] q[i] - mn[i/16]) * xd[i/32] xq[i], with the
+// minimum terms taken from the per-16 input sums xs (has_min false: mn is 0).
+float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_min, const std::int8_t* xq,
+           const float* xd, const std::int32_t* xs, std::int64_t n);
+// The same sum straight from the blocks of one weight row of dt, for the
+// formats that have such a kernel (false: use unpack + qdot).
+bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
+               std::int64_t k, float* out);
+// Tile product for many input rows: `rows` weight rows of k 8-bit values
+// (signed, or unsigned below 128) with lane-expanded scales e (per row k / 4 floats: for
+// each 32-element chunk its two group scales, each repeated 4 times) times
+// one 8-bit input row: out[r] = sum over chunks of xd[c] * sum e * q x.
+void dot_rows(bool is_signed, const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq,
+              const float* xd, float* out);
+}  // namespace avx2q
+
+// x (m, k) f32 contiguous times the weight (n, k) transposed, plus bias (n)
+// f32 when given. The weight is block-quantized or f32/f16/bf16, contiguous.
+Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias);
+// Rows `rows` (checked in range) of the contiguous rank-2 table, as f32.
+Result<Tensor> dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows);
+// Conversions between block dtypes and float dtypes (contiguous results).
+Result<Tensor> cast_quantized(const Tensor& src, DType dtype);
+
+}  // namespace zelv_tensor::cpu
