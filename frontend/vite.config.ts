@@ -11,7 +11,6 @@ export default defineConfig({
     },
   },
   build: {
-    outDir: process.env.ZELV_FRONTEND_OUT ?? "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },

@@ -77,7 +77,7 @@ export function GalleryPanel() {
         </Show>
         <div style={{ flex: 1 }} />
         <Button panel aria-label="Restart" title="Restart" onClick={() => Shell.restart().catch((e) => ui.setError(toApiError(e).message))}>
-          ⏻
+          ↺
         </Button>
       </div>
     </div>
