@@ -53,6 +53,7 @@ const box = (page, testid) => page.getByTestId(testid).evaluate((e) => {
   return { left: r.left, right: window.innerWidth - r.right };
 });
 
+describe("page", { concurrency: true }, () => {
 describe("frame", { concurrency: true }, () => {
   test("navigation sets the screen and the side panels", async () => {
     const s = await open();
@@ -345,4 +346,5 @@ describe("gallery", { concurrency: true }, () => {
       await s.close();
     }
   });
+});
 });
