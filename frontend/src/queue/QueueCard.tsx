@@ -17,13 +17,16 @@ export function QueueCard(props: { id: string }) {
   const [status, setStatus] = createSignal("");
   const [removed, setRemoved] = createSignal(false);
   const paused = () => status() === "PAUSED";
+  // Answers of polls that overlap a status write are dropped: the status shown
+  // at the click stays until a poll that started after the write.
   let poll = 0;
+  let writing = 0;
 
   const refresh = async () => {
     const n = ++poll;
     try {
       const r = await Queue.getRender(props.id);
-      if (!r || typeof r !== "object" || n !== poll) return;
+      if (!r || typeof r !== "object" || n !== poll || writing > 0) return;
       setRecord(r);
       setStatus(typeof r.status === "string" ? r.status : "");
     } catch (e) {
@@ -37,13 +40,17 @@ export function QueueCard(props: { id: string }) {
   // Writes the new status onto the record just read, so a newer step or
   // status of the runner is not overwritten by the card's older copy.
   const writeStatus = async (word: string, keep: (current: string) => boolean) => {
+    writing++;
+    poll++;
     try {
       const fresh = await Queue.getRender(props.id);
       if (!fresh || typeof fresh !== "object" || keep(String(fresh.status))) return;
-      poll++;
       await Queue.updateRender({ ...fresh, status: word });
     } catch (e) {
       logged(`queue job ${props.id} ${word.toLowerCase()}`)(e);
+    } finally {
+      writing--;
+      poll++;
     }
   };
   const pauseOrResume = () => {

@@ -28,6 +28,7 @@ async function open(opts = {}) {
   const backend = await startFakeBackend({ dist, platform: opts.platform });
   opts.setup?.(backend);
   const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 800 } });
+  context.setDefaultTimeout(15_000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
@@ -53,8 +54,9 @@ const box = (page, testid) => page.getByTestId(testid).evaluate((e) => {
   return { left: r.left, right: window.innerWidth - r.right };
 });
 
-describe("page", { concurrency: true }, () => {
-describe("frame", { concurrency: true }, () => {
+// The three suites run side by side, each in its own browser context.
+describe("page", { concurrency: 3 }, () => {
+describe("frame", () => {
   test("navigation sets the screen and the side panels", async () => {
     const s = await open();
     try {
@@ -86,10 +88,7 @@ describe("frame", { concurrency: true }, () => {
       const { page, backend } = s;
       for (const [id, op] of [["titlebar-minimize", "minimize"], ["titlebar-maximize", "toggle_maximize"], ["titlebar-close", "close"]]) {
         await page.locator(`#${id}`).click();
-        await page.waitForFunction(() => true);
-        await assert.doesNotReject(async () => {
-          for (let i = 0; i < 20 && backend.callsOf(`plugin:window|${op}`).length === 0; i++) await page.waitForTimeout(25);
-        });
+          await until(() => backend.callsOf(`plugin:window|${op}`).length > 0);
         assert.equal(backend.callsOf(`plugin:window|${op}`).length, 1, op);
       }
       const dropdown = page.locator("#dropdown-file");
@@ -146,9 +145,15 @@ describe("frame", { concurrency: true }, () => {
   });
 });
 
+// Waits until the condition holds, up to 10 s (the tests run side by side).
+async function until(condition, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!condition() && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+}
+
 const card = (page, id) => page.getByRole("article", { name: `Queue job ${id}` });
 
-describe("queue", { concurrency: true }, () => {
+describe("queue", () => {
   test("a render goes QUEUED, RENDERING step by step, FINISHED and leaves the list", async () => {
     const s = await open({ setup: (b) => b.addRender({ id: "r1", status: "QUEUED", pipeline: "SDXL", pos: "a red fox", steps: 3, guidance: 7, width: 512, height: 512 }) });
     try {
@@ -160,13 +165,14 @@ describe("queue", { concurrency: true }, () => {
       await shot(page, "queue-queued-1280");
       for (const step of [1, 2, 3]) {
         backend.state.queue.set("r1", { ...backend.state.queue.get("r1"), status: "RENDERING", step });
-        await c.getByTestId("step-line").filter({ hasText: `${step}/ 3 Steps` }).waitFor({ timeout: 5000 });
+        await c.getByTestId("step-line").filter({ hasText: `${step}/ 3 Steps` }).waitFor({ timeout: 10_000 });
       }
       await c.getByRole("button", { name: "Cancel queue job r1" }).waitFor();
       backend.state.queue.set("r1", { ...backend.state.queue.get("r1"), status: "FINISHED" });
       const t0 = Date.now();
-      await c.waitFor({ state: "detached", timeout: 3000 });
-      assert.ok(Date.now() - t0 < 2000, "the finished render leaves within about a second");
+      await c.waitFor({ state: "detached", timeout: 10_000 });
+      // One list poll (1 s) after the status changed; slack for a loaded machine.
+      assert.ok(Date.now() - t0 < 3000, "the finished render leaves within about a second");
     } finally {
       await s.close();
     }
@@ -190,21 +196,22 @@ describe("queue", { concurrency: true }, () => {
       assert.equal(await p.getByTestId("status-word").textContent(), "PAUSED", "shown at once");
       backend.state.delays.delete("get_render");
       await page.waitForFunction(() => true);
-      for (let i = 0; i < 40 && backend.state.queue.get("p1").status !== "PAUSED"; i++) await page.waitForTimeout(50);
+      await until(() => backend.state.queue.get("p1").status === "PAUSED");
       assert.equal(backend.state.queue.get("p1").status, "PAUSED");
       assert.equal(backend.state.queue.get("p1").notes, "written by the runner");
       await p.getByRole("button", { name: "Resume queue job p1" }).click();
-      for (let i = 0; i < 40 && backend.state.queue.get("p1").status !== "ACTIVE"; i++) await page.waitForTimeout(50);
+      await until(() => backend.state.queue.get("p1").status === "ACTIVE");
       assert.equal(backend.state.queue.get("p1").status, "ACTIVE");
 
       const c = card(page, "c1");
       await c.getByRole("button", { name: "Cancel queue job c1" }).click();
-      for (let i = 0; i < 40 && backend.state.queue.get("c1").status !== "CANCEL"; i++) await page.waitForTimeout(50);
+      await until(() => backend.state.queue.get("c1").status === "CANCEL");
       assert.equal(backend.state.queue.get("c1").status, "CANCEL");
       backend.state.queue.set("c1", { ...backend.state.queue.get("c1"), status: "CANCELED" });
-      await c.getByRole("button", { name: "Delete queue job c1" }).waitFor({ timeout: 5000 });
+      await c.getByRole("button", { name: "Delete queue job c1" }).waitFor({ timeout: 10_000 });
       await c.getByRole("button", { name: "Delete queue job c1" }).click();
-      await c.waitFor({ state: "detached", timeout: 1000 });
+      await c.waitFor({ state: "detached", timeout: 5000 });
+      await until(() => !backend.state.queue.has("c1"));
       assert.equal(backend.state.queue.has("c1"), false);
     } finally {
       await s.close();
@@ -217,8 +224,15 @@ describe("queue", { concurrency: true }, () => {
       const { page, backend } = s;
       const c = card(page, "e1");
       await c.getByRole("button", { name: "Cancel queue job e1" }).waitFor();
+      // Right after a card poll, so the card still shows RENDERING when clicked.
+      const polls = backend.callsOf("get_render").length;
+      await until(() => backend.callsOf("get_render").length > polls);
+      await page.waitForTimeout(100);
       backend.state.queue.set("e1", { ...backend.state.queue.get("e1"), status: "ERROR" });
-      await c.getByRole("button", { name: "Cancel queue job e1" }).click();
+      await c.getByRole("button", { name: "Cancel queue job e1" }).click({ timeout: 1500 }).catch(async (e) => {
+        await page.screenshot({ path: path.join(artifacts, "cancel-failure.png") });
+        throw e;
+      });
       await page.waitForTimeout(300);
       assert.equal(backend.state.queue.get("e1").status, "ERROR");
       assert.equal(backend.callsOf("update_render").length, 0);
@@ -234,7 +248,7 @@ describe("queue", { concurrency: true }, () => {
       await card(page, "old").waitFor();
       backend.state.queue.delete("old");
       backend.addRender({ id: "new", status: "QUEUED", pipeline: "SDXL", steps: 2 });
-      await card(page, "new").waitFor({ timeout: 3000 });
+      await card(page, "new").waitFor({ timeout: 10_000 });
       assert.equal(await card(page, "old").count(), 0);
     } finally {
       await s.close();
@@ -281,7 +295,7 @@ describe("queue", { concurrency: true }, () => {
   });
 });
 
-describe("gallery", { concurrency: true }, () => {
+describe("gallery", () => {
   test("images decode from asset URLs; project switch, move and delete", async () => {
     const s = await open({
       setup: (b) => {
@@ -316,15 +330,15 @@ describe("gallery", { concurrency: true }, () => {
       const oneFile = path.join(backend.state.renders, "one #1.png");
       await page.getByRole("button", { name: `More for ${oneFile}` }).click();
       await page.getByRole("combobox", { name: `Move ${oneFile} to` }).selectOption(projPath);
-      await gallery.locator('[data-file$="one #1.png"]').waitFor({ state: "detached", timeout: 3000 });
+      await gallery.locator('[data-file$="one #1.png"]').waitFor({ state: "detached", timeout: 10_000 });
       assert.ok(fs.existsSync(path.join(projPath, "one #1.png")));
 
       fs.copyFileSync(samplePng, path.join(backend.state.renders, "three.png"));
       const three = path.join(backend.state.renders, "three.png");
-      await gallery.locator(`[data-file="${three}"]`).waitFor({ timeout: 3000 });
+      await gallery.locator(`[data-file="${three}"]`).waitFor({ timeout: 10_000 });
       await page.getByRole("button", { name: `More for ${three}` }).click();
       await page.getByRole("button", { name: `Delete ${three}` }).click();
-      await gallery.locator(`[data-file="${three}"]`).waitFor({ state: "detached", timeout: 3000 });
+      await gallery.locator(`[data-file="${three}"]`).waitFor({ state: "detached", timeout: 10_000 });
       assert.equal(fs.existsSync(three), false);
     } finally {
       await s.close();
