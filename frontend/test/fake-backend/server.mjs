@@ -31,6 +31,7 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
   const state = {
     root, renders, platform,
     queue: new Map(),
+    queueExists: false, // like the real store: no queue table before the first render
     settings: defaultSettings(),
     user: null,
     systemInfo: { zelv_version: "0.12.1", gpu: { memory_info: { used: 2.5e9, total: 8e9 } } },
@@ -63,10 +64,10 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     api_get_me: () => (state.user ? state.user : fail(notSignedIn)),
     model_list: () => (state.catalog ? state.catalog : fail(JSON.stringify({ kind: "network", status: null, message: "Service unreachable" }))),
     get_queue: () =>
-      [...state.queue.values()]
+      !state.queueExists ? fail("no queue") : [...state.queue.values()]
         .filter((r) => r.status !== "FINISHED")
         .sort((a, b) => String(a.created ?? "").localeCompare(String(b.created ?? ""))),
-    get_render: ({ id }) => (state.queue.has(id) ? state.queue.get(id) : fail(`Get Render Not Found ${id}`)),
+    get_render: ({ id }) => (!state.queueExists ? fail("table `queue` does not exist") : state.queue.has(id) ? state.queue.get(id) : fail(`Get Render Not Found ${id}`)),
     update_render: ({ render }) => {
       if (!render || !state.queue.has(render.id)) return fail(`Get Render Not Found ${render?.id}`);
       state.queue.set(render.id, { ...render });
@@ -77,6 +78,9 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
       return null;
     },
     generate: ({ render }) => {
+      if (!render || typeof render !== "object" || typeof render.img2imgstrength !== "number")
+        return fail("invalid args `render` for command `generate`: missing field `img2imgstrength`");
+      state.queueExists = true;
       const id = `job-${state.queue.size + 1}-${Date.now()}`;
       state.queue.set(id, { ...render, id, status: "QUEUED", created: new Date().toISOString() });
       return id;
@@ -173,6 +177,7 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     url: `http://127.0.0.1:${port}/`,
     callsOf: (command) => state.calls.filter((c) => c.command === command),
     addRender(record) {
+      state.queueExists = true;
       state.queue.set(record.id, { created: new Date().toISOString(), ...record });
     },
     async close() {
