@@ -40,7 +40,7 @@ export function GalleryPanel() {
     ui.setWorkPanel(screen);
   };
   return (
-    <div style={{ display: "flex", height: "100%", width: "100%" }}>
+    <aside aria-label="Gallery" style={{ display: "flex", height: "100%", width: "100%" }}>
       <div style={styles.edgeDrag} onMouseDown={startDrag} data-testid="gallery-edge" />
       <Show when={ui.showRenders()}>
         <div style={{ display: "flex", "flex-direction": "column", flex: 1, "min-width": 0 }}>
@@ -80,7 +80,7 @@ export function GalleryPanel() {
           ↺
         </Button>
       </div>
-    </div>
+    </aside>
   );
 }
 

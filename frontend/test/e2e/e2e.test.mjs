@@ -12,6 +12,7 @@ import { distinctColours } from "./png.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = process.env.ZELV_FRONTEND_DIST ?? path.resolve(here, "../../dist");
 const artifacts = process.env.ZELV_ARTIFACTS ?? path.resolve(here, "../../../build/artifacts/frontend");
+const axeScript = path.resolve(here, "../../node_modules/axe-core/axe.min.js");
 const samplePng = path.resolve(here, "../../public/favicon-32x32.png");
 fs.mkdirSync(artifacts, { recursive: true });
 
@@ -41,6 +42,18 @@ async function open(opts = {}) {
       await backend.close();
     },
   };
+}
+
+// The name, label and role rules of axe-core over the whole page.
+async function accessible(page) {
+  await page.addScriptTag({ path: axeScript });
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, {
+      runOnly: { type: "rule", values: ["button-name", "label", "select-name", "image-alt", "aria-roles", "aria-allowed-role", "aria-required-attr", "aria-valid-attr-value", "aria-prohibited-attr"] },
+    });
+    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  assert.deepEqual(result, []);
 }
 
 async function shot(page, name) {
@@ -163,6 +176,7 @@ describe("queue", () => {
       assert.equal(await c.getByRole("button", { name: "Cancel queue job r1" }).count(), 0);
       await c.getByRole("button", { name: "Delete queue job r1" }).waitFor();
       await shot(page, "queue-queued-1280");
+      await accessible(page);
       for (const step of [1, 2, 3]) {
         backend.state.queue.set("r1", { ...backend.state.queue.get("r1"), status: "RENDERING", step });
         await c.getByTestId("step-line").filter({ hasText: `${step}/ 3 Steps` }).waitFor({ timeout: 10_000 });
@@ -316,6 +330,9 @@ describe("gallery", () => {
       const src = await img.getAttribute("src");
       assert.match(src, /\/asset\/.*one%20%231\.png\?\d+$/, "whole path encoded, then the reload suffix");
       await shot(page, "gallery-1280");
+      await page.getByRole("button", { name: `More for ${path.join(backend.state.renders, "one #1.png")}` }).click();
+      await accessible(page);
+      await page.getByRole("button", { name: `More for ${path.join(backend.state.renders, "one #1.png")}` }).click();
 
       const project = page.getByRole("combobox", { name: "Project" });
       await page.waitForFunction(() => [...document.querySelectorAll('select[aria-label="Project"] option')].some((o) => o.textContent === "proj"));

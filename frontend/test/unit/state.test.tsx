@@ -162,3 +162,27 @@ describe("queue card and media helpers", () => {
     expect(t.assetUrl("/home/u/ZELV/renders/a #1?%é.png")).toBe("asset://localhost/home/u/ZELV/renders/a%20%231%3F%25%C3%A9.png");
   });
 });
+
+describe("error boundary", () => {
+  test("a panel that throws shows a notice in its place and the rest stays", async () => {
+    const { Guard } = await import("../../src/layout/Guard");
+    const div = document.createElement("div");
+    const Broken = (): null => {
+      throw new Error("bad record");
+    };
+    const dispose = render(
+      () => (
+        <div>
+          <Guard name="Queue">
+            <Broken />
+          </Guard>
+          <p>footer</p>
+        </div>
+      ),
+      div,
+    );
+    expect(div.querySelector('[role="alert"]')?.textContent).toContain("Queue could not be shown: bad record");
+    expect(div.textContent).toContain("footer");
+    dispose();
+  });
+});
