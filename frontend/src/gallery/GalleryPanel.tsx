@@ -4,6 +4,7 @@ import { createEffect, createSignal, For, on, onCleanup, Show } from "solid-js";
 import { Files, Image, Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { followPointer } from "../layout/drag";
 import { styles } from "../layout/styles";
 import { BrowserView, Screen, useUi } from "../state/ui";
 import { LocalImage } from "./MediaView";
@@ -22,16 +23,8 @@ export const clampWidth = (w: number) => Math.min(1200, Math.max(180, w));
 
 export function GalleryPanel() {
   const ui = useUi();
-  const startDrag = (e: MouseEvent) => {
-    e.preventDefault();
-    const move = (m: MouseEvent) => ui.setRightPanelWidth(clampWidth(window.innerWidth - m.clientX));
-    const up = () => {
-      window.removeEventListener("mousemove", move);
-      window.removeEventListener("mouseup", up);
-    };
-    window.addEventListener("mousemove", move);
-    window.addEventListener("mouseup", up);
-  };
+  const startDrag = (e: MouseEvent) =>
+    followPointer(e, (m) => ui.setRightPanelWidth(clampWidth(window.innerWidth - m.clientX)));
   const go = (screen: Screen, hidePanels: boolean) => {
     if (hidePanels) {
       ui.setShowRenders(false);

@@ -5,6 +5,7 @@ import { createEffect, createSignal, For, on, onCleanup, Show, type JSX } from "
 import { Queue } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { followPointer } from "../layout/drag";
 import { styles } from "../layout/styles";
 import { sameList, useUi } from "../state/ui";
 import { QueueCard } from "./QueueCard";
@@ -75,16 +76,7 @@ export function QueuePanel(props: { submission?: JSX.Element; networkCards?: JSX
     else return;
     e.preventDefault();
   };
-  const startResize = (e: MouseEvent) => {
-    e.preventDefault();
-    const move = (m: MouseEvent) => ui.setLeftPanelWidth(m.clientX);
-    const up = () => {
-      window.removeEventListener("mousemove", move);
-      window.removeEventListener("mouseup", up);
-    };
-    window.addEventListener("mousemove", move);
-    window.addEventListener("mouseup", up);
-  };
+  const startResize = (e: MouseEvent) => followPointer(e, (m) => ui.setLeftPanelWidth(m.clientX));
 
   return (
     <section aria-label="Queue" style={{ display: "flex", height: "100%", width: "100%" }}>
