@@ -11,6 +11,14 @@ export const MSG_LOAD_FAILED = "Could not load media.";
 export const MSG_SESSION_CHANGED = "Session changed. Select the media again.";
 
 const endedLeases = new WeakSet<() => void>();
+const releasedLeases = new WeakSet<() => void>();
+
+// A lease is released once, whoever lets go of it first.
+function releaseLease(release: (() => void) | undefined) {
+  if (!release || releasedLeases.has(release)) return;
+  releasedLeases.add(release);
+  release();
+}
 
 export interface MediaViewProps {
   source?: MediaSource;
@@ -71,14 +79,14 @@ export function MediaView(props: MediaViewProps) {
             else if (s.generation !== first && !sessionEnded()) {
               setSessionEnded(true);
               endedLeases.add(source.release!);
-              source.release!();
+              releaseLease(source.release);
             }
           });
         }
         onCleanup(() => {
           if (timer) clearInterval(timer);
           unsubscribe?.();
-          source?.release?.();
+          releaseLease(source?.release);
         });
       },
     ),
@@ -90,7 +98,7 @@ export function MediaView(props: MediaViewProps) {
     const keepsTimer = type() === "image" && props.reloadMs && !s?.release;
     if (!keepsTimer) {
       setHidden(true);
-      s?.release?.();
+      releaseLease(s?.release);
     }
     props.onError?.();
   };
