@@ -186,3 +186,30 @@ describe("error boundary", () => {
     dispose();
   });
 });
+
+describe("account operations", () => {
+  test("a session notice becomes the footer error; a second Plexa click while updating does nothing", async () => {
+    const { api: apiOf } = await import("../../src/ipc");
+    let finish!: (v: unknown) => void;
+    t.handle("api_update_me", () => new Promise((r) => (finish = r)));
+    t.handle("my_farms", () => {
+      throw JSON.stringify({ kind: "http", status: 401, message: "expired" });
+    });
+    await createRoot(async (dispose) => {
+      const ui = createUiState();
+      await apiOf().invoke("api_login", { input: {} });
+      const first = ui.handleUpdateMe({ enabled: true });
+      expect(ui.plexaUpdating()).toBe(true);
+      await ui.handleUpdateMe({ enabled: true });
+      expect(t.calls.filter((c) => c.command === "api_update_me")).toHaveLength(1);
+      finish({ id: "u1", plexa: { enabled: true } });
+      await first;
+      expect([ui.plexaUpdating(), ui.plexaEnabled()]).toEqual([false, true]);
+      await apiOf().invoke("my_farms").catch(() => undefined);
+      expect(ui.error()).toBe("Your session is no longer accepted. Sign in again.");
+      expect(ui.me()).toBeUndefined();
+      ui.dispose();
+      dispose();
+    });
+  });
+});
