@@ -4,8 +4,10 @@
 // sizes and, for each page, the sha256 hashes of its inline scripts in the
 // form a Content-Security-Policy source takes ('sha256-<base64>').
 //
-//   pack_assets <out.cpp> <folder> <icon.png>
+//   pack_assets <out.cpp> <folder> <icon.png> [--replaceable]
 //
+// With --replaceable the two functions are weak definitions, so a program
+// that links another packed table (the window tests' page) uses that one.
 // The icon (a 32 × 32 PNG) is decoded here into the window icon's raw RGBA
 // bytes.
 // Runs on the build machine only; any failure ends it with status 1 and a
@@ -123,7 +125,9 @@ std::string decode_icon(const std::string& path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: pack_assets <out.cpp> <folder> <icon.png>");
+  const bool replaceable = argc == 5 && std::string(argv[4]) == "--replaceable";
+  if (argc != 4 && !replaceable) die("usage: pack_assets <out.cpp> <folder> <icon.png> [--replaceable]");
+  const char* linkage = replaceable ? "[[gnu::weak]] " : "";
   std::string icon = decode_icon(argv[3]);
   fs::path out_path = argv[1];
   fs::path root = argv[2];
@@ -168,8 +172,8 @@ int main(int argc, char** argv) {
     o << static_cast<unsigned>(static_cast<unsigned char>(icon[j])) << ",";
   }
   o << "};\n}  // namespace\n\n"
-    << "std::span<const unsigned char> window_icon_rgba() { return kIcon; }\n\n"
-    << "std::span<const PackedAsset> front_end_assets() {\n"
+    << linkage << "std::span<const unsigned char> window_icon_rgba() { return kIcon; }\n\n"
+    << linkage << "std::span<const PackedAsset> front_end_assets() {\n"
     << "  return std::span<const PackedAsset>(kTable, " << files.size() << ");\n}\n\n"
     << "}  // namespace zelv_shell\n";
 

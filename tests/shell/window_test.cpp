@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "tests/app/test_util.hpp"
 #include "tests/shell/command_output.hpp"
@@ -320,4 +321,35 @@ TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
   EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/close"}, env).status, 0);
   EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
   EXPECT_TRUE(find_window().empty());
+}
+
+// The program as shipped, with the built front end: the page mounts and makes
+// its start-up calls through the bridge, each taken.
+TEST(Window, TheBuiltPageMountsAndCallsTheBackEnd) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+  if (std::string(ZELV_PAGE_PACKED) != "page") GTEST_SKIP() << "this build packs no front end";
+  TempDir home;
+  Child zelv({ZELV_REAL_EXE}, desktop_env(home));
+  const std::set<std::string> wanted = {"plugin:os|platform", "system_info", "get_zelv_settings", "api_get_me",
+                                        "get_queue", "list_render_dir", "list_render_directories", "model_list"};
+  std::map<std::string, bool> taken;  // command -> every call taken
+  for (int i = 0; i < 300; ++i) {
+    if (!zelv.alive_after(100)) break;
+    taken.clear();
+    std::istringstream lines(read_file(home / "hook.txt"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("kind", "") != "ipc") continue;
+      const auto& v = j["value"];
+      bool ok = v["origin"] == "zelvapp://localhost" && v["refused"] == false;
+      auto [it, fresh] = taken.emplace(v["command"].get<std::string>(), ok);
+      if (!fresh) it->second = it->second && ok;
+    }
+    if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& c) { return taken.count(c); })) break;
+  }
+  for (const auto& c : wanted) {
+    ASSERT_TRUE(taken.count(c)) << c << " never called; " << zelv.out() << zelv.err();
+    EXPECT_TRUE(taken[c]) << c << " refused";
+  }
 }

@@ -1,0 +1,88 @@
+// Front-end measurements (run by hand: node bench/frontend/bench.mjs [dist]):
+// compressed sizes of the script and style sheet against the reference sizes,
+// first contentful paint against a one-element page served alike, and frame
+// times while scrolling the queue with 10,000 entries against 10.
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fe = path.resolve(here, "../../frontend");
+const require = createRequire(path.join(fe, "package.json"));
+const { chromium } = require("playwright-core");
+const { startFakeBackend } = await import(path.join(fe, "test/fake-backend/server.mjs"));
+const dist = path.resolve(process.argv[2] ?? path.join(fe, "dist"));
+
+// Reference: the shipped page's script and style sheet, raw and Brotli-stored.
+const REF = { js: { raw: 1_555_359, br: 414_163 }, css: { raw: 25_961, br: 6_203 } };
+const files = fs.readdirSync(path.join(dist, "assets"));
+for (const kind of ["js", "css"]) {
+  const f = files.find((n) => n.endsWith(`.${kind}`));
+  const bytes = fs.readFileSync(path.join(dist, "assets", f));
+  const gz = zlib.gzipSync(bytes, { level: 9 }).length;
+  const br = zlib.brotliCompressSync(bytes, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  console.log(`${kind}: raw ${bytes.length} gzip ${gz} brotli ${br}; brotli/reference ${(br / REF[kind].br).toFixed(3)}, raw/reference ${(bytes.length / REF[kind].raw).toFixed(3)}`);
+}
+
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"] });
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
+
+async function fcp(url, waitFor) {
+  const times = [];
+  for (let i = 0; i < 7; i++) {
+    const ctx = await browser.newContext();
+    const page = await ctx.newPage();
+    await page.goto(url);
+    await page.waitForSelector(waitFor);
+    times.push(await page.evaluate(() => new Promise((r) => {
+      const e = performance.getEntriesByName("first-contentful-paint")[0];
+      if (e) r(e.startTime);
+      else new PerformanceObserver((l) => r(l.getEntries()[0].startTime)).observe({ type: "paint", buffered: true });
+    })));
+    await ctx.close();
+  }
+  return median(times);
+}
+
+const minimal = fs.mkdtempSync(path.join(fs.mkdtempSync("/tmp/zelv-bench-"), "p"));
+fs.writeFileSync(path.join(minimal, "index.html"), "<!doctype html><title>x</title><p id=one>ZELV</p>");
+const plain = await startFakeBackend({ dist: minimal });
+const real = await startFakeBackend({ dist });
+const fcpPage = await fcp(real.url, "nav");
+const fcpPlain = await fcp(plain.url, "#one");
+console.log(`first contentful paint: page ${fcpPage.toFixed(1)} ms, one-element page ${fcpPlain.toFixed(1)} ms, ratio ${(fcpPage / fcpPlain).toFixed(2)}`);
+await plain.close();
+await real.close();
+
+async function scroll(n) {
+  const b = await startFakeBackend({ dist });
+  for (let i = 0; i < n; i++) b.addRender({ id: `r${String(i).padStart(6, "0")}`, status: "QUEUED", pipeline: "SDXL", pos: `render ${i}`, steps: 9, created: new Date(1e12 + i).toISOString() });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  await page.goto(b.url);
+  await page.getByRole("article").first().waitFor();
+  const frames = await page.evaluate(() => new Promise((resolve) => {
+    const list = document.querySelector('[data-testid="queue-list"]');
+    const deltas = [];
+    let last = performance.now();
+    const end = last + 3000;
+    const tick = (t) => {
+      deltas.push(t - last);
+      last = t;
+      list.scrollTop += 40; // fixed rate: 40 px a frame
+      if (t < end) requestAnimationFrame(tick);
+      else resolve(deltas.slice(1));
+    };
+    requestAnimationFrame(tick);
+  }));
+  await ctx.close();
+  await b.close();
+  return { p50: pct(frames, 0.5), p95: pct(frames, 0.95) };
+}
+const small = await scroll(10);
+const large = await scroll(10_000);
+console.log(`queue scroll frame time: 10 entries p50 ${small.p50.toFixed(1)} p95 ${small.p95.toFixed(1)} ms; 10,000 entries p50 ${large.p50.toFixed(1)} p95 ${large.p95.toFixed(1)} ms; ratio p95 ${(large.p95 / small.p95).toFixed(2)}`);
+await browser.close();

@@ -1,0 +1,145 @@
+// The root layout: overlays, navigation bar, queue panel, work area, footer
+// and gallery panel, placed by the panel geometry of the application state.
+import { Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { Shell } from "../ipc";
+import { toApiError } from "../ipc/errors";
+import { GalleryPanel } from "../gallery/GalleryPanel";
+import { MediaView } from "../gallery/MediaView";
+import { QueuePanel } from "../queue/QueuePanel";
+import { Screen, useUi } from "../state/ui";
+import { RefreshModels } from "../state/RefreshModels";
+import { Footer } from "./Footer";
+import { Guard } from "./Guard";
+import { Nav } from "./Nav";
+import { styles } from "./styles";
+import { installTitleBar } from "./titlebar";
+
+function GenerateSlot() {
+  const ui = useUi();
+  return (
+    <section aria-label="Generate" class="workspace-empty-state" style={{ padding: "1em" }}>
+      <p class="workspace-empty-copy" data-testid="working-render">
+        {ui.generate.pipeline} {ui.generate.pos} {ui.generate.filename}
+      </p>
+    </section>
+  );
+}
+
+function SettingsSlot() {
+  return (
+    <section aria-label="Settings" style={{ padding: "1em", "text-align": "left" }}>
+      <RefreshModels />
+    </section>
+  );
+}
+
+export function App() {
+  const ui = useUi();
+  let uninstall: (() => void) | undefined;
+  onMount(() => {
+    uninstall = installTitleBar(document, ui.setError);
+    Shell.platform()
+      .then((p) => {
+        if (typeof p !== "string") return;
+        ui.setCurrentPlatform(p);
+        if (p === "macos") document.body.classList.add("macos");
+        if (p === "ios") {
+          ui.setShowRenders(false);
+          ui.setShowQueue(false);
+        }
+      })
+      .catch((e) => ui.setError(toApiError(e).message));
+  });
+  onCleanup(() => uninstall?.());
+
+  const left = () => (ui.showQueue() ? `${ui.leftPanelWidth()}px` : "33px");
+  const right = () => (ui.showRenders() ? `${ui.rightPanelWidth()}px` : "42px");
+  const height = () => `calc(100vh - ${ui.bottomPanelHeight()}px - 64px)`;
+  const screen = () => ui.workPanel();
+
+  return (
+    <div class="container">
+      <Show when={ui.fullScreenImage()}>
+        <div
+          data-testid="fullscreen-image"
+          onClick={() => ui.setFullScreenImage("")}
+          style={{
+            position: "fixed", inset: 0, background: "black", "z-index": 10000, "border-radius": ".4em", padding: ".2em",
+          }}
+        >
+          <MediaView
+            source={{ kind: "local", path: ui.fullScreenImage() }}
+            reloadMs={3000}
+            alt="Full-window image"
+            style={{ border: "none", "max-height": "100vh", width: "100%", height: "100%", "object-fit": "contain" }}
+          />
+        </div>
+      </Show>
+      <div style={{ position: "absolute", top: "32px", height: "32px", left: 0, right: 0, ...styles.toolbar, "padding-top": ".11em", "padding-bottom": ".1em", "box-sizing": "border-box" }}>
+        <Guard name="Navigation">
+          <Nav />
+        </Guard>
+      </div>
+      <div
+        data-testid="left-panel"
+        style={{ position: "absolute", left: 0, top: "64px", bottom: `${ui.bottomPanelHeight()}px`, width: left(), ...styles.toolbar, "box-sizing": "border-box" }}
+      >
+        <Guard name="Queue">
+          <QueuePanel />
+        </Guard>
+      </div>
+      <main
+        data-testid="work-area"
+        style={{
+          position: "absolute", left: left(), top: "64px", right: right(), height: height(), ...styles.workplace,
+          "flex-direction": "column", "align-items": "center", overflow: "hidden",
+        }}
+      >
+        <div style={{ display: "flex", "flex-direction": "column", width: "100%", height: "100%" }}>
+          <Guard name="Screen">
+            <Switch>
+              <Match when={screen() === Screen.Txt2Img || screen() === Screen.ModelView}>
+                <GenerateSlot />
+              </Match>
+              <Match when={screen() === Screen.Settings}>
+                <SettingsSlot />
+              </Match>
+              <Match when={screen() === Screen.TechLab}>
+                <section aria-label="Tech Lab" />
+              </Match>
+              <Match when={screen() === Screen.NetworkRender}>
+                <section aria-label="Network Rendering" />
+              </Match>
+              <Match when={screen() === Screen.Admin}>
+                <section aria-label="Admin" />
+              </Match>
+              <Match when={screen() === Screen.ModelManager}>
+                <section aria-label="Model Manager" />
+              </Match>
+              <Match when={screen() === Screen.LLM}>
+                <section aria-label="TEXT" />
+              </Match>
+            </Switch>
+          </Guard>
+          <div
+            data-testid="comfyui"
+            style={{ flex: 1, height: "100%", "flex-direction": "column", display: screen() === Screen.COMFYUI ? "flex" : "none" }}
+          />
+        </div>
+      </main>
+      <div style={{ position: "absolute", left: 0, right: 0, bottom: 0, height: `${ui.bottomPanelHeight()}px`, ...styles.toolbar, "box-sizing": "border-box" }}>
+        <Guard name="Footer">
+          <Footer />
+        </Guard>
+      </div>
+      <div
+        data-testid="right-panel"
+        style={{ position: "absolute", right: 0, top: "64px", width: right(), height: height(), ...styles.toolbar, "box-sizing": "border-box" }}
+      >
+        <Guard name="Gallery">
+          <GalleryPanel />
+        </Guard>
+      </div>
+    </div>
+  );
+}

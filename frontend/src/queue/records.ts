@@ -1,0 +1,45 @@
+// Small pure helpers of the queue cards.
+import type { Render } from "../state/generate";
+
+export const ENDED = ["FINISHED", "ERROR", "CANCELED"];
+
+export function stepLine(r: Render): string {
+  const steps = Number(r.steps) || 0;
+  const strength = Number(r.img2imgstrength);
+  const classic =
+    r.img2img_mode === "Classic" && !!r.img2img && steps !== 0 && !String(r.pipeline ?? "").startsWith("DIFFUSERS");
+  const t = classic ? Math.round(steps * strength) : steps;
+  const step = Number(r.step) || 0;
+  if (step <= 0) return ` ${t} Steps`;
+  const p = classic ? step - Math.round(steps * (1 - strength)) : step;
+  return `${p}/ ${t} Steps`;
+}
+
+export const shortId = (id: string) => (id.length < 9 ? id : `${id.slice(0, 3)}...${id.slice(-3)}`);
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const two = (n: number) => String(n).padStart(2, "0");
+
+// "MMM dd HH:mm yyyy" in local time; nothing for a value that is no date.
+export function formatCreated(created: unknown): string {
+  if (created === undefined || created === null || created === "") return "";
+  const d = new Date(created as string | number);
+  if (Number.isNaN(d.getTime())) return "";
+  return `${MONTHS[d.getMonth()]} ${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())} ${d.getFullYear()}`;
+}
+
+export function cardBackground(status: string, paused: boolean): string | undefined {
+  if (paused) return "rgba(245, 200, 221, 0.11)";
+  if (status === "ACTIVE" || status === "QUEUED") return "rgba(108, 112, 110, 0.19)";
+  if (status === "RENDERING" || status === "LOADING") return "rgba(190, 203, 255, 0.21)";
+  if (status === "ERROR") return "rgba(155,155,25,0.111)";
+  return undefined;
+}
+
+// The ids of a queue answer; records without a text id are left out.
+export const queueIds = (records: unknown): string[] =>
+  Array.isArray(records)
+    ? records
+        .filter((r): r is Render => !!r && typeof r === "object" && typeof (r as Render).id === "string")
+        .map((r) => r.id as string)
+    : [];

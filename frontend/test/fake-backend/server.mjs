@@ -1,0 +1,188 @@
+// A stand-in back end for the page in a browser: serves the built page and
+// answers the shell's bridge over http (POST /ipc/<command>, JSON body; 200
+// with the JSON value or 400 with a JSON error text), with files of a
+// temporary folder as asset URLs (GET /asset/<percent-encoded path>).
+// Its queue, settings and account live in memory; tests script delays and
+// failures and read the call log.
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+
+const MIME = {
+  ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png",
+  ".ico": "image/x-icon", ".woff2": "font/woff2", ".mp4": "video/mp4",
+};
+
+export function defaultSettings() {
+  return {
+    render_location: "Local", serve_render_worker: false, num_previews: 0, status: "", serve_nr_comfy: false,
+    comfy_url: "http://127.0.0.1:8188", auto_download_images: false,
+    divadur_settings: { username: "", password: "", api_key: "" },
+  };
+}
+
+const notSignedIn = JSON.stringify({ kind: "http", status: 401, message: "Sign in to continue" });
+
+export async function startFakeBackend({ dist, platform = "linux" } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "zelv-fake-"));
+  const renders = path.join(root, "ZELV", "renders");
+  fs.mkdirSync(renders, { recursive: true });
+  const state = {
+    root, renders, platform,
+    queue: new Map(),
+    queueExists: false, // like the real store: no queue table before the first render
+    settings: defaultSettings(),
+    user: null,
+    systemInfo: { zelv_version: "0.12.1", gpu: { memory_info: { used: 2.5e9, total: 8e9 } } },
+    calls: [],
+    delays: new Map(),
+    failures: new Map(),
+    catalog: null,
+  };
+  const fail = (text) => ({ fail: text });
+  const inRoot = (p) => typeof p === "string" && path.resolve(p).startsWith(root + path.sep);
+  const listFiles = (dir) =>
+    fs.existsSync(dir) ? fs.readdirSync(dir).map((n) => path.join(dir, n)).filter((p) => fs.statSync(p).isFile()).sort() : [];
+  const listDirs = (dir) =>
+    fs.existsSync(dir) ? fs.readdirSync(dir).map((n) => path.join(dir, n)).filter((p) => fs.statSync(p).isDirectory()).sort() : [];
+
+  const handlers = {
+    "plugin:os|platform": () => state.platform,
+    "plugin:window|minimize": () => null,
+    "plugin:window|toggle_maximize": () => null,
+    "plugin:window|close": () => null,
+    "plugin:window|start_dragging": () => null,
+    "plugin:window|internal_toggle_maximize": () => null,
+    "plugin:process|restart": () => null,
+    system_info: () => state.systemInfo,
+    get_zelv_settings: () => state.settings,
+    update_zelv_settings: ({ newSettings }) => {
+      state.settings = newSettings;
+      return null;
+    },
+    api_get_me: () => (state.user ? state.user : fail(notSignedIn)),
+    model_list: () => (state.catalog ? state.catalog : fail(JSON.stringify({ kind: "network", status: null, message: "Service unreachable" }))),
+    get_queue: () =>
+      !state.queueExists ? fail("no queue") : [...state.queue.values()]
+        .filter((r) => r.status !== "FINISHED")
+        .sort((a, b) => String(a.created ?? "").localeCompare(String(b.created ?? ""))),
+    get_render: ({ id }) => (!state.queueExists ? fail("table `queue` does not exist") : state.queue.has(id) ? state.queue.get(id) : fail(`Get Render Not Found ${id}`)),
+    update_render: ({ render }) => {
+      if (!render || !state.queue.has(render.id)) return fail(`Get Render Not Found ${render?.id}`);
+      state.queue.set(render.id, { ...render });
+      return null;
+    },
+    delete_render: ({ id }) => {
+      state.queue.delete(id);
+      return null;
+    },
+    generate: ({ render }) => {
+      if (!render || typeof render !== "object" || typeof render.img2imgstrength !== "number")
+        return fail("invalid args `render` for command `generate`: missing field `img2imgstrength`");
+      state.queueExists = true;
+      const id = `job-${state.queue.size + 1}-${Date.now()}`;
+      state.queue.set(id, { ...render, id, status: "QUEUED", created: new Date().toISOString() });
+      return id;
+    },
+    list_render_dir: () => listFiles(renders),
+    list_dir: ({ path: p }) => (inRoot(p) ? listFiles(p) : fail("Path outside the renders folder")),
+    list_render_directories: () => listDirs(renders),
+    list_directories: ({ path: p }) => (inRoot(p) ? listDirs(p) : fail("Path outside the renders folder")),
+    create_render_project: ({ project }) => {
+      fs.mkdirSync(path.join(renders, path.basename(String(project))), { recursive: true });
+      return null;
+    },
+    move_to_project: ({ file, project }) => {
+      if (!inRoot(file) || !inRoot(project)) return fail("Path outside the renders folder");
+      fs.renameSync(file, path.join(project, path.basename(file)));
+      return null;
+    },
+    delete_render_file: ({ file }) => {
+      if (!inRoot(file)) return fail("Path outside the renders folder");
+      fs.rmSync(file);
+      return null;
+    },
+    png_load_metadata: () => null,
+    get_image_metadata: () => ({ width: 4, height: 4 }),
+    open_file_in_app: () => null,
+    open_finder: () => null,
+  };
+
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, "http://localhost");
+    if (req.method === "POST" && url.pathname.startsWith("/ipc/")) {
+      const command = decodeURIComponent(url.pathname.slice(5));
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      let args = {};
+      try {
+        args = JSON.parse(body || "{}");
+      } catch {
+        args = {};
+      }
+      state.calls.push({ command, args, at: Date.now() });
+      const delay = state.delays.get(command);
+      if (delay) await new Promise((r) => setTimeout(r, delay));
+      const scripted = state.failures.get(command);
+      const h = handlers[command];
+      let status = 200;
+      let value;
+      if (scripted !== undefined) {
+        status = 400;
+        value = scripted;
+      } else if (!h) {
+        status = 400;
+        value = `Command ${command} not found`;
+      } else {
+        try {
+          const out = await h(args);
+          if (out && typeof out === "object" && "fail" in out && Object.keys(out).length === 1) {
+            status = 400;
+            value = out.fail;
+          } else value = out ?? null;
+        } catch (e) {
+          status = 400;
+          value = String(e?.message ?? e);
+        }
+      }
+      res.writeHead(status, { "content-type": "application/json" });
+      res.end(JSON.stringify(value));
+      return;
+    }
+    if (req.method === "GET" && url.pathname.startsWith("/asset/")) {
+      const file = decodeURIComponent(url.pathname.slice("/asset".length));
+      if (!inRoot(file) || !fs.existsSync(file)) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "content-type": MIME[path.extname(file).toLowerCase()] ?? "application/octet-stream", "cache-control": "no-store" });
+      res.end(fs.readFileSync(file));
+      return;
+    }
+    // The built page.
+    const rel = url.pathname === "/" ? "/index.html" : url.pathname;
+    const file = path.join(dist, path.normalize(rel));
+    if (file.startsWith(dist) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+      res.writeHead(200, { "content-type": MIME[path.extname(file)] ?? "application/octet-stream" });
+      res.end(fs.readFileSync(file));
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  return {
+    state,
+    url: `http://127.0.0.1:${port}/`,
+    callsOf: (command) => state.calls.filter((c) => c.command === command),
+    addRender(record) {
+      state.queueExists = true;
+      state.queue.set(record.id, { created: new Date().toISOString(), ...record });
+    },
+    async close() {
+      await new Promise((r) => server.close(r));
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
