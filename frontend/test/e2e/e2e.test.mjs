@@ -242,12 +242,18 @@ describe("queue", () => {
       const polls = backend.callsOf("get_render").length;
       await until(() => backend.callsOf("get_render").length > polls);
       await page.waitForTimeout(100);
+      // Hold every later answer of get_render, so no poll can refresh the card
+      // before the click, however slow the machine; the cancel's own read then
+      // answers with the ended record.
+      const hold = 6000;
+      backend.state.delays.set("get_render", hold);
       backend.state.queue.set("e1", { ...backend.state.queue.get("e1"), status: "ERROR" });
-      await c.getByRole("button", { name: "Cancel queue job e1" }).click({ timeout: 1500 }).catch(async (e) => {
+      await c.getByRole("button", { name: "Cancel queue job e1" }).click({ timeout: hold - 1000 }).catch(async (e) => {
         await page.screenshot({ path: path.join(artifacts, "cancel-failure.png") });
         throw e;
       });
-      await page.waitForTimeout(300);
+      await page.waitForTimeout(hold + 500);
+      backend.state.delays.delete("get_render");
       assert.equal(backend.state.queue.get("e1").status, "ERROR");
       assert.equal(backend.callsOf("update_render").length, 0);
     } finally {
