@@ -19,6 +19,7 @@
 
 #include "app/diag.hpp"
 #include "app/file_names.hpp"
+#include "engines/comfyui/run.hpp"
 #include "store/render_status.hpp"
 
 namespace zelv_app::generation {
@@ -195,7 +196,14 @@ ArgsFluxCli flux_args(const RenderModelV3& r) {
   return a;
 }
 
-Engines built_in_engines() { return Engines{}; }
+Engines built_in_engines() {
+  Engines e;
+  e.comfyui = [](RenderModelV3 render, Engines::OptId id, Engines::OptId nr, Engines::OptQueue queue,
+                 SystemDb system) -> asio::awaitable<zelv::Status> {
+    return comfyui::run(std::move(render), std::move(id), std::move(nr), std::move(queue), std::move(system));
+  };
+  return e;
+}
 
 namespace {
 
