@@ -444,10 +444,10 @@ asio::awaitable<std::variant<StreamItem, EventStream::Tick, std::monostate>> Eve
                                                          timer.async_wait(asio::deferred));
     auto racing = group.async_wait(asio::experimental::wait_for_one(), use_awaitable);
     auto [order, rec, got, tec] = co_await std::move(racing);
-    (void)order;
     (void)tec;
-    // A value that arrived as the timer fired is kept, never dropped.
-    if (rec == asio::error::operation_aborted) co_return Out(Tick{});
+    // A value that arrived as the timer fired is kept, never dropped; a
+    // receive cancelled because the timer fired first is only a tick.
+    if (rec && order[0] == 1) co_return Out(Tick{});
     ec = rec;
     item = std::move(got);
   }
