@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "media/files.hpp"
-#include "records/time.hpp"
+#include "service_client/models/render.hpp"
 #include "store/db.hpp"
 #include "store/render_status.hpp"
 
@@ -324,12 +324,6 @@ SamplerOptions sampler_options(const std::optional<std::string>& scheduler) {
   return {};
 }
 
-std::string_view status_word(NetworkRenderStatus s) {
-  static const char* words[] = {"ACTIVE", "PAUSED", "INACTIVE", "QUEUED", "PREPARING", "LOADING",
-                                "RENDERING", "FINISHED", "DOWNLOADED", "ERROR"};
-  return words[static_cast<int>(s)];
-}
-
 std::optional<PythonResponse> read_response(std::string_view line) {
   // One JSON object: the record's array form is not a progress line.
   auto first = line.find_first_not_of(" \t\r\n");
@@ -340,40 +334,14 @@ std::optional<PythonResponse> read_response(std::string_view line) {
 }
 
 zelv::Result<std::string> build_request(const RenderModelV3& render, const std::string& loras_dir) {
-  using OJ = nlohmann::ordered_json;
-  OJ local;
-  try {
-    local = OJ::parse(zelv_records::json::write_text(render));
-  } catch (const std::exception& e) {
-    return zelv::err(std::string(e.what()));
+  auto wire = zelv_service_client::models::render::to_wire_render(render);
+  if (!wire.ok()) return zelv::err(wire.error());
+  if (wire->loras) {
+    for (auto& lora : *wire->loras) {
+      if (lora.repo == "LOCAL") lora.repo = loras_dir;
+    }
   }
-  static const char* kWire[] = {"QUEUED", "LOADING", "RENDERING", "FINISHED", "CANCEL",
-                                "CANCELED", "ERROR", "NETWORK", "DRAFT", "PAUSED"};
-  OJ wire = OJ::object();
-  for (auto it = local.begin(); it != local.end(); ++it) {
-    const std::string& key = it.key();
-    OJ v = it.value();
-    if (v.is_null()) continue;
-    if ((key == "created" || key == "started" || key == "finished") && v.is_string()) {
-      auto t = zelv_records::parse_rfc3339(v.get<std::string>());
-      if (t.ok()) v = t->unix_seconds();
-    }
-    if (key == "status") {
-      std::string word = v.is_string() ? v.get<std::string>() : "";
-      if (std::find(std::begin(kWire), std::end(kWire), word) == std::end(kWire)) {
-        return zelv::err(fmt::format("unknown variant `{}`, expected one of `QUEUED`, `LOADING`, `RENDERING`, "
-                                     "`FINISHED`, `CANCEL`, `CANCELED`, `ERROR`, `NETWORK`, `DRAFT`, `PAUSED`",
-                                     word));
-      }
-    }
-    if (key == "loras" && v.is_array()) {
-      for (auto& l : v) {
-        if (l.is_object() && l.contains("repo") && l["repo"] == "LOCAL") l["repo"] = loras_dir;
-      }
-    }
-    wire[key] = std::move(v);
-  }
-  return "{\"render\":" + wire.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+  return "{\"render\":" + zelv_records::json::write_text(*wire) +
          ",\"sampler_options\":" + zelv_records::json::write_text(sampler_options(render.scheduler)) + "}";
 }
 
@@ -538,7 +506,7 @@ zelv::Status run(RenderModelV3 render, std::optional<dq::QueueDb> queue, zelv_st
         return;
       }
       out(fmt::format("Python Sending: {} sending to main thread", line));
-      const std::string word(response->status ? status_word(*response->status) : std::string_view("LOADING"));
+      const std::string word(response->status ? zelv_service_client::models::network_render_status::to_string(*response->status) : std::string_view("LOADING"));
       out(fmt::format("Recieved {}", zelv_records::json::debug_text(*response)));
       if (cancelled || !line_error.empty()) return;
       if (queue && render_id) {

@@ -27,6 +27,7 @@
 #include "engines/network_progress.hpp"
 #include "records/entities/queue.hpp"
 #include "records/json/codec.hpp"
+#include "service_client/models/network_render_status.hpp"
 #include "store/db_queue.hpp"
 #include "store/db_system.hpp"
 
@@ -73,9 +74,7 @@ struct SamplerOptions {
 };
 SamplerOptions sampler_options(const std::optional<std::string>& scheduler);
 
-// The network-render status words a script may report.
-enum class NetworkRenderStatus { Active, Paused, Inactive, Queued, Preparing, Loading, Rendering, Finished, Downloaded, Error };
-std::string_view status_word(NetworkRenderStatus s);
+using zelv_service_client::models::network_render_status::NetworkRenderStatus;
 
 // One progress line of a script.
 struct PythonResponse {
@@ -120,10 +119,6 @@ constexpr auto json_description(const SamplerOptions*) {
                                                     field("use_karras_sigmas", &SamplerOptions::use_karras_sigmas),
                                                     field("use_exponential_sigmas", &SamplerOptions::use_exponential_sigmas),
                                                     field("use_beta_sigmas", &SamplerOptions::use_beta_sigmas));
-}
-constexpr auto json_description(const NetworkRenderStatus*) {
-  return zelv_records::json::enum_words<NetworkRenderStatus>({"ACTIVE", "PAUSED", "INACTIVE", "QUEUED", "PREPARING", "LOADING",
-                                                              "RENDERING", "FINISHED", "DOWNLOADED", "ERROR"});
 }
 constexpr auto json_description(const PythonResponse*) {
   using zelv_records::json::field;

@@ -14,7 +14,7 @@
 #include "engines/comfyui/run.hpp"
 #include "store/db_queue.hpp"
 #include "tests/app/render_queue_util.hpp"
-#include "tests/app/test_util.hpp"
+#include "tests/app/program_home.hpp"
 #include "tests/support/fake_comfy.hpp"
 
 namespace dq = zelv_store::db_queue;
@@ -298,11 +298,7 @@ TEST(ComfyRun, CancelWithoutProgressDeletesThePendingPrompt) {
 }
 
 TEST(ComfyRun, RendersInsideTheRealProgram) {
-  zelv_test::TempDir home;
-  const std::string config = home / "ZELV/config";
-  std::filesystem::create_directories(config);
-  std::filesystem::create_directories(home / "ZELV/renders");
-  std::filesystem::permissions(config, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  zelv_test::ProgramHome program;
   FakeComfy server;
   server.serve_file("img.png", "program bytes");
   server.on_prompt([](FakeComfy& s, const std::string& id, const std::string& c) {
@@ -310,36 +306,17 @@ TEST(ComfyRun, RendersInsideTheRealProgram) {
     s.send_json(c, FakeComfy::executed(id, {{"images", {FakeComfy::file("img.png")}}}));
     s.send_json(c, FakeComfy::execution_success(id));
   });
-  const std::string qpath = config + "/render-queue-v0.9.13.db";
-  testing::internal::CaptureStdout();
-  {
-    auto q = dq::load_queue_at(qpath);
-    auto sys = zelv_store::db_system::load_system_at(config + "/system-v0.9.25.db");
-    ASSERT_TRUE(q.ok() && sys.ok());
-    ASSERT_TRUE(zelv_store::db_system::modify_settings(*sys, [&](auto& s) { s.comfy_url = server.url(); }).ok());
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "QUEUED";
-    r.pipeline = "COMFYUI";
-    r.json_data = kWorkflow;
-    r.filename = home / "ZELV/renders/out.png";
-    ASSERT_TRUE(dq::update_render(*q, r).ok());
-  }
-  testing::internal::GetCapturedStdout();
-
-  zelv_test::Child zelv({ZELV_EXE, "--headless"}, zelv_test::base_env(home.path()));
-  ASSERT_TRUE(zelv.wait_for_stdout("render is ok\n")) << zelv.out() << zelv.err();
-  EXPECT_TRUE(zelv.alive_after(500));
-  zelv.kill(SIGTERM);
-  zelv.wait();
-
-  testing::internal::CaptureStdout();
-  auto q = dq::load_queue_at(qpath);
-  ASSERT_TRUE(q.ok());
-  auto r = dq::get_render("1", *q);
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->status, "FINISHED");
-  EXPECT_EQ(r->step, 20u);
-  EXPECT_EQ(slurp(home / "ZELV/renders/out.png"), "program bytes");
+  RenderModelV3 r;
+  r.id = "1";
+  r.status = "QUEUED";
+  r.pipeline = "COMFYUI";
+  r.json_data = kWorkflow;
+  r.filename = program.home / "ZELV/renders/out.png";
+  program.prepare(r, [&](auto& settings) { settings.comfy_url = server.url(); });
+  ASSERT_TRUE(program.run_until("render is ok\n")) << program.out;
+  auto after = program.stored("1");
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->status, "FINISHED");
+  EXPECT_EQ(after->step, 20u);
+  EXPECT_EQ(slurp(*r.filename), "program bytes");
 }

@@ -324,7 +324,10 @@ TEST(ComfyStream, OneReconnectSuccessAfterADropUnderTheSameClientId) {
   EXPECT_EQ(clients[0], clients[1]);
 }
 
-TEST(ComfyStream, ServerDownGivesReconnectErrorsUntilDropped) {
+// A server that is down gives one reconnect error per attempt until it is
+// back; the stream then reconnects, and once dropped its task ends within its
+// wait (the io_context runs out).
+TEST(ComfyStream, ServerDownGivesReconnectErrorsUntilItIsBack) {
   FakeComfy server;
   auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
     auto building = c::build(server.url(), quick());
@@ -333,29 +336,14 @@ TEST(ComfyStream, ServerDownGivesReconnectErrorsUntilDropped) {
     server.stop();
     auto errors = collect(built->events, [](auto& s) { return s.size() >= 3; });
     auto out = co_await std::move(errors);
-    co_return out;
-    // The stream is dropped here; the reader ends within its wait, so the
-    // io_context runs out.
-  }());
-  EXPECT_EQ(seen, (std::vector<std::string>{"WSReconnectError(W", "WSReconnectError(W", "WSReconnectError(W"}));
-}
-
-TEST(ComfyStream, ServerBackAfterRestartReconnects) {
-  FakeComfy server;
-  auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto building = c::build(server.url(), quick());
-    auto built = co_await std::move(building);
-    if (!built.ok()) co_return std::vector<std::string>{"build failed"};
-    server.stop();
-    auto errors = collect(built->events, [](auto& s) { return s.size() >= 1; });
-    auto out = co_await std::move(errors);
     server.start_again();
     auto back = collect(built->events, [](auto& s) { return !s.empty() && s.back() == "WSReconnectSuccess"; });
     auto more = co_await std::move(back);
     out.push_back(more.back());
     co_return out;
   }());
-  EXPECT_EQ(seen, (std::vector<std::string>{"WSReconnectError(W", "WSReconnectSuccess"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"WSReconnectError(W", "WSReconnectError(W", "WSReconnectError(W",
+                                            "WSReconnectSuccess"}));
 }
 
 TEST(ComfyStream, DepartedConsumerEndsATaskBlockedOnAFullChannel) {
