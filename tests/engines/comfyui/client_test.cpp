@@ -9,8 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -382,4 +386,81 @@ TEST(ComfyStream, ReconnectOffEndsTheStream) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), "StatusEventData {");
   EXPECT_EQ(seen.back(), "end");
+}
+
+namespace {
+
+// A one-port TLS WebSocket server with a certificate made for this test: it
+// accepts connections until stopped and greets each with a status message.
+struct TlsWsServer {
+  TlsWsServer() {
+    dir = std::filesystem::temp_directory_path() / ("zelv-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                      " -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+    made = std::system(cmd.c_str()) == 0;
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    thread = std::thread([this] {
+      namespace ssl = asio::ssl;
+      namespace ws = boost::beast::websocket;
+      ssl::context ctx(ssl::context::tls_server);
+      ctx.use_certificate_chain_file(cert);
+      ctx.use_private_key_file(key, ssl::context::pem);
+      for (;;) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket sock(io);
+        acceptor.accept(sock, ec);
+        if (ec) return;
+        ws::stream<ssl::stream<asio::ip::tcp::socket>> s(std::move(sock), ctx);
+        s.next_layer().handshake(ssl::stream_base::server, ec);
+        if (ec) continue;
+        s.accept(ec);
+        if (ec) continue;
+        s.write(asio::buffer(FakeComfy::status_msg(0).dump()), ec);
+        boost::beast::flat_buffer buf;
+        s.read(buf, ec);  // until the client goes
+      }
+    });
+  }
+  ~TlsWsServer() {
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
+    std::filesystem::remove_all(dir);
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  std::filesystem::path dir;
+  std::string cert, key;
+  bool made = false;
+  unsigned short port = 0;
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(ComfyClient, SecureWebSocketIsVerified) {
+  TlsWsServer server;
+  ASSERT_TRUE(server.made) << "openssl could not make a test certificate";
+  auto trusted = quick();
+  trusted.http.ca_file = server.cert;
+  auto first = run_async([&]() -> asio::awaitable<std::string> {
+    auto building = c::build("https://localhost:" + std::to_string(server.port), trusted);
+    auto built = co_await std::move(building);
+    if (!built.ok()) co_return "build failed: " + built.error().text();
+    auto one = collect(built->events, [](auto& s) { return !s.empty(); });
+    auto seen = co_await std::move(one);
+    co_return seen.at(0);
+  }());
+  EXPECT_EQ(first, "StatusEventData {");
+
+  // Without the test certificate the server is not trusted.
+  Loop loop;
+  auto untrusted = loop.build("https://localhost:" + std::to_string(server.port));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().kind, c::ClientError::Kind::WebSocket);
 }
