@@ -31,6 +31,7 @@
 #include "store/db_system.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/quiet_stdout.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -50,22 +51,8 @@ struct Home {
   zelv_store::db_system::SystemDb system;
 };
 
-// Silences the runs' console lines while measuring.
-struct Quiet {
-  Quiet() {
-    std::fflush(stdout);
-    saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-  int saved;
-};
+// Silences the console lines of the code being measured.
+using Quiet = zelv_test::QuietStdout;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
