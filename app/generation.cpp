@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 
@@ -19,6 +20,8 @@
 
 #include "app/diag.hpp"
 #include "app/file_names.hpp"
+#include "engines/comfyui/run.hpp"
+#include "engines/diffusers/bridge.hpp"
 #include "store/render_status.hpp"
 
 namespace zelv_app::generation {
@@ -195,7 +198,24 @@ ArgsFluxCli flux_args(const RenderModelV3& r) {
   return a;
 }
 
-Engines built_in_engines() { return Engines{}; }
+Engines built_in_engines() {
+  Engines e;
+  e.comfyui = [](RenderModelV3 render, Engines::OptId id, Engines::OptId nr, Engines::OptQueue queue,
+                 SystemDb system) -> asio::awaitable<zelv::Status> {
+    return comfyui::run(std::move(render), std::move(id), std::move(nr), std::move(queue), std::move(system));
+  };
+  // ZELV_DEV_RESOURCES=1 (development only) also looks for the pipeline
+  // scripts below the working directory.
+  zelv_engines::diffusers::BridgeOptions bridge;
+  const char* dev = std::getenv("ZELV_DEV_RESOURCES");
+  bridge.dev_resources = dev && std::string_view(dev) == "1";
+  e.diffusers = [bridge](RenderModelV3 render, Engines::OptQueue queue, SystemDb system, Engines::OptId id,
+                         Engines::OptId nr) {
+    return zelv_engines::diffusers::run(std::move(render), std::move(queue), std::move(system), std::move(id),
+                                        std::move(nr), bridge);
+  };
+  return e;
+}
 
 namespace {
 

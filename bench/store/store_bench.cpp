@@ -11,6 +11,7 @@
 
 #include "store/db_queue.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/quiet_stdout.hpp"
 
 namespace dq = zelv_store::db_queue;
 using zelv_records::entities::queue::RenderModelV3;
@@ -38,22 +39,8 @@ RenderModelV3 sample_render(const std::string& id) {
   return r;
 }
 
-// Sends standard output to /dev/null while it lives (the listing prints a line).
-struct Quiet {
-  int saved;
-  Quiet() {
-    std::fflush(stdout);
-    saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-};
+// Silences the console lines of the code being measured.
+using Quiet = zelv_test::QuietStdout;
 
 struct Store {
   std::unique_ptr<zelv_test::TempHome> home;

@@ -1,6 +1,6 @@
 #include "engines/comfyui/housekeeping.hpp"
 
-#include <curl/curl.h>
+#include "engines/comfyui/http.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,82 +17,11 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// Gives a request up when no byte has moved either way for the stall limit.
-struct StallWatch {
-  std::chrono::steady_clock::duration limit;
-  curl_off_t last_total = -1;
-  std::chrono::steady_clock::time_point last_change;
-};
-
-int watch_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-  (void)dltotal;
-  (void)ultotal;
-  auto* w = static_cast<StallWatch*>(user);
-  auto now = std::chrono::steady_clock::now();
-  curl_off_t moved = dlnow + ulnow;
-  if (moved != w->last_total) {
-    w->last_total = moved;
-    w->last_change = now;
-    return 0;
-  }
-  return now - w->last_change > w->limit ? 1 : 0;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
 // One POST with a JSON body; the reply status and body, or the transport
-// error of the HTTP client.
-zelv::Result<Reply> post_json(const std::string& url, std::string_view body, const HttpLimits& limits) {
-  ensure_curl();
-  CURL* curl = curl_easy_init();
-  if (!curl) return zelv::err("could not create an HTTP client");
-  char error[CURL_ERROR_SIZE] = {0};
-  Reply reply;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  StallWatch watch{limits.stall, -1, std::chrono::steady_clock::now()};
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The server's address comes from the settings; a redirect elsewhere is
-  // not followed.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    std::string text = rc == CURLE_ABORTED_BY_CALLBACK
-                           ? "no reply data for " + std::to_string(limits.stall.count()) + " s"
-                           : error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return zelv::err("HTTP request to " + url + " failed: " + text);
-  }
-  return reply;
+// error of the HTTP client. The server's address comes from the settings; a
+// redirect elsewhere is not followed.
+zelv::Result<HttpReply> post_json(const std::string& url, std::string_view body, const HttpLimits& limits) {
+  return http_request(HttpRequest{"POST", url, std::string(body), false}, limits);
 }
 
 }  // namespace

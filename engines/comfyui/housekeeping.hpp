@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "engines/comfyui/http.hpp"
 #include "store/db_system.hpp"
 #include "core/result.hpp"
 
@@ -29,13 +30,6 @@ std::string comfy_url_from(const std::optional<std::string>& setting);
 // they name none or no database is given. Prints "Comfy URL {}". A settings
 // read failure is returned as it is, without falling back.
 zelv::Result<std::string> get_comfy_url(const zelv_store::db_system::SystemDb* system_db);
-
-// Limits of one request: how long to wait for the connection, and how long
-// a request may go without moving a byte before it is given up.
-struct HttpLimits {
-  std::chrono::milliseconds connect{10'000};
-  std::chrono::seconds stall{30};
-};
 
 // POST {address}/queue {"clear":true}. 2xx: prints "Queue cleared
 // successfully" and gives the reply text. Other status: "Failed to clear

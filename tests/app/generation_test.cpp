@@ -305,8 +305,6 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
       {"SD35L", "SD3 rendering is not available in this build"},
       {"FLUX_DEV", "FLUX rendering is not available in this build"},
       {"Z-IMAGE", "Z-Image rendering is not available in this build"},
-      {"COMFYUI", "ComfyUI rendering is not available in this build"},
-      {"DIFFUSERS", "diffusers rendering is not available in this build"},
   };
   for (const auto& [word, text] : cases) {
     auto out = zelv_test::run_to_end(gen::run_generate(render_with(word), "7", std::nullopt, fx.system, fx.queue, env));

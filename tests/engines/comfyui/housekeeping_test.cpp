@@ -1,6 +1,7 @@
 #include "engines/comfyui/housekeeping.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/temp_home.hpp"
