@@ -1,4 +1,5 @@
 #include "app/dispatcher.hpp"
+#include "app/handlers/library.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -326,6 +327,7 @@ std::map<std::string, Handler, std::less<>> all_handlers() {
   all.merge(settings_handlers());
   all.merge(zelv_app::handlers::image::image_handlers());
   all.merge(zelv_app::handlers::queue::queue_handlers());
+  all.merge(zelv_app::handlers::library::library_handlers());
   return all;
 }
 
