@@ -314,11 +314,6 @@ std::map<std::string, Handler, std::less<>> settings_handlers() {
     ZELV_TRY(auto incoming, a.get<zelv_records::entities::settings::ZelvSettings>("newSettings"));
     return null_or_error(handlers::settings::update_zelv_settings(m.system, incoming));
   };
-  // The Hub token file is written by the same routine as the command line's.
-  h["set_huggingface_token"] = [](const Arguments& a, const Managed&) -> Outcome {
-    ZELV_TRY(auto token, a.text("token"));
-    return null_or_error(huggingface::set_huggingface_token(token));
-  };
   return h;
 }
 

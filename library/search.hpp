@@ -34,12 +34,12 @@ struct ModelsListParams {
 constexpr auto json_description(const ModelsListParams*) {
   using zelv_records::json::field;
   return zelv_records::json::record<ModelsListParams>(
-      "ModelsListParams", field("search", &ModelsListParams::search).defaulted(),
-      field("author", &ModelsListParams::author).defaulted(), field("filter", &ModelsListParams::filter).defaulted(),
-      field("sort", &ModelsListParams::sort).defaulted(),
-      field("direction", &ModelsListParams::direction).defaulted(),
-      field("limit", &ModelsListParams::limit).defaulted(), field("full", &ModelsListParams::full).defaulted(),
-      field("config", &ModelsListParams::config).defaulted());
+      "ModelsListParams", field("search", &ModelsListParams::search),
+      field("author", &ModelsListParams::author), field("filter", &ModelsListParams::filter),
+      field("sort", &ModelsListParams::sort),
+      field("direction", &ModelsListParams::direction),
+      field("limit", &ModelsListParams::limit), field("full", &ModelsListParams::full),
+      field("config", &ModelsListParams::config));
 }
 
 // The query of a listing: "key=value" pairs of the present parameters,

@@ -4,6 +4,7 @@
 
 #include "app/diag.hpp"
 #include "app/handlers/files.hpp"
+#include "app/huggingface.hpp"
 #include "hub/names.hpp"
 #include "hub/paths.hpp"
 #include "library/search.hpp"
@@ -55,6 +56,14 @@ std::string mask_token(const std::string& token) {
 
 std::map<std::string, dispatcher::Handler, std::less<>> library_handlers(const Options& o) {
   std::map<std::string, dispatcher::Handler, std::less<>> h;
+
+  // The token file is written by the same routine as the command line's.
+  h["set_huggingface_token"] = [](const Arguments& a, const Managed&) -> Outcome {
+    ZELV_TRY(auto token, a.text("token"));
+    auto st = huggingface::set_huggingface_token(token);
+    if (!st) return zelv::err(st.error());
+    return dispatcher::json_null();
+  };
 
   h["get_huggingface_token"] = [](const Arguments&, const Managed&) -> Outcome {
     auto token = zelv_hub::read_token();
@@ -134,8 +143,8 @@ std::map<std::string, dispatcher::Handler, std::less<>> library_handlers(const O
   };
 
   h["hf_file_info"] = [o](const Arguments& a, const Managed&) -> Outcome {
-    ZELV_TRY(auto reponame, a.text("reponame"));
     ZELV_TRY(auto filename, a.text("filename"));
+    ZELV_TRY(auto reponame, a.text("reponame"));
     auto client = make_client(o);
     if (!client) return zelv::err(client.error());
     auto m = client->file_metadata(reponame, filename);
