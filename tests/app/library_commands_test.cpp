@@ -287,3 +287,61 @@ TEST_F(LibraryCommands, SystemInfoAnswersDuringASlowDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cache laid out by tests/reference/hf_cache.py is found by the commands
+// with no Hub at all.
+TEST(LibraryCommandsInterchange, ForeignCacheIsFoundWithoutAHub) {
+  TempDir home;
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("HF_HOME");
+  std::string cache = home / ".cache/huggingface/hub";
+  fs::create_directories(cache);
+  std::string cmd = "/usr/bin/python3 " + std::string(ZELV_SOURCE_DIR) + "/tests/reference/hf_cache.py write " +
+                    cache + " > " + (home / "files.jsonl");
+  ASSERT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
+  // The pull request's snapshot is the older one: main's is answered.
+  std::string pr = cache + "/models--acme--offline/snapshots/" + FakeHub::commit_of("acme/offline", "refs/pr/2");
+  struct utimbuf old_time;
+  old_time.actime = old_time.modtime = ::time(nullptr) - 100;
+  ASSERT_EQ(::utime(pr.c_str(), &old_time), 0);
+  {
+    boost::asio::thread_pool pool{2};
+    d::Dispatcher dispatcher{d::Managed{}, pool.get_executor(),
+                             zelv_app::handlers::library::library_handlers({"http://127.0.0.1:9", "/none"})};
+    auto ask = [&](const std::string& name, const std::string& args) {
+      std::promise<Answer> p;
+      auto f = p.get_future();
+      dispatcher.dispatch(d::Call{name, d::Payload::json(args),
+                                  d::Reply([&p](bool ok, std::string t) { p.set_value({ok, std::move(t)}); })});
+      return f.get();
+    };
+    std::ifstream lines(home / "files.jsonl");
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+      auto j = json::parse(line);
+      if (j["repo"] != "acme/offline" || j["revision"] != "main") continue;
+      auto folder = ask("hf_repo_to_local_folder", R"({"reponame":"acme/offline"})");
+      ASSERT_TRUE(folder.ok) << folder.json;
+      std::string path = folder.text() + "/" + j["file"].get<std::string>();
+      std::string content = zelv_test::read_file(path);
+      std::string hex;
+      for (unsigned char c : content) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+      }
+      EXPECT_EQ(hex, j["content_hex"]) << path;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0);
+    auto listed = ask("list_huggingface_cache", "{}");
+    EXPECT_NE(listed.json.find(cache + "/models--acme--offline"), std::string::npos) << listed.json;
+    pool.join();
+  }
+  ::setenv("HOME", old_home.c_str(), 1);
+}
+
+}  // namespace
