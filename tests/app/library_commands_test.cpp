@@ -303,7 +303,7 @@ TEST(LibraryCommandsInterchange, ForeignCacheIsFoundWithoutAHub) {
                     cache + " > " + (home / "files.jsonl");
   ASSERT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
   // The pull request's snapshot is the older one: main's is answered.
-  std::string pr = cache + "/models--acme--offline/snapshots/" + FakeHub::commit_of("acme/offline", "refs/pr/2");
+  std::string pr = cache + "/models--acme--offline/snapshots/" + zelv_test::hex_digest(EVP_sha1(), "acme/offline@refs/pr/2");
   struct utimbuf old_time;
   old_time.actime = old_time.modtime = ::time(nullptr) - 100;
   ASSERT_EQ(::utime(pr.c_str(), &old_time), 0);
