@@ -64,6 +64,7 @@ class FakeHub {
   struct File {
     std::string content;
     bool lfs = false;
+    std::string etag;  // filled in by add()
   };
 
   FakeHub() {
@@ -101,7 +102,9 @@ class FakeHub {
   void add(const std::string& repo, const std::string& revision, const std::string& file, std::string content,
            bool lfs = false) {
     std::lock_guard lock(mutex_);
-    repos_[repo][revision][file] = File{std::move(content), lfs};
+    File f{std::move(content), lfs, {}};
+    f.etag = etag_of(f);
+    repos_[repo][revision][file] = std::move(f);
   }
   static std::string commit_of(const std::string& repo, const std::string& revision) {
     return git_blob_sha1(repo + "@" + revision);
@@ -178,19 +181,23 @@ class FakeHub {
       res.set_header("Content-Range", "bytes */0");
       return;
     }
-    if (req.method == "HEAD" || (!cut_ && !cut_at_ && pause_.count() == 0)) {
+    if (req.method == "HEAD" || (!cut_ && !cut_at_ && pause_.count() == 0 && content.size() < (1u << 20))) {
       res.set_content(content, "application/octet-stream");
       return;
     }
     std::size_t limit = cut_.value_or(cut_at_.value_or(content.size()));
     cut_.reset();
     auto pause = pause_;
+    // Served from the stored file without a copy (files are never replaced
+    // while the server runs a transfer); paused bodies go in small pieces.
+    const std::string* data = &content;
+    std::size_t piece = pause.count() > 0 || cut_at_ ? 4096 : std::size_t{1} << 20;
     res.set_content_provider(content.size(), "application/octet-stream",
-                             [content, limit, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [data, limit, pause, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                if (offset >= limit) return false;  // drops the connection
-                               std::size_t n = std::min<std::size_t>({4096, limit - offset, content.size() - offset});
+                               std::size_t n = std::min<std::size_t>({piece, length, limit - offset, data->size() - offset});
                                if (pause.count() > 0) std::this_thread::sleep_for(pause);
-                               sink.write(content.data() + offset, n);
+                               sink.write(data->data() + offset, n);
                                return true;
                              });
   }
@@ -229,14 +236,14 @@ class FakeHub {
       res.set_header("X-Repo-Commit", commit_of(repo, revision));
       if (f->second.lfs) {
         res.status = 302;
-        res.set_header("Location", lfs_url() + "/lfs/" + etag_of(f->second));
-        res.set_header("X-Linked-Etag", "\"" + etag_of(f->second) + "\"");
+        res.set_header("Location", lfs_url() + "/lfs/" + f->second.etag);
+        res.set_header("X-Linked-Etag", "\"" + f->second.etag + "\"");
         res.set_header("X-Linked-Size", std::to_string(f->second.content.size()));
         res.set_header("ETag", "\"" + git_blob_sha1("pointer " + name) + "\"");
         res.set_content("", "text/plain");
-        lfs_files_[etag_of(f->second)] = f->second.content;
+        lfs_files_.try_emplace(f->second.etag, f->second.content);
       } else {
-        res.set_header("ETag", "\"" + etag_of(f->second) + "\"");
+        res.set_header("ETag", "\"" + f->second.etag + "\"");
         send_body(req, res, f->second.content);
       }
       return;
