@@ -94,6 +94,20 @@ struct FileMeta {
   std::string body_url;  // where the content is fetched (the redirect target for LFS files)
 };
 
+// The finished digest in lowercase hexadecimal.
+std::string final_hex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < len; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
 std::optional<std::uint64_t> parse_size(const std::optional<std::string>& v) {
   if (!v || v->empty() || v->size() > 19) return std::nullopt;
   std::uint64_t n = 0;
@@ -221,16 +235,7 @@ class Session {
                        std::to_string(meta.size) + " bytes");
     }
     if (is_sha256(meta.etag)) {
-      unsigned char digest[32];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(sha.get(), digest, &len);
-      static const char* hex = "0123456789abcdef";
-      std::string text;
-      for (unsigned i = 0; i < len; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-      }
-      if (text != meta.etag) return zelv::err("the download of " + file_ + " does not match its SHA-256");
+      if (final_hex(sha.get()) != meta.etag) return zelv::err("the download of " + file_ + " does not match its SHA-256");
     }
     return {};
   }
@@ -567,17 +572,8 @@ std::string sha256_of_fd(int fd, std::uint64_t size, bool& ok) {
     EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(n));
     at += static_cast<std::uint64_t>(n);
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < len; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
   ok = true;
-  return text;
+  return final_hex(sha.get());
 }
 
 struct Fd {

@@ -19,18 +19,13 @@
 
 namespace d = zelv_app::dispatcher;
 using zelv_test::FakeHub;
+using zelv_test::random_bytes;
 using zelv_test::TempDir;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 struct Answer {
   bool ok = false;

@@ -17,16 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelv_test::FakeHub;
+using zelv_test::random_bytes;
 using zelv_test::must;
 using zelv_test::slurp;
 
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Every regular file and link under `dir`, relative, without the lock files.
 std::vector<std::string> written(const fs::path& dir) {

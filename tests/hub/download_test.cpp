@@ -20,15 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelv_test::FakeHub;
+using zelv_test::random_bytes;
 using zelv_test::must;
 using zelv_test::slurp;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 const std::string k_big = "unet/diffusion_pytorch_model.safetensors";
 

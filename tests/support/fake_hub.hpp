@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,14 @@ inline std::string hex_digest(const EVP_MD* md, const std::string& data) {
   }
   return s;
 }
+// n bytes from a seeded generator.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
 inline std::string sha256_hex(const std::string& data) { return hex_digest(EVP_sha256(), data); }
 inline std::string git_blob_sha1(const std::string& data) {
   return hex_digest(EVP_sha1(), "blob " + std::to_string(data.size()) + std::string(1, '\0') + data);
