@@ -198,7 +198,7 @@ TEST_F(HubDownload, LyingAnswersLeaveNoBlobOrLink) {
     std::string file;
     std::function<void(httplib::Response&)> change;
   } named[] = {
-      {"commit is a path", "config.json", [](auto& r) { r.set_header("X-Repo-Commit", "../../../../tmp/x"); }},
+      {"commit is a path", "config.json", [](auto& r) { r.set_header("X-Repo-Commit", "../../../../tmp/zelv-hub-commit-escape-check"); }},
       {"etag is a path", k_big, [](auto& r) { r.set_header("X-Linked-Etag", "\"../../../x\""); }},
       {"etag empty", "config.json", [](auto& r) { r.set_header("ETag", "\"\""); }},
   };
@@ -210,7 +210,7 @@ TEST_F(HubDownload, LyingAnswersLeaveNoBlobOrLink) {
     zelv_hub::Client client(options());
     EXPECT_FALSE(client.download("acme/big", c.file, quick()).ok()) << c.what;
     EXPECT_FALSE(fs::exists(repo_dir() / "snapshots")) << c.what;
-    EXPECT_FALSE(fs::exists("/tmp/x"));
+    EXPECT_FALSE(fs::exists("/tmp/zelv-hub-commit-escape-check"));
   }
   hub_.tamper({});
 }
