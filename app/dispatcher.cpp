@@ -3,6 +3,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <unordered_set>
 
@@ -163,6 +164,11 @@ Dispatcher::Dispatcher(Managed state, boost::asio::any_io_executor executor,
   }
 }
 
+void Dispatcher::run_on_blocking_pool(boost::asio::any_io_executor pool, const std::vector<std::string>& names) {
+  blocking_ = std::move(pool);
+  blocking_names_ = names;
+}
+
 std::vector<std::string_view> Dispatcher::offered() const {
   std::vector<std::string_view> names;
   for (const auto& e : entries_) names.push_back(e.info->name);
@@ -198,7 +204,9 @@ bool Dispatcher::dispatch(Call&& call) {
     return true;
   }
   auto owned = std::make_shared<Call>(std::move(call));
-  boost::asio::post(executor_, [this, found, owned] { run(*found, *owned); });
+  bool blocking = blocking_ && std::find(blocking_names_.begin(), blocking_names_.end(), owned->name) !=
+                                   blocking_names_.end();
+  boost::asio::post(blocking ? *blocking_ : executor_, [this, found, owned] { run(*found, *owned); });
   return true;
 }
 

@@ -54,6 +54,10 @@ std::string mask_token(const std::string& token) {
   return "****" + token.substr(from);
 }
 
+std::vector<std::string> network_commands() {
+  return {"hf_model_info", "hf_repo_files", "hf_repo_info", "hf_file_info", "hf_download_file", "hf_list_models"};
+}
+
 std::map<std::string, dispatcher::Handler, std::less<>> library_handlers(const Options& o) {
   std::map<std::string, dispatcher::Handler, std::less<>> h;
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "hub/client.hpp"
@@ -21,5 +22,9 @@ struct Options {
 std::string mask_token(const std::string& token);
 
 std::map<std::string, dispatcher::Handler, std::less<>> library_handlers(const Options& options = {});
+
+// The commands that wait on the network (Hub requests and downloads): they
+// belong on the pool of blocking threads (Dispatcher::run_on_blocking_pool).
+std::vector<std::string> network_commands();
 
 }  // namespace zelv_app::handlers::library

@@ -266,11 +266,24 @@ TEST_F(LibraryCommands, SearchParameters) {
 }
 
 TEST_F(LibraryCommands, SystemInfoAnswersDuringASlowDownload) {
+  // One thread answers the commands; the transfers go to the blocking pool.
+  boost::asio::thread_pool one{1};
+  boost::asio::thread_pool blocking{2};
+  d::Dispatcher dispatcher{d::Managed{}, one.get_executor(),
+                           zelv_app::handlers::library::library_handlers({hub_.url(), "/nonexistent/libnvml.so"})};
+  dispatcher.run_on_blocking_pool(blocking.get_executor(), zelv_app::handlers::library::network_commands());
+  auto ask = [&](const std::string& name, const std::string& args) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    dispatcher.dispatch(
+        d::Call{name, d::Payload::json(args), d::Reply([p](bool ok, std::string t) { p->set_value({ok, std::move(t)}); })});
+    return f;
+  };
   hub_.slow_bodies(std::chrono::milliseconds(2));
   testing::internal::CaptureStdout();
-  auto download = start("hf_download_file", R"({"reponame":"acme/big","filename":"unet/model.safetensors"})");
+  auto download = ask("hf_download_file", R"({"reponame":"acme/big","filename":"unet/model.safetensors"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto info = call("system_info");
+  auto info = ask("system_info", "{}").get();
   EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   hub_.slow_bodies(std::chrono::milliseconds(0));
   EXPECT_TRUE(download.get().ok);
@@ -279,6 +292,8 @@ TEST_F(LibraryCommands, SystemInfoAnswersDuringASlowDownload) {
   auto j = nlohmann::ordered_json::parse(info.json);
   EXPECT_EQ(j["zelv_version"], "0.12.1");
   EXPECT_EQ(j["gpu"].dump(), R"({"name":null,"memory_info":{"free":0,"total":0,"used":0}})");
+  one.join();
+  blocking.join();
 }
 
 }  // namespace
