@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "app/diag.hpp"
 #include "app/handlers/files.hpp"
 #include "app/huggingface.hpp"
@@ -9,6 +12,7 @@
 #include "hub/paths.hpp"
 #include "library/search.hpp"
 #include "library/system.hpp"
+#include "service_client/operations.hpp"
 
 namespace zelv_app::handlers::library {
 
@@ -180,6 +184,24 @@ std::map<std::string, dispatcher::Handler, std::less<>> library_handlers(const O
     auto list = zelv_library::list_models(params, base);
     if (!list) return zelv::err(list.error());
     return list->dump();
+  };
+
+  // The service's model catalogue: public, so no account key is sent.
+  h["model_list"] = [o](const Arguments&, const Managed&) -> Outcome {
+    auto config = zelv_service_client::Configuration::new_default();
+    if (o.service_base) config.base_path = *o.service_base;
+    using Got = decltype(zelv_service_client::models_get(config))::value_type;
+    std::optional<Got> got;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { got.emplace(co_await zelv_service_client::models_get(config)); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    if (!got) return zelv::err(std::string("the catalogue request ended without an answer"));
+    if (!*got) return zelv::err(service_error_wire(got->error()));
+    return zelv_records::json::write_text(**got);
   };
 
   h["system_info"] = [o](const Arguments&, const Managed&) -> Outcome {

@@ -355,3 +355,73 @@ TEST(LibraryCommandsInterchange, ForeignCacheIsFoundWithoutAHub) {
 }
 
 }  // namespace
+
+#include "tests/support/fake_service.hpp"
+
+namespace {
+
+// The service catalogue command against the fake service.
+TEST(ModelListCommand, ContentTypesStatusesAndNoKey) {
+  zelv_test::FakeService service;
+  boost::asio::thread_pool pool{2};
+  zelv_app::handlers::library::Options o;
+  o.service_base = service.url();
+  d::Dispatcher dispatcher{d::Managed{}, pool.get_executor(), zelv_app::handlers::library::library_handlers(o)};
+  auto ask = [&]() {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    dispatcher.dispatch(d::Call{"model_list", d::Payload::json("{}"),
+                                d::Reply([p](bool ok, std::string t) { p->set_value({ok, std::move(t)}); })});
+    return f.get();
+  };
+  const std::string catalogue =
+      R"({"schema_version":1,"pipelines":[],"models":[],"lora_groups":{},"lora_groups_by_pipeline":{}})";
+  service.answer({200, R"({"schema_version":1,"extra":true,"pipelines":[],"models":[],"lora_groups":{},"lora_groups_by_pipeline":{}})"});
+  auto ok = ask();
+  ASSERT_TRUE(ok.ok) << ok.json;
+  EXPECT_EQ(ok.json, catalogue);  // unknown keys dropped
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(service.requests().back().path, "/models");
+  EXPECT_FALSE(service.requests().back().has_header("X-API-Key"));
+
+  struct Case {
+    zelv_test::FakeService::Answer answer;
+    std::string kind;
+    json status;
+    std::string message_has;
+  } cases[] = {
+      {{200, catalogue, "application/xml"}, "json", nullptr,
+       "Received `application/xml` content type response that cannot be converted to `models::AvailableModels`"},
+      {{200, "text", "text/plain"}, "json", nullptr,
+       "Received `text/plain` content type response that cannot be converted to `models::AvailableModels`"},
+      {{503, "busy", "text/plain"}, "http", 503, ""},
+      {{200, "{\"schema_version\":", "application/json"}, "json", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    service.answer(c.answer);
+    auto a = ask();
+    ASSERT_FALSE(a.ok);
+    auto wire = json::parse(a.text());
+    std::vector<std::string> keys;
+    for (auto it = wire.begin(); it != wire.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(wire["kind"], c.kind) << a.text();
+    EXPECT_EQ(wire["status"], c.status) << a.text();
+    EXPECT_NE(wire["message"].get<std::string>().find(c.message_has), std::string::npos) << a.text();
+  }
+  // The order of the wire keys.
+  auto raw = ask().text();
+  EXPECT_EQ(raw.find("{\"kind\":"), 0u) << raw;
+  EXPECT_LT(raw.find("\"status\":"), raw.find("\"message\":"));
+
+  // Nothing listens: a network failure.
+  o.service_base = "http://127.0.0.1:1";
+  d::Dispatcher down{d::Managed{}, pool.get_executor(), zelv_app::handlers::library::library_handlers(o)};
+  auto p = std::make_shared<std::promise<Answer>>();
+  auto f = p->get_future();
+  down.dispatch(d::Call{"model_list", d::Payload::json("{}"),
+                        d::Reply([p](bool ok, std::string t) { p->set_value({ok, std::move(t)}); })});
+  EXPECT_EQ(json::parse(f.get().text())["kind"], "network");
+  pool.join();
+}
+
+}  // namespace
