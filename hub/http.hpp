@@ -5,9 +5,6 @@
 //
 // Any thread; each call uses its own handle. Errors are texts that name the
 // host, never a header value.
-//
-// Also the standard reason phrase of a status code ("Not Found" for 404;
-// empty for an unknown code).
 #pragma once
 
 #include <chrono>
@@ -52,8 +49,6 @@ struct Response {
 using Sink = std::function<bool(const char* data, std::size_t size, std::string& why)>;
 
 zelv::Result<Response> perform(const Request& request, const Sink& sink = {});
-
-std::string_view reason_phrase(long status);
 
 // A URL's scheme, lowercase host and port (the default one when none is
 // written).

@@ -1,6 +1,8 @@
 #include "library/search.hpp"
 
 #include "hub/http.hpp"
+#include "service_client/http_client.hpp"
+#include "service_client/operations.hpp"
 
 namespace zelv_library {
 
@@ -8,24 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-std::string form_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string not_a_list(const std::string& why) { return "HTTP error: error decoding response body: " + why; }
 
@@ -39,7 +23,7 @@ std::string list_query(const ModelsListParams& p) {
     if (!q.empty()) q += '&';
     q += key;
     q += '=';
-    q += form_encode(value);
+    q += zelv_service_client::form_encode(value);
   };
   if (p.search) add("search", *p.search);
   if (p.author) add("author", *p.author);
@@ -148,7 +132,7 @@ zelv::Result<ojson> list_models(const ModelsListParams& params, std::string_view
   auto r = zelv_hub::http::perform(req, sink);
   if (!r) return zelv::err("HTTP error: " + r.error());
   if (r->status < 200 || r->status >= 300) {
-    std::string reason(zelv_hub::http::reason_phrase(r->status));
+    std::string reason(zelv_service_client::reason_phrase(r->status));
     return zelv::err("API error: API request failed with status: " + std::to_string(r->status) +
                      (reason.empty() ? "" : " " + reason));
   }
