@@ -27,23 +27,14 @@ using zelv_test::slurp;
 
 const std::string k_big = "unet/diffusion_pytorch_model.safetensors";
 
-class HubDownload : public zelv_test::TempCacheTest {
+class HubDownload : public zelv_test::FakeHubTest {
  protected:
   void SetUp() override {
-    TempCacheTest::SetUp();
+    FakeHubTest::SetUp();
     big_ = random_bytes(25000000, 11);
     hub_.add("acme/big", "main", k_big, big_, true);
     hub_.add("acme/big", "main", "config.json", "{\"a\":1}");
     hub_.add("acme/big", "main", "empty.txt", "");
-  }
-  zelv_hub::ClientOptions options(std::optional<std::string> token = std::nullopt) const {
-    zelv_hub::ClientOptions o;
-    o.endpoint = hub_.url();
-    o.cache_dir = cache_.string();
-    o.token = std::move(token);
-    o.limits.connect = std::chrono::milliseconds(2000);
-    o.limits.stall = std::chrono::milliseconds(5000);
-    return o;
   }
   std::vector<std::string> ranges(const std::string& server) const {
     std::vector<std::string> out;
@@ -54,7 +45,6 @@ class HubDownload : public zelv_test::TempCacheTest {
   }
   fs::path repo_dir() const { return cache_ / "models--acme--big"; }
 
-  FakeHub hub_;
   std::string big_;
 };
 
