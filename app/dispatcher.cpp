@@ -1,7 +1,9 @@
 #include "app/dispatcher.hpp"
+#include "app/handlers/library.hpp"
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <unordered_set>
 
@@ -162,6 +164,11 @@ Dispatcher::Dispatcher(Managed state, boost::asio::any_io_executor executor,
   }
 }
 
+void Dispatcher::run_on_blocking_pool(boost::asio::any_io_executor pool, const std::vector<std::string>& names) {
+  blocking_ = std::move(pool);
+  blocking_names_ = names;
+}
+
 std::vector<std::string_view> Dispatcher::offered() const {
   std::vector<std::string_view> names;
   for (const auto& e : entries_) names.push_back(e.info->name);
@@ -197,7 +204,9 @@ bool Dispatcher::dispatch(Call&& call) {
     return true;
   }
   auto owned = std::make_shared<Call>(std::move(call));
-  boost::asio::post(executor_, [this, found, owned] { run(*found, *owned); });
+  bool blocking = blocking_ && std::find(blocking_names_.begin(), blocking_names_.end(), owned->name) !=
+                                   blocking_names_.end();
+  boost::asio::post(blocking ? *blocking_ : executor_, [this, found, owned] { run(*found, *owned); });
   return true;
 }
 
@@ -313,11 +322,6 @@ std::map<std::string, Handler, std::less<>> settings_handlers() {
     ZELV_TRY(auto incoming, a.get<zelv_records::entities::settings::ZelvSettings>("newSettings"));
     return null_or_error(handlers::settings::update_zelv_settings(m.system, incoming));
   };
-  // The Hub token file is written by the same routine as the command line's.
-  h["set_huggingface_token"] = [](const Arguments& a, const Managed&) -> Outcome {
-    ZELV_TRY(auto token, a.text("token"));
-    return null_or_error(huggingface::set_huggingface_token(token));
-  };
   return h;
 }
 
@@ -326,6 +330,7 @@ std::map<std::string, Handler, std::less<>> all_handlers() {
   all.merge(settings_handlers());
   all.merge(zelv_app::handlers::image::image_handlers());
   all.merge(zelv_app::handlers::queue::queue_handlers());
+  all.merge(zelv_app::handlers::library::library_handlers());
   return all;
 }
 

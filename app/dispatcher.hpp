@@ -135,6 +135,11 @@ class Dispatcher {
   // The names this dispatcher offers, in table order.
   std::vector<std::string_view> offered() const;
 
+  // Calls of these commands run on `pool` (the pool of blocking threads)
+  // instead of the dispatcher's executor, so a long transfer never holds a
+  // thread the other commands answer on. Call before the first dispatch.
+  void run_on_blocking_pool(boost::asio::any_io_executor pool, const std::vector<std::string>& names);
+
  private:
   struct Entry {
     const commands::CommandInfo* info;
@@ -144,6 +149,8 @@ class Dispatcher {
 
   Managed state_;
   boost::asio::any_io_executor executor_;
+  std::optional<boost::asio::any_io_executor> blocking_;
+  std::vector<std::string> blocking_names_;
   std::vector<Entry> entries_;
 };
 

@@ -16,9 +16,14 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "hub/model_info.hpp"
 #include "hub/names.hpp"
 #include "hub/paths.hpp"
+#include "hub/progress.hpp"
 
 namespace zelv_hub {
 
@@ -89,6 +94,20 @@ struct FileMeta {
   std::string body_url;  // where the content is fetched (the redirect target for LFS files)
 };
 
+// The finished digest in lowercase hexadecimal.
+std::string final_hex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < len; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
 std::optional<std::uint64_t> parse_size(const std::optional<std::string>& v) {
   if (!v || v->empty() || v->size() > 19) return std::nullopt;
   std::uint64_t n = 0;
@@ -105,10 +124,11 @@ class Session {
       : o_(o), repo_(repo), file_(file), revision_(revision) {}
 
   zelv::Result<http::Response> send(const std::string& method, const std::string& url,
-                                    const http::Sink& sink = {}) const {
+                                    const http::Sink& sink = {}, std::vector<std::string> headers = {}) const {
     http::Request req;
     req.method = method;
     req.url = url;
+    req.headers = std::move(headers);
     req.user_agent = o_.user_agent;
     req.limits = o_.limits;
     if (o_.token && !o_.token->empty()) {
@@ -215,16 +235,7 @@ class Session {
                        std::to_string(meta.size) + " bytes");
     }
     if (is_sha256(meta.etag)) {
-      unsigned char digest[32];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(sha.get(), digest, &len);
-      static const char* hex = "0123456789abcdef";
-      std::string text;
-      for (unsigned i = 0; i < len; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-      }
-      if (text != meta.etag) return zelv::err("the download of " + file_ + " does not match its SHA-256");
+      if (final_hex(sha.get()) != meta.etag) return zelv::err("the download of " + file_ + " does not match its SHA-256");
     }
     return {};
   }
@@ -387,6 +398,362 @@ zelv::Result<std::string> Client::get(std::string_view repo, std::string_view fi
     if (auto s = write_ref(repo_dir, revision, meta->commit); !s) return zelv::err(s.error());
   }
   if (!resolves_inside(entry, repo_dir)) return zelv::err("the cached " + std::string(file) + " leads outside its repository folder");
+  return entry;
+}
+
+namespace {
+
+std::string endpoint_base(const ClientOptions& o) {
+  std::string e = o.endpoint;
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  return e;
+}
+
+// The total of a Content-Range value ("bytes a-b/N" or "bytes */N"), and the
+// range itself when there is one.
+struct ContentRange {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+  std::uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& v) {
+  if (!v || !v->starts_with("bytes ")) return std::nullopt;
+  std::string rest = v->substr(6);
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto total = parse_size(rest.substr(slash + 1));
+  if (!total) return std::nullopt;
+  ContentRange cr;
+  cr.total = *total;
+  std::string range = rest.substr(0, slash);
+  if (range == "*") return cr;
+  auto dash = range.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto a = parse_size(range.substr(0, dash));
+  auto b = parse_size(range.substr(dash + 1));
+  if (!a || !b || *a > *b || *b >= *total) return std::nullopt;
+  cr.span = std::make_pair(*a, *b);
+  return cr;
+}
+
+// Follows the redirects of a GET; `on_answer` sees every answer (the last
+// one included) before it is followed.
+zelv::Result<http::Response> get_following(const Session& s, std::string& url, const http::Sink& sink,
+                                           const std::vector<std::string>& headers, const std::string& what,
+                                           const std::function<void(const http::Response&)>& on_answer = {}) {
+  for (int hop = 0; hop < 8; ++hop) {
+    auto r = s.send("GET", url, sink, headers);
+    if (!r) return zelv::err(r.error());
+    if (on_answer) on_answer(*r);
+    if (r->status >= 300 && r->status < 400) {
+      auto loc = r->header("location");
+      if (!loc) return zelv::err("a redirect for " + what + " names no location");
+      auto next = http::follow(url, *loc);
+      if (!next) return zelv::err(next.error());
+      url = *next;
+      continue;
+    }
+    return r;
+  }
+  return zelv::err("too many redirects for " + what);
+}
+
+zelv::Result<nlohmann::json> api_json(const ClientOptions& o, std::string_view repo) {
+  if (auto st = check_repo_id(repo); !st) return zelv::err(st.error());
+  Session s(o, repo, "the model information", "main");
+  std::string url = endpoint_base(o) + "/api/models/" + std::string(repo) + "/revision/" + percent_encode("main", false);
+  std::string body;
+  constexpr std::size_t k_limit = std::size_t{64} << 20;
+  http::Sink sink = [&](const char* data, std::size_t n, std::string& why) {
+    if (body.size() + n > k_limit) {
+      why = "the Hub's model information for " + std::string(repo) + " is larger than 64 MiB";
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  };
+  auto r = get_following(s, url, sink, {}, "the model information of " + std::string(repo));
+  if (!r) return zelv::err(r.error());
+  if (r->status < 200 || r->status >= 300) return zelv::err(s.refusal(*r));
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return zelv::err("the Hub's model information for " + std::string(repo) + " is not JSON");
+  return parsed;
+}
+
+zelv::Result<FileMetadata> metadata_of(const Session& s, std::string url, const std::string& file) {
+  FileMetadata m;
+  bool from_hub = false;
+  std::size_t got = 0;
+  http::Sink sink = [&](const char*, std::size_t n, std::string& why) {
+    got += n;
+    if (got > 1) {
+      why = "the answer for " + file + " sent more than the byte asked for";
+      return false;
+    }
+    return true;
+  };
+  auto r = get_following(s, url, sink, {"Range: bytes=0-0"}, file, [&](const http::Response& a) {
+    // The commit and ETag are the Hub's; a file host's own ETag is not the blob name.
+    if (from_hub || !a.header("x-repo-commit")) return;
+    from_hub = true;
+    m.commit = *a.header("x-repo-commit");
+    m.etag = strip_etag(a.header("x-linked-etag").value_or(a.header("etag").value_or("")));
+  });
+  if (!r) return zelv::err(r.error());
+  if (r->status != 416 && (r->status < 200 || r->status >= 300)) return zelv::err(s.refusal(*r));
+  auto cr = parse_content_range(r->header("content-range"));
+  if (!cr) return zelv::err("the answer for " + file + " gives no valid Content-Range");
+  if (!is_commit(m.commit)) return zelv::err("the Hub's answer for " + file + " names no valid commit");
+  if (m.etag.empty()) return zelv::err("the Hub's answer for " + file + " carries no ETag");
+  m.size = cr->total;
+  m.location = url;
+  return m;
+}
+
+zelv::Status write_all_at(int fd, const char* data, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return zelv::err(std::string(std::strerror(errno)));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    at += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+// One range [from, to] of the file into `fd` at the same offset.
+zelv::Status fetch_range(const Session& s, const FileMetadata& m, const std::string& file, int fd,
+                         std::uint64_t from, std::uint64_t to, ProgressBar& bar) {
+  std::uint64_t len = to - from + 1;
+  std::uint64_t got = 0;
+  http::Sink sink = [&](const char* data, std::size_t n, std::string& why) {
+    if (n > len - got) {
+      why = "the download of " + file + " sent more bytes than announced";
+      return false;
+    }
+    if (auto w = write_all_at(fd, data, n, from + got); !w) {
+      why = "cannot write the download of " + file + ": " + w.error();
+      return false;
+    }
+    got += n;
+    bar.add(n);
+    return true;
+  };
+  std::string url = m.location;
+  auto r = get_following(s, url, sink, {"Range: bytes=" + std::to_string(from) + "-" + std::to_string(to)}, file);
+  if (!r) return zelv::err("the download of " + file + " failed: " + r.error());
+  if (r->status == 206) {
+    auto cr = parse_content_range(r->header("content-range"));
+    if (!cr || !cr->span || cr->span->first != from || cr->span->second != to || cr->total != m.size)
+      return zelv::err("the download of " + file + " got another range than it asked for");
+  } else if (r->status == 200) {
+    if (from != 0 || len != m.size) return zelv::err("the server of " + file + " does not send ranges");
+  } else {
+    return zelv::err("the download of " + file + " failed: " + s.refusal(*r));
+  }
+  if (got != len) {
+    return zelv::err("the download of " + file + " is incomplete: " + std::to_string(got) + " of " +
+                     std::to_string(len) + " bytes of a chunk");
+  }
+  return {};
+}
+
+std::string sha256_of_fd(int fd, std::uint64_t size, bool& ok) {
+  ok = false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> buf(std::size_t{1} << 20);
+  for (std::uint64_t at = 0; at < size;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  ok = true;
+  return final_hex(sha.get());
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The chunked transfer of one blob through tmp/{etag}.part and its record of
+// finished chunks tmp/{etag}.chunks ("zelv-chunks {size} {chunk}" then one
+// chunk index a line). `resumed` tells whether chunks of an earlier call
+// were used.
+zelv::Status chunked(const Session& s, const FileMetadata& m, const std::string& file, const std::string& cache,
+                     const std::string& blob, const DownloadOptions& how, bool& resumed) {
+  resumed = false;
+  std::string tmp_dir = cache + "/tmp";
+  if (auto st = make_dirs(tmp_dir); !st) return st;
+  std::string part = tmp_dir + "/" + m.etag + ".part";
+  std::string record = tmp_dir + "/" + m.etag + ".chunks";
+  std::uint64_t chunk = std::max<std::uint64_t>(1, how.chunk_bytes);
+  std::uint64_t count = (m.size + chunk - 1) / chunk;
+  std::string header = "zelv-chunks " + std::to_string(m.size) + " " + std::to_string(chunk) + "\n";
+
+  Fd pf;
+  pf.fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (pf.fd < 0) return zelv::err(os_error("cannot create " + part, errno));
+  std::vector<char> done(count, 0);
+  {
+    std::ifstream in(record);
+    std::string first;
+    struct stat st;
+    bool usable = in && std::getline(in, first) && first + "\n" == header && ::fstat(pf.fd, &st) == 0 &&
+                  static_cast<std::uint64_t>(st.st_size) == m.size;
+    if (usable) {
+      std::string line;
+      while (std::getline(in, line)) {
+        auto i = parse_size(line);
+        if (i && *i < count) {
+          done[*i] = 1;
+          resumed = true;
+        }
+      }
+    } else {
+      if (::ftruncate(pf.fd, 0) != 0 || ::ftruncate(pf.fd, static_cast<off_t>(m.size)) != 0)
+        return zelv::err(os_error("cannot size " + part, errno));
+      std::ofstream out(record, std::ios::trunc);
+      out << header;
+      if (!out.flush()) return zelv::err("cannot write " + record);
+    }
+  }
+  Fd rf;
+  rf.fd = ::open(record.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (rf.fd < 0) return zelv::err(os_error("cannot open " + record, errno));
+
+  std::vector<std::uint64_t> todo;
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (!done[i]) todo.push_back(i);
+  std::uint64_t have = (count - todo.size()) * chunk;
+  ProgressBar bar(file, m.size, how.progress);
+  bar.add(std::min(have, m.size));
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::string first_error;
+  auto work = [&] {
+    while (!failed) {
+      std::size_t k = next++;
+      if (k >= todo.size()) return;
+      std::uint64_t idx = todo[k];
+      std::uint64_t from = idx * chunk;
+      std::uint64_t to = std::min(m.size, from + chunk) - 1;
+      zelv::Status st;
+      for (int a = 0; a < std::max(1, how.attempts); ++a) {
+        if (a > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * a));
+        st = fetch_range(s, m, file, pf.fd, from, to, bar);
+        if (st || failed) break;
+      }
+      std::lock_guard lock(mu);
+      if (st && ::fdatasync(pf.fd) != 0) st = zelv::err(os_error("cannot write " + part, errno));
+      if (st) {
+        std::string line = std::to_string(idx) + "\n";
+        if (::write(rf.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+          st = zelv::err(os_error("cannot write " + record, errno));
+      }
+      if (!st) {
+        if (!failed) first_error = st.error();
+        failed = true;
+        return;
+      }
+    }
+  };
+  unsigned par = how.parallel ? how.parallel : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workers = std::min<std::size_t>(par, todo.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  if (workers > 0) work();
+  for (auto& t : threads) t.join();
+  bar.finish();
+  if (failed) return zelv::err(first_error);
+
+  struct stat st;
+  bool ok = ::fstat(pf.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == m.size;
+  if (ok && is_sha256(m.etag)) {
+    bool read_ok = false;
+    ok = sha256_of_fd(pf.fd, m.size, read_ok) == m.etag && read_ok;
+  }
+  if (!ok) {
+    // Nothing of it can be trusted: the next try starts afresh.
+    ::unlink(part.c_str());
+    ::unlink(record.c_str());
+    return zelv::err("the download of " + file + " does not match its SHA-256");
+  }
+  if (::fsync(pf.fd) != 0) return zelv::err(os_error("cannot write " + part, errno));
+  if (::rename(part.c_str(), blob.c_str()) != 0) return zelv::err(os_error("cannot move " + part + " to " + blob, errno));
+  ::unlink(record.c_str());
+  return {};
+}
+
+}  // namespace
+
+zelv::Result<nlohmann::ordered_json> Client::model_info(std::string_view repo) const {
+  auto answer = api_json(options_, repo);
+  if (!answer) return zelv::err(answer.error());
+  return read_model_info(*answer);
+}
+
+zelv::Result<RepoInfo> Client::repo_info(std::string_view repo) const {
+  auto record = model_info(repo);
+  if (!record) return zelv::err(record.error());
+  RepoInfo info;
+  if ((*record)["sha"].is_string()) info.sha = (*record)["sha"].get<std::string>();
+  info.files = sibling_names(*record);
+  return info;
+}
+
+zelv::Result<FileMetadata> Client::file_metadata(std::string_view repo, std::string_view file,
+                                                 std::string_view revision) const {
+  if (auto st = check_names(repo, file, revision); !st) return zelv::err(st.error());
+  Session session(options_, repo, file, revision);
+  std::string url = endpoint_base(options_) + "/" + std::string(repo) + "/resolve/" + percent_encode(revision, false) +
+                    "/" + percent_encode(file, true);
+  return metadata_of(session, url, std::string(file));
+}
+
+zelv::Result<std::string> Client::download(std::string_view repo, std::string_view file,
+                                           const DownloadOptions& how) const {
+  if (auto st = check_names(repo, file, "main"); !st) return zelv::err(st.error());
+  if (options_.cache_dir.empty() || options_.cache_dir.front() != '/')
+    return zelv::err("the Hub cache folder must be an absolute path");
+  auto meta = file_metadata(repo, file, "main");
+  if (!meta) return zelv::err(meta.error());
+  if (!is_blob_name(meta->etag)) return zelv::err("the Hub's answer for " + std::string(file) + " carries no valid ETag");
+
+  const std::string& cache = options_.cache_dir;
+  std::string folder = repo_folder(repo);
+  std::string repo_dir = cache + "/" + folder;
+  std::string entry = repo_dir + "/snapshots/" + meta->commit + "/" + std::string(file);
+  Session session(options_, repo, file, "main");
+  {
+    auto lock = BlobLock::take(cache + "/.locks/" + folder, meta->etag);
+    if (!lock) return zelv::err(lock.error());
+    if (auto st = make_dirs(repo_dir + "/blobs"); !st) return zelv::err(st.error());
+    std::string blob = repo_dir + "/blobs/" + meta->etag;
+    struct stat st;
+    bool have = ::lstat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::uint64_t>(st.st_size) == meta->size;
+    if (!have) {
+      bool resumed = false;
+      auto done = chunked(session, *meta, std::string(file), cache, blob, how, resumed);
+      // A partial file that did not check out is fetched again whole once.
+      if (!done && resumed) done = chunked(session, *meta, std::string(file), cache, blob, how, resumed);
+      if (!done) return zelv::err(done.error());
+    }
+    if (auto s = link_entry(entry, file, meta->etag); !s) return zelv::err(s.error());
+  }
+  if (auto s = write_ref(repo_dir, "main", meta->commit); !s) return zelv::err(s.error());
+  if (!resolves_inside(entry, repo_dir))
+    return zelv::err("the cached " + std::string(file) + " leads outside its repository folder");
   return entry;
 }
 

@@ -20,9 +20,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
 #include "hub/http.hpp"
@@ -44,6 +48,30 @@ struct ClientOptions {
   static zelv::Result<ClientOptions> from_environment();
 };
 
+// What the Hub says about one file: its commit and ETag (from the Hub's own
+// answer, quotes and "W/" removed) and its size (the total of the last
+// answer's Content-Range); `location` is where its bytes are fetched (the
+// last hop of the redirects).
+struct FileMetadata {
+  std::string commit;
+  std::string etag;
+  std::uint64_t size = 0;
+  std::string location;
+};
+
+// The repository information the file commands use: its commit and file list.
+struct RepoInfo {
+  std::string sha;
+  std::vector<std::string> files;
+};
+
+struct DownloadOptions {
+  bool progress = false;                // the bar on standard error (terminals only)
+  std::uint64_t chunk_bytes = 10000000;
+  unsigned parallel = 0;                // chunks at once; 0: one per processor
+  int attempts = 4;                     // tries per chunk
+};
+
 class Client {
  public:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
@@ -59,6 +87,26 @@ class Client {
   // it does not (no request is made). Errors only for refused names.
   zelv::Result<std::optional<std::string>> cached(std::string_view repo, std::string_view file,
                                                   std::string_view revision = "main") const;
+
+  // The model record of `repo` at "main" (hub/model_info.hpp).
+  zelv::Result<nlohmann::ordered_json> model_info(std::string_view repo) const;
+
+  // The commit and the file names of `repo` at "main", from the same answer.
+  zelv::Result<RepoInfo> repo_info(std::string_view repo) const;
+
+  // A file's metadata: a GET of its resolve URL asking for "bytes=0-0",
+  // following redirects (the token only to the endpoint's own origin).
+  zelv::Result<FileMetadata> file_metadata(std::string_view repo, std::string_view file,
+                                           std::string_view revision = "main") const;
+
+  // Downloads `file` into the cache in chunks and answers its snapshot
+  // entry. The chunks go to "tmp/{etag}.part" beside a record of the finished
+  // ones ("tmp/{etag}.chunks"), so a later call after a failure fetches only
+  // what is missing; the finished file is checked (size; SHA-256 when the
+  // ETag is one) and renamed into "blobs". The blob lock is held meanwhile,
+  // so concurrent downloads of one file fetch it once.
+  zelv::Result<std::string> download(std::string_view repo, std::string_view file,
+                                     const DownloadOptions& how = {}) const;
 
   const ClientOptions& options() const { return options_; }
 

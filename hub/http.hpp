@@ -21,8 +21,9 @@
 namespace zelv_hub::http {
 
 struct Limits {
+  // Zero: the library's own default.
   std::chrono::milliseconds connect{30000};
-  // A transfer that moves no byte for this long fails.
+  // A transfer that moves no byte for this long fails; zero: no limit.
   std::chrono::milliseconds stall{120000};
 };
 

@@ -86,7 +86,8 @@ class HttpClient {
 // Case-insensitive ASCII comparison of header names.
 bool header_name_equal(std::string_view a, std::string_view b);
 
-// The standard reason phrase of a status (RFC 9110), or "" when it has none.
+// The standard reason phrase of a status (RFC 9110, with the codes RFC 6585
+// and RFC 7725 add), or "" when it has none.
 std::string_view reason_phrase(long status);
 
 // The body as UTF-8 text, decoded by the charset named in the Content-Type

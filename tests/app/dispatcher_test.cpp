@@ -119,7 +119,7 @@ TEST_F(Dispatch, OffersOnlyCommandsWithAHandler) {
   EXPECT_NE(std::find(offered.begin(), offered.end(), "list_dir"), offered.end());
   // A command whose handler is not part of this build is unknown.
   Replies r;
-  d::Call c{"hf_model_info", d::Payload::json("{\"reponame\":\"a/b\"}"), r.make(0)};
+  d::Call c{"chat", d::Payload::json("{}"), r.make(0)};
   EXPECT_FALSE(dispatcher_.dispatch(std::move(c)));
 }
 

@@ -17,16 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelv_test::FakeHub;
+using zelv_test::random_bytes;
 using zelv_test::must;
 using zelv_test::slurp;
 
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Every regular file and link under `dir`, relative, without the lock files.
 std::vector<std::string> written(const fs::path& dir) {
@@ -42,10 +37,10 @@ std::vector<std::string> written(const fs::path& dir) {
   return out;
 }
 
-class HubClient : public zelv_test::TempCacheTest {
+class HubClient : public zelv_test::FakeHubTest {
  protected:
   void SetUp() override {
-    TempCacheTest::SetUp();
+    FakeHubTest::SetUp();
     hub_.add("acme/small", "main", "tokenizer.json", "{\"model\":{}}\n");
     hub_.add("acme/small", "main", "unet/config.json", "{\"in_channels\":4}");
     big_ = random_bytes(300000, 7);
@@ -54,18 +49,8 @@ class HubClient : public zelv_test::TempCacheTest {
     hub_.add("acme/small", "v2", "unet/diffusion_pytorch_model.safetensors", big_, true);
     hub_.add("acme/small", "main", "empty/__init__.py", "");
   }
-  zelv_hub::ClientOptions options(std::optional<std::string> token = std::nullopt) const {
-    zelv_hub::ClientOptions o;
-    o.endpoint = hub_.url();
-    o.cache_dir = cache_.string();
-    o.token = std::move(token);
-    o.limits.connect = std::chrono::milliseconds(2000);
-    o.limits.stall = std::chrono::milliseconds(5000);
-    return o;
-  }
   fs::path repo_dir(const std::string& repo) const { return cache_ / zelv_hub::repo_folder(repo); }
 
-  FakeHub hub_;
   std::string big_;
 };
 

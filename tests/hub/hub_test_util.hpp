@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+
+#include "hub/client.hpp"
+#include "tests/support/fake_hub.hpp"
 
 namespace zelv_test {
 
@@ -32,6 +36,23 @@ class TempCacheTest : public ::testing::Test {
 
   std::filesystem::path root_;
   std::filesystem::path cache_;
+};
+
+// A cache beside a fake Hub, and client options that point at it (short
+// limits, so failures come quickly).
+class FakeHubTest : public TempCacheTest {
+ protected:
+  zelv_hub::ClientOptions options(std::optional<std::string> token = std::nullopt) const {
+    zelv_hub::ClientOptions o;
+    o.endpoint = hub_.url();
+    o.cache_dir = cache_.string();
+    o.token = std::move(token);
+    o.limits.connect = std::chrono::milliseconds(2000);
+    o.limits.stall = std::chrono::milliseconds(5000);
+    return o;
+  }
+
+  FakeHub hub_;
 };
 
 }  // namespace zelv_test

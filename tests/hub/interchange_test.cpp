@@ -87,6 +87,13 @@ TEST_F(HubCacheInterchange, ClientWritesPassTheReferenceCheck) {
   must(client.get("acme/fresh", "tokenizer.json"));
   must(client.get("acme/fresh", "a/b/c.bin"));
   must(client.get("acme/fresh", "a/b/c.bin", "refs/pr/2"));
+  // The chunked download writes the same layout.
+  hub.add("acme/fresh", "main", "x/y/z.bin", std::string(3500, 'z'), true);
+  hub.add("acme/chunked", "main", "config.json", "{\"chunked\":true}", false);
+  zelv_hub::DownloadOptions small_chunks;
+  small_chunks.chunk_bytes = 1000;
+  must(client.download("acme/fresh", "x/y/z.bin", small_chunks));
+  must(client.download("acme/chunked", "config.json", small_chunks));
   EXPECT_EQ(run("check", root_ / "check.txt"), 0) << slurp(root_ / "check.txt");
 
   // The check does catch a blob that does not match its name.

@@ -11,6 +11,11 @@
 //     "EntryNotFound".
 //   GET {file host}/lfs/{sha256}: the content; a request that carries an
 //     Authorization header is answered 403 and counted as a leak.
+//   Range requests are answered 206 with Content-Range (an empty file: 416
+//     "bytes */0").
+//   GET /api/models/{repo}/revision/{revision}: the model information, with
+//     the revision's files as siblings (or a body set by the test).
+//   GET /api/models?{query}: the body and status the test set.
 //
 // Every request is recorded. Tests can cut the next body after some bytes,
 // slow bodies down and change any answer's headers.
@@ -24,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +48,14 @@ inline std::string hex_digest(const EVP_MD* md, const std::string& data) {
   }
   return s;
 }
+// n bytes from a seeded generator.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
 inline std::string sha256_hex(const std::string& data) { return hex_digest(EVP_sha256(), data); }
 inline std::string git_blob_sha1(const std::string& data) {
   return hex_digest(EVP_sha1(), "blob " + std::to_string(data.size()) + std::string(1, '\0') + data);
@@ -54,13 +68,27 @@ class FakeHub {
     std::string method;
     std::string target;  // as sent, still percent-encoded
     std::string authorization;
+    std::string range;
   };
   struct File {
     std::string content;
     bool lfs = false;
+    std::string etag;  // filled in by add()
   };
 
   FakeHub() {
+    hub_.Get(R"(/api/models)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      record("hub", req);
+      res.status = list_status_;
+      res.set_content(list_body_, "application/json");
+    });
+    hub_.Get(R"(/api/models/(.+)/revision/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      record("hub", req);
+      model_info(req.matches[1], req.matches[2], res);
+      if (tamper_) tamper_(req, res);
+    });
     hub_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { resolve(req, res); });
     lfs_.Get(R"(/lfs/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) { lfs(req, res); });
     start(hub_, hub_port_, hub_thread_);
@@ -83,7 +111,9 @@ class FakeHub {
   void add(const std::string& repo, const std::string& revision, const std::string& file, std::string content,
            bool lfs = false) {
     std::lock_guard lock(mutex_);
-    repos_[repo][revision][file] = File{std::move(content), lfs};
+    File f{std::move(content), lfs, {}};
+    f.etag = etag_of(f);
+    repos_[repo][revision][file] = std::move(f);
   }
   static std::string commit_of(const std::string& repo, const std::string& revision) {
     return git_blob_sha1(repo + "@" + revision);
@@ -112,6 +142,24 @@ class FakeHub {
     tamper_ = std::move(f);
   }
 
+  // The answer of the model listing.
+  void set_list(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    list_status_ = status;
+    list_body_ = std::move(body);
+  }
+  // The model information of a repository (instead of the generated one).
+  void set_model_info(const std::string& repo, std::string body) {
+    std::lock_guard lock(mutex_);
+    model_info_[repo] = std::move(body);
+  }
+  // Every body (either server) stops at this offset of its file and the
+  // connection is dropped, until cleared.
+  void cut_at(std::optional<std::size_t> offset) {
+    std::lock_guard lock(mutex_);
+    cut_at_ = offset;
+  }
+
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -132,23 +180,33 @@ class FakeHub {
   }
 
   void record(const std::string& server, const httplib::Request& req) {
-    requests_.push_back({server, req.method, req.target, req.get_header_value("Authorization")});
+    requests_.push_back(
+        {server, req.method, req.target, req.get_header_value("Authorization"), req.get_header_value("Range")});
   }
 
   void send_body(const httplib::Request& req, httplib::Response& res, const std::string& content) {
-    if (req.method == "HEAD" || (!cut_ && pause_.count() == 0)) {
+    if (content.empty() && req.has_header("Range")) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */0");
+      return;
+    }
+    if (req.method == "HEAD" || (!cut_ && !cut_at_ && pause_.count() == 0 && content.size() < (1u << 20))) {
       res.set_content(content, "application/octet-stream");
       return;
     }
-    std::size_t limit = cut_.value_or(content.size());
+    std::size_t limit = cut_.value_or(cut_at_.value_or(content.size()));
     cut_.reset();
     auto pause = pause_;
+    // Served from the stored file without a copy (files are never replaced
+    // while the server runs a transfer); paused bodies go in small pieces.
+    const std::string* data = &content;
+    std::size_t piece = pause.count() > 0 || cut_at_ ? 4096 : std::size_t{1} << 20;
     res.set_content_provider(content.size(), "application/octet-stream",
-                             [content, limit, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [data, limit, pause, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                if (offset >= limit) return false;  // drops the connection
-                               std::size_t n = std::min<std::size_t>({4096, limit - offset, content.size() - offset});
+                               std::size_t n = std::min<std::size_t>({piece, length, limit - offset, data->size() - offset});
                                if (pause.count() > 0) std::this_thread::sleep_for(pause);
-                               sink.write(content.data() + offset, n);
+                               sink.write(data->data() + offset, n);
                                return true;
                              });
   }
@@ -187,19 +245,42 @@ class FakeHub {
       res.set_header("X-Repo-Commit", commit_of(repo, revision));
       if (f->second.lfs) {
         res.status = 302;
-        res.set_header("Location", lfs_url() + "/lfs/" + etag_of(f->second));
-        res.set_header("X-Linked-Etag", "\"" + etag_of(f->second) + "\"");
+        res.set_header("Location", lfs_url() + "/lfs/" + f->second.etag);
+        res.set_header("X-Linked-Etag", "\"" + f->second.etag + "\"");
         res.set_header("X-Linked-Size", std::to_string(f->second.content.size()));
         res.set_header("ETag", "\"" + git_blob_sha1("pointer " + name) + "\"");
         res.set_content("", "text/plain");
-        lfs_files_[etag_of(f->second)] = f->second.content;
+        lfs_files_.try_emplace(f->second.etag, f->second.content);
       } else {
-        res.set_header("ETag", "\"" + etag_of(f->second) + "\"");
+        res.set_header("ETag", "\"" + f->second.etag + "\"");
         send_body(req, res, f->second.content);
       }
       return;
     }
     refuse(res, 404, "RevisionNotFound");
+  }
+
+  void model_info(const std::string& repo, const std::string& revision, httplib::Response& res) {
+    if (auto it = model_info_.find(repo); it != model_info_.end()) {
+      res.set_content(it->second, "application/json");
+      return;
+    }
+    auto r = repos_.find(repo);
+    if (r == repos_.end()) return refuse(res, 404, "RepoNotFound");
+    auto rev = r->second.find(revision);
+    if (rev == r->second.end()) return refuse(res, 404, "RevisionNotFound");
+    std::string body = "{\"_id\":\"0001\",\"id\":\"" + repo + "\",\"modelId\":\"" + repo + "\",\"sha\":\"" +
+                       commit_of(repo, revision) +
+                       "\",\"lastModified\":\"2024-01-02T03:04:05.000Z\",\"private\":false,\"gated\":false,"
+                       "\"downloads\":7,\"likes\":3,\"tags\":[\"diffusers\"],\"cardData\":{\"license\":\"mit\"},"
+                       "\"model-index\":null,\"siblings\":[";
+    bool first = true;
+    for (const auto& [name, f] : rev->second) {
+      body += std::string(first ? "" : ",") + "{\"rfilename\":\"" + name + "\"}";
+      first = false;
+    }
+    body += "]}";
+    res.set_content(body, "application/json");
   }
 
   void lfs(const httplib::Request& req, httplib::Response& res) {
@@ -231,6 +312,10 @@ class FakeHub {
   std::map<std::string, std::string> lfs_files_;
   std::string token_;
   std::optional<std::size_t> cut_;
+  std::optional<std::size_t> cut_at_;
+  int list_status_ = 200;
+  std::string list_body_ = "[]";
+  std::map<std::string, std::string> model_info_;
   std::chrono::milliseconds pause_{0};
   std::function<void(const httplib::Request&, httplib::Response&)> tamper_;
   std::vector<Request> requests_;
