@@ -16,6 +16,7 @@
 #include "diffusion/flux/momentum.hpp"
 #include "diffusion/flux/sampling.hpp"
 #include "store/db_queue.hpp"
+#include "tests/diffusion/replay_draw.hpp"
 #include "tests/support/must.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -37,6 +38,12 @@ zt::Tensor f64_tensor(const json& v, const zt::Shape& shape) {
   return must(zt::from_host(std::span<const double>(values), shape));
 }
 std::vector<double> values(const zt::Tensor& t) { return must(zt::to_vector_f64(t)); }
+
+std::vector<zt::Tensor> draws_of(const json& draws, const zt::Shape& shape) {
+  std::vector<zt::Tensor> out;
+  for (const auto& d : draws) out.push_back(f64_tensor(d, shape));
+  return out;
+}
 
 // pred = img * vec[0, 0] + (t * 0.001) * txt[0, 0, 0], in f32.
 class StandIn final : public fs::WithForward {
@@ -64,23 +71,6 @@ class StandIn final : public fs::WithForward {
   }
 };
 
-class ReplayDraw final : public zelv_diffusion::step_noise::NoiseDraw {
- public:
-  explicit ReplayDraw(const json& draws) {
-    for (const auto& d : draws) queue_.push_back(f64_tensor(d, kPacked));
-  }
-  zelv::Result<zt::Tensor> draw(const zt::Tensor& like, NoiseTypeV1) override {
-    if (queue_.empty()) return zelv::err("no draw left");
-    auto t = queue_.front();
-    queue_.pop_front();
-    if (t.shape() != like.shape()) return zelv::err("draw of the wrong shape");
-    return t;
-  }
-  std::size_t left() const { return queue_.size(); }
-
- private:
-  std::deque<zt::Tensor> queue_;
-};
 
 zt::Tensor ids() { return must(zt::zeros({1, 4, 3}, zt::DType::F64)); }
 
@@ -98,7 +88,7 @@ TEST(FluxSampler, MatchesTheReference) {
     args.implicit_steps = a["implicit_steps"];
     args.noise_divergence = a["d"];
     args.height = args.width = 32;
-    ReplayDraw draws(c["draws"]);
+    zelv_test::ReplayDraw draws(draws_of(c["draws"], kPacked));
     args.noise_draw = &draws;
     StandIn model;
     const auto txt = f64_tensor(c["txt"], {2, 3, 6});

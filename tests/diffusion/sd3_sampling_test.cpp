@@ -16,6 +16,7 @@
 #include "diffusion/flow.hpp"
 #include "diffusion/sd3/sampling.hpp"
 #include "store/db_queue.hpp"
+#include "tests/diffusion/replay_draw.hpp"
 #include "tests/support/must.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -39,6 +40,12 @@ zt::Tensor f64_tensor(const json& v, const zt::Shape& shape) {
 }
 
 std::vector<double> values(const zt::Tensor& t) { return must(zt::to_vector_f64(t)); }
+
+std::vector<zt::Tensor> draws_of(const json& draws, const zt::Shape& shape) {
+  std::vector<zt::Tensor> out;
+  for (const auto& d : draws) out.push_back(f64_tensor(d, shape));
+  return out;
+}
 
 // pred[b] = x[b] * y[b, 0] + (t[b] * 0.001) * context[b, 0, 0], in f32 from
 // the f16 input. Optionally runs a hook before each call.
@@ -69,23 +76,6 @@ class StandIn final : public smp::VelocityModel {
   }
 };
 
-class ReplayDraw final : public zelv_diffusion::step_noise::NoiseDraw {
- public:
-  explicit ReplayDraw(const json& draws) {
-    for (const auto& d : draws) queue_.push_back(f64_tensor(d, kLatent));
-  }
-  zelv::Result<zt::Tensor> draw(const zt::Tensor& like, NoiseTypeV1) override {
-    if (queue_.empty()) return zelv::err("no draw left");
-    auto t = queue_.front();
-    queue_.pop_front();
-    if (t.shape() != like.shape()) return zelv::err("draw of the wrong shape");
-    return t;
-  }
-  std::size_t left() const { return queue_.size(); }
-
- private:
-  std::deque<zt::Tensor> queue_;
-};
 
 struct Conditioning {
   zt::Tensor y, context;
@@ -113,7 +103,7 @@ TEST(Sd3Sampler, MatchesTheReference) {
     args.noise_divergence = a["d"];
     args.img2img_mode = a["mode"] == "Guide" ? Img2ImgModeV1::Guide : Img2ImgModeV1::Classic;
     if (!c["guide"].is_null()) args.guide_latent = f64_tensor(c["guide"], kLatent);
-    ReplayDraw draws(c["draws"]);
+    zelv_test::ReplayDraw draws(draws_of(c["draws"], kLatent));
     args.noise_draw = &draws;
     const auto cond = conditioning(c);
     StandIn model;

@@ -14,6 +14,7 @@
 
 #include "diffusion/flow.hpp"
 #include "diffusion/step_noise.hpp"
+#include "tests/diffusion/replay_draw.hpp"
 #include "tests/support/must.hpp"
 
 namespace {
@@ -46,27 +47,13 @@ zt::Tensor tensor_of(const json& values, const json& dims) {
 
 std::vector<double> values(const zt::Tensor& t) { return must(zt::to_vector_f64(t)); }
 
-// Hands out the fixture's draws in order; a draw of the wrong shape fails.
-class ReplayDraw final : public sn::NoiseDraw {
- public:
-  explicit ReplayDraw(const json& draws) {
-    for (const auto& d : draws) queue_.push_back(tensor_of(d["values"], d["shape"]));
-  }
-  zelv::Result<zt::Tensor> draw(const zt::Tensor& like, NoiseType) override {
-    if (queue_.empty()) return zelv::err("no draw left");
-    zt::Tensor t = queue_.front();
-    queue_.pop_front();
-    if (t.shape() != like.shape())
-      return zelv::err("draw shaped " + t.shape().to_string() + " asked for " + like.shape().to_string());
-    return zt::to_dtype(t, like.dtype());
-  }
-  std::size_t left() const { return queue_.size(); }
+std::vector<zt::Tensor> draws_of(const json& draws) {
+  std::vector<zt::Tensor> out;
+  for (const auto& d : draws) out.push_back(tensor_of(d["values"], d["shape"]));
+  return out;
+}
 
- private:
-  std::deque<zt::Tensor> queue_;
-};
-
-// Draws standard-normal noise from a fixed seed; counts the draws.
+// Constant draws (0.5 + the count mod 7); counts the draws.
 class CountingDraw final : public sn::NoiseDraw {
  public:
   zelv::Result<zt::Tensor> draw(const zt::Tensor& like, NoiseType) override {
@@ -125,7 +112,7 @@ TEST(StepNoise, MatchesTheReferenceWithReplayedDraws) {
     const auto latent = tensor_of(c["latent"], c["shape"]);
     const auto prediction = tensor_of(c["prediction"], c["shape"]);
     const auto start = tensor_of(c["start"], c["shape"]);
-    ReplayDraw draws(c["draws"]);
+    zelv_test::ReplayDraw draws(draws_of(c["draws"]));
     const auto got = sn::generate_step_noise(
         latent, c["s_curr"].get<double>(), c["s_next"].get<double>(), c["step_index"].get<std::uint64_t>(),
         c["schedule_len"].get<std::uint64_t>(), c["eta"].get<double>(), NoiseType::Gaussian, prediction,
