@@ -144,8 +144,10 @@ struct SdxlFixture : zelv_test::QueueFixture {
   fs::path work;
 
   SdxlFixture() {
-    // Tiny networks make many small kernels: one thread keeps them fast.
-    zt::set_num_threads(1);
+    // Tiny networks make many small kernels: one thread keeps them fast
+    // (ZELV_TEST_THREADS overrides, to time the thread teams).
+    const char* threads = std::getenv("ZELV_TEST_THREADS");
+    zt::set_num_threads(threads ? std::atoi(threads) : 1);
     set_comfy_url(zelv_test::closed_local_url());
     work = fs::path(home.app_dir()) / "weights";
     fs::create_directories(work);
