@@ -21,26 +21,27 @@ std::uint64_t round_size(std::optional<std::uint64_t> size) {
   return (*size + 7) / 8 * 8;
 }
 
+namespace {
+
+// The two Euler-type samplers share their settings.
+template <class C>
+std::shared_ptr<const schedulers::SchedulerConfig> euler_type(double eta) {
+  auto c = std::make_shared<C>();
+  c->beta_start = 0.0006185;
+  c->beta_end = 0.0172;
+  c->steps_offset = 1;
+  c->timestep_spacing = TimestepSpacing::Trailing;
+  c->eta = eta;
+  return c;
+}
+
+}  // namespace
+
 std::shared_ptr<const schedulers::SchedulerConfig> scheduler_config(const std::optional<std::string>& word,
                                                                     double eta) {
-  if (word && *word == "ZELV_V1") {
-    auto c = std::make_shared<schedulers::zelv_sampler::ZelvSamplerSchedulerConfig>();
-    c->beta_start = 0.0006185;
-    c->beta_end = 0.0172;
-    c->steps_offset = 1;
-    c->timestep_spacing = TimestepSpacing::Trailing;
-    c->eta = eta;
-    return c;
-  }
-  if (word && *word == "EULER_ANCESTRAL") {
-    auto c = std::make_shared<schedulers::euler_ancestral_discrete::EulerAncestralDiscreteSchedulerConfig>();
-    c->beta_start = 0.0006185;
-    c->beta_end = 0.0172;
-    c->steps_offset = 1;
-    c->timestep_spacing = TimestepSpacing::Trailing;
-    c->eta = eta;
-    return c;
-  }
+  if (word && *word == "ZELV_V1") return euler_type<schedulers::zelv_sampler::ZelvSamplerSchedulerConfig>(eta);
+  if (word && *word == "EULER_ANCESTRAL")
+    return euler_type<schedulers::euler_ancestral_discrete::EulerAncestralDiscreteSchedulerConfig>(eta);
   if (word && *word == "DDPM") {
     auto c = std::make_shared<schedulers::ddpm::DDPMSchedulerConfig>();
     c->beta_start = 0.00085;
