@@ -429,3 +429,42 @@ TEST(SdxlRender, DeletedRecordIsNotRecreated) {
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(dq::get_render("70", fx.queue).ok());
 }
+
+// Sizes, scheduler words and the prompt rules of the configuration and run.
+TEST(SdxlConfig, SizesSchedulerWordsAndPrompts) {
+  for (auto [in, out] : std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>>{
+           {1000, 1000}, {1001, 1008}, {1023, 1024}, {std::nullopt, 1024}, {0, 0}})
+    EXPECT_EQ(sdxl::round_size(in), out);
+  const std::pair<std::optional<std::string>, std::string> words[] = {
+      {std::nullopt, "DDIMSchedulerConfig"}, {"ZELV_V1", "ZelvSamplerSchedulerConfig"},
+      {"EULER_ANCESTRAL", "EulerAncestralDiscreteSchedulerConfig"}, {"DDPM", "DDPMSchedulerConfig"},
+      {"ddpm", "DDIMSchedulerConfig"}, {"", "DDIMSchedulerConfig"}};
+  for (const auto& [word, type] : words) {
+    const std::string text = sdxl::scheduler_config(word, 0.5)->debug_text();
+    EXPECT_EQ(text.rfind(type + " ", 0), 0u) << text;
+    EXPECT_NE(text.find("eta: 0.5"), std::string::npos) << text;
+  }
+  EXPECT_NE(sdxl::scheduler_config(std::nullopt, 0)->debug_text().find("Leading"), std::string::npos);
+  EXPECT_NE(sdxl::scheduler_config("", 0)->debug_text().find("Trailing"), std::string::npos);
+  EXPECT_EQ(sdxl::trim_prompt("a cat ,"), "a cat ");
+  EXPECT_EQ(sdxl::trim_prompt("a cat, "), "a cat");
+  EXPECT_EQ(sdxl::trim_prompt(" "), "");
+  std::string neg(307, 'x');
+  neg += "\xc3\xa9";  // bytes 307 and 308
+  neg += std::string(91, 'y');
+  EXPECT_EQ(sdxl::cut_negative(neg), std::string(307, 'x'));
+  // the UNet file: explicit files win; the 16-bit file only for listed ids
+  const std::string base = "stabilityai/stable-diffusion-xl-base-1.0";
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, std::nullopt, true, std::nullopt).file,
+            "unet/diffusion_pytorch_model.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, true, std::nullopt).file,
+            "unet/diffusion_pytorch_model.fp16.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, false, std::nullopt).file,
+            "unet/diffusion_pytorch_model.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base + "/", true, std::nullopt).file,
+            "unet/diffusion_pytorch_model.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, true, std::vector<std::string>{"a.safetensors", "b"}).file,
+            "a.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, true, std::vector<std::string>{}).file,
+            "unet/diffusion_pytorch_model.fp16.safetensors");
+}
