@@ -20,6 +20,7 @@
 
 #include "app/diag.hpp"
 #include "app/file_names.hpp"
+#include "diffusion/sdxl/run.hpp"
 #include "engines/comfyui/run.hpp"
 #include "engines/diffusers/bridge.hpp"
 #include "store/render_status.hpp"
@@ -200,6 +201,10 @@ ArgsFluxCli flux_args(const RenderModelV3& r) {
 
 Engines built_in_engines() {
   Engines e;
+  e.sdxl = [](Engines::OptQueue queue, RenderModelV3 render, SystemDb system, Engines::OptId network_render_id) {
+    return zelv_diffusion::sdxl::run(std::move(queue), std::move(render), std::move(system),
+                                     std::move(network_render_id));
+  };
   e.comfyui = [](RenderModelV3 render, Engines::OptId id, Engines::OptId nr, Engines::OptQueue queue,
                  SystemDb system) -> asio::awaitable<zelv::Status> {
     return comfyui::run(std::move(render), std::move(id), std::move(nr), std::move(queue), std::move(system));

@@ -96,6 +96,12 @@ Result<Tensor> DiagonalGaussianDistribution::sample() const {
   return zt::add(mean, sn);
 }
 
+Result<Tensor> DiagonalGaussianDistribution::sample(zt::Generator& gen) const {
+  ZELV_TRY(Tensor noise, gen.randn(mean.shape(), mean.dtype(), mean.device()));
+  ZELV_TRY(Tensor sn, zt::mul(std, noise));
+  return zt::add(mean, sn);
+}
+
 Result<AutoEncoderKL> AutoEncoderKL::load(const WeightStore& ws, std::string_view prefix, std::int64_t in_channels,
                                           std::int64_t out_channels, const AutoEncoderKLSettings& s) {
   AutoEncoderKL v;

@@ -58,6 +58,8 @@ struct DiagonalGaussianDistribution {
   static Result<DiagonalGaussianDistribution> from_moments(const Tensor& moments);
   // mean + std * noise, noise from the device's seeded generator.
   Result<Tensor> sample() const;
+  // The same with noise from a generator of the caller's.
+  Result<Tensor> sample(::zelv_tensor::Generator& gen) const;
 };
 
 struct AutoEncoderKL {

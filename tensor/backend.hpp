@@ -91,6 +91,10 @@ class Backend {
   virtual Status manual_seed(std::uint64_t seed) = 0;
   virtual std::pair<std::uint64_t, std::uint64_t> generator_state() = 0;
   virtual Result<Tensor> random_normal(const Shape& shape, DType dtype, double mean, double std) = 0;
+  // The same stream of a generator kept by the caller: blocks from `offset`
+  // under key `seed`; the device's own generator does not move.
+  virtual Result<Tensor> random_normal_at(const Shape& shape, DType dtype, double mean, double std,
+                                          std::uint64_t seed, std::uint64_t offset) = 0;
   virtual Result<Tensor> random_uniform(const Shape& shape, DType dtype, double lo, double hi) = 0;
 };
 

@@ -1,4 +1,5 @@
 // Elementwise arithmetic, math functions and reductions.
+#include <random>
 #include <cmath>
 
 #include "tensor/front.hpp"
@@ -126,6 +127,19 @@ Result<Tensor> randn(const Shape& shape, DType dtype, Device device, double mean
   if (!is_float(dtype)) return zelv::err("randn: unsupported dtype " + str(dtype_name(dtype)));
   ZELV_TRY(Backend * be, backend_for(device));
   return be->random_normal(shape, dtype, mean, std);
+}
+
+Generator Generator::from_entropy() {
+  std::random_device rd;
+  return Generator((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+}
+
+Result<Tensor> Generator::randn(const Shape& shape, DType dtype, Device device, double mean, double std) {
+  if (!is_float(dtype)) return zelv::err("randn: unsupported dtype " + str(dtype_name(dtype)));
+  ZELV_TRY(Backend * be, backend_for(device));
+  ZELV_TRY(auto out, be->random_normal_at(shape, dtype, mean, std, seed_, offset_));
+  offset_ += static_cast<std::uint64_t>((shape.numel() + 1) / 2);
+  return out;
 }
 
 Result<Tensor> rand_uniform(const Shape& shape, DType dtype, Device device, double lo, double hi) {

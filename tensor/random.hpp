@@ -41,6 +41,27 @@ Result<Tensor> randn(const Shape& shape, DType dtype, Device device = Device::cp
 Result<Tensor> rand_uniform(const Shape& shape, DType dtype, Device device = Device::cpu(), double lo = 0.0,
                             double hi = 1.0);
 Result<Tensor> randn_like(const Tensor& t, double mean = 0.0, double std = 1.0);
+
+// A generator of its own with the device stream's algorithm: seeded with s
+// it gives the numbers `manual_seed(device, s)` followed by the same draws
+// would give, while draws of other users of the device generator do not
+// disturb it. Owned by one caller (not synchronised).
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : seed_(seed) {}
+  // Seeded from the operating system's entropy.
+  static Generator from_entropy();
+
+  Result<Tensor> randn(const Shape& shape, DType dtype, Device device = Device::cpu(), double mean = 0.0,
+                       double std = 1.0);
+
+  std::uint64_t seed() const { return seed_; }
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  std::uint64_t seed_;
+  std::uint64_t offset_ = 0;
+};
 Result<Tensor> rand_uniform_like(const Tensor& t, double lo = 0.0, double hi = 1.0);
 
 }  // namespace zelv_tensor

@@ -90,6 +90,18 @@ void BM_Sgemm_OpenBLAS(benchmark::State& st) {
 }
 BENCHMARK(BM_Sgemm_OpenBLAS)->Apply(gemm_args);
 
+// Element-wise kernels on tensors of mixed small sizes, as the tiny and
+// the small layers of a network make them one after another: each size asks
+// for another number of chunks, which must not change the thread team.
+void BM_SmallKernelMix(benchmark::State& st) {
+  std::vector<zt::Tensor> xs;
+  for (std::int64_t n : {1 << 13, 1 << 15, 1 << 17, 1 << 19})
+    xs.push_back(*zt::randn(zt::Shape{n}, zt::DType::F32));
+  for (auto _ : st)
+    for (const auto& x : xs) benchmark::DoNotOptimize(*zt::silu(x));
+}
+BENCHMARK(BM_SmallKernelMix)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_Conv3x3(benchmark::State& st) {
   const auto dt = st.range(0) ? zt::DType::F16 : zt::DType::F32;
   auto x = must(zt::to_dtype(must(zt::randn({1, 320, 128, 128}, zt::DType::F32)), dt));

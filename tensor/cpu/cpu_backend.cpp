@@ -719,12 +719,16 @@ std::pair<std::uint64_t, std::uint64_t> CpuBackend::reserve_blocks(std::uint64_t
 }
 
 Result<Tensor> CpuBackend::random_normal(const Shape& shape, DType dtype, double mean, double std) {
+  const std::uint64_t blocks = static_cast<std::uint64_t>((shape.numel() + 1) / 2);
+  const auto reserved = reserve_blocks(blocks);
+  return random_normal_at(shape, dtype, mean, std, reserved.first, reserved.second);
+}
+
+Result<Tensor> CpuBackend::random_normal_at(const Shape& shape, DType dtype, double mean, double std,
+                                            std::uint64_t seed, std::uint64_t off0) {
   ZELV_TRY(Tensor out, new_tensor(shape, dtype));
   const std::int64_t n = shape.numel();
   const std::uint64_t blocks = static_cast<std::uint64_t>((n + 1) / 2);
-  const auto reserved = reserve_blocks(blocks);
-  const auto seed = reserved.first;
-  const auto off0 = reserved.second;
   void* ob = out.storage()->data();
   parallel_for(static_cast<std::int64_t>(blocks), 4096, [&](std::int64_t b, std::int64_t e) {
     double buf[512];

@@ -301,7 +301,6 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   fx.set_comfy_url(comfy.url());
   gen::DispatchEnv env;  // the generators of this build
   const std::pair<const char*, const char*> cases[] = {
-      {"", "SDXL rendering is not available in this build"},
       {"SD35L", "SD3 rendering is not available in this build"},
       {"FLUX_DEV", "FLUX rendering is not available in this build"},
       {"Z-IMAGE", "Z-Image rendering is not available in this build"},
@@ -313,6 +312,8 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   }
   EXPECT_TRUE(comfy.requests().empty());
   EXPECT_EQ(fx.settings_status(), "");
+  // SDXL is part of every build
+  EXPECT_TRUE(static_cast<bool>(env.engines.sdxl));
 }
 
 TEST(GenerationDispatch, GeneratorErrorIsTheTextAndSettingsAreReadyAfter) {

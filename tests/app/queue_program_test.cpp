@@ -30,13 +30,15 @@ std::string queue_one_render(const std::string& zelv, std::optional<std::string>
   r.id = "1";
   r.status = "QUEUED";
   r.pos = "a lighthouse";
-  r.filename = std::move(filename);
+  r.filename = filename ? std::move(filename) : std::optional<std::string>(zelv + "/renders/out.png");
+  // An SDXL render that its run refuses before it loads anything.
+  r.img2imgstrength = 2.0;
   if (q.ok()) EXPECT_TRUE(dq::update_render(*q, r).ok());
   return qpath;
 }
 
-// Render 1 was taken and closed: without a generator in this build it ends
-// as ERROR with the reason.
+// Render 1 was taken and closed: the SDXL run refused it, so it ends as
+// ERROR with the reason.
 void expect_render_one_ran(const std::string& qpath) {
   testing::internal::CaptureStdout();
   auto q = dq::load_queue_at(qpath);
@@ -44,7 +46,7 @@ void expect_render_one_ran(const std::string& qpath) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, "ERROR");
-  EXPECT_EQ(r->notes, "SDXL rendering is not available in this build");
+  EXPECT_EQ(r->notes, "img2img-strength should be between 0 and 1, got 2");
   EXPECT_TRUE(r->started.has_value());
   EXPECT_TRUE(r->finished.has_value());
 }
@@ -57,7 +59,7 @@ TEST(QueueProgram, StartUpRunsTheQueue) {
 
   zelv_test::Child zelv({ZELV_EXE, "--headless"}, zelv_test::base_env(home.path()));
   ASSERT_TRUE(zelv.wait_for_stdout("in Queue bounced from generate call error on res should be a file Render Error: "
-                                   "SDXL rendering is not available in this build\n"))
+                                   "img2img-strength should be between 0 and 1, got 2\n"))
       << zelv.out() << zelv.err();
   EXPECT_NE(zelv.out().find("* Set to render: 1\n"), std::string::npos);
   // The closing write follows the printed line; give it time before stopping.
@@ -97,7 +99,7 @@ TEST(QueueProgram, HomeOrZelvFolderBehindALink) {
 
     zelv_test::Child zelv({ZELV_EXE, "--headless"}, zelv_test::base_env(home));
     ASSERT_TRUE(zelv.wait_for_stdout("in Queue bounced from generate call error on res should be a file Render Error: "
-                                     "SDXL rendering is not available in this build\n"))
+                                     "img2img-strength should be between 0 and 1, got 2\n"))
         << zelv.out() << zelv.err();
     for (const char* line : {"loading system got db ", "loading queue got db ", "ZELV server started. ** Headless mode\n",
                              "* Set to render: 1\n"})

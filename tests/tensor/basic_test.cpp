@@ -403,3 +403,20 @@ TEST(TensorMatmul, OperandsWithoutUnitStride) {
     EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(want))) << zt::dtype_name(dt);
   }
 }
+
+// A generator of one's own gives the device stream of its seed, draw after
+// draw, whatever else draws from the device generator in between.
+TEST(Random, OwnGeneratorFollowsTheDeviceStream) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 77).ok());
+  auto a1 = MUST(zt::randn(zt::Shape{5}, zt::DType::F32));
+  auto a2 = MUST(zt::randn(zt::Shape{2, 3}, zt::DType::F64));
+  zt::Generator g(77);
+  auto b1 = MUST(g.randn(zt::Shape{5}, zt::DType::F32));
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 5).ok());
+  (void)MUST(zt::randn(zt::Shape{9}, zt::DType::F32));
+  auto b2 = MUST(g.randn(zt::Shape{2, 3}, zt::DType::F64));
+  EXPECT_EQ(MUST(zt::to_bytes(a1)), MUST(zt::to_bytes(b1)));
+  EXPECT_EQ(MUST(zt::to_bytes(a2)), MUST(zt::to_bytes(b2)));
+  EXPECT_EQ(g.offset(), 3u + 3u);
+  EXPECT_FALSE(g.randn(zt::Shape{2}, zt::DType::I64).ok());
+}

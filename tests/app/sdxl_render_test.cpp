@@ -1,0 +1,470 @@
+// SDXL renders end to end: queue runner, dispatch and the SDXL run, on the
+// CPU, with the configuration swapped for tiny networks and the model files
+// served by the fake Hub into a cache in the test's home. The tokenizer is
+// the tiny CLIP-structured tokenizer.json of the tokenizer tests; the
+// encoder weights are written here with the real names, the UNet and VAE
+// weights are the tiny reference networks' (tests/fixtures/nets) written
+// as single files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "app/queue.hpp"
+#include "diffusion/sdxl/model_files.hpp"
+#include "diffusion/sdxl/run.hpp"
+#include "media/files.hpp"
+#include "store/db_queue.hpp"
+#include "tensor/tensor.hpp"
+#include "tests/app/render_queue_util.hpp"
+#include "tests/nets/sdxl_settings.hpp"
+#include "tests/support/fake_comfy.hpp"
+#include "tests/support/fake_hub.hpp"
+
+namespace dq = zelv_store::db_queue;
+namespace q = zelv_app::queue;
+namespace sdxl = zelv_diffusion::sdxl;
+namespace zt = zelv_tensor;
+namespace zn = zelv_nets;
+namespace fs = std::filesystem;
+using zelv_records::entities::queue::RenderModelV3;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+fs::path source_path(const std::string& rel) { return fs::path(ZELV_SOURCE_DIR) / rel; }
+
+// Random f32 values of `shape`, scaled, from a seeded generator.
+zt::Tensor random(zt::Generator& g, const zt::Shape& shape, double scale) {
+  auto t = g.randn(shape, zt::DType::F32, zt::Device::cpu(), 0.0, scale);
+  if (!t.ok()) throw std::runtime_error(t.error());
+  return *t;
+}
+
+// A CLIP text encoder file in the published layout.
+std::string clip_file(const zn::ClipSettings& s, std::uint64_t seed, const fs::path& dir, const std::string& name) {
+  zt::Generator g(seed);
+  std::map<std::string, zt::Tensor> w;
+  const std::int64_t e = s.embed_dim, m = s.intermediate_size;
+  w["text_model.embeddings.token_embedding.weight"] = random(g, {s.vocab_size, e}, 0.5);
+  w["text_model.embeddings.position_embedding.weight"] = random(g, {s.max_position_embeddings, e}, 0.1);
+  auto norm = [&](const std::string& p) {
+    w[p + ".weight"] = *zt::add(random(g, {e}, 0.1), 1.0);
+    w[p + ".bias"] = random(g, {e}, 0.1);
+  };
+  auto linear = [&](const std::string& p, std::int64_t out, std::int64_t in) {
+    w[p + ".weight"] = random(g, {out, in}, 1.0 / std::sqrt(static_cast<double>(in)));
+    w[p + ".bias"] = random(g, {out}, 0.05);
+  };
+  for (std::int64_t i = 0; i < s.num_hidden_layers; ++i) {
+    const std::string l = "text_model.encoder.layers." + std::to_string(i);
+    for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + ".self_attn." + p, e, e);
+    norm(l + ".layer_norm1");
+    norm(l + ".layer_norm2");
+    linear(l + ".mlp.fc1", m, e);
+    linear(l + ".mlp.fc2", e, m);
+  }
+  norm("text_model.final_layer_norm");
+  const fs::path path = dir / name;
+  EXPECT_TRUE(zt::write_safetensors(path, w).ok());
+  return slurp(path);
+}
+
+// The tensors of reference fixture files written as one file, optionally
+// with one tensor changed by `edit`.
+std::string merged_file(const std::vector<std::string>& fixtures, const fs::path& out,
+                        const std::function<void(std::map<std::string, zt::Tensor>&)>& edit = nullptr) {
+  std::vector<fs::path> paths;
+  for (const auto& f : fixtures) paths.push_back(source_path("tests/fixtures/nets/" + f));
+  auto ws = zt::WeightStore::open(paths, zt::DType::F32);
+  EXPECT_TRUE(ws.ok());
+  std::map<std::string, zt::Tensor> w;
+  for (const auto& n : ws->names()) w[n] = *ws->get_unchecked(n);
+  if (edit) edit(w);
+  EXPECT_TRUE(zt::write_safetensors(out, w).ok());
+  return slurp(out);
+}
+
+const zn::ClipSettings kClip1{593, 8, 16, 77, 1, 2, 8, zn::ClipActivation::QuickGelu};
+const zn::ClipSettings kClip2{593, 16, 32, 77, 2, 2, 16, zn::ClipActivation::Gelu};
+
+// The SDXL configuration with the tiny networks (context 8 + 16 = 24).
+sdxl::StableDiffusionConfig tiny_config(std::optional<std::uint64_t> h, std::optional<std::uint64_t> w,
+                                        std::optional<double> eta, const std::optional<std::string>& word) {
+  auto c = sdxl::StableDiffusionConfig::sdxl(std::nullopt, h, w, eta, word);
+  c.text_encoder.settings = kClip1;
+  c.text_encoder_2->settings = kClip2;
+  c.autoencoder = {{32, 32}, 1, 4, 32, true, true};
+  c.unet = zelv_test::tiny_unet();
+  return c;
+}
+
+// Progress and previews as the service would see them, with the stored
+// record read at each report; optionally stores CANCEL at one step.
+struct Recorder final : zelv_diffusion::run_report::NetworkReporter {
+  std::optional<dq::QueueDb> queue;
+  std::string id;
+  std::optional<std::uint64_t> cancel_after;
+  std::mutex mu;
+  std::vector<std::string> seen;  // "step:status:stored step"
+  std::vector<std::string> uploads;  // status embedded in each preview
+
+  void step_progress(const std::string&, std::uint64_t step) override {
+    std::lock_guard lock(mu);
+    std::string stored = "-";
+    if (queue) {
+      auto r = dq::get_render(id, *queue);
+      if (r.ok()) stored = r->status + ":" + (r->step ? std::to_string(*r->step) : "none");
+      if (cancel_after && *cancel_after == step && seen.size() > 1)
+        EXPECT_TRUE(dq::modify_render(*queue, id, [](RenderModelV3& x) { x.status = "CANCEL"; }).ok());
+    }
+    seen.push_back(std::to_string(step) + ":" + stored);
+  }
+  zelv::Status upload_preview(const std::string&, const std::string& path) override {
+    std::lock_guard lock(mu);
+    auto rec = zelv_media::files::png_load_metadata(path);
+    uploads.push_back(rec.ok() && *rec ? (*rec)->status : "no record");
+    return {};
+  }
+};
+
+struct SdxlFixture : zelv_test::QueueFixture {
+  zelv_test::FakeHub hub;
+  sdxl::RunEnv env;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  fs::path work;
+
+  SdxlFixture() {
+    // Tiny networks make many small kernels: one thread keeps them fast
+    // (ZELV_TEST_THREADS overrides, to time the thread teams).
+    const char* threads = std::getenv("ZELV_TEST_THREADS");
+    zt::set_num_threads(threads ? std::atoi(threads) : 1);
+    set_comfy_url(zelv_test::closed_local_url());
+    work = fs::path(home.app_dir()) / "weights";
+    fs::create_directories(work);
+    const std::string tok = slurp(source_path("tests/fixtures/tokenizer/clip.tokenizer.json"));
+    serve(sdxl::ModelFile::Tokenizer, tok);
+    serve(sdxl::ModelFile::Tokenizer2, tok);
+    serve(sdxl::ModelFile::Clip, clip_file(kClip1, 11, work, "clip1.safetensors"));
+    serve(sdxl::ModelFile::Clip2, clip_file(kClip2, 12, work, "clip2.safetensors"));
+    serve(sdxl::ModelFile::Unet,
+          merged_file({"unet-00001-of-00002.safetensors", "unet-00002-of-00002.safetensors"}, work / "unet"));
+    serve(sdxl::ModelFile::Vae, merged_file({"vae.safetensors"}, work / "vae"));
+    zelv_hub::ClientOptions o;
+    o.endpoint = hub.url();
+    o.cache_dir = home.app_dir() + "hf-cache";
+    env.hub = o;
+    env.config = tiny_config;
+    env.network = recorder;
+    recorder->queue = queue;
+  }
+  // Served where the run looks for it with the render's default settings
+  // (16-bit files, the default checkpoint).
+  void serve(sdxl::ModelFile role, std::string content, std::optional<std::string> repo = std::nullopt,
+             bool half = true) {
+    const auto at = sdxl::locate(role, repo, half, std::nullopt);
+    hub.add(at.repo, "main", at.file, std::move(content), role == sdxl::ModelFile::Unet);
+  }
+
+  RenderModelV3 render(const std::string& id) {
+    RenderModelV3 r;
+    r.id = id;
+    r.status = "QUEUED";
+    r.pos = "a small red house by the sea, ";
+    r.neg = "blurry";
+    r.width = 64;
+    r.height = 48;
+    r.steps = 4;
+    r.seed = 42;
+    r.scheduler = "EULER_ANCESTRAL";
+    r.filename = renders_dir() + "/" + id + ".png";
+    r.created = zelv_records::Timestamp::from_unix(1000 + std::stoll(id));
+    return r;
+  }
+
+  // One runner pass over a stored render; returns the stored record after.
+  RenderModelV3 pass(const RenderModelV3& r) {
+    EXPECT_TRUE(dq::update_render(queue, r).ok());
+    recorder->id = *r.id;
+    q::RunnerEnv renv;
+    renv.dispatch.pause_scale = 0;
+    const sdxl::RunEnv run_env = env;
+    renv.dispatch.engines.sdxl = [run_env](auto qdb, RenderModelV3 rec, auto sys, auto) {
+      return sdxl::run(qdb, std::move(rec), sys, std::string("nr-1"), run_env);
+    };
+    std::set<std::string> reported;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto result = zelv_test::run_to_end(q::run_pass(queue, system, renv, reported));
+    testing::internal::GetCapturedStdout();
+    last_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, q::PassResult::Rendered);
+    auto after = dq::get_render(*r.id, queue);
+    EXPECT_TRUE(after.ok());
+    return after.ok() ? *after : RenderModelV3{};
+  }
+
+  std::string last_err;
+};
+
+zelv_media::image_codecs::Image image_of(const std::string& path) {
+  auto img = zelv_media::files::load_rgb8(path);
+  EXPECT_TRUE(img.ok()) << (img.ok() ? "" : img.error());
+  return img.ok() ? *img : zelv_media::image_codecs::Image{};
+}
+
+}  // namespace
+
+// A txt2img render: LOADING, RENDERING, one step write per position, a
+// preview while i + 2 < steps, FINISHED, and the image with its record.
+TEST(SdxlRender, Txt2ImgThroughTheRunner) {
+  SdxlFixture fx;
+  auto r = fx.render("1");
+  r.steps = 5;
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
+  EXPECT_EQ(after.step, 4u);
+  // step 0 before the loop, then one report per position, each after its
+  // step was stored
+  EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:RENDERING:none", "0:RENDERING:0", "1:RENDERING:1",
+                                                         "2:RENDERING:2", "3:RENDERING:3", "4:RENDERING:4"}));
+  EXPECT_EQ(fx.recorder->uploads, (std::vector<std::string>{"RENDERING", "RENDERING", "RENDERING"}));
+  auto info = zelv_media::files::png_load_metadata(*r.filename);
+  ASSERT_TRUE(info.ok() && *info);
+  const RenderModelV3& rec = **info;
+  EXPECT_EQ(rec.status, "RENDERED");
+  EXPECT_EQ(rec.pos, "a small red house by the sea");
+  EXPECT_EQ(rec.steps, 5u);
+  EXPECT_EQ(rec.guidance, 7.5);
+  EXPECT_EQ(rec.seed, 42u);
+  EXPECT_FALSE(rec.id.has_value());
+  EXPECT_FALSE(rec.filename.has_value());
+  // latents 6x8; the tiny autoencoder doubles them
+  auto img = image_of(*r.filename);
+  EXPECT_EQ(img.width, 16u);
+  EXPECT_EQ(img.height, 12u);
+  // everything came from the fake Hub once
+  const auto downloads = fx.hub.requests().size();
+  EXPECT_GT(downloads, 0u);
+  fx.pass(fx.render("2"));
+  EXPECT_EQ(fx.hub.requests().size(), downloads);
+}
+
+// Same seed, same pixels, whatever else draws from the device generator
+// meanwhile; another seed gives other pixels. Every scheduler runs.
+TEST(SdxlRender, SeedRepeatsForEveryScheduler) {
+  SdxlFixture fx;
+  for (const char* word : {"EULER_ANCESTRAL", "DDPM", "ZELV_V1", ""}) {
+    std::vector<std::vector<std::uint8_t>> pixels;
+    for (int k = 0; k < 3; ++k) {
+      auto r = fx.render(std::to_string(10 + k));
+      r.scheduler = std::string(word);
+      if (*word == 0) r.scheduler = std::nullopt;
+      r.seed = k == 2 ? 43 : 42;
+      r.filename = fx.renders_dir() + "/seed" + std::to_string(k) + ".png";
+      ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 1000 + k).ok());
+      ASSERT_TRUE(zt::randn({17}, zt::DType::F32).ok());
+      testing::internal::CaptureStdout();
+      auto s = sdxl::run(std::nullopt, r, std::nullopt, std::nullopt, fx.env);
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(s.ok()) << word << ": " << s.error();
+      pixels.push_back(image_of(*r.filename).data);
+    }
+    EXPECT_EQ(pixels[0], pixels[1]) << word;
+    EXPECT_NE(pixels[0], pixels[2]) << word;
+  }
+}
+
+// img2img: the source cut to multiples of 32 sets the size; strength 0
+// denoises nothing, 0.5 the second half, 1 every position; every position
+// still reports its step.
+TEST(SdxlRender, Img2ImgStrengths) {
+  SdxlFixture fx;
+  std::vector<std::uint8_t> src(72 * 40 * 3);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 37) % 251);
+  const std::string source = fx.renders_dir() + "/source.png";
+  ASSERT_TRUE(zelv_media::files::save_image_rgb8(src, 72, 40, source).ok());
+  struct Case {
+    double strength;
+    std::size_t previews;
+  };
+  // 6 steps: previews at denoised positions below 4
+  for (const Case c : {Case{0.0, 0}, Case{0.5, 1}, Case{1.0, 4}}) {
+    fx.recorder->seen.clear();
+    fx.recorder->uploads.clear();
+    auto r = fx.render(std::to_string(static_cast<int>(20 + c.strength * 10)));
+    r.steps = 6;
+    r.img2img = source;
+    r.img2imgstrength = c.strength;
+    auto after = fx.pass(r);
+    EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
+    // trailing spacing gives 7 timesteps for 6 steps; step 0 comes first
+    EXPECT_EQ(fx.recorder->seen.size(), 8u) << c.strength;
+    EXPECT_EQ(fx.recorder->uploads.size(), c.previews) << c.strength;
+    auto img = image_of(*r.filename);
+    EXPECT_EQ(img.width, 64u);
+    EXPECT_EQ(img.height, 32u);
+  }
+}
+
+// Guidance 1.0 runs without the unconditional row, so an overlong negative
+// prompt does no harm; with guidance it ends the render.
+TEST(SdxlRender, GuidanceOneSkipsTheNegativePrompt) {
+  SdxlFixture fx;
+  std::string long_neg;
+  for (int i = 0; i < 90; ++i) long_neg += "a ";
+  auto r = fx.render("30");
+  r.guidance = 1.0;
+  r.neg = long_neg;
+  r.steps = 2;
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
+  EXPECT_TRUE(fx.recorder->uploads.empty());
+  r = fx.render("31");
+  r.neg = long_neg;
+  after = fx.pass(r);
+  EXPECT_EQ(after.status, "ERROR");
+  EXPECT_NE(after.notes.value_or("").find("the negative prompt is too long, 92 > max-tokens (77)"), std::string::npos)
+      << after.notes.value_or("");
+}
+
+// CANCEL stored during position 1: position 2 answers CANCELED and stops;
+// the partly denoised image is still written with RENDERED inside.
+TEST(SdxlRender, CancelAtAStepEndsCanceledWithAnImage) {
+  SdxlFixture fx;
+  fx.recorder->cancel_after = 1;
+  auto r = fx.render("40");
+  r.steps = 6;
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "CANCELED") << after.notes.value_or("");
+  EXPECT_EQ(after.step, 1u);
+  EXPECT_EQ(fx.recorder->seen.size(), 3u);  // step 0 before the loop, positions 0 and 1
+  EXPECT_EQ(fx.recorder->uploads.size(), 2u);
+  auto info = zelv_media::files::png_load_metadata(*r.filename);
+  ASSERT_TRUE(info.ok() && *info);
+  EXPECT_EQ((*info)->status, "RENDERED");
+}
+
+// Failures end the render ERROR with the reason in notes; nothing crashes.
+TEST(SdxlRender, FailuresEndAsErrorWithNotes) {
+  SdxlFixture fx;
+  // a UNet with a misshapen tensor in another checkpoint repository
+  const std::string bad_repo = "someone/bad-unet";
+  fx.serve(sdxl::ModelFile::Unet,
+           merged_file({"unet-00001-of-00002.safetensors", "unet-00002-of-00002.safetensors"}, fx.work / "bad",
+                       [](auto& w) { w["conv_in.weight"] = *zt::zeros({32, 4, 3, 1}, zt::DType::F32); }),
+           bad_repo);
+  struct Case {
+    std::string what;
+    std::function<void(RenderModelV3&)> change;
+    std::string notes;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"strength", [](RenderModelV3& r) { r.img2imgstrength = 1.5; },
+       "img2img-strength should be between 0 and 1, got 1.5"},
+      {"strength nan", [nan](RenderModelV3& r) { r.img2imgstrength = nan; },
+       "img2img-strength should be between 0 and 1, got nan"},
+      {"no steps", [](RenderModelV3& r) { r.steps = 0; }, ""},
+      {"misshapen", [&](RenderModelV3& r) { r.reponame = bad_repo; },
+       "shape mismatch for conv_in.weight, got [32, 4, 3, 1], expected [32, 4, 3, 3]"},
+      {"missing unet", [](RenderModelV3& r) { r.reponame = "someone/absent"; }, "someone/absent"},
+      {"bad id", [](RenderModelV3& r) { r.reponame = "../../etc"; }, "invalid repository id"},
+      {"bad file", [](RenderModelV3& r) { r.repofiles = std::vector<std::string>{"../unet.safetensors"}; },
+       "invalid file name"},
+      {"missing source", [&](RenderModelV3& r) { r.img2img = fx.renders_dir() + "/none.png"; }, "none.png"},
+  };
+  int n = 50;
+  for (const auto& c : cases) {
+    auto r = fx.render(std::to_string(n++));
+    c.change(r);
+    auto after = fx.pass(r);
+    EXPECT_EQ(after.status, "ERROR") << c.what;
+    ASSERT_TRUE(after.notes.has_value()) << c.what;
+    EXPECT_FALSE(after.notes->empty()) << c.what;
+    EXPECT_NE(after.notes->find(c.notes), std::string::npos) << c.what << ": " << *after.notes;
+  }
+}
+
+// Without the second text encoder the run ends with that encoder's own
+// error instead of a shape error in the UNet.
+TEST(SdxlRender, MissingSecondEncoderIsItsOwnError) {
+  SdxlFixture fx;
+  auto r = fx.render("60");
+  r.bitdepth = 32;  // full-precision files: the fake Hub serves none of them
+  fx.serve(sdxl::ModelFile::Clip, slurp(fx.work / "clip1.safetensors"), std::nullopt, false);
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "ERROR");
+  EXPECT_EQ(after.notes.value_or("").rfind("the second text encoder could not be resolved: ", 0), 0u)
+      << after.notes.value_or("");
+}
+
+// A render deleted while it runs stays deleted; the run ends with the
+// store's error.
+TEST(SdxlRender, DeletedRecordIsNotRecreated) {
+  SdxlFixture fx;
+  auto r = fx.render("70");
+  r.steps = 3;
+  ASSERT_TRUE(dq::update_render(fx.queue, r).ok());
+  struct Deleter final : zelv_diffusion::run_report::NetworkReporter {
+    dq::QueueDb q;
+    void step_progress(const std::string&, std::uint64_t) override { (void)dq::delete_render(q, "70"); }
+    zelv::Status upload_preview(const std::string&, const std::string&) override { return {}; }
+  };
+  auto deleter = std::make_shared<Deleter>();
+  deleter->q = fx.queue;
+  fx.env.network = deleter;
+  testing::internal::CaptureStdout();
+  auto s = sdxl::run(fx.queue, r, fx.system, std::string("nr"), fx.env);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(dq::get_render("70", fx.queue).ok());
+}
+
+// Sizes, scheduler words and the prompt rules of the configuration and run.
+TEST(SdxlConfig, SizesSchedulerWordsAndPrompts) {
+  for (auto [in, out] : std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>>{
+           {1000, 1000}, {1001, 1008}, {1023, 1024}, {std::nullopt, 1024}, {0, 0}})
+    EXPECT_EQ(sdxl::round_size(in), out);
+  const std::pair<std::optional<std::string>, std::string> words[] = {
+      {std::nullopt, "DDIMSchedulerConfig"}, {"ZELV_V1", "ZelvSamplerSchedulerConfig"},
+      {"EULER_ANCESTRAL", "EulerAncestralDiscreteSchedulerConfig"}, {"DDPM", "DDPMSchedulerConfig"},
+      {"ddpm", "DDIMSchedulerConfig"}, {"", "DDIMSchedulerConfig"}};
+  for (const auto& [word, type] : words) {
+    const std::string text = sdxl::scheduler_config(word, 0.5)->debug_text();
+    EXPECT_EQ(text.rfind(type + " ", 0), 0u) << text;
+    EXPECT_NE(text.find("eta: 0.5"), std::string::npos) << text;
+  }
+  EXPECT_NE(sdxl::scheduler_config(std::nullopt, 0)->debug_text().find("Leading"), std::string::npos);
+  EXPECT_NE(sdxl::scheduler_config("", 0)->debug_text().find("Trailing"), std::string::npos);
+  EXPECT_EQ(sdxl::trim_prompt("a cat ,"), "a cat ");
+  EXPECT_EQ(sdxl::trim_prompt("a cat, "), "a cat");
+  EXPECT_EQ(sdxl::trim_prompt(" "), "");
+  std::string neg(307, 'x');
+  neg += "\xc3\xa9";  // bytes 307 and 308
+  neg += std::string(91, 'y');
+  EXPECT_EQ(sdxl::cut_negative(neg), std::string(307, 'x'));
+  // the UNet file: explicit files win; the 16-bit file only for listed ids
+  const std::string base = "stabilityai/stable-diffusion-xl-base-1.0";
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, std::nullopt, true, std::nullopt).file,
+            "unet/diffusion_pytorch_model.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, true, std::nullopt).file,
+            "unet/diffusion_pytorch_model.fp16.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, false, std::nullopt).file,
+            "unet/diffusion_pytorch_model.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base + "/", true, std::nullopt).file,
+            "unet/diffusion_pytorch_model.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, true, std::vector<std::string>{"a.safetensors", "b"}).file,
+            "a.safetensors");
+  EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, true, std::vector<std::string>{}).file,
+            "unet/diffusion_pytorch_model.fp16.safetensors");
+}
