@@ -13,6 +13,7 @@
 #include "diffusion/sd3/text_encoder.hpp"
 #include "diffusion/sd3/vae.hpp"
 #include "media/files.hpp"
+#include "store/db_queue.hpp"
 #include "tests/nets/sparse_files.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -199,4 +200,33 @@ TEST(Sd3TextEncoder, T5ConfigIsReadAndChecked) {
                    R"({"d_model":-8,"d_kv":2,"d_ff":8,"num_layers":1,"num_heads":4,"vocab_size":8,)"
                    R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6})")
                    .ok());
+}
+
+TEST(Sd3Run, StoredRecordGoesToLoadingOrTheReadErrorEndsTheRun) {
+  namespace dq = zelv_store::db_queue;
+  zelv_test::TempHome home;
+  auto queue = MUST(dq::load_queue_at(home.path() + "/ZELV/config/queue.db"));
+  zelv_records::entities::queue::RenderModelV3 r;
+  r.status = "RUNNING";
+  r.pipeline = "SD35";
+  auto stored = MUST(dq::enqueue_render(queue, r));
+  g::RunEnv env;
+  env.hub = offline_hub(fs::path(home.path()) / "hub");
+  g::ArgsSd3 a;
+  a.final_image = (fs::path(home.path()) / "out.png").string();
+  // the record is marked LOADING, then the offline Hub ends the run
+  auto out = g::run(a, queue, stored.id, std::nullopt, env);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(MUST(dq::get_render(*stored.id, queue)).status, "LOADING");
+  // a cancel already stored is never set back to a running word
+  auto c = MUST(dq::get_render(*stored.id, queue));
+  c.status = "CANCEL";
+  ASSERT_TRUE(dq::update_render(queue, c).ok());
+  EXPECT_FALSE(g::run(a, queue, stored.id, std::nullopt, env).ok());
+  EXPECT_EQ(MUST(dq::get_render(*stored.id, queue)).status, "CANCEL");
+  // a record deleted meanwhile: the read error, before any download
+  ASSERT_TRUE(dq::delete_render(queue, *stored.id).ok());
+  auto gone = g::run(a, queue, stored.id, std::nullopt, env);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), dq::get_render(*stored.id, queue).error());
 }
