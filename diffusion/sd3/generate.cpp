@@ -228,7 +228,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   zt::Tensor context, y;
   {
     fmt::print("new triple clip\n");
-    ZELV_TRY(auto enc, text_encoder::TripleEncoder::new_split(clip_g_file, clip_l_file, {t5_file}, hub));
+    ZELV_TRY(auto enc, text_encoder::TripleEncoder::new_split(clip_g_file, clip_l_file, {t5_file}, hub, {}, env.encoder_sizes));
     fmt::print("triple clip encoder created on device cpu\n");
     // At least one CLIP round, whatever the prompts' lengths.
     const std::uint64_t hint = std::max<std::uint64_t>({args.prompt.size() / 4, args.uncond_prompt.size() / 4, 1});
@@ -270,11 +270,12 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   fmt::print("t_start {} sigmas {}\n", t_start, tail);
 
   ZELV_TRY(auto checkpoint, zt::WeightStore::open({model_file}, zt::DType::F16));
+  const auto vae_settings = env.vae.value_or(vae::sd3_vae_settings());
   std::optional<zt::Tensor> image_latent;
   if (args.img2img) {
     ZELV_TRY(zt::Tensor pixels, zelv_media::files::image_to_tensor(*args.img2img, zt::DType::F16));
     fmt::print("pixels loaded for img2img {}\n", pixels.to_string());
-    ZELV_TRY(auto vae, vae::build_sd3_vae_autoencoder(checkpoint));
+    ZELV_TRY(auto vae, vae::build_sd3_vae_autoencoder(checkpoint, vae_settings));
     ZELV_TRY(zt::Tensor lat, vae::encode_latent(vae, pixels, zt::DType::F64));
     if (lat.dim(2) != noise.dim(2) || lat.dim(3) != noise.dim(3))
       return zelv::err(fmt::format("the source image's latent is {} x {} but the render's is {} x {}", lat.dim(3),
@@ -285,7 +286,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   }
   zt::release_cached_memory();
 
-  const auto cfg = mmdit_config(version);
+  const auto cfg = env.mmdit.value_or(mmdit_config(version));
   sampling::SamplerArgs sa;
   sa.cfg_scale = args.cfg_scale;
   sa.img2img_strength = args.img2img_strength;
@@ -342,7 +343,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   fmt::print("Sampling done. {} steps. {:.2}s. Average rate: {:.2} iter/s\n", steps, secs,
              static_cast<double>(steps) / secs);
 
-  ZELV_TRY(auto vae, vae::build_sd3_vae_autoencoder(checkpoint));
+  ZELV_TRY(auto vae, vae::build_sd3_vae_autoencoder(checkpoint, vae_settings));
   ZELV_TRY(zt::Tensor image, vae::decode_latent(vae, final_latent));
   fmt::print("image decoded and clamped {}\n", image.to_string());
   ZELV_CHECK(zelv_media::files::save_image(image, args.final_image));

@@ -20,7 +20,9 @@
 #include "core/result.hpp"
 #include "diffusion/run_report.hpp"
 #include "hub/client.hpp"
+#include "diffusion/sd3/text_encoder.hpp"
 #include "nets/mmdit.hpp"
+#include "nets/vae.hpp"
 #include "records/entities/queue.hpp"
 #include "store/db_queue.hpp"
 
@@ -85,6 +87,12 @@ zelv::Result<std::uint64_t> t_start_for(std::uint64_t steps, double strength);
 struct RunEnv {
   zelv_hub::ClientOptions hub;
   std::shared_ptr<zelv_diffusion::run_report::NetworkReporter> network;
+  // Network sizes other than SD3's, for tests with tiny models: the
+  // encoders', the transformer's (instead of the version's) and the
+  // autoencoder's.
+  text_encoder::EncoderSizes encoder_sizes;
+  std::optional<zelv_nets::mmdit::MMDiTConfig> mmdit;
+  std::optional<zelv_nets::AutoEncoderKLSettings> vae;
 };
 
 zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueDb> queue_db,

@@ -109,30 +109,36 @@ zelv::Result<zt::Tensor> T5WithTokenizer::encode(std::string_view prompt) const 
 
 zelv::Result<TripleEncoder> TripleEncoder::from_stores(const zt::WeightStore& clip_g, const zt::WeightStore& clip_l,
                                                        const zt::WeightStore& t5, std::size_t t5_positions,
-                                                       const zelv_hub::Client& hub, const Sources& src) {
+                                                       const zelv_hub::Client& hub, const Sources& src,
+                                                       const EncoderSizes& sizes) {
   ZELV_TRY(std::string l_tok, hub.get(src.clip_l_tokenizer_repo, "tokenizer.json"));
-  ZELV_TRY(ClipWithTokenizer l, ClipWithTokenizer::load(clip_l, "", clip_l_settings(), l_tok));
-  ZELV_TRY(zn::Linear proj, zn::Linear::load(clip_g, "text_projection", 1280, 1280, false));
+  ZELV_TRY(ClipWithTokenizer l, ClipWithTokenizer::load(clip_l, "", sizes.clip_l, l_tok));
+  ZELV_TRY(zn::Linear proj, zn::Linear::load(clip_g, "text_projection", sizes.clip_g.embed_dim, sizes.clip_g.projection_dim, false));
   ZELV_TRY(std::string g_tok, hub.get(src.clip_g_tokenizer_repo, "tokenizer.json"));
-  ZELV_TRY(ClipWithTokenizer g, ClipWithTokenizer::load(clip_g, "", clip_g_settings(), g_tok));
+  ZELV_TRY(ClipWithTokenizer g, ClipWithTokenizer::load(clip_g, "", sizes.clip_g, g_tok));
   ZELV_TRY(std::string cfg_file, hub.get(src.t5_config_repo, "config.json", src.t5_config_revision));
   ZELV_TRY(std::string cfg_text, read_small_file(cfg_file));
   ZELV_TRY(zn::T5Settings settings, read_t5_config(cfg_text));
+  if (settings.d_model != sizes.context_width)
+    return zelv::err(fmt::format("T5 config: d_model {} is not the context width {}", settings.d_model, sizes.context_width));
+  if (sizes.clip_l.embed_dim + sizes.clip_g.embed_dim > sizes.context_width)
+    return zelv::err("the CLIP states are wider than the context");
   ZELV_TRY(zn::T5Encoder enc, zn::T5Encoder::load(t5, "", settings, zt::DType::F32));
   ZELV_TRY(std::string t_tok, hub.get(src.t5_tokenizer_repo, src.t5_tokenizer_file));
   ZELV_TRY(auto t_tokenizer, zelv_tokenizer::Tokenizer::from_file(t_tok));
   return TripleEncoder{std::move(l), std::move(g), std::move(proj),
-                       T5WithTokenizer{std::move(enc), std::move(t_tokenizer), t5_positions}};
+                       T5WithTokenizer{std::move(enc), std::move(t_tokenizer), t5_positions}, sizes.context_width};
 }
 
 zelv::Result<TripleEncoder> TripleEncoder::new_split(const std::filesystem::path& clip_g_file,
                                                      const std::filesystem::path& clip_l_file,
                                                      const std::vector<std::filesystem::path>& t5_files,
-                                                     const zelv_hub::Client& hub, const Sources& sources) {
+                                                     const zelv_hub::Client& hub, const Sources& sources,
+                                                     const EncoderSizes& sizes) {
   ZELV_TRY(auto g, zt::WeightStore::open({clip_g_file}, zt::DType::F16));
   ZELV_TRY(auto l, zt::WeightStore::open({clip_l_file}, zt::DType::F16));
   ZELV_TRY(auto t, zt::WeightStore::open(t5_files, zt::DType::F16));
-  return from_stores(g, l, t, 256, hub, sources);
+  return from_stores(g, l, t, 256, hub, sources, sizes);
 }
 
 zelv::Result<std::pair<zt::Tensor, zt::Tensor>> TripleEncoder::encode(std::string_view prompt,
@@ -150,7 +156,7 @@ zelv::Result<std::pair<zt::Tensor, zt::Tensor>> TripleEncoder::encode(std::strin
   ZELV_TRY(zt::Tensor y, zt::to_dtype(y32, zt::DType::F16));
   fmt::print("y {} \n", y.to_string());
   ZELV_TRY(zt::Tensor lg, zt::cat({l.first, g.first}, -1));
-  const std::int64_t width = 4096;
+  const std::int64_t width = context_width;
   ZELV_TRY(zt::Tensor padded32, zt::pad_zeros(lg, -1, 0, width - lg.dim(-1)));
   ZELV_TRY(zt::Tensor padded, zt::to_dtype(padded32, zt::DType::F16));
   fmt::print("padded clip embeddings concat {} \n", padded.to_string());

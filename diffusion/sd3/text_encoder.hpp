@@ -75,6 +75,15 @@ zelv::Result<zelv_nets::T5Settings> read_t5_config(std::string_view json_text);
 zelv_nets::ClipSettings clip_l_settings();
 zelv_nets::ClipSettings clip_g_settings();
 
+// The encoder widths: the two CLIP settings (CLIP-G's projection is
+// projection_dim square) and the context width the CLIP states are padded
+// to, which the T5 width must equal. SD3's unless a test makes tiny ones.
+struct EncoderSizes {
+  zelv_nets::ClipSettings clip_l = clip_l_settings();
+  zelv_nets::ClipSettings clip_g = clip_g_settings();
+  std::int64_t context_width = 4096;
+};
+
 struct ClipWithTokenizer {
   zelv_nets::ClipTextTransformer model;
   zelv_tokenizer::Tokenizer tokenizer;
@@ -102,17 +111,20 @@ struct TripleEncoder {
   ClipWithTokenizer clip_l, clip_g;
   zelv_nets::Linear clip_g_projection;  // 1280 -> 1280, no bias
   T5WithTokenizer t5;
+  std::int64_t context_width = 4096;
 
   // From the three split files (CLIP-G, CLIP-L, T5 shards), mapped as f16;
   // T5 pads to 256 positions.
   static zelv::Result<TripleEncoder> new_split(const std::filesystem::path& clip_g_file,
                                                const std::filesystem::path& clip_l_file,
                                                const std::vector<std::filesystem::path>& t5_files,
-                                               const zelv_hub::Client& hub, const Sources& sources = {});
+                                               const zelv_hub::Client& hub, const Sources& sources = {},
+                                               const EncoderSizes& sizes = {});
   // From stores already opened (tests), with T5's position count.
   static zelv::Result<TripleEncoder> from_stores(const zt::WeightStore& clip_g, const zt::WeightStore& clip_l,
                                                  const zt::WeightStore& t5, std::size_t t5_positions,
-                                                 const zelv_hub::Client& hub, const Sources& sources = {});
+                                                 const zelv_hub::Client& hub, const Sources& sources = {},
+                                                 const EncoderSizes& sizes = {});
 
   // (context (1, 77 R + T, 4096) f16, y (1, 2048) f16).
   zelv::Result<std::pair<zt::Tensor, zt::Tensor>> encode(std::string_view prompt,

@@ -14,6 +14,7 @@
 #include "diffusion/sd3/vae.hpp"
 #include "media/files.hpp"
 #include "store/db_queue.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/nets/sparse_files.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -26,17 +27,7 @@ using zt::Shape;
 
 namespace {
 
-// A Hub cache holding `file` of `repo` at main (a fixed commit).
-fs::path put_in_cache(const fs::path& cache, const std::string& repo, const std::string& file) {
-  std::string folder = "models--" + repo;
-  for (std::size_t p; (p = folder.find('/')) != std::string::npos;) folder.replace(p, 1, "--");
-  const std::string commit(40, 'a');
-  fs::create_directories(cache / folder / "refs");
-  std::ofstream(cache / folder / "refs" / "main") << commit;
-  const fs::path entry = cache / folder / "snapshots" / commit / file;
-  fs::create_directories(entry.parent_path());
-  return entry;
-}
+using sd3_tiny::put_in_cache;
 
 zelv_hub::ClientOptions offline_hub(const fs::path& cache) {
   zelv_hub::ClientOptions o;

@@ -10,6 +10,7 @@
 
 #include "diffusion/sd3/text_encoder.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/tensor/test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -29,44 +30,11 @@ struct Tiny {
   fs::path clip_file, t5_file;
   Tiny() {
     EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 7).ok());
-    std::map<std::string, Tensor> c;
-    auto put = [](std::map<std::string, Tensor>& m, const std::string& n, Shape s) {
-      m[n] = MUST(zt::to_dtype(MUST(zt::randn(s, DType::F32, zt::Device::cpu(), 0.0, 0.3)), DType::F16));
-    };
-    const std::int64_t e = kClip.embed_dim, f = kClip.intermediate_size;
-    put(c, "text_model.embeddings.token_embedding.weight", {kClip.vocab_size, e});
-    put(c, "text_model.embeddings.position_embedding.weight", {77, e});
-    for (int l = 0; l < kClip.num_hidden_layers; ++l) {
-      const std::string p = "text_model.encoder.layers." + std::to_string(l);
-      for (const char* k : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-        put(c, p + ".self_attn." + k + ".weight", {e, e});
-        put(c, p + ".self_attn." + k + ".bias", {e});
-      }
-      for (const char* k : {"layer_norm1", "layer_norm2"}) {
-        put(c, p + "." + k + ".weight", {e});
-        put(c, p + "." + k + ".bias", {e});
-      }
-      put(c, p + ".mlp.fc1.weight", {f, e});
-      put(c, p + ".mlp.fc1.bias", {f});
-      put(c, p + ".mlp.fc2.weight", {e, f});
-      put(c, p + ".mlp.fc2.bias", {e});
-    }
-    put(c, "text_model.final_layer_norm.weight", {e});
-    put(c, "text_model.final_layer_norm.bias", {e});
+    sd3_tiny::Tensors c, t;
+    sd3_tiny::clip(c, kClip);
     clip_file = fs::path(home.path()) / "clip.safetensors";
     EXPECT_TRUE(zt::write_safetensors(clip_file, c).ok());
-    std::map<std::string, Tensor> t;
-    const std::int64_t d = kT5.d_model, inner = kT5.num_heads * kT5.d_kv;
-    put(t, "shared.weight", {kT5.vocab_size, d});
-    put(t, "encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", {32, kT5.num_heads});
-    put(t, "encoder.block.0.layer.0.layer_norm.weight", {d});
-    put(t, "encoder.block.0.layer.1.layer_norm.weight", {d});
-    for (const char* k : {"q", "k", "v"}) put(t, std::string("encoder.block.0.layer.0.SelfAttention.") + k + ".weight", {inner, d});
-    put(t, "encoder.block.0.layer.0.SelfAttention.o.weight", {d, inner});
-    put(t, "encoder.block.0.layer.1.DenseReluDense.wi_0.weight", {kT5.d_ff, d});
-    put(t, "encoder.block.0.layer.1.DenseReluDense.wi_1.weight", {kT5.d_ff, d});
-    put(t, "encoder.block.0.layer.1.DenseReluDense.wo.weight", {d, kT5.d_ff});
-    put(t, "encoder.final_layer_norm.weight", {d});
+    sd3_tiny::t5(t, kT5);
     t5_file = fs::path(home.path()) / "t5.safetensors";
     EXPECT_TRUE(zt::write_safetensors(t5_file, t).ok());
   }
