@@ -37,6 +37,18 @@ Result<Tensor> mlp_branch(const Mlp& mlp, const Tensor& x, const ModulateInterme
   return gated_add(x, y, m.gate_mlp);
 }
 
+// "x_block" of kind XBlock, then a plain "context_block".
+template <class Joint, class XBlock>
+Result<std::unique_ptr<Joint>> load_joint(const WeightStore& ws, std::string_view prefix, std::int64_t hidden,
+                                          std::int64_t num_heads, bool use_flash_attn) {
+  auto b = std::make_unique<Joint>();
+  ZELV_TRY(b->x_block, XBlock::load(ws, join(prefix, "x_block"), hidden, num_heads));
+  ZELV_TRY(b->context_block, DiTBlock::load(ws, join(prefix, "context_block"), hidden, num_heads));
+  b->num_heads = num_heads;
+  b->use_flash_attn = use_flash_attn;
+  return b;
+}
+
 }  // namespace
 
 Result<Tensor> modulate(const Tensor& x, const Tensor& shift, const Tensor& scale) {
@@ -229,12 +241,7 @@ Result<Qkv> QkvOnlyDiTBlock::pre_attention(const Tensor& x, const Tensor& c) con
 Result<std::unique_ptr<MMDiTJointBlock>> MMDiTJointBlock::load(const WeightStore& ws, std::string_view prefix,
                                                                std::int64_t hidden, std::int64_t num_heads,
                                                                bool use_flash_attn) {
-  auto b = std::make_unique<MMDiTJointBlock>();
-  ZELV_TRY(b->x_block, DiTBlock::load(ws, join(prefix, "x_block"), hidden, num_heads));
-  ZELV_TRY(b->context_block, DiTBlock::load(ws, join(prefix, "context_block"), hidden, num_heads));
-  b->num_heads = num_heads;
-  b->use_flash_attn = use_flash_attn;
-  return b;
+  return load_joint<MMDiTJointBlock, DiTBlock>(ws, prefix, hidden, num_heads, use_flash_attn);
 }
 
 Result<std::pair<Tensor, Tensor>> MMDiTJointBlock::forward(const Tensor& context, const Tensor& x,
@@ -250,12 +257,7 @@ Result<std::pair<Tensor, Tensor>> MMDiTJointBlock::forward(const Tensor& context
 Result<std::unique_ptr<MMDiTXJointBlock>> MMDiTXJointBlock::load(const WeightStore& ws, std::string_view prefix,
                                                                  std::int64_t hidden, std::int64_t num_heads,
                                                                  bool use_flash_attn) {
-  auto b = std::make_unique<MMDiTXJointBlock>();
-  ZELV_TRY(b->x_block, SelfAttnDiTBlock::load(ws, join(prefix, "x_block"), hidden, num_heads));
-  ZELV_TRY(b->context_block, DiTBlock::load(ws, join(prefix, "context_block"), hidden, num_heads));
-  b->num_heads = num_heads;
-  b->use_flash_attn = use_flash_attn;
-  return b;
+  return load_joint<MMDiTXJointBlock, SelfAttnDiTBlock>(ws, prefix, hidden, num_heads, use_flash_attn);
 }
 
 Result<std::pair<Tensor, Tensor>> MMDiTXJointBlock::forward(const Tensor& context, const Tensor& x,
