@@ -163,6 +163,9 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   if (!(args.img2img_strength >= 0.0 && args.img2img_strength <= 1.0))
     return zelv::err(fmt::format("img2img strength {} is outside 0 to 1", args.img2img_strength));
   if (steps == 0) return zelv::err("steps must be at least 1");
+  if (divergence > k_max_noise_divergence || divergence < -k_max_noise_divergence)
+    return zelv::err(fmt::format("noise divergence {} is outside -{} to {}", divergence, k_max_noise_divergence,
+                                 k_max_noise_divergence));
 
   fmt::print("Model repo files from input {}\n", args.repofiles ? fmt::format("{}", *args.repofiles) : "None");
   std::vector<std::string> files = args.repofiles ? *args.repofiles : std::vector<std::string>{catalogue_file(reponame)};

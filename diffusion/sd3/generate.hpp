@@ -83,6 +83,12 @@ std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, 
 // strength) (0 for a negative product). Strength must lie in [0, 1].
 zelv::Result<std::uint64_t> t_start_for(std::uint64_t steps, double strength);
 
+// The largest |noise_divergence| a run takes: tiled step noise draws
+// |d| + 1 candidates for each of its 64 tiles every step, so a larger value
+// only makes the run endless. Larger values are refused before any model
+// loads.
+inline constexpr std::int64_t k_max_noise_divergence = 64;
+
 // What a run needs beyond its arguments.
 struct RunEnv {
   zelv_hub::ClientOptions hub;

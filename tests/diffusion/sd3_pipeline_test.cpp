@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 
@@ -162,6 +163,13 @@ TEST(Sd3Run, RefusalsComeBeforeAnyDownload) {
     EXPECT_NE(r.error().find("img2img strength"), std::string::npos) << r.error();
   }
   a.img2img_strength = 0.5;
+  for (std::int64_t d : {std::int64_t{65}, std::int64_t{-65}, std::numeric_limits<std::int64_t>::min()}) {
+    a.noise_divergence = d;
+    r = g::run(a, std::nullopt, std::nullopt, std::nullopt, env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("noise divergence"), std::string::npos) << r.error();
+  }
+  a.noise_divergence = 64;
   a.repofiles = std::vector<std::string>{};
   r = g::run(a, std::nullopt, std::nullopt, std::nullopt, env);
   ASSERT_FALSE(r.ok());
