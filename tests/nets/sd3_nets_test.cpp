@@ -5,9 +5,9 @@
 // Tolerances: f32 paths agree within 5e-6 absolute plus 5e-6 relative. The
 // f16 MMDiT rounds every operation's result to f16 on both sides, but the
 // two sides sum in other orders, so a value near a rounding tie may round
-// the other way and the difference grows through the blocks: measured up to
-// 4e-3 at values of order 1; 1.5e-2 absolute plus 1.5e-2 relative is
-// allowed (an f16 ulp at 1 is 9.8e-4).
+// the other way and the difference grows through the blocks: measured 3.9e-3
+// at a value of 2.59 (two f16 ulps); 1.5e-2 absolute plus 1.5e-2 relative
+// is allowed.
 #include <algorithm>
 
 #include "nets/mmdit.hpp"
