@@ -29,28 +29,11 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdxl_nets_lib import (Weights, write_safetensors, vae_names, resnet, downsample, upsample,  # noqa: E402
-                           vae_attention, conv, group_norm)
+from sdxl_nets_lib import Weights, fixture_folder, vae_names, vae_encode, vae_decode  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nets", "sd3")
-os.makedirs(ROOT, exist_ok=True)
-for f in os.listdir(ROOT):
-    if f.endswith(".npy") or f.endswith(".safetensors"):
-        os.remove(os.path.join(ROOT, f))
-
-torch.manual_seed(20261218)
-torch.set_num_threads(1)
+write, save = fixture_folder(ROOT, 20261218)
 MAX_FILE = 1 << 20
-
-
-def write(name, tensors):
-    size = write_safetensors(os.path.join(ROOT, name), tensors)
-    assert size <= MAX_FILE, (name, size)
-
-
-def save(name, t):
-    a = t.detach().contiguous().numpy() if isinstance(t, torch.Tensor) else np.asarray(t)
-    np.save(os.path.join(ROOT, name + ".npy"), a)
 
 
 # ---------------------------------------------------------------------------
@@ -344,7 +327,6 @@ W.t["quant_conv.weight"] = torch.eye(2 * VLAT).reshape(2 * VLAT, 2 * VLAT, 1, 1)
 W.t["quant_conv.bias"] = torch.zeros(2 * VLAT).half()
 W.t["post_quant_conv.weight"] = torch.eye(VLAT).reshape(VLAT, VLAT, 1, 1).half()
 W.t["post_quant_conv.bias"] = torch.zeros(VLAT).half()
-from sdxl_nets_lib import vae_encode, vae_decode  # noqa: E402
 
 img = torch.rand(1, 3, 24, 16) * 2 - 1
 save("vae_img", img)
