@@ -219,6 +219,11 @@ Engines built_in_engines() {
     return zelv_engines::diffusers::run(std::move(render), std::move(queue), std::move(system), std::move(id),
                                         std::move(nr), bridge);
   };
+  e.sd3 = [](ArgsSd3 args, Engines::OptQueue queue, SystemDb, Engines::OptId id, Engines::OptId network_id) -> zelv::Status {
+    zelv_diffusion::sd3::generate::RunEnv env;
+    ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
+    return zelv_diffusion::sd3::generate::run(args, std::move(queue), std::move(id), std::move(network_id), env);
+  };
   return e;
 }
 

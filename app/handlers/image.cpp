@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "app/handlers/files.hpp"
+#include "diffusion/sd3/vae.hpp"
+#include "hub/client.hpp"
 
 namespace zelv_app::handlers::image {
 
@@ -44,6 +46,11 @@ std::map<std::string, dispatcher::Handler, std::less<>> image_handlers() {
   h["add_noise_to_image"] = [](const Arguments& a, const Managed&) -> Outcome {
     ZELV_TRY(auto path, a.text("path"));
     return path_reply(ic::add_noise_to_image_file(path, app(), ic::fresh_seed()));
+  };
+  h["vae_encode_decode"] = [](const Arguments& a, const Managed&) -> Outcome {
+    ZELV_TRY(auto path, a.text("file"));
+    ZELV_TRY(auto options, zelv_hub::ClientOptions::from_environment());
+    return path_reply(zelv_diffusion::sd3::vae::sd3_vae_encode_decode(path, zelv_hub::Client(options)));
   };
   h["invert_image"] = [](const Arguments& a, const Managed&) -> Outcome {
     ZELV_TRY(auto path, a.text("path"));

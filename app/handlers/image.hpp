@@ -18,7 +18,7 @@ namespace zelv_app::handlers::image {
 // Height and width of the first video track of an MP4 file.
 zelv::Result<zelv_media::image_commands::ImageSize> get_mp4_dimensions(const std::string& path);
 
-// The dispatcher's handlers of the eight commands, by command name.
+// The dispatcher's handlers of the nine commands, by command name.
 std::map<std::string, dispatcher::Handler, std::less<>> image_handlers();
 
 }  // namespace zelv_app::handlers::image

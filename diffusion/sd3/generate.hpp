@@ -1,13 +1,30 @@
-// The argument record of an SD3 render, as the generation dispatch fills it
-// from a render record.
+// The SD3 run: the argument record the generation dispatch fills from a
+// render record, and `run`, which renders it on the CPU: the triple text
+// encoder (dropped before the transformer is built), start noise, an
+// optional source image through the SD3 autoencoder (Classic, Unsampling or
+// Guide), the MMDiT under the flow-matching sampler (previews, cancel and
+// step writes through diffusion/run_report.hpp), then the decoded PNG with
+// the render record embedded.
+//
+// Runs on one blocking thread for the whole render. Errors carry the failing
+// library's text; the dispatch turns them into the render's ERROR.
 #pragma once
+
+#include <memory>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+#include "diffusion/run_report.hpp"
+#include "hub/client.hpp"
+#include "diffusion/sd3/text_encoder.hpp"
+#include "nets/mmdit.hpp"
+#include "nets/vae.hpp"
 #include "records/entities/queue.hpp"
+#include "store/db_queue.hpp"
 
 namespace zelv_diffusion::sd3::generate {
 
@@ -46,5 +63,46 @@ struct ArgsSd3 {
 
   friend bool operator==(const ArgsSd3&, const ArgsSd3&) = default;
 };
+
+enum class Sd3Version { AuraFlow, V3, V35Medium, V35Large };
+// "AuraFlow", "V3", "V35Medium", "V35Large".
+std::string_view version_name(Sd3Version v);
+// From the pipeline word, whole and case-sensitive: "AURAFLOW", "SD35_MEDIUM",
+// anything else V35Large.
+Sd3Version version_for(std::string_view pipeline);
+// The transformer settings of a version.
+zelv_nets::mmdit::MMDiTConfig mmdit_config(Sd3Version v);
+// The transformer file of a repository id (the model catalogue).
+std::string catalogue_file(std::string_view repo);
+// The encoder repository of the SD3.5 versions.
+inline constexpr std::string_view k_encoder_repo = "zelv-art/stable-diffusion-3.5-large";
+
+// The sigma list of `steps` + 1 values for the scheduler word.
+std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, double time_shift);
+// The first step of a Classic image-to-image run: steps - floor(steps x
+// strength) (0 for a negative product). Strength must lie in [0, 1].
+zelv::Result<std::uint64_t> t_start_for(std::uint64_t steps, double strength);
+
+// The largest |noise_divergence| a run takes: tiled step noise draws
+// |d| + 1 candidates for each of its 64 tiles every step, so a larger value
+// only makes the run endless. Larger values are refused before any model
+// loads.
+inline constexpr std::int64_t k_max_noise_divergence = 64;
+
+// What a run needs beyond its arguments.
+struct RunEnv {
+  zelv_hub::ClientOptions hub;
+  std::shared_ptr<zelv_diffusion::run_report::NetworkReporter> network;
+  // Network sizes other than SD3's, for tests with tiny models: the
+  // encoders', the transformer's (instead of the version's) and the
+  // autoencoder's.
+  text_encoder::EncoderSizes encoder_sizes;
+  std::optional<zelv_nets::mmdit::MMDiTConfig> mmdit;
+  std::optional<zelv_nets::AutoEncoderKLSettings> vae;
+};
+
+zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueDb> queue_db,
+                 std::optional<std::string> render_id, std::optional<std::string> network_render_id,
+                 const RunEnv& env);
 
 }  // namespace zelv_diffusion::sd3::generate

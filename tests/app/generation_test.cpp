@@ -301,7 +301,6 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   fx.set_comfy_url(comfy.url());
   gen::DispatchEnv env;  // the generators of this build
   const std::pair<const char*, const char*> cases[] = {
-      {"SD35L", "SD3 rendering is not available in this build"},
       {"FLUX_DEV", "FLUX rendering is not available in this build"},
       {"Z-IMAGE", "Z-Image rendering is not available in this build"},
   };
@@ -314,6 +313,25 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   EXPECT_EQ(fx.settings_status(), "");
   // SDXL is part of every build
   EXPECT_TRUE(static_cast<bool>(env.engines.sdxl));
+}
+
+// The SD3 generator is built in: a render with an impossible strength ends
+// with its error before any model is fetched.
+TEST(GenerationDispatch, Sd3IsBuiltIn) {
+  zelv_test::QueueFixture fx;
+  fx.set_comfy_url(zelv_test::closed_local_url());
+  boost::asio::thread_pool pool(1);
+  gen::DispatchEnv env;
+  env.blocking = pool.get_executor();
+  env.pause_scale = 0;
+  ASSERT_TRUE(static_cast<bool>(env.engines.sd3));
+  auto r = render_with("SD35L");
+  r.img2imgstrength = 1.5;
+  testing::internal::CaptureStdout();
+  auto out = zelv_test::run_to_end(gen::run_generate(r, "7", std::nullopt, fx.system, fx.queue, env));
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "img2img strength 1.5 is outside 0 to 1");
 }
 
 TEST(GenerationDispatch, GeneratorErrorIsTheTextAndSettingsAreReadyAfter) {

@@ -13,6 +13,8 @@
 
 #include "app/dispatcher.hpp"
 #include "media/image_codecs.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/nets/sparse_files.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -114,3 +116,36 @@ TEST_F(ImageHandlers, ErrorsAreTexts) {
 }
 
 }  // namespace
+
+// The autoencoder round trip with the SD3.5 Large checkpoint from the Hub
+// cache (a full-size autoencoder made sparse: zero weights, a grey image).
+TEST_F(ImageHandlers, VaeEncodeDecodeWritesBesideTheSource) {
+  zelv_tensor::set_num_threads(1);
+  const fs::path hf = fs::path(home.path()) / "hf";
+  const char* old = std::getenv("HF_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("HF_HOME", hf.c_str(), 1);
+  const fs::path entry =
+      sd3_tiny::put_in_cache(hf / "hub", "stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors");
+  auto listing = sparse_files::read_listing("sd3/sd3_full_names.txt");
+  fs::rename(sparse_files::write_sparse(entry.parent_path(), "tmp.safetensors", listing.at("vae")), entry);
+
+  const std::string a = (fs::path(home.path()) / "a.png").string();
+  zelv_media::image_codecs::Image img;
+  img.width = 16;
+  img.height = 24;
+  img.channels = 3;
+  img.data.assign(16 * 24 * 3, 90);
+  ASSERT_TRUE(zelv_media::image_codecs::save_image_file(img, a).ok());
+  auto [ok, text] = call("vae_encode_decode", "{\"file\":" + quoted(a) + "}");
+  EXPECT_TRUE(ok) << text;
+  EXPECT_EQ(text, quoted(a + "-vae-enc-dec.png"));
+  EXPECT_TRUE(fs::exists(a + "-vae-enc-dec.png"));
+  const std::string missing = (fs::path(home.path()) / "none.png").string();
+  auto [ok2, text2] = call("vae_encode_decode", "{\"file\":" + quoted(missing) + "}");
+  EXPECT_FALSE(ok2);
+  EXPECT_NE(text2.find("No such file or directory"), std::string::npos) << text2;
+  EXPECT_FALSE(fs::exists(missing + "-vae-enc-dec.png"));
+  if (saved) ::setenv("HF_HOME", saved->c_str(), 1);
+  else ::unsetenv("HF_HOME");
+}

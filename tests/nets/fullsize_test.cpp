@@ -15,6 +15,7 @@
 #include "nets/unet.hpp"
 #include "nets/vae.hpp"
 #include "tests/nets/nets_util.hpp"
+#include "tests/nets/sparse_files.hpp"
 #include "tests/nets/sdxl_settings.hpp"
 
 namespace fs = std::filesystem;
@@ -23,66 +24,9 @@ using zt::DType;
 using zt::Shape;
 using zelv_test::sdxl_unet;
 
+using namespace sparse_files;
+
 namespace {
-
-struct Entry {
-  std::string name, dtype;
-  std::vector<std::int64_t> shape;
-};
-
-std::map<std::string, std::vector<Entry>> read_listing() {
-  std::ifstream f(nets_fixture("sdxl_full_names.txt"));
-  std::map<std::string, std::vector<Entry>> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string net;
-    Entry e;
-    in >> net >> e.name >> e.dtype;
-    std::int64_t d;
-    while (in >> d) e.shape.push_back(d);
-    out[net].push_back(e);
-  }
-  return out;
-}
-
-// A safetensors file with these tensors and no data blocks: the header,
-// then the data section made by extending the file.
-fs::path write_sparse(const fs::path& dir, const std::string& name, const std::vector<Entry>& entries) {
-  std::string h = "{";
-  std::uint64_t off = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    std::uint64_t n = e.dtype == "I64" ? 8 : 2;
-    std::string dims;
-    for (std::size_t k = 0; k < e.shape.size(); ++k) {
-      n *= static_cast<std::uint64_t>(e.shape[k]);
-      dims += (k ? "," : "") + std::to_string(e.shape[k]);
-    }
-    h += (i ? "," : "") + std::string("\"") + e.name + "\":{\"dtype\":\"" + e.dtype + "\",\"shape\":[" + dims +
-         "],\"data_offsets\":[" + std::to_string(off) + "," + std::to_string(off + n) + "]}";
-    off += n;
-  }
-  h += "}";
-  while (h.size() % 8) h += ' ';
-  const fs::path p = dir / name;
-  {
-    std::ofstream f(p, std::ios::binary);
-    const std::uint64_t len = h.size();
-    f.write(reinterpret_cast<const char*>(&len), 8);
-    f.write(h.data(), static_cast<std::streamsize>(h.size()));
-  }
-  if (::truncate(p.c_str(), static_cast<off_t>(8 + h.size() + off)) != 0) std::abort();
-  return p;
-}
-
-long resident_kib() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 const zn::AutoEncoderKLSettings kSdxlVae{{128, 256, 512, 512}, 2, 4, 32, true, true};
 const zn::ClipSettings kClipL{49408, 768, 3072, 77, 12, 12, 768, zn::ClipActivation::QuickGelu};
@@ -91,7 +35,7 @@ const zn::ClipSettings kClipG{49408, 1280, 5120, 77, 32, 20, 1280, zn::ClipActiv
 }  // namespace
 
 TEST(NetsFullSize, EveryNetworkBuildsFromMappedViews) {
-  auto listing = read_listing();
+  auto listing = read_listing("sdxl_full_names.txt");
   ASSERT_EQ(listing.size(), 4u);
   TempDir dir;
   std::map<std::string, zt::WeightStore> stores;
@@ -128,7 +72,7 @@ TEST(NetsFullSize, EveryNetworkBuildsFromMappedViews) {
 // A missing tensor and a UNet of another family (768-wide cross-attention
 // context) fail the build with the store's error naming the tensor.
 TEST(NetsFullSize, MissingOrMisshapenTensorNamesItself) {
-  auto listing = read_listing();
+  auto listing = read_listing("sdxl_full_names.txt");
   TempDir dir;
   auto missing = listing.at("unet");
   const std::string gone = "up_blocks.1.attentions.2.transformer_blocks.1.ff.net.2.bias";

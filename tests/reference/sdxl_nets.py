@@ -25,23 +25,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdxl_nets_lib import *  # noqa: E402,F403
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nets")
-os.makedirs(ROOT, exist_ok=True)
-for f in os.listdir(ROOT):
-    if f.endswith(".npy") or f.endswith(".safetensors"):
-        os.remove(os.path.join(ROOT, f))
-
-torch.manual_seed(20261217)
-torch.set_num_threads(1)
+write, save = fixture_folder(ROOT, 20261217)
 MAX_FILE = 1 << 20
-
-
-def write(name, tensors):
-    size = write_safetensors(os.path.join(ROOT, name), tensors)
-    assert size <= MAX_FILE, (name, size)
-
-
-def save(name, t):
-    np.save(os.path.join(ROOT, name + ".npy"), t.detach().contiguous().numpy())
 
 
 # ---------------------------------------------------------------------------

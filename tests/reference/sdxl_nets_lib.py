@@ -38,6 +38,28 @@ def write_safetensors(path, tensors):
     return os.path.getsize(path)
 
 
+def fixture_folder(root, seed, max_file=1 << 20):
+    """Empties `root` of .npy and .safetensors files, seeds torch (one
+    thread) and returns write(name, tensors) and save(name, tensor), which
+    refuse a weight file above `max_file` bytes."""
+    os.makedirs(root, exist_ok=True)
+    for f in os.listdir(root):
+        if f.endswith(".npy") or f.endswith(".safetensors"):
+            os.remove(os.path.join(root, f))
+    torch.manual_seed(seed)
+    torch.set_num_threads(1)
+
+    def write(name, tensors):
+        size = write_safetensors(os.path.join(root, name), tensors)
+        assert size <= max_file, (name, size)
+
+    def save(name, t):
+        a = t.detach().contiguous().numpy() if isinstance(t, torch.Tensor) else np.asarray(t)
+        np.save(os.path.join(root, name + ".npy"), a)
+
+    return write, save
+
+
 class Weights:
     """Random weights made on first use, kept as f16 values."""
 

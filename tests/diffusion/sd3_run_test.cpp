@@ -1,0 +1,156 @@
+// The SD3 run end to end on tiny random-weight models in a Hub cache (the
+// real file names of the SD3.5 Large repositories, the tokenizer fixtures,
+// a T5 config.json at its pull-request revision): LOADING, the steps from
+// t_start, previews, the PNG with the record inside, the same pixels for
+// the same seed, Classic image-to-image and a stored CANCEL.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "diffusion/sd3/generate.hpp"
+#include "media/files.hpp"
+#include "records/entities/queue.hpp"
+#include "store/db_queue.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+namespace g = zelv_diffusion::sd3::generate;
+namespace dq = zelv_store::db_queue;
+namespace zn = zelv_nets;
+using zelv_records::entities::queue::Img2ImgModeV1;
+using zelv_records::entities::queue::RenderModelV3;
+
+namespace {
+
+const zn::ClipSettings kClipL{600, 16, 32, 77, 2, 2, 16, zn::ClipActivation::QuickGelu};
+const zn::ClipSettings kClipG{600, 24, 48, 77, 2, 2, 24, zn::ClipActivation::Gelu};
+const zn::T5Settings kT5{200, 48, 8, 64, 1, 6, 32, 128, 1e-6};
+const zn::mmdit::MMDiTConfig kMMDiT{2, 16, 16, 2, 8, 40, 16, 48, 16};
+
+struct TinySd3 {
+  zelv_test::TempHome home;
+  fs::path cache = fs::path(home.path()) / "hub";
+  g::RunEnv env;
+  dq::QueueDb queue = MUST(dq::load_queue_at(home.path() + "/ZELV/config/queue.db"));
+
+  TinySd3() {
+    zt::set_num_threads(1);
+    EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 3).ok());
+    const std::string enc(g::k_encoder_repo);
+    sd3_tiny::Tensors l, gg, t, model;
+    sd3_tiny::clip(l, kClipL);
+    sd3_tiny::clip(gg, kClipG);
+    sd3_tiny::put_linear(gg, "text_projection", 24, 24, false);
+    sd3_tiny::t5(t, kT5);
+    write(enc, "text_encoders/clip_l.safetensors", l);
+    write(enc, "text_encoders/clip_g.safetensors", gg);
+    write(enc, "text_encoders/t5xxl_fp16.safetensors", t);
+    sd3_tiny::mmdit(model, "model.diffusion_model", kMMDiT);
+    // the tiny autoencoder of the reference fixtures, in the checkpoint naming
+    auto vae_file = MUST(zt::SafetensorsFile::open(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets/sd3/sd3_vae.safetensors"));
+    for (const auto& [name, e] : vae_file->entries())
+      if (name.rfind("first_stage_model.", 0) == 0) model[name] = MUST(vae_file->load(name));
+    write("stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors", model);
+    const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
+    fs::copy_file(tok / "clip.tokenizer.json", sd3_tiny::put_in_cache(cache, "openai/clip-vit-large-patch14", "tokenizer.json"));
+    fs::copy_file(tok / "clip.tokenizer.json",
+                  sd3_tiny::put_in_cache(cache, "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k", "tokenizer.json"));
+    fs::copy_file(tok / "t5.tokenizer.json", sd3_tiny::put_in_cache(cache, enc, "t5-v1_1-xxl.tokenizer.json"));
+    std::ofstream(sd3_tiny::put_in_cache(cache, "google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
+        << R"({"d_model":48,"d_kv":8,"d_ff":64,"num_layers":1,"num_heads":6,"vocab_size":200,)"
+        << R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6,"feed_forward_proj":"gated-gelu"})";
+    env.hub.endpoint = "http://127.0.0.1:9";
+    env.hub.cache_dir = cache.string();
+    env.encoder_sizes = {kClipL, kClipG, 48};
+    env.mmdit = kMMDiT;
+    env.vae = zn::AutoEncoderKLSettings{{32, 32, 32, 32}, 1, 16, 32, false, false};
+  }
+  void write(const std::string& repo, const std::string& file, const sd3_tiny::Tensors& t) {
+    EXPECT_TRUE(zt::write_safetensors(sd3_tiny::put_in_cache(cache, repo, file), t).ok());
+  }
+  g::ArgsSd3 args(const std::string& out) const {
+    g::ArgsSd3 a;
+    a.prompt = "a cat";
+    a.uncond_prompt = "";
+    a.height = 64;
+    a.width = 48;
+    a.steps = 3;
+    a.seed = 11;
+    a.final_image = (fs::path(home.path()) / out).string();
+    return a;
+  }
+  std::string enqueue(const std::string& status) {
+    RenderModelV3 r;
+    r.status = status;
+    return *MUST(dq::enqueue_render(queue, r)).id;
+  }
+};
+
+std::vector<std::uint8_t> pixels(const std::string& path) {
+  return MUST(zt::to_bytes(MUST(zelv_media::files::image_to_tensor(path, zt::DType::F32))));
+}
+
+}  // namespace
+
+TEST(Sd3RunTiny, RendersSavesAndRepeatsWithTheSeed) {
+  TinySd3 t;
+  const std::string id = t.enqueue("RUNNING");
+  auto a = t.args("one.png");
+  auto r = g::run(a, t.queue, id, std::nullopt, t.env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto rec = MUST(dq::get_render(id, t.queue));
+  EXPECT_EQ(rec.status, "RENDERING");  // the runner writes FINISHED
+  EXPECT_EQ(rec.step, std::optional<std::uint64_t>(2));
+  auto img = MUST(zelv_media::files::image_to_tensor(a.final_image, zt::DType::F32));
+  EXPECT_EQ(img.shape(), (zt::Shape{1, 3, 64, 48}));
+  auto meta = MUST(zelv_media::files::load_metadata_text(a.final_image));
+  ASSERT_TRUE(meta.has_value());
+  auto stored = MUST(RenderModelV3::from_json(*meta));
+  EXPECT_EQ(stored.status, "RENDERED");
+  EXPECT_EQ(stored.pos, std::optional<std::string>("a cat"));
+  EXPECT_EQ(stored.steps, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(stored.repofiles, std::optional<std::vector<std::string>>({"sd3.5_large.safetensors"}));
+
+  // the same arguments and seed: the same pixels; another seed: others
+  auto a2 = t.args("two.png");
+  ASSERT_TRUE(g::run(a2, std::nullopt, std::nullopt, std::nullopt, t.env).ok());
+  EXPECT_EQ(pixels(a.final_image), pixels(a2.final_image));
+  auto a3 = t.args("three.png");
+  a3.seed = 12;
+  ASSERT_TRUE(g::run(a3, std::nullopt, std::nullopt, std::nullopt, t.env).ok());
+  EXPECT_NE(pixels(a.final_image), pixels(a3.final_image));
+
+  // Classic image-to-image from the first picture: steps from t_start
+  const std::string id2 = t.enqueue("RUNNING");
+  auto b = t.args("img2img.png");
+  b.img2img = a.final_image;
+  b.img2img_strength = 0.5;
+  b.img2img_mode = Img2ImgModeV1::Classic;
+  r = g::run(b, t.queue, id2, std::nullopt, t.env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::exists(b.final_image));
+  EXPECT_EQ(MUST(dq::get_render(id2, t.queue)).step, std::optional<std::uint64_t>(2));
+  // a source whose latent differs from the render's: both sizes named
+  auto c = t.args("bad.png");
+  c.img2img = a.final_image;
+  c.width = 96;
+  auto bad = g::run(c, std::nullopt, std::nullopt, std::nullopt, t.env);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("6 x 8 but the render's is 12 x 8"), std::string::npos) << bad.error();
+  // prompts under 4 bytes still get one CLIP round
+  auto d = t.args("short.png");
+  d.prompt = "cat";
+  ASSERT_TRUE(g::run(d, std::nullopt, std::nullopt, std::nullopt, t.env).ok());
+}
+
+TEST(Sd3RunTiny, StoredCancelStopsAndStillSaves) {
+  TinySd3 t;
+  const std::string id = t.enqueue("CANCEL");
+  auto a = t.args("cancelled.png");
+  auto r = g::run(a, t.queue, id, std::nullopt, t.env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto rec = MUST(dq::get_render(id, t.queue));
+  EXPECT_EQ(rec.status, "CANCELED");
+  EXPECT_TRUE(fs::exists(a.final_image));
+}

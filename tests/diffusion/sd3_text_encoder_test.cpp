@@ -1,0 +1,135 @@
+// The CLIP rounds and pooling and the T5 padding of the triple text encoder,
+// on tiny random-weight encoders written at test time with the real names
+// and the tokenizer fixtures of tests/fixtures/tokenizer. Each round is
+// checked against one direct pass of the network over the same padded ids.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "diffusion/sd3/text_encoder.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/tensor/test_util.hpp"
+
+namespace fs = std::filesystem;
+namespace te = zelv_diffusion::sd3::text_encoder;
+namespace zn = zelv_nets;
+using zt::DType;
+using zt::Shape;
+using zt::Tensor;
+
+namespace {
+
+const zn::ClipSettings kClip{600, 16, 32, 77, 2, 2, 16, zn::ClipActivation::QuickGelu};
+const zn::T5Settings kT5{200, 16, 4, 24, 1, 4, 32, 128, 1e-6};
+
+struct Tiny {
+  zelv_test::TempHome home;
+  fs::path clip_file, t5_file;
+  Tiny() {
+    EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 7).ok());
+    sd3_tiny::Tensors c, t;
+    sd3_tiny::clip(c, kClip);
+    clip_file = fs::path(home.path()) / "clip.safetensors";
+    EXPECT_TRUE(zt::write_safetensors(clip_file, c).ok());
+    sd3_tiny::t5(t, kT5);
+    t5_file = fs::path(home.path()) / "t5.safetensors";
+    EXPECT_TRUE(zt::write_safetensors(t5_file, t).ok());
+  }
+};
+
+fs::path tokenizer_fixture(const std::string& name) {
+  return fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer" / name;
+}
+
+// A prompt of n words ("a a a ..."): n + 2 ids with the begin and end tokens.
+std::string words(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += i ? " a" : "a";
+  return s;
+}
+
+}  // namespace
+
+TEST(Sd3TextEncoder, ClipRoundsPoolingAndHints) {
+  zt::set_num_threads(1);
+  Tiny tiny;
+  auto ws = MUST(zt::WeightStore::open({tiny.clip_file}, DType::F16));
+  auto clip = MUST(te::ClipWithTokenizer::load(ws, "", kClip, tokenizer_fixture("clip.tokenizer.json")));
+  EXPECT_EQ(clip.pad_id, *clip.tokenizer.token_to_id("!"));
+  const std::uint32_t bos = *clip.tokenizer.token_to_id("<|startoftext|>");
+  const std::uint32_t eos = *clip.tokenizer.token_to_id("<|endoftext|>");
+  const std::uint32_t a_id = MUST(clip.tokenizer.encode("a", false)).ids.at(0);
+  ASSERT_EQ(MUST(clip.tokenizer.encode(words(76), true)).ids.size(), 78u);
+
+  // One direct pass over a set padded to 77: (penultimate, final).
+  auto pass = [&](std::vector<std::int64_t> set) {
+    set.resize(77, clip.pad_id);
+    auto ids = MUST(zt::from_host(std::span<const std::int64_t>(set), Shape{1, 77}));
+    return MUST(clip.model.forward_with_layer(ids, kClip.num_hidden_layers - 1));
+  };
+  auto row = [](const Tensor& t, std::int64_t pos) { return MUST(zt::select(MUST(zt::select(t, 0, 0)), 0, pos)); };
+
+  // 5 ids, no hint: one round, pooled at the end token
+  {
+    auto [hidden, pooled] = MUST(clip.encode("a a a", std::nullopt));
+    EXPECT_EQ(hidden.shape(), (Shape{1, 77, 16}));
+    auto want = pass({bos, a_id, a_id, a_id, eos});
+    EXPECT_CLOSE(hidden, want.hidden_state, 0, 0);
+    EXPECT_CLOSE(pooled, row(want.last_hidden_state, 4), 0, 0);
+  }
+  // 78 ids: the second set holds only the end token, at position 0
+  {
+    auto [hidden, pooled] = MUST(clip.encode(words(76), std::nullopt));
+    EXPECT_EQ(hidden.shape(), (Shape{1, 154, 16}));
+    auto second = pass({eos});
+    EXPECT_CLOSE(MUST(zt::narrow(hidden, 1, 77, 77)), second.hidden_state, 0, 0);
+    EXPECT_CLOSE(pooled, row(second.last_hidden_state, 0), 0, 0);
+  }
+  // a larger hint adds rounds of pure padding; pooled stays the last non-empty set's
+  {
+    auto [hidden, pooled] = MUST(clip.encode("a a a", 200));
+    EXPECT_EQ(hidden.shape(), (Shape{1, 231, 16}));
+    EXPECT_CLOSE(MUST(zt::narrow(hidden, 1, 154, 77)), pass({}).hidden_state, 0, 0);
+    EXPECT_CLOSE(pooled, row(pass({bos, a_id, a_id, a_id, eos}).last_hidden_state, 4), 0, 0);
+  }
+  // a smaller hint cuts: ids past 77 R are not encoded; pooled from a word token
+  {
+    auto [hidden, pooled] = MUST(clip.encode(words(100), 1));
+    EXPECT_EQ(hidden.shape(), (Shape{1, 77, 16}));
+    std::vector<std::int64_t> first(77, a_id);
+    first[0] = bos;
+    EXPECT_CLOSE(pooled, row(pass(first).last_hidden_state, 76), 0, 0);
+  }
+  // hint 0: no round
+  auto none = clip.encode("a", 0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "no embeddings");
+}
+
+TEST(Sd3TextEncoder, T5PadsWithZeroAndNeverCuts) {
+  zt::set_num_threads(1);
+  Tiny tiny;
+  auto ws = MUST(zt::WeightStore::open({tiny.t5_file}, DType::F16));
+  auto tok = MUST(zelv_tokenizer::Tokenizer::from_file(tokenizer_fixture("t5.tokenizer.json")));
+  for (std::size_t positions : {77u, 256u}) {
+    te::T5WithTokenizer t5{MUST(zn::T5Encoder::load(ws, "", kT5)), tok, positions};
+    auto short_out = MUST(t5.encode("a cat"));
+    EXPECT_EQ(short_out.shape(), (Shape{1, static_cast<std::int64_t>(positions), 16}));
+    EXPECT_EQ(short_out.dtype(), DType::F32);
+    std::string long_prompt;
+    for (int i = 0; i < 150; ++i) long_prompt += "a cat ";
+    const auto n = MUST(tok.encode(long_prompt, true)).ids.size();
+    ASSERT_GT(n, 256u);
+    EXPECT_EQ(MUST(t5.encode(long_prompt)).dim(1), static_cast<std::int64_t>(n));
+    // padding is id 0 appended after the end token
+    auto ids = MUST(tok.encode("a cat", true)).ids;
+    std::vector<std::int64_t> padded(ids.begin(), ids.end());
+    padded.resize(positions, 0);
+    auto direct = MUST(t5.model.forward(MUST(zt::from_host(std::span<const std::int64_t>(padded),
+                                                            Shape{1, static_cast<std::int64_t>(positions)}))));
+    EXPECT_CLOSE(short_out, direct, 0, 0);
+  }
+}

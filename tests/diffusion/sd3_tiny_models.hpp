@@ -1,0 +1,112 @@
+// Tiny random-weight SD3 models written at test time with the real tensor
+// names: CLIP text encoders, a T5 encoder and an MMDiT, as f16 safetensors.
+#pragma once
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "nets/clip.hpp"
+#include "nets/mmdit.hpp"
+#include "nets/t5.hpp"
+#include "tests/tensor/test_util.hpp"
+
+namespace sd3_tiny {
+
+using Tensors = std::map<std::string, zt::Tensor>;
+
+inline void put(Tensors& m, const std::string& n, zt::Shape s, double std = 0.3) {
+  m[n] = MUST(zt::to_dtype(MUST(zt::randn(s, zt::DType::F32, zt::Device::cpu(), 0.0, std)), zt::DType::F16));
+}
+
+inline void put_linear(Tensors& m, const std::string& p, std::int64_t in, std::int64_t out, bool bias = true) {
+  put(m, p + ".weight", {out, in}, 1.0 / std::sqrt(static_cast<double>(in)));
+  if (bias) put(m, p + ".bias", {out}, 0.1);
+}
+
+inline void clip(Tensors& m, const zelv_nets::ClipSettings& s) {
+  const std::int64_t e = s.embed_dim, f = s.intermediate_size;
+  put(m, "text_model.embeddings.token_embedding.weight", {s.vocab_size, e});
+  put(m, "text_model.embeddings.position_embedding.weight", {77, e});
+  for (int l = 0; l < s.num_hidden_layers; ++l) {
+    const std::string p = "text_model.encoder.layers." + std::to_string(l);
+    for (const char* k : {"q_proj", "k_proj", "v_proj", "out_proj"}) put_linear(m, p + ".self_attn." + k, e, e);
+    for (const char* k : {"layer_norm1", "layer_norm2"}) {
+      put(m, p + "." + k + ".weight", {e});
+      put(m, p + "." + k + ".bias", {e});
+    }
+    put_linear(m, p + ".mlp.fc1", e, f);
+    put_linear(m, p + ".mlp.fc2", f, e);
+  }
+  put(m, "text_model.final_layer_norm.weight", {e});
+  put(m, "text_model.final_layer_norm.bias", {e});
+}
+
+inline void t5(Tensors& m, const zelv_nets::T5Settings& s) {
+  const std::int64_t d = s.d_model, inner = s.num_heads * s.d_kv;
+  put(m, "shared.weight", {s.vocab_size, d});
+  put(m, "encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight",
+      {s.relative_attention_num_buckets, s.num_heads});
+  for (int b = 0; b < s.num_layers; ++b) {
+    const std::string p = "encoder.block." + std::to_string(b) + ".layer.";
+    put(m, p + "0.layer_norm.weight", {d});
+    put(m, p + "1.layer_norm.weight", {d});
+    for (const char* k : {"q", "k", "v"}) put_linear(m, p + "0.SelfAttention." + k, d, inner, false);
+    put_linear(m, p + "0.SelfAttention.o", inner, d, false);
+    put_linear(m, p + "1.DenseReluDense.wi_0", d, s.d_ff, false);
+    put_linear(m, p + "1.DenseReluDense.wi_1", d, s.d_ff, false);
+    put_linear(m, p + "1.DenseReluDense.wo", s.d_ff, d, false);
+  }
+  put(m, "encoder.final_layer_norm.weight", {d});
+}
+
+// Plain joint blocks with q/k norms, under `prefix`.
+inline void mmdit(Tensors& m, const std::string& prefix, const zelv_nets::mmdit::MMDiTConfig& c) {
+  const auto h = static_cast<std::int64_t>(c.head_size * c.depth), p = static_cast<std::int64_t>(c.patch_size);
+  const auto cin = static_cast<std::int64_t>(c.in_channels), cout = static_cast<std::int64_t>(c.out_channels);
+  const auto big_m = static_cast<std::int64_t>(c.pos_embed_max_size);
+  const std::string q = prefix + ".";
+  put(m, q + "x_embedder.proj.weight", {h, cin, p, p});
+  put(m, q + "x_embedder.proj.bias", {h}, 0.1);
+  put(m, q + "pos_embed", {1, big_m * big_m, h});
+  put_linear(m, q + "t_embedder.mlp.0", static_cast<std::int64_t>(c.frequency_embedding_size), h);
+  put_linear(m, q + "t_embedder.mlp.2", h, h);
+  put_linear(m, q + "y_embedder.mlp.0", static_cast<std::int64_t>(c.adm_in_channels), h);
+  put_linear(m, q + "y_embedder.mlp.2", h, h);
+  put_linear(m, q + "context_embedder", static_cast<std::int64_t>(c.context_embed_size), h);
+  put_linear(m, q + "final_layer.linear", h, p * p * cout);
+  put_linear(m, q + "final_layer.adaLN_modulation.1", h, 2 * h);
+  for (std::uint64_t i = 0; i < c.depth; ++i) {
+    for (const char* side : {"x_block", "context_block"}) {
+      const std::string s = q + "joint_blocks." + std::to_string(i) + "." + side;
+      const bool last_ctx = i + 1 == c.depth && std::string(side) == "context_block";
+      put_linear(m, s + ".adaLN_modulation.1", h, (last_ctx ? 2 : 6) * h);
+      put_linear(m, s + ".attn.qkv", h, 3 * h);
+      if (last_ctx) continue;
+      put_linear(m, s + ".attn.proj", h, h);
+      put(m, s + ".attn.ln_q.weight", {static_cast<std::int64_t>(c.head_size)});
+      put(m, s + ".attn.ln_k.weight", {static_cast<std::int64_t>(c.head_size)});
+      put_linear(m, s + ".mlp.fc1", h, 4 * h);
+      put_linear(m, s + ".mlp.fc2", 4 * h, h);
+    }
+  }
+}
+
+// The snapshot entry of `file` of `repo` at `revision` in a Hub cache, its
+// folders made and the revision pointing at a fixed commit.
+inline std::filesystem::path put_in_cache(const std::filesystem::path& cache, const std::string& repo,
+                                          const std::string& file, const std::string& revision = "main") {
+  std::string folder = "models--" + repo;
+  for (std::size_t p; (p = folder.find('/')) != std::string::npos;) folder.replace(p, 1, "--");
+  const std::string commit(40, 'a');
+  const std::filesystem::path ref = cache / folder / "refs" / revision;
+  std::filesystem::create_directories(ref.parent_path());
+  std::ofstream(ref) << commit;
+  const std::filesystem::path entry = cache / folder / "snapshots" / commit / file;
+  std::filesystem::create_directories(entry.parent_path());
+  return entry;
+}
+
+}  // namespace sd3_tiny

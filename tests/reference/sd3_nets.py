@@ -1,0 +1,421 @@
+#!/usr/bin/python3
+"""Reference numbers for the SD3 network tests (tests/nets/sd3_*).
+
+Run with Debian's python3-torch (1.13) and python3-numpy:
+    /usr/bin/python3 tests/reference/sd3_nets.py
+Writes tests/fixtures/nets/sd3/: tiny random-weight networks with the real
+tensor names (safetensors files, each under 1 MB), their inputs and outputs
+as .npy files, and sd3_full_names.txt, the names and shapes of the
+full-size SD3.5 Large and Medium transformers, the autoencoder inside their
+checkpoints and the T5-XXL encoder.
+
+Written from the description of the networks:
+- T5 v1.1 encoder: RMS norms, unscaled attention with the relative position
+  bias of block 0, gated GELU (tanh); all f32. Buckets for -300..300.
+- MMDiT of depth 4 (one MMDiT-X block, q/k norms on some attentions, an
+  off-centre position crop): once in f32 (weights f16-valued), once with
+  f16 emulated: every operation's result rounded to f16 as the C++ tensor
+  library does on f16 tensors, attention either plain or fused (q, k, v and
+  the output rounded to f16).
+- The autoencoder with SD3 settings (16 latent channels, no quant convs)
+  stored in the checkpoint naming under "first_stage_model".
+"""
+import math
+import os
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sdxl_nets_lib import Weights, fixture_folder, vae_names, vae_encode, vae_decode  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nets", "sd3")
+write, save = fixture_folder(ROOT, 20261218)
+MAX_FILE = 1 << 20
+
+
+# ---------------------------------------------------------------------------
+# T5 v1.1 encoder
+
+
+def t5_bucket(rel, num_buckets, max_distance):
+    num_buckets //= 2
+    ret = (rel > 0).long() * num_buckets
+    n = rel.abs()
+    max_exact = num_buckets // 2
+    small = n < max_exact
+    large = max_exact + (torch.log(n.float() / max_exact) / math.log(max_distance / max_exact)
+                         * (num_buckets - max_exact)).long()
+    large = torch.minimum(large, torch.full_like(large, num_buckets - 1))
+    return ret + torch.where(small, n, large)
+
+
+def t5_norm(W, x, p, eps):
+    w = W.s(p + ".weight", (x.shape[-1],))
+    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * w
+
+
+def t5(W, ids, cfg, emb_name="shared.weight"):
+    d, dkv, heads, dff = cfg["d_model"], cfg["d_kv"], cfg["num_heads"], cfg["d_ff"]
+    nb, md, eps = cfg["relative_attention_num_buckets"], cfg["relative_attention_max_distance"], 1e-6
+    b, s = ids.shape
+    x = W.table(emb_name, (cfg["vocab_size"], d))[ids]
+    pos = torch.arange(s)
+    buckets = t5_bucket(pos[None, :] - pos[:, None], nb, md)
+    table = W.table("encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", (nb, heads))
+    bias = table[buckets].permute(2, 0, 1)[None]
+    inner = heads * dkv
+    for i in range(cfg["num_layers"]):
+        p = f"encoder.block.{i}.layer"
+        h = t5_norm(W, x, p + ".0.layer_norm", eps)
+        sp = lambda t: t.reshape(b, s, heads, dkv).transpose(1, 2)
+        q = sp(F.linear(h, W.w(p + ".0.SelfAttention.q.weight", (inner, d))))
+        k = sp(F.linear(h, W.w(p + ".0.SelfAttention.k.weight", (inner, d))))
+        v = sp(F.linear(h, W.w(p + ".0.SelfAttention.v.weight", (inner, d))))
+        a = torch.softmax(q @ k.transpose(-1, -2) + bias, dim=-1) @ v
+        x = x + F.linear(a.transpose(1, 2).reshape(b, s, inner), W.w(p + ".0.SelfAttention.o.weight", (d, inner)))
+        h = t5_norm(W, x, p + ".1.layer_norm", eps)
+        g = F.gelu(F.linear(h, W.w(p + ".1.DenseReluDense.wi_0.weight", (dff, d))), approximate="tanh")
+        g = g * F.linear(h, W.w(p + ".1.DenseReluDense.wi_1.weight", (dff, d)))
+        x = x + F.linear(g, W.w(p + ".1.DenseReluDense.wo.weight", (d, dff)))
+    return t5_norm(W, x, "encoder.final_layer_norm", eps)
+
+
+T5_TINY = dict(vocab_size=40, d_model=32, d_kv=8, d_ff=48, num_layers=2, num_heads=4,
+               relative_attention_num_buckets=32, relative_attention_max_distance=128)
+rel = torch.arange(-300, 301)
+save("t5_buckets", t5_bucket(rel, 32, 128))
+save("t5_buckets_small", t5_bucket(rel, 8, 20))
+t5_ids = torch.randint(0, 40, (2, 11))
+save("t5_ids", t5_ids)
+W = Weights()
+save("t5_out", t5(W, t5_ids, T5_TINY))
+long_ids = torch.randint(0, 40, (1, 150))  # distances past max_distance
+save("t5_long_ids", long_ids)
+save("t5_long_out", t5(W, long_ids, T5_TINY))
+W.t["decoder.final_layer_norm.weight"] = torch.ones(32).half()  # unread
+write("t5.safetensors", W.t)
+# the same weights with the embedding only under the encoder's name
+W.t["encoder.embed_tokens.weight"] = W.t.pop("shared.weight")
+write("t5_embed_tokens.safetensors", W.t)
+
+
+# ---------------------------------------------------------------------------
+# MMDiT
+
+
+class Mode:
+    def __init__(self, f16, flash):
+        self.f16, self.flash = f16, flash
+
+    def r(self, t):
+        return t.half().float() if self.f16 else t
+
+
+def lin(W, m, x, p, i, o):
+    return m.r(F.linear(x, W.w(p + ".weight", (o, i)), W.b(p + ".bias", (o,))))
+
+
+def ln_noaffine(m, x):
+    return m.r(F.layer_norm(x, (x.shape[-1],), eps=1e-6))
+
+
+def modulate(m, x, shift, scale):
+    return m.r(m.r(x * m.r(1 + scale[:, None])) + shift[:, None])
+
+
+def gated(m, x, y, gate):
+    return m.r(x + m.r(y * gate[:, None]))
+
+
+def ada(W, m, c, p, hid, n):
+    return lin(W, m, m.r(F.silu(c)), p, hid, n * hid).chunk(n, dim=-1)
+
+
+def head_norm(W, m, t, p, heads):
+    n, s, h = t.shape
+    d = h // heads
+    u = t.reshape(n, s, heads, d)
+    w = W.s(p + ".weight", (d,))
+    return m.r(u * torch.rsqrt(u.pow(2).mean(-1, keepdim=True) + 1e-6) * w).reshape(n, s, h)
+
+
+def attn_pre(W, m, x, p, hid, heads, qk_norm, qkv_only=False):
+    qkv = lin(W, m, x, p + ".qkv", hid, 3 * hid)
+    n, s, _ = qkv.shape
+    r = qkv.reshape(n, s, 3, heads, hid // heads)
+    q, k, v = r[:, :, 0].reshape(n, s, hid), r[:, :, 1].reshape(n, s, hid), r[:, :, 2]
+    if qk_norm and not qkv_only:
+        q = head_norm(W, m, q, p + ".ln_q", heads)
+        k = head_norm(W, m, k, p + ".ln_k", heads)
+    return q, k, v
+
+
+def attention(m, q, k, v, heads):
+    n, s, h = q.shape
+    d = h // heads
+    q = q.reshape(n, s, heads, d).transpose(1, 2)
+    k = k.reshape(n, s, heads, d).transpose(1, 2)
+    v = v.transpose(1, 2)
+    scale = float(np.float32(1.0 / math.sqrt(d)))
+    if m.f16 and m.flash:
+        o = m.r(torch.softmax(q @ k.transpose(-1, -2) * scale, dim=-1) @ v)
+    else:
+        sc = m.r(m.r(q @ k.transpose(-1, -2)) * scale) if m.f16 else q @ k.transpose(-1, -2) * scale
+        o = m.r(m.r(torch.softmax(sc, dim=-1)) @ v)
+    return o.transpose(1, 2).reshape(n, s, h)
+
+
+def mlp(W, m, x, p, hid):
+    h = lin(W, m, x, p + ".fc1", hid, 4 * hid)
+    return lin(W, m, m.r(F.gelu(h, approximate="tanh")), p + ".fc2", 4 * hid, hid)
+
+
+def joint_block(W, m, ctx, x, c, p, hid, heads, kind, norms):
+    """kind: "plain", "x" or "last"; norms: set of attention scopes with q/k norms."""
+    cb, xb = p + ".context_block", p + ".x_block"
+    nc = 2 if kind == "last" else 6
+    cm = ada(W, m, c, cb + ".adaLN_modulation.1", hid, nc)
+    cq = attn_pre(W, m, modulate(m, ln_noaffine(m, ctx), cm[0], cm[1]), cb + ".attn", hid, heads,
+                  cb + ".attn" in norms, qkv_only=(kind == "last"))
+    nx = 9 if kind == "x" else 6
+    xm = ada(W, m, c, xb + ".adaLN_modulation.1", hid, nx)
+    xn = ln_noaffine(m, x)
+    xq = attn_pre(W, m, modulate(m, xn, xm[0], xm[1]), xb + ".attn", hid, heads, xb + ".attn" in norms)
+    L = ctx.shape[1]
+    out = attention(m, torch.cat([cq[0], xq[0]], 1), torch.cat([cq[1], xq[1]], 1), torch.cat([cq[2], xq[2]], 1), heads)
+    ca, xa = out[:, :L], out[:, L:]
+    if kind == "x":
+        xq2 = attn_pre(W, m, modulate(m, xn, xm[6], xm[7]), xb + ".attn2", hid, heads, xb + ".attn2" in norms)
+        xa2 = attention(m, *xq2, heads)
+
+    def post(xin, a, mods, scope, a2=None):
+        y = gated(m, xin, lin(W, m, a, scope + ".attn.proj", hid, hid), mods[2])
+        if a2 is not None:
+            y = gated(m, y, lin(W, m, a2, scope + ".attn2.proj", hid, hid), mods[8])
+        z = mlp(W, m, modulate(m, ln_noaffine(m, y), mods[3], mods[4]), scope + ".mlp", hid)
+        return gated(m, y, z, mods[5])
+
+    x_new = post(x, xa, xm, xb, xa2 if kind == "x" else None)
+    if kind == "last":
+        return None, x_new
+    return post(ctx, ca, cm, cb), x_new
+
+
+def timestep_embedding(t, f):
+    half = f // 2
+    k = np.float32(-math.log(10000.0) / half)
+    freqs = torch.exp(torch.arange(half, dtype=torch.float32) * torch.tensor(k))
+    args = t.float()[:, None] @ freqs[None]
+    return torch.cat([torch.cos(args), torch.sin(args)], 1).half().float()
+
+
+def mmdit(W, m, x, t, y, ctx, cfg, kinds, norms, record=None, skip=()):
+    p, hid, M = cfg["patch"], cfg["head"] * cfg["depth"], cfg["M"]
+    heads = cfg["depth"]
+    n, cin, h, w = x.shape
+    hp, wp = (h + 1) // p, (w + 1) // p
+    top, left = (M - hp) // 2, (M - wp) // 2
+    pos = W.table("pos_embed", (1, M * M, hid)).reshape(1, M, M, hid)[:, top:top + hp, left:left + wp]
+    pos = pos.reshape(1, hp * wp, hid)
+    tok = m.r(F.conv2d(x, W.w("x_embedder.proj.weight", (hid, cin, p, p)), W.b("x_embedder.proj.bias", (hid,)),
+                       stride=p))
+    tok = m.r(tok.reshape(n, hid, -1).transpose(1, 2) + pos)
+    te = timestep_embedding(t, cfg["F"])
+    tc = lin(W, m, m.r(F.silu(lin(W, m, te, "t_embedder.mlp.0", cfg["F"], hid))), "t_embedder.mlp.2", hid, hid)
+    yc = lin(W, m, m.r(F.silu(lin(W, m, y, "y_embedder.mlp.0", cfg["A"], hid))), "y_embedder.mlp.2", hid, hid)
+    c = m.r(tc + yc)
+    cx = lin(W, m, ctx, "context_embedder", cfg["X"], hid)
+    if record is not None:
+        record.append((cx, tok, c))
+    for i, kind in enumerate(kinds):
+        if i in skip and kind != "last":
+            continue
+        cx, tok = joint_block(W, m, cx, tok, c, f"joint_blocks.{i}", hid, heads, kind, norms)
+        if record is not None:
+            record.append((cx, tok))
+    mods = ada(W, m, c, "final_layer.adaLN_modulation.1", hid, 2)
+    o = lin(W, m, modulate(m, ln_noaffine(m, tok), mods[0], mods[1]), "final_layer.linear", hid, p * p * cfg["C"])
+    o = o.reshape(n, hp, wp, p, p, cfg["C"]).permute(0, 5, 1, 3, 2, 4).reshape(n, cfg["C"], hp * p, wp * p)
+    return o[:, :, :h, :w]
+
+
+CFG = dict(patch=2, C=4, depth=4, head=8, A=16, M=8, X=24, F=16)
+KINDS = ["plain", "x", "plain", "last"]
+NORMS = {"joint_blocks.0.x_block.attn", "joint_blocks.0.context_block.attn", "joint_blocks.1.x_block.attn",
+         "joint_blocks.1.context_block.attn", "joint_blocks.3.x_block.attn"}
+W = Weights()
+mx = torch.randn(2, 4, 6, 10)
+mt = torch.tensor([750.0, 300.0])
+my = torch.randn(2, 16)
+mctx = torch.randn(2, 5, 24)
+for k, v in (("x", mx), ("t", mt), ("y", my), ("ctx", mctx)):
+    save("mmdit_" + k, v)
+rec = []
+save("mmdit_out_f32", mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS, rec))
+save("mmdit_embed_ctx", rec[0][0])
+save("mmdit_embed_x", rec[0][1])
+save("mmdit_embed_c", rec[0][2])
+for i in range(4):
+    if rec[i + 1][0] is not None:
+        save(f"mmdit_block{i}_ctx", rec[i + 1][0])
+    save(f"mmdit_block{i}_x", rec[i + 1][1])
+h16 = lambda t: t.half().float()
+save("mmdit_out_f16_plain", mmdit(W, Mode(True, False), h16(mx), mt, h16(my), h16(mctx), CFG, KINDS, NORMS))
+save("mmdit_out_f16_flash", mmdit(W, Mode(True, True), h16(mx), mt, h16(my), h16(mctx), CFG, KINDS, NORMS))
+# skipping block 1 (the X block)
+save("mmdit_out_skip1", mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS, skip=(1,)))
+# tensors real files carry under the last block's context side, never read
+hid = 32
+W.t["joint_blocks.3.context_block.attn.proj.weight"] = torch.randn(hid, hid).half()
+W.t["joint_blocks.3.context_block.attn.proj.bias"] = torch.randn(hid).half()
+W.t["joint_blocks.3.context_block.attn.ln_k.weight"] = torch.randn(8).half()
+W.t["joint_blocks.3.context_block.attn.ln_q.weight"] = torch.randn(8).half()
+# an ln_q without ln_k: no normalisation
+W.t["joint_blocks.2.x_block.attn.ln_q.weight"] = torch.randn(8).half()
+write("mmdit.safetensors", W.t)
+
+
+# ---------------------------------------------------------------------------
+# Autoencoder with SD3 settings, stored in the checkpoint naming
+
+
+def sd_name(name):
+    """The checkpoint name of a diffusers-style autoencoder name."""
+    parts, out, i = name.split("."), [], 0
+    while i < len(parts):
+        c = parts[i]
+        nxt = parts[i + 1] if i + 1 < len(parts) else None
+        prev = parts[i - 1] if i > 0 else None
+        if c == "down_blocks":
+            out.append("down")
+        elif c == "up_blocks":
+            out.append("up")
+            out.append(str(3 - int(nxt)))
+            i += 1
+        elif c == "mid_block":
+            out.append("mid")
+        elif c == "resnets" and prev == "mid_block":
+            out.append("block_" + str(int(nxt) + 1))
+            i += 1
+        elif c == "resnets":
+            out.append("block")
+        elif c == "attentions":
+            out.append("attn_1")
+            i += 1
+        elif c in ("downsamplers", "upsamplers"):
+            out.append(c[:-2].replace("sampler", "sample"))
+            i += 1
+        else:
+            out.append({"conv_shortcut": "nin_shortcut", "conv_norm_out": "norm_out", "group_norm": "norm",
+                        "query": "q", "key": "k", "value": "v", "proj_attn": "proj_out"}.get(c, c))
+        i += 1
+    return ".".join(out)
+
+
+assert sd_name("decoder.up_blocks.0.resnets.1.conv1.weight") == "decoder.up.3.block.1.conv1.weight"
+assert sd_name("encoder.mid_block.resnets.1.norm2.bias") == "encoder.mid.block_2.norm2.bias"
+assert sd_name("encoder.down_blocks.1.downsamplers.0.conv.weight") == "encoder.down.1.downsample.conv.weight"
+assert sd_name("encoder.mid_block.attentions.0.group_norm.weight") == "encoder.mid.attn_1.norm.weight"
+
+VBLOCKS, VLPB, VLAT = [32, 32, 32, 32], 1, 16
+W = Weights()
+# identity quant convs: the SD3 autoencoder has none, so they are left out of the file
+W.t["quant_conv.weight"] = torch.eye(2 * VLAT).reshape(2 * VLAT, 2 * VLAT, 1, 1).half()
+W.t["quant_conv.bias"] = torch.zeros(2 * VLAT).half()
+W.t["post_quant_conv.weight"] = torch.eye(VLAT).reshape(VLAT, VLAT, 1, 1).half()
+W.t["post_quant_conv.bias"] = torch.zeros(VLAT).half()
+
+img = torch.rand(1, 3, 24, 16) * 2 - 1
+save("vae_img", img)
+moments = vae_encode(W, img, VBLOCKS, VLAT, VLPB)
+save("vae_mean", moments[:, :VLAT])
+z = torch.randn(1, VLAT, 3, 2)
+save("vae_z", z)
+save("vae_decoded", vae_decode(W, z, VBLOCKS, VLAT, VLPB))
+ckpt = {}
+for k, v in W.t.items():
+    if "quant_conv" in k:
+        continue
+    if ".attentions.0.to_" in k and k.endswith(".weight"):
+        v = v.reshape(v.shape[0], v.shape[1], 1, 1)  # 1x1 kernels in the checkpoint
+    k2 = (k.replace("to_q", "query").replace("to_k", "key").replace("to_v", "value")
+          .replace("to_out.0", "proj_attn"))
+    ckpt["first_stage_model." + sd_name(k2)] = v
+ckpt["model.diffusion_model.pos_embed"] = torch.zeros(1, 4, 8).half()  # other parts of the file
+write("sd3_vae.safetensors", ckpt)
+
+
+# ---------------------------------------------------------------------------
+# Full-size names and shapes
+
+
+def mmdit_names(depth, M, x_blocks, C=16, p=2):
+    H = 64 * depth
+    out = [("x_embedder.proj.weight", (H, C, p, p)), ("x_embedder.proj.bias", (H,)), ("pos_embed", (1, M * M, H)),
+           ("t_embedder.mlp.0.weight", (H, 256)), ("t_embedder.mlp.0.bias", (H,)),
+           ("t_embedder.mlp.2.weight", (H, H)), ("t_embedder.mlp.2.bias", (H,)),
+           ("y_embedder.mlp.0.weight", (H, 2048)), ("y_embedder.mlp.0.bias", (H,)),
+           ("y_embedder.mlp.2.weight", (H, H)), ("y_embedder.mlp.2.bias", (H,)),
+           ("context_embedder.weight", (H, 4096)), ("context_embedder.bias", (H,)),
+           ("final_layer.linear.weight", (p * p * C, H)), ("final_layer.linear.bias", (p * p * C,)),
+           ("final_layer.adaLN_modulation.1.weight", (2 * H, H)), ("final_layer.adaLN_modulation.1.bias", (2 * H,))]
+    for i in range(depth):
+        for side in ("x_block", "context_block"):
+            s = f"joint_blocks.{i}.{side}"
+            last_ctx = i == depth - 1 and side == "context_block"
+            xb = side == "x_block" and i in x_blocks
+            n = 2 if last_ctx else (9 if xb else 6)
+            out += [(s + ".adaLN_modulation.1.weight", (n * H, H)), (s + ".adaLN_modulation.1.bias", (n * H,))]
+            attns = ["attn", "attn2"] if xb else ["attn"]
+            for a in attns:
+                out += [(f"{s}.{a}.qkv.weight", (3 * H, H)), (f"{s}.{a}.qkv.bias", (3 * H,)),
+                        (f"{s}.{a}.ln_q.weight", (64,)), (f"{s}.{a}.ln_k.weight", (64,))]
+                if not last_ctx:
+                    out += [(f"{s}.{a}.proj.weight", (H, H)), (f"{s}.{a}.proj.bias", (H,))]
+            if not last_ctx:
+                out += [(s + ".mlp.fc1.weight", (4 * H, H)), (s + ".mlp.fc1.bias", (4 * H,)),
+                        (s + ".mlp.fc2.weight", (H, 4 * H)), (s + ".mlp.fc2.bias", (H,))]
+    return out
+
+
+def t5_names(vocab=32128, d=4096, dkv=64, heads=64, dff=10240, layers=24):
+    inner = heads * dkv
+    out = [("shared.weight", (vocab, d)), ("encoder.final_layer_norm.weight", (d,)),
+           ("encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", (32, heads))]
+    for i in range(layers):
+        p = f"encoder.block.{i}.layer"
+        out += [(p + ".0.layer_norm.weight", (d,)), (p + ".1.layer_norm.weight", (d,))]
+        for n in "qkv":
+            out.append((f"{p}.0.SelfAttention.{n}.weight", (inner, d)))
+        out += [(p + ".0.SelfAttention.o.weight", (d, inner)), (p + ".1.DenseReluDense.wi_0.weight", (dff, d)),
+                (p + ".1.DenseReluDense.wi_1.weight", (dff, d)), (p + ".1.DenseReluDense.wo.weight", (d, dff))]
+    return out
+
+
+def full_vae_names():
+    out = []
+    for k, shape in vae_names([128, 256, 512, 512], 2, 16):
+        if "quant_conv" in k:
+            continue
+        if ".attentions.0.to_" in k and k.endswith(".weight"):
+            shape = tuple(shape) + (1, 1)
+        k2 = (k.replace("to_q", "query").replace("to_k", "key").replace("to_v", "value")
+              .replace("to_out.0", "proj_attn"))
+        out.append(("first_stage_model." + sd_name(k2), tuple(shape)))
+    return out
+
+
+with open(os.path.join(ROOT, "sd3_full_names.txt"), "w") as f:
+    f.write("# net name dtype shape...: SD3.5 Large and Medium transformers (model.diffusion_model),\n")
+    f.write("# the autoencoder in their files (first_stage_model), the T5-XXL encoder file\n")
+    for net, names in (("large", mmdit_names(38, 192, set())), ("medium", mmdit_names(24, 384, set(range(13))))):
+        for k, shape in names:
+            f.write(f"{net} model.diffusion_model.{k} F16 {' '.join(map(str, shape))}\n")
+    for k, shape in full_vae_names():
+        f.write(f"vae {k} F16 {' '.join(map(str, shape))}\n")
+    for k, shape in t5_names():
+        f.write(f"t5xxl {k} F16 {' '.join(map(str, shape))}\n")
+print("written", ROOT)
