@@ -128,8 +128,9 @@ TEST_F(Program, ExitStatuses) {
       {{"--serve", "maybe"}, 1, "Error parsing arguments: "},
       {{"ZELV://model/org/repo"}, 1, "Error parsing arguments: "},
       {{"--x=zelv://a"}, 1, "Error parsing arguments: "},
-      {{"--login", "a@b.c,pw"}, 1, "--login needs the service client, which is not available in this build"},
-      {{"--create-worker"}, 1, "--create-worker needs the service client"},
+      // A value without a comma is refused before the service is asked.
+      {{"--login", "a@b.c"}, 1, "--login takes the e-mail address and the password joined by a comma"},
+      {{"--create-worker", "desk"}, 1, "--create-worker takes the worker name and the farm id joined by a comma"},
       {{"--install-hf-token="}, 0, ""},
       // No display in the test environment: the window cannot open.
       {{}, 101, "error while running the desktop-shell application: \"cannot open the display\""},
