@@ -36,7 +36,12 @@ bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p,
 
 class Program : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() { return base_env(home_.path()); }
+  // The service is a closed port unless a test names its fake.
+  std::map<std::string, std::string> env() {
+    auto e = base_env(home_.path());
+    e["ZELV_TEST_SERVICE_BASE_PATH"] = "http://127.0.0.1:1";
+    return e;
+  }
   std::string app() { return home_ / "ZELV"; }
   TempDir home_;
 };
