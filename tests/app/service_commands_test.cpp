@@ -502,3 +502,29 @@ TEST_F(ServiceCommands, UnsafeNumbersAreRefusedOnlyWhereChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceCommands, RefusedSettingsWritesKeepTheKeyAndTellTheServiceNothing) {
+  sign_in("key-123");
+  // Every write of the settings table is refused from now on.
+  EXPECT_EQ(zelv_test::sql_text(db_file(),
+                                "CREATE TRIGGER no_update BEFORE UPDATE ON zelv_settings BEGIN SELECT RAISE(ABORT, "
+                                "'locked'); END; CREATE TRIGGER no_insert BEFORE INSERT ON zelv_settings BEGIN SELECT "
+                                "RAISE(ABORT, 'locked'); END; CREATE TRIGGER no_delete BEFORE DELETE ON zelv_settings "
+                                "BEGIN SELECT RAISE(ABORT, 'locked'); END;"),
+            "");
+  fake_.answer({204, "", std::nullopt});
+  auto [ok, text] = call("api_logout", "{}");
+  EXPECT_FALSE(ok);
+  EXPECT_NE(text.find("locked"), std::string::npos) << text;
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(stored().divadur_settings.api_key, "key-123");
+
+  fake_.answer({200, R"({"token":"tok-secret"})"});
+  EXPECT_EQ(call("api_login", R"({"input":{"email":"a@b.c","password":"pw-secret"}})"),
+            (std::pair<bool, std::string>{false, "Could not store account settings"}));
+  EXPECT_EQ(stored().divadur_settings.api_key, "key-123");
+}
+
+}  // namespace
