@@ -59,6 +59,18 @@ Outcome display_logged(const ops::ApiError& e) {
   if (!var##_built) co_return zelv::err(var##_built.error()); \
   auto var = std::move(*var##_built)
 
+// Builds the configuration (its failure is the store's text), runs one
+// operation and answers null or its result as JSON, or the error in `form`.
+template <class F>
+asio::awaitable<Outcome> keyed(const Managed& state, F op, Outcome (*form)(const ops::ApiError&)) {
+  auto config = api::api_config(state.system);
+  if (!config) co_return zelv::err(config.error());
+  auto r = co_await op(std::move(*config));
+  if (!r) co_return form(r.error());
+  if constexpr (std::is_void_v<typename decltype(r)::value_type>) co_return dispatcher::json_null();
+  else co_return json_of(*r);
+}
+
 sc::ListQuery list_query(std::optional<std::int32_t> limit, std::optional<std::int32_t> offset,
                          std::optional<std::string> sort_field, std::optional<sc::SortDirection> dir,
                          std::optional<std::string> search, std::optional<std::string> search_field) {
@@ -158,28 +170,19 @@ asio::awaitable<Outcome> api_update_me(ArgsPtr args, Managed state) {
 
 asio::awaitable<Outcome> request_reset_password(ArgsPtr args, Managed state) {
   ZELV_ARG(input, m::UserRequestPasswordReset, "input");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::user::request_reset_password(std::move(config), std::move(input));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::user::request_reset_password(std::move(c), input); }, display);
 }
 
 asio::awaitable<Outcome> set_password(ArgsPtr args, Managed state) {
   ZELV_ARG(input, m::UserActivatePasswordReset, "input");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::user::set_password(std::move(config), std::move(input));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::user::set_password(std::move(c), input); }, display);
 }
 
 // ---- credits --------------------------------------------------------------
 
 asio::awaitable<Outcome> api_transfer_credit(ArgsPtr args, Managed state) {
   ZELV_ARG(input, m::UserTransferCreditInput, "input");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::user::transfer_credit(std::move(config), std::move(input));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::user::transfer_credit(std::move(c), input); }, display);
 }
 
 asio::awaitable<Outcome> api_create_checkout_session(ArgsPtr args, Managed state) {
@@ -221,10 +224,7 @@ asio::awaitable<Outcome> api_payment_methods(ArgsPtr, Managed state) {
 
 asio::awaitable<Outcome> api_get_user_by_id(ArgsPtr args, Managed state) {
   ZELV_ARG(id, std::string, "id");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::user::get_user_by_id(std::move(config), std::move(id));
-  if (!r) co_return display(r.error());
-  co_return json_of(*r);
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::user::get_user_by_id(std::move(c), id); }, display);
 }
 
 asio::awaitable<Outcome> api_get_profile_image(ArgsPtr args, Managed state) {
@@ -282,87 +282,57 @@ asio::awaitable<Outcome> farm_create(ArgsPtr args, Managed state) {
 asio::awaitable<Outcome> my_farms(ArgsPtr args, Managed state) {
   auto q = co_await read_list_query(args, true);
   if (!q) co_return zelv::err(q.error());
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::farm::list(std::move(config), std::move(*q));
-  if (!r) co_return display(r.error());
-  co_return json_of(*r);
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::farm::list(std::move(c), *q); }, display);
 }
 
 asio::awaitable<Outcome> farm_get_by_id(ArgsPtr args, Managed state) {
   ZELV_ARG(id, std::string, "id");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::farm::get(std::move(config), std::move(id));
-  if (!r) co_return display(r.error());
-  co_return json_of(*r);
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::farm::get(std::move(c), id); }, display);
 }
 
 asio::awaitable<Outcome> farm_update(ArgsPtr args, Managed state) {
   ZELV_ARG(id, std::string, "id");
   ZELV_ARG(update, m::UpdateFarm, "update");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::farm::update(std::move(config), std::move(id), std::move(update));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::farm::update(std::move(c), id, update); }, display);
 }
 
 asio::awaitable<Outcome> farm_add_user(ArgsPtr args, Managed state) {
   ZELV_ARG(input, m::CreateFarmUser, "input");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::farm::add_user(std::move(config), std::move(input));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::farm::add_user(std::move(c), input); }, display);
 }
 
 asio::awaitable<Outcome> farm_update_user_access(ArgsPtr args, Managed state) {
   ZELV_ARG(update, m::UpdateFarmAccess, "update");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::farm::update_access(std::move(config), std::move(update));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::farm::update_access(std::move(c), update); }, display);
 }
 
 asio::awaitable<Outcome> farm_delete(ArgsPtr args, Managed state) {
   ZELV_ARG(id, std::string, "id");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::farm::remove(std::move(config), std::move(id));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::farm::remove(std::move(c), id); }, display);
 }
 
 // ---- workers --------------------------------------------------------------
 
 asio::awaitable<Outcome> worker_get_by_id(ArgsPtr args, Managed state) {
   ZELV_ARG(id, std::string, "id");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::lift(sc::workers_id_get(std::move(config), std::move(id)));
-  if (!r) co_return display(r.error());
-  co_return json_of(*r);
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::lift(sc::workers_id_get(std::move(c), id)); }, display);
 }
 
 asio::awaitable<Outcome> worker_update(ArgsPtr args, Managed state) {
   ZELV_ARG(id, std::string, "id");
   ZELV_ARG(update, m::UpdateWorker, "newWorker");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::worker::update(std::move(config), std::move(id), std::move(update));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::worker::update(std::move(c), id, update); }, display);
 }
 
 asio::awaitable<Outcome> worker_delete(ArgsPtr args, Managed state) {
   ZELV_ARG(id, std::string, "id");
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::lift(sc::workers_id_delete(std::move(config), std::move(id)));
-  if (!r) co_return display(r.error());
-  co_return dispatcher::json_null();
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::lift(sc::workers_id_delete(std::move(c), id)); }, display);
 }
 
 asio::awaitable<Outcome> my_workers(ArgsPtr args, Managed state) {
   auto q = co_await read_list_query(args, true);
   if (!q) co_return zelv::err(q.error());
-  ZELV_CONFIG(config, state.system);
-  auto r = co_await ops::lift(sc::workers_get(std::move(config), std::move(*q)));
-  if (!r) co_return display(r.error());
-  co_return json_of(*r);
+  co_return co_await keyed(state, [&](sc::Configuration c) { return ops::lift(sc::workers_get(std::move(c), *q)); }, display);
 }
 
 asio::awaitable<Outcome> worker_available_cloud_gpus(ArgsPtr, Managed state) {
