@@ -89,6 +89,33 @@ TEST_F(ServiceProgram, CreateWorkerLines) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(ServiceProgram, CreateWorkerDescribesTheGpuThroughNvml) {
+  // The stand-in NVML under its real name, found through the library path.
+  // 8 GiB in 32-bit arithmetic is 8.589934 (numpy: float32(8589934592) / float32(1e9)).
+  zelv_test::TempDir lib;
+  std::filesystem::create_symlink(ZELV_FAKE_NVML, lib / "libnvidia-ml.so.1");
+  auto e = env();
+  e["RUNPOD_POD_ID"] = "pod-7";
+  e["LD_LIBRARY_PATH"] = lib.path();
+  e["FAKE_NVML_DEVICES"] = "1";
+  fake_.answer_path("/api-login", {200, R"({"token":"tok-secret"})"});
+  ASSERT_EQ(run_to_end({kExe, "--login", "a@b.c,pw-secret"}, e).status, 0);
+  fake_.clear();
+  fake_.answer_path("/workers", {200, "[]"});
+  fake_.answer_path("/worker", {200, kWorker});
+  auto r = run_to_end({kExe, "--create-worker", "desk,farm-1"}, e);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("create worker for farm Ok(Worker { id: \"w9\""), std::string::npos) << r.out;
+  auto reqs = fake_.requests();
+  // Lookup, creation, and the move of the new worker (it came without a farm).
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].path + " " + reqs[2].body, R"(PUT /workers/w9 {"farm_id":"farm-1"})");
+  EXPECT_EQ(reqs[1].path, "/worker");
+  EXPECT_EQ(reqs[1].header("X-API-Key"), "tok-secret");
+  EXPECT_EQ(reqs[1].body,
+            R"({"machine_id":"pod-7","name":"desk","farm_id":"farm-1","memory":8.589934,"gpu":"Fake GPU Zero"})");
+}
+
 TEST_F(ServiceProgram, ServePushesTheFlagToThisMachinesWorker) {
   fake_.answer_path("/workers", {200, "[" + kWorker + "]"});
   fake_.answer_path("/workers/w9", {204, "", std::nullopt});
