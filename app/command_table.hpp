@@ -13,8 +13,10 @@ namespace zelv_app::commands {
 enum class Run { Sync, Async };
 enum class Owner { RenderQueue, Chat, Account, NetworkRender, ModelLibrary, Settings, Files };
 // Text: a plain message; Wire: the service error's JSON text; Message: the
-// service error's message alone; Never: the command does not fail.
-enum class Fails { Text, Wire, Message, Never };
+// service error's message alone; Display: the service error's display text
+// ("error in response: status code 404 Not Found"); Never: the command does
+// not fail.
+enum class Fails { Text, Wire, Message, Display, Never };
 
 struct CommandInfo {
   std::string_view name;

@@ -90,7 +90,7 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
   // commands may still arrive while the process goes down.
   static std::unique_ptr<dispatcher::Dispatcher> commands;
   commands = std::make_unique<dispatcher::Dispatcher>(dispatcher::Managed{system, queue}, runtime.io().get_executor(),
-                                                      dispatcher::all_handlers());
+                                                      dispatcher::all_handlers(), dispatcher::all_async_handlers());
   static std::unique_ptr<zelv_shell::Context> context;
   context = inner();
 

@@ -1,6 +1,8 @@
 #include "app/dispatcher.hpp"
 #include "app/handlers/library.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include "app/handlers/files.hpp"
 #include "app/handlers/image.hpp"
 #include "app/handlers/queue.hpp"
+#include "app/handlers/service.hpp"
 #include "app/handlers/settings.hpp"
+#include "app/machine.hpp"
 #include "app/huggingface.hpp"
 #include "records/entities/queue.hpp"
 #include "records/entities/settings.hpp"
@@ -156,11 +160,15 @@ std::optional<std::string> Arguments::duplicate_in(std::string_view key) const {
 // ---- Dispatcher -----------------------------------------------------------
 
 Dispatcher::Dispatcher(Managed state, boost::asio::any_io_executor executor,
-                       std::map<std::string, Handler, std::less<>> handlers)
+                       std::map<std::string, Handler, std::less<>> handlers, AsyncHandlers async_handlers)
     : state_(std::move(state)), executor_(std::move(executor)) {
   for (const auto& info : commands::full_table()) {
+    if (auto a = async_handlers.find(info.name); a != async_handlers.end()) {
+      entries_.push_back({&info, nullptr, std::move(a->second)});
+      continue;
+    }
     auto it = handlers.find(info.name);
-    if (it != handlers.end()) entries_.push_back({&info, std::move(it->second)});
+    if (it != handlers.end()) entries_.push_back({&info, std::move(it->second), nullptr});
   }
 }
 
@@ -175,7 +183,39 @@ std::vector<std::string_view> Dispatcher::offered() const {
   return names;
 }
 
+namespace {
+
+boost::asio::awaitable<void> run_async(AsyncHandler handler, std::shared_ptr<const Arguments> args, Managed state,
+                                       Reply reply) {
+  Outcome outcome = zelv::err(std::string("the command failed"));
+  try {
+    outcome = co_await handler(std::move(args), std::move(state));
+  } catch (const std::exception& e) {
+    outcome = zelv::err("the command failed: " + std::string(e.what()));
+  } catch (...) {
+    outcome = zelv::err(std::string("the command failed"));
+  }
+  if (outcome)
+    reply.success(std::move(*outcome));
+  else
+    reply.failure(outcome.error());
+}
+
+}  // namespace
+
 void Dispatcher::run(const Entry& entry, Call& call) const {
+  if (entry.async) {
+    std::shared_ptr<const Arguments> args;
+    try {
+      args = std::make_shared<const Arguments>(entry.info->name, call.args);
+    } catch (const std::exception& e) {
+      call.reply.failure("the command failed: " + std::string(e.what()));
+      return;
+    }
+    boost::asio::co_spawn(executor_, run_async(entry.async, std::move(args), state_, call.reply),
+                          boost::asio::detached);
+    return;
+  }
   Outcome outcome = zelv::err(std::string("the command failed"));
   try {
     Arguments args(entry.info->name, call.args);
@@ -332,6 +372,11 @@ std::map<std::string, Handler, std::less<>> all_handlers() {
   all.merge(zelv_app::handlers::queue::queue_handlers());
   all.merge(zelv_app::handlers::library::library_handlers());
   return all;
+}
+
+AsyncHandlers all_async_handlers() {
+  return handlers::service::handlers(
+      std::make_shared<const zelv_operations::worker::Machine>(machine::this_machine()));
 }
 
 }  // namespace zelv_app::dispatcher

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <functional>
@@ -115,6 +116,10 @@ class Arguments {
 // What a handler gives: the JSON text of its value, or its error text.
 using Outcome = zelv::Result<std::string, std::string>;
 using Handler = std::function<Outcome(const Arguments&, const Managed&)>;
+// A handler that awaits its work (a service call) without holding a runtime
+// thread; the dispatcher runs it as a coroutine on its executor.
+using AsyncHandler = std::function<boost::asio::awaitable<Outcome>(std::shared_ptr<const Arguments>, Managed)>;
+using AsyncHandlers = std::map<std::string, AsyncHandler, std::less<>>;
 
 // JSON texts of the plain result kinds.
 std::string json_null();
@@ -125,7 +130,8 @@ class Dispatcher {
  public:
   // handlers: the commands that have a handler in this build; a table entry
   // without one is not offered.
-  Dispatcher(Managed state, boost::asio::any_io_executor executor, std::map<std::string, Handler, std::less<>> handlers);
+  Dispatcher(Managed state, boost::asio::any_io_executor executor, std::map<std::string, Handler, std::less<>> handlers,
+             AsyncHandlers async_handlers = {});
 
   // Takes the call when its name is in the table (true: the call is moved
   // into its handler, which replies exactly once). Otherwise returns false
@@ -144,6 +150,7 @@ class Dispatcher {
   struct Entry {
     const commands::CommandInfo* info;
     Handler handler;
+    AsyncHandler async;
   };
   void run(const Entry& entry, Call& call) const;
 
@@ -161,5 +168,7 @@ std::map<std::string, Handler, std::less<>> settings_handlers();
 std::map<std::string, Handler, std::less<>> image_handlers();
 // Every handler this build has.
 std::map<std::string, Handler, std::less<>> all_handlers();
+// Every coroutine handler this build has (the service-backed commands).
+AsyncHandlers all_async_handlers();
 
 }  // namespace zelv_app::dispatcher

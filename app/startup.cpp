@@ -17,7 +17,9 @@
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/handlers/files.hpp"
+#include "app/handlers/service.hpp"
 #include "app/huggingface.hpp"
+#include "app/machine.hpp"
 #include "app/file_names.hpp"
 #include "app/login_path.hpp"
 #include "app/queue.hpp"
@@ -73,7 +75,7 @@ std::string escape_invalid(const std::string& arg) {
 
 // Reads a secret from standard input: one line without echo on a terminal,
 // else everything up to the end. Only a final line end is removed.
-zelv::Result<std::string> read_secret_from_stdin() {
+zelv::Result<std::string> read_secret_from_stdin(const char* prompt, const char* what) {
   bool tty = ::isatty(STDIN_FILENO) == 1;
   struct termios saved;
   bool echo_off = false;
@@ -81,7 +83,6 @@ zelv::Result<std::string> read_secret_from_stdin() {
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echo_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    const char* prompt = "Hugging Face token: ";
     (void)!::write(STDERR_FILENO, prompt, std::strlen(prompt));
   }
   std::string value;
@@ -104,7 +105,7 @@ zelv::Result<std::string> read_secret_from_stdin() {
     (void)!::write(STDERR_FILENO, "\n", 1);
   }
   if (read_error) return zelv::err(diag::os_error_text(read_error));
-  if (value.size() > kMaxSecretBytes) return zelv::err("the token read from standard input is too long");
+  if (value.size() > kMaxSecretBytes) return zelv::err(std::string("the ") + what + " read from standard input is too long");
   if (!value.empty() && value.back() == '\n') {
     value.pop_back();
     if (!value.empty() && value.back() == '\r') value.pop_back();
@@ -120,7 +121,7 @@ std::string outcome_line(const zelv::Status& s) {
 int install_hf_token(const std::string& value) {
   std::string token = value;
   if (value == "-") {
-    auto read = read_secret_from_stdin();
+    auto read = read_secret_from_stdin("Hugging Face token: ", "token");
     if (!read) {
       say(outcome_line(zelv::Status(zelv::err(read.error()))));
       return 1;
@@ -188,6 +189,73 @@ int list_farms(const store::SystemDb& sys) {
   return 0;
 }
 
+std::vector<std::string> split_commas(const std::string& value) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = value.find(',', start);
+    pieces.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+// Signs in with "email,password" ("email,-" reads the password from standard
+// input without echo); further pieces are dropped.
+int login(const store::SystemDb& sys, const std::string& value) {
+  auto pieces = split_commas(value);
+  if (pieces.size() < 2) {
+    say_err("--login takes the e-mail address and the password joined by a comma (email,password or email,-)");
+    return 1;
+  }
+  zelv_service_client::models::ApiLoginRequest request;
+  request.email = pieces[0];
+  request.password = pieces[1];
+  if (pieces[1] == "-") {
+    auto read = read_secret_from_stdin("Password: ", "password");
+    if (!read) {
+      say(outcome_line(zelv::Status(zelv::err(read.error()))));
+      return 1;
+    }
+    request.password = std::move(*read);
+  }
+  auto done = await_here(handlers::service::do_api_login(sys, std::move(request)));
+  if (done) {
+    say("Ok(())");
+    return 0;
+  }
+  say("Err(" + diag::quoted(done.error()) + ")");
+  return 1;
+}
+
+// Registers this machine (or a worker without name and farm for the empty
+// value) and prints the outcome.
+int create_worker(const store::SystemDb& sys, const std::string& value) {
+  zelv_operations::worker::WorkerRequest request;
+  if (value.empty()) {
+    say("create worker is empty");
+  } else {
+    say("s " + diag::quoted(value));
+    auto pieces = split_commas(value);
+    if (pieces.size() < 2) {
+      say_err("--create-worker takes the worker name and the farm id joined by a comma (worker_name,farm_id)");
+      return 1;
+    }
+    say("name " + diag::quoted(pieces[0]) + " and farm " + diag::quoted(pieces[1]));
+    request.name = pieces[0];
+    request.farm_id = pieces[1];
+  }
+  const auto machine = machine::this_machine();
+  auto worker = await_here(handlers::service::do_worker_create(sys, std::move(request), machine));
+  if (worker) {
+    say("create worker for farm Ok(" + zelv_records::json::debug_text(*worker) + ")");
+    return 0;
+  }
+  say("create worker for farm Err(" + diag::quoted(worker.error()) + ")");
+  return 1;
+}
+
 // Tells the service whether this account serves on its cloud; the answer is dropped.
 void serve_plexa(const store::SystemDb& sys, bool enabled) {
   auto config = zelv_service_client::api_config(sys);
@@ -236,13 +304,9 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
 
   // One-shot actions: the first one given runs, then the process ends.
   if (args.install_hf_token) return install_hf_token(*args.install_hf_token);
-  auto needs_service = [](const char* option) {
-    say_err(std::string(option) + " needs the service client, which is not available in this build");
-    return 1;
-  };
-  if (args.login) return needs_service("--login");
+  if (args.login) return login(*system_db, *args.login);
   if (args.list_farms) return list_farms(*system_db);
-  if (args.create_worker) return needs_service("--create-worker");
+  if (args.create_worker) return create_worker(*system_db, *args.create_worker);
 
   // Setting options.
   if (!args.download_images) {
@@ -256,6 +320,8 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
       say_err("Could not apply --serve: " + s.error());
       return 1;
     }
+    // The worker's status on the service follows; its outcome is not reported.
+    (void)await_here(handlers::service::push_settings(*system_db, machine::this_machine()));
   }
   if (args.serve_plexa) {
     serve_plexa(*system_db, *args.serve_plexa);

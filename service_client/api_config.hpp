@@ -1,5 +1,5 @@
 // The service client configuration built from the stored settings: the
-// defaults of `Configuration::new_default()` with the stored API key of the
+// defaults of `base_configuration()` (no redirects followed) with the stored API key of the
 // signed-in account (no prefix; present even when the stored key is empty).
 //
 // Two environment settings exist for tests only and are never shown to users:
@@ -16,6 +16,10 @@ namespace zelv_service_client {
 
 inline constexpr const char* kTestBasePathVariable = "ZELV_TEST_SERVICE_BASE_PATH";
 inline constexpr const char* kTestCaFileVariable = "ZELV_TEST_SERVICE_CA_FILE";
+
+// The defaults (built-in base path and User-Agent, no credentials) on a
+// client that follows no redirects; the test settings above apply.
+Configuration base_configuration();
 
 // A fresh configuration with the stored key, or the error of reading the settings.
 zelv::Result<Configuration> api_config(const zelv_store::db_system::SystemDb& sys);

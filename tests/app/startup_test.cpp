@@ -36,7 +36,12 @@ bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p,
 
 class Program : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() { return base_env(home_.path()); }
+  // The service is a closed port unless a test names its fake.
+  std::map<std::string, std::string> env() {
+    auto e = base_env(home_.path());
+    e["ZELV_TEST_SERVICE_BASE_PATH"] = "http://127.0.0.1:1";
+    return e;
+  }
   std::string app() { return home_ / "ZELV"; }
   TempDir home_;
 };
@@ -128,8 +133,9 @@ TEST_F(Program, ExitStatuses) {
       {{"--serve", "maybe"}, 1, "Error parsing arguments: "},
       {{"ZELV://model/org/repo"}, 1, "Error parsing arguments: "},
       {{"--x=zelv://a"}, 1, "Error parsing arguments: "},
-      {{"--login", "a@b.c,pw"}, 1, "--login needs the service client, which is not available in this build"},
-      {{"--create-worker"}, 1, "--create-worker needs the service client"},
+      // A value without a comma is refused before the service is asked.
+      {{"--login", "a@b.c"}, 1, "--login takes the e-mail address and the password joined by a comma"},
+      {{"--create-worker", "desk"}, 1, "--create-worker takes the worker name and the farm id joined by a comma"},
       {{"--install-hf-token="}, 0, ""},
       // No display in the test environment: the window cannot open.
       {{}, 101, "error while running the desktop-shell application: \"cannot open the display\""},
