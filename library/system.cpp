@@ -80,6 +80,9 @@ std::string machine_id_from(const std::string& dbus_path, const std::string& etc
   std::string id;
   if (auto a = whole_file(dbus_path)) id = *a;
   else if (auto b = whole_file(etc_path)) id = *b;
+  // Without a system id there is no identity: the empty id, which worker
+  // registration refuses, rather than a hash every such machine would share.
+  else return std::string();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), k_machine_key.data(), static_cast<int>(k_machine_key.size()),

@@ -19,7 +19,7 @@ inline constexpr std::string_view k_version = "0.12.1";
 // $RUNPOD_POD_ID when set to valid UTF-8 (even empty); else HMAC-SHA-256 of
 // the system id file ("/var/lib/dbus/machine-id", else "/etc/machine-id",
 // whole content) under the fixed machine-id key, as 64 lowercase hex digits.
-// With no readable system id the empty text is hashed.
+// With no readable system id the result is the empty text.
 std::string machine_id();
 
 // The same with the two system id paths given (tests).

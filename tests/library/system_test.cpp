@@ -54,9 +54,8 @@ TEST(MachineId, PodIdThenSystemIdFiles) {
     EXPECT_EQ(zelv_library::machine_id_from(with_nl, without), zelv_library::machine_id_from(with_nl, without));
     EXPECT_EQ(zelv_library::machine_id_from(f.dir / "none", without),
               "1725969ad11e32cc38cb648e542b3c9ebc1700c1716cb83bebc55b642d8c4486");
-    // Neither file: the empty id is hashed; callers still get a text.
-    EXPECT_EQ(zelv_library::machine_id_from(f.dir / "none", f.dir / "none2"),
-              "84e5ee4e3333aaa3fa32cf16e773b59a3de62011e41d9bbdf6066445b09d8fff");
+    // Neither file: no identity, the empty id.
+    EXPECT_EQ(zelv_library::machine_id_from(f.dir / "none", f.dir / "none2"), "");
   }
   {
     Env pod("RUNPOD_POD_ID", "pod-42");
