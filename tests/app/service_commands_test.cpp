@@ -405,7 +405,8 @@ TEST_F(ServiceCommands, SignOut) {
 
 TEST_F(ServiceCommands, ProfileImageIsSavedWholeUnderItsAnnouncedName) {
   std::filesystem::create_directories(home_.app_dir() + "renders");
-  const std::string png("\x89PNG\r\n\x1a\n\0\0image", 17);
+  static const char kPng[] = "\x89PNG\r\n\x1a\n\0\0image";
+  const std::string png(kPng, sizeof kPng - 1);
   fake_.answer({200, png, "image/png",
                 {{"Content-Disposition", "attachment; filename=\"me.png\""}, {"Set-Cookie", "session=key-123"}}});
   auto [ok, reply] = call("api_get_profile_image", R"({"id":"a b/c"})");
