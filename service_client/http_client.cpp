@@ -182,8 +182,13 @@ auto async_perform(Engine* engine, std::shared_ptr<Transfer> t, Token&& token) {
         struct State {
           Handler handler;
           asio::executor_work_guard<decltype(ex)> work;
+          // Held by the transfer thread while it posts the completion: the
+          // executor signals its threads after queueing, and the caller must
+          // not resume (and perhaps destroy that executor) before the post
+          // has returned.
+          std::mutex posting;
         };
-        auto state = std::make_shared<State>(State{std::move(handler), asio::make_work_guard(ex)});
+        auto state = std::shared_ptr<State>(new State{std::move(handler), asio::make_work_guard(ex), {}});
         if (slot.is_connected()) {
           slot.assign([engine, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
             if (auto strong = weak.lock()) engine->cancel(std::move(strong));
@@ -191,7 +196,9 @@ auto async_perform(Engine* engine, std::shared_ptr<Transfer> t, Token&& token) {
         }
         t->done = [state](CURLcode code) {
           auto executor = state->work.get_executor();
+          std::lock_guard posting(state->posting);
           asio::post(executor, [state, code]() mutable {
+            { std::lock_guard posted(state->posting); }
             asio::get_associated_cancellation_slot(state->handler).clear();
             auto h = std::move(state->handler);
             state->work.reset();
