@@ -29,21 +29,12 @@ namespace dq = ::zelv_store::db_queue;
 using nlohmann::json;
 using zelv_records::entities::queue::NoiseTypeV1;
 using zelv_records::entities::queue::RenderModelV3;
+using zelv_test::draws_of;
+using zelv_test::f64_tensor;
 using zelv_test::must;
+using zelv_test::values;
 
 const zt::Shape kPacked{1, 4, 64};
-
-zt::Tensor f64_tensor(const json& v, const zt::Shape& shape) {
-  const auto values = v.get<std::vector<double>>();
-  return must(zt::from_host(std::span<const double>(values), shape));
-}
-std::vector<double> values(const zt::Tensor& t) { return must(zt::to_vector_f64(t)); }
-
-std::vector<zt::Tensor> draws_of(const json& draws, const zt::Shape& shape) {
-  std::vector<zt::Tensor> out;
-  for (const auto& d : draws) out.push_back(f64_tensor(d, shape));
-  return out;
-}
 
 // pred = img * vec[0, 0] + (t * 0.001) * txt[0, 0, 0], in f32.
 class StandIn final : public fs::WithForward {

@@ -30,22 +30,12 @@ using nlohmann::json;
 using zelv_records::entities::queue::Img2ImgModeV1;
 using zelv_records::entities::queue::NoiseTypeV1;
 using zelv_records::entities::queue::RenderModelV3;
+using zelv_test::draws_of;
+using zelv_test::f64_tensor;
 using zelv_test::must;
+using zelv_test::values;
 
 const zt::Shape kLatent{1, 16, 4, 4};
-
-zt::Tensor f64_tensor(const json& v, const zt::Shape& shape) {
-  const auto values = v.get<std::vector<double>>();
-  return must(zt::from_host(std::span<const double>(values), shape));
-}
-
-std::vector<double> values(const zt::Tensor& t) { return must(zt::to_vector_f64(t)); }
-
-std::vector<zt::Tensor> draws_of(const json& draws, const zt::Shape& shape) {
-  std::vector<zt::Tensor> out;
-  for (const auto& d : draws) out.push_back(f64_tensor(d, shape));
-  return out;
-}
 
 // pred[b] = x[b] * y[b, 0] + (t[b] * 0.001) * context[b, 0, 0], in f32 from
 // the f16 input. Optionally runs a hook before each call.
