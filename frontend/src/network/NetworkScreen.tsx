@@ -1,0 +1,415 @@
+// The Network Rendering screen: Plexa and credits (buy, transfer), the GPU
+// clusters with their members and workers, "Setup Local GPU" and the user's
+// workers. Polls while shown; the farms and workers stores outlive it.
+import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { api, Farm, User, Worker } from "../ipc";
+import { toApiError } from "../ipc/errors";
+import { Button } from "../layout/Button";
+import { useUi } from "../state/ui";
+import { abbreviate, money, transferAmountOf } from "../account/text";
+import { AddCredits } from "./AddCredits";
+import { PlexaToggle } from "./PlexaToggle";
+import {
+  createFarmsStore, createWorkersStore, idleSecs, idleValid, IDLE_INVALID, workerStatus,
+  type FarmRecord, type WorkerRecord,
+} from "./stores";
+
+export const TRANSFER_INVALID = "Enter an amount of 0 or more.";
+
+type Stores = { farms: ReturnType<typeof createFarmsStore>; workers: ReturnType<typeof createWorkersStore> };
+let stores: Stores | undefined;
+let storesClient: unknown;
+// One farms store and one workers store per page (per service-call layer).
+export function networkStores(): Stores {
+  if (!stores || storesClient !== api()) {
+    storesClient = api();
+    stores = { farms: createFarmsStore(), workers: createWorkersStore() };
+  }
+  return stores;
+}
+
+function every(ms: number, work: () => unknown) {
+  void work();
+  const t = setInterval(work, ms);
+  onCleanup(() => clearInterval(t));
+}
+
+const errText = (e: unknown) => toApiError(e).message;
+
+function MemberRow(props: { userId: string; access?: { status?: string; admin?: boolean }; farmId: string; isAdmin: boolean }) {
+  const ui = useUi();
+  const [user, setUser] = createSignal<Record<string, unknown> | undefined>();
+  const [busy, setBusy] = createSignal(false);
+  every(3300, async () => {
+    try {
+      const u = await User.apiGetUser(props.userId);
+      if (u && typeof u === "object") setUser(u);
+    } catch {
+      // keep the last good row
+    }
+  });
+  const toggle = async (status: string) => {
+    setBusy(true);
+    try {
+      await Farm.updateUserAccess({ user_id: props.userId, farm_id: props.farmId, status });
+    } catch (e) {
+      ui.setError(errText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const active = () => props.access?.status === "ACTIVE";
+  return (
+    <li class="member-row" style={{ background: active() ? "rgba(120,200,140,0.12)" : undefined, display: "flex", gap: "0.6em", "align-items": "center" }}>
+      <span>{String(user()?.display_name ?? "")}</span>
+      <span>{String(user()?.email ?? "")}</span>
+      <Show when={props.access?.admin}>
+        <span aria-label="Cluster admin">🔑</span>
+      </Show>
+      <h6 style={{ margin: 0 }}>{props.access?.status}</h6>
+      <Show when={props.isAdmin}>
+        <Button disabled={busy()} onClick={() => void toggle(active() ? "INACTIVE" : "ACTIVE")}>
+          {active() ? "Disable" : "Activate"}
+        </Button>
+      </Show>
+    </li>
+  );
+}
+
+function ClusterWorkerRow(props: { workerId: string }) {
+  const ui = useUi();
+  const [worker, setWorker] = createSignal<WorkerRecord | undefined>();
+  const read = async () => {
+    try {
+      const w = await Worker.get(props.workerId);
+      if (w && typeof w === "object") setWorker(w);
+    } catch {
+      // keep the last worker
+    }
+  };
+  every(2000, read);
+  const toggle = async () => {
+    const w = worker();
+    if (!w) return;
+    try {
+      await Worker.update(w.id, { status: w.status === "INACTIVE" ? "ACTIVE" : "INACTIVE" });
+      await read();
+    } catch (e) {
+      ui.setError(errText(e));
+    }
+  };
+  const memory = () => {
+    const m = worker()?.memory;
+    return typeof m === "number" && Number.isFinite(m) ? `${m.toLocaleString(undefined, { maximumFractionDigits: 1 })} GB` : "? GPU";
+  };
+  return (
+    <Show when={worker()}>
+      {(w) => (
+        <li class="cluster-worker" style={{ background: w().status !== "INACTIVE" ? "rgba(120,200,140,0.12)" : undefined }}>
+          <Show when={w().kind === "CLOUD"}>
+            <span class="badge">ZELV PLEXA</span>{" "}
+          </Show>
+          <span>{String(w().name ?? "").slice(0, 36)}</span> <span>ID: {abbreviate(String(w().machine_id ?? ""))}</span> <span>{memory()}</span>
+          <h6 style={{ margin: 0 }}>{w().status}</h6>
+          <Button onClick={() => void toggle()}>{w().status === "INACTIVE" ? "Activate" : "Disable"}</Button>
+        </li>
+      )}
+    </Show>
+  );
+}
+
+function ClusterCard(props: { farmId: string }) {
+  const ui = useUi();
+  const { workers } = networkStores();
+  const [farm, setFarm] = createSignal<FarmRecord | undefined>();
+  const [open, setOpen] = createSignal(false);
+  const [busy, setBusy] = createSignal(false);
+  const [line, setLine] = createSignal("");
+  const [memberForm, setMemberForm] = createSignal(false);
+  const [memberEmail, setMemberEmail] = createSignal("");
+  const read = async () => {
+    const f = await Farm.get(props.farmId);
+    if (f && typeof f === "object") setFarm(f);
+  };
+  every(3300, () => read().catch(() => undefined));
+  const mine = () => farm()?.farm_access?.find((a) => a.user_id === ui.me()?.id);
+  const isAdmin = () => mine()?.admin === true;
+  const name = () => farm()?.name ?? "";
+
+  async function addLocal() {
+    if (busy()) return;
+    setBusy(true);
+    try {
+      await Worker.create({ name: "Local GPU", farmId: props.farmId, kind: "PEER" });
+      setLine("Your GPU is connected to this cluster.");
+      void workers.getWorkers(true);
+      try {
+        await read();
+      } catch (e) {
+        setLine(`Your GPU was added. Could not refresh the cluster: ${errText(e)}`);
+      }
+    } catch (e) {
+      setLine(errText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  async function addMember() {
+    setBusy(true);
+    try {
+      if (farm()) {
+        await Farm.addUser({ user_email: memberEmail(), farm_id: props.farmId, admin: false });
+        setMemberEmail("");
+        setMemberForm(false);
+      }
+    } catch (e) {
+      console.warn("add member failed:", errText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  async function remove() {
+    setBusy(true);
+    try {
+      if (farm()) {
+        await Farm.delete(props.farmId);
+        setMemberEmail("");
+        setMemberForm(false);
+      }
+    } catch (e) {
+      ui.setError(errText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <li class="cluster-card" aria-label={`Cluster ${name()}`} style={{ "min-width": "30em", "max-width": "50em", "list-style": "none", margin: "0.6em 0", padding: "0.6em", border: "1px solid rgba(255,255,255,0.15)", "border-radius": "0.5em" }}>
+      <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
+        <h2 style={{ margin: 0 }}>{name()}</h2>
+        <Button aria-label={`Manage cluster ${name()}`} aria-pressed={open()} onClick={() => setOpen(!open())}>
+          ⚙
+        </Button>
+      </div>
+      <Show when={open()}>
+        <div style={{ display: "flex", gap: "1em" }}>
+          <div style={{ flex: 1 }}>
+            <h3>GPU's</h3>
+            <Button disabled={busy()} onClick={() => void addLocal()}>
+              Add your GPU to this Cluster
+            </Button>
+            <p role="status" aria-label="Local GPU connection">
+              {line()}
+            </p>
+            <ul style={{ padding: 0 }}>
+              <For each={farm()?.worker_ids ?? []}>{(id) => <ClusterWorkerRow workerId={id} />}</For>
+            </ul>
+          </div>
+          <div style={{ flex: 1 }}>
+            <h3>
+              Users{" "}
+              <Button aria-label="Add a user" aria-expanded={memberForm()} onClick={() => setMemberForm(!memberForm())}>
+                +
+              </Button>
+            </h3>
+            <Show when={memberForm()}>
+              <input type="email" aria-label="New User Email" placeholder="New User Email" value={memberEmail()}
+                onInput={(e) => setMemberEmail(e.currentTarget.value)} />
+              <Button disabled={busy()} onClick={() => void addMember()}>
+                Add User to Cluster
+              </Button>
+            </Show>
+            <ul style={{ padding: 0 }}>
+              <For each={farm()?.user_ids ?? []}>
+                {(id) => (
+                  <MemberRow userId={id} farmId={props.farmId} isAdmin={isAdmin()}
+                    access={farm()?.farm_access?.find((a) => a.user_id === id)} />
+                )}
+              </For>
+            </ul>
+          </div>
+        </div>
+        <Show when={isAdmin()}>
+          <Button disabled={busy()} onClick={() => void remove()}>
+            Delete Cluster
+          </Button>
+        </Show>
+        <p>{props.farmId}</p>
+      </Show>
+    </li>
+  );
+}
+
+function WorkerCard(props: { worker: WorkerRecord; now: number }) {
+  const status = () => workerStatus(props.worker, props.now);
+  return (
+    <li class="gpu-card" data-worker-state={status().state} aria-label={`Worker ${props.worker.name || props.worker.id}`}
+      style={{ "list-style": "none", padding: "0.5em", border: "1px solid rgba(255,255,255,0.15)", "border-radius": "0.5em" }}>
+      <p class="gpu-eyebrow">{props.worker.kind === "CLOUD" ? props.worker.cloud_config?.gpu ?? "Cloud worker" : props.worker.gpu ?? "Local GPU"}</p>
+      <h3 style={{ margin: 0 }}>{props.worker.name || props.worker.id}</h3>
+      <span class="gpu-pill">{status().label}</span>
+    </li>
+  );
+}
+
+export function NetworkScreen() {
+  const ui = useUi();
+  const { farms, workers } = networkStores();
+  const [busy, setBusy] = createSignal(false);
+  const [transferOpen, setTransferOpen] = createSignal(false);
+  const [amount, setAmount] = createSignal("");
+  const [recipient, setRecipient] = createSignal("");
+  const [transferError, setTransferError] = createSignal("");
+  const [clusterOpen, setClusterOpen] = createSignal(false);
+  const [clusterName, setClusterName] = createSignal("");
+  const [setupOpen, setSetupOpen] = createSignal(false);
+  const [workerName, setWorkerName] = createSignal("");
+  const [idle, setIdle] = createSignal("");
+  const [setupError, setSetupError] = createSignal("");
+  const [now, setNow] = createSignal(Date.now());
+
+  onMount(() => {
+    every(3300, async () => {
+      await workers.getWorkers();
+      await farms.getFarms();
+    });
+    every(1000, ui.handleGetZelvSettings);
+    every(1000, () => setNow(Date.now()));
+  });
+  createEffect(on(() => ui.me()?.id, () => setTransferError("")));
+
+  async function sendCredit() {
+    const value = transferAmountOf(amount());
+    if (value === undefined) {
+      setTransferError(TRANSFER_INVALID);
+      return;
+    }
+    setTransferError("");
+    setBusy(true);
+    try {
+      await User.apiTransferCredit({ amount: value, email: recipient() });
+      setAmount("");
+    } catch (e) {
+      ui.setError(errText(e));
+    } finally {
+      setBusy(false);
+      setTransferOpen(false);
+    }
+  }
+  async function createCluster() {
+    setBusy(true);
+    try {
+      await Farm.create(clusterName());
+      await farms.getFarms();
+    } catch (e) {
+      ui.setError(errText(e));
+    } finally {
+      setBusy(false);
+      setClusterOpen(false);
+    }
+  }
+  async function setupLocal() {
+    if (busy() || !idleValid(idle())) return;
+    setBusy(true);
+    setSetupError("");
+    try {
+      await Worker.create({ name: workerName().trim() || "Local GPU", kind: "PEER", idleShutdownSecs: idleSecs(idle()) as number });
+      await workers.getWorkers(true);
+      setSetupOpen(false);
+      setWorkerName("");
+    } catch (e) {
+      setSetupError(errText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  const available = () => (ui.me()?.credits as { available?: unknown } | undefined)?.available;
+
+  return (
+    <section aria-label="Network Rendering" style={{ padding: "1em", "overflow-y": "auto", height: "100%", "box-sizing": "border-box", "text-align": "left" }}>
+      <section aria-label="ZELV Plexa">
+        <h1>ZELV Plexa</h1>
+        <PlexaToggle />
+        <Show when={ui.me()}>
+          <p data-testid="credits">
+            Credits Available: $<b>{money(available())}</b>
+          </p>
+          <AddCredits />
+          <Button aria-expanded={transferOpen()} onClick={() => setTransferOpen(!transferOpen())}>
+            Transfer Credit
+          </Button>
+          <Show when={transferOpen()}>
+            <div>
+              <input type="number" aria-label="Amount to Transfer" placeholder="Amount to Transfer" value={amount()}
+                onInput={(e) => setAmount(e.currentTarget.value)} />
+              <input type="email" aria-label="Email to send credit to" placeholder="Email to send credit to" value={recipient()}
+                onInput={(e) => setRecipient(e.currentTarget.value)} />
+              <Button disabled={busy()} onClick={() => void sendCredit()}>
+                Send
+              </Button>
+            </div>
+          </Show>
+          <Show when={transferError()}>
+            <p role="alert">{transferError()}</p>
+          </Show>
+        </Show>
+      </section>
+      <section aria-label="Your GPU Clusters">
+        <h1>
+          Your GPU Clusters{" "}
+          <Button aria-label="New cluster" aria-expanded={clusterOpen()} onClick={() => setClusterOpen(!clusterOpen())}>
+            +
+          </Button>
+        </h1>
+        <Show when={clusterOpen()}>
+          <input type="text" aria-label="Cluster Name" placeholder="Cluster Name" value={clusterName()} onInput={(e) => setClusterName(e.currentTarget.value)} />
+          <Button disabled={busy()} onClick={() => void createCluster()}>
+            Create
+          </Button>
+        </Show>
+        <h3>A GPU Cluster can be shared with your friends and Co-workers</h3>
+        <ul style={{ padding: 0 }}>
+          <For each={farms.farms()}>{(f) => <ClusterCard farmId={f.id} />}</For>
+        </ul>
+      </section>
+      <section class="gpu-section gpu-workers" aria-label="My workers">
+        <h2>
+          My workers{" "}
+          <Button aria-expanded={setupOpen()} onClick={() => setSetupOpen(!setupOpen())}>
+            Setup Local GPU
+          </Button>
+        </h2>
+        <p>Queued requests and your GPU workers, together.</p>
+        <Show when={setupOpen()}>
+          <div class="gpu-local-setup">
+            <label>
+              Worker name
+              <input type="text" placeholder="Worker Name" value={workerName()} onInput={(e) => setWorkerName(e.currentTarget.value)} />
+            </label>
+            <label>
+              Idle shutdown (minutes)
+              <input type="number" value={idle()} onInput={(e) => setIdle(e.currentTarget.value)} />
+            </label>
+            <Button disabled={busy() || !idleValid(idle())} onClick={() => void setupLocal()}>
+              {busy() ? "Creating…" : "Create"}
+            </Button>
+            <Show when={!idleValid(idle())}>
+              <p role="alert">{IDLE_INVALID}</p>
+            </Show>
+            <Show when={setupError()}>
+              <p role="alert">{setupError()}</p>
+            </Show>
+          </div>
+        </Show>
+        <p class="gpu-feedback" role="status">
+          {workers.workersError() ||
+            (workers.workers().length === 0 ? (workers.workersLoading() ? "Loading workers…" : "Your workers will appear here when you start a GPU.") : "")}
+        </p>
+        <ul aria-label="My workers list" style={{ display: "flex", "flex-wrap": "wrap", gap: "0.6em", padding: 0 }}>
+          <For each={workers.workers()}>{(w) => <WorkerCard worker={w} now={now()} />}</For>
+        </ul>
+      </section>
+    </section>
+  );
+}
+
