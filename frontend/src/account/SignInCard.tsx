@@ -315,7 +315,8 @@ export function RegisterCard(props: { finished: () => void; onLogin?: () => void
       await User.apiLogin(credentials);
       setPassword("");
       setConfirm("");
-      if (mounted) props.finished();
+      // The parent's flag: it may already have removed the card on sign-in.
+      props.finished();
     } catch (e) {
       if (!mounted) return;
       const text = registrationErrorText(e, created());
