@@ -8,6 +8,7 @@ import { Button } from "../layout/Button";
 import { useUi } from "../state/ui";
 import { abbreviate, money, transferAmountOf } from "../account/text";
 import { AddCredits } from "./AddCredits";
+import { CloudGpuSection, PendingRequestCard } from "./CloudGpuSection";
 import { PlexaToggle } from "./PlexaToggle";
 import {
   createFarmsStore, createWorkersStore, idleSecs, idleValid, IDLE_INVALID, workerStatus,
@@ -275,6 +276,7 @@ export function NetworkScreen() {
     });
     every(1000, ui.handleGetZelvSettings);
     every(1000, () => setNow(Date.now()));
+    onCleanup(ui.cloudGpuQueue.watch());
   });
   createEffect(on(() => ui.me()?.id, () => setTransferError("")));
 
@@ -372,6 +374,7 @@ export function NetworkScreen() {
           <For each={farms.farms()}>{(f) => <ClusterCard farmId={f.id} />}</For>
         </ul>
       </section>
+      <CloudGpuSection />
       <section class="gpu-section gpu-workers" aria-label="My workers">
         <h2>
           My workers{" "}
@@ -403,9 +406,16 @@ export function NetworkScreen() {
         </Show>
         <p class="gpu-feedback" role="status">
           {workers.workersError() ||
-            (workers.workers().length === 0 ? (workers.workersLoading() ? "Loading workers…" : "Your workers will appear here when you start a GPU.") : "")}
+            (workers.workers().length === 0 && ui.cloudGpuQueue.entries.length === 0 ? (workers.workersLoading() ? "Loading workers…" : "Your workers will appear here when you start a GPU.") : "")}
         </p>
         <ul aria-label="My workers list" style={{ display: "flex", "flex-wrap": "wrap", gap: "0.6em", padding: 0 }}>
+          <For each={ui.cloudGpuQueue.entries.filter((e) => e.state !== "started")}>
+            {(e) => (
+              <li style={{ "list-style": "none" }}>
+                <PendingRequestCard entry={e} />
+              </li>
+            )}
+          </For>
           <For each={workers.workers()}>{(w) => <WorkerCard worker={w} now={now()} />}</For>
         </ul>
       </section>

@@ -696,6 +696,60 @@ describe("account", () => {
     }
   });
 
+  test("cloud GPUs: cards from the catalogue, a request waiting for capacity counts down, then starts", async () => {
+    const gpu = (id, name, price, availability) => ({
+      id, name, memory: 24, secure: true, community: false, manufacturer: "NVIDIA", price: { secure: price, community: 0 },
+      maxCount: { secure: 2, community: 0 }, availability, dataCenters: [{ id: "EU-1", name: "Oslo" }],
+    });
+    const s = await open({
+      setup: (b) => {
+        withAccount()(b);
+        b.state.cloudGpus = [gpu("rtx-a", "RTX A", 0.44, "HIGH"), gpu("rtx-b", "RTX B", 1.25, "LOW")];
+        b.state.cloudCapacity = false;
+      },
+    });
+    try {
+      const { page, backend } = s;
+      await page.clock.install();
+      await page.reload();
+      await signIn(page);
+      await page.getByRole("region", { name: "Account" }).waitFor();
+      await page.getByRole("button", { name: "Network settings" }).click();
+      const grid = page.getByRole("list", { name: "GPU catalog" });
+      await grid.getByRole("article", { name: "RTX A" }).getByText("$0.44").first().waitFor();
+      const names = await grid.getByRole("heading", { level: 3 }).allTextContents();
+      assert.deepEqual(names, ["RTX A", "RTX B"]);
+      await page.getByLabel("Sort by").selectOption("price-desc");
+      assert.deepEqual(await grid.getByRole("heading", { level: 3 }).allTextContents(), ["RTX B", "RTX A"]);
+      await page.getByLabel("Retry for (minutes)").fill("121");
+      await page.getByText("Choose a whole number from 1 to 120 minutes.").waitFor();
+      assert.equal(await grid.getByRole("button", { name: "Start GPU" }).first().isDisabled(), true);
+      await page.getByLabel("Retry for (minutes)").fill("2");
+      await grid.getByRole("article", { name: "RTX A" }).getByRole("button", { name: "Start GPU" }).click();
+      const request = page.getByRole("list", { name: "My workers list" }).getByRole("article", { name: "RTX A" });
+      await request.getByText("Waiting for Secure Cloud capacity…").waitFor();
+      await grid.getByRole("button", { name: "Request queued" }).waitFor();
+      const remaining = async () => Number((await request.getByText(/seconds remaining/).textContent()).split(" ")[0]);
+      const before = await remaining();
+      await page.clock.runFor(20_000);
+      await page.waitForFunction((b) => {
+        const p = [...document.querySelectorAll("p")].find((x) => /seconds remaining/.test(x.textContent));
+        return p && Number(p.textContent.split(" ")[0]) <= b - 20;
+      }, before);
+      await shot(page, "cloud-gpus");
+      backend.state.cloudCapacity = true;
+      await page.clock.runFor(16_000);
+      await until(() => backend.callsOf("worker_create").some((c) => c.args.kind === "CLOUD" && !c.args.farmId) && backend.state.workers.size > 0);
+      await page.getByRole("list", { name: "My workers list" }).getByText("RTX A").first().waitFor();
+      const created = [...backend.state.workers.values()][0];
+      assert.deepEqual(created.cloud_config, { status: "REQUESTED", gpu: "rtx-a" });
+      await accessible(page);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("the Admin screen is there for an administrator only", async () => {
     const s = await open({
       setup: (b) => {

@@ -49,6 +49,8 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     paymentMethods: [],
     update: null,
     held: new Map(),
+    cloudGpus: [],
+    cloudCapacity: true,
   };
   const fail = (text) => ({ fail: text });
   const inRoot = (p) => typeof p === "string" && path.resolve(p).startsWith(root + path.sep);
@@ -175,7 +177,10 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     my_workers: ({ limit = 50, offset = 0 }) =>
       [...state.workers.values()].filter((w) => w.user_id === state.user?.id).reverse().slice(offset, offset + limit),
     worker_get_by_id: ({ id }) => state.workers.get(id) ?? fail("worker not found"),
+    worker_available_cloud_gpus: () => ({ gpus: state.cloudGpus }),
     worker_create: ({ name, farmId, kind, cloudConfig, idleShutdownSecs }) => {
+      if (kind === "CLOUD" && !state.cloudCapacity)
+        return fail(JSON.stringify({ kind: "http", status: 400, message: JSON.stringify({ status: 400, detail: "There are no longer any instances available with the requested specifications. Please refresh and try again." }) }));
       const id = `worker-${state.workers.size + 1}`;
       const now = Date.now();
       const w = {
