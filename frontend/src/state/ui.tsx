@@ -8,6 +8,7 @@ import { createContext, createSignal, onCleanup, useContext, type Accessor, type
 import { createStore, reconcile } from "solid-js/store";
 import { api, Files, Image, Model, Settings, User, Worker } from "../ipc";
 import { createCloudGpuCatalog, createCloudGpuQueue } from "../network/cloudGpus";
+import { createMediaSessions, createOutputsList } from "../cloud/outputs";
 import { toApiError } from "../ipc/errors";
 import type { Session, UserRecord } from "../ipc/session";
 import { createModelCatalog, type ModelCatalogStore } from "./modelCatalog";
@@ -110,6 +111,8 @@ export function createUiState() {
     subscribeSession: (l) => client.subscribeSession(l),
   });
   const work: WorkingRender = createWorkingRender(() => catalog.state.value);
+  const cloudOutputs = createOutputsList(client, { hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden" });
+  const mediaSessions = createMediaSessions(client);
   const cloudGpuCatalog = createCloudGpuCatalog({ load: () => Worker.availableCloudGpus() });
   const cloudGpuQueue = createCloudGpuQueue({
     catalog: cloudGpuCatalog.latestCloudGpus,
@@ -282,6 +285,8 @@ export function createUiState() {
     catalog.dispose();
     cloudGpuQueue.dispose();
     cloudGpuCatalog.resetGpuOptions();
+    cloudOutputs.dispose();
+    mediaSessions.dispose();
     unsubscribe();
     for (const t of errorTimers) clearTimeout(t);
     errorTimers.clear();
@@ -298,7 +303,7 @@ export function createUiState() {
     currentPlatform, setCurrentPlatform, zelvSettings, renderLocation, renderWorker, nRComfy, comfyUrl,
     autoDownloadImages, handleGetZelvSettings, handleUpdateRenderLocation, handleUpdateRenderWorker,
     handleUpdateAutoDownloadImages, handleGetMe, handleUpdateMe, handleLogout, renderFiles, handleGetRenderFiles,
-    handleLoadRender, modelCatalog: catalog, ...work, cloudGpuCatalog, ...cloudGpuCatalog, cloudGpuQueue, dispose,
+    handleLoadRender, modelCatalog: catalog, ...work, cloudGpuCatalog, ...cloudGpuCatalog, cloudGpuQueue, cloudOutputs, mediaSessions, dispose,
   };
 }
 

@@ -26,7 +26,7 @@ before(async () => {
 after(async () => browser?.close());
 
 async function open(opts = {}) {
-  const backend = await startFakeBackend({ dist, platform: opts.platform });
+  const backend = await startFakeBackend({ dist, platform: opts.platform, samplePng });
   opts.setup?.(backend);
   const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 800 } });
   context.setDefaultTimeout(15_000);
@@ -744,6 +744,86 @@ describe("account", () => {
       const created = [...backend.state.workers.values()][0];
       assert.deepEqual(created.cloud_config, { status: "REQUESTED", gpu: "rtx-a" });
       await accessible(page);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("cloud gallery: previews, load more, download, settings from a PNG, delete, full-screen focus; sign-out frees every request", async () => {
+    const s = await open({
+      setup: (b) => {
+        withAccount()(b);
+        const user = "user-1";
+        b.state.networkRenders = Array.from({ length: 22 }, (_, i) => ({
+          id: `nr-${String(i).padStart(2, "0")}`, user_id: user, status: i === 1 ? "QUEUED" : "FINISHED",
+          render_files: i === 0 ? ["out-0a", "out-0b", "out-0c"] : [`out-${i}`], render: { pos: `prompt ${i}`, width: 512, height: 768 },
+        }));
+        b.state.pngMetadata.set("out-3.png", { pos: "embedded prompt", steps: 21, width: 640, height: 640, pipeline: "DIFFUSERS_Z-IMAGE" });
+      },
+    });
+    try {
+      const { page, backend } = s;
+      await page.getByRole("button", { name: "Cloud", exact: true }).click();
+      await page.getByText("Sign in to view your cloud outputs.").waitFor();
+      await signIn(page);
+      await page.getByRole("region", { name: "Account" }).waitFor();
+      await page.getByRole("button", { name: "ZELV IMAGES" }).click();
+      await page.getByRole("button", { name: "Cloud", exact: true }).click();
+      const gallery = page.getByRole("region", { name: "Cloud gallery" });
+      await gallery.getByRole("group", { name: "prompt 0", exact: true }).waitFor();
+      assert.equal(await gallery.getByRole("group", { name: "prompt 0", exact: true }).getByTestId("cloud-card").count(), 3);
+      await gallery.getByRole("button", { name: "Load more" }).click();
+      await gallery.getByRole("group", { name: "prompt 21" }).waitFor();
+      assert.equal(await gallery.getByRole("group", { name: "prompt 1", exact: true }).count(), 0);
+
+      const card = gallery.getByRole("group", { name: "prompt 2", exact: true }).getByTestId("cloud-card");
+      await card.getByRole("button", { name: "Load cloud preview" }).click();
+      await card.locator("img").waitFor();
+      await page.waitForFunction(() => [...document.querySelectorAll("#cloud-panel img")].some((i) => i.complete && i.naturalWidth > 0));
+      await card.getByRole("button", { name: "Download" }).click();
+      await card.getByText("Saved out-2.png in the renders folder.").waitFor();
+      assert.ok(fs.existsSync(path.join(backend.state.renders, "out-2.png")));
+
+      const png = gallery.getByRole("group", { name: "prompt 3", exact: true }).getByTestId("cloud-card");
+      await png.getByRole("button", { name: "Load generation settings" }).click();
+      await page.getByTestId("working-render").getByText("embedded prompt").waitFor();
+
+      // Full screen: Escape closes it and the focus returns to the card.
+      const opener = card.getByRole("button", { name: "Open fullscreen" });
+      await opener.focus();
+      await page.keyboard.press("Enter");
+      const dialog = page.getByRole("dialog", { name: "Cloud fullscreen preview" });
+      await dialog.locator("img").waitFor();
+      await shot(page, "cloud-fullscreen");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Close fullscreen preview");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Open fullscreen");
+
+      // Delete: the outputs changed first, then the render goes.
+      const first = gallery.getByRole("group", { name: "prompt 0", exact: true }).getByTestId("cloud-card").first();
+      await first.getByRole("button", { name: "More render actions" }).click();
+      await first.getByRole("button", { name: "Delete cloud render" }).click();
+      const confirm = first.getByRole("group", { name: "Delete cloud render confirmation" });
+      await confirm.getByText("All 3 outputs").waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
+      await shot(page, "cloud-delete");
+      backend.state.networkRenders[0].render_files.push("out-0d");
+      await confirm.getByRole("button", { name: "Delete render" }).click();
+      await confirm.getByText("The outputs changed. Review the updated output count before deleting.").waitFor();
+      await confirm.getByText("All 4 outputs").waitFor();
+      await confirm.getByRole("button", { name: "Delete render" }).click();
+      await gallery.getByRole("group", { name: "prompt 0", exact: true }).waitFor({ state: "detached" });
+      assert.equal(backend.callsOf("network_render_delete").length, 1);
+      await accessible(page);
+
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.getByRole("button", { name: "Logout" }).click();
+      await page.getByRole("region", { name: "Sign in to ZELV" }).waitFor();
+      await until(() => backend.state.openStreams.size === 0);
+      assert.equal(backend.state.openStreams.size, 0);
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();

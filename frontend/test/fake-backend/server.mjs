@@ -24,7 +24,7 @@ export function defaultSettings() {
 
 const notSignedIn = JSON.stringify({ kind: "http", status: 401, message: "Sign in to continue" });
 
-export async function startFakeBackend({ dist, platform = "linux" } = {}) {
+export async function startFakeBackend({ dist, platform = "linux", samplePng } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "zelv-fake-"));
   const renders = path.join(root, "ZELV", "renders");
   fs.mkdirSync(renders, { recursive: true });
@@ -51,6 +51,10 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     held: new Map(),
     cloudGpus: [],
     cloudCapacity: true,
+    networkRenders: [],
+    openStreams: new Set(),
+    pngMetadata: new Map(),
+    samplePng,
   };
   const fail = (text) => ({ fail: text });
   const inRoot = (p) => typeof p === "string" && path.resolve(p).startsWith(root + path.sep);
@@ -245,7 +249,33 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
       fs.rmSync(file);
       return null;
     },
-    png_load_metadata: () => null,
+    png_load_metadata: ({ path: p }) => state.pngMetadata.get(path.basename(String(p))) ?? null,
+    network_render_get_all: ({ limit = 20, offset = 0 }) =>
+      state.user ? state.networkRenders.filter((r) => r.user_id === state.user.id).slice(offset, offset + limit) : fail(notSignedIn),
+    network_render_get_by_id: ({ id }) =>
+      state.networkRenders.find((r) => r.id === id) ?? fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" })),
+    network_render_delete: ({ id }) => {
+      state.networkRenders = state.networkRenders.filter((r) => r.id !== id);
+      return null;
+    },
+    // Writes the output into the temporary folder (the renders folder for a
+    // download) and counts the request id open until it is released.
+    network_render_stream: ({ id, purpose, requestId }) => {
+      if (!state.user) return fail(notSignedIn);
+      if (state.openStreams.size >= 8 || state.openStreams.has(requestId)) return fail("Media request canceled or limit reached");
+      const job = state.networkRenders.find((r) => r.render_files?.includes(id));
+      if (!job) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
+      const dir = purpose === "download" ? renders : fs.mkdtempSync(path.join(root, "zelv-media-preview-"));
+      const filename = `${id}.png`;
+      const file = path.join(dir, filename);
+      fs.copyFileSync(state.samplePng, file);
+      state.openStreams.add(requestId);
+      return { path: file, filename, mime: "image/png", saved: purpose === "download" };
+    },
+    network_render_stream_release: ({ requestId }) => {
+      state.openStreams.delete(requestId);
+      return null;
+    },
     get_image_metadata: () => ({ width: 4, height: 4 }),
     open_file_in_app: () => null,
     open_finder: () => null,
