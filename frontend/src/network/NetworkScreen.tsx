@@ -8,11 +8,11 @@ import { Button } from "../layout/Button";
 import { useUi } from "../state/ui";
 import { abbreviate, money, transferAmountOf } from "../account/text";
 import { AddCredits } from "./AddCredits";
-import { CloudGpuSection, PendingRequestCard } from "./CloudGpuSection";
+import { CloudGpuSection } from "./CloudGpuSection";
+import { WorkersSection } from "./Workers";
 import { PlexaToggle } from "./PlexaToggle";
 import {
-  createFarmsStore, createWorkersStore, idleSecs, idleValid, IDLE_INVALID, workerStatus,
-  type FarmRecord, type WorkerRecord,
+  createFarmsStore, createWorkersStore, idleSecs, idleValid, IDLE_INVALID, type FarmRecord, type WorkerRecord,
 } from "./stores";
 
 export const TRANSFER_INVALID = "Enter an amount of 0 or more.";
@@ -241,18 +241,6 @@ function ClusterCard(props: { farmId: string }) {
   );
 }
 
-function WorkerCard(props: { worker: WorkerRecord; now: number }) {
-  const status = () => workerStatus(props.worker, props.now);
-  return (
-    <li class="gpu-card" data-worker-state={status().state} aria-label={`Worker ${props.worker.name || props.worker.id}`}
-      style={{ "list-style": "none", padding: "0.5em", border: "1px solid rgba(255,255,255,0.15)", "border-radius": "0.5em" }}>
-      <p class="gpu-eyebrow">{props.worker.kind === "CLOUD" ? props.worker.cloud_config?.gpu ?? "Cloud worker" : props.worker.gpu ?? "Local GPU"}</p>
-      <h3 style={{ margin: 0 }}>{props.worker.name || props.worker.id}</h3>
-      <span class="gpu-pill">{status().label}</span>
-    </li>
-  );
-}
-
 export function NetworkScreen() {
   const ui = useUi();
   const { farms, workers } = networkStores();
@@ -267,7 +255,6 @@ export function NetworkScreen() {
   const [workerName, setWorkerName] = createSignal("");
   const [idle, setIdle] = createSignal("");
   const [setupError, setSetupError] = createSignal("");
-  const [now, setNow] = createSignal(Date.now());
 
   onMount(() => {
     every(3300, async () => {
@@ -275,8 +262,6 @@ export function NetworkScreen() {
       await farms.getFarms();
     });
     every(1000, ui.handleGetZelvSettings);
-    every(1000, () => setNow(Date.now()));
-    onCleanup(ui.cloudGpuQueue.watch());
   });
   createEffect(on(() => ui.me()?.id, () => setTransferError("")));
 
@@ -375,14 +360,11 @@ export function NetworkScreen() {
         </ul>
       </section>
       <CloudGpuSection />
-      <section class="gpu-section gpu-workers" aria-label="My workers">
-        <h2>
-          My workers{" "}
-          <Button aria-expanded={setupOpen()} onClick={() => setSetupOpen(!setupOpen())}>
-            Setup Local GPU
-          </Button>
-        </h2>
-        <p>Queued requests and your GPU workers, together.</p>
+      <WorkersSection includePeerWorkers refreshKey={workers.workers()} actions={
+        <Button aria-expanded={setupOpen()} onClick={() => setSetupOpen(!setupOpen())}>
+          Setup Local GPU
+        </Button>
+      }>
         <Show when={setupOpen()}>
           <div class="gpu-local-setup">
             <label>
@@ -391,7 +373,7 @@ export function NetworkScreen() {
             </label>
             <label>
               Idle shutdown (minutes)
-              <input type="number" value={idle()} onInput={(e) => setIdle(e.currentTarget.value)} />
+              <input type="number" value={idle()} onInput={(e) => setIdle(e.currentTarget.validity.badInput ? "abc" : e.currentTarget.value)} />
             </label>
             <Button disabled={busy() || !idleValid(idle())} onClick={() => void setupLocal()}>
               {busy() ? "Creating…" : "Create"}
@@ -404,21 +386,7 @@ export function NetworkScreen() {
             </Show>
           </div>
         </Show>
-        <p class="gpu-feedback" role="status">
-          {workers.workersError() ||
-            (workers.workers().length === 0 && ui.cloudGpuQueue.entries.length === 0 ? (workers.workersLoading() ? "Loading workers…" : "Your workers will appear here when you start a GPU.") : "")}
-        </p>
-        <ul aria-label="My workers list" style={{ display: "flex", "flex-wrap": "wrap", gap: "0.6em", padding: 0 }}>
-          <For each={ui.cloudGpuQueue.entries.filter((e) => e.state !== "started")}>
-            {(e) => (
-              <li style={{ "list-style": "none" }}>
-                <PendingRequestCard entry={e} />
-              </li>
-            )}
-          </For>
-          <For each={workers.workers()}>{(w) => <WorkerCard worker={w} now={now()} />}</For>
-        </ul>
-      </section>
+      </WorkersSection>
     </section>
   );
 }

@@ -627,8 +627,14 @@ describe("account", () => {
       await screen.getByRole("button", { name: "Setup Local GPU" }).click();
       await screen.getByPlaceholder("Worker Name").fill("Desk");
       await screen.locator(".gpu-local-setup").getByRole("button", { name: "Create" }).click();
-      await screen.getByRole("list", { name: "My workers list" }).getByText("Desk").waitFor();
+      const desk = screen.getByRole("list", { name: "My workers list" }).getByRole("article", { name: "Desk" });
+      await desk.getByText("Running").waitFor();
       assert.equal(backend.callsOf("worker_create").at(-1).args.kind, "PEER");
+      await desk.getByRole("button", { name: "Contribute to ZELV Plexa: Off" }).click();
+      await desk.getByRole("button", { name: "Contribute to ZELV Plexa: On" }).waitFor();
+      await desk.getByRole("button", { name: "Terminate GPU" }).click();
+      await desk.getByRole("button", { name: "Confirm termination" }).click();
+      await desk.waitFor({ state: "detached" });
       await accessible(page);
       await shot(page, "network-rendering");
       assert.deepEqual(s.errors, []);

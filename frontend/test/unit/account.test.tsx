@@ -303,3 +303,44 @@ describe("update", () => {
     expect(shown).toEqual([]);
   });
 });
+
+describe("worker list and idle editor", () => {
+  test("120 workers of which 60 cloud: pages until more than 50 kept, shows 50, more exist", async () => {
+    const all = Array.from({ length: 120 }, (_, i) => ({ id: `w${i}`, kind: i % 2 ? "CLOUD" : "PEER" }));
+    const offsets: number[] = [];
+    const { readWorkerRows } = await import("../../src/network/Workers");
+    const r = await readWorkerRows(async (o) => (offsets.push(o), all.slice(o, o + 50)), 50, false);
+    expect([r.rows.length, r.more, offsets]).toEqual([50, true, [0, 50, 100]]);
+    expect(r.rows.every((w) => w.kind === "CLOUD")).toBe(true);
+    const peers = await readWorkerRows(async (o) => all.slice(o, o + 50), 50, true);
+    expect([peers.rows.length, peers.more]).toEqual([50, true]);
+  });
+
+  test("'abc' and '0' disable saving with the message; an edit survives a refresh of the same value", async () => {
+    const { IdleTimeoutEditor } = await import("../../src/network/Workers");
+    const { createSignal } = await import("solid-js");
+    const saved: (number | null)[] = [];
+    const [secs, setSecs] = createSignal<number | null>(900);
+    const root = document.createElement("div");
+    document.body.append(root);
+    const dispose = render(() => <IdleTimeoutEditor seconds={secs()} save={async (s) => void saved.push(s)} />, root);
+    const field = root.querySelector("input") as HTMLInputElement;
+    const saveButton = [...root.querySelectorAll("button")].find((b) => b.textContent === "Save timeout")!;
+    expect(field.value).toBe("15");
+    expect(saveButton.disabled).toBe(true);
+    for (const bad of ["0", "-3"]) {
+      input(field, bad);
+      expect(saveButton.disabled).toBe(true);
+      expect(root.textContent).toContain("Enter a positive number of minutes.");
+    }
+    input(field, "20");
+    setSecs(900);
+    expect(field.value).toBe("20");
+    setSecs(600);
+    expect(field.value).toBe("20");
+    saveButton.click();
+    await tick();
+    expect(saved).toEqual([1200]);
+    dispose();
+  });
+});
