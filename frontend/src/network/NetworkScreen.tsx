@@ -8,11 +8,11 @@ import { Button } from "../layout/Button";
 import { useUi } from "../state/ui";
 import { abbreviate, money, transferAmountOf } from "../account/text";
 import { AddCredits } from "./AddCredits";
-import { CloudGpuSection } from "./CloudGpuSection";
-import { WorkersSection } from "./Workers";
+import { CloudGpuSection, usd } from "./CloudGpuSection";
+import { IdleTimeoutEditor, WorkersSection } from "./Workers";
 import { PlexaToggle } from "./PlexaToggle";
 import {
-  createFarmsStore, createWorkersStore, idleSecs, idleValid, IDLE_INVALID, type FarmRecord, type WorkerRecord,
+  createFarmsStore, createWorkersStore, idleSecs, idleText, idleValid, IDLE_INVALID, type FarmRecord, type WorkerRecord,
 } from "./stores";
 
 export const TRANSFER_INVALID = "Enter an amount of 0 or more.";
@@ -77,6 +77,52 @@ function MemberRow(props: { userId: string; access?: { status?: string; admin?: 
   );
 }
 
+// A rough English distance between two times, seconds included.
+export function distance(ms: number): string {
+  const s = Math.max(0, Math.round(ms / 1000));
+  if (s < 60) return `${s} second${s === 1 ? "" : "s"}`;
+  const m = Math.round(s / 60);
+  if (m < 60) return `${m} minute${m === 1 ? "" : "s"}`;
+  const h = Math.round(m / 60);
+  if (h < 24) return `about ${h} hour${h === 1 ? "" : "s"}`;
+  const d = Math.round(h / 24);
+  return `${d} day${d === 1 ? "" : "s"}`;
+}
+
+function PricingPanel(props: { worker: WorkerRecord }) {
+  const ui = useUi();
+  const [now, setNow] = createSignal(Date.now());
+  const gpuId = () => props.worker.cloud_config?.gpu ?? props.worker.gpu ?? "";
+  createEffect(on(gpuId, () => void ui.refreshGpuOptions()));
+  onMount(() => {
+    const t = setInterval(() => setNow(Date.now()), 30_000);
+    onCleanup(() => clearInterval(t));
+  });
+  const price = () => ui.cloudGpuPricePerHour(gpuId());
+  const fmt = (n: number, min: number, max: number) =>
+    n.toLocaleString("en-US", { style: "currency", currency: "USD", minimumFractionDigits: min, maximumFractionDigits: max });
+  const elapsed = () => (typeof props.worker.created_at === "number" ? now() - props.worker.created_at : 0);
+  return (
+    <div class="gpu-pricing" role="group" aria-label="Cloud GPU pricing">
+      <h4 style={{ margin: 0 }}>Cloud GPU pricing</h4>
+      <p>{price() !== undefined ? `${fmt(price()!, 2, 4)}/hour` : ui.gpuOptionsLoading() ? "Loading cloud GPU price…" : "Price unavailable"}</p>
+      <p>Time since creation: {distance(elapsed())}</p>
+      <Show when={price() !== undefined}>
+        <p>Estimated cost since creation: {fmt((price()! * elapsed()) / 3_600_000, 2, 2)}</p>
+      </Show>
+      <p>Estimate assumes continuous use at the current rate; not a billed total.</p>
+      <Show when={ui.gpuOptionsError()}>
+        <p>
+          {price() !== undefined ? "Using cached pricing. " : ""}Could not refresh GPU prices.{" "}
+          <button type="button" class="button" disabled={ui.gpuOptionsLoading()} onClick={() => void ui.refreshGpuOptions(true)}>
+            Retry pricing
+          </button>
+        </p>
+      </Show>
+    </div>
+  );
+}
+
 function ClusterWorkerRow(props: { workerId: string }) {
   const ui = useUi();
   const [worker, setWorker] = createSignal<WorkerRecord | undefined>();
@@ -113,9 +159,47 @@ function ClusterWorkerRow(props: { workerId: string }) {
           <span>{String(w().name ?? "").slice(0, 36)}</span> <span>ID: {abbreviate(String(w().machine_id ?? ""))}</span> <span>{memory()}</span>
           <h6 style={{ margin: 0 }}>{w().status}</h6>
           <Button onClick={() => void toggle()}>{w().status === "INACTIVE" ? "Activate" : "Disable"}</Button>
+          <Show when={w().kind === "CLOUD"}>
+            <PricingPanel worker={w()} />
+          </Show>
         </li>
       )}
     </Show>
+  );
+}
+
+// The GPU select of a cluster's cloud form.
+function GpuSelect(props: { value: string; onChange: (id: string) => void }) {
+  const ui = useUi();
+  onMount(() => void ui.refreshGpuOptions());
+  createEffect(on(ui.gpuOptions, (options) => {
+    if (!options.includes(props.value)) props.onChange(options[0] ?? "");
+  }));
+  const label = (id: string) => {
+    const g = ui.cloudGpus().find((x) => x.id === id);
+    const price = g?.price.secure;
+    return `${g?.name || id} — ${price === undefined ? "Price unavailable" : `${usd(price)}/hr`}`;
+  };
+  return (
+    <div>
+      <select aria-label="Select GPU" value={props.value} disabled={ui.gpuOptionsLoading() || ui.gpuOptions().length === 0}
+        onChange={(e) => props.onChange(e.currentTarget.value)}>
+        <option value="" disabled>Select GPU</option>
+        <For each={ui.gpuOptions()}>{(id) => <option value={id}>{label(id)}</option>}</For>
+      </select>
+      <Show when={ui.gpuOptionsLoading()}>
+        <p>Checking available GPUs…</p>
+      </Show>
+      <Show when={ui.gpuOptionsError()}>
+        <p>{`Could not refresh available GPUs. ${ui.gpuOptionsError()}${ui.gpuOptions().length ? " Showing previously available GPUs." : ""}`}</p>
+      </Show>
+      <Show when={!ui.gpuOptionsLoading() && !ui.gpuOptionsError() && ui.gpuOptions().length === 0}>
+        <p>No cloud GPUs are currently available.</p>
+      </Show>
+      <button type="button" class="button" disabled={ui.gpuOptionsLoading()} onClick={() => void ui.refreshGpuOptions(true)}>
+        {ui.gpuOptionsError() ? "Retry" : "Refresh GPUs"}
+      </button>
+    </div>
   );
 }
 
@@ -128,6 +212,11 @@ function ClusterCard(props: { farmId: string }) {
   const [line, setLine] = createSignal("");
   const [memberForm, setMemberForm] = createSignal(false);
   const [memberEmail, setMemberEmail] = createSignal("");
+  const [cloudForm, setCloudForm] = createSignal(false);
+  const [cloudName, setCloudName] = createSignal("");
+  const [cloudGpu, setCloudGpu] = createSignal("");
+  const [cloudIdle, setCloudIdle] = createSignal("");
+  const [formError, setFormError] = createSignal("");
   const read = async () => {
     const f = await Farm.get(props.farmId);
     if (f && typeof f === "object") setFarm(f);
@@ -151,6 +240,32 @@ function ClusterCard(props: { farmId: string }) {
       }
     } catch (e) {
       setLine(errText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  const canCreate = () =>
+    !busy() && idleValid(cloudIdle()) && (!cloudForm() || (!ui.gpuOptionsLoading() && ui.gpuOptions().includes(cloudGpu())));
+  async function createInCluster() {
+    if (!canCreate()) return;
+    setBusy(true);
+    setFormError("");
+    try {
+      const secs = idleSecs(cloudIdle());
+      await Worker.create({
+        name: cloudName() || cloudGpu(), farmId: props.farmId, kind: "CLOUD", cloudConfig: { status: "REQUESTED", gpu: cloudGpu() },
+        idleShutdownSecs: secs as number,
+      });
+      setCloudForm(false);
+      setCloudName("");
+      void workers.getWorkers(true);
+      try {
+        await read();
+      } catch (e) {
+        ui.setError(`Worker registered, but the cluster could not refresh: ${errText(e)}`);
+      }
+    } catch (e) {
+      setFormError(errText(e));
     } finally {
       setBusy(false);
     }
@@ -193,15 +308,44 @@ function ClusterCard(props: { farmId: string }) {
         </Button>
       </div>
       <Show when={open()}>
+        <IdleTimeoutEditor inline seconds={farm()?.idle_shutdown_secs ?? null} defaultSeconds={900} disabled={!isAdmin()}
+          label="Cluster idle shutdown (minutes)"
+          save={async (secs) => {
+            await Farm.update(props.farmId, { idle_shutdown_secs: secs });
+            await read().catch(() => undefined);
+          }} />
         <div style={{ display: "flex", gap: "1em" }}>
           <div style={{ flex: 1 }}>
             <h3>GPU's</h3>
             <Button disabled={busy()} onClick={() => void addLocal()}>
               Add your GPU to this Cluster
             </Button>
+            <Button aria-pressed={cloudForm()} onClick={() => {
+              setCloudForm(!cloudForm());
+              setFormError("");
+            }}>
+              Spin up an Zelv Plexa GPU
+            </Button>
             <p role="status" aria-label="Local GPU connection">
               {line()}
             </p>
+            <Show when={cloudForm()}>
+              <div class="cluster-cloud-form">
+                <input type="text" aria-label="Worker Name" placeholder="Worker Name" value={cloudName()} onInput={(e) => setCloudName(e.currentTarget.value)} />
+                <GpuSelect value={cloudGpu()} onChange={setCloudGpu} />
+                <label>
+                  Idle shutdown (minutes)
+                  <input type="number" value={cloudIdle()} placeholder={idleText(farm()?.idle_shutdown_secs ?? 900)}
+                    onInput={(e) => setCloudIdle(e.currentTarget.validity.badInput ? "abc" : e.currentTarget.value)} />
+                </label>
+                <Button disabled={!canCreate()} onClick={() => void createInCluster()}>
+                  {busy() ? "Creating…" : "Create"}
+                </Button>
+                <Show when={formError()}>
+                  <p role="alert">{formError()}</p>
+                </Show>
+              </div>
+            </Show>
             <ul style={{ padding: 0 }}>
               <For each={farm()?.worker_ids ?? []}>{(id) => <ClusterWorkerRow workerId={id} />}</For>
             </ul>

@@ -836,6 +836,47 @@ describe("account", () => {
     }
   });
 
+  test("a cluster's cloud form stays disabled until its GPU is offered; the cloud worker row shows its pricing", async () => {
+    const s = await open({
+      setup: (b) => {
+        withAccount()(b);
+        b.state.farms.set("farm-lab", { id: "farm-lab", name: "Lab", user_id: "user-1", idle_shutdown_secs: 600, user_ids: ["user-1"], worker_ids: [],
+          farm_access: [{ user_id: "user-1", farm_id: "farm-lab", admin: true, status: "ACTIVE" }] });
+      },
+    });
+    try {
+      const { page, backend } = s;
+      await signIn(page);
+      await page.getByRole("region", { name: "Account" }).waitFor();
+      await page.getByRole("button", { name: "Network settings" }).click();
+      const card = page.locator(".cluster-card").filter({ hasText: "Lab" });
+      await card.getByRole("button", { name: "Manage cluster Lab" }).click();
+      await card.getByRole("button", { name: "Spin up an Zelv Plexa GPU" }).click();
+      const form = card.locator(".cluster-cloud-form");
+      await form.getByText("No cloud GPUs are currently available.").waitFor();
+      const create = form.getByRole("button", { name: "Create" });
+      assert.equal(await create.isDisabled(), true);
+      backend.state.cloudGpus = [{
+        id: "rtx-a", name: "RTX A", memory: 24, secure: true, community: false, manufacturer: "NVIDIA",
+        price: { secure: 0.44, community: 0 }, maxCount: { secure: 2, community: 0 }, availability: "HIGH",
+      }];
+      await form.getByRole("button", { name: "Refresh GPUs" }).click();
+      await form.getByRole("option", { name: "RTX A — $0.44/hr" }).waitFor({ state: "attached" });
+      await page.waitForFunction(() => !document.querySelector(".cluster-cloud-form button.button:last-of-type")?.disabled);
+      await create.click();
+      await until(() => backend.callsOf("worker_create").length > 0);
+      assert.deepEqual(backend.callsOf("worker_create")[0].args, { name: "rtx-a", farmId: "farm-lab", kind: "CLOUD", cloudConfig: { status: "REQUESTED", gpu: "rtx-a" }, idleShutdownSecs: null });
+      const row = card.locator(".cluster-worker");
+      await row.getByText("ZELV PLEXA").waitFor();
+      await row.getByRole("group", { name: "Cloud GPU pricing" }).getByText("$0.44/hour").waitFor();
+      await accessible(page);
+      await shot(page, "cluster-cloud-worker");
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("the Admin screen is there for an administrator only", async () => {
     const s = await open({
       setup: (b) => {
