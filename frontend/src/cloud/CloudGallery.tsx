@@ -7,7 +7,9 @@ import { api, Files, NetworkRender } from "../ipc";
 import { ApiError, toApiError } from "../ipc/errors";
 import { MediaView } from "../gallery/MediaView";
 import { Screen, useUi } from "../state/ui";
-import { cardErrorText, type Job, type Lease } from "./outputs";
+import { cardErrorText, createPreviewQueue, type Job, type Lease } from "./outputs";
+
+const previewQueue = createPreviewQueue();
 
 export const MSG_UNAVAILABLE = "This cloud render is no longer available to this account.";
 export const MSG_CHANGED = "The outputs changed. Review the updated output count before deleting.";
@@ -169,6 +171,31 @@ function CloudCard(props: { job: Job; fileId: string }) {
   onCleanup(unsubscribe);
   createEffect(on(() => props.job, (_j, prev) => prev !== undefined && cancelAll(), { defer: true }));
 
+  // The preview queue's task: open the preview, then stay active until the
+  // picture has loaded or failed; a loaded picture gives its lease back.
+  let pictureSettled: (() => void) | undefined;
+  let unqueue: (() => void) | undefined;
+  const task = async (opened: () => void) => {
+    if (preview() || busy() || !visible) return;
+    await openFile(false);
+    opened();
+    if (!preview()) return;
+    await new Promise<void>((r) => (pictureSettled = r));
+  };
+  let visible = false;
+  const queuePreview = () => {
+    if (visible && !preview() && !busy()) unqueue = previewQueue.enqueue(task);
+  };
+  const onPicture = (loaded: boolean) => {
+    if (loaded) preview()?.release();
+    pictureSettled?.();
+    pictureSettled = undefined;
+  };
+  onCleanup(() => {
+    unqueue?.();
+    pictureSettled?.();
+  });
+
   async function openFile(download: boolean) {
     const n = ++opens;
     abort?.abort();
@@ -201,6 +228,7 @@ function CloudCard(props: { job: Job; fileId: string }) {
       if (toApiError(e).kind !== "stale") setError(toApiError(e).message);
     } finally {
       setBusy(false);
+      queuePreview();
     }
   }
   const openFullscreen = () =>
@@ -216,8 +244,27 @@ function CloudCard(props: { job: Job; fileId: string }) {
     setPendingDelete({ job: props.job, fileId: props.fileId, generation: s.generation });
   };
 
+  const watch = (el: HTMLDivElement) => {
+    if (typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        const now = entries.some((e) => e.isIntersecting);
+        if (now === visible) return;
+        visible = now;
+        if (visible) queuePreview();
+        else {
+          unqueue?.();
+          cancelAll();
+          pictureSettled?.();
+        }
+      },
+      { root: document.getElementById("cloud-panel"), threshold: 0.01 },
+    );
+    observer.observe(el);
+    onCleanup(() => observer.disconnect());
+  };
   return (
-    <div class="cloud-card" data-testid="cloud-card" style={{ "max-width": "12em", width: "12em", "font-size": "0.72em", position: "relative", border: "1px solid rgba(255,255,255,0.12)", "border-radius": "0.4em" }}>
+    <div ref={watch} class="cloud-card" data-testid="cloud-card" style={{ "max-width": "12em", width: "12em", "font-size": "0.72em", position: "relative", border: "1px solid rgba(255,255,255,0.12)", "border-radius": "0.4em" }}>
       <div style={{ width: "100%", "aspect-ratio": "1", display: "flex", "align-items": "center", "justify-content": "center" }}>
         <Show when={preview()} fallback={
           <button type="button" class="button" style={{ width: "100%" }} aria-label="Load cloud preview" disabled={busy()} onClick={() => void openFile(false)}>
@@ -234,6 +281,7 @@ function CloudCard(props: { job: Job; fileId: string }) {
                 }
               }}>
               <MediaView source={lease().source} alt={lease().filename} retry={() => openFile(false)}
+                onLoad={() => onPicture(true)} onError={() => onPicture(false)}
                 style={{ width: "100%", height: "100%", "object-fit": "cover" }} />
             </div>
           )}

@@ -263,3 +263,49 @@ export function cardErrorText(e: unknown): string {
   if (err.status === 404) return "This output has expired or is no longer available.";
   return err.message;
 }
+
+export const MAX_WAITING_PREVIEWS = 5;
+
+// The cards' preview queue: tasks run one after another (the next starts when
+// the running one calls `opened` or settles) while fewer than five are active;
+// a task stays active (waiting for its picture) until its promise settles.
+export function createPreviewQueue(maxActive = MAX_WAITING_PREVIEWS) {
+  type Task = (opened: () => void) => Promise<void>;
+  const waiting: Task[] = [];
+  const active = new Set<Task>();
+  let pumping = false;
+  async function pump() {
+    if (pumping) return;
+    pumping = true;
+    try {
+      while (waiting.length > 0 && active.size < maxActive) {
+        const task = waiting.shift()!;
+        active.add(task);
+        let opened!: () => void;
+        const openedOnce = new Promise<void>((r) => (opened = r));
+        const done = task(opened).catch(() => undefined).finally(() => {
+          active.delete(task);
+          void pump();
+        });
+        await Promise.race([done, openedOnce]);
+      }
+    } finally {
+      pumping = false;
+    }
+  }
+  return {
+    enqueue(task: Task) {
+      if (!waiting.includes(task) && !active.has(task)) {
+        waiting.push(task);
+        void pump();
+      }
+      return () => {
+        const i = waiting.indexOf(task);
+        if (i >= 0) waiting.splice(i, 1);
+      };
+    },
+    activeCount: () => active.size,
+    waitingCount: () => waiting.length,
+  };
+}
+export type PreviewQueue = ReturnType<typeof createPreviewQueue>;

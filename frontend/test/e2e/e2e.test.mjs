@@ -779,14 +779,19 @@ describe("account", () => {
       const gallery = page.getByRole("region", { name: "Cloud gallery" });
       await gallery.getByRole("group", { name: "prompt 0", exact: true }).waitFor();
       assert.equal(await gallery.getByRole("group", { name: "prompt 0", exact: true }).getByTestId("cloud-card").count(), 3);
-      await gallery.getByRole("button", { name: "Load more" }).click();
+      // Scrolling the pagination block into view loads the next page.
+      await gallery.getByRole("button", { name: "Load more" }).waitFor();
+      await gallery.evaluate((el) => (el.scrollTop = el.scrollHeight));
       await gallery.getByRole("group", { name: "prompt 21" }).waitFor();
+      await gallery.evaluate((el) => (el.scrollTop = 0));
       assert.equal(await gallery.getByRole("group", { name: "prompt 1", exact: true }).count(), 0);
 
+      // Cards in view preview by themselves and give their lease back once the picture shows.
       const card = gallery.getByRole("group", { name: "prompt 2", exact: true }).getByTestId("cloud-card");
-      await card.getByRole("button", { name: "Load cloud preview" }).click();
       await card.locator("img").waitFor();
       await page.waitForFunction(() => [...document.querySelectorAll("#cloud-panel img")].some((i) => i.complete && i.naturalWidth > 0));
+      await until(() => backend.callsOf("network_render_stream_release").length >= 3);
+      assert.ok(backend.state.openStreams.size <= 8, `${backend.state.openStreams.size} open`);
       await card.getByRole("button", { name: "Download" }).click();
       await card.getByText("Saved out-2.png in the renders folder.").waitFor();
       assert.ok(fs.existsSync(path.join(backend.state.renders, "out-2.png")));

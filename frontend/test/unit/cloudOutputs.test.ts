@@ -119,3 +119,30 @@ describe("media sessions", () => {
     ]);
   });
 });
+
+describe("preview queue", () => {
+  test("at most 5 previews wait for their picture; a settled one lets the next start", async () => {
+    const { createPreviewQueue } = await import("../../src/cloud/outputs");
+    const q = createPreviewQueue();
+    const settle: (() => void)[] = [];
+    let started = 0;
+    const tasks = Array.from({ length: 8 }, () => (opened: () => void) => {
+      started++;
+      queueMicrotask(opened);
+      return new Promise<void>((r) => settle.push(r));
+    });
+    const cancels = tasks.map((t) => q.enqueue(t));
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    expect([started, q.activeCount(), q.waitingCount()]).toEqual([5, 5, 3]);
+    cancels[7]();
+    settle[0]();
+    await new Promise((r) => setTimeout(r, 0));
+    expect([started, q.activeCount(), q.waitingCount()]).toEqual([6, 5, 1]);
+    settle.forEach((r) => r());
+    await new Promise((r) => setTimeout(r, 0));
+    settle.forEach((r) => r());
+    await new Promise((r) => setTimeout(r, 0));
+    expect([started, q.activeCount(), q.waitingCount()]).toEqual([7, 0, 0]);
+  });
+});
