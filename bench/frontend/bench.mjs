@@ -59,18 +59,13 @@ console.log(`first contentful paint: page ${fcpPage.toFixed(1)} ms, one-element 
 await plain.close();
 await real.close();
 
-async function scroll(n) {
-  const b = await startFakeBackend({ dist });
-  for (let i = 0; i < n; i++) b.addRender({ id: `r${String(i).padStart(6, "0")}`, status: "QUEUED", pipeline: "SDXL", pos: `render ${i}`, steps: 9, created: new Date(1e12 + i).toISOString() });
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await ctx.newPage();
-  await page.goto(b.url);
-  await page.getByRole("article").first().waitFor();
-  const frames = await page.evaluate(() => new Promise((resolve) => {
-    const list = document.querySelector('[data-testid="queue-list"]');
+// Frame times while the element scrolls 40 px a frame for `ms`.
+const framesWhileScrolling = (page, selector, ms) =>
+  page.evaluate(([selector, ms]) => new Promise((resolve) => {
+    const list = document.querySelector(selector);
     const deltas = [];
     let last = performance.now();
-    const end = last + 3000;
+    const end = last + ms;
     const tick = (t) => {
       deltas.push(t - last);
       last = t;
@@ -79,7 +74,16 @@ async function scroll(n) {
       else resolve(deltas.slice(1));
     };
     requestAnimationFrame(tick);
-  }));
+  }), [selector, ms]);
+
+async function scroll(n) {
+  const b = await startFakeBackend({ dist });
+  for (let i = 0; i < n; i++) b.addRender({ id: `r${String(i).padStart(6, "0")}`, status: "QUEUED", pipeline: "SDXL", pos: `render ${i}`, steps: 9, created: new Date(1e12 + i).toISOString() });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  await page.goto(b.url);
+  await page.getByRole("article").first().waitFor();
+  const frames = await framesWhileScrolling(page, '[data-testid="queue-list"]', 3000);
   await ctx.close();
   await b.close();
   return { p50: pct(frames, 0.5), p95: pct(frames, 0.95) };
@@ -115,20 +119,7 @@ async function cloudScroll(jobs, outputsPerJob) {
   await page.getByRole("button", { name: "ZELV IMAGES" }).click();
   await page.getByRole("button", { name: "Cloud", exact: true }).click();
   await page.locator('[data-testid="cloud-card"]').first().waitFor();
-  const frames = await page.evaluate(() => new Promise((resolve) => {
-    const panel = document.getElementById("cloud-panel");
-    const deltas = [];
-    let last = performance.now();
-    const end = last + 5000;
-    const tick = (t) => {
-      deltas.push(t - last);
-      last = t;
-      panel.scrollTop += 40; // fixed rate: 40 px a frame
-      if (t < end) requestAnimationFrame(tick);
-      else resolve(deltas.slice(1));
-    };
-    requestAnimationFrame(tick);
-  }));
+  const frames = await framesWhileScrolling(page, "#cloud-panel", 5000);
   await ctx.close();
   await b.close();
   return { p50: pct(frames, 0.5), p95: pct(frames, 0.95), peak };

@@ -24,6 +24,21 @@ function Row(props: { title: string; children: unknown }) {
   );
 }
 
+// A checkbox that shows the stored value: a click asks for the change and the
+// box follows the next settings read.
+function SettingCheckbox(props: { id: string; title: string; stored: boolean; change: (v: boolean) => unknown }) {
+  return (
+    <Row title={props.title}>
+      <input type="checkbox" id={props.id} aria-label={props.title} checked={props.stored}
+        onChange={(e) => {
+          const v = e.currentTarget.checked;
+          e.currentTarget.checked = props.stored;
+          void props.change(v);
+        }} />
+    </Row>
+  );
+}
+
 export function SettingsScreen() {
   const ui = useUi();
   const [registering, setRegistering] = createSignal(false);
@@ -84,22 +99,10 @@ export function SettingsScreen() {
               <option value="Local">Local</option>
             </select>
           </Row>
-          <Row title="ZELV Network Rendering on this GPU">
-            <input type="checkbox" id="serverRenderWorker" aria-label="ZELV Network Rendering on this GPU" checked={ui.renderWorker()}
-              onChange={(e) => {
-                const v = e.currentTarget.checked;
-                e.currentTarget.checked = ui.renderWorker();
-                void ui.handleUpdateRenderWorker(v);
-              }} />
-          </Row>
-          <Row title="Auto Download Image from Network Render">
-            <input type="checkbox" id="autoDownloadImages" aria-label="Auto Download Image from Network Render" checked={ui.autoDownloadImages()}
-              onChange={(e) => {
-                const v = e.currentTarget.checked;
-                e.currentTarget.checked = ui.autoDownloadImages();
-                void ui.handleUpdateAutoDownloadImages(v);
-              }} />
-          </Row>
+          <SettingCheckbox id="serverRenderWorker" title="ZELV Network Rendering on this GPU" stored={ui.renderWorker()}
+            change={ui.handleUpdateRenderWorker} />
+          <SettingCheckbox id="autoDownloadImages" title="Auto Download Image from Network Render" stored={ui.autoDownloadImages()}
+            change={ui.handleUpdateAutoDownloadImages} />
         </section>
         <section aria-label="Python Diffusers & Transformers">
           <h2>Python Diffusers &amp; Transformers</h2>
