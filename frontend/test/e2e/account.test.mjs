@@ -322,6 +322,40 @@ describe("account", { concurrency: 3 }, () => {
     }
   });
 
+  test("a provider script without its global fails with the loader's text and can be tried again", async () => {
+    let served = 0;
+    const s = await open({
+      route: (context) =>
+        context.route("https://js.stripe.com/**", (r) => {
+          served++;
+          return r.fulfill({ status: 200, contentType: "text/javascript", body: served === 1 ? "/* no provider here */" : FAKE_STRIPE });
+        }),
+      setup: withAccount(),
+    });
+    try {
+      const { page, backend } = s;
+      await signIn(page);
+      await page.getByRole("region", { name: "Account" }).waitFor();
+      await page.getByRole("button", { name: "Network settings" }).click();
+      const screen = page.getByRole("region", { name: "Network Rendering" });
+      await screen.getByRole("button", { name: "Add Credits" }).click();
+      const form = screen.getByTestId("credit-form");
+      await form.getByLabel("Credit amount").fill("10");
+      await form.getByRole("button", { name: "Continue to payment" }).click();
+      await form.getByRole("alert").filter({ hasText: "Stripe.js not available" }).waitFor();
+      assert.equal(backend.state.intents.length, 0);
+      await form.getByRole("button", { name: "Continue to payment" }).click();
+      await form.getByRole("button", { name: "Pay $10.00" }).waitFor();
+      assert.deepEqual(backend.state.intents, [{ amount: 1000 }]);
+      const keys = await page.evaluate(() => window.__stripe.keys);
+      assert.equal(keys.length, 1);
+      assert.ok(keys[0].startsWith("pk_"));
+      for (const line of s.consoleLines) assert.ok(!line.includes(keys[0]), `key logged: ${line}`);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("cloud GPUs: cards from the catalogue, a request waiting for capacity counts down, then starts", async () => {
     const gpu = (id, name, price, availability) => ({
       id, name, memory: 24, secure: true, community: false, manufacturer: "NVIDIA", price: { secure: price, community: 0 },
