@@ -347,9 +347,10 @@ describe("account", { concurrency: 3 }, () => {
       await form.getByRole("button", { name: "Continue to payment" }).click();
       await form.getByRole("button", { name: "Pay $10.00" }).waitFor();
       assert.deepEqual(backend.state.intents, [{ amount: 1000 }]);
+      // The provider gets the build setting's key (the default unless the build overrode it).
       const keys = await page.evaluate(() => window.__stripe.keys);
-      assert.equal(keys.length, 1);
-      assert.ok(keys[0].startsWith("pk_"));
+      const setting = JSON.parse(fs.readFileSync(path.resolve(import.meta.dirname, "../../build-settings.json"), "utf8"));
+      assert.deepEqual(keys, [process.env.ZELV_STRIPE_PUBLISHABLE_KEY || setting.stripePublishableKey]);
       for (const line of s.consoleLines) assert.ok(!line.includes(keys[0]), `key logged: ${line}`);
     } finally {
       await s.close();
