@@ -115,6 +115,8 @@ describe("account", { concurrency: 3 }, () => {
       await card.getByLabel("Email").fill(" Bo@Example.com ");
       await card.getByLabel("Password", { exact: true }).fill("pw one");
       await card.getByLabel("Confirm password").fill("pw one");
+      await accessible(page);
+      await shot(page, "register");
       await card.getByRole("button", { name: "Register" }).click();
       const agree = page.getByRole("button", { name: "Agree" });
       await agree.waitFor();
