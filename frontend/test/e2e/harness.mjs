@@ -30,6 +30,7 @@ export async function open(opts = {}) {
   opts.setup?.(backend);
   const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 800 } });
   context.setDefaultTimeout(15_000);
+  context.setDefaultNavigationTimeout(30_000);
   const page = await context.newPage();
   const errors = [];
   const consoleLines = [];
