@@ -500,7 +500,7 @@ export function NetworkScreen() {
         </Show>
         <h3>A GPU Cluster can be shared with your friends and Co-workers</h3>
         <ul style={{ padding: 0 }}>
-          <For each={farms.farms()}>{(f) => <ClusterCard farmId={f.id} />}</For>
+          <For each={farms.farms().map((f) => f.id)}>{(id) => <ClusterCard farmId={id} />}</For>
         </ul>
       </section>
       <CloudGpuSection />

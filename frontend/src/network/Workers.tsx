@@ -2,6 +2,7 @@
 // with a derived status, the cluster select, the idle-timeout editor, the
 // Plexa contribution toggle and termination; farm default timeouts below.
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, untrack, type JSX } from "solid-js";
+import { createStore, reconcile } from "solid-js/store";
 import { api, Farm, Worker } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { useUi } from "../state/ui";
@@ -206,7 +207,9 @@ export function WorkersSection(props: { includePeerWorkers?: boolean; refreshKey
   const client = api();
   const q = ui.cloudGpuQueue;
   const [limit, setLimit] = createSignal(WORKER_PAGE);
-  const [rows, setRows] = createSignal<WorkerRecord[]>([]);
+  // Rows follow workers by id, so a refresh updates cards in place and keeps
+  // their confirmation, busy state and idle-time edits.
+  const [rows, setRows] = createStore<WorkerRecord[]>([]);
   const [more, setMore] = createSignal(false);
   const [loading, setLoading] = createSignal(false);
   const [error, setError] = createSignal("");
@@ -226,11 +229,11 @@ export function WorkersSection(props: { includePeerWorkers?: boolean; refreshKey
         (offset) => Worker.myWorkers({ limit: WORKER_PAGE, offset, sortField: "_id", sortDirection: "DESC" }), limit(), !!props.includePeerWorkers,
       );
       if (!alive || n !== reads || client.getSession().generation !== g) return;
-      setRows(r.rows);
+      setRows(reconcile(r.rows, { key: "id" }));
       setMore(r.more);
     } catch (e) {
       if (!alive || n !== reads || client.getSession().generation !== g) return;
-      setRows([]);
+      setRows(reconcile([] as WorkerRecord[]));
       setError(toApiError(e).message);
     } finally {
       if (alive && n === reads) setLoading(false);
@@ -272,7 +275,7 @@ export function WorkersSection(props: { includePeerWorkers?: boolean; refreshKey
     f.user_id === ui.me()?.id || !!f.farm_access?.some((a) => a.user_id === ui.me()?.id && a.status === "ACTIVE" && a.admin);
   const feedback = () =>
     [error(), farmError()].filter(Boolean).join(" ") ||
-    (rows().length === 0 && pending().length === 0 ? (loading() ? "Loading workers…" : "Your workers will appear here when you start a GPU.") : "");
+    (rows.length === 0 && pending().length === 0 ? (loading() ? "Loading workers…" : "Your workers will appear here when you start a GPU.") : "");
   return (
     <section class="gpu-section gpu-workers" aria-label="My workers">
       <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
@@ -297,7 +300,7 @@ export function WorkersSection(props: { includePeerWorkers?: boolean; refreshKey
       <p class="gpu-feedback" role="status">{feedback()}</p>
       <div role="list" aria-label="My workers list" style={{ display: "flex", "flex-wrap": "wrap", gap: "0.6em" }}>
         <For each={pending()}>{(e) => <div role="listitem"><PendingRequestCard entry={e} /></div>}</For>
-        <For each={rows()}>
+        <For each={rows}>
           {(w) => (
             <div role="listitem">
               <WorkerCard worker={w} farms={farms()} now={q.now()} refresh={() => void load()} />

@@ -62,6 +62,14 @@ async function signIn(page, email = "  ann@example.com ", password = PASSWORD) {
   await card.getByRole("button", { name: "Sign in" }).click();
 }
 
+// Signs in as Ann and opens the Network Rendering screen.
+async function networkScreen(page) {
+  await signIn(page);
+  await page.getByRole("region", { name: "Account" }).waitFor();
+  await page.getByRole("button", { name: "Network settings" }).click();
+  return page.getByRole("region", { name: "Network Rendering" });
+}
+
 describe("account", { concurrency: 3 }, () => {
   test("sign-in: a 401 detail, then the account panel with the key abbreviated and copied whole", async () => {
     const s = await open({ setup: withAccount() });
@@ -255,6 +263,9 @@ describe("account", { concurrency: 3 }, () => {
       await desk.getByRole("button", { name: "Contribute to ZELV Plexa: Off" }).click();
       await desk.getByRole("button", { name: "Contribute to ZELV Plexa: On" }).waitFor();
       await desk.getByRole("button", { name: "Terminate GPU" }).click();
+      // Cards follow workers by id: the confirmation outlives two list reads.
+      const reads = backend.callsOf("my_workers").length;
+      await until(() => backend.callsOf("my_workers").filter((c) => c.answered).length >= reads + 2);
       await desk.getByRole("button", { name: "Confirm termination" }).click();
       await desk.waitFor({ state: "detached" });
       await accessible(page);
@@ -275,10 +286,7 @@ describe("account", { concurrency: 3 }, () => {
     });
     try {
       const { page, backend } = s;
-      await signIn(page);
-      await page.getByRole("region", { name: "Account" }).waitFor();
-      await page.getByRole("button", { name: "Network settings" }).click();
-      const screen = page.getByRole("region", { name: "Network Rendering" });
+      const screen = await networkScreen(page);
       await screen.getByRole("button", { name: "Add Credits" }).click();
       const form = screen.getByTestId("credit-form");
       const proceed = form.getByRole("button", { name: "Continue to payment" });
@@ -336,10 +344,7 @@ describe("account", { concurrency: 3 }, () => {
     });
     try {
       const { page, backend } = s;
-      await signIn(page);
-      await page.getByRole("region", { name: "Account" }).waitFor();
-      await page.getByRole("button", { name: "Network settings" }).click();
-      const screen = page.getByRole("region", { name: "Network Rendering" });
+      const screen = await networkScreen(page);
       await screen.getByRole("button", { name: "Add Credits" }).click();
       const form = screen.getByTestId("credit-form");
       await form.getByLabel("Credit amount").fill("10");
@@ -375,9 +380,7 @@ describe("account", { concurrency: 3 }, () => {
       const { page, backend } = s;
       await page.clock.install();
       await page.reload();
-      await signIn(page);
-      await page.getByRole("region", { name: "Account" }).waitFor();
-      await page.getByRole("button", { name: "Network settings" }).click();
+      await networkScreen(page);
       const grid = page.getByRole("list", { name: "GPU catalog" });
       await grid.getByRole("article", { name: "RTX A" }).getByText("$0.44").first().waitFor();
       const names = await grid.getByRole("heading", { level: 3 }).allTextContents();
@@ -508,9 +511,7 @@ describe("account", { concurrency: 3 }, () => {
     });
     try {
       const { page, backend } = s;
-      await signIn(page);
-      await page.getByRole("region", { name: "Account" }).waitFor();
-      await page.getByRole("button", { name: "Network settings" }).click();
+      await networkScreen(page);
       const card = page.locator(".cluster-card").filter({ hasText: "Lab" });
       await card.getByRole("button", { name: "Manage cluster Lab" }).click();
       await card.getByRole("button", { name: "Spin up an Zelv Plexa GPU" }).click();
