@@ -1,9 +1,21 @@
+import fs from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import solid from "vite-plugin-solid";
 
-export default defineConfig({
+// Build settings: build-settings.json holds the defaults; the environment
+// variable ZELV_STRIPE_PUBLISHABLE_KEY overrides the payment provider's key.
+// Unit tests always build with a test key.
+const settings = JSON.parse(fs.readFileSync(new URL("./build-settings.json", import.meta.url), "utf8"));
+const TEST_PUBLISHABLE_KEY = "pk_test_zelvUnitTests000000000000";
+
+export default defineConfig(({ mode }) => ({
   base: "./",
+  define: {
+    __ZELV_STRIPE_KEY__: JSON.stringify(
+      mode === "test" ? TEST_PUBLISHABLE_KEY : process.env.ZELV_STRIPE_PUBLISHABLE_KEY || settings.stripePublishableKey,
+    ),
+  },
   plugins: [solid()],
   resolve: {
     alias: {
@@ -20,4 +32,4 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["test/unit/**/*.test.{ts,tsx}"],
   },
-});
+}));

@@ -1,7 +1,9 @@
 // Front-end measurements (run by hand: node bench/frontend/bench.mjs [dist]):
 // compressed sizes of the script and style sheet against the reference sizes,
 // first contentful paint against a one-element page served alike, and frame
-// times while scrolling the queue with 10,000 entries against 10.
+// times while scrolling the queue with 10,000 entries against 10, and frame
+// times and the peak of open media leases while scrolling the Cloud gallery
+// with 1,000 jobs of 3 outputs against 20 outputs.
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
@@ -57,18 +59,13 @@ console.log(`first contentful paint: page ${fcpPage.toFixed(1)} ms, one-element 
 await plain.close();
 await real.close();
 
-async function scroll(n) {
-  const b = await startFakeBackend({ dist });
-  for (let i = 0; i < n; i++) b.addRender({ id: `r${String(i).padStart(6, "0")}`, status: "QUEUED", pipeline: "SDXL", pos: `render ${i}`, steps: 9, created: new Date(1e12 + i).toISOString() });
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await ctx.newPage();
-  await page.goto(b.url);
-  await page.getByRole("article").first().waitFor();
-  const frames = await page.evaluate(() => new Promise((resolve) => {
-    const list = document.querySelector('[data-testid="queue-list"]');
+// Frame times while the element scrolls 40 px a frame for `ms`.
+const framesWhileScrolling = (page, selector, ms) =>
+  page.evaluate(([selector, ms]) => new Promise((resolve) => {
+    const list = document.querySelector(selector);
     const deltas = [];
     let last = performance.now();
-    const end = last + 3000;
+    const end = last + ms;
     const tick = (t) => {
       deltas.push(t - last);
       last = t;
@@ -77,7 +74,16 @@ async function scroll(n) {
       else resolve(deltas.slice(1));
     };
     requestAnimationFrame(tick);
-  }));
+  }), [selector, ms]);
+
+async function scroll(n) {
+  const b = await startFakeBackend({ dist });
+  for (let i = 0; i < n; i++) b.addRender({ id: `r${String(i).padStart(6, "0")}`, status: "QUEUED", pipeline: "SDXL", pos: `render ${i}`, steps: 9, created: new Date(1e12 + i).toISOString() });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  await page.goto(b.url);
+  await page.getByRole("article").first().waitFor();
+  const frames = await framesWhileScrolling(page, '[data-testid="queue-list"]', 3000);
   await ctx.close();
   await b.close();
   return { p50: pct(frames, 0.5), p95: pct(frames, 0.95) };
@@ -85,4 +91,40 @@ async function scroll(n) {
 const small = await scroll(10);
 const large = await scroll(10_000);
 console.log(`queue scroll frame time: 10 entries p50 ${small.p50.toFixed(1)} p95 ${small.p95.toFixed(1)} ms; 10,000 entries p50 ${large.p50.toFixed(1)} p95 ${large.p95.toFixed(1)} ms; ratio p95 ${(large.p95 / small.p95).toFixed(2)}`);
+
+async function cloudScroll(jobs, outputsPerJob) {
+  const b = await startFakeBackend({ dist, samplePng: path.join(fe, "public/favicon-32x32.png") });
+  const user = b.addAccount({ email: "bench@example.com", password: "bench" });
+  b.state.networkRenders = Array.from({ length: jobs }, (_, i) => ({
+    id: `nr-${String(i).padStart(5, "0")}`, user_id: user.id, status: "FINISHED",
+    render_files: Array.from({ length: outputsPerJob }, (_, k) => `out-${i}-${k}`), render: { pos: `prompt ${i}` },
+  }));
+  let peak = 0;
+  const stream = b.state.openStreams;
+  const add = stream.add.bind(stream);
+  stream.add = (id) => {
+    add(id);
+    peak = Math.max(peak, stream.size);
+    return stream;
+  };
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  await page.goto(b.url);
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const card = page.getByRole("region", { name: "Sign in to ZELV" });
+  await card.getByLabel("Email").fill("bench@example.com");
+  await card.getByLabel("Password", { exact: true }).fill("bench");
+  await card.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("region", { name: "Account" }).waitFor();
+  await page.getByRole("button", { name: "ZELV IMAGES" }).click();
+  await page.getByRole("button", { name: "Cloud", exact: true }).click();
+  await page.locator('[data-testid="cloud-card"]').first().waitFor();
+  const frames = await framesWhileScrolling(page, "#cloud-panel", 5000);
+  await ctx.close();
+  await b.close();
+  return { p50: pct(frames, 0.5), p95: pct(frames, 0.95), peak };
+}
+const fewOutputs = await cloudScroll(20, 1);
+const manyOutputs = await cloudScroll(1000, 3);
+console.log(`cloud gallery scroll: 20 outputs p50 ${fewOutputs.p50.toFixed(1)} p95 ${fewOutputs.p95.toFixed(1)} ms, peak leases ${fewOutputs.peak}; 3,000 outputs p50 ${manyOutputs.p50.toFixed(1)} p95 ${manyOutputs.p95.toFixed(1)} ms, peak leases ${manyOutputs.peak} (limit 8); ratio p95 ${(manyOutputs.p95 / fewOutputs.p95).toFixed(2)}`);
 await browser.close();

@@ -7,6 +7,7 @@ import { Button } from "../layout/Button";
 import { followPointer } from "../layout/drag";
 import { styles } from "../layout/styles";
 import { BrowserView, Screen, useUi } from "../state/ui";
+import { CloudGallery } from "../cloud/CloudGallery";
 import { LocalImage } from "./MediaView";
 import { opensInFinder, projectLabel } from "./media";
 
@@ -39,7 +40,7 @@ export function GalleryPanel() {
         <div style={{ display: "flex", "flex-direction": "column", flex: 1, "min-width": 0 }}>
           <GalleryToolbar />
           <Show when={ui.browserView() === BrowserView.Cloud} fallback={<LocalGallery />}>
-            <div id="cloud-panel" class="scrollbar" style={{ flex: 1, overflow: "auto" }} />
+            <CloudGallery />
           </Show>
         </div>
       </Show>

@@ -145,4 +145,9 @@ export const Shell = {
   close: () => call("plugin:window|close", { label: "main" }),
   platform: () => call<string>("plugin:os|platform"),
   restart: () => call("plugin:process|restart"),
+  // An update handle {rid, version, date, body} or null when none is offered.
+  updaterCheck: () => call<Json>("plugin:updater|check"),
+  // Downloads and installs; `onEvent` is a channel argument (Transport.channel).
+  updaterDownloadAndInstall: (rid: unknown, onEvent: string) =>
+    call("plugin:updater|download_and_install", { rid, onEvent }),
 };

@@ -9,6 +9,16 @@ export interface Transport {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): Promise<() => void>;
   assetUrl(path: string): string;
+  channel(handler: EventHandler): Channel;
+}
+
+// An ordered message channel handed to a command as an argument value
+// ("__CHANNEL__:<id>"). The shell pushes {index, message} as the event
+// "channel:<id>"; messages reach the handler in index order.
+export interface Channel {
+  readonly id: number;
+  readonly arg: string;
+  close(): void;
 }
 
 type EventHub = Map<string, Set<EventHandler>>;
@@ -24,6 +34,25 @@ function subscribe(hub: EventHub, event: string, handler: EventHandler): () => v
 
 function deliver(hub: EventHub, event: string, payload: unknown) {
   for (const h of [...(hub.get(event) ?? [])]) h(payload);
+}
+
+let nextChannel = 1;
+function openChannel(hub: EventHub, handler: EventHandler): Channel {
+  const id = nextChannel++;
+  let expected = 0;
+  const early = new Map<number, unknown>();
+  const off = subscribe(hub, `channel:${id}`, (payload) => {
+    const p = payload as { index?: unknown; message?: unknown } | null;
+    if (!p || typeof p.index !== "number") return;
+    early.set(p.index, p.message);
+    while (early.has(expected)) {
+      const m = early.get(expected);
+      early.delete(expected);
+      expected++;
+      handler(m);
+    }
+  });
+  return { id, arg: `__CHANNEL__:${id}`, close: off };
 }
 
 // Percent-encodes every byte of a path that is not unreserved, "/" kept.
@@ -64,6 +93,9 @@ export function createShellTransport(win: Window = window): Transport {
     async listen(event, handler) {
       return subscribe(hub, event, handler);
     },
+    channel(handler) {
+      return openChannel(hub, handler);
+    },
     assetUrl(path) {
       return `${assetBase}${path.startsWith("/") ? "" : "/"}${encodePath(path)}`;
     },
@@ -100,6 +132,9 @@ export function createMemoryTransport(handlers: Record<string, Handler> = {}): M
     },
     async listen(event, handler) {
       return subscribe(hub, event, handler);
+    },
+    channel(handler) {
+      return openChannel(hub, handler);
     },
     assetUrl(path) {
       return `asset://localhost${path.startsWith("/") ? "" : "/"}${encodePath(path)}`;

@@ -7,7 +7,9 @@ import { GalleryPanel } from "../gallery/GalleryPanel";
 import { MediaView } from "../gallery/MediaView";
 import { QueuePanel } from "../queue/QueuePanel";
 import { Screen, useUi } from "../state/ui";
-import { RefreshModels } from "../state/RefreshModels";
+import { SettingsScreen } from "../account/SettingsScreen";
+import { AdminScreen } from "../network/AdminScreen";
+import { NetworkScreen } from "../network/NetworkScreen";
 import { Footer } from "./Footer";
 import { Guard } from "./Guard";
 import { Nav } from "./Nav";
@@ -21,14 +23,6 @@ function GenerateSlot() {
       <p class="workspace-empty-copy" data-testid="working-render">
         {ui.generate.pipeline} {ui.generate.pos} {ui.generate.filename}
       </p>
-    </section>
-  );
-}
-
-function SettingsSlot() {
-  return (
-    <section aria-label="Settings" style={{ padding: "1em", "text-align": "left" }}>
-      <RefreshModels />
     </section>
   );
 }
@@ -102,16 +96,16 @@ export function App() {
                 <GenerateSlot />
               </Match>
               <Match when={screen() === Screen.Settings}>
-                <SettingsSlot />
+                <SettingsScreen />
               </Match>
               <Match when={screen() === Screen.TechLab}>
                 <section aria-label="Tech Lab" />
               </Match>
               <Match when={screen() === Screen.NetworkRender}>
-                <section aria-label="Network Rendering" />
+                <NetworkScreen />
               </Match>
               <Match when={screen() === Screen.Admin}>
-                <section aria-label="Admin" />
+                <AdminScreen />
               </Match>
               <Match when={screen() === Screen.ModelManager}>
                 <section aria-label="Model Manager" />

@@ -5,6 +5,7 @@ import { createSignal, onCleanup, onMount, Show } from "solid-js";
 import { System } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { useUi } from "../state/ui";
+import { PlexaToggle } from "../network/PlexaToggle";
 import { Button } from "./Button";
 import { styles } from "./styles";
 
@@ -39,10 +40,6 @@ export function Footer() {
   });
   onCleanup(() => timers.forEach(clearInterval));
 
-  const credits = () => {
-    const c = (ui.me()?.credits as { available?: unknown } | undefined)?.available;
-    return typeof c === "number" ? ` $${c.toLocaleString(undefined, { maximumFractionDigits: 2 })}` : "";
-  };
 
   return (
     <footer style={{ display: "flex", "flex-direction": "column", flex: 1, height: "100%" }}>
@@ -83,20 +80,7 @@ export function Footer() {
           </Show>
         </div>
         <div style={{ display: "flex", "align-items": "center", gap: "0.618em" }} data-testid="footer-right">
-          <Show when={ui.me()}>
-            <Button
-              panel
-              style={{ margin: 0, "white-space": "nowrap" }}
-              active={ui.plexaEnabled()}
-              aria-pressed={ui.plexaEnabled()}
-              aria-label="Enable Plexa"
-              title={ui.plexaEnabled() ? "Disable Plexa" : "Enable Plexa"}
-              disabled={ui.plexaUpdating()}
-              onClick={() => ui.handleUpdateMe({ enabled: !ui.plexaEnabled() })}
-            >
-              {"Plexa" + credits()}
-            </Button>
-          </Show>
+          <PlexaToggle panel showCredits />
           <Show when={info()}>
             {(i) => (
               <>

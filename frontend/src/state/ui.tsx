@@ -6,7 +6,9 @@
 
 import { createContext, createSignal, onCleanup, useContext, type Accessor, type JSX, type Setter } from "solid-js";
 import { createStore, reconcile } from "solid-js/store";
-import { api, Files, Image, Model, Settings, User } from "../ipc";
+import { api, Files, Image, Model, Settings, User, Worker } from "../ipc";
+import { createCloudGpuCatalog, createCloudGpuQueue } from "../network/cloudGpus";
+import { createMediaSessions, createOutputsList } from "../cloud/outputs";
 import { toApiError } from "../ipc/errors";
 import type { Session, UserRecord } from "../ipc/session";
 import { createModelCatalog, type ModelCatalogStore } from "./modelCatalog";
@@ -109,6 +111,15 @@ export function createUiState() {
     subscribeSession: (l) => client.subscribeSession(l),
   });
   const work: WorkingRender = createWorkingRender(() => catalog.state.value);
+  const cloudOutputs = createOutputsList(client, { hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden" });
+  const mediaSessions = createMediaSessions(client);
+  const cloudGpuCatalog = createCloudGpuCatalog({ load: () => Worker.availableCloudGpus() });
+  const cloudGpuQueue = createCloudGpuQueue({
+    catalog: cloudGpuCatalog.latestCloudGpus,
+    error: cloudGpuCatalog.gpuOptionsError,
+    refresh: () => cloudGpuCatalog.refreshGpuOptions(true),
+    create: (a) => Worker.create(a),
+  });
 
   // Settings mirror.
   async function handleGetZelvSettings() {
@@ -248,6 +259,10 @@ export function createUiState() {
   let lastGeneration: number | undefined;
   const unsubscribe = client.subscribeSession((s: Session) => {
     const id = s.user?.id;
+    const signedIn = s.status === "signed-in";
+    cloudGpuCatalog.setEnabled(signedIn);
+    cloudGpuQueue.setAccount(signedIn ? `${s.generation}:${String(id)}` : "");
+    if (s.generation !== lastGeneration || id !== lastUserId || !signedIn) cloudGpuCatalog.resetGpuOptions();
     if (s.generation !== lastGeneration || id !== lastUserId || s.status !== "signed-in") {
       setPlexaUpdating(false);
       setCloudPreview(undefined);
@@ -268,6 +283,10 @@ export function createUiState() {
 
   function dispose() {
     catalog.dispose();
+    cloudGpuQueue.dispose();
+    cloudGpuCatalog.resetGpuOptions();
+    cloudOutputs.dispose();
+    mediaSessions.dispose();
     unsubscribe();
     for (const t of errorTimers) clearTimeout(t);
     errorTimers.clear();
@@ -284,7 +303,7 @@ export function createUiState() {
     currentPlatform, setCurrentPlatform, zelvSettings, renderLocation, renderWorker, nRComfy, comfyUrl,
     autoDownloadImages, handleGetZelvSettings, handleUpdateRenderLocation, handleUpdateRenderWorker,
     handleUpdateAutoDownloadImages, handleGetMe, handleUpdateMe, handleLogout, renderFiles, handleGetRenderFiles,
-    handleLoadRender, modelCatalog: catalog, ...work, dispose,
+    handleLoadRender, modelCatalog: catalog, ...work, cloudGpuCatalog, ...cloudGpuCatalog, cloudGpuQueue, cloudOutputs, mediaSessions, dispose,
   };
 }
 

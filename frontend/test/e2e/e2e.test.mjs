@@ -3,69 +3,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startFakeBackend } from "../fake-backend/server.mjs";
-import { distinctColours } from "./png.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const dist = process.env.ZELV_FRONTEND_DIST ?? path.resolve(here, "../../dist");
-const artifacts = process.env.ZELV_ARTIFACTS ?? path.resolve(here, "../../../build/artifacts/frontend");
-const axeScript = path.resolve(here, "../../node_modules/axe-core/axe.min.js");
-const samplePng = path.resolve(here, "../../public/favicon-32x32.png");
-fs.mkdirSync(artifacts, { recursive: true });
-
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.ZELV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
-  });
-});
-after(async () => browser?.close());
-
-async function open(opts = {}) {
-  const backend = await startFakeBackend({ dist, platform: opts.platform });
-  opts.setup?.(backend);
-  const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 800 } });
-  context.setDefaultTimeout(15_000);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(backend.url);
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
-  return {
-    backend, page, errors,
-    async close() {
-      await context.close();
-      await backend.close();
-    },
-  };
-}
-
-// The name, label and role rules of axe-core over the whole page.
-async function accessible(page) {
-  await page.addScriptTag({ path: axeScript });
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, {
-      runOnly: { type: "rule", values: ["button-name", "label", "select-name", "image-alt", "aria-roles", "aria-allowed-role", "aria-required-attr", "aria-valid-attr-value", "aria-prohibited-attr"] },
-    });
-    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
-  assert.deepEqual(result, []);
-}
-
-async function shot(page, name) {
-  const file = path.join(artifacts, `${name}.png`);
-  const buf = await page.screenshot({ path: file });
-  assert.ok(distinctColours(buf) > 8, `${name} looks blank`);
-}
-
-const box = (page, testid) => page.getByTestId(testid).evaluate((e) => {
-  const r = e.getBoundingClientRect();
-  return { left: r.left, right: window.innerWidth - r.right };
-});
+import { describe, test } from "node:test";
+import { accessible, artifacts, box, open, samplePng, shot, until } from "./harness.mjs";
 
 // The three suites run side by side, each in its own browser context.
 describe("page", { concurrency: 3 }, () => {
@@ -158,11 +97,6 @@ describe("frame", () => {
   });
 });
 
-// Waits until the condition holds, up to 10 s (the tests run side by side).
-async function until(condition, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!condition() && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
-}
 
 const card = (page, id) => page.getByRole("article", { name: `Queue job ${id}` });
 

@@ -24,7 +24,7 @@ export function defaultSettings() {
 
 const notSignedIn = JSON.stringify({ kind: "http", status: 401, message: "Sign in to continue" });
 
-export async function startFakeBackend({ dist, platform = "linux" } = {}) {
+export async function startFakeBackend({ dist, platform = "linux", samplePng } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "zelv-fake-"));
   const renders = path.join(root, "ZELV", "renders");
   fs.mkdirSync(renders, { recursive: true });
@@ -39,6 +39,22 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     delays: new Map(),
     failures: new Map(),
     catalog: null,
+    // The service's side: accounts, farms, workers, payments, the updater.
+    accounts: [],
+    resetCodes: new Map(),
+    farms: new Map(),
+    workers: new Map(),
+    transfers: [],
+    intents: [],
+    paymentMethods: [],
+    update: null,
+    held: new Map(),
+    cloudGpus: [],
+    cloudCapacity: true,
+    networkRenders: [],
+    openStreams: new Set(),
+    pngMetadata: new Map(),
+    samplePng,
   };
   const fail = (text) => ({ fail: text });
   const inRoot = (p) => typeof p === "string" && path.resolve(p).startsWith(root + path.sep);
@@ -46,6 +62,25 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     fs.existsSync(dir) ? fs.readdirSync(dir).map((n) => path.join(dir, n)).filter((p) => fs.statSync(p).isFile()).sort() : [];
   const listDirs = (dir) =>
     fs.existsSync(dir) ? fs.readdirSync(dir).map((n) => path.join(dir, n)).filter((p) => fs.statSync(p).isDirectory()).sort() : [];
+
+  const publicUser = (a) => {
+    const { password, api_key, ...rest } = a;
+    return structuredClone(rest);
+  };
+  const addAccount = (a) => {
+    const n = state.accounts.length + 1;
+    const account = {
+      id: `user-${n}`, display_name: a.display_name ?? `User ${n}`, email: a.email, password: a.password,
+      api_key: a.api_key ?? `zk_live_${"k".repeat(20)}${n}`, credits: { available: 0, reserved: 0 }, plexa: { enabled: false },
+      admin: false, ...a,
+    };
+    state.accounts.push(account);
+    return account;
+  };
+  const hold = (command, args) =>
+    new Promise((resolve) => {
+      state.held.set(command, { args, release: (value = null) => resolve(value) });
+    });
 
   const handlers = {
     "plugin:os|platform": () => state.platform,
@@ -61,7 +96,118 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
       state.settings = newSettings;
       return null;
     },
-    api_get_me: () => (state.user ? state.user : fail(notSignedIn)),
+    api_get_me: () => (state.user ? publicUser(state.user) : fail(notSignedIn)),
+    api_login: ({ input }) => {
+      const a = state.accounts.find((x) => x.email === input?.email);
+      if (!a || a.password !== input?.password)
+        return fail(JSON.stringify({ kind: "http", status: 401, message: JSON.stringify({ detail: "Invalid email or password" }) }));
+      state.user = a;
+      state.settings = { ...state.settings, divadur_settings: { username: a.email, password: "", api_key: a.api_key } };
+      return null;
+    },
+    api_logout: () => {
+      state.user = null;
+      state.settings = { ...state.settings, divadur_settings: { username: "", password: "", api_key: "" } };
+      return null;
+    },
+    api_register: ({ input }) => {
+      if (state.accounts.some((x) => x.email === input?.email))
+        return fail(JSON.stringify({ kind: "http", status: 409, message: "Email already registered" }));
+      const a = addAccount({ email: input.email, password: input.password, display_name: input.name, machine_id: input.machine_id });
+      return publicUser(a);
+    },
+    request_reset_password: ({ input }) => {
+      const a = state.accounts.find((x) => x.email === input?.email);
+      if (a) state.resetCodes.set("RESET-1", a.email);
+      return null;
+    },
+    set_password: ({ input }) => {
+      const email = state.resetCodes.get(input?.code);
+      if (!email) return fail(JSON.stringify({ kind: "http", status: 400, message: "Invalid reset code" }));
+      state.resetCodes.delete(input.code);
+      state.accounts.find((x) => x.email === email).password = input.new_password;
+      return null;
+    },
+    api_update_me: ({ input }) => {
+      if (!state.user) return fail(notSignedIn);
+      if (input?.plexa) state.user.plexa = { ...input.plexa };
+      return publicUser(state.user);
+    },
+    api_get_user_by_id: ({ id }) => {
+      const a = state.accounts.find((x) => x.id === id);
+      return a ? publicUser(a) : fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
+    },
+    get_all_users: () => (state.user?.admin ? state.accounts.map(publicUser) : fail(JSON.stringify({ kind: "http", status: 403, message: "Forbidden" }))),
+    api_transfer_credit: ({ input }) => {
+      if (!state.user) return fail(notSignedIn);
+      state.transfers.push(input);
+      return null;
+    },
+    api_create_payment_intent: ({ input }) => {
+      if (!state.user) return fail(notSignedIn);
+      const n = state.intents.length + 1;
+      state.intents.push(input);
+      return { payment_intent_id: `pi_${n}`, client_secret: `pi_${n}_secret_x` };
+    },
+    api_payment_methods: () => state.paymentMethods,
+    my_farms: () => [...state.farms.values()].filter((f) => f.user_ids.includes(state.user?.id)),
+    farm_get_by_id: ({ id }) => state.farms.get(id) ?? fail(JSON.stringify({ kind: "http", status: 404, message: "Farm not found" })),
+    farm_create: ({ name }) => {
+      const id = `farm-${state.farms.size + 1}-${Date.now()}`;
+      const me = state.user.id;
+      const f = { id, name, user_id: me, idle_shutdown_secs: null, user_ids: [me], worker_ids: [], farm_access: [{ user_id: me, farm_id: id, admin: true, status: "ACTIVE" }] };
+      state.farms.set(id, f);
+      return f;
+    },
+    farm_delete: ({ id }) => {
+      state.farms.delete(id);
+      return null;
+    },
+    farm_add_user: ({ input }) => {
+      const f = state.farms.get(input?.farm_id);
+      const a = state.accounts.find((x) => x.email === input?.user_email);
+      if (!f || !a) return fail(JSON.stringify({ kind: "http", status: 404, message: "User not found" }));
+      f.user_ids.push(a.id);
+      f.farm_access.push({ user_id: a.id, farm_id: f.id, admin: !!input.admin, status: "ACTIVE" });
+      return null;
+    },
+    farm_update_user_access: ({ update }) => {
+      const f = state.farms.get(update?.farm_id);
+      const e = f?.farm_access.find((x) => x.user_id === update.user_id);
+      if (!e) return fail("access entry not found");
+      e.status = update.status;
+      return null;
+    },
+    my_workers: ({ limit = 50, offset = 0 }) =>
+      [...state.workers.values()].filter((w) => w.user_id === state.user?.id).reverse().slice(offset, offset + limit),
+    worker_get_by_id: ({ id }) => state.workers.get(id) ?? fail("worker not found"),
+    worker_available_cloud_gpus: () => ({ gpus: state.cloudGpus }),
+    worker_create: ({ name, farmId, kind, cloudConfig, idleShutdownSecs }) => {
+      if (kind === "CLOUD" && !state.cloudCapacity)
+        return fail(JSON.stringify({ kind: "http", status: 400, message: JSON.stringify({ status: 400, detail: "There are no longer any instances available with the requested specifications. Please refresh and try again." }) }));
+      const id = `worker-${state.workers.size + 1}`;
+      const now = Date.now();
+      const w = {
+        id, name, kind, status: "ACTIVE", machine_id: "machine-0123456789", gpu: "Local GPU", memory: 8, user_id: state.user?.id,
+        farm_id: farmId ?? null, idle_shutdown_secs: idleShutdownSecs ?? null, cloud_config: cloudConfig ?? null, created_at: now, updated_at: now,
+      };
+      state.workers.set(id, w);
+      if (farmId && state.farms.has(farmId)) state.farms.get(farmId).worker_ids.push(id);
+      return w;
+    },
+    worker_update: ({ id, newWorker }) => {
+      const w = state.workers.get(id);
+      if (!w) return fail("worker not found");
+      Object.assign(w, newWorker);
+      return w;
+    },
+    worker_delete: ({ id }) => {
+      state.workers.delete(id);
+      return null;
+    },
+    "plugin:updater|check": () => state.update,
+    // Held until the test sends the channel's events and calls `release`.
+    "plugin:updater|download_and_install": (args) => hold("plugin:updater|download_and_install", args),
     model_list: () => (state.catalog ? state.catalog : fail(JSON.stringify({ kind: "network", status: null, message: "Service unreachable" }))),
     get_queue: () =>
       !state.queueExists ? fail("no queue") : [...state.queue.values()]
@@ -103,7 +249,33 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
       fs.rmSync(file);
       return null;
     },
-    png_load_metadata: () => null,
+    png_load_metadata: ({ path: p }) => state.pngMetadata.get(path.basename(String(p))) ?? null,
+    network_render_get_all: ({ limit = 20, offset = 0 }) =>
+      state.user ? state.networkRenders.filter((r) => r.user_id === state.user.id).slice(offset, offset + limit) : fail(notSignedIn),
+    network_render_get_by_id: ({ id }) =>
+      state.networkRenders.find((r) => r.id === id) ?? fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" })),
+    network_render_delete: ({ id }) => {
+      state.networkRenders = state.networkRenders.filter((r) => r.id !== id);
+      return null;
+    },
+    // Writes the output into the temporary folder (the renders folder for a
+    // download) and counts the request id open until it is released.
+    network_render_stream: ({ id, purpose, requestId }) => {
+      if (!state.user) return fail(notSignedIn);
+      if (state.openStreams.size >= 8 || state.openStreams.has(requestId)) return fail("Media request canceled or limit reached");
+      const job = state.networkRenders.find((r) => r.render_files?.includes(id));
+      if (!job) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
+      const dir = purpose === "download" ? renders : fs.mkdtempSync(path.join(root, "zelv-media-preview-"));
+      const filename = `${id}.png`;
+      const file = path.join(dir, filename);
+      fs.copyFileSync(state.samplePng, file);
+      state.openStreams.add(requestId);
+      return { path: file, filename, mime: "image/png", saved: purpose === "download" };
+    },
+    network_render_stream_release: ({ requestId }) => {
+      state.openStreams.delete(requestId);
+      return null;
+    },
     get_image_metadata: () => ({ width: 4, height: 4 }),
     open_file_in_app: () => null,
     open_finder: () => null,
@@ -121,7 +293,8 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
       } catch {
         args = {};
       }
-      state.calls.push({ command, args, at: Date.now() });
+      const entry = { command, args, at: Date.now(), answered: false };
+      state.calls.push(entry);
       const delay = state.delays.get(command);
       if (delay) await new Promise((r) => setTimeout(r, delay));
       const scripted = state.failures.get(command);
@@ -148,6 +321,7 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
       }
       res.writeHead(status, { "content-type": "application/json" });
       res.end(JSON.stringify(value));
+      entry.answered = true;
       return;
     }
     if (req.method === "GET" && url.pathname.startsWith("/asset/")) {
@@ -176,6 +350,8 @@ export async function startFakeBackend({ dist, platform = "linux" } = {}) {
     state,
     url: `http://127.0.0.1:${port}/`,
     callsOf: (command) => state.calls.filter((c) => c.command === command),
+    addAccount,
+    held: (command) => state.held.get(command),
     addRender(record) {
       state.queueExists = true;
       state.queue.set(record.id, { created: new Date().toISOString(), ...record });
