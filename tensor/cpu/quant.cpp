@@ -562,7 +562,11 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
     for (std::int64_t g = 0; g < m * k / 16; ++g)
       xw[static_cast<std::size_t>(g)] = xd[static_cast<std::size_t>(g / 2)] * static_cast<float>(xs[static_cast<std::size_t>(g)]);
   }
-  parallel_for(tiles, 1, [&](std::int64_t t0, std::int64_t t1) {
+  // Runs of tiles handed out as threads come free (a thread that loses its
+  // core on a busy machine holds up one run, not an eighth of the work).
+  const std::int64_t runs = std::min<std::int64_t>(tiles, std::int64_t{8} * threads());
+  parallel_items(runs, [&](std::int64_t item) {
+    const std::int64_t t0 = tiles * item / runs, t1 = tiles * (item + 1) / runs;
     std::vector<std::int8_t> q(static_cast<std::size_t>(tile * k));
     std::vector<float> sc(static_cast<std::size_t>(tile * k / 16)), mn(sc.size());
     std::vector<float> e(wide ? static_cast<std::size_t>(tile * k / 4) : 0);
