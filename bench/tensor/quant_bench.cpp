@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -88,6 +90,33 @@ void flux_gemm(benchmark::State& st, zt::DType dt, bool dequant_first) {
   st.counters["GFLOPS"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
                                              benchmark::Counter::kIs1000);
 }
+
+// The machine's memory read bandwidth, the ceiling of the matrix-vector
+// rows: the library's thread count reads disjoint parts of a 1 GiB buffer
+// (far beyond the last-level cache) once per iteration.
+void BM_MemoryReadBandwidth(benchmark::State& st) {
+  const std::size_t words = (std::size_t{1} << 30) / 8;
+  std::vector<std::uint64_t> buf(words);
+  std::memset(buf.data(), 1, words * 8);
+  const int threads = zt::num_threads();
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads) * 8);
+  for (auto _ : st) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const std::size_t b = words * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+        const std::size_t e = words * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+        std::uint64_t s = 0;
+        for (std::size_t i = b; i < e; ++i) s += buf[i];
+        sums[static_cast<std::size_t>(t) * 8] = s;
+      });
+    for (auto& th : pool) th.join();
+    benchmark::DoNotOptimize(sums.data());
+  }
+  st.counters["GB/s"] = benchmark::Counter(static_cast<double>(words * 8), benchmark::Counter::kIsIterationInvariantRate,
+                                           benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_MemoryReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 struct Register {
   Register() {

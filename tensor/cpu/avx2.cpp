@@ -180,6 +180,74 @@ float dot(const float* a, const float* b, std::int64_t n) {
   return s;
 }
 
+namespace {
+// Eight weights from f32, f16 or bf16, widened exactly.
+template <Wide W>
+inline __m256 load8(const void* w, std::int64_t i) {
+  if constexpr (W == Wide::F32) {
+    return _mm256_loadu_ps(static_cast<const float*>(w) + i);
+  } else {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(w) + i));
+    if constexpr (W == Wide::F16) return _mm256_cvtph_ps(h);
+    else return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+}
+template <Wide W>
+inline float widen1(const void* w, std::int64_t i) {
+  if constexpr (W == Wide::F32) return static_cast<const float*>(w)[i];
+  else if constexpr (W == Wide::F16) return zelv_tensor::f16_to_f32(static_cast<const std::uint16_t*>(w)[i]);
+  else return zelv_tensor::bf16_to_f32(static_cast<const std::uint16_t*>(w)[i]);
+}
+
+template <Wide W, int M>
+void wide_dots_m(const void* w, const float* x, std::int64_t ldx, std::int64_t n, float* out) {
+  __m256 acc[M][4];
+  for (int r = 0; r < M; ++r)
+    for (int l = 0; l < 4; ++l) acc[r][l] = _mm256_setzero_ps();
+  std::int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256 w0 = load8<W>(w, i), w1 = load8<W>(w, i + 8), w2 = load8<W>(w, i + 16), w3 = load8<W>(w, i + 24);
+    for (int r = 0; r < M; ++r) {
+      const float* xr = x + r * ldx + i;
+      acc[r][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xr), acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xr + 8), acc[r][1]);
+      acc[r][2] = _mm256_fmadd_ps(w2, _mm256_loadu_ps(xr + 16), acc[r][2]);
+      acc[r][3] = _mm256_fmadd_ps(w3, _mm256_loadu_ps(xr + 24), acc[r][3]);
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 w0 = load8<W>(w, i);
+    for (int r = 0; r < M; ++r) acc[r][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + r * ldx + i), acc[r][0]);
+  }
+  for (int r = 0; r < M; ++r) {
+    float s = hsum(_mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3])));
+    for (std::int64_t t = i; t < n; ++t) s = std::fma(widen1<W>(w, t), x[r * ldx + t], s);
+    out[r] = s;
+  }
+}
+
+template <Wide W>
+void wide_dots_w(const void* w, const float* x, std::int64_t ldx, int m, std::int64_t n, float* out) {
+  // Each input row is summed in the same order whatever m is.
+  int r = 0;
+  for (; r + 4 <= m; r += 4) wide_dots_m<W, 4>(w, x + r * ldx, ldx, n, out + r);
+  switch (m - r) {
+    case 3: wide_dots_m<W, 3>(w, x + r * ldx, ldx, n, out + r); break;
+    case 2: wide_dots_m<W, 2>(w, x + r * ldx, ldx, n, out + r); break;
+    case 1: wide_dots_m<W, 1>(w, x + r * ldx, ldx, n, out + r); break;
+    default: break;
+  }
+}
+}  // namespace
+
+void wide_dots(Wide kind, const void* w, const float* x, std::int64_t ldx, int m, std::int64_t n, float* out) {
+  switch (kind) {
+    case Wide::F32: return wide_dots_w<Wide::F32>(w, x, ldx, m, n, out);
+    case Wide::F16: return wide_dots_w<Wide::F16>(w, x, ldx, m, n, out);
+    case Wide::BF16: return wide_dots_w<Wide::BF16>(w, x, ldx, m, n, out);
+  }
+}
+
 void axpy(float a, const float* x, float* y, std::int64_t n) {
   const __m256 av = _mm256_set1_ps(a);
   std::int64_t i = 0;

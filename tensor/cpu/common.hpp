@@ -9,6 +9,10 @@
 
 #include "tensor/tensor.hpp"
 
+#if defined(_OPENMP) && !defined(ZELV_TSAN)
+#include <omp.h>
+#endif
+
 namespace zelv_tensor::cpu {
 
 // ---------------------------------------------------------------------------
@@ -23,8 +27,17 @@ int threads();
 // Applies the thread setting to OpenBLAS and OpenMP; call before a BLAS or
 // oneDNN call, outside any parallel region.
 void prepare_blas();
+// Links the OpenMP wait-policy set-up (wait_policy.cpp) into the program.
+void link_wait_policy();
+
+// Every team has the full thread count: libgomp keeps one pool, and a team
+// of another size makes it end surplus threads and start new ones on the
+// next region (a thread creation per call). Threads without a chunk skip.
+// Work below two grains runs on the calling thread.
+
 // Calls f(begin, end) on disjoint ranges covering [0, n), in parallel when
 // n is at least 2 * grain. f must not throw and must not call OpenBLAS.
+// The ranges depend on n, grain and the thread count only.
 template <class F>
 void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
   if (n <= 0) return;
@@ -35,10 +48,20 @@ void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
     return;
   }
 #if defined(ZELV_TENSOR_OMP)
-#pragma omp parallel for schedule(static) num_threads(static_cast<int>(chunks))
-  for (std::int64_t c = 0; c < chunks; ++c) {
-    const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
-    if (b < e) f(b, e);
+#pragma omp parallel num_threads(static_cast<int>(t))
+  {
+    const std::int64_t c = omp_get_thread_num();
+    if (c < chunks && omp_get_num_threads() == t) {
+      const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
+      if (b < e) f(b, e);
+    } else if (c == 0) {
+      // a smaller team than asked for (nested region, thread limit): the
+      // first thread does every chunk
+      for (std::int64_t k = 0; k < chunks; ++k) {
+        const std::int64_t b = n * k / chunks, e = n * (k + 1) / chunks;
+        if (b < e) f(b, e);
+      }
+    }
   }
 #else
   for (std::int64_t c = 0; c < chunks; ++c) {

@@ -83,6 +83,7 @@ CpuBackend& cpu_backend() {
 }
 
 CpuBackend::CpuBackend() {
+  link_wait_policy();
   std::random_device rd;
   seed_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }

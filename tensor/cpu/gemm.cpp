@@ -3,13 +3,17 @@
 // f32 result is rounded once. OpenBLAS is never called inside an OpenMP
 // region: widening runs in parallel loops that end before each BLAS call.
 // B may be f16/bf16 under an f32 A (a linear layer with f32 activations on
-// 16-bit weights); it is widened panel by panel the same way.
+// 16-bit weights); it is widened panel by panel the same way. Up to four
+// rows of A against a B whose columns are contiguous (a weight seen
+// transposed) skip BLAS: each column is read once and widened in registers.
 #include <cblas.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
+#include "tensor/cpu/simd.hpp"
 
 namespace zelv_tensor::cpu {
 
@@ -50,6 +54,45 @@ void widen_matrix(DType dt, const void* base, std::int64_t off, std::int64_t row
 void fill_bias_rows(float* c, std::int64_t m, std::int64_t n, const float* bias) {
   parallel_for(m, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b; i < e; ++i) std::memcpy(c + i * n, bias, static_cast<std::size_t>(n) * 4);
+  });
+}
+
+// Few f32 input rows against weight rows stored contiguously (a weight
+// (n, k) seen transposed): each weight row is read once, straight from its
+// f32, f16 or bf16 form, widened in registers. c (m, n) holds the bias or is
+// overwritten. Every dtype of the weight goes the same way, so an f16 weight
+// gives exactly the result of its f32 copy.
+constexpr std::int64_t kFewRows = 4;
+
+void few_rows_product(DType bdt, const void* bbase, std::int64_t boff, std::int64_t ldb, const float* a,
+                      std::int64_t lda, std::int64_t m, std::int64_t k, std::int64_t n, float* c, bool add) {
+  const std::size_t esize = bdt == DType::F32 ? 4 : 2;
+  const auto* wb = static_cast<const std::uint8_t*>(bbase);
+  // Runs of weight rows handed out as threads come free; small products
+  // stay on the calling thread.
+  const std::int64_t run = n * k < (std::int64_t{1} << 17)
+                               ? n
+                               : std::clamp<std::int64_t>((std::int64_t{1} << 18) / std::max<std::int64_t>(k, 1), 4, 64);
+  const bool simd = has_avx2();
+  const avx2::Wide kind = bdt == DType::F32 ? avx2::Wide::F32 : bdt == DType::F16 ? avx2::Wide::F16 : avx2::Wide::BF16;
+  parallel_items((n + run - 1) / run, [&](std::int64_t item) {
+    const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
+    std::vector<float> row(simd ? 0 : static_cast<std::size_t>(k));
+    float dots[kFewRows];
+    for (std::int64_t j = j0; j < j1; ++j) {
+      const std::uint8_t* w = wb + static_cast<std::size_t>(boff + j * ldb) * esize;
+      if (simd) {
+        avx2::wide_dots(kind, w, a, lda, static_cast<int>(m), k, dots);
+      } else {
+        load_f32(bdt, bbase, boff + j * ldb, 1, k, row.data());
+        for (std::int64_t i = 0; i < m; ++i) {
+          float s = 0.0f;
+          for (std::int64_t t = 0; t < k; ++t) s += row[static_cast<std::size_t>(t)] * a[i * lda + t];
+          dots[i] = s;
+        }
+      }
+      for (std::int64_t i = 0; i < m; ++i) c[i * n + j] = add ? c[i * n + j] + dots[i] : dots[i];
+    }
   });
 }
 
@@ -133,7 +176,19 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
         al = MatLayout{true, false, k};
       }
       MatLayout bl = blas_layout(k, n, b.strides()[1], b.strides()[2]);
-      if (wide_b && bl.ok) {
+      if (m <= kFewRows && b.strides()[1] == 1 && n > 1 &&
+          (bdt == DType::F32 || bdt == DType::F16 || bdt == DType::BF16)) {
+        std::vector<float> arows;
+        std::int64_t lda = al.ld;
+        if (al.trans) {  // rows of A made contiguous, so a view sums as its copy does
+          arows.resize(static_cast<std::size_t>(m * k));
+          for (std::int64_t i = 0; i < m; ++i)
+            for (std::int64_t t = 0; t < k; ++t) arows[static_cast<std::size_t>(i * k + t)] = ap[t * al.ld + i];
+          ap = arows.data();
+          lda = k;
+        }
+        few_rows_product(bdt, bbase, boff, b.strides()[2], ap, lda, m, k, n, c, bias != nullptr);
+      } else if (wide_b && bl.ok) {
         cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, bl.trans ? CblasTrans : CblasNoTrans,
                     static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld),
                     static_cast<const float*>(bbase) + boff, static_cast<int>(bl.ld), beta, c, static_cast<int>(n));

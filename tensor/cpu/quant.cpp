@@ -529,7 +529,14 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
   if (m <= 4 && has_avx2()) {
     float probe = 0.0f;
     if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, &probe)) {
-      parallel_for(n, 16, [&](std::int64_t j0, std::int64_t j1) {
+      // Many small runs of rows handed out as threads come free: on a busy
+      // machine a thread that loses its core holds up only its current run.
+      // Small products stay on the calling thread.
+      const std::int64_t run = n * k < (std::int64_t{1} << 17)
+                                   ? n
+                                   : std::clamp<std::int64_t>((std::int64_t{1} << 18) / std::max<std::int64_t>(k, 1), 4, 64);
+      parallel_items((n + run - 1) / run, [&](std::int64_t item) {
+        const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
         for (std::int64_t j = j0; j < j1; ++j)
           for (std::int64_t i = 0; i < m; ++i)
             avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data() + i * k, xd.data() + i * k / 32,
@@ -555,7 +562,11 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
     for (std::int64_t g = 0; g < m * k / 16; ++g)
       xw[static_cast<std::size_t>(g)] = xd[static_cast<std::size_t>(g / 2)] * static_cast<float>(xs[static_cast<std::size_t>(g)]);
   }
-  parallel_for(tiles, 1, [&](std::int64_t t0, std::int64_t t1) {
+  // Runs of tiles handed out as threads come free (a thread that loses its
+  // core on a busy machine holds up one run, not an eighth of the work).
+  const std::int64_t runs = std::min<std::int64_t>(tiles, std::int64_t{8} * threads());
+  parallel_items(runs, [&](std::int64_t item) {
+    const std::int64_t t0 = tiles * item / runs, t1 = tiles * (item + 1) / runs;
     std::vector<std::int8_t> q(static_cast<std::size_t>(tile * k));
     std::vector<float> sc(static_cast<std::size_t>(tile * k / 16)), mn(sc.size());
     std::vector<float> e(wide ? static_cast<std::size_t>(tile * k / 4) : 0);

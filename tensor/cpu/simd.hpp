@@ -21,6 +21,11 @@ float exp_affine_sum(const float* src, float* dst, std::int64_t n, float a, floa
 void exp_array(const float* x, float* y, std::int64_t n);
 // Dot product of two f32 runs.
 float dot(const float* a, const float* b, std::int64_t n);
+// out[r] = sum over i of w[i] x[r * ldx + i] for r < m: one weight row of
+// f32, f16 or bf16 (widened exactly) against m f32 rows, each row summed in
+// the same order whatever m is.
+enum class Wide { F32, F16, BF16 };
+void wide_dots(Wide kind, const void* w, const float* x, std::int64_t ldx, int m, std::int64_t n, float* out);
 // y += a * x
 void axpy(float a, const float* x, float* y, std::int64_t n);
 // y *= a

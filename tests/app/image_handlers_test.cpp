@@ -16,6 +16,7 @@
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/nets/sparse_files.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_threads.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST_F(ImageHandlers, ErrorsAreTexts) {
 // The autoencoder round trip with the SD3.5 Large checkpoint from the Hub
 // cache (a full-size autoencoder made sparse: zero weights, a grey image).
 TEST_F(ImageHandlers, VaeEncodeDecodeWritesBesideTheSource) {
-  zelv_tensor::set_num_threads(1);
+  zelv_tensor::set_num_threads(zelv_test::test_threads());
   const fs::path hf = fs::path(home.path()) / "hf";
   const char* old = std::getenv("HF_HOME");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

@@ -23,6 +23,7 @@
 #include "tests/nets/sdxl_settings.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/fake_hub.hpp"
+#include "tests/support/test_threads.hpp"
 
 namespace dq = zelv_store::db_queue;
 namespace q = zelv_app::queue;
@@ -144,10 +145,7 @@ struct SdxlFixture : zelv_test::QueueFixture {
   fs::path work;
 
   SdxlFixture() {
-    // Tiny networks make many small kernels: one thread keeps them fast
-    // (ZELV_TEST_THREADS overrides, to time the thread teams).
-    const char* threads = std::getenv("ZELV_TEST_THREADS");
-    zt::set_num_threads(threads ? std::atoi(threads) : 1);
+    zt::set_num_threads(zelv_test::test_threads());
     set_comfy_url(zelv_test::closed_local_url());
     work = fs::path(home.app_dir()) / "weights";
     fs::create_directories(work);

@@ -18,6 +18,7 @@
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/nets/sparse_files.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_threads.hpp"
 
 namespace fs = std::filesystem;
 namespace g = zelv_diffusion::sd3::generate;
@@ -61,7 +62,7 @@ TEST(Sd3Vae, RenameFollowsTheCheckpointNaming) {
 }
 
 TEST(Sd3Vae, TinyAutoencoderFromCheckpointNamesMatchesReference) {
-  zt::set_num_threads(1);  // tiny tensors: threads would only wait on each other
+  zt::set_num_threads(zelv_test::test_threads());
   auto file = nets_fixture("sd3/sd3_vae.safetensors");
   auto ws = MUST(zt::WeightStore::open({file}, DType::F32));
   const zelv_nets::AutoEncoderKLSettings tiny{{32, 32, 32, 32}, 1, 16, 32, false, false};
@@ -82,7 +83,7 @@ TEST(Sd3Vae, TinyAutoencoderFromCheckpointNamesMatchesReference) {
 }
 
 TEST(Sd3Vae, RoundTripWritesBesideTheSourceThroughTheCache) {
-  zt::set_num_threads(1);
+  zt::set_num_threads(zelv_test::test_threads());
   zelv_test::TempHome home;
   const fs::path cache = fs::path(home.path()) / "hub";
   auto listing = sparse_files::read_listing("sd3/sd3_full_names.txt");

@@ -13,6 +13,7 @@
 #include "store/db_queue.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_threads.hpp"
 
 namespace fs = std::filesystem;
 namespace g = zelv_diffusion::sd3::generate;
@@ -35,7 +36,7 @@ struct TinySd3 {
   dq::QueueDb queue = MUST(dq::load_queue_at(home.path() + "/ZELV/config/queue.db"));
 
   TinySd3() {
-    zt::set_num_threads(1);
+    zt::set_num_threads(zelv_test::test_threads());
     EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 3).ok());
     const std::string enc(g::k_encoder_repo);
     sd3_tiny::Tensors l, gg, t, model;

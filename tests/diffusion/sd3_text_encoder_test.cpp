@@ -10,6 +10,7 @@
 
 #include "diffusion/sd3/text_encoder.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_threads.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/tensor/test_util.hpp"
 
@@ -54,7 +55,7 @@ std::string words(int n) {
 }  // namespace
 
 TEST(Sd3TextEncoder, ClipRoundsPoolingAndHints) {
-  zt::set_num_threads(1);
+  zt::set_num_threads(zelv_test::test_threads());
   Tiny tiny;
   auto ws = MUST(zt::WeightStore::open({tiny.clip_file}, DType::F16));
   auto clip = MUST(te::ClipWithTokenizer::load(ws, "", kClip, tokenizer_fixture("clip.tokenizer.json")));
@@ -110,7 +111,7 @@ TEST(Sd3TextEncoder, ClipRoundsPoolingAndHints) {
 }
 
 TEST(Sd3TextEncoder, T5PadsWithZeroAndNeverCuts) {
-  zt::set_num_threads(1);
+  zt::set_num_threads(zelv_test::test_threads());
   Tiny tiny;
   auto ws = MUST(zt::WeightStore::open({tiny.t5_file}, DType::F16));
   auto tok = MUST(zelv_tokenizer::Tokenizer::from_file(tokenizer_fixture("t5.tokenizer.json")));

@@ -16,6 +16,7 @@
 #include "nets/vae.hpp"
 #include "tests/nets/nets_util.hpp"
 #include "tests/nets/sdxl_settings.hpp"
+#include "tests/support/test_threads.hpp"
 
 namespace zn = zelv_nets;
 using zt::DType;
@@ -274,10 +275,8 @@ TEST(NetsVae, QuantFlagsOffSkipTheConvolutions) {
 }
 
 namespace {
-// Tiny networks make many small kernels: one thread keeps the suite fast on
-// a busy machine (the team start-up costs more than the work).
-const bool kOneThread = [] {
-  zt::set_num_threads(1);
+const bool kThreads = [] {
+  zt::set_num_threads(zelv_test::test_threads());
   return true;
 }();
 }  // namespace

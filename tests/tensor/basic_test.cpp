@@ -262,6 +262,52 @@ TEST(TensorMatmul, HalfEqualsWidenedF32) {
 
 // f32 activations on f16/bf16 weights: bit-equal to converting the weight
 // (and bias) to f32 first, across several widening panels; other mixes fail.
+// Up to four input rows skip BLAS and read each weight row once: depths
+// with and without a tail of the 8- and 32-wide steps, every weight dtype,
+// bias or none; checked against a double sum within its f32 rounding bound,
+// a row gives the same bits alone or among others, and a 16-bit weight the
+// same bits as its f32 copy.
+TEST(TensorMatmul, FewRowsAgainstWeightRows) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 11).ok());
+  const std::int64_t n = 70;
+  for (std::int64_t k : {1, 7, 37, 64, 1000}) {
+    SCOPED_TRACE(k);
+    auto x = MUST(zt::randn({5, k}, DType::F32));
+    const auto xv = vec_f32(x);
+    auto w32 = MUST(zt::randn({n, k}, DType::F32));
+    auto bias = MUST(zt::randn({n}, DType::F32));
+    const auto bv = vec_f32(bias);
+    for (DType wd : {DType::F32, DType::F16, DType::BF16}) {
+      SCOPED_TRACE(zt::dtype_name(wd));
+      auto w = MUST(zt::to_dtype(w32, wd));
+      auto wf = MUST(zt::to_dtype(w, DType::F32));
+      const auto wv = vec_f32(wf);
+      for (bool with_bias : {false, true}) {
+        const Tensor* b = with_bias ? &bias : nullptr;
+        auto all = vec_f32(MUST(zt::linear(MUST(zt::narrow(x, 0, 0, 4)), w, b)));
+        EXPECT_EQ(all, vec_f32(MUST(zt::linear(MUST(zt::narrow(x, 0, 0, 4)), wf, b))));
+        for (std::int64_t m = 1; m <= 4; ++m) {
+          auto y = vec_f32(MUST(zt::linear(MUST(zt::narrow(x, 0, 0, m)), w, b)));
+          ASSERT_EQ(y.size(), static_cast<std::size_t>(m * n));
+          for (std::int64_t i = 0; i < m; ++i)
+            for (std::int64_t j = 0; j < n; ++j) {
+              double s = with_bias ? bv[static_cast<std::size_t>(j)] : 0.0, mag = std::fabs(s);
+              for (std::int64_t t = 0; t < k; ++t) {
+                const double p = static_cast<double>(xv[static_cast<std::size_t>(i * k + t)]) *
+                                 wv[static_cast<std::size_t>(j * k + t)];
+                s += p;
+                mag += std::fabs(p);
+              }
+              const auto o = static_cast<std::size_t>(i * n + j);
+              EXPECT_NEAR(y[o], s, 1e-6 * static_cast<double>(k + 2) * mag) << i << " " << j;
+              EXPECT_EQ(y[o], all[o]);
+            }
+        }
+      }
+    }
+  }
+}
+
 TEST(TensorMatmul, F32ActivationsOnHalfWeightsEqualConvertingFirst) {
   const std::int64_t m = 3, k = 16384, n = 600;
   auto x = MUST(zt::randn({m, k}, DType::F32));
