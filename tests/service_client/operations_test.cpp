@@ -155,8 +155,13 @@ std::vector<Case> cases() {
   };
 }
 
+// The default client for the plain fake; for the HTTPS one, a client that
+// trusts the test CA beside the system roots.
 Configuration config_for(const FakeService& fake) {
-  Configuration c = Configuration::new_default();
+  sc::ClientOptions trusting;
+  trusting.extra_ca_file = FakeService::ca_file();
+  Configuration c =
+      fake.url().starts_with("https:") ? Configuration::with_client(trusting) : Configuration::new_default();
   c.base_path = fake.url();
   return c;
 }
@@ -167,8 +172,10 @@ TEST(ServiceOperations, TableCoversEveryOperationOnce) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(static_cast<std::size_t>(all[i].op), i);
 }
 
-TEST(ServiceOperations, EachSendsItsRequestAndReadsItsResult) {
-  FakeService fake;
+class ServiceOperationsOver : public ::testing::TestWithParam<FakeService::Scheme> {};
+
+TEST_P(ServiceOperationsOver, EachSendsItsRequestAndReadsItsResult) {
+  FakeService fake(GetParam());
   for (const Case& k : cases()) {
     const sc::OperationSpec& spec = sc::spec_of(k.op);
     SCOPED_TRACE(std::string(spec.name));
@@ -205,6 +212,10 @@ TEST(ServiceOperations, EachSendsItsRequestAndReadsItsResult) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ServiceOperationsOver,
+                         ::testing::Values(FakeService::Scheme::Http, FakeService::Scheme::Https),
+                         [](const auto& info) { return info.param == FakeService::Scheme::Https ? "Https" : "Http"; });
 
 TEST(ServiceOperations, KeyStepForms) {
   FakeService fake;

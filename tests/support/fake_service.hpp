@@ -1,5 +1,7 @@
 // A stand-in for the maker's REST service on a loopback address (127.0.0.1,
-// or 127.0.0.2 to play another host), plain HTTP with keep-alive. Each test
+// or 127.0.0.2 to play another host), plain HTTP or HTTPS with keep-alive
+// (HTTPS presents the certificate of tests/support/test_certificates.hpp;
+// clients trust it through `ca_file()`). Each test
 // scripts its answers (status, headers, body, delay, stall), per path or for
 // every path, and reads back every request: method, path, raw query, headers
 // and body bytes.
@@ -10,17 +12,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_certificates.hpp"
+
 namespace zelv_test {
 
 class FakeService {
  public:
+  enum class Scheme { Http, Https };
   struct Answer {
     int status = 200;
     std::string body = "{}";
@@ -44,8 +51,19 @@ class FakeService {
 
   // An idle kept-alive connection is closed after `keep_alive_seconds` (the
   // server cannot stop before that); 0 closes it after about 10 ms idle.
-  explicit FakeService(std::string host = "127.0.0.1", int keep_alive_seconds = 0) : host_(std::move(host)) {
-    server_.set_keep_alive_timeout(keep_alive_seconds);
+  explicit FakeService(std::string host = "127.0.0.1", int keep_alive_seconds = 0)
+      : FakeService(Scheme::Http, std::move(host), keep_alive_seconds) {}
+  explicit FakeService(Scheme scheme, std::string host = "127.0.0.1", int keep_alive_seconds = 0)
+      : scheme_(scheme), host_(std::move(host)) {
+    if (scheme_ == Scheme::Https) {
+      const auto& certs = TestCertificates::get();
+      server_ = std::make_unique<httplib::SSLServer>(certs.cert_file().c_str(), certs.key_file().c_str());
+      if (!server_->is_valid()) throw std::runtime_error("the HTTPS fake service cannot load its certificate");
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& server = *server_;
+    server.set_keep_alive_timeout(keep_alive_seconds);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {
@@ -74,13 +92,13 @@ class FakeService {
       if (a.content_type) res.set_content(a.body, a.content_type->c_str());
       else res.body = a.body;
     };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Delete(".*", handler);
-    port_ = server_.bind_to_any_port(host_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Delete(".*", handler);
+    port_ = server.bind_to_any_port(host_);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeService() {
     {
@@ -88,7 +106,7 @@ class FakeService {
       stopping_ = true;
     }
     stop_cv_.notify_all();
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   FakeService(const FakeService&) = delete;
@@ -103,7 +121,11 @@ class FakeService {
     std::lock_guard lock(mutex_);
     by_path_[path] = std::move(a);
   }
-  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+  std::string url() const {
+    return (scheme_ == Scheme::Https ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+  }
+  // The CA file a client must trust to reach the HTTPS fake.
+  static std::string ca_file() { return TestCertificates::get().ca_file(); }
   int port() const { return port_; }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -115,8 +137,9 @@ class FakeService {
   }
 
  private:
+  Scheme scheme_;
   std::string host_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
