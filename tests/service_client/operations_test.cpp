@@ -155,6 +155,23 @@ std::vector<Case> cases() {
   };
 }
 
+// The kinds each operation's error enumeration tries before `UnknownValue`:
+// 't' a text, 'm' an `ErrorResponse`, 'n' nothing; empty: `UnknownValue` alone.
+std::string error_kinds(sc::Op op) {
+  using O = sc::Op;
+  switch (op) {
+    case O::PasswordSetPost: case O::ApiMeGet: case O::ApiMeUpdatePost: case O::UsersIdGet:
+    case O::ApiPaymentMethodsGet: case O::FarmsIdGet: case O::FarmsIdPut: case O::WorkerPost:
+    case O::WorkersIdGet: case O::WorkersIdPut: case O::NetworkRendersIdGet: case O::NetworkRendersIdPut:
+    case O::ModelsGet:
+      return "t";
+    case O::RegisterPost: return "n";
+    case O::ApiCreateCheckoutSessionPost: return "nm";
+    case O::ApiCreatePaymentIntentPost: case O::ApiUpdatePaymentIntentPost: return "m";
+    default: return "";
+  }
+}
+
 // The default client for the plain fake; for the HTTPS one, a client that
 // trusts the test CA beside the system roots.
 Configuration config_for(const FakeService& fake) {
@@ -209,6 +226,42 @@ TEST_P(ServiceOperationsOver, EachSendsItsRequestAndReadsItsResult) {
     } else {
       EXPECT_TRUE(r.body.empty());
       EXPECT_FALSE(r.has_header("Content-Type"));
+    }
+  }
+}
+
+// Each operation reads a failure body as its own error enumeration, by the
+// body's shape: a text, a message object, an empty array.
+TEST_P(ServiceOperationsOver, EachReadsFailureBodiesAsItsErrorKinds) {
+  FakeService fake(GetParam());
+  struct Body {
+    std::string text;
+    char kind;             // the kind that takes it, when the enumeration has one
+    std::string payload;   // debug form of what that kind holds ("" for nothing)
+    std::string unknown;   // the debug form of `UnknownValue` otherwise
+  };
+  const Body bodies[] = {
+      {R"("gone")", 't', R"(("gone"))", R"(UnknownValue("gone"))"},
+      {R"({"message":"m","x":1})", 'm', R"((ErrorResponse { message: "m" }))", R"(UnknownValue({"message":"m","x":1}))"},
+      {"[]", 'n', "", "UnknownValue([])"},
+  };
+  for (const Case& k : cases()) {
+    const std::string kinds = error_kinds(k.op);
+    for (const Body& b : bodies) {
+      SCOPED_TRACE(std::string(sc::spec_of(k.op).name) + " " + b.text);
+      fake.answer({404, b.text});
+      const Summary s = run_call(k.call(config_for(fake)));
+      ASSERT_FALSE(s.ok);
+      EXPECT_EQ(s.text, "error in response: status code 404 Not Found");
+      if (kinds.find(b.kind) != std::string::npos) {
+        EXPECT_TRUE(s.entity.starts_with("Status")) << s.entity;
+        EXPECT_TRUE(s.entity.ends_with(b.payload)) << s.entity;
+        if (b.payload.empty()) {
+          EXPECT_EQ(s.entity.find('('), std::string::npos) << s.entity;
+        }
+      } else {
+        EXPECT_EQ(s.entity, b.unknown);
+      }
     }
   }
 }
