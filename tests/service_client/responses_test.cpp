@@ -286,6 +286,17 @@ TEST(ServiceTransport, HttpsRedirectsNeverDowngradeNorCarryTheKeyAway) {
   EXPECT_FALSE(away[0].has_header("X-API-Key"));
 }
 
+TEST(ServiceTransport, ConfigurationsBuiltPerCallShareOneConnection) {
+  FakeService fake(FakeService::Scheme::Https, "127.0.0.1", 1);
+  fake.keep_alive_max_count(100);
+  fake.answer({200, "[]"});
+  sc::ClientOptions o;
+  o.extra_ca_file = FakeService::ca_file();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run_call(sc::farms_get(config_for(fake.url(), o), {})).ok());
+  EXPECT_EQ(fake.requests().size(), 10u);
+  EXPECT_EQ(fake.connections(), 1u);  // one TLS handshake for all ten
+}
+
 TEST(ServiceTransport, RedirectsOffReturnTheRedirect) {
   FakeService home;
   home.answer({302, "", std::nullopt, {{"Location", "/x"}}});

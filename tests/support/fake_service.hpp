@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@ class FakeService {
     std::string query;  // raw, without "?"
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
     std::string body;
+    int remote_port = 0;  // tells the client's connections apart
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
     std::string header(const std::string& name) const {
       auto it = headers.find(name);
@@ -64,6 +66,7 @@ class FakeService {
     }
     httplib::Server& server = *server_;
     server.set_keep_alive_timeout(keep_alive_seconds);
+    server.set_tcp_nodelay(true);  // answers leave at once, not after the peer's delayed ACK
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {
@@ -78,6 +81,7 @@ class FakeService {
           r.headers.emplace(k, v);
         }
         r.body = req.body;
+        r.remote_port = req.remote_port;
         requests_.push_back(r);
         auto it = by_path_.find(r.path);
         a = it != by_path_.end() ? it->second : answer_;
@@ -121,6 +125,9 @@ class FakeService {
     std::lock_guard lock(mutex_);
     by_path_[path] = std::move(a);
   }
+  // How many requests one connection serves before the server closes it
+  // (5 unless set; applies to connections opened afterwards).
+  void keep_alive_max_count(std::size_t n) { server_->set_keep_alive_max_count(n); }
   std::string url() const {
     return (scheme_ == Scheme::Https ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
   }
@@ -130,6 +137,13 @@ class FakeService {
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // How many client connections the recorded requests came over.
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    std::set<int> ports;
+    for (const auto& r : requests_) ports.insert(r.remote_port);
+    return ports.size();
   }
   void clear() {
     std::lock_guard lock(mutex_);
