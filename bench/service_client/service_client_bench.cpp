@@ -137,6 +137,25 @@ void BM_FirstAndFiftiethCall(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstAndFiftiethCall)->ArgName("https")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// A farm of `users` members (the first an admin) and `workers` workers.
+m::Farm make_farm(int i, int users, int workers) {
+  m::Farm f;
+  f.id = "farm-" + std::to_string(i);
+  f.created_at = 1690000000 + i;
+  f.updated_at = 1690000100 + i;
+  f.status = i % 3 ? m::FarmStatus::Active : m::FarmStatus::Inactive;
+  f.user_id = "user-" + std::to_string(i % 11);
+  f.name = "Farm number " + std::to_string(i);
+  f.idle_shutdown_secs = 12.5f;
+  for (int u = 0; u < users; ++u) {
+    f.user_ids.push_back("user-" + std::to_string(u));
+    f.farm_access.push_back(m::FarmAccess{"access-" + std::to_string(u), m::FarmAccessStatus::Active, 1690000000,
+                                          1690000001, f.id, "user-" + std::to_string(u), u == 0});
+  }
+  for (int w = 0; w < workers; ++w) f.worker_ids.push_back("worker-" + std::to_string(i * workers + w));
+  return f;
+}
+
 std::string worker_listing() {
   std::vector<m::Worker> workers(1000);
   for (int i = 0; i < 1000; ++i) {
@@ -156,43 +175,15 @@ std::string worker_listing() {
     w.idle_shutdown_secs = zelv_records::json::Nullable<float>::of(600.0f);
     if (i % 2) w.cloud_config = m::CloudConfig{m::CloudStatus::Active, "pod-" + std::to_string(i), "A100", 80.0f};
     else w.peer_config = m::PeerConfig{true};
-    m::Farm farm;
-    farm.id = "farm-" + std::to_string(i % 50);
-    farm.created_at = 1690000000;
-    farm.updated_at = 1690000100;
-    farm.user_id = *w.user_id;
-    farm.name = "Farm " + std::to_string(i % 50);
-    farm.idle_shutdown_secs = 300.0f;
-    for (int u = 0; u < 3; ++u) {
-      farm.user_ids.push_back("user-" + std::to_string(u));
-      farm.farm_access.push_back(m::FarmAccess{"access-" + std::to_string(u), m::FarmAccessStatus::Active, 1690000000,
-                                               1690000001, farm.id, "user-" + std::to_string(u), u == 0});
-    }
-    farm.worker_ids = {w.id};
-    w.farm_id = farm.id;
-    w.farm = farm;
+    w.farm = make_farm(i % 50, 3, 1);
+    w.farm_id = w.farm->id;
   }
   return zelv_records::json::write_text(workers);
 }
 
 std::string farm_listing() {
-  std::vector<m::Farm> farms(1000);
-  for (int i = 0; i < 1000; ++i) {
-    m::Farm& f = farms[static_cast<std::size_t>(i)];
-    f.id = "farm-" + std::to_string(i);
-    f.created_at = 1690000000 + i;
-    f.updated_at = 1690000100 + i;
-    f.status = i % 3 ? m::FarmStatus::Active : m::FarmStatus::Inactive;
-    f.user_id = "user-" + std::to_string(i % 11);
-    f.name = "Farm number " + std::to_string(i);
-    f.idle_shutdown_secs = 12.5f;
-    for (int u = 0; u < 4; ++u) {
-      f.user_ids.push_back("user-" + std::to_string(u));
-      f.worker_ids.push_back("worker-" + std::to_string(i * 4 + u));
-    }
-    f.farm_access.push_back(m::FarmAccess{"access-" + std::to_string(i), m::FarmAccessStatus::Active, 1690000000,
-                                          1690000001, f.id, *f.user_id, true});
-  }
+  std::vector<m::Farm> farms;
+  for (int i = 0; i < 1000; ++i) farms.push_back(make_farm(i, 4, 4));
   return zelv_records::json::write_text(farms);
 }
 
