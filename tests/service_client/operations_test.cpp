@@ -191,8 +191,13 @@ TEST(ServiceOperations, TableCoversEveryOperationOnce) {
 
 class ServiceOperationsOver : public ::testing::TestWithParam<FakeService::Scheme> {};
 
+// Idle connections stay open between the calls of a table (a fake that
+// closes one while the next call is being sent on it ends that call with a
+// broken pipe, and the client never retries).
+constexpr int kKeepIdle = 1;
+
 TEST_P(ServiceOperationsOver, EachSendsItsRequestAndReadsItsResult) {
-  FakeService fake(GetParam());
+  FakeService fake(GetParam(), "127.0.0.1", kKeepIdle);
   for (const Case& k : cases()) {
     const sc::OperationSpec& spec = sc::spec_of(k.op);
     SCOPED_TRACE(std::string(spec.name));
@@ -233,7 +238,7 @@ TEST_P(ServiceOperationsOver, EachSendsItsRequestAndReadsItsResult) {
 // Each operation reads a failure body as its own error enumeration, by the
 // body's shape: a text, a message object, an empty array.
 TEST_P(ServiceOperationsOver, EachReadsFailureBodiesAsItsErrorKinds) {
-  FakeService fake(GetParam());
+  FakeService fake(GetParam(), "127.0.0.1", kKeepIdle);
   struct Body {
     std::string text;
     char kind;             // the kind that takes it, when the enumeration has one

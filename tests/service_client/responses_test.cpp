@@ -231,7 +231,7 @@ TEST(ServiceTransport, OversizedBodyIsATransportError) {
 }
 
 TEST(ServiceTransport, RedirectsKeepTheKeyOnlyAtItsOrigin) {
-  FakeService home;
+  FakeService home("127.0.0.1", 1);  // kept open across the hops
   FakeService other("127.0.0.2");
   home.answer_path("/farms", {302, "", std::nullopt, {{"Location", "/farms2"}}});
   home.answer_path("/farms2", {302, "", std::nullopt, {{"Location", other.url() + "/elsewhere"}}});
@@ -256,7 +256,7 @@ TEST(ServiceTransport, RedirectsKeepTheKeyOnlyAtItsOrigin) {
 
 TEST(ServiceTransport, HttpsRedirectsNeverDowngradeNorCarryTheKeyAway) {
   using Scheme = FakeService::Scheme;
-  FakeService home(Scheme::Https);
+  FakeService home(Scheme::Https, "127.0.0.1", 1);  // kept open across the hops
   FakeService plain(Scheme::Http);
   FakeService other(Scheme::Https, "127.0.0.2");
   home.answer_path("/farms", {302, "", std::nullopt, {{"Location", plain.url() + "/farms"}}});
@@ -302,7 +302,8 @@ TEST(ServiceTransport, RedirectsOffReturnTheRedirect) {
   home.answer({302, "", std::nullopt, {{"Location", "/x"}}});
   sc::ClientOptions o;
   o.follow_redirects = false;
-  EXPECT_TRUE(run_call(sc::workers_id_delete(config_for(home.url(), o), "w")).ok());  // 3xx is success
+  const Summary s = summarize(run_call(sc::workers_id_delete(config_for(home.url(), o), "w")));
+  EXPECT_TRUE(s.ok) << s.text;  // 3xx is success
   EXPECT_EQ(home.requests().size(), 1u);
 }
 

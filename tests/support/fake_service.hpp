@@ -52,7 +52,10 @@ class FakeService {
   };
 
   // An idle kept-alive connection is closed after `keep_alive_seconds` (the
-  // server cannot stop before that); 0 closes it after about 10 ms idle.
+  // server cannot stop before that). 0 means no keep-alive: every answer
+  // carries "Connection: close", so a client never sends on a connection the
+  // server is about to drop, and the server stops at once; a new connection
+  // still has 5 s to send its request.
   explicit FakeService(std::string host = "127.0.0.1", int keep_alive_seconds = 0)
       : FakeService(Scheme::Http, std::move(host), keep_alive_seconds) {}
   explicit FakeService(Scheme scheme, std::string host = "127.0.0.1", int keep_alive_seconds = 0)
@@ -65,7 +68,12 @@ class FakeService {
       server_ = std::make_unique<httplib::Server>();
     }
     httplib::Server& server = *server_;
-    server.set_keep_alive_timeout(keep_alive_seconds);
+    if (keep_alive_seconds == 0) {
+      server.set_keep_alive_timeout(5);
+      server.set_keep_alive_max_count(1);
+    } else {
+      server.set_keep_alive_timeout(keep_alive_seconds);
+    }
     server.set_tcp_nodelay(true);  // answers leave at once, not after the peer's delayed ACK
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
@@ -126,7 +134,8 @@ class FakeService {
     by_path_[path] = std::move(a);
   }
   // How many requests one connection serves before the server closes it
-  // (5 unless set; applies to connections opened afterwards).
+  // (5 unless set, 1 without keep-alive; applies to connections opened
+  // afterwards).
   void keep_alive_max_count(std::size_t n) { server_->set_keep_alive_max_count(n); }
   std::string url() const {
     return (scheme_ == Scheme::Https ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
