@@ -43,7 +43,7 @@ zelv::Result<std::string> clear_queue(const std::string& address, const HttpLimi
 zelv::Result<std::string> free_gpu_memory(const std::string& address, const HttpLimits& limits = {});
 
 // "500 Internal Server Error": the status code with its standard reason
-// phrase (the code alone when it has none).
+// phrase, from the service client's table (the code alone when it has none).
 std::string status_text(long code);
 
 }  // namespace zelv_engines::comfyui

@@ -178,6 +178,25 @@ TEST_F(Program, ListFarmsAsksTheServiceAndPrintsTheOutcome) {
   EXPECT_NE(r.out.find("Err(ResponseError(ResponseContent { status: 500"), std::string::npos) << r.out;
 }
 
+TEST_F(Program, ListFarmsOverHttpsTrustsOnlyTheConfiguredCa) {
+  zelv_test::FakeService fake(zelv_test::FakeService::Scheme::Https);
+  fake.answer({200, "[]"});
+  auto e = env();
+  e["ZELV_TEST_SERVICE_BASE_PATH"] = fake.url();
+  // Without the test CA the fake's certificate is refused: nothing is sent.
+  auto r = run_to_end({kExe, "--list-farms"}, e);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Err(Transport("), std::string::npos) << r.out;
+  EXPECT_TRUE(fake.requests().empty());
+
+  e["ZELV_TEST_SERVICE_CA_FILE"] = zelv_test::FakeService::ca_file();
+  r = run_to_end({kExe, "--list-farms"}, e);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Ok([])"), std::string::npos) << r.out;
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].query, "_search=ACTIVE&_search_field=status");
+}
+
 TEST_F(Program, ServePlexaTellsTheServiceThenGoesOn) {
   zelv_test::FakeService fake;
   fake.answer({500, "{}"});  // a failure changes nothing

@@ -155,8 +155,30 @@ std::vector<Case> cases() {
   };
 }
 
+// The kinds each operation's error enumeration tries before `UnknownValue`:
+// 't' a text, 'm' an `ErrorResponse`, 'n' nothing; empty: `UnknownValue` alone.
+std::string error_kinds(sc::Op op) {
+  using O = sc::Op;
+  switch (op) {
+    case O::PasswordSetPost: case O::ApiMeGet: case O::ApiMeUpdatePost: case O::UsersIdGet:
+    case O::ApiPaymentMethodsGet: case O::FarmsIdGet: case O::FarmsIdPut: case O::WorkerPost:
+    case O::WorkersIdGet: case O::WorkersIdPut: case O::NetworkRendersIdGet: case O::NetworkRendersIdPut:
+    case O::ModelsGet:
+      return "t";
+    case O::RegisterPost: return "n";
+    case O::ApiCreateCheckoutSessionPost: return "nm";
+    case O::ApiCreatePaymentIntentPost: case O::ApiUpdatePaymentIntentPost: return "m";
+    default: return "";
+  }
+}
+
+// The default client for the plain fake; for the HTTPS one, a client that
+// trusts the test CA beside the system roots.
 Configuration config_for(const FakeService& fake) {
-  Configuration c = Configuration::new_default();
+  sc::ClientOptions trusting;
+  trusting.extra_ca_file = FakeService::ca_file();
+  Configuration c =
+      fake.url().starts_with("https:") ? Configuration::with_client(trusting) : Configuration::new_default();
   c.base_path = fake.url();
   return c;
 }
@@ -167,8 +189,15 @@ TEST(ServiceOperations, TableCoversEveryOperationOnce) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(static_cast<std::size_t>(all[i].op), i);
 }
 
-TEST(ServiceOperations, EachSendsItsRequestAndReadsItsResult) {
-  FakeService fake;
+class ServiceOperationsOver : public ::testing::TestWithParam<FakeService::Scheme> {};
+
+// Idle connections stay open between the calls of a table (a fake that
+// closes one while the next call is being sent on it ends that call with a
+// broken pipe, and the client never retries).
+constexpr int kKeepIdle = 1;
+
+TEST_P(ServiceOperationsOver, EachSendsItsRequestAndReadsItsResult) {
+  FakeService fake(GetParam(), "127.0.0.1", kKeepIdle);
   for (const Case& k : cases()) {
     const sc::OperationSpec& spec = sc::spec_of(k.op);
     SCOPED_TRACE(std::string(spec.name));
@@ -205,6 +234,46 @@ TEST(ServiceOperations, EachSendsItsRequestAndReadsItsResult) {
     }
   }
 }
+
+// Each operation reads a failure body as its own error enumeration, by the
+// body's shape: a text, a message object, an empty array.
+TEST_P(ServiceOperationsOver, EachReadsFailureBodiesAsItsErrorKinds) {
+  FakeService fake(GetParam(), "127.0.0.1", kKeepIdle);
+  struct Body {
+    std::string text;
+    char kind;             // the kind that takes it, when the enumeration has one
+    std::string payload;   // debug form of what that kind holds ("" for nothing)
+    std::string unknown;   // the debug form of `UnknownValue` otherwise
+  };
+  const Body bodies[] = {
+      {R"("gone")", 't', R"(("gone"))", R"(UnknownValue("gone"))"},
+      {R"({"message":"m","x":1})", 'm', R"((ErrorResponse { message: "m" }))", R"(UnknownValue({"message":"m","x":1}))"},
+      {"[]", 'n', "", "UnknownValue([])"},
+  };
+  for (const Case& k : cases()) {
+    const std::string kinds = error_kinds(k.op);
+    for (const Body& b : bodies) {
+      SCOPED_TRACE(std::string(sc::spec_of(k.op).name) + " " + b.text);
+      fake.answer({404, b.text});
+      const Summary s = run_call(k.call(config_for(fake)));
+      ASSERT_FALSE(s.ok);
+      EXPECT_EQ(s.text, "error in response: status code 404 Not Found");
+      if (kinds.find(b.kind) != std::string::npos) {
+        EXPECT_TRUE(s.entity.starts_with("Status")) << s.entity;
+        EXPECT_TRUE(s.entity.ends_with(b.payload)) << s.entity;
+        if (b.payload.empty()) {
+          EXPECT_EQ(s.entity.find('('), std::string::npos) << s.entity;
+        }
+      } else {
+        EXPECT_EQ(s.entity, b.unknown);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ServiceOperationsOver,
+                         ::testing::Values(FakeService::Scheme::Http, FakeService::Scheme::Https),
+                         [](const auto& info) { return info.param == FakeService::Scheme::Https ? "Https" : "Http"; });
 
 TEST(ServiceOperations, KeyStepForms) {
   FakeService fake;

@@ -231,7 +231,7 @@ TEST(ServiceTransport, OversizedBodyIsATransportError) {
 }
 
 TEST(ServiceTransport, RedirectsKeepTheKeyOnlyAtItsOrigin) {
-  FakeService home;
+  FakeService home("127.0.0.1", 1);  // kept open across the hops
   FakeService other("127.0.0.2");
   home.answer_path("/farms", {302, "", std::nullopt, {{"Location", "/farms2"}}});
   home.answer_path("/farms2", {302, "", std::nullopt, {{"Location", other.url() + "/elsewhere"}}});
@@ -254,12 +254,56 @@ TEST(ServiceTransport, RedirectsKeepTheKeyOnlyAtItsOrigin) {
   EXPECT_EQ(away[0].header("Cache-Control"), "no-store");
 }
 
+TEST(ServiceTransport, HttpsRedirectsNeverDowngradeNorCarryTheKeyAway) {
+  using Scheme = FakeService::Scheme;
+  FakeService home(Scheme::Https, "127.0.0.1", 1);  // kept open across the hops
+  FakeService plain(Scheme::Http);
+  FakeService other(Scheme::Https, "127.0.0.2");
+  home.answer_path("/farms", {302, "", std::nullopt, {{"Location", plain.url() + "/farms"}}});
+  home.answer_path("/workers", {307, "", std::nullopt, {{"Location", "/workers2"}}});
+  home.answer_path("/workers2", {301, "", std::nullopt, {{"Location", other.url() + "/workers3"}}});
+  plain.answer({200, "[]"});
+  other.answer({200, "[]"});
+  sc::ClientOptions o;
+  o.extra_ca_file = FakeService::ca_file();
+  Configuration c = config_for(home.url(), o);
+  c.api_key = sc::ApiKey{std::nullopt, "K"};
+
+  auto down = run_call(sc::farms_get(c, {}));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().to_string(), "error in transport: redirect from https to http refused");
+  EXPECT_TRUE(plain.requests().empty());
+
+  ASSERT_TRUE(run_call(sc::workers_get(c, {})).ok());
+  const auto at_home = home.requests();
+  ASSERT_EQ(at_home.size(), 3u);
+  EXPECT_EQ(at_home[1].path, "/workers");
+  EXPECT_EQ(at_home[2].path, "/workers2");
+  EXPECT_EQ(at_home[2].header("X-API-Key"), "K");  // same scheme, host and port
+  const auto away = other.requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].path, "/workers3");
+  EXPECT_FALSE(away[0].has_header("X-API-Key"));
+}
+
+TEST(ServiceTransport, ConfigurationsBuiltPerCallShareOneConnection) {
+  FakeService fake(FakeService::Scheme::Https, "127.0.0.1", 1);
+  fake.keep_alive_max_count(100);
+  fake.answer({200, "[]"});
+  sc::ClientOptions o;
+  o.extra_ca_file = FakeService::ca_file();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run_call(sc::farms_get(config_for(fake.url(), o), {})).ok());
+  EXPECT_EQ(fake.requests().size(), 10u);
+  EXPECT_EQ(fake.connections(), 1u);  // one TLS handshake for all ten
+}
+
 TEST(ServiceTransport, RedirectsOffReturnTheRedirect) {
   FakeService home;
   home.answer({302, "", std::nullopt, {{"Location", "/x"}}});
   sc::ClientOptions o;
   o.follow_redirects = false;
-  EXPECT_TRUE(run_call(sc::workers_id_delete(config_for(home.url(), o), "w")).ok());  // 3xx is success
+  const Summary s = summarize(run_call(sc::workers_id_delete(config_for(home.url(), o), "w")));
+  EXPECT_TRUE(s.ok) << s.text;  // 3xx is success
   EXPECT_EQ(home.requests().size(), 1u);
 }
 
@@ -312,6 +356,34 @@ TEST(ServiceConfiguration, DebugTextMasksSecrets) {
   Configuration copy = c;
   EXPECT_EQ(copy.client, c.client);  // copies share the client
   EXPECT_EQ(Configuration::new_default().client, c.client);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceResponses, InformationalHeadsAndStatus600) {
+  // An interim 1xx head is not the answer: its headers are dropped and the
+  // final head's own Content-Type decides.
+  {
+    RawServer raw(
+        "HTTP/1.1 103 Early Hints\r\nContent-Type: text/html\r\nLink: </a.css>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+    const Summary s = summarize(run_call(sc::farms_get(config_for(raw.url()), {})));
+    EXPECT_TRUE(s.ok) << s.text;
+  }
+  {
+    RawServer raw(
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+    EXPECT_EQ(summarize(run_call(sc::farms_get(config_for(raw.url()), {}))).text,
+              "error in response: status code 404 Not Found");
+  }
+  {
+    RawServer raw("HTTP/1.1 600 Beyond\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+    const Summary s = summarize(run_call(sc::farms_get(config_for(raw.url()), {})));
+    EXPECT_TRUE(s.ok) << s.text;
+  }
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(ComfyHousekeeping, AddressFromSettings) {
 TEST(ComfyHousekeeping, StatusTexts) {
   EXPECT_EQ(comfyui::status_text(500), "500 Internal Server Error");
   EXPECT_EQ(comfyui::status_text(404), "404 Not Found");
+  EXPECT_EQ(comfyui::status_text(413), "413 Content Too Large");  // the service client's table
   EXPECT_EQ(comfyui::status_text(599), "599");
 }
 
