@@ -115,6 +115,7 @@ asio::awaitable<CycleEnd> retrieval_cycle(SystemDb sys, QueueDb queue, State& st
   if (!settings || settings->auto_download_images != true) co_return CycleEnd::Off;
   auto config = guard::network_config(sys);
   if (!config) co_return CycleEnd::NoConfig;
+  if (!config->api_key || config->api_key->key.empty()) co_return CycleEnd::SignedOut;
 
   sc::ListQuery finished_query;
   finished_query.search = "FINISHED";

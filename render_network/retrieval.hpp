@@ -48,7 +48,7 @@ struct State {
   std::set<Key> done;
 };
 
-enum class CycleEnd { Off, NoConfig, ListFailed, Done };
+enum class CycleEnd { Off, NoConfig, SignedOut, ListFailed, Done };
 
 boost::asio::awaitable<zelv::Result<void, std::string>> finished_render(NetworkRender render, SystemDb sys, State& state,
                                                                         const Env& env);

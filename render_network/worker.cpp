@@ -111,6 +111,8 @@ asio::awaitable<PassEnd> worker_pass(SystemDb sys, State& state, const Env& env)
     env.lines.err("Worker authentication unavailable: " + config.error());
     co_return PassEnd::NoConfig;
   }
+  // Nothing is asked on behalf of no account.
+  if (!config->api_key || config->api_key->key.empty()) co_return PassEnd::SignedOut;
   std::string machine = env.machine_id ? env.machine_id() : std::string();
   if (machine.empty()) co_return PassEnd::NoWorker;
   sc::ListQuery query;

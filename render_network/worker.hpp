@@ -73,7 +73,7 @@ struct State {
 };
 
 enum class PassEnd {
-  NoConfig, LookupFailed, NoWorker, SettingsFailed, HeartbeatRejected, AccountChanged, NotServing,
+  NoConfig, SignedOut, LookupFailed, NoWorker, SettingsFailed, HeartbeatRejected, AccountChanged, NotServing,
   ReadyFailed, Idle, AllStopped, JobRun,
 };
 
