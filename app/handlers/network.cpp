@@ -41,16 +41,6 @@ namespace {
 
 inline constexpr std::uint64_t kMaxMediaBytes = std::uint64_t{256} << 20;
 
-#define ZELV_ARG(var, type, key)                            \
-  auto var##_read = args->get<type>(key);                   \
-  if (!var##_read) co_return zelv::err(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
-#define ZELV_CONFIG(var, sys)                                 \
-  auto var##_built = api::api_config(sys);                    \
-  if (!var##_built) co_return zelv::err(var##_built.error()); \
-  auto var = std::move(*var##_built)
-
 template <class E>
 Outcome display(const sc::Error<E>& e) {
   return zelv::err(ops::ApiError::from(e).display);
