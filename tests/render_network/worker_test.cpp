@@ -11,6 +11,7 @@
 #include "render_network/guard.hpp"
 #include "render_network/worker.hpp"
 #include "tests/render_network/harness.hpp"
+#include "tests/support/sqlite_peek.hpp"
 
 namespace rn = zelv_render_network;
 namespace w = zelv_render_network::worker;
@@ -388,4 +389,20 @@ TEST(WorkerLoop, RemoteJobsAreChecked) {
   EXPECT_TRUE(g.seen.empty());
   EXPECT_EQ(h.service.render("j1")["status"], "ERROR");
   EXPECT_EQ(h.service.render("j1")["message"], "Job steps exceed 250");
+}
+
+TEST(WorkerLoop, CorruptSettingsEndThePassAndTheLoopGoesOn) {
+  NetworkHome h;
+  h.service.add_worker(worker_json("ACTIVE"));
+  Generator g;
+  auto env = env_for(h, g);
+  w::State state;
+  const std::string db = h.home.config_dir() + "/system.db";
+  const std::string good = zelv_test::sql_text(db, "SELECT hex(value) FROM zelv_settings WHERE key = 'zelv'");
+  EXPECT_EQ(zelv_test::sql_text(db, "UPDATE zelv_settings SET value = x'ff00ff' WHERE key = 'zelv'"), "");
+  EXPECT_EQ(pass(h, state, env), w::PassEnd::NoConfig);
+  EXPECT_TRUE(h.captured.has(true, "Worker authentication unavailable: "));
+  EXPECT_TRUE(h.service.seen().empty());
+  EXPECT_EQ(zelv_test::sql_text(db, "UPDATE zelv_settings SET value = x'" + good + "' WHERE key = 'zelv'"), "");
+  EXPECT_EQ(pass(h, state, env), w::PassEnd::Idle);
 }
