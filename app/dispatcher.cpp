@@ -1,4 +1,6 @@
 #include "app/dispatcher.hpp"
+
+#include "app/handlers/network.hpp"
 #include "app/handlers/library.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -375,8 +377,10 @@ std::map<std::string, Handler, std::less<>> all_handlers() {
 }
 
 AsyncHandlers all_async_handlers() {
-  return handlers::service::handlers(
+  auto all = handlers::service::handlers(
       std::make_shared<const zelv_operations::worker::Machine>(machine::this_machine()));
+  all.merge(handlers::network::handlers());
+  return all;
 }
 
 }  // namespace zelv_app::dispatcher

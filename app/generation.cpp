@@ -1,5 +1,7 @@
 #include "app/generation.hpp"
 
+#include "render_network/progress.hpp"
+
 // GCC 12 reports a mismatched delete inside the coroutine frames of Boost.Asio
 // awaitables; the frame allocator pairs them correctly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -201,26 +203,35 @@ ArgsFluxCli flux_args(const RenderModelV3& r) {
 
 Engines built_in_engines() {
   Engines e;
-  e.sdxl = [](Engines::OptQueue queue, RenderModelV3 render, SystemDb system, Engines::OptId network_render_id) {
+  // Network renders report progress and previews through the shared reports.
+  auto& reports = zelv_render_network::progress::Reports::shared();
+  e.sdxl = [&reports](Engines::OptQueue queue, RenderModelV3 render, SystemDb system, Engines::OptId network_render_id) {
+    zelv_diffusion::sdxl::RunEnv env;
+    env.network = zelv_render_network::progress::reporter(system, reports);
     return zelv_diffusion::sdxl::run(std::move(queue), std::move(render), std::move(system),
-                                     std::move(network_render_id));
+                                     std::move(network_render_id), env);
   };
-  e.comfyui = [](RenderModelV3 render, Engines::OptId id, Engines::OptId nr, Engines::OptQueue queue,
-                 SystemDb system) -> asio::awaitable<zelv::Status> {
-    return comfyui::run(std::move(render), std::move(id), std::move(nr), std::move(queue), std::move(system));
+  e.comfyui = [&reports](RenderModelV3 render, Engines::OptId id, Engines::OptId nr, Engines::OptQueue queue,
+                         SystemDb system) -> asio::awaitable<zelv::Status> {
+    comfyui::RunOptions options;
+    options.network_progress = zelv_render_network::progress::progress(reports);
+    return comfyui::run(std::move(render), std::move(id), std::move(nr), std::move(queue), std::move(system), options);
   };
   // ZELV_DEV_RESOURCES=1 (development only) also looks for the pipeline
   // scripts below the working directory.
   zelv_engines::diffusers::BridgeOptions bridge;
   const char* dev = std::getenv("ZELV_DEV_RESOURCES");
   bridge.dev_resources = dev && std::string_view(dev) == "1";
+  bridge.network_progress = zelv_render_network::progress::progress(reports);
   e.diffusers = [bridge](RenderModelV3 render, Engines::OptQueue queue, SystemDb system, Engines::OptId id,
                          Engines::OptId nr) {
     return zelv_engines::diffusers::run(std::move(render), std::move(queue), std::move(system), std::move(id),
                                         std::move(nr), bridge);
   };
-  e.sd3 = [](ArgsSd3 args, Engines::OptQueue queue, SystemDb, Engines::OptId id, Engines::OptId network_id) -> zelv::Status {
+  e.sd3 = [&reports](ArgsSd3 args, Engines::OptQueue queue, SystemDb system, Engines::OptId id,
+                     Engines::OptId network_id) -> zelv::Status {
     zelv_diffusion::sd3::generate::RunEnv env;
+    env.network = zelv_render_network::progress::reporter(system, reports);
     ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
     return zelv_diffusion::sd3::generate::run(args, std::move(queue), std::move(id), std::move(network_id), env);
   };

@@ -20,6 +20,7 @@
 #include "app/handlers/service.hpp"
 #include "app/huggingface.hpp"
 #include "app/machine.hpp"
+#include "app/network.hpp"
 #include "app/file_names.hpp"
 #include "app/login_path.hpp"
 #include "app/queue.hpp"
@@ -329,7 +330,8 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
   }
 
   if (auto started = runtime.start(); !started) fatal("Failed building the Runtime", started.error());
-  // Background tasks join here as they become part of the build.
+  // The retrieval and the worker loop, then the queue runner.
+  network::start_loops(runtime, *queue_db, *system_db);
   queue::start_runner(runtime, *queue_db, *system_db);
 
   if (!args.headless) {

@@ -13,3 +13,15 @@ inline zelv::Result<zelv_service_client::Configuration> api_config(const store::
 }
 
 }  // namespace zelv_app::handlers::api
+
+// Reads one argument of a coroutine handler (ArgsPtr `args`), or returns its error.
+#define ZELV_ARG(var, type, key)                            \
+  auto var##_read = args->get<type>(key);                   \
+  if (!var##_read) co_return zelv::err(var##_read.error()); \
+  auto var = std::move(*var##_read)
+
+// Builds the configuration from the stored settings, or returns the store's error text.
+#define ZELV_CONFIG(var, sys)                                 \
+  auto var##_built = zelv_app::handlers::api::api_config(sys); \
+  if (!var##_built) co_return zelv::err(var##_built.error()); \
+  auto var = std::move(*var##_built)

@@ -49,16 +49,6 @@ Outcome display_logged(const ops::ApiError& e) {
   return zelv::err(e.display);
 }
 
-#define ZELV_ARG(var, type, key)                 \
-  auto var##_read = args->get<type>(key);        \
-  if (!var##_read) co_return zelv::err(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
-#define ZELV_CONFIG(var, sys)                                \
-  auto var##_built = api::api_config(sys);                   \
-  if (!var##_built) co_return zelv::err(var##_built.error()); \
-  auto var = std::move(*var##_built)
-
 // Builds the configuration (its failure is the store's text), runs one
 // operation and answers null or its result as JSON, or the error in `form`.
 template <class F>
