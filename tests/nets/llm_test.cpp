@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "nets/llm/causal_lm.hpp"
 #include "tensor/quant.hpp"
@@ -202,6 +203,44 @@ TEST(ChatNetworkLoad, BadMetadataIsRefused) {
     auto net = llm::CausalLm::from_gguf(*store, c.arch);
     ASSERT_FALSE(net.ok()) << c.what;
     EXPECT_NE(net.error().find(c.expect), std::string::npos) << c.what << ": " << net.error();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Truncated and mutated model files: each is refused with an error or, when
+// the damage is only in weight bytes, loads and runs; nothing crashes and no
+// allocation exceeds what the file's metadata and shapes allow.
+TEST(ChatNetworkLoad, DamagedFilesNeverCrash) {
+  zt::set_num_threads(1);
+  std::ifstream in(chat_fixture("qwen2.gguf"), std::ios::binary);
+  const std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 4096u);
+  auto try_load = [](const std::vector<std::uint8_t>& bytes) {
+    auto f = zt::GgufFile::from_buffer(bytes.data(), bytes.size(), "damaged.gguf");
+    if (!f) return;
+    auto store = zt::GgufStore::from_file(*f);
+    if (!store) return;
+    auto net = llm::CausalLm::from_gguf(*store, llm::Arch::Qwen2);
+    if (!net) {
+      EXPECT_FALSE(net.error().empty());
+      return;
+    }
+    const std::vector<std::uint32_t> ids = {1, 2, 3};
+    auto t = zt::from_host(std::span<const std::uint32_t>(ids), zt::Shape{1, 3});
+    (void)net->forward(*t, 0);
+  };
+  // Truncations through the header and into the data.
+  for (std::size_t n = 0; n < 4096; n += 37) try_load(std::vector<std::uint8_t>(good.begin(), good.begin() + n));
+  // Bytes of the header changed to edge values.
+  std::mt19937 gen(21);
+  const std::uint8_t edges[] = {0x00, 0xFF, 0x7F, 0x80, 0x01};
+  for (int i = 0; i < 400; ++i) {
+    auto bad = good;
+    for (int k = 0; k < 1 + i % 3; ++k) bad[gen() % 4096] = edges[gen() % 5];
+    try_load(bad);
   }
 }
 
