@@ -187,7 +187,7 @@ Dispatcher::Dispatcher(Managed state, boost::asio::any_io_executor executor,
 
 void Dispatcher::run_on_blocking_pool(boost::asio::any_io_executor pool, const std::vector<std::string>& names) {
   blocking_ = std::move(pool);
-  blocking_names_ = names;
+  blocking_names_.insert(blocking_names_.end(), names.begin(), names.end());
 }
 
 std::vector<std::string_view> Dispatcher::offered() const {

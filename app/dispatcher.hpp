@@ -152,7 +152,8 @@ class Dispatcher {
 
   // Calls of these commands run on `pool` (the pool of blocking threads)
   // instead of the dispatcher's executor, so a long transfer never holds a
-  // thread the other commands answer on. Call before the first dispatch.
+  // thread the other commands answer on. Call before the first dispatch;
+  // later calls add names (the pool is the last one given).
   void run_on_blocking_pool(boost::asio::any_io_executor pool, const std::vector<std::string>& names);
 
  private:
