@@ -91,6 +91,9 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
   static std::unique_ptr<dispatcher::Dispatcher> commands;
   commands = std::make_unique<dispatcher::Dispatcher>(dispatcher::Managed{system, queue}, runtime.io().get_executor(),
                                                       dispatcher::all_handlers(), dispatcher::all_async_handlers());
+  // A chat reply holds its thread until the last token: it runs on the
+  // blocking pool, never on a runtime worker.
+  commands->run_on_blocking_pool(runtime.blocking().get_executor(), {"chat"});
   static std::unique_ptr<zelv_shell::Context> context;
   context = inner();
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/handlers/chat.hpp"
 #include "app/handlers/files.hpp"
 #include "app/handlers/image.hpp"
 #include "app/handlers/queue.hpp"
@@ -110,7 +111,8 @@ class DuplicateFinder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Arguments::Arguments(std::string_view command, const Payload& payload) : command_(command) {
+Arguments::Arguments(std::string_view command, const Payload& payload, channel::Opener channels)
+    : command_(command), channels_(std::move(channels)) {
   switch (payload.kind) {
     case Payload::Kind::Bytes:
       bytes_ = true;
@@ -137,6 +139,17 @@ Arguments::Arguments(std::string_view command, const Payload& payload) : command
       break;
     }
   }
+}
+
+zelv::Result<channel::Sender> Arguments::channel(std::string_view key) const {
+  ZELV_TRY(const nlohmann::json reference, get<nlohmann::json>(key));
+  auto id = channel::parse_reference(reference);
+  if (!id) return zelv::err(zelv_records::json::invalid_args(command_, key, id.error()));
+  if (!channels_)
+    return zelv::err(zelv_records::json::invalid_args(command_, key, "this call carries no channels"));
+  auto sender = channels_(*id);
+  if (!sender) return zelv::err(zelv_records::json::invalid_args(command_, key, sender.error()));
+  return std::move(*sender);
 }
 
 zelv::Status Arguments::usable(std::string_view first_key) const {
@@ -176,7 +189,7 @@ Dispatcher::Dispatcher(Managed state, boost::asio::any_io_executor executor,
 
 void Dispatcher::run_on_blocking_pool(boost::asio::any_io_executor pool, const std::vector<std::string>& names) {
   blocking_ = std::move(pool);
-  blocking_names_ = names;
+  blocking_names_.insert(blocking_names_.end(), names.begin(), names.end());
 }
 
 std::vector<std::string_view> Dispatcher::offered() const {
@@ -209,7 +222,7 @@ void Dispatcher::run(const Entry& entry, Call& call) const {
   if (entry.async) {
     std::shared_ptr<const Arguments> args;
     try {
-      args = std::make_shared<const Arguments>(entry.info->name, call.args);
+      args = std::make_shared<const Arguments>(entry.info->name, call.args, call.channels);
     } catch (const std::exception& e) {
       call.reply.failure("the command failed: " + std::string(e.what()));
       return;
@@ -220,7 +233,7 @@ void Dispatcher::run(const Entry& entry, Call& call) const {
   }
   Outcome outcome = zelv::err(std::string("the command failed"));
   try {
-    Arguments args(entry.info->name, call.args);
+    Arguments args(entry.info->name, call.args, call.channels);
     outcome = entry.handler(args, state_);
   } catch (const std::exception& e) {
     outcome = zelv::err("the command failed: " + std::string(e.what()));
@@ -373,6 +386,7 @@ std::map<std::string, Handler, std::less<>> all_handlers() {
   all.merge(zelv_app::handlers::image::image_handlers());
   all.merge(zelv_app::handlers::queue::queue_handlers());
   all.merge(zelv_app::handlers::library::library_handlers());
+  all.merge(zelv_app::handlers::chat::chat_handlers());
   return all;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/channel.hpp"
 #include "app/command_table.hpp"
 #include "app/store.hpp"
 #include "records/json/codec.hpp"
@@ -56,6 +57,8 @@ struct Call {
   std::string name;
   Payload args;
   Reply reply;
+  // The shell's channels of this call (empty: the call has none).
+  channel::Opener channels = {};
 };
 
 // The managed state handed to the handlers by type.
@@ -77,7 +80,7 @@ inline constexpr std::size_t kMaxArgumentTextBytes = std::size_t{16} << 20;
 // Reading the text takes time linear in its length.
 class Arguments {
  public:
-  Arguments(std::string_view command, const Payload& payload);
+  Arguments(std::string_view command, const Payload& payload, channel::Opener channels = {});
 
   // T decides whether the argument is optional (std::optional<X>: absent or
   // null is empty) or required.
@@ -93,6 +96,11 @@ class Arguments {
     return get<std::optional<std::string>>(key);
   }
   zelv::Result<bool> flag(std::string_view key) const { return get<bool>(key); }
+  // The channel whose reference the argument `key` holds, opened for this
+  // call. Errors are full reply texts ("invalid args `{key}` for command
+  // `{command}`: {reason}"), the reason being the missing key, the reference
+  // format (app/channel.hpp) or the shell's refusal.
+  zelv::Result<channel::Sender> channel(std::string_view key) const;
 
   std::string_view command() const { return command_; }
 
@@ -106,6 +114,7 @@ class Arguments {
   std::optional<std::string> duplicate_in(std::string_view key) const;
 
   std::string command_;
+  channel::Opener channels_;
   bool bytes_ = false;
   nlohmann::json value_;
   std::optional<std::string> parse_error_;
@@ -143,7 +152,8 @@ class Dispatcher {
 
   // Calls of these commands run on `pool` (the pool of blocking threads)
   // instead of the dispatcher's executor, so a long transfer never holds a
-  // thread the other commands answer on. Call before the first dispatch.
+  // thread the other commands answer on. Call before the first dispatch;
+  // later calls add names (the pool is the last one given).
   void run_on_blocking_pool(boost::asio::any_io_executor pool, const std::vector<std::string>& names);
 
  private:

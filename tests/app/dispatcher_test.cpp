@@ -118,8 +118,15 @@ TEST_F(Dispatch, OffersOnlyCommandsWithAHandler) {
   }
   EXPECT_NE(std::find(offered.begin(), offered.end(), "list_dir"), offered.end());
   // A command whose handler is not part of this build is unknown.
+  std::string missing;
+  for (const auto& info : commands::full_table())
+    if (std::find(offered.begin(), offered.end(), info.name) == offered.end()) {
+      missing = std::string(info.name);
+      break;
+    }
+  ASSERT_FALSE(missing.empty());
   Replies r;
-  d::Call c{"chat", d::Payload::json("{}"), r.make(0)};
+  d::Call c{missing, d::Payload::json("{}"), r.make(0)};
   EXPECT_FALSE(dispatcher_.dispatch(std::move(c)));
 }
 

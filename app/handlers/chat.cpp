@@ -1,0 +1,35 @@
+#include "app/handlers/chat.hpp"
+
+#include <iostream>
+
+namespace zelv_app::handlers::chat {
+
+using dispatcher::Arguments;
+using dispatcher::Managed;
+using dispatcher::Outcome;
+
+dispatcher::Handler chat_handler(zelv_chat::ChatEnv env) {
+  return [env = std::move(env)](const Arguments& a, const Managed&) -> Outcome {
+    ZELV_TRY(zelv_chat::ChatArgs args, a.get<zelv_chat::ChatArgs>("args"));
+    ZELV_TRY(channel::Sender sender, a.channel("reader"));
+    std::cout << "chat args" << zelv_records::json::debug_text(args) << "\n";
+    const zelv_chat::Channel send = [&sender](const zelv_chat::IpcChannelMessage& m) {
+      return sender(zelv_records::json::write_text(m));
+    };
+    auto result = zelv_chat::generate_chat(std::move(args), send, env);
+    if (result) {
+      (void)send({"", "Ready"});  // a page that is gone still gets its answer
+      return dispatcher::json_string(*result);
+    }
+    (void)send({"", "Error: " + result.error()});
+    return zelv::err(std::move(result).error());
+  };
+}
+
+std::map<std::string, dispatcher::Handler, std::less<>> chat_handlers() {
+  std::map<std::string, dispatcher::Handler, std::less<>> h;
+  h["chat"] = chat_handler();
+  return h;
+}
+
+}  // namespace zelv_app::handlers::chat

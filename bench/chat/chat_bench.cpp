@@ -1,0 +1,204 @@
+// Chat generation speed on the CPU.
+//
+//   BM_Decode/<model>/<format>         one token through the network at a
+//       context of 64 positions (tokens per second), beside the bound set
+//       by memory bandwidth: measured copy bandwidth / bytes read per token
+//       (every weight once, the tied head included, plus the KV cache).
+//   BM_PromptPass/<model>/<format>     512 prompt tokens in one pass.
+//   BM_TokenStream/<ids>               one next_token call on a stream that
+//       already holds that many ids (the decode window stays short).
+//
+// Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "1.7B"
+// has the Qwen3-1.7B shape (28 layers, width 2048, 16/8 heads of 128, ff
+// 6144, vocabulary 151936, tied head) with random Q4_K or Q8_0 blocks made
+// in memory (about 1 GB / 1.8 GB).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "chat/token_stream.hpp"
+#include "nets/llm/causal_lm.hpp"
+#include "tensor/gguf.hpp"
+#include "tensor/tensor.hpp"
+
+namespace {
+
+namespace zt = zelv_tensor;
+namespace llm = zelv_nets::llm;
+
+template <class T>
+T must(zelv::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+llm::Config qwen3_1_7b() {
+  llm::Config c;
+  c.arch = llm::Arch::Qwen3;
+  c.layers = 28;
+  c.width = 2048;
+  c.ff = 6144;
+  c.heads = 16;
+  c.kv_heads = 8;
+  c.head_dim = 128;
+  c.vocab = 151936;
+  c.tied_output = true;
+  c.rope_base = 1000000.0;
+  return c;
+}
+
+// Random blocks with a small fixed scale (the values only need to be finite).
+zt::Tensor random_blocks(const zt::Shape& shape, zt::DType dt, std::uint64_t seed) {
+  const std::size_t bytes = *zt::dtype_storage_bytes(dt, static_cast<std::uint64_t>(shape.numel()));
+  std::vector<std::uint8_t> data(bytes);
+  std::mt19937_64 gen(seed);
+  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&data[i], &v, 8);
+  }
+  const bool k4 = dt == zt::DType::Q4K;
+  const std::size_t block = k4 ? 144 : 34;
+  for (std::size_t b = 0; b + block <= bytes; b += block) {
+    const std::uint16_t d = k4 ? 0x0840 : 0x0CEB;  // f16 1.3e-4 / 3.0e-4
+    std::memcpy(&data[b], &d, 2);
+    if (k4) {
+      const std::uint16_t dmin = 0x1400;  // f16 9.8e-4
+      std::memcpy(&data[b + 2], &dmin, 2);
+    }
+  }
+  return must(zt::from_bytes(data.data(), data.size(), dt, shape));
+}
+
+struct Model {
+  llm::CausalLm net;
+  std::uint64_t weight_bytes = 0;
+};
+
+Model build(const std::string& name, zt::DType dt) {
+  if (name == "tiny") {
+    auto store = must(zt::GgufStore::open(std::filesystem::path(ZELV_SOURCE_DIR) / "tests/fixtures/chat/qwen3.gguf"));
+    Model m{must(llm::CausalLm::from_gguf(store, llm::Arch::Qwen3)), store.file().total_tensor_bytes()};
+    return m;
+  }
+  const llm::Config c = qwen3_1_7b();
+  std::uint64_t bytes = 0, seed = 1;
+  auto source = [&](const std::string& n, const zt::Shape& shape) -> zelv::Result<zt::Tensor> {
+    zt::Tensor t = shape.rank() == 1 ? must(zt::ones(shape, zt::DType::F32)) : random_blocks(shape, dt, seed++);
+    bytes += *zt::dtype_storage_bytes(t.dtype(), static_cast<std::uint64_t>(shape.numel()));
+    (void)n;
+    return t;
+  };
+  Model m{must(llm::CausalLm::load(c, source)), 0};
+  m.weight_bytes = bytes;
+  return m;
+}
+
+Model& cached(const std::string& name, zt::DType dt) {
+  static std::map<std::pair<std::string, int>, std::unique_ptr<Model>> models;
+  auto& slot = models[{name, static_cast<int>(dt)}];
+  if (!slot) {
+    models.clear();  // one large model in memory at a time
+    auto& again = models[{name, static_cast<int>(dt)}];
+    again = std::make_unique<Model>(build(name, dt));
+    return *again;
+  }
+  return *slot;
+}
+
+// Bytes per second of a large memcpy (read + write counted as traffic).
+double copy_bandwidth() {
+  static const double bw = [] {
+    const std::size_t n = std::size_t{512} << 20;
+    std::vector<char> a(n, 1), b(n, 0);
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::memcpy(b.data(), a.data(), n);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, 2.0 * static_cast<double>(n) / s);
+      benchmark::DoNotOptimize(b.data());
+    }
+    return best;
+  }();
+  return bw;
+}
+
+zt::Tensor ids(std::int64_t n, std::uint32_t vocab) {
+  std::vector<std::uint32_t> v(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>((i * 7919) % vocab);
+  return must(zt::from_host(std::span<const std::uint32_t>(v), zt::Shape{1, n}));
+}
+
+// The tiny model runs on one thread (its kernels are too small for a team);
+// the large ones on every core.
+void pick_threads(const std::string& name) { zt::set_num_threads(name == "tiny" ? 1 : 0); }
+
+void BM_Decode(benchmark::State& state, std::string name, zt::DType dt) {
+  pick_threads(name);
+  Model& m = cached(name, dt);
+  const auto& c = m.net.config();
+  const std::int64_t context = 64;
+  const auto prompt = ids(context, static_cast<std::uint32_t>(c.vocab));
+  const auto one = ids(1, static_cast<std::uint32_t>(c.vocab));
+  for (auto _ : state) {
+    state.PauseTiming();
+    must(m.net.forward(prompt, 0));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(must(m.net.forward(one, context)));
+  }
+  const double kv_bytes = 2.0 * static_cast<double>(c.layers * c.kv_heads * c.head_dim * context) * 4.0;
+  const double bytes_per_token = static_cast<double>(m.weight_bytes) + kv_bytes;
+  const double bound = copy_bandwidth() / bytes_per_token;
+  state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bound_tok/s"] = bound;
+  state.counters["weights_MB"] = static_cast<double>(m.weight_bytes) / 1e6;
+}
+
+void BM_PromptPass(benchmark::State& state, std::string name, zt::DType dt) {
+  pick_threads(name);
+  Model& m = cached(name, dt);
+  const std::int64_t n = 512;
+  const auto prompt = ids(n, static_cast<std::uint32_t>(m.net.config().vocab));
+  for (auto _ : state) benchmark::DoNotOptimize(must(m.net.forward(prompt, 0)));
+  state.counters["tok/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
+void BM_TokenStream(benchmark::State& state) {
+  auto tok = must(zelv_tokenizer::Tokenizer::from_file(std::filesystem::path(ZELV_SOURCE_DIR) /
+                                                       "tests/fixtures/tokenizer/qwen.tokenizer.json"));
+  const auto enc = must(tok.encode("The quick brown fox jumps over the lazy dog, again and again. ", false));
+  zelv_chat::TokenOutputStream stream(tok);
+  std::size_t i = 0;
+  for (std::int64_t k = 0; k < state.range(0); ++k) must(stream.next_token(enc.ids[i++ % enc.ids.size()]));
+  for (auto _ : state) benchmark::DoNotOptimize(must(stream.next_token(enc.ids[i++ % enc.ids.size()])));
+}
+
+const int registered = [] {
+  for (const auto& [label, dt] : std::vector<std::pair<std::string, zt::DType>>{{"q4_k", zt::DType::Q4K},
+                                                                               {"q8_0", zt::DType::Q8_0}}) {
+    for (const std::string model : {"tiny", "1.7B"}) {
+      if (model == "tiny" && dt != zt::DType::Q4K) continue;  // the fixture's own mix
+      benchmark::RegisterBenchmark(("BM_Decode/" + model + "/" + label).c_str(), BM_Decode, model, dt)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(model == "tiny" ? 0.5 : 3.0);
+      benchmark::RegisterBenchmark(("BM_PromptPass/" + model + "/" + label).c_str(), BM_PromptPass, model, dt)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(model == "tiny" ? 20 : 1);
+    }
+  }
+  benchmark::RegisterBenchmark("BM_TokenStream", BM_TokenStream)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+  return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The chat networks against tests/reference/chat_models.py: tiny random-weight
+// Qwen 2, Qwen 3 and Gemma 3 GGUF files and their float64 torch logits.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "nets/llm/causal_lm.hpp"
+#include "tensor/quant.hpp"
+#include "tensor/tensor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zt = zelv_tensor;
+namespace llm = zelv_nets::llm;
+
+fs::path chat_fixture(const std::string& name) { return fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/chat" / name; }
+
+const nlohmann::json& reference() {
+  static const nlohmann::json j = [] {
+    std::ifstream in(chat_fixture("chat_models.json"));
+    return nlohmann::json::parse(in);
+  }();
+  return j;
+}
+
+llm::Arch arch_of(const std::string& key) {
+  if (key == "qwen2") return llm::Arch::Qwen2;
+  if (key == "qwen3") return llm::Arch::Qwen3;
+  return llm::Arch::Gemma3;
+}
+
+zt::Tensor ids_tensor(const std::vector<std::uint32_t>& ids) {
+  auto t = zt::from_host(std::span<const std::uint32_t>(ids), zt::Shape{1, static_cast<std::int64_t>(ids.size())});
+  EXPECT_TRUE(t.ok());
+  return *t;
+}
+
+std::vector<float> row(const zt::Tensor& logits) {
+  auto v = zt::to_vector_f32(logits);
+  EXPECT_TRUE(v.ok());
+  return *v;
+}
+
+std::size_t argmax(const std::vector<float>& v) { return std::max_element(v.begin(), v.end()) - v.begin(); }
+
+// Largest |a - b| over the logits, relative to the reference's spread.
+double rel_error(const std::vector<float>& got, const nlohmann::json& want) {
+  double worst = 0, spread = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    worst = std::max(worst, std::abs(got[i] - want[i].get<double>()));
+    spread = std::max(spread, std::abs(want[i].get<double>()));
+  }
+  return worst / spread;
+}
+
+class ChatNetworks : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
+ protected:
+  void SetUp() override {
+    const char* threads = std::getenv("ZELV_TEST_THREADS");
+    zt::set_num_threads(threads ? std::atoi(threads) : 1);
+    zt::set_force_dequantize(std::get<1>(GetParam()));
+  }
+  void TearDown() override { zt::set_force_dequantize(false); }
+};
+
+// Prompt logits within tolerance, greedy decoding through the cache gives
+// the reference ids, and the last step's logits match too. The 8-bit
+// activations of the default product cost about a percent; the
+// dequantize-first switch leaves only f32 rounding.
+TEST_P(ChatNetworks, MatchTheReference) {
+  const auto& [key, dequantize_first] = GetParam();
+  const auto& ref = reference().at(key);
+  auto store = zt::GgufStore::open(chat_fixture(ref.at("file").get<std::string>()));
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto net = llm::CausalLm::from_gguf(*store, arch_of(key));
+  ASSERT_TRUE(net.ok()) << net.error();
+  const double tol = dequantize_first ? 2e-4 : 3e-2;
+
+  const auto prompt = ref.at("prompt").get<std::vector<std::uint32_t>>();
+  auto logits = net->forward(ids_tensor(prompt), 0);
+  ASSERT_TRUE(logits.ok()) << logits.error();
+  auto first = row(*logits);
+  ASSERT_EQ(first.size(), ref.at("prompt_logits").size());
+  EXPECT_LT(rel_error(first, ref.at("prompt_logits")), tol);
+
+  const auto greedy = ref.at("greedy").get<std::vector<std::uint32_t>>();
+  std::vector<std::uint32_t> got = {static_cast<std::uint32_t>(argmax(first))};
+  std::vector<float> last = first;
+  for (std::size_t step = 0; step + 1 < greedy.size(); ++step) {
+    auto l = net->forward(ids_tensor({got.back()}), static_cast<std::int64_t>(prompt.size() + step));
+    ASSERT_TRUE(l.ok()) << l.error();
+    last = row(*l);
+    got.push_back(static_cast<std::uint32_t>(argmax(last)));
+  }
+  EXPECT_EQ(got, greedy);
+  EXPECT_LT(rel_error(last, ref.at("last_logits")), tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ChatNetworks,
+                         ::testing::Combine(::testing::Values("qwen2", "qwen3", "gemma3"), ::testing::Bool()));
+
+// One pass over the prompt equals feeding it one id at a time through the
+// cache (the Gemma prompt is longer than its sliding window of 4).
+TEST(ChatNetworkCache, StepwiseEqualsOnePass) {
+  zt::set_num_threads(1);
+  for (const std::string key : {"qwen2", "qwen3", "gemma3"}) {
+    const auto& ref = reference().at(key);
+    auto store = zt::GgufStore::open(chat_fixture(ref.at("file").get<std::string>()));
+    ASSERT_TRUE(store.ok());
+    auto net = llm::CausalLm::from_gguf(*store, arch_of(key));
+    ASSERT_TRUE(net.ok());
+    const auto prompt = ref.at("prompt").get<std::vector<std::uint32_t>>();
+    auto whole = net->forward(ids_tensor(prompt), 0);
+    ASSERT_TRUE(whole.ok());
+    zt::Tensor last;
+    for (std::size_t i = 0; i < prompt.size(); ++i) {
+      auto l = net->forward(ids_tensor({prompt[i]}), static_cast<std::int64_t>(i));
+      ASSERT_TRUE(l.ok()) << l.error();
+      last = *l;
+    }
+    const auto a = row(*whole), b = row(last);
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-3 * (1 + std::abs(a[i]))) << key << " " << i;
+    // A position that does not follow the cache is refused.
+    auto gap = net->forward(ids_tensor({1}), static_cast<std::int64_t>(prompt.size() + 3));
+    ASSERT_FALSE(gap.ok());
+    EXPECT_NE(gap.error().find("does not follow"), std::string::npos);
+  }
+}
+
+// Metadata that disagrees with the tensors, or a wrong family, is refused
+// before any tensor is read, naming the fault.
+TEST(ChatNetworkLoad, BadMetadataIsRefused) {
+  auto file = zt::GgufFile::open(chat_fixture("qwen3.gguf"));
+  ASSERT_TRUE(file.ok());
+  std::vector<std::pair<std::string, zt::GgufValue>> base = (*file)->metadata();
+  std::vector<zt::GgufWriteTensor> tensors;
+  for (const auto& info : (*file)->tensors()) {
+    zt::GgufWriteTensor t;
+    t.name = info.name;
+    t.shape = info.shape;
+    t.type = info.type->id;
+    auto raw = (*file)->load(info.name);
+    ASSERT_TRUE(raw.ok());
+    auto bytes = zt::to_bytes(*raw);
+    ASSERT_TRUE(bytes.ok());
+    t.data = *bytes;
+    tensors.push_back(std::move(t));
+  }
+  auto with = [&](const std::string& key, zt::GgufValue v) {
+    auto m = base;
+    bool found = false;
+    for (auto& [k, val] : m)
+      if (k == key) val = v, found = true;
+    if (!found) m.emplace_back(key, v);
+    return m;
+  };
+  auto without = [&](const std::string& key) {
+    auto m = base;
+    std::erase_if(m, [&](const auto& kv) { return kv.first == key; });
+    return m;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, zt::GgufValue>> meta;
+    llm::Arch arch;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"family", base, llm::Arch::Qwen2, "holds a qwen3 model, expected qwen2"},
+      {"layers", with("qwen3.block_count", zt::GgufValue::make_u32(3)), llm::Arch::Qwen3, "declares 3 layers but holds only 25 tensors"},
+      {"absurd layers", with("qwen3.block_count", zt::GgufValue::make_u64(1ull << 40)), llm::Arch::Qwen3,
+       "expected 1 to 1024"},
+      {"heads", with("qwen3.attention.head_count", zt::GgufValue::make_u32(4)), llm::Arch::Qwen3,
+       "shape mismatch for blk.0.attn_q.weight"},
+      {"kv heads", with("qwen3.attention.head_count_kv", zt::GgufValue::make_u32(3)), llm::Arch::Qwen3,
+       "cannot share"},
+      {"width", with("qwen3.embedding_length", zt::GgufValue::make_u32(128)), llm::Arch::Qwen3,
+       "shape mismatch for token_embd.weight"},
+      {"ff", with("qwen3.feed_forward_length", zt::GgufValue::make_u32(512)), llm::Arch::Qwen3,
+       "shape mismatch for blk.0.ffn_gate.weight"},
+      {"key length", without("qwen3.attention.key_length"), llm::Arch::Qwen3, "shape mismatch for blk.0.attn_q.weight"},
+      {"zero heads", with("qwen3.attention.head_count", zt::GgufValue::make_i32(-2)), llm::Arch::Qwen3,
+       "expected 1 to"},
+      {"text count", with("qwen3.block_count", zt::GgufValue::make_string("2")), llm::Arch::Qwen3,
+       "expected an integer"},
+      {"missing", without("qwen3.embedding_length"), llm::Arch::Qwen3, "missing metadata key qwen3.embedding_length"},
+      {"nan eps", with("qwen3.attention.layer_norm_rms_epsilon", zt::GgufValue::make_f32(NAN)), llm::Arch::Qwen3,
+       "expected a positive number"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = zt::encode_gguf(c.meta, tensors);
+    ASSERT_TRUE(bytes.ok()) << c.what;
+    auto f = zt::GgufFile::from_buffer(bytes->data(), bytes->size(), "model.gguf");
+    ASSERT_TRUE(f.ok()) << c.what;
+    auto store = zt::GgufStore::from_file(*f);
+    ASSERT_TRUE(store.ok());
+    auto net = llm::CausalLm::from_gguf(*store, c.arch);
+    ASSERT_FALSE(net.ok()) << c.what;
+    EXPECT_NE(net.error().find(c.expect), std::string::npos) << c.what << ": " << net.error();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Truncated and mutated model files: each is refused with an error or, when
+// the damage is only in weight bytes, loads and runs; nothing crashes and no
+// allocation exceeds what the file's metadata and shapes allow.
+TEST(ChatNetworkLoad, DamagedFilesNeverCrash) {
+  zt::set_num_threads(1);
+  std::ifstream in(chat_fixture("qwen2.gguf"), std::ios::binary);
+  const std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 4096u);
+  auto try_load = [](const std::vector<std::uint8_t>& bytes) {
+    auto f = zt::GgufFile::from_buffer(bytes.data(), bytes.size(), "damaged.gguf");
+    if (!f) return;
+    auto store = zt::GgufStore::from_file(*f);
+    if (!store) return;
+    auto net = llm::CausalLm::from_gguf(*store, llm::Arch::Qwen2);
+    if (!net) {
+      EXPECT_FALSE(net.error().empty());
+      return;
+    }
+    const std::vector<std::uint32_t> ids = {1, 2, 3};
+    auto t = zt::from_host(std::span<const std::uint32_t>(ids), zt::Shape{1, 3});
+    (void)net->forward(*t, 0);
+  };
+  // Truncations through the header and into the data.
+  for (std::size_t n = 0; n < 4096; n += 37) try_load(std::vector<std::uint8_t>(good.begin(), good.begin() + n));
+  // Bytes of the header changed to edge values.
+  std::mt19937 gen(21);
+  const std::uint8_t edges[] = {0x00, 0xFF, 0x7F, 0x80, 0x01};
+  for (int i = 0; i < 400; ++i) {
+    auto bad = good;
+    for (int k = 0; k < 1 + i % 3; ++k) bad[gen() % 4096] = edges[gen() % 5];
+    try_load(bad);
+  }
+}
+
+}  // namespace
