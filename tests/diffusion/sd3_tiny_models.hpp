@@ -117,6 +117,26 @@ inline const zelv_nets::ClipSettings kClipG{600, 24, 48, 77, 2, 2, 24, zelv_nets
 inline const zelv_nets::T5Settings kT5{200, 48, 8, 64, 1, 6, 32, 128, 1e-6};
 inline const zelv_nets::mmdit::MMDiTConfig kMMDiT{2, 16, 16, 2, 8, 40, 16, 48, 16};
 
+// The tokenizer fixtures and the T5 config.json of kT5 where the triple
+// encoder looks for them, in the Hub cache at `cache`; the client options
+// that read that cache offline.
+inline zelv_hub::ClientOptions write_encoder_sources(const std::filesystem::path& cache) {
+  namespace fs = std::filesystem;
+  const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
+  fs::copy_file(tok / "clip.tokenizer.json", put_in_cache(cache, "openai/clip-vit-large-patch14", "tokenizer.json"));
+  fs::copy_file(tok / "clip.tokenizer.json",
+                put_in_cache(cache, "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k", "tokenizer.json"));
+  fs::copy_file(tok / "t5.tokenizer.json", put_in_cache(cache, std::string(zelv_diffusion::sd3::generate::k_encoder_repo),
+                                                        "t5-v1_1-xxl.tokenizer.json"));
+  std::ofstream(put_in_cache(cache, "google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
+      << R"({"d_model":48,"d_kv":8,"d_ff":64,"num_layers":1,"num_heads":6,"vocab_size":200,)"
+      << R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6,"feed_forward_proj":"gated-gelu"})";
+  zelv_hub::ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9";
+  o.cache_dir = cache.string();
+  return o;
+}
+
 // Writes a tiny SD3.5 Large into the Hub cache at `cache` under the real
 // repository ids and file names (the tokenizer fixtures, a T5 config.json at
 // its pull-request revision, the reference autoencoder inside the
@@ -144,17 +164,8 @@ inline zelv_diffusion::sd3::generate::RunEnv write_tiny_sd3(const std::filesyste
   for (const auto& [name, e] : vae_file->entries())
     if (name.rfind("first_stage_model.", 0) == 0) model[name] = MUST(vae_file->load(name));
   write("stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors", model);
-  const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
-  fs::copy_file(tok / "clip.tokenizer.json", put_in_cache(cache, "openai/clip-vit-large-patch14", "tokenizer.json"));
-  fs::copy_file(tok / "clip.tokenizer.json",
-                put_in_cache(cache, "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k", "tokenizer.json"));
-  fs::copy_file(tok / "t5.tokenizer.json", put_in_cache(cache, enc, "t5-v1_1-xxl.tokenizer.json"));
-  std::ofstream(put_in_cache(cache, "google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
-      << R"({"d_model":48,"d_kv":8,"d_ff":64,"num_layers":1,"num_heads":6,"vocab_size":200,)"
-      << R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6,"feed_forward_proj":"gated-gelu"})";
   g::RunEnv env;
-  env.hub.endpoint = "http://127.0.0.1:9";
-  env.hub.cache_dir = cache.string();
+  env.hub = write_encoder_sources(cache);
   env.encoder_sizes = {kClipL, kClipG, 48};
   env.mmdit = kMMDiT;
   env.vae = zelv_nets::AutoEncoderKLSettings{{32, 32, 32, 32}, 1, 16, 32, false, false};
