@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 
 #include "app/queue.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "media/files.hpp"
 #include "store/db_queue.hpp"
 #include "tests/app/render_queue_util.hpp"
+#include "tests/app/render_recorder.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/support/fake_comfy.hpp"
 
@@ -23,33 +23,7 @@ using zelv_records::entities::queue::RenderModelV3;
 
 namespace {
 
-// Progress and previews as the service would see them, with the stored
-// record read at each report; optionally stores CANCEL at one step.
-struct Recorder final : zelv_diffusion::run_report::NetworkReporter {
-  std::optional<dq::QueueDb> queue;
-  std::string id;
-  std::optional<std::uint64_t> cancel_at;
-  std::mutex mu;
-  std::vector<std::string> seen;     // "step:stored status:stored step"
-  std::vector<std::string> uploads;  // status embedded in each preview
-
-  void step_progress(const std::string&, std::uint64_t step) override {
-    std::lock_guard lock(mu);
-    std::string stored = "-";
-    auto r = dq::get_render(id, *queue);
-    if (r.ok()) stored = r->status + ":" + (r->step ? std::to_string(*r->step) : "none");
-    seen.push_back(std::to_string(step) + ":" + stored);
-    if (cancel_at && *cancel_at == step && seen.size() > 1) {
-      EXPECT_TRUE(dq::modify_render(*queue, id, [](RenderModelV3& x) { x.status = "CANCEL"; }).ok());
-    }
-  }
-  zelv::Status upload_preview(const std::string&, const std::string& path) override {
-    std::lock_guard lock(mu);
-    auto rec = zelv_media::files::png_load_metadata(path);
-    uploads.push_back(rec.ok() && *rec ? (*rec)->status : "no record");
-    return {};
-  }
-};
+using Recorder = zelv_test::RenderRecorder;
 
 struct Sd3Fixture : zelv_test::QueueFixture {
   g::RunEnv env;
@@ -168,7 +142,7 @@ TEST(Sd3Render, ClassicImg2ImgStartsAtTStart) {
 // and the partly denoised image is still written.
 TEST(Sd3Render, CancelAtAStepEndsCanceledWithAnImage) {
   Sd3Fixture fx;
-  fx.recorder->cancel_at = 1;
+  fx.recorder->cancel_after = 1;
   auto r = fx.render("20");
   auto after = fx.pass(r);
   EXPECT_EQ(after.status, "CANCELED") << after.notes.value_or("");

@@ -22,6 +22,7 @@
 #include "store/db_queue.hpp"
 #include "tensor/tensor.hpp"
 #include "tests/app/render_queue_util.hpp"
+#include "tests/app/render_recorder.hpp"
 #include "tests/nets/sdxl_settings.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/fake_hub.hpp"
@@ -111,34 +112,7 @@ sdxl::StableDiffusionConfig tiny_config(std::optional<std::uint64_t> h, std::opt
   return c;
 }
 
-// Progress and previews as the service would see them, with the stored
-// record read at each report; optionally stores CANCEL at one step.
-struct Recorder final : zelv_diffusion::run_report::NetworkReporter {
-  std::optional<dq::QueueDb> queue;
-  std::string id;
-  std::optional<std::uint64_t> cancel_after;
-  std::mutex mu;
-  std::vector<std::string> seen;  // "step:status:stored step"
-  std::vector<std::string> uploads;  // status embedded in each preview
-
-  void step_progress(const std::string&, std::uint64_t step) override {
-    std::lock_guard lock(mu);
-    std::string stored = "-";
-    if (queue) {
-      auto r = dq::get_render(id, *queue);
-      if (r.ok()) stored = r->status + ":" + (r->step ? std::to_string(*r->step) : "none");
-      if (cancel_after && *cancel_after == step && seen.size() > 1)
-        EXPECT_TRUE(dq::modify_render(*queue, id, [](RenderModelV3& x) { x.status = "CANCEL"; }).ok());
-    }
-    seen.push_back(std::to_string(step) + ":" + stored);
-  }
-  zelv::Status upload_preview(const std::string&, const std::string& path) override {
-    std::lock_guard lock(mu);
-    auto rec = zelv_media::files::png_load_metadata(path);
-    uploads.push_back(rec.ok() && *rec ? (*rec)->status : "no record");
-    return {};
-  }
-};
+using Recorder = zelv_test::RenderRecorder;
 
 struct SdxlFixture : zelv_test::QueueFixture {
   zelv_test::FakeHub hub;
