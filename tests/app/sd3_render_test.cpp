@@ -164,6 +164,7 @@ TEST(Sd3Render, FailuresEndAsErrorWithNotes) {
   const std::vector<Case> cases = {
       {"strength", [](RenderModelV3& r) { r.img2imgstrength = 2; }, "img2img strength 2 is outside 0 to 1"},
       {"nan strength", [](RenderModelV3& r) { r.img2imgstrength = std::nan(""); }, "is outside 0 to 1"},
+      {"auraflow", [](RenderModelV3& r) { r.pipeline = "AURAFLOW"; }, "AuraFlow rendering is not supported"},
       {"divergence", [](RenderModelV3& r) { r.noise_divergence = 65; }, "noise divergence 65 is outside"},
       {"absent model", [](RenderModelV3& r) { r.reponame = "someone/absent"; },
        "cannot look up transformer/diffusion_pytorch_model.safetensors of someone/absent on the Hub: "},
