@@ -1,6 +1,7 @@
-// A network reporter for render tests: records the progress and previews a
-// run sends, as the service would see them, with the stored record read at
-// each report; optionally stores CANCEL when one step is reported.
+// What the render tests share: a network reporter that records the
+// progress and previews a run sends, as the service would see them, with the
+// stored record read at each report (optionally storing CANCEL when one step
+// is reported); and one queue-runner pass over a stored render.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/queue.hpp"
 #include "diffusion/run_report.hpp"
 #include "media/files.hpp"
 #include "store/db_queue.hpp"
+#include "tests/app/render_queue_util.hpp"
 
 namespace zelv_test {
 
@@ -47,5 +51,25 @@ struct RenderRecorder final : zelv_diffusion::run_report::NetworkReporter {
     return {};
   }
 };
+
+// Stores `r`, runs one runner pass with `renv` (output captured) and
+// returns the stored record after it (empty when it cannot be read).
+inline zelv_records::entities::queue::RenderModelV3 run_one_pass(
+    const QueueFixture& fx, const zelv_records::entities::queue::RenderModelV3& r,
+    const zelv_app::queue::RunnerEnv& renv) {
+  namespace dq = zelv_store::db_queue;
+  namespace q = zelv_app::queue;
+  EXPECT_TRUE(dq::update_render(fx.queue, r).ok());
+  std::set<std::string> reported;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto result = run_to_end(q::run_pass(fx.queue, fx.system, renv, reported));
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, q::PassResult::Rendered);
+  auto after = dq::get_render(*r.id, fx.queue);
+  EXPECT_TRUE(after.ok());
+  return after.ok() ? *after : zelv_records::entities::queue::RenderModelV3{};
+}
 
 }  // namespace zelv_test

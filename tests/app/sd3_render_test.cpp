@@ -56,7 +56,6 @@ struct Sd3Fixture : zelv_test::QueueFixture {
 
   // One runner pass over a stored render; returns the stored record after.
   RenderModelV3 pass(const RenderModelV3& r) {
-    EXPECT_TRUE(dq::update_render(queue, r).ok());
     recorder->id = *r.id;
     recorder->seen.clear();
     recorder->uploads.clear();
@@ -66,14 +65,7 @@ struct Sd3Fixture : zelv_test::QueueFixture {
     renv.dispatch.engines.sd3 = [run_env](g::ArgsSd3 args, auto qdb, auto, auto id, auto) {
       return g::run(args, std::move(qdb), std::move(id), std::string("nr-1"), run_env);
     };
-    std::set<std::string> reported;
-    testing::internal::CaptureStdout();
-    auto result = zelv_test::run_to_end(q::run_pass(queue, system, renv, reported));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, q::PassResult::Rendered);
-    auto after = dq::get_render(*r.id, queue);
-    EXPECT_TRUE(after.ok());
-    return after.ok() ? *after : RenderModelV3{};
+    return zelv_test::run_one_pass(*this, r, renv);
   }
 };
 

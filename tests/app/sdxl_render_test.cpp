@@ -167,7 +167,6 @@ struct SdxlFixture : zelv_test::QueueFixture {
 
   // One runner pass over a stored render; returns the stored record after.
   RenderModelV3 pass(const RenderModelV3& r) {
-    EXPECT_TRUE(dq::update_render(queue, r).ok());
     recorder->id = *r.id;
     q::RunnerEnv renv;
     renv.dispatch.pause_scale = 0;
@@ -175,19 +174,8 @@ struct SdxlFixture : zelv_test::QueueFixture {
     renv.dispatch.engines.sdxl = [run_env](auto qdb, RenderModelV3 rec, auto sys, auto) {
       return sdxl::run(qdb, std::move(rec), sys, std::string("nr-1"), run_env);
     };
-    std::set<std::string> reported;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto result = zelv_test::run_to_end(q::run_pass(queue, system, renv, reported));
-    testing::internal::GetCapturedStdout();
-    last_err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, q::PassResult::Rendered);
-    auto after = dq::get_render(*r.id, queue);
-    EXPECT_TRUE(after.ok());
-    return after.ok() ? *after : RenderModelV3{};
+    return zelv_test::run_one_pass(*this, r, renv);
   }
-
-  std::string last_err;
 };
 
 zelv_media::image_codecs::Image image_of(const std::string& path) {
