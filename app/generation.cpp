@@ -94,6 +94,9 @@ Route route_for(const std::optional<std::string>& pipeline) {
   if (starts_with(pipeline, "COMFYUI")) return Route::ComfyUI;
   if (starts_with(pipeline, "Z-IMAGE")) return Route::ZImage;
   if (starts_with(pipeline, "SD3")) return Route::Sd3;
+  // AuraFlow belongs to the SD3 family; its run refuses it with a clear
+  // error instead of the SDXL run rendering another model under its name.
+  if (pipeline == "AURAFLOW") return Route::Sd3;
   if (starts_with(pipeline, "FLUX")) return Route::Flux;
   return Route::Sdxl;
 }

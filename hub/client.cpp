@@ -160,7 +160,7 @@ class Session {
     std::string url = resolve_url;
     for (int hop = 0; hop < 6; ++hop) {
       auto r = send("HEAD", url);
-      if (!r) return zelv::err(r.error());
+      if (!r) return zelv::err("cannot look up " + file_ + " of " + repo_ + " on the Hub: " + r.error());
       FileMeta meta;
       meta.body_url = url;
       if (r->status >= 300 && r->status < 400) {

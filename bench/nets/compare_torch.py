@@ -16,12 +16,13 @@ import json
 import os
 import resource
 import statistics
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.dirname(HERE))
+from torch_compare import Loaded, run_child  # noqa: E402
 LISTING = os.path.join(REPO, "tests", "fixtures", "nets", "sdxl_full_names.txt")
 
 ap = argparse.ArgumentParser()
@@ -76,29 +77,12 @@ def make_weights(path):
 
 
 def torch_side():
-    import numpy as np
     import torch
     sys.path.insert(0, os.path.join(REPO, "tests", "reference"))
     import sdxl_nets_lib as ref
 
     torch.set_num_threads(args.threads)
-    with open(args.weights, "rb") as f:
-        hl = int.from_bytes(f.read(8), "little")
-        header = json.loads(f.read(hl))
-    data = np.memmap(args.weights, dtype=np.uint8, mode="r", offset=8 + hl)
-    tensors = {}
-    for name, e in header.items():
-        b, end = e["data_offsets"]
-        tensors[name] = torch.from_numpy(data[b:end].view(np.float16).astype(np.float32).reshape(e["shape"]))
-
-    class Loaded:
-        def get(self, name, shape):
-            t = tensors[name]
-            assert tuple(t.shape) == tuple(shape), name
-            return t
-        w = b = s = table = get
-
-    W = Loaded()
+    W = Loaded(args.weights)
     lat = args.side // 8
     torch.manual_seed(0)
     x = torch.randn(2, 4, lat, lat)
@@ -113,16 +97,6 @@ def torch_side():
             times.append((time.perf_counter() - t0) * 1e3)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"times": times, "peak_rss_MiB": peak}))
-
-
-def run_child(cmd, env):
-    """Output and peak resident size (MiB) of one child process."""
-    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
-    out = p.stdout.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    if status != 0:
-        sys.exit(f"{cmd[0]} failed with status {status}")
-    return out, usage.ru_maxrss / 1024
 
 
 def zelv_run():

@@ -90,6 +90,8 @@ TEST(GenerationRouting, PipelineWordsTable) {
       {"SD3", Route::Sd3, Flux::QuantizedDev},
       {"SD3_MEDIUM", Route::Sd3, Flux::QuantizedDev},
       {"sd35l", Route::Sdxl, Flux::QuantizedDev},
+      {"AURAFLOW", Route::Sd3, Flux::QuantizedDev},
+      {"AURAFLOW_X", Route::Sdxl, Flux::QuantizedDev},
       {"FLUX_DEV", Route::Flux, Flux::Dev},
       {"FLUX_SCHNELL", Route::Flux, Flux::Schnell},
       {"FLUX_SCHNELL_Q", Route::Flux, Flux::QuantizedSchnell},

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/queue.hpp"
 #include "diffusion/sdxl/model_files.hpp"
 #include "diffusion/sdxl/run.hpp"
@@ -20,6 +22,7 @@
 #include "store/db_queue.hpp"
 #include "tensor/tensor.hpp"
 #include "tests/app/render_queue_util.hpp"
+#include "tests/app/render_recorder.hpp"
 #include "tests/nets/sdxl_settings.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/fake_hub.hpp"
@@ -109,34 +112,7 @@ sdxl::StableDiffusionConfig tiny_config(std::optional<std::uint64_t> h, std::opt
   return c;
 }
 
-// Progress and previews as the service would see them, with the stored
-// record read at each report; optionally stores CANCEL at one step.
-struct Recorder final : zelv_diffusion::run_report::NetworkReporter {
-  std::optional<dq::QueueDb> queue;
-  std::string id;
-  std::optional<std::uint64_t> cancel_after;
-  std::mutex mu;
-  std::vector<std::string> seen;  // "step:status:stored step"
-  std::vector<std::string> uploads;  // status embedded in each preview
-
-  void step_progress(const std::string&, std::uint64_t step) override {
-    std::lock_guard lock(mu);
-    std::string stored = "-";
-    if (queue) {
-      auto r = dq::get_render(id, *queue);
-      if (r.ok()) stored = r->status + ":" + (r->step ? std::to_string(*r->step) : "none");
-      if (cancel_after && *cancel_after == step && seen.size() > 1)
-        EXPECT_TRUE(dq::modify_render(*queue, id, [](RenderModelV3& x) { x.status = "CANCEL"; }).ok());
-    }
-    seen.push_back(std::to_string(step) + ":" + stored);
-  }
-  zelv::Status upload_preview(const std::string&, const std::string& path) override {
-    std::lock_guard lock(mu);
-    auto rec = zelv_media::files::png_load_metadata(path);
-    uploads.push_back(rec.ok() && *rec ? (*rec)->status : "no record");
-    return {};
-  }
-};
+using Recorder = zelv_test::RenderRecorder;
 
 struct SdxlFixture : zelv_test::QueueFixture {
   zelv_test::FakeHub hub;
@@ -191,7 +167,6 @@ struct SdxlFixture : zelv_test::QueueFixture {
 
   // One runner pass over a stored render; returns the stored record after.
   RenderModelV3 pass(const RenderModelV3& r) {
-    EXPECT_TRUE(dq::update_render(queue, r).ok());
     recorder->id = *r.id;
     q::RunnerEnv renv;
     renv.dispatch.pause_scale = 0;
@@ -199,19 +174,8 @@ struct SdxlFixture : zelv_test::QueueFixture {
     renv.dispatch.engines.sdxl = [run_env](auto qdb, RenderModelV3 rec, auto sys, auto) {
       return sdxl::run(qdb, std::move(rec), sys, std::string("nr-1"), run_env);
     };
-    std::set<std::string> reported;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto result = zelv_test::run_to_end(q::run_pass(queue, system, renv, reported));
-    testing::internal::GetCapturedStdout();
-    last_err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, q::PassResult::Rendered);
-    auto after = dq::get_render(*r.id, queue);
-    EXPECT_TRUE(after.ok());
-    return after.ok() ? *after : RenderModelV3{};
+    return zelv_test::run_one_pass(*this, r, renv);
   }
-
-  std::string last_err;
 };
 
 zelv_media::image_codecs::Image image_of(const std::string& path) {
@@ -465,4 +429,63 @@ TEST(SdxlConfig, SizesSchedulerWordsAndPrompts) {
             "a.safetensors");
   EXPECT_EQ(sdxl::locate(sdxl::ModelFile::Unet, base, true, std::vector<std::string>{}).file,
             "unet/diffusion_pytorch_model.fp16.safetensors");
+}
+
+// Whole tiny renders at 32-bit network precision against the pixels of
+// tests/reference/sdxl_run.py, which replays the run's generator: DDIM,
+// Euler ancestral, the own sampler without guidance and an Euler ancestral
+// img2img, each within 2 levels of every channel.
+TEST(SdxlRender, PixelsMatchTheReference) {
+  const auto ref = nlohmann::json::parse(slurp(source_path("tests/fixtures/sdxl_run/run.json")));
+  // the generator the reference reproduces
+  const auto z = zt::Generator(42).randn({9}, zt::DType::F64);
+  ASSERT_TRUE(z.ok());
+  const auto zs = zt::to_vector_f64(*z);
+  ASSERT_TRUE(zs.ok());
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR((*zs)[i], ref["normal_seed_42"][i].get<double>(), 1e-12) << i;
+
+  SdxlFixture fx;
+  const std::string dir = "tests/fixtures/sdxl_run/";
+  fx.serve(sdxl::ModelFile::Clip, slurp(source_path(dir + "clip1.safetensors")), std::nullopt, false);
+  fx.serve(sdxl::ModelFile::Clip2, slurp(source_path(dir + "clip2.safetensors")), std::nullopt, false);
+  fx.serve(sdxl::ModelFile::Unet,
+           merged_file({"unet-00001-of-00002.safetensors", "unet-00002-of-00002.safetensors"}, fx.work / "unet32"),
+           std::nullopt, false);
+  fx.serve(sdxl::ModelFile::Vae, merged_file({"vae.safetensors"}, fx.work / "vae32"), std::nullopt, false);
+  for (const auto& c : ref["cases"]) {
+    const std::string name = c["name"];
+    auto r = fx.render("80");
+    r.filename = fx.renders_dir() + "/" + name + ".png";
+    r.bitdepth = 32;
+    r.pos = c["pos"].get<std::string>();
+    r.neg = c["neg"].get<std::string>();
+    r.width = c["width"].get<std::uint64_t>();
+    r.height = c["height"].get<std::uint64_t>();
+    r.steps = c["steps"].get<std::uint64_t>();
+    r.guidance = c["guidance"].get<double>();
+    r.seed = c["seed"].get<std::uint64_t>();
+    r.scheduler = c["scheduler"].is_null() ? std::nullopt : std::optional<std::string>(c["scheduler"]);
+    if (c.contains("img2img")) {
+      const std::uint32_t h = c["src_height"], w = c["src_width"];
+      std::vector<std::uint8_t> src(std::size_t{h} * w * 3);
+      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 37) % 251);
+      const std::string source = fx.renders_dir() + "/" + name + "-source.png";
+      ASSERT_TRUE(zelv_media::files::save_image_rgb8(src, w, h, source).ok());
+      r.img2img = source;
+      r.img2imgstrength = c["strength"].get<double>();
+    }
+    testing::internal::CaptureStdout();
+    auto s = sdxl::run(std::nullopt, r, std::nullopt, std::nullopt, fx.env);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.ok()) << name << ": " << s.error();
+    const auto img = image_of(*r.filename);
+    ASSERT_EQ(img.width, c["out_width"].get<std::uint32_t>()) << name;
+    ASSERT_EQ(img.height, c["out_height"].get<std::uint32_t>()) << name;
+    const auto want = c["pixels"].get<std::vector<int>>();
+    ASSERT_EQ(img.data.size(), want.size()) << name;
+    int worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(img.data[i]) - want[i]));
+    EXPECT_LE(worst, 2) << name;
+    std::cout << name << ": largest difference " << worst << " levels\n";
+  }
 }

@@ -24,11 +24,6 @@ using zelv_records::entities::queue::RenderModelV3;
 
 namespace {
 
-const zn::ClipSettings kClipL{600, 16, 32, 77, 2, 2, 16, zn::ClipActivation::QuickGelu};
-const zn::ClipSettings kClipG{600, 24, 48, 77, 2, 2, 24, zn::ClipActivation::Gelu};
-const zn::T5Settings kT5{200, 48, 8, 64, 1, 6, 32, 128, 1e-6};
-const zn::mmdit::MMDiTConfig kMMDiT{2, 16, 16, 2, 8, 40, 16, 48, 16};
-
 struct TinySd3 {
   zelv_test::TempHome home;
   fs::path cache = fs::path(home.path()) / "hub";
@@ -38,37 +33,7 @@ struct TinySd3 {
   TinySd3() {
     zt::set_num_threads(zelv_test::test_threads());
     EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 3).ok());
-    const std::string enc(g::k_encoder_repo);
-    sd3_tiny::Tensors l, gg, t, model;
-    sd3_tiny::clip(l, kClipL);
-    sd3_tiny::clip(gg, kClipG);
-    sd3_tiny::put_linear(gg, "text_projection", 24, 24, false);
-    sd3_tiny::t5(t, kT5);
-    write(enc, "text_encoders/clip_l.safetensors", l);
-    write(enc, "text_encoders/clip_g.safetensors", gg);
-    write(enc, "text_encoders/t5xxl_fp16.safetensors", t);
-    sd3_tiny::mmdit(model, "model.diffusion_model", kMMDiT);
-    // the tiny autoencoder of the reference fixtures, in the checkpoint naming
-    auto vae_file = MUST(zt::SafetensorsFile::open(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets/sd3/sd3_vae.safetensors"));
-    for (const auto& [name, e] : vae_file->entries())
-      if (name.rfind("first_stage_model.", 0) == 0) model[name] = MUST(vae_file->load(name));
-    write("stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors", model);
-    const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
-    fs::copy_file(tok / "clip.tokenizer.json", sd3_tiny::put_in_cache(cache, "openai/clip-vit-large-patch14", "tokenizer.json"));
-    fs::copy_file(tok / "clip.tokenizer.json",
-                  sd3_tiny::put_in_cache(cache, "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k", "tokenizer.json"));
-    fs::copy_file(tok / "t5.tokenizer.json", sd3_tiny::put_in_cache(cache, enc, "t5-v1_1-xxl.tokenizer.json"));
-    std::ofstream(sd3_tiny::put_in_cache(cache, "google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
-        << R"({"d_model":48,"d_kv":8,"d_ff":64,"num_layers":1,"num_heads":6,"vocab_size":200,)"
-        << R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6,"feed_forward_proj":"gated-gelu"})";
-    env.hub.endpoint = "http://127.0.0.1:9";
-    env.hub.cache_dir = cache.string();
-    env.encoder_sizes = {kClipL, kClipG, 48};
-    env.mmdit = kMMDiT;
-    env.vae = zn::AutoEncoderKLSettings{{32, 32, 32, 32}, 1, 16, 32, false, false};
-  }
-  void write(const std::string& repo, const std::string& file, const sd3_tiny::Tensors& t) {
-    EXPECT_TRUE(zt::write_safetensors(sd3_tiny::put_in_cache(cache, repo, file), t).ok());
+    env = sd3_tiny::write_tiny_sd3(cache);
   }
   g::ArgsSd3 args(const std::string& out) const {
     g::ArgsSd3 a;

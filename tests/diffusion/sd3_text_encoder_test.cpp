@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "diffusion/sd3/text_encoder.hpp"
 #include "tests/support/temp_home.hpp"
@@ -132,5 +136,44 @@ TEST(Sd3TextEncoder, T5PadsWithZeroAndNeverCuts) {
     auto direct = MUST(t5.model.forward(MUST(zt::from_host(std::span<const std::int64_t>(padded),
                                                             Shape{1, static_cast<std::int64_t>(positions)}))));
     EXPECT_CLOSE(short_out, direct, 0, 0);
+  }
+}
+
+// The whole triple encoding (rounds, pooling, projection, zero padding,
+// T5 padding and joining) against tests/reference/sd3_encoder.py on its
+// tiny encoders: one round with 256 T5 positions, 78 ids in two rounds, a
+// hint adding padding rounds, a hint of 1 cutting the ids with T5 longer
+// than its positions. CLIP computes in f16 on its f16 weights, the
+// reference in f32: within 4e-3 + 4e-3 relative (largest seen 2.2e-3).
+TEST(Sd3TextEncoder, TripleEncodingMatchesTheReference) {
+  zt::set_num_threads(1);
+  zelv_test::TempHome home;
+  const fs::path dir = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/sd3_encoder";
+  const zelv_hub::Client hub(sd3_tiny::write_encoder_sources(fs::path(home.path()) / "hub"));
+  std::ifstream f(dir / "cases.json");
+  std::stringstream text;
+  text << f.rdbuf();
+  const auto cases = nlohmann::json::parse(text.str());
+  ASSERT_EQ(cases.size(), 4u);
+  auto l = MUST(zt::WeightStore::open({dir / "clip_l.safetensors"}, DType::F16));
+  auto g = MUST(zt::WeightStore::open({dir / "clip_g.safetensors"}, DType::F16));
+  auto t = MUST(zt::WeightStore::open({dir / "t5.safetensors"}, DType::F16));
+  const te::EncoderSizes sizes{sd3_tiny::kClipL, sd3_tiny::kClipG, 48};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c["name"].get<std::string>());
+    auto enc = MUST(te::TripleEncoder::from_stores(g, l, t, c["positions"].get<std::size_t>(), hub, {}, sizes));
+    const std::string prompt = c["prompt"];
+    // the ids the reference stands for
+    EXPECT_EQ(MUST(enc.clip_l.tokenizer.encode(prompt, true)).ids, c["clip_ids"].get<std::vector<std::uint32_t>>());
+    EXPECT_EQ(MUST(enc.t5.tokenizer.encode(prompt, true)).ids, c["t5_ids"].get<std::vector<std::uint32_t>>());
+    const auto hint = c["hint"].is_null() ? std::nullopt : std::optional<std::uint64_t>(c["hint"]);
+    testing::internal::CaptureStdout();
+    auto out = enc.encode(prompt, hint);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->first.dtype(), DType::F16);
+    EXPECT_CLOSE(out->first, npy_tensor(dir / ("context_" + std::to_string(i) + ".npy")), 4e-3, 4e-3);
+    EXPECT_CLOSE(out->second, npy_tensor(dir / ("y_" + std::to_string(i) + ".npy")), 4e-3, 4e-3);
   }
 }

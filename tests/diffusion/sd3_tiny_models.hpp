@@ -1,5 +1,6 @@
 // Tiny random-weight SD3 models written at test time with the real tensor
-// names: CLIP text encoders, a T5 encoder and an MMDiT, as f16 safetensors.
+// names: CLIP text encoders, a T5 encoder and an MMDiT, as f16 safetensors;
+// and a whole tiny SD3.5 Large laid out in a Hub cache.
 #pragma once
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "diffusion/sd3/generate.hpp"
 #include "nets/clip.hpp"
 #include "nets/mmdit.hpp"
 #include "nets/t5.hpp"
@@ -107,6 +109,67 @@ inline std::filesystem::path put_in_cache(const std::filesystem::path& cache, co
   const std::filesystem::path entry = cache / folder / "snapshots" / commit / file;
   std::filesystem::create_directories(entry.parent_path());
   return entry;
+}
+
+
+inline const zelv_nets::ClipSettings kClipL{600, 16, 32, 77, 2, 2, 16, zelv_nets::ClipActivation::QuickGelu};
+inline const zelv_nets::ClipSettings kClipG{600, 24, 48, 77, 2, 2, 24, zelv_nets::ClipActivation::Gelu};
+inline const zelv_nets::T5Settings kT5{200, 48, 8, 64, 1, 6, 32, 128, 1e-6};
+inline const zelv_nets::mmdit::MMDiTConfig kMMDiT{2, 16, 16, 2, 8, 40, 16, 48, 16};
+
+// The tokenizer fixtures and the T5 config.json of kT5 where the triple
+// encoder looks for them, in the Hub cache at `cache`; the client options
+// that read that cache offline.
+inline zelv_hub::ClientOptions write_encoder_sources(const std::filesystem::path& cache) {
+  namespace fs = std::filesystem;
+  const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
+  fs::copy_file(tok / "clip.tokenizer.json", put_in_cache(cache, "openai/clip-vit-large-patch14", "tokenizer.json"));
+  fs::copy_file(tok / "clip.tokenizer.json",
+                put_in_cache(cache, "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k", "tokenizer.json"));
+  fs::copy_file(tok / "t5.tokenizer.json", put_in_cache(cache, std::string(zelv_diffusion::sd3::generate::k_encoder_repo),
+                                                        "t5-v1_1-xxl.tokenizer.json"));
+  std::ofstream(put_in_cache(cache, "google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
+      << R"({"d_model":48,"d_kv":8,"d_ff":64,"num_layers":1,"num_heads":6,"vocab_size":200,)"
+      << R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6,"feed_forward_proj":"gated-gelu"})";
+  zelv_hub::ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9";
+  o.cache_dir = cache.string();
+  return o;
+}
+
+// Writes a tiny SD3.5 Large into the Hub cache at `cache` under the real
+// repository ids and file names (the tokenizer fixtures, a T5 config.json at
+// its pull-request revision, the reference autoencoder inside the
+// checkpoint) and returns the run's environment for it, offline. Draws the
+// weights from the device generator.
+inline zelv_diffusion::sd3::generate::RunEnv write_tiny_sd3(const std::filesystem::path& cache) {
+  namespace fs = std::filesystem;
+  namespace g = zelv_diffusion::sd3::generate;
+  auto write = [&](const std::string& repo, const std::string& file, const Tensors& t) {
+    EXPECT_TRUE(zt::write_safetensors(put_in_cache(cache, repo, file), t).ok());
+  };
+  const std::string enc(g::k_encoder_repo);
+  Tensors l, gg, t, model;
+  clip(l, kClipL);
+  clip(gg, kClipG);
+  put_linear(gg, "text_projection", 24, 24, false);
+  t5(t, kT5);
+  write(enc, "text_encoders/clip_l.safetensors", l);
+  write(enc, "text_encoders/clip_g.safetensors", gg);
+  write(enc, "text_encoders/t5xxl_fp16.safetensors", t);
+  mmdit(model, "model.diffusion_model", kMMDiT);
+  // the tiny autoencoder of the reference fixtures, in the checkpoint naming
+  auto vae_file =
+      MUST(zt::SafetensorsFile::open(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets/sd3/sd3_vae.safetensors"));
+  for (const auto& [name, e] : vae_file->entries())
+    if (name.rfind("first_stage_model.", 0) == 0) model[name] = MUST(vae_file->load(name));
+  write("stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors", model);
+  g::RunEnv env;
+  env.hub = write_encoder_sources(cache);
+  env.encoder_sizes = {kClipL, kClipG, 48};
+  env.mmdit = kMMDiT;
+  env.vae = zelv_nets::AutoEncoderKLSettings{{32, 32, 32, 32}, 1, 16, 32, false, false};
+  return env;
 }
 
 }  // namespace sd3_tiny

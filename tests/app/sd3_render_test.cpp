@@ -1,0 +1,175 @@
+// SD3 renders end to end: queue runner, generation dispatch and the SD3 run
+// on the CPU, with a tiny random-weight SD3.5 Large laid out in a Hub cache
+// under the real repository ids and file names (no network).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/queue.hpp"
+#include "diffusion/sd3/generate.hpp"
+#include "media/files.hpp"
+#include "store/db_queue.hpp"
+#include "tests/app/render_queue_util.hpp"
+#include "tests/app/render_recorder.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/fake_comfy.hpp"
+
+namespace dq = zelv_store::db_queue;
+namespace q = zelv_app::queue;
+namespace g = zelv_diffusion::sd3::generate;
+namespace fs = std::filesystem;
+using zelv_records::entities::queue::Img2ImgModeV1;
+using zelv_records::entities::queue::RenderModelV3;
+
+namespace {
+
+using Recorder = zelv_test::RenderRecorder;
+
+struct Sd3Fixture : zelv_test::QueueFixture {
+  g::RunEnv env;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+  Sd3Fixture() {
+    zt::set_num_threads(1);
+    EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 5).ok());
+    set_comfy_url(zelv_test::closed_local_url());
+    env = sd3_tiny::write_tiny_sd3(fs::path(home.app_dir()) / "hf-cache");
+    env.network = recorder;
+    recorder->queue = queue;
+  }
+
+  RenderModelV3 render(const std::string& id) {
+    RenderModelV3 r;
+    r.id = id;
+    r.status = "QUEUED";
+    r.pipeline = "SD35L";
+    r.pos = "a cat on a red chair";
+    r.neg = "blurry";
+    r.width = 48;
+    r.height = 64;
+    r.steps = 4;
+    r.seed = 7;
+    r.filename = renders_dir() + "/" + id + ".png";
+    r.created = zelv_records::Timestamp::from_unix(1000 + std::stoll(id));
+    return r;
+  }
+
+  // One runner pass over a stored render; returns the stored record after.
+  RenderModelV3 pass(const RenderModelV3& r) {
+    recorder->id = *r.id;
+    recorder->seen.clear();
+    recorder->uploads.clear();
+    q::RunnerEnv renv;
+    renv.dispatch.pause_scale = 0;
+    const g::RunEnv run_env = env;
+    renv.dispatch.engines.sd3 = [run_env](g::ArgsSd3 args, auto qdb, auto, auto id, auto) {
+      return g::run(args, std::move(qdb), std::move(id), std::string("nr-1"), run_env);
+    };
+    return zelv_test::run_one_pass(*this, r, renv);
+  }
+};
+
+std::vector<std::uint8_t> pixels(const std::string& path) {
+  auto img = zelv_media::files::load_rgb8(path);
+  EXPECT_TRUE(img.ok()) << (img.ok() ? "" : img.error());
+  return img.ok() ? img->data : std::vector<std::uint8_t>{};
+}
+
+}  // namespace
+
+// txt2img: LOADING then RENDERING, one step write per sampling step, the
+// network step 0 before the loop, a preview while step + 2 < sigma count,
+// FINISHED, and the PNG with its record; the same seed repeats the pixels
+// whatever else draws from the device generator.
+TEST(Sd3Render, Txt2ImgThroughTheRunner) {
+  Sd3Fixture fx;
+  auto r = fx.render("1");
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
+  EXPECT_EQ(after.step, 3u);
+  EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:LOADING:none", "0:RENDERING:0", "1:RENDERING:1",
+                                                         "2:RENDERING:2", "3:RENDERING:3"}));
+  EXPECT_EQ(fx.recorder->uploads, (std::vector<std::string>{"RENDERING", "RENDERING", "RENDERING"}));
+  auto info = zelv_media::files::png_load_metadata(*r.filename);
+  ASSERT_TRUE(info.ok() && *info);
+  const RenderModelV3& rec = **info;
+  EXPECT_EQ(rec.status, "RENDERED");
+  EXPECT_EQ(rec.pos, "a cat on a red chair");
+  EXPECT_EQ(rec.pipeline, "SD35L");
+  EXPECT_EQ(rec.steps, 4u);
+  EXPECT_EQ(rec.seed, 7u);
+  auto img = zelv_media::files::load_rgb8(*r.filename);
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->width, 48u);
+  EXPECT_EQ(img->height, 64u);
+
+  auto again = fx.render("2");
+  ASSERT_TRUE(zt::randn({13}, zt::DType::F32).ok());
+  EXPECT_EQ(fx.pass(again).status, "FINISHED");
+  EXPECT_EQ(pixels(*r.filename), pixels(*again.filename));
+  auto other = fx.render("3");
+  other.seed = 8;
+  EXPECT_EQ(fx.pass(other).status, "FINISHED");
+  EXPECT_NE(pixels(*r.filename), pixels(*other.filename));
+}
+
+// Classic img2img from the first render at strength 0.5: the steps before
+// t_start are not written, sampling starts at step 2.
+TEST(Sd3Render, ClassicImg2ImgStartsAtTStart) {
+  Sd3Fixture fx;
+  auto src = fx.render("10");
+  ASSERT_EQ(fx.pass(src).status, "FINISHED");
+  auto r = fx.render("11");
+  r.img2img = src.filename;
+  r.img2imgstrength = 0.5;
+  r.img2img_mode = Img2ImgModeV1::Classic;
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
+  EXPECT_EQ(after.step, 3u);
+  EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:LOADING:none", "2:RENDERING:2", "3:RENDERING:3"}));
+  EXPECT_NE(pixels(*src.filename), pixels(*r.filename));
+}
+
+// CANCEL stored during step 1: step 2 finds it, the render ends CANCELED
+// and the partly denoised image is still written.
+TEST(Sd3Render, CancelAtAStepEndsCanceledWithAnImage) {
+  Sd3Fixture fx;
+  fx.recorder->cancel_after = 1;
+  auto r = fx.render("20");
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "CANCELED") << after.notes.value_or("");
+  EXPECT_EQ(after.step, 1u);
+  EXPECT_EQ(fx.recorder->seen.size(), 3u);
+  auto info = zelv_media::files::png_load_metadata(*r.filename);
+  ASSERT_TRUE(info.ok() && *info);
+  EXPECT_EQ((*info)->status, "RENDERED");
+}
+
+// Refusals and missing files end the render ERROR with the reason in notes.
+TEST(Sd3Render, FailuresEndAsErrorWithNotes) {
+  Sd3Fixture fx;
+  struct Case {
+    std::string what;
+    std::function<void(RenderModelV3&)> change;
+    std::string notes;
+  };
+  const std::vector<Case> cases = {
+      {"strength", [](RenderModelV3& r) { r.img2imgstrength = 2; }, "img2img strength 2 is outside 0 to 1"},
+      {"nan strength", [](RenderModelV3& r) { r.img2imgstrength = std::nan(""); }, "is outside 0 to 1"},
+      {"auraflow", [](RenderModelV3& r) { r.pipeline = "AURAFLOW"; }, "AuraFlow rendering is not supported"},
+      {"divergence", [](RenderModelV3& r) { r.noise_divergence = 65; }, "noise divergence 65 is outside"},
+      {"absent model", [](RenderModelV3& r) { r.reponame = "someone/absent"; },
+       "cannot look up transformer/diffusion_pytorch_model.safetensors of someone/absent on the Hub: "},
+      {"bad file", [](RenderModelV3& r) { r.repofiles = std::vector<std::string>{"../x.safetensors"}; },
+       "invalid file name"},
+      {"missing source", [&](RenderModelV3& r) { r.img2img = fx.renders_dir() + "/none.png"; }, "none.png"},
+  };
+  int n = 30;
+  for (const auto& c : cases) {
+    auto r = fx.render(std::to_string(n++));
+    c.change(r);
+    auto after = fx.pass(r);
+    EXPECT_EQ(after.status, "ERROR") << c.what;
+    EXPECT_NE(after.notes.value_or("").find(c.notes), std::string::npos) << c.what << ": " << after.notes.value_or("");
+  }
+}
