@@ -108,8 +108,8 @@ inline std::vector<float> float_values(const Named& t) {
     const double u = static_cast<double>(word(seed, static_cast<std::uint64_t>(i)) >> 11) * 0x1p-53 * 2.0 - 1.0;
     double x;
     if (ends_with(t.name, ".bias")) x = 0.1 * u;
-    else if (ends_with(t.name, ".scale")) x = 1.0 + 0.1 * u;
-    else x = u * std::sqrt(3.0 / static_cast<double>(t.shape[1]));
+    else if (ends_with(t.name, ".scale") || t.shape.size() == 1) x = 1.0 + 0.1 * u;
+    else x = u * std::sqrt(3.0 / static_cast<double>(n / t.shape[0]));
     v[static_cast<std::size_t>(i)] = static_cast<float>(x);
   }
   return v;

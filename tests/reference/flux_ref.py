@@ -69,10 +69,10 @@ def uniform(name, count):
     return (w >> np.uint64(11)).astype(np.float64) * (2.0 ** -53) * 2.0 - 1.0
 
 
-def kind(name):
+def kind(name, shape=None):
     if name.endswith(".bias"):
         return "bias"
-    if name.endswith(".scale"):
+    if name.endswith(".scale") or (shape is not None and len(shape) == 1):
         return "scale"
     return "matrix"
 
@@ -80,9 +80,9 @@ def kind(name):
 def float_values(name, shape):
     n = int(np.prod(shape))
     u = uniform(name, n)
-    k = kind(name)
+    k = kind(name, shape)
     if k == "matrix":
-        v = u * math.sqrt(3.0 / shape[1])
+        v = u * math.sqrt(3.0 / int(np.prod(shape[1:])))
     elif k == "bias":
         v = 0.1 * u
     else:
@@ -182,6 +182,60 @@ def gguf_values(name, shape):
         for off, mult in SCALE_FIELDS[t]:
             raw[blk * bb + off:blk * bb + off + 2] = np.float16(np.float32(float(base) * mult)).tobytes()
     return dequantize(t, bytes(raw), n).reshape(shape)
+
+
+def ae_names(base, mults, res_blocks, latent):
+    """(name, shape) of the autoencoder in checkpoint naming."""
+    out = []
+
+    def conv(p, i, o, k):
+        out.append((p + ".weight", (o, i, k, k)))
+        out.append((p + ".bias", (o,)))
+
+    def norm(p, c):
+        out.append((p + ".weight", (c,)))
+        out.append((p + ".bias", (c,)))
+
+    def resnet(p, i, o):
+        norm(p + ".norm1", i)
+        conv(p + ".conv1", i, o, 3)
+        norm(p + ".norm2", o)
+        conv(p + ".conv2", o, o, 3)
+        if i != o:
+            conv(p + ".nin_shortcut", i, o, 1)
+
+    def attn(p, c):
+        norm(p + ".norm", c)
+        for k in ("q", "k", "v", "proj_out"):
+            conv(p + "." + k, c, c, 1)
+
+    widths = [base * m for m in mults]
+    conv("encoder.conv_in", 3, base, 3)
+    prev = base
+    for i, w in enumerate(widths):
+        for j in range(res_blocks):
+            resnet("encoder.down.%d.block.%d" % (i, j), prev if j == 0 else w, w)
+        prev = w
+        if i < len(widths) - 1:
+            conv("encoder.down.%d.downsample.conv" % i, w, w, 3)
+    for k in ("block_1", "attn_1", "block_2"):
+        (attn if k == "attn_1" else lambda p, c: resnet(p, c, c))("encoder.mid." + k, prev)
+    norm("encoder.norm_out", prev)
+    conv("encoder.conv_out", prev, 2 * latent, 3)
+    run = widths[-1]
+    conv("decoder.conv_in", latent, run, 3)
+    for k in ("block_1", "attn_1", "block_2"):
+        (attn if k == "attn_1" else lambda p, c: resnet(p, c, c))("decoder.mid." + k, run)
+    for i in reversed(range(len(widths))):
+        w = widths[i]
+        for j in range(res_blocks + 1):
+            resnet("decoder.up.%d.block.%d" % (i, j), run if j == 0 else w, w)
+        run = w
+        if i != 0:
+            conv("decoder.up.%d.upsample.conv" % i, w, w, 3)
+    norm("decoder.norm_out", run)
+    conv("decoder.conv_out", run, 3, 3)
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -372,6 +426,10 @@ def main():
         f.write("# net name dtype shape: the full-size transformer (and its guidance embedder)\n")
         for n, s in names(FULL, guidance=True):
             f.write("flux %s BF16 %s\n" % (n, " ".join(str(d) for d in s)))
+        ae = ae_names(128, [1, 2, 4, 4], 2, 16)
+        assert len(ae) == 244, len(ae)
+        for n, s in ae:
+            f.write("ae %s BF16 %s\n" % (n, " ".join(str(d) for d in s)))
     print("wrote", ROOT)
 
 
