@@ -181,7 +181,7 @@ TEST(GenerationArgs, FluxPassesValuesAsTheyAre) {
   EXPECT_FALSE(a.eta.has_value());
   EXPECT_EQ(a.model, Flux::Schnell);
   EXPECT_FALSE(a.decode_only.has_value());
-  EXPECT_FALSE(a.cpu || a.tracing || a.quantized_matmul_fallback);
+  EXPECT_FALSE(a.cpu || a.tracing || a.force_dequantize_matvec);
   r.width = 512;
   r.guidance = 0.0;
   r.img2img = "/tmp/in.png";
@@ -301,7 +301,6 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   fx.set_comfy_url(comfy.url());
   gen::DispatchEnv env;  // the generators of this build
   const std::pair<const char*, const char*> cases[] = {
-      {"FLUX_DEV", "FLUX rendering is not available in this build"},
       {"Z-IMAGE", "Z-Image rendering is not available in this build"},
   };
   for (const auto& [word, text] : cases) {
@@ -332,6 +331,25 @@ TEST(GenerationDispatch, Sd3IsBuiltIn) {
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "img2img strength 1.5 is outside 0 to 1");
+}
+
+// The FLUX generator is built in: a render of 0 steps ends with its error
+// before any model is fetched.
+TEST(GenerationDispatch, FluxIsBuiltIn) {
+  zelv_test::QueueFixture fx;
+  fx.set_comfy_url(zelv_test::closed_local_url());
+  boost::asio::thread_pool pool(1);
+  gen::DispatchEnv env;
+  env.blocking = pool.get_executor();
+  env.pause_scale = 0;
+  ASSERT_TRUE(static_cast<bool>(env.engines.flux));
+  auto r = render_with("FLUX_DEV");
+  r.steps = 0;
+  testing::internal::CaptureStdout();
+  auto out = zelv_test::run_to_end(gen::run_generate(r, "7", std::nullopt, fx.system, fx.queue, env));
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "steps must be at least 1");
 }
 
 TEST(GenerationDispatch, GeneratorErrorIsTheTextAndSettingsAreReadyAfter) {
