@@ -1,0 +1,293 @@
+// The FLUX run end to end on tiny models in a Hub cache (the real file names
+// of the FLUX repositories, the tokenizer fixtures, a T5 config.json at its
+// pull-request revision): LOADING, the steps, the PNG with exactly its
+// record, full precision and GGUF, image-to-image, decode-only, a stored
+// CANCEL, and the errors that end a render before or while it loads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "diffusion/flow.hpp"
+#include "diffusion/flux/autoencoder.hpp"
+#include "diffusion/flux/generate.hpp"
+#include "diffusion/flux/text_encoder.hpp"
+#include "media/files.hpp"
+#include "records/entities/queue.hpp"
+#include "store/db_queue.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/nets/flux_weights.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+namespace g = zelv_diffusion::flux::generate;
+namespace te = zelv_diffusion::flux::text_encoder;
+namespace dq = zelv_store::db_queue;
+namespace zn = zelv_nets;
+namespace fw = flux_weights;
+using zelv_records::entities::queue::RenderModelV3;
+
+namespace {
+
+const zn::ClipSettings kClip{600, 64, 32, 77, 2, 2, 64, zn::ClipActivation::QuickGelu};
+const zn::T5Settings kT5{200, 64, 8, 64, 1, 8, 32, 128, 1e-6};
+const zn::AutoEncoderKLSettings kAe{{32, 64, 128, 128}, 1, 16, 32, false, false};
+
+struct TinyFlux {
+  zelv_test::TempHome home;
+  fs::path cache = fs::path(home.path()) / "hub";
+  g::RunEnv env;
+  dq::QueueDb queue = MUST(dq::load_queue_at(home.path() + "/ZELV/config/queue.db"));
+
+  TinyFlux() {
+    zt::set_num_threads(1);
+    sd3_tiny::Tensors clip, t5;
+    sd3_tiny::clip(clip, kClip);
+    sd3_tiny::t5(t5, kT5);
+    EXPECT_TRUE(zt::write_safetensors(sd3_tiny::put_in_cache(cache, env.sources.clip_repo, "model.safetensors"), clip).ok());
+    EXPECT_TRUE(zt::write_safetensors(
+                    sd3_tiny::put_in_cache(cache, env.sources.t5_weights_repo, "t5xxl_fp16.safetensors"), t5)
+                    .ok());
+    const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
+    fs::copy_file(tok / "clip.tokenizer.json", sd3_tiny::put_in_cache(cache, env.sources.clip_repo, "tokenizer.json"));
+    fs::copy_file(tok / "t5.tokenizer.json",
+                  sd3_tiny::put_in_cache(cache, env.sources.t5_tokenizer_repo, "t5-v1_1-xxl.tokenizer.json"));
+    std::ofstream(sd3_tiny::put_in_cache(cache, "google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
+        << R"({"d_model":64,"d_kv":8,"d_ff":64,"num_layers":1,"num_heads":8,"vocab_size":200,)"
+        << R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6,"feed_forward_proj":"gated-gelu"})";
+    const auto ae = fw::ae_names(32, {1, 2, 4, 4}, 1, 16);
+    for (const char* repo : {"zelv-art/FLUX.1-dev", "zelv-art/FLUX.1-schnell"})
+      put(repo, "ae.safetensors", [&](const fs::path& d, const std::string& f) {
+        fw::write_safetensors(d, ae, f, zt::DType::F32);
+      });
+    const auto names = fw::names(fw::tiny_config());
+    put("zelv-art/FLUX.1-dev", "flux1-dev.safetensors",
+        [&](const fs::path& d, const std::string& f) { fw::write_safetensors(d, names, f); });
+    for (const char* f : {"tiny.gguf", "second.gguf"})
+      put("zelv-art/tiny-flux-gguf", f, [&](const fs::path& d, const std::string& n) { fw::write_gguf(d, names, n); });
+    env.hub.endpoint = "http://127.0.0.1:9";
+    env.hub.cache_dir = cache.string();
+    env.clip = kClip;
+    env.transformer = fw::tiny_config();
+    env.autoencoder = kAe;
+  }
+  template <class F>
+  void put(const std::string& repo, const std::string& file, F write) {
+    const fs::path entry = sd3_tiny::put_in_cache(cache, repo, file);
+    write(entry.parent_path(), entry.filename().string());
+  }
+  g::ArgsFluxCli args(const std::string& out, g::FluxModel model = g::FluxModel::Dev) const {
+    g::ArgsFluxCli a;
+    a.prompt = "a cat, ";
+    a.uncond_prompt = "";
+    a.height = 40;  // 48 after rounding to 16
+    a.width = 32;
+    a.steps = 3;
+    a.seed = 11;
+    a.model = model;
+    a.output = (fs::path(home.path()) / out).string();
+    if (model == g::FluxModel::QuantizedDev) {
+      a.model_repo = "zelv-art/tiny-flux-gguf";
+      a.model_files = std::vector<std::string>{"tiny.gguf", "second.gguf"};
+    }
+    return a;
+  }
+  std::string enqueue(const std::string& status) {
+    RenderModelV3 r;
+    r.status = status;
+    return *MUST(dq::enqueue_render(queue, r)).id;
+  }
+};
+
+RenderModelV3 embedded(const std::string& path) {
+  auto meta = MUST(zelv_media::files::load_metadata_text(path));
+  EXPECT_TRUE(meta.has_value());
+  return MUST(RenderModelV3::from_json(*meta));
+}
+
+std::vector<std::uint8_t> pixels(const std::string& path) {
+  return MUST(zt::to_bytes(MUST(zelv_media::files::image_to_tensor(path, zt::DType::F32))));
+}
+
+}  // namespace
+
+TEST(FluxRunTables, CatalogueScheduleAndStart) {
+  const auto cat = g::default_catalogue();
+  using Files = std::vector<std::string>;
+  EXPECT_EQ(g::transformer_files(cat, "black-forest-labs/FLUX.1-schnell", std::nullopt), Files{"flux1-schnell.safetensors"});
+  EXPECT_EQ(g::transformer_files(cat, "black-forest-labs/flux.1-schnell", std::nullopt), Files{"flux1-dev.safetensors"});
+  EXPECT_EQ(g::transformer_files(cat, "zelv-art/FLUX.1-dev", Files{}), Files{"flux1-dev.safetensors"});
+  EXPECT_EQ(g::transformer_files(cat, "zelv-art/FLUX.1-dev", Files{"a.gguf"}), Files{"a.gguf"});
+  EXPECT_EQ(g::transformer_files(cat, "zelv-art/flux-8bit-two-shards", std::nullopt).size(), 2u);
+  EXPECT_EQ(g::autoencoder_repo(g::FluxModel::Schnell), "zelv-art/FLUX.1-schnell");
+  EXPECT_EQ(g::autoencoder_repo(g::FluxModel::QuantizedDev), "zelv-art/FLUX.1-dev");
+  for (auto [m, text, quant] : {std::tuple{g::FluxModel::Schnell, "FLUX_SCHNELL", false},
+                                std::tuple{g::FluxModel::Dev, "FLUX_DEV", false},
+                                std::tuple{g::FluxModel::QuantizedDev, "FLUX_DEV_Q", true},
+                                std::tuple{g::FluxModel::QuantizedSchnell, "FLUX_SCHNELL_Q", true}}) {
+    EXPECT_EQ(g::to_string(m), text);
+    EXPECT_EQ(g::is_quantized(m), quant);
+  }
+  // the run's own schedule with s = 1.15 over 4 steps
+  const auto own = g::schedule_for("exponential", 4, 1.15, g::FluxModel::Dev);
+  const std::vector<double> want = {1.0, 0.7752808988764045, 0.5348837209302326, 0.2771084337349398, 0.0};
+  ASSERT_EQ(own.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(own[i], want[i], 1e-15) << i;
+  // "EXPONENTIAL" shifts for dev only
+  EXPECT_EQ(g::schedule_for("EXPONENTIAL", 4, 1.15, g::FluxModel::Schnell),
+            zelv_diffusion::flow::get_schedule(4, std::nullopt));
+  EXPECT_EQ(g::schedule_for("EXPONENTIAL", 4, 1.15, g::FluxModel::QuantizedDev),
+            zelv_diffusion::flow::get_schedule(4, zelv_diffusion::flow::ScheduleShift{16, 0.5, 1.15}));
+  // image-to-image start: strength above 1 is 1, negative or NaN skips nothing
+  EXPECT_EQ(g::t_start_for(10, 0.55), 5u);
+  EXPECT_EQ(g::t_start_for(10, 1.7), 0u);
+  EXPECT_EQ(g::t_start_for(10, -0.5), 10u);
+  EXPECT_EQ(g::t_start_for(10, std::nan("")), 10u);
+}
+
+TEST(FluxRunTables, PromptCleaning) {
+  const std::string two = "\xc3\xa9";  // one 2-byte character
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a cat, ", "a cat"},
+      {"a cat ,", "a cat "},
+      {"a cat,,", "a cat,"},
+      {"", ""},
+      {std::string(2049, 'a'), std::string(2048, 'a')},
+      {std::string(2047, 'a') + two, std::string(2047, 'a')},
+      {std::string(2046, 'a') + two + "b", std::string(2046, 'a') + two},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(te::clean_prompt(in), out) << in.size();
+}
+
+TEST(FluxRunTiny, DevRendersWithItsRecordAndQuantizedToo) {
+  TinyFlux t;
+  const std::string id = t.enqueue("RUNNING");
+  auto a = t.args("dev.png");
+  a.guidance = 3.5;
+  testing::internal::CaptureStdout();
+  auto r = g::run(a, t.queue, id, std::nullopt, t.env);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto rec = MUST(dq::get_render(id, t.queue));
+  EXPECT_EQ(rec.status, "RENDERING");  // the runner writes FINISHED
+  EXPECT_EQ(rec.step, std::optional<std::uint64_t>(2));
+  auto img = MUST(zelv_media::files::image_to_tensor(a.output, zt::DType::F32));
+  EXPECT_EQ(img.shape(), (zt::Shape{1, 3, 48, 32}));
+
+  RenderModelV3 want;
+  want.status = "RENDERED";
+  want.seed = 11;
+  want.width = 32;
+  want.height = 40;  // unrounded
+  want.steps = 3;
+  want.guidance = 3.5;
+  want.eta = 0.0;
+  want.mean = 0.0;
+  want.stdev = 1.0;
+  want.step_blend_factor = 0.0;
+  want.step_blend_count = 0;
+  want.time_shift = 1.15;
+  want.implicit_steps = 1;
+  want.noise_divergence = 0;
+  want.step_noise = zelv_records::entities::queue::NoiseTypeV1::Gaussian;
+  want.start_noise = zelv_records::entities::queue::NoiseTypeV1::Gaussian;
+  want.pos = "a cat";
+  want.neg = "";
+  want.img2imgstrength = 0.0;
+  want.img2img_mode = zelv_records::entities::queue::Img2ImgModeV1::Classic;
+  want.reponame = "zelv-art/FLUX.1-dev";
+  want.repofiles = std::vector<std::string>{"flux1-dev.safetensors"};
+  want.pipeline = "FLUX_DEV";
+  want.scheduler = "EXPONENTIAL";
+  EXPECT_EQ(embedded(a.output), want);
+
+  // the same seed gives the same pixels
+  auto a2 = t.args("dev2.png");
+  a2.guidance = 3.5;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(g::run(a2, std::nullopt, std::nullopt, std::nullopt, t.env).ok());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(pixels(a.output), pixels(a2.output));
+
+  // one GGUF file: only the first of the files is opened
+  auto qa = t.args("q.png", g::FluxModel::QuantizedDev);
+  testing::internal::CaptureStdout();
+  r = g::run(qa, std::nullopt, std::nullopt, std::nullopt, t.env);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto qr = embedded(qa.output);
+  EXPECT_EQ(qr.pipeline, std::optional<std::string>("FLUX_DEV_Q"));
+  EXPECT_EQ(qr.repofiles, std::optional<std::vector<std::string>>({"tiny.gguf", "second.gguf"}));
+}
+
+TEST(FluxRunTiny, ImageToImageDecodeOnlyAndCancel) {
+  TinyFlux t;
+  auto a = t.args("base.png");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(g::run(a, std::nullopt, std::nullopt, std::nullopt, t.env).ok());
+
+  auto b = t.args("i2i.png");
+  b.img2img = a.output;
+  b.img2img_strength = 0.7;
+  const std::string id = t.enqueue("RUNNING");
+  auto r = g::run(b, t.queue, id, std::nullopt, t.env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(embedded(b.output).img2img, a.output);
+  // 3 steps from t_start 1: steps 0 and 1 of the cut schedule
+  EXPECT_EQ(MUST(dq::get_render(id, t.queue)).step, std::optional<std::uint64_t>(1));
+
+  // a source of another size names both sizes
+  auto c = t.args("bad.png");
+  c.img2img = a.output;
+  c.width = 64;
+  auto bad = g::run(c, std::nullopt, std::nullopt, std::nullopt, t.env);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("4 x 6 but the render's is 8 x 6"), std::string::npos) << bad.error();
+
+  // decode-only: the stored latent "img" becomes the image
+  const fs::path lat = fs::path(t.home.path()) / "latent.safetensors";
+  ASSERT_TRUE(zt::write_safetensors(lat, {{"img", MUST(zt::randn(zt::Shape{1, 16, 2, 4}, zt::DType::F32))}}).ok());
+  auto d = t.args("decoded.png");
+  d.decode_only = lat.string();
+  ASSERT_TRUE(g::run(d, std::nullopt, std::nullopt, std::nullopt, t.env).ok());
+  EXPECT_EQ(MUST(zelv_media::files::image_to_tensor(d.output, zt::DType::F32)).shape(), (zt::Shape{1, 3, 16, 32}));
+  ASSERT_TRUE(zt::write_safetensors(lat, {{"other", MUST(zt::zeros(zt::Shape{1, 16, 2, 4}, zt::DType::F32))}}).ok());
+  auto e = g::run(d, std::nullopt, std::nullopt, std::nullopt, t.env);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().find("cannot find tensor img"), std::string::npos) << e.error();
+
+  // a stored CANCEL: no step is sampled, the image is still written and says so
+  const std::string cid = t.enqueue("CANCEL");
+  auto k = t.args("cancelled.png");
+  ASSERT_TRUE(g::run(k, t.queue, cid, std::nullopt, t.env).ok());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(MUST(dq::get_render(cid, t.queue)).status, "CANCELED");
+  EXPECT_EQ(embedded(k.output).status, "CANCELED");
+}
+
+TEST(FluxRunTiny, BadInputEndsWithAClearError) {
+  TinyFlux t;
+  struct Case {
+    const char* what;
+    std::function<void(g::ArgsFluxCli&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no steps", [](auto& a) { a.steps = 0; }, "steps must be at least 1"},
+      {"a repository id that is a path", [](auto& a) { a.model_repo = "../../etc"; }, "repo"},
+      {"a file name that climbs", [](auto& a) { a.model_files = std::vector<std::string>{"../x.safetensors"}; }, ".."},
+      {"a missing transformer file", [](auto& a) { a.model_files = std::vector<std::string>{"missing.safetensors"}; },
+       "request to 127.0.0.1 failed"},
+      {"safetensors for a GGUF kind", [](auto& a) { a.model = g::FluxModel::QuantizedDev; }, "GGUF"},
+  };
+  for (const auto& c : cases) {
+    auto a = t.args("x.png");
+    c.change(a);
+    testing::internal::CaptureStdout();
+    auto r = g::run(a, std::nullopt, std::nullopt, std::nullopt, t.env);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_FALSE(fs::exists(a.output)) << c.what;
+  }
+}
