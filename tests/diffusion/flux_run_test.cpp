@@ -17,6 +17,7 @@
 #include "store/db_queue.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/nets/flux_weights.hpp"
+#include "tests/support/fake_hub.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,8 @@ const zn::AutoEncoderKLSettings kAe{{32, 64, 128, 128}, 1, 16, 32, false, false}
 
 struct TinyFlux {
   zelv_test::TempHome home;
+  // Every file of the cache: repository, revision, file name, path.
+  std::vector<std::tuple<std::string, std::string, std::string, fs::path>> files;
   fs::path cache = fs::path(home.path()) / "hub";
   g::RunEnv env;
   dq::QueueDb queue = MUST(dq::load_queue_at(home.path() + "/ZELV/config/queue.db"));
@@ -44,15 +47,15 @@ struct TinyFlux {
     sd3_tiny::Tensors clip, t5;
     sd3_tiny::clip(clip, kClip);
     sd3_tiny::t5(t5, kT5);
-    EXPECT_TRUE(zt::write_safetensors(sd3_tiny::put_in_cache(cache, env.sources.clip_repo, "model.safetensors"), clip).ok());
+    EXPECT_TRUE(zt::write_safetensors(entry(env.sources.clip_repo, "model.safetensors"), clip).ok());
     EXPECT_TRUE(zt::write_safetensors(
-                    sd3_tiny::put_in_cache(cache, env.sources.t5_weights_repo, "t5xxl_fp16.safetensors"), t5)
+                    entry(env.sources.t5_weights_repo, "t5xxl_fp16.safetensors"), t5)
                     .ok());
     const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
-    fs::copy_file(tok / "clip.tokenizer.json", sd3_tiny::put_in_cache(cache, env.sources.clip_repo, "tokenizer.json"));
+    fs::copy_file(tok / "clip.tokenizer.json", entry(env.sources.clip_repo, "tokenizer.json"));
     fs::copy_file(tok / "t5.tokenizer.json",
-                  sd3_tiny::put_in_cache(cache, env.sources.t5_tokenizer_repo, "t5-v1_1-xxl.tokenizer.json"));
-    std::ofstream(sd3_tiny::put_in_cache(cache, "google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
+                  entry(env.sources.t5_tokenizer_repo, "t5-v1_1-xxl.tokenizer.json"));
+    std::ofstream(entry("google/t5-v1_1-xxl", "config.json", "refs/pr/2"))
         << R"({"d_model":64,"d_kv":8,"d_ff":64,"num_layers":1,"num_heads":8,"vocab_size":200,)"
         << R"("relative_attention_num_buckets":32,"layer_norm_epsilon":1e-6,"feed_forward_proj":"gated-gelu"})";
     const auto ae = fw::ae_names(32, {1, 2, 4, 4}, 1, 16);
@@ -71,10 +74,15 @@ struct TinyFlux {
     env.transformer = fw::tiny_config();
     env.autoencoder = kAe;
   }
+  fs::path entry(const std::string& repo, const std::string& file, const std::string& revision = "main") {
+    const fs::path p = sd3_tiny::put_in_cache(cache, repo, file, revision);
+    files.emplace_back(repo, revision, file, p);
+    return p;
+  }
   template <class F>
   void put(const std::string& repo, const std::string& file, F write) {
-    const fs::path entry = sd3_tiny::put_in_cache(cache, repo, file);
-    write(entry.parent_path(), entry.filename().string());
+    const fs::path p = entry(repo, file);
+    write(p.parent_path(), p.filename().string());
   }
   g::ArgsFluxCli args(const std::string& out, g::FluxModel model = g::FluxModel::Dev) const {
     g::ArgsFluxCli a;
@@ -290,4 +298,57 @@ TEST(FluxRunTiny, BadInputEndsWithAClearError) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
     EXPECT_FALSE(fs::exists(a.output)) << c.what;
   }
+}
+
+// Through a Hub on 127.0.0.1 into an empty cache: the autoencoder, the five
+// text-encoder files in their order (the T5 configuration at "refs/pr/2"),
+// then the transformer; a second render fetches nothing; a failure in the
+// text stage fetches no transformer.
+TEST(FluxRunTiny, FetchesInOrderOnceAndNoTransformerAfterATextFailure) {
+  TinyFlux t;
+  zelv_test::FakeHub hub;
+  for (const auto& [repo, rev, file, path] : t.files) {
+    std::ifstream in(path, std::ios::binary);
+    hub.add(repo, rev, file, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  g::RunEnv env = t.env;
+  env.hub.endpoint = hub.url();
+  env.hub.cache_dir = (fs::path(t.home.path()) / "fresh").string();
+  testing::internal::CaptureStdout();
+  auto r = g::run(t.args("fetched.png"), std::nullopt, std::nullopt, std::nullopt, env);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> files;
+  for (const auto& q : hub.requests())
+    if (q.server == "hub" && q.method == "GET") files.push_back(q.target);
+  const std::vector<std::string> want = {
+      "/zelv-art/FLUX.1-dev/resolve/main/ae.safetensors",
+      "/" + env.sources.t5_weights_repo + "/resolve/main/t5xxl_fp16.safetensors",
+      "/google/t5-v1_1-xxl/resolve/refs%2Fpr%2F2/config.json",
+      "/" + env.sources.t5_tokenizer_repo + "/resolve/main/t5-v1_1-xxl.tokenizer.json",
+      "/openai/clip-vit-large-patch14/resolve/main/model.safetensors",
+      "/openai/clip-vit-large-patch14/resolve/main/tokenizer.json",
+      "/zelv-art/FLUX.1-dev/resolve/main/flux1-dev.safetensors",
+  };
+  EXPECT_EQ(files, want);
+  const std::size_t before = hub.requests().size();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(g::run(t.args("again.png"), std::nullopt, std::nullopt, std::nullopt, env).ok());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(hub.requests().size(), before);
+
+  // a Hub without the CLIP tokenizer, into another empty cache
+  zelv_test::FakeHub partial;
+  for (const auto& [repo, rev, file, path] : t.files) {
+    if (file == "tokenizer.json") continue;
+    std::ifstream in(path, std::ios::binary);
+    partial.add(repo, rev, file, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  env.hub.endpoint = partial.url();
+  env.hub.cache_dir = (fs::path(t.home.path()) / "fresh2").string();
+  testing::internal::CaptureStdout();
+  auto failed = g::run(t.args("never.png"), std::nullopt, std::nullopt, std::nullopt, env);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed.ok());
+  for (const auto& q : partial.requests()) EXPECT_EQ(q.target.find("flux1-dev"), std::string::npos) << q.target;
 }
