@@ -29,6 +29,10 @@ zelv::Result<zt::Tensor> encode(const zelv_nets::AutoEncoderKL& ae, const zt::Te
   } else {
     ZELV_TRY(z, dist.sample());
   }
+  return normalise(z);
+}
+
+zelv::Result<zt::Tensor> normalise(const zt::Tensor& z) {
   ZELV_TRY(zt::Tensor shifted, zt::sub(z, k_shift));
   return zt::mul(shifted, k_scale);
 }

@@ -38,6 +38,8 @@ zelv::Result<zelv_nets::AutoEncoderKL> build_autoencoder(const std::filesystem::
 // a posterior sample from the device's seeded generator, or from `gen`.
 zelv::Result<zelv_tensor::Tensor> encode(const zelv_nets::AutoEncoderKL& ae, const zelv_tensor::Tensor& image,
                                          zelv_tensor::Generator* gen = nullptr);
+// A posterior sample z -> the normalised latent (z - 0.1159) * 0.3611.
+zelv::Result<zelv_tensor::Tensor> normalise(const zelv_tensor::Tensor& z);
 // Latent (b, 16, h, w) -> image (b, 3, 8h, 8w), not clamped.
 zelv::Result<zelv_tensor::Tensor> decode(const zelv_nets::AutoEncoderKL& ae, const zelv_tensor::Tensor& latent);
 

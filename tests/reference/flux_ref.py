@@ -379,6 +379,73 @@ def flux(W, c, img, img_ids, txt, txt_ids, t, y, trace=None):
 
 
 # ---------------------------------------------------------------------------
+# The autoencoder
+
+AE = dict(base=32, mults=[1, 2, 4, 4], res_blocks=2, latent=16)
+AE_SCALE, AE_SHIFT = 0.3611, 0.1159
+
+
+def conv(W, x, p, stride=1, pad=1):
+    return torch.nn.functional.conv2d(x, W[p + ".weight"], W[p + ".bias"], stride=stride, padding=pad)
+
+
+def gnorm(W, x, p):
+    return torch.nn.functional.group_norm(x, 32, W[p + ".weight"], W[p + ".bias"], eps=1e-6)
+
+
+def swish(x):
+    return x * torch.sigmoid(x)
+
+
+def resnet(W, x, p):
+    h = conv(W, swish(gnorm(W, x, p + ".norm1")), p + ".conv1")
+    h = conv(W, swish(gnorm(W, h, p + ".norm2")), p + ".conv2")
+    if (p + ".nin_shortcut.weight") in W.v:
+        x = conv(W, x, p + ".nin_shortcut", pad=0)
+    return x + h
+
+
+def attn_block(W, x, p):
+    b, c, h, w = x.shape
+    n = gnorm(W, x, p + ".norm")
+    q, k, v = (conv(W, n, p + "." + m, pad=0).reshape(b, c, h * w).transpose(1, 2)[:, None] for m in "qkv")
+    a = torch.softmax(q @ k.transpose(-1, -2) * (1.0 / math.sqrt(c)), -1) @ v
+    a = a[:, 0].transpose(1, 2).reshape(b, c, h, w)
+    return conv(W, a, p + ".proj_out", pad=0) + x
+
+
+def ae_encode_moments(W, x, c):
+    levels = len(c["mults"])
+    h = conv(W, x, "encoder.conv_in")
+    for i in range(levels):
+        for j in range(c["res_blocks"]):
+            h = resnet(W, h, "encoder.down.%d.block.%d" % (i, j))
+        if i < levels - 1:
+            h = torch.nn.functional.pad(h, (0, 1, 0, 1))  # right and bottom only
+            h = conv(W, h, "encoder.down.%d.downsample.conv" % i, stride=2, pad=0)
+    h = resnet(W, h, "encoder.mid.block_1")
+    h = attn_block(W, h, "encoder.mid.attn_1")
+    h = resnet(W, h, "encoder.mid.block_2")
+    return conv(W, swish(gnorm(W, h, "encoder.norm_out")), "encoder.conv_out")
+
+
+def ae_decode(W, y, c):
+    z = y / AE_SCALE + AE_SHIFT
+    levels = len(c["mults"])
+    h = conv(W, z, "decoder.conv_in")
+    h = resnet(W, h, "decoder.mid.block_1")
+    h = attn_block(W, h, "decoder.mid.attn_1")
+    h = resnet(W, h, "decoder.mid.block_2")
+    for i in reversed(range(levels)):  # level 3 first
+        for j in range(c["res_blocks"] + 1):
+            h = resnet(W, h, "decoder.up.%d.block.%d" % (i, j))
+        if i != 0:
+            h = torch.nn.functional.interpolate(h, scale_factor=2.0, mode="nearest")
+            h = conv(W, h, "decoder.up.%d.upsample.conv" % i)
+    return conv(W, swish(gnorm(W, h, "decoder.norm_out")), "decoder.conv_out")
+
+
+# ---------------------------------------------------------------------------
 
 def main():
     os.makedirs(ROOT, exist_ok=True)
@@ -421,6 +488,21 @@ def main():
     x = torch.from_numpy(rng.standard_normal((b, 2, lt + hh * ww, 128)).astype(np.float32))
     save("rope_x", x)
     save("rope_out", apply_rope(x, trace["pe"]))
+
+    # the autoencoder: a 40 x 24 image (sides not multiples of 8 after the
+    # first halving), its posterior draws handed over as a fixture
+    c = AE
+    aw = W({n: torch.from_numpy(float_values(n, s)) for n, s in ae_names(c["base"], c["mults"], c["res_blocks"],
+                                                                           c["latent"])})
+    img = torch.from_numpy(np.tanh(rng.standard_normal((1, 3, 40, 24))).astype(np.float32))
+    m = ae_encode_moments(aw, img, c)
+    mean, logvar = m.chunk(2, 1)
+    e = torch.from_numpy(rng.standard_normal(mean.shape).astype(np.float32))
+    latent = (mean + torch.exp(0.5 * logvar) * e - AE_SHIFT) * AE_SCALE
+    save("ae_img", img)
+    save("ae_draws", e)
+    save("ae_latent", latent)
+    save("ae_decoded", ae_decode(aw, latent, c))
 
     with open(os.path.join(ROOT, "flux_full_names.txt"), "w") as f:
         f.write("# net name dtype shape: the full-size transformer (and its guidance embedder)\n")
