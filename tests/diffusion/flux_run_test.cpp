@@ -276,3 +276,38 @@ TEST(FluxRunTiny, FetchesInOrderOnceAndNoTransformerAfterATextFailure) {
   ASSERT_FALSE(failed.ok());
   for (const auto& q : partial.requests()) EXPECT_EQ(q.target.find("flux1-dev"), std::string::npos) << q.target;
 }
+
+// Text conditioning on the tiny encoders: shapes and dtypes of the four
+// tensors, T5 cut to 256 ids, CLIP's one window pooled at its largest id.
+TEST(FluxRunTiny, TextConditioningShapesWindowAndPooling) {
+  TinyFlux t;
+  const zelv_hub::Client hub(t.env.hub);
+  std::string long_prompt;
+  for (int i = 0; i < 400; ++i) long_prompt += "cat ";
+  testing::internal::CaptureStdout();
+  auto c = te::encode(long_prompt, "", hub, t.env.sources, flux_tiny::kClip);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c.value().t5_emb.shape(), (zt::Shape{1, 256, 64}));
+  EXPECT_EQ(c.value().t5_emb_neg.shape(), (zt::Shape{1, 256, 64}));
+  EXPECT_EQ(c.value().clip_emb.shape(), (zt::Shape{1, 64}));
+  EXPECT_EQ(c.value().clip_emb_neg.dtype(), zt::DType::F32);
+
+  // pooling: the states of the padded window at the first largest id
+  auto store = MUST(zt::WeightStore::open(
+      {*MUST(hub.cached(t.env.sources.clip_repo, "model.safetensors"))}, zt::DType::F32));
+  auto clip = MUST(zelv_nets::ClipTextTransformer::load(store, "", flux_tiny::kClip));
+  const std::uint32_t eot = 500;
+  for (const auto& ids : {std::vector<std::uint32_t>{3, 9, 4}, std::vector<std::uint32_t>(90, 7),
+                          std::vector<std::uint32_t>{}}) {
+    testing::internal::CaptureStdout();
+    auto pooled = MUST(te::long_clip(ids, eot, clip));
+    testing::internal::GetCapturedStdout();
+    std::vector<std::int64_t> window(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(ids.size(), 77)));
+    window.resize(77, eot);
+    const auto pos = std::max_element(window.begin(), window.end()) - window.begin();
+    auto states = MUST(clip.forward(MUST(zt::from_host(std::span<const std::int64_t>(window), zt::Shape{1, 77}))));
+    auto want = MUST(zt::narrow(MUST(zt::select(states, 0, 0)), 0, pos, 1));
+    EXPECT_EQ(vec_f32(pooled), vec_f32(want)) << ids.size();
+  }
+}
