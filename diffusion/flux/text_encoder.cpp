@@ -4,8 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "diffusion/sd3/text_encoder.hpp"
 #include "nets/t5.hpp"
@@ -18,17 +16,6 @@ namespace zelv_diffusion::flux::text_encoder {
 namespace zn = ::zelv_nets;
 
 namespace {
-
-zelv::Result<std::string> read_config(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return zelv::err(fmt::format("{}: {}", path, ec.message()));
-  if (size > (1u << 20)) return zelv::err(fmt::format("{}: {} bytes is too large for a configuration", path, size));
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream out;
-  out << f.rdbuf();
-  return out.str();
-}
 
 zelv::Result<zt::Tensor> t5_encode(const zn::T5Encoder& t5, const zelv_tokenizer::Tokenizer& tok,
                                    const std::string& text) {
@@ -81,7 +68,7 @@ zelv::Result<Conditioning> encode(const std::string& prompt, const std::string& 
     ZELV_TRY(std::string cfg_file, hub.get(src.t5_config_repo, "config.json", src.t5_config_revision));
     ZELV_TRY(std::string tok_file, hub.get(src.t5_tokenizer_repo, src.t5_tokenizer_file));
     ZELV_TRY(auto store, zt::WeightStore::open({weights}, zt::DType::F32));
-    ZELV_TRY(std::string cfg_text, read_config(cfg_file));
+    ZELV_TRY(std::string cfg_text, sd3::text_encoder::read_small_file(cfg_file));
     ZELV_TRY(zn::T5Settings settings, sd3::text_encoder::read_t5_config(cfg_text));
     ZELV_TRY(zn::T5Encoder t5, zn::T5Encoder::load(store, "", settings, zt::DType::F32));
     ZELV_TRY(auto tok, zelv_tokenizer::Tokenizer::from_file(tok_file));

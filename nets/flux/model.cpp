@@ -230,32 +230,40 @@ Result<std::vector<ModulationOut>> Modulation::forward(const Tensor& vec) const 
   return out;
 }
 
+namespace {
+
+// Two linear layers under `prefix`: `first` (in -> mid) and `second` (mid -> out).
+Result<std::pair<FluxLinear, FluxLinear>> load_pair(const FluxWeights& w, std::string_view prefix, const char* first,
+                                                    const char* second, std::int64_t in, std::int64_t mid,
+                                                    std::int64_t out) {
+  ZELV_TRY(FluxLinear a, FluxLinear::load(w, join(prefix, first), in, mid));
+  ZELV_TRY(FluxLinear b, FluxLinear::load(w, join(prefix, second), mid, out));
+  return std::pair{std::move(a), std::move(b)};
+}
+
+// b(act(a(x)))
+Result<Tensor> through(const FluxLinear& a, const FluxLinear& b, const Tensor& x, Result<Tensor> (*act)(const Tensor&)) {
+  ZELV_TRY(Tensor h, a.forward(x));
+  ZELV_TRY(Tensor g, act(h));
+  return b.forward(g);
+}
+
+}  // namespace
+
 Result<MlpEmbedder> MlpEmbedder::load(const FluxWeights& w, std::string_view prefix, std::int64_t in,
                                       std::int64_t hidden) {
-  MlpEmbedder e;
-  ZELV_TRY(e.in_layer, FluxLinear::load(w, join(prefix, "in_layer"), in, hidden));
-  ZELV_TRY(e.out_layer, FluxLinear::load(w, join(prefix, "out_layer"), hidden, hidden));
-  return e;
+  ZELV_TRY(auto p, load_pair(w, prefix, "in_layer", "out_layer", in, hidden, hidden));
+  return MlpEmbedder{std::move(p.first), std::move(p.second)};
 }
 
-Result<Tensor> MlpEmbedder::forward(const Tensor& x) const {
-  ZELV_TRY(Tensor h, in_layer.forward(x));
-  ZELV_TRY(Tensor s, zt::silu(h));
-  return out_layer.forward(s);
-}
+Result<Tensor> MlpEmbedder::forward(const Tensor& x) const { return through(in_layer, out_layer, x, zt::silu); }
 
 Result<Mlp> Mlp::load(const FluxWeights& w, std::string_view prefix, std::int64_t hidden, std::int64_t mlp) {
-  Mlp m;
-  ZELV_TRY(m.lin1, FluxLinear::load(w, join(prefix, "0"), hidden, mlp));
-  ZELV_TRY(m.lin2, FluxLinear::load(w, join(prefix, "2"), mlp, hidden));
-  return m;
+  ZELV_TRY(auto p, load_pair(w, prefix, "0", "2", hidden, mlp, hidden));
+  return Mlp{std::move(p.first), std::move(p.second)};
 }
 
-Result<Tensor> Mlp::forward(const Tensor& x) const {
-  ZELV_TRY(Tensor h, lin1.forward(x));
-  ZELV_TRY(Tensor g, zt::gelu_tanh(h));
-  return lin2.forward(g);
-}
+Result<Tensor> Mlp::forward(const Tensor& x) const { return through(lin1, lin2, x, zt::gelu_tanh); }
 
 Result<QkNorm> QkNorm::load(const FluxWeights& w, std::string_view prefix, std::int64_t head_dim) {
   QkNorm n;
