@@ -105,6 +105,18 @@ std::uint64_t t_start_for(std::uint64_t steps, double strength) {
   return steps - static_cast<std::uint64_t>(skipped);
 }
 
+zelv::Result<zt::Tensor> start_noise(NoiseTypeV1 kind, std::int64_t h, std::int64_t w, std::uint64_t seed,
+                                     double mean, double stdev) {
+  if (kind == NoiseTypeV1::Gaussian) return zt::randn(zt::Shape{1, 16, h, w}, zt::DType::F64, zt::Device::cpu(), mean, stdev);
+  ZELV_TRY(auto values, noise::student_t_noise(static_cast<std::size_t>(w), static_cast<std::size_t>(h), 16, seed, 11.0));
+  auto st = noise::standardize(values, stdev, mean);
+  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, 16}));
+  ZELV_TRY(zt::Tensor chw, zt::permute(hwc, {2, 0, 1}));
+  ZELV_TRY(zt::Tensor c, zt::contiguous(chw));
+  ZELV_TRY(zt::Tensor n, zt::unsqueeze(c, 0));
+  return zt::clamp(n, -3.6, 3.6);
+}
+
 namespace {
 
 constexpr std::int64_t k_max_noise_divergence = 64;
@@ -121,18 +133,6 @@ class FluxForward final : public sampling::WithForward {
  private:
   const fx::Flux& model_;
 };
-
-zelv::Result<zt::Tensor> start_noise(NoiseTypeV1 kind, std::int64_t h, std::int64_t w, std::uint64_t seed,
-                                     double mean, double stdev) {
-  if (kind == NoiseTypeV1::Gaussian) return zt::randn(zt::Shape{1, 16, h, w}, zt::DType::F64, zt::Device::cpu(), mean, stdev);
-  ZELV_TRY(auto values, noise::student_t_noise(static_cast<std::size_t>(w), static_cast<std::size_t>(h), 16, seed, 11.0));
-  auto st = noise::standardize(values, stdev, mean);
-  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, 16}));
-  ZELV_TRY(zt::Tensor chw, zt::permute(hwc, {2, 0, 1}));
-  ZELV_TRY(zt::Tensor c, zt::contiguous(chw));
-  ZELV_TRY(zt::Tensor n, zt::unsqueeze(c, 0));
-  return zt::clamp(n, -3.6, 3.6);
-}
 
 zelv::Status check_names(const std::string& repo, const std::vector<std::string>& files) {
   ZELV_CHECK(zelv_hub::check_repo_id(repo));

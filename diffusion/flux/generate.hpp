@@ -102,6 +102,13 @@ std::vector<double> schedule_for(std::string_view scheduler, std::uint64_t steps
 // as 1.
 std::uint64_t t_start_for(std::uint64_t steps, double strength);
 
+// The start latent (1, 16, h, w) in f64: normal draws of `mean` and `stdev`
+// from the device's generator, or (Student, StudentT) 11-degree Student-t
+// samples of the seed standardised to `mean` and `stdev`, read with the
+// channel running fastest and clamped to [-3.6, 3.6].
+zelv::Result<zelv_tensor::Tensor> start_noise(zelv_records::entities::queue::NoiseTypeV1 kind, std::int64_t h,
+                                              std::int64_t w, std::uint64_t seed, double mean, double stdev);
+
 // What a run needs beyond its arguments.
 struct RunEnv {
   zelv_hub::ClientOptions hub;

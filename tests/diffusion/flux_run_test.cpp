@@ -12,6 +12,7 @@
 #include "diffusion/flux/autoencoder.hpp"
 #include "diffusion/flux/generate.hpp"
 #include "diffusion/flux/text_encoder.hpp"
+#include "diffusion/noise/noisegen.hpp"
 #include "media/files.hpp"
 #include "records/entities/queue.hpp"
 #include "store/db_queue.hpp"
@@ -75,6 +76,27 @@ TEST(FluxRunTables, CatalogueScheduleAndStart) {
   EXPECT_EQ(g::t_start_for(10, 1.7), 0u);
   EXPECT_EQ(g::t_start_for(10, -0.5), 10u);
   EXPECT_EQ(g::t_start_for(10, std::nan("")), 10u);
+}
+
+TEST(FluxRunTables, StudentStartNoiseIsChannelFastestAndClamped) {
+  using zelv_records::entities::queue::NoiseTypeV1;
+  const std::int64_t h = 6, w = 4;
+  auto n = MUST(g::start_noise(NoiseTypeV1::Student, h, w, 9, 0.5, 2.0));
+  EXPECT_EQ(n.shape(), (zt::Shape{1, 16, h, w}));
+  auto raw = MUST(zelv_diffusion::noise::student_t_noise(w, h, 16, 9, 11.0));
+  auto st = zelv_diffusion::noise::standardize(raw, 2.0, 0.5);
+  auto got = vec_f64(n);
+  int clamped = 0;
+  for (std::int64_t c = 0; c < 16; ++c)
+    for (std::int64_t y = 0; y < h; ++y)
+      for (std::int64_t x = 0; x < w; ++x) {
+        const double want = std::clamp(st[static_cast<std::size_t>((y * w + x) * 16 + c)], -3.6, 3.6);
+        clamped += want == 3.6 || want == -3.6;
+        ASSERT_EQ(got[static_cast<std::size_t>((c * h + y) * w + x)], want) << c << " " << y << " " << x;
+      }
+  EXPECT_GT(clamped, 0);  // stdev 2 puts some values past the bound
+  auto gauss = MUST(g::start_noise(NoiseTypeV1::Gaussian, h, w, 9, 0.0, 1.0));
+  EXPECT_EQ(gauss.dtype(), zt::DType::F64);
 }
 
 TEST(FluxRunTables, PromptCleaning) {
