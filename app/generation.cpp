@@ -176,15 +176,15 @@ ArgsFluxCli flux_args(const RenderModelV3& r) {
   a.uncond_prompt = r.neg.value_or("");
   a.height = r.height;
   a.width = r.width;
-  a.final_image = r.filename.value_or("");
+  a.output = r.filename.value_or("");
   a.guidance = r.guidance;
   a.eta = r.eta;
   a.img2img = r.img2img;
   a.img2img_strength = r.img2imgstrength;
   a.time_shift = r.time_shift;
   a.pipeline = r.pipeline;
-  a.reponame = r.reponame;
-  a.repofiles = r.repofiles;
+  a.model_repo = r.reponame;
+  a.model_files = r.repofiles;
   a.mean = r.mean;
   a.stdev = r.stdev;
   a.step_blend_factor = r.step_blend_factor;
@@ -200,7 +200,7 @@ ArgsFluxCli flux_args(const RenderModelV3& r) {
   a.decode_only = std::nullopt;
   a.cpu = false;
   a.tracing = false;
-  a.quantized_matmul_fallback = false;
+  a.force_dequantize_matvec = false;
   return a;
 }
 
@@ -237,6 +237,13 @@ Engines built_in_engines() {
     env.network = zelv_render_network::progress::reporter(system, reports);
     ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
     return zelv_diffusion::sd3::generate::run(args, std::move(queue), std::move(id), std::move(network_id), env);
+  };
+  e.flux = [](ArgsFluxCli args, Engines::OptQueue queue, SystemDb, Engines::OptId id,
+              Engines::OptId network_id) -> zelv::Status {
+    zelv_diffusion::flux::generate::RunEnv env;
+    ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
+    return zelv_diffusion::flux::generate::run(std::move(args), std::move(queue), std::move(id), std::move(network_id),
+                                               env);
   };
   return e;
 }

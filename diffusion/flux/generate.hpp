@@ -1,13 +1,32 @@
-// The argument record of a FLUX render and its model variant, as the
-// generation dispatch fills them from a render record.
+// The FLUX run: the argument record the generation dispatch fills from a
+// render record, the model kinds and the weight catalogue, and `run`, which
+// renders one image: text conditioning (T5, then CLIP, each released before
+// the next stage), start noise, an optional source image through the
+// autoencoder, the schedule, the transformer (bf16/f32 safetensors or one
+// GGUF file) under the FLUX sampler (cancel, step writes and previews through
+// diffusion/run_report.hpp), then the decoded PNG with the render record
+// embedded.
+//
+// Runs on one blocking thread for the whole render, on the CPU. Errors carry
+// the failing library's text; the dispatch turns them into the render's
+// ERROR.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+#include "diffusion/flux/text_encoder.hpp"
+#include "diffusion/run_report.hpp"
+#include "hub/client.hpp"
+#include "nets/flux/model.hpp"
+#include "nets/vae.hpp"
 #include "records/entities/queue.hpp"
+#include "store/db_queue.hpp"
 
 namespace zelv_diffusion::flux::generate {
 
@@ -18,15 +37,15 @@ struct ArgsFluxCli {
   std::string uncond_prompt;
   std::optional<std::uint64_t> height;
   std::optional<std::uint64_t> width;
-  std::string final_image;  // the output file
+  std::string output;  // the output file
   std::optional<double> guidance;
   std::optional<double> eta;
   std::optional<std::string> img2img;
   double img2img_strength = 0;
   std::optional<double> time_shift;
   std::optional<std::string> pipeline;
-  std::optional<std::string> reponame;
-  std::optional<std::vector<std::string>> repofiles;
+  std::optional<std::string> model_repo;
+  std::optional<std::vector<std::string>> model_files;
   std::optional<double> mean;
   std::optional<double> stdev;
   std::optional<double> step_blend_factor;
@@ -42,9 +61,68 @@ struct ArgsFluxCli {
   std::optional<std::string> decode_only;  // stored latents to decode instead of sampling
   bool cpu = false;
   bool tracing = false;
-  bool quantized_matmul_fallback = false;
+  bool force_dequantize_matvec = false;
 
   friend bool operator==(const ArgsFluxCli&, const ArgsFluxCli&) = default;
 };
+
+// "FLUX_SCHNELL", "FLUX_DEV", "FLUX_DEV_Q", "FLUX_SCHNELL_Q".
+std::string_view to_string(FluxModel m);
+// The text ends in "Q": one GGUF file.
+bool is_quantized(FluxModel m);
+// Dev kinds shift the schedule; schnell kinds do not.
+bool shifts_schedule(FluxModel m);
+// "zelv-art/FLUX.1-dev" or "zelv-art/FLUX.1-schnell".
+std::string_view autoencoder_repo(FluxModel m);
+
+inline constexpr std::string_view k_default_repo = "zelv-art/FLUX.1-dev";
+inline constexpr std::string_view k_default_file = "flux1-dev.safetensors";
+
+// Repository id -> transformer files, compared as exact text. Rows of
+// individual accounts' repositories are settings like the rest.
+struct CatalogueRow {
+  std::string repo;
+  std::vector<std::string> files;
+};
+std::vector<CatalogueRow> default_catalogue();
+
+// The transformer's files: `model_files` when present and not empty, else
+// the catalogue row of `repo`, else "flux1-dev.safetensors".
+std::vector<std::string> transformer_files(const std::vector<CatalogueRow>& catalogue, std::string_view repo,
+                                           const std::optional<std::vector<std::string>>& model_files);
+
+// The `steps` + 1 values of the run's own schedule: s t / (1 + (s - 1) t)
+// for t = i / steps, i from steps down to 0.
+std::vector<double> time_shift_schedule(std::uint64_t steps, double s);
+// The schedule for the scheduler word ("EXPONENTIAL", case-sensitive, is the
+// shifted exponential one; any other word the run's own).
+std::vector<double> schedule_for(std::string_view scheduler, std::uint64_t steps, double time_shift, FluxModel m);
+// The first step of an image-to-image run: steps - floor(steps x strength),
+// the product's integer part 0 when negative or NaN, strength above 1 taken
+// as 1.
+std::uint64_t t_start_for(std::uint64_t steps, double strength);
+
+// The start latent (1, 16, h, w) in f64: normal draws of `mean` and `stdev`
+// from the device's generator, or (Student, StudentT) 11-degree Student-t
+// samples of the seed standardised to `mean` and `stdev`, read with the
+// channel running fastest and clamped to [-3.6, 3.6].
+zelv::Result<zelv_tensor::Tensor> start_noise(zelv_records::entities::queue::NoiseTypeV1 kind, std::int64_t h,
+                                              std::int64_t w, std::uint64_t seed, double mean, double stdev);
+
+// What a run needs beyond its arguments.
+struct RunEnv {
+  zelv_hub::ClientOptions hub;
+  std::shared_ptr<zelv_diffusion::run_report::NetworkReporter> network;
+  text_encoder::Sources sources;
+  std::vector<CatalogueRow> catalogue = default_catalogue();
+  // Network sizes other than FLUX's, for tests with tiny models.
+  std::optional<zelv_nets::ClipSettings> clip;
+  std::optional<zelv_nets::flux::Config> transformer;
+  std::optional<zelv_nets::AutoEncoderKLSettings> autoencoder;
+};
+
+zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> queue_db,
+                 std::optional<std::string> render_id, std::optional<std::string> network_render_id,
+                 const RunEnv& env);
 
 }  // namespace zelv_diffusion::flux::generate

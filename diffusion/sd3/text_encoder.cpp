@@ -11,9 +11,6 @@ namespace zelv_diffusion::sd3::text_encoder {
 
 namespace zn = ::zelv_nets;
 
-namespace {
-
-// A configuration file; anything above 1 MiB is not one.
 zelv::Result<std::string> read_small_file(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -25,8 +22,6 @@ zelv::Result<std::string> read_small_file(const std::string& path) {
   if (!f && !f.eof()) return zelv::err(fmt::format("{}: cannot read", path));
   return out.str();
 }
-
-}  // namespace
 
 zelv::Result<zn::T5Settings> read_t5_config(std::string_view json_text) {
   ZELV_TRY(T5Config c, zelv_records::json::read_text<T5Config>(json_text));

@@ -69,6 +69,8 @@ constexpr auto json_description(const T5Config*) {
       field("relative_attention_max_distance", &C::relative_attention_max_distance).defaulted(),
       field("layer_norm_epsilon", &C::layer_norm_epsilon), field("feed_forward_proj", &C::feed_forward_proj).defaulted());
 }
+// The text of a configuration file; anything above 1 MiB is not one.
+zelv::Result<std::string> read_small_file(const std::string& path);
 // Reads and checks a T5 v1.1 configuration (gated GELU, sizes >= 1).
 zelv::Result<zelv_nets::T5Settings> read_t5_config(std::string_view json_text);
 

@@ -183,7 +183,7 @@ TEST(GenerationArgs, FluxPassesValuesAsTheyAre) {
   EXPECT_FALSE(a.eta.has_value());
   EXPECT_EQ(a.model, Flux::Schnell);
   EXPECT_FALSE(a.decode_only.has_value());
-  EXPECT_FALSE(a.cpu || a.tracing || a.quantized_matmul_fallback);
+  EXPECT_FALSE(a.cpu || a.tracing || a.force_dequantize_matvec);
   r.width = 512;
   r.guidance = 0.0;
   r.img2img = "/tmp/in.png";
@@ -303,7 +303,6 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   fx.set_comfy_url(comfy.url());
   gen::DispatchEnv env;  // the generators of this build
   const std::pair<const char*, const char*> cases[] = {
-      {"FLUX_DEV", "FLUX rendering is not available in this build"},
       {"Z-IMAGE", "Z-Image rendering is not available in this build"},
   };
   for (const auto& [word, text] : cases) {
@@ -317,9 +316,9 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   EXPECT_TRUE(static_cast<bool>(env.engines.sdxl));
 }
 
-// The SD3 generator is built in: a render with an impossible strength ends
-// with its error before any model is fetched.
-TEST(GenerationDispatch, Sd3IsBuiltIn) {
+// The SD3 and FLUX generators are built in: a render with an impossible
+// value ends with the generator's error before any model is fetched.
+TEST(GenerationDispatch, Sd3AndFluxAreBuiltIn) {
   zelv_test::QueueFixture fx;
   fx.set_comfy_url(zelv_test::closed_local_url());
   boost::asio::thread_pool pool(1);
@@ -327,13 +326,25 @@ TEST(GenerationDispatch, Sd3IsBuiltIn) {
   env.blocking = pool.get_executor();
   env.pause_scale = 0;
   ASSERT_TRUE(static_cast<bool>(env.engines.sd3));
-  auto r = render_with("SD35L");
-  r.img2imgstrength = 1.5;
-  testing::internal::CaptureStdout();
-  auto out = zelv_test::run_to_end(gen::run_generate(r, "7", std::nullopt, fx.system, fx.queue, env));
-  testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error(), "img2img strength 1.5 is outside 0 to 1");
+  ASSERT_TRUE(static_cast<bool>(env.engines.flux));
+  struct Case {
+    const char* word;
+    std::function<void(RenderModelV3&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SD35L", [](RenderModelV3& r) { r.img2imgstrength = 1.5; }, "img2img strength 1.5 is outside 0 to 1"},
+      {"FLUX_DEV", [](RenderModelV3& r) { r.steps = 0; }, "steps must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = render_with(c.word);
+    c.change(r);
+    testing::internal::CaptureStdout();
+    auto out = zelv_test::run_to_end(gen::run_generate(r, "7", std::nullopt, fx.system, fx.queue, env));
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(out.ok()) << c.word;
+    EXPECT_EQ(out.error(), c.error);
+  }
 }
 
 TEST(GenerationDispatch, GeneratorErrorIsTheTextAndSettingsAreReadyAfter) {

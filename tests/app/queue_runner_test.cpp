@@ -154,14 +154,14 @@ TEST(QueueRunner, FailureEndsAsErrorWithTheTextInNotes) {
 TEST(QueueRunner, WithoutGeneratorsTheRenderEndsAsError) {
   Fixture fx;
   RenderModelV3 r = stored("1", "QUEUED");
-  r.pipeline = "FLUX_DEV";
+  r.pipeline = "Z-IMAGE";
   put(fx, r);
   q::RunnerEnv env;  // this build's generators
   auto p = pass(fx, env);
   EXPECT_EQ(p.result, q::PassResult::Rendered);
   RenderModelV3 after = read(fx, "1");
   EXPECT_EQ(after.status, "ERROR");
-  EXPECT_EQ(after.notes, "FLUX rendering is not available in this build");
+  EXPECT_EQ(after.notes, "Z-Image rendering is not available in this build");
 }
 
 // The front end stores CANCEL during the run; a sampling generator answers
