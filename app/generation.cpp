@@ -238,9 +238,10 @@ Engines built_in_engines() {
     ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
     return zelv_diffusion::sd3::generate::run(args, std::move(queue), std::move(id), std::move(network_id), env);
   };
-  e.flux = [](ArgsFluxCli args, Engines::OptQueue queue, SystemDb, Engines::OptId id,
-              Engines::OptId network_id) -> zelv::Status {
+  e.flux = [&reports](ArgsFluxCli args, Engines::OptQueue queue, SystemDb system, Engines::OptId id,
+                      Engines::OptId network_id) -> zelv::Status {
     zelv_diffusion::flux::generate::RunEnv env;
+    env.network = zelv_render_network::progress::reporter(system, reports);
     ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
     return zelv_diffusion::flux::generate::run(std::move(args), std::move(queue), std::move(id), std::move(network_id),
                                                env);
