@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "app/cli.hpp"
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/dispatcher.hpp"
+#include "app/handlers/files.hpp"
+#include "hub/paths.hpp"
 #include "shell/instance.hpp"
 #include "shell/window.hpp"
 
@@ -58,7 +61,16 @@ std::unique_ptr<zelv_shell::Context> inner() {
   return std::move(job.context);
 }
 
+// The folder for temporary files ($TMPDIR, else /tmp).
+std::string temp_folder() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
 }  // namespace
+
+__attribute__((weak)) std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins() { return {}; }
 
 Claim claim_instance(const std::vector<std::string>& launch_args) {
   std::string cwd;
@@ -71,6 +83,7 @@ Claim claim_instance(const std::vector<std::string>& launch_args) {
         // The working directory of the other launch is not used.
         if (auto link = zelv_shell::deep_link_of(args, "zelv")) {
           std::vector<std::string> links = {*link};
+          zelv_shell::set_current_links(links);
           zelv_shell::emit_event("deep-link://new-url", dispatcher::json_strings(links));
           files::say("deep link URLs: " + diag::list(links));
         }
@@ -85,12 +98,17 @@ Claim claim_instance(const std::vector<std::string>& launch_args) {
   return Claim::NoBus;
 }
 
-int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue) {
+int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue,
+                const std::vector<std::string>& launch_args) {
   // The dispatcher and the context live until the process ends: replies of
   // commands may still arrive while the process goes down.
   static std::unique_ptr<dispatcher::Dispatcher> commands;
+  auto handlers = dispatcher::all_handlers();
+  for (auto& [name, handler] : window_stand_ins()) handlers.insert_or_assign(name, std::move(handler));
+  auto async_handlers = dispatcher::all_async_handlers();
+  for (const auto& [name, handler] : window_stand_ins()) async_handlers.erase(name);
   commands = std::make_unique<dispatcher::Dispatcher>(dispatcher::Managed{system, queue}, runtime.io().get_executor(),
-                                                      dispatcher::all_handlers(), dispatcher::all_async_handlers());
+                                                      std::move(handlers), std::move(async_handlers));
   // A chat reply holds its thread until the last token: it runs on the
   // blocking pool, never on a runtime worker.
   commands->run_on_blocking_pool(runtime.blocking().get_executor(), {"chat"});
@@ -98,6 +116,10 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
   context = inner();
 
   zelv_shell::ShellOptions options;
+  options.asset_scope =
+      zelv_shell::asset_scope(handlers::files::app_dir(), zelv_hub::hub_cache_dir().value_or(""), temp_folder());
+  // A first launch's lone link is the page's current link.
+  if (auto link = zelv_shell::deep_link_of(launch_args, "zelv")) zelv_shell::set_current_links({*link});
   if (const char* hook = std::getenv(kTestHookVariable); hook && *hook) {
     options.test_hook_file = hook;
     if (const char* frame = std::getenv(kTestFrameVariable)) options.test_frame_url = frame;
@@ -107,7 +129,18 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
     dispatcher::Payload args =
         call.json ? dispatcher::Payload::json(std::move(call.body)) : dispatcher::Payload::bytes(std::move(call.body));
     std::string name = call.command;
-    dispatcher::Call c{std::move(call.command), std::move(args), dispatcher::Reply(std::move(call.reply))};
+    // The call's channels: an id becomes the shell's sender, whose send
+    // fails once the page is gone.
+    channel::Opener channels = [open = std::move(call.channels)](std::uint64_t id) -> zelv::Result<channel::Sender> {
+      auto send = open ? open(std::string(zelv_shell::kChannelPrefix) + std::to_string(id)) : std::nullopt;
+      if (!send) return zelv::err(std::string("not a channel of this call"));
+      return channel::Sender([send = std::move(*send)](std::string json) -> zelv::Status {
+        if (!send(std::move(json))) return zelv::err(std::string("the page that opened the channel is gone"));
+        return {};
+      });
+    };
+    dispatcher::Call c{std::move(call.command), std::move(args), dispatcher::Reply(std::move(call.reply)),
+                       std::move(channels)};
     dispatcher::Reply reply = c.reply;
     if (!commands->dispatch(std::move(c))) reply.failure("Command " + name + " not found");
   };

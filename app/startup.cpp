@@ -337,7 +337,7 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
   if (!args.headless) {
     // The process ends with the window's event loop; the background tasks and
     // any render in progress end with it.
-    int code = desktop::run_desktop(runtime, *system_db, *queue_db);
+    int code = desktop::run_desktop(runtime, *system_db, *queue_db, launch_args);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

@@ -23,6 +23,8 @@ inline constexpr std::string_view kPageScheme = "zelvapp";
 inline constexpr std::string_view kPageOrigin = "zelvapp://localhost";
 // The scheme of calls from the page to the back end.
 inline constexpr std::string_view kIpcScheme = "ipc";
+// The scheme through which the page reads local files in the asset scope.
+inline constexpr std::string_view kAssetScheme = "asset";
 
 struct WindowConfig {
   std::string label = "main";

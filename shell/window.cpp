@@ -4,12 +4,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/json/text.hpp"
+#include "shell/asset_range.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/permissions.hpp"
 
@@ -101,6 +106,93 @@ Shell& the_shell() {
 // The main window's web view while the window exists. Main thread only.
 WebKitWebView* the_view() { return the_shell().view; }
 
+
+// ---- channels ---------------------------------------------------------------
+
+// Which page the main window shows: raised whenever a page starts loading
+// and when the window goes. A channel belongs to the page of its call.
+std::atomic<std::uint64_t> g_page_generation{1};
+
+using ChannelKey = std::pair<std::uint64_t, std::uint64_t>;  // (page generation, channel id)
+
+// Main thread only: channel messages handed to the page whose evaluation has
+// not finished yet, and replies that wait for them.
+std::map<ChannelKey, int> g_in_flight;
+struct HeldReply {
+  std::vector<ChannelKey> channels;
+  std::function<void()> finish;
+};
+std::vector<HeldReply> g_held;
+
+bool channels_quiet(const std::vector<ChannelKey>& keys) {
+  for (const auto& k : keys)
+    if (g_in_flight.count(k)) return false;
+  return true;
+}
+
+void release_held_replies() {
+  for (std::size_t i = 0; i < g_held.size();) {
+    if (channels_quiet(g_held[i].channels)) {
+      auto finish = std::move(g_held[i].finish);
+      g_held.erase(g_held.begin() + static_cast<std::ptrdiff_t>(i));
+      finish();
+      i = 0;
+    } else {
+      ++i;
+    }
+  }
+}
+
+struct ChannelMessage {
+  ChannelKey key;
+  std::string script;
+};
+
+void on_channel_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* key = static_cast<ChannelKey*>(data);
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) g_object_unref(v);
+  if (error) g_error_free(error);
+  if (auto it = g_in_flight.find(*key); it != g_in_flight.end() && --it->second <= 0) g_in_flight.erase(it);
+  delete key;
+  release_held_replies();
+}
+
+// Hands one message to the page. Main thread.
+gboolean deliver_channel_message(gpointer p) {
+  auto* m = static_cast<ChannelMessage*>(p);
+  WebKitWebView* view = the_view();
+  if (view && m->key.first == g_page_generation.load()) {
+    ++g_in_flight[m->key];
+    webkit_web_view_evaluate_javascript(view, m->script.c_str(), static_cast<gssize>(m->script.size()), nullptr,
+                                        nullptr, nullptr, on_channel_evaluated, new ChannelKey(m->key));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The sending side of one channel of one call.
+struct ChannelLink {
+  ChannelKey key;
+  std::mutex mutex;
+  std::uint64_t next = 0;
+};
+
+ChannelSend channel_sender(ChannelKey key) {
+  auto link = std::make_shared<ChannelLink>();
+  link->key = key;
+  return [link](std::string json) -> bool {
+    if (g_page_generation.load() != link->key.first) return false;
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    if (parsed.is_discarded()) return false;
+    // Numbered and posted under the lock: the page sees them in this order.
+    std::lock_guard lock(link->mutex);
+    auto* m = new ChannelMessage{link->key, channel_script(link->key.second, link->next++, parsed.dump())};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_channel_message, m,
+                               [](gpointer p) { delete static_cast<ChannelMessage*>(p); });
+    return true;
+  };
+}
+
 // ---- the page's own origin --------------------------------------------------
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -122,6 +214,59 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     headers.emplace_back("Content-Security-Policy",
                          policy_header(shell->context->hosts, shell->context->assets.csp_hashes(asset->key)));
   respond(request, 200, asset->mime, asset->bytes, headers);
+}
+
+
+// ---- asset URLs ---------------------------------------------------------------
+
+// Serves a local file in the asset scope: "asset://localhost/<percent-encoded
+// absolute path>", with single byte ranges. Main thread.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+  const char* page_uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+  // Only the application's page: a request that carries an Origin must carry
+  // the page's own.
+  if (ipc_refusal(origin ? origin : kPageOrigin, from != nullptr && from == shell->view, page_uri ? page_uri : "")) {
+    respond_text(request, 403, "text/plain", "forbidden", {});
+    return;
+  }
+  const std::vector<std::pair<std::string, std::string>> cors = {
+      {"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+      {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "OPTIONS") {
+    auto allow = cors;
+    allow.emplace_back("Access-Control-Allow-Methods", "GET");
+    allow.emplace_back("Access-Control-Allow-Headers", "Range");
+    return respond_text(request, 204, "text/plain", "", allow);
+  }
+  auto path = asset_path(webkit_uri_scheme_request_get_uri(request));
+  if (!path) return respond_text(request, 400, "text/plain", "bad asset address", cors);
+  const char* range_header = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+  auto answer = answer_asset_file(shell->options.asset_scope, *path,
+                                  range_header ? std::optional<std::string_view>(range_header) : std::nullopt,
+                                  kMaxAssetRange);
+  auto list = cors;
+  list.insert(list.end(), answer.headers.begin(), answer.headers.end());
+  if (answer.fd < 0) return respond_text(request, answer.status, answer.mime, std::move(answer.body), list);
+  const std::string mime = answer.mime;
+  const std::uint64_t size = answer.size;
+  const int fd = answer.fd;
+  // The whole file, streamed.
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  for (const auto& [name, value] : list) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 // ---- the test switch --------------------------------------------------------
@@ -158,8 +303,10 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 // One unanswered call. The request is touched on the main thread only.
 class PendingReply {
  public:
-  PendingReply(WebKitURISchemeRequest* request, std::string allow_origin)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), allow_origin_(std::move(allow_origin)) {}
+  PendingReply(WebKitURISchemeRequest* request, std::string allow_origin, std::vector<ChannelKey> channels)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        allow_origin_(std::move(allow_origin)),
+        channels_(std::move(channels)) {}
   ~PendingReply() {
     if (!sent_.exchange(true)) post(false, json_string("the command ended without a reply"));
   }
@@ -175,17 +322,27 @@ class PendingReply {
     std::string allow_origin;
     bool ok;
     std::string json;
+    std::vector<ChannelKey> channels;
   };
 
   void post(bool ok, std::string json) {
-    auto* f = new Finish{request_, allow_origin_, ok, std::move(json)};
+    auto* f = new Finish{request_, allow_origin_, ok, std::move(json), channels_};
     request_ = nullptr;
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* f = static_cast<Finish*>(p);
-          respond_text(f->request, f->ok ? 200 : 400, "application/json", std::move(f->json),
-                       {{"Access-Control-Allow-Origin", f->allow_origin}});
+          auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(f->request));
+          auto finish = [request, ok = f->ok, json = std::move(f->json), origin = f->allow_origin]() mutable {
+            respond_text(request, ok ? 200 : 400, "application/json", std::move(json),
+                         {{"Access-Control-Allow-Origin", origin}});
+            g_object_unref(request);
+          };
+          // The call's channel messages reach the page before its reply.
+          if (channels_quiet(f->channels))
+            finish();
+          else
+            g_held.push_back({std::move(f->channels), std::move(finish)});
           return G_SOURCE_REMOVE;
         },
         f,
@@ -198,6 +355,7 @@ class PendingReply {
 
   WebKitURISchemeRequest* request_;
   std::string allow_origin_;
+  std::vector<ChannelKey> channels_;
   std::atomic<bool> sent_{false};
 };
 
@@ -363,6 +521,33 @@ PluginOutcome shell_operation(std::string_view name, const std::string& body) {
   return {true, "null"};
 }
 
+std::mutex g_links_mutex;
+std::vector<std::string> g_current_links;
+
+PluginOutcome deep_link_operation(std::string_view name) {
+  if (name == "get_current") {
+    std::lock_guard lock(g_links_mutex);
+    if (g_current_links.empty()) return {true, "null"};
+    std::string out = "[";
+    for (const auto& link : g_current_links) out += (out.size() > 1 ? "," : "") + json_string(link);
+    return {true, out + "]"};
+  }
+  return {false, json_string("plugin:deep-link|" + std::string(name) + " is not available in this build")};
+}
+
+// Page events: the page keeps its own listeners, so "listen" only hands out
+// an id; "emit" sends the event back to the page.
+PluginOutcome event_operation(std::string_view name, const std::string& body) {
+  static std::uint64_t next_listener = 1;
+  if (name == "listen") return {true, std::to_string(next_listener++)};
+  if (name == "unlisten") return {true, "null"};
+  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
+    return {false, json_string("invalid args `event` for plugin:event|" + std::string(name) + ": expected a text")};
+  emit_event(args["event"].get<std::string>(), args.contains("payload") ? args["payload"].dump() : "null");
+  return {true, "null"};
+}
+
 // Runs a shell operation on the main thread. Refused unless granted.
 PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::string& body) {
   if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
@@ -382,6 +567,8 @@ PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::
   if (plugin == "process") return process_operation(shell, name, body);
   if (plugin == "fs") return fs_operation(shell, name, body);
   if (plugin == "shell") return shell_operation(name, body);
+  if (plugin == "deep-link") return deep_link_operation(name);
+  if (plugin == "event") return event_operation(name, body);
   return {false, json_string(operation + " is not available in this build")};
 }
 
@@ -447,9 +634,20 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     respond_text(request, outcome.ok ? 200 : 400, "application/json", std::move(outcome.json), {cors.front()});
     return;
   }
-  auto pending = std::make_shared<PendingReply>(request, page_origin);
+  std::vector<ChannelKey> channels;
+  const std::uint64_t generation = g_page_generation.load();
+  if (!raw)
+    for (std::uint64_t id : channels_in(body)) channels.emplace_back(generation, id);
+  auto pending = std::make_shared<PendingReply>(request, page_origin, channels);
   IpcCall call{std::move(*command), std::move(body), !raw,
-               [pending](bool ok, std::string json) { pending->deliver(ok, std::move(json)); }};
+               [pending](bool ok, std::string json) { pending->deliver(ok, std::move(json)); },
+               [channels](std::string_view reference) -> std::optional<ChannelSend> {
+                 auto id = channel_id(reference);
+                 if (!id) return std::nullopt;
+                 for (const auto& key : channels)
+                   if (key.second == *id) return channel_sender(key);
+                 return std::nullopt;
+               }};
   shell->ipc(std::move(call));
 }
 
@@ -473,6 +671,11 @@ void emit_event(std::string name, std::string payload_json) {
       e, [](gpointer p) { delete static_cast<Event*>(p); });
 }
 
+void set_current_links(std::vector<std::string> links) {
+  std::lock_guard lock(g_links_mutex);
+  g_current_links = std::move(links);
+}
+
 std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri) {
   if (!from_main) return std::string("IPC refused: the call does not come from the main window");
   if (origin != kPageOrigin)
@@ -482,6 +685,16 @@ std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, 
   if (page_uri != kPageOrigin && !page_uri.starts_with(prefix))
     return std::string("IPC refused: the main window does not show the application's page");
   return std::nullopt;
+}
+
+std::optional<std::string> asset_path(std::string_view uri) {
+  std::string prefix = std::string(kAssetScheme) + "://localhost/";
+  if (!uri.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = uri.substr(prefix.size() - 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto path = percent_decode(rest);
+  if (!path || path->size() < 2) return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> ipc_command(std::string_view uri) {
@@ -520,11 +733,15 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   std::string page_scheme(kPageScheme), ipc_scheme(kIpcScheme);
   webkit_web_context_register_uri_scheme(web, page_scheme.c_str(), on_page_request, &shell, nullptr);
   webkit_web_context_register_uri_scheme(web, ipc_scheme.c_str(), on_ipc_request, &shell, nullptr);
+  std::string asset_scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(web, asset_scheme.c_str(), on_asset_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, ipc_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!options.test_hook_file.empty()) {
@@ -569,7 +786,13 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   gtk_window_set_resizable(GTK_WINDOW(window), w.resizable ? TRUE : FALSE);
   if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), view);
+  // A page that starts loading replaces the one whose channels were open.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_STARTED) g_page_generation.fetch_add(1);
+                   }),
+                   nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_page_generation.fetch_add(1);
                      the_shell().view = nullptr;
                      gtk_main_quit();
                    }),

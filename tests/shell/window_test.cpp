@@ -25,6 +25,13 @@ namespace {
 
 const std::string kExe = ZELV_EXE;
 
+// A 3×2 red PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x08\x02"
+    "\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x41\x0c\x70"
+    "\x16\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
+
 std::string run(const std::string& command) { return zelv_test::command_output(command); }
 
 std::map<std::string, std::string> desktop_env(const TempDir& home) {
@@ -120,6 +127,17 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
   // Start-up takes PATH from the login shell, which reads ~/.profile.
   zelv_test::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
+  // Files for asset addresses: in the application folder, a preview folder
+  // of the temp folder, and outside the scope (also behind a link).
+  fs::create_directories(home / "ZELV/pics");
+  zelv_test::write_file(home / "ZELV/pics/a b%.png", kPng);
+  zelv_test::write_file(home / "secret.png", kPng);
+  fs::create_symlink(home / "secret.png", home / "ZELV/pics/link.png");
+  for (const char* dir : {"tmp/zelv-media-preview-1", "tmp/other"}) {
+    fs::create_directories(home / dir);
+    zelv_test::write_file(home / (std::string(dir) + "/p.png"), kPng);
+  }
+  env["TMPDIR"] = home / "tmp";
 
   Child zelv({kExe}, env);
   std::vector<nlohmann::json> ipc;
@@ -208,7 +226,29 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       ++refused;
     }
   }
-  EXPECT_EQ(page_calls, 74u);
+  EXPECT_EQ(page_calls, 77u);
+
+  // A channel: all 1,000 messages and "Ready" in order before the reply; a
+  // reference that is not the call's channel is an invalid argument.
+  EXPECT_EQ(reports["channel"], nlohmann::json({{"reply", {{"ok", "done"}}},
+                                                {"count", 1001},
+                                                {"inOrder", true},
+                                                {"last", {{"msg", ""}, {"status", "Ready"}}}}))
+      << reports["channel"];
+  EXPECT_EQ(reports["channel-foreign"],
+            nlohmann::json({{"err", "invalid args `reader` for command `chat`: invalid channel value `channel 1`, "
+                                    "expected a string in the `__CHANNEL__:ID` format"}}));
+
+  // Pictures at asset addresses: in scope they load; outside the scope (also
+  // through "..", a link or a temp folder that is not a preview's) they fail.
+  const auto& assets = reports["assets"];
+  const nlohmann::json picture = {{"width", 3}, {"height", 2}}, failed = {{"failed", true}};
+  EXPECT_EQ(assets["app-folder"], picture) << assets;
+  EXPECT_EQ(assets["preview"], picture) << assets;
+  for (const char* refused : {"other-temp", "outside", "dotdot", "link-out", "missing"})
+    EXPECT_EQ(assets[refused], failed) << refused;
+  // No link started this program.
+  EXPECT_EQ(assets["current"], nlohmann::json({{"ok", nullptr}}));
   EXPECT_EQ(refused, 1u) << nlohmann::json(ipc).dump();
 
   // The window as the X server sees it.

@@ -19,6 +19,39 @@ async function outcome(command, args) {
   }
 }
 
+// A channel the back end streams messages over while a call is open. It
+// goes into the call's arguments as its reference; messages are numbered by
+// the shell and handed on in that order, each once.
+const channels = new Map();
+let nextChannel = 1;
+export class Channel {
+  constructor() {
+    this.id = nextChannel++;
+    this.next = 0;
+    this.early = new Map();
+    this.onmessage = () => {};
+    channels.set(this.id, this);
+  }
+  toJSON() {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+window.__ZELV_CHANNEL__ = (id, index, message) => {
+  const channel = channels.get(id);
+  if (!channel || index < channel.next) return;
+  channel.early.set(index, message);
+  while (channel.early.has(channel.next)) {
+    const m = channel.early.get(channel.next);
+    channel.early.delete(channel.next++);
+    channel.onmessage(m);
+  }
+};
+
+// The asset address of a local file.
+export function convertFileSrc(path) {
+  return "asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
+}
+
 const log = document.getElementById("log");
 const report = (kind, value) => {
   log.textContent += `${kind}: ${JSON.stringify(value)}\n`;
@@ -75,6 +108,41 @@ for (const path of ["https://example.org/x", "mailto:a@example.org", "file:///et
   opened[path] = await outcome("plugin:shell|open", { path });
 }
 report("shell-open", opened);
+// A stand-in "chat" streams over a channel: every message, in order, before the reply.
+{
+  const channel = new Channel();
+  const got = [];
+  channel.onmessage = (m) => got.push(m);
+  const reply = await outcome("chat", { args: {}, reader: channel, count: 1000 });
+  const inOrder = got.slice(0, 1000).every((m, i) => m.msg === String(i) && m.status === "Working");
+  report("channel", { reply, count: got.length, inOrder, last: got[got.length - 1] });
+  report("channel-foreign", await outcome("chat", { args: {}, reader: "channel 1", count: 1 }));
+}
+
+// Pictures through asset addresses: in scope they load, outside they fail.
+{
+  const assets = {};
+  const load = (path) =>
+    new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
+      img.onerror = () => resolve({ failed: true });
+      img.src = convertFileSrc(path);
+    });
+  for (const [name, path] of [
+    ["app-folder", `${home}/ZELV/pics/a b%.png`],
+    ["preview", `${home}/tmp/zelv-media-preview-1/p.png`],
+    ["other-temp", `${home}/tmp/other/p.png`],
+    ["outside", `${home}/secret.png`],
+    ["dotdot", `${home}/ZELV/pics/../../secret.png`],
+    ["link-out", `${home}/ZELV/pics/link.png`],
+    ["missing", `${home}/ZELV/pics/none.png`],
+  ])
+    assets[name] = await load(path);
+  assets.current = await outcome("plugin:deep-link|get_current");
+  report("assets", assets);
+}
+
 const many = await Promise.all(Array.from({ length: 50 }, () => outcome("app_dir")));
 report("parallel", many.filter((o) => "ok" in o).length);
 // A foreign page in a frame (only when the test hook names one): its calls
