@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/cli.hpp"
 #include "app/diag.hpp"
@@ -15,7 +16,9 @@
 #include "app/dispatcher.hpp"
 #include "app/handlers/files.hpp"
 #include "hub/paths.hpp"
+#include "app/queue.hpp"
 #include "shell/instance.hpp"
+#include "shell/updater.hpp"
 #include "shell/window.hpp"
 
 namespace zelv_app::desktop {
@@ -68,6 +71,60 @@ std::string temp_folder() {
   return ec ? std::string("/tmp") : dir.string();
 }
 
+// The folder `cmake --install` laid out when this program runs from its
+// bin/ folder; empty otherwise (a build tree is never replaced).
+std::string install_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.parent_path().filename() != "bin") return {};
+  return exe.parent_path().parent_path().string();
+}
+
+bool render_running(const store::QueueDb& queue) {
+  auto snapshot = queue::read_queue(queue);
+  if (!snapshot) return false;
+  for (const auto& r : snapshot->renders)
+    if (r.status == "RENDERING") return true;
+  return false;
+}
+
+// Once per desktop start: check, download, verify, install, restart. Only
+// prints; the window goes on whatever happens.
+void start_update_task(const zelv_shell::Context& context, store::QueueDb queue, std::vector<std::string> args) {
+  zelv_shell::updater::Config config;
+  config.endpoint = context.update_endpoint;
+  config.public_key = context.update_public_key;
+  config.current_version = context.version;
+  config.install_dir = install_folder();
+  // A copy that runs from its build tree has nothing an update could replace.
+  if (config.install_dir.empty()) return;
+  std::thread([config, queue, args]() {
+    pthread_setname_np(pthread_self(), "app-update");
+    namespace up = zelv_shell::updater;
+    auto outcome = [&]() -> zelv::Status {
+      auto offer = up::check(config);
+      if (!offer) return zelv::err(offer.error());
+      if (!*offer) return {};
+      std::uint64_t downloaded = 0;
+      auto installed = up::download_and_install(
+          config, **offer,
+          [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+            downloaded += n;
+            files::say("downloaded " + std::to_string(downloaded) + " from " +
+                       (total ? "Some(" + std::to_string(*total) + ")" : std::string("None")));
+          },
+          [] { files::say("download finished"); });
+      if (!installed) return installed;
+      files::say("update installed");
+      // A render in progress finishes first.
+      while (render_running(queue)) std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::fflush(stdout);
+      return up::restart(config.install_dir + "/bin/zelv", args);
+    }();
+    files::say(outcome ? std::string("Ok(())") : "Err(" + diag::quoted(outcome.error()) + ")");
+  }).detach();
+}
+
 }  // namespace
 
 __attribute__((weak)) std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins() { return {}; }
@@ -114,6 +171,7 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
   commands->run_on_blocking_pool(runtime.blocking().get_executor(), {"chat"});
   static std::unique_ptr<zelv_shell::Context> context;
   context = inner();
+  start_update_task(*context, queue, launch_args);
 
   zelv_shell::ShellOptions options;
   options.asset_scope =

@@ -46,6 +46,9 @@ struct Context {
   WindowConfig window;
   AssetTable assets{front_end_assets()};
   PolicyHosts hosts = build_policy_hosts();
+  // The updater's endpoint and the update-signing public key (build settings).
+  std::string update_endpoint;
+  std::string update_public_key;
 };
 
 Context build_context();

@@ -363,6 +363,21 @@ TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
   EXPECT_TRUE(find_window().empty());
 }
 
+// A first launch's lone link is the page's current link; no line is printed
+// for it.
+TEST(Window, AFirstLaunchsLinkIsTheCurrentLink) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+  TempDir home;
+  Child zelv({kExe, "zelv://model/first/link"}, desktop_env(home));
+  std::vector<nlohmann::json> ipc;
+  auto reports = page_reports(zelv, home / "hook.txt", ipc);
+  ASSERT_TRUE(reports.count("done")) << zelv.out() << zelv.err();
+  EXPECT_EQ(reports["assets"]["current"], nlohmann::json({{"ok", {"zelv://model/first/link"}}}));
+  EXPECT_EQ(zelv.out().find("deep link URLs"), std::string::npos) << zelv.out();
+  zelv.kill(SIGTERM);
+  zelv.wait();
+}
+
 // The program as shipped, with the built front end: the page mounts and makes
 // its start-up calls through the bridge, each taken.
 TEST(Window, TheBuiltPageMountsAndCallsTheBackEnd) {
