@@ -22,6 +22,7 @@
 
 #include "records/json/text.hpp"
 #include "shell/asset_range.hpp"
+#include "shell/fs_ops.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/permissions.hpp"
 
@@ -479,18 +480,9 @@ std::string resource_dir() {
 }
 
 PluginOutcome fs_operation(Shell& shell, std::string_view name, const std::string& body) {
-  const std::string op = "plugin:fs|" + std::string(name);
-  if (name != "exists") return {false, json_string(op + " is not available in this build")};
-  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
-    return {false, json_string("invalid args `path` for " + op + ": expected a text")};
-  std::string path = args["path"].get<std::string>();
   static const FsScope scope = fs_scope(app_dirs(shell.context->identifier), resource_dir());
-  auto resolved = resolve_in_scope(scope, path);
-  if (!resolved) return {false, json_string(op + ": the path is outside the allowed scope: " + path)};
-  std::error_code ec;
-  bool exists = std::filesystem::exists(std::filesystem::symlink_status(*resolved, ec));
-  return {true, exists ? "true" : "false"};
+  auto outcome = fs_call(scope, name, body);
+  return {outcome.ok, std::move(outcome.json)};
 }
 
 // Opens an address with the desktop's default handler: http, https and

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "shell/assets.hpp"
 #include "shell/channels.hpp"
 #include "shell/context.hpp"
+#include "shell/fs_ops.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/instance.hpp"
 #include "shell/permissions.hpp"
@@ -449,4 +452,65 @@ TEST(AssetAddresses, FilesInTheScopeWholeAndByRange) {
   scope.files.push_back(fs::weakly_canonical(home / "elsewhere.png").string());
   EXPECT_EQ(status(home / "elsewhere.png"), 206);
   EXPECT_EQ(status(home / "ZELV/out/link.png"), 206);
+}
+
+TEST(FsOperations, ReadWriteAndListInsideTheScopeOnly) {
+  zelv_test::TempDir home;
+  fs::create_directories(home / "cache/app");
+  fs::create_directories(home / "data/localstorage");
+  zelv_test::write_file(home / "outside.txt", "secret");
+  fs::create_symlink(home / "outside.txt", home / "cache/app/link.txt");
+  FsScope scope;
+  scope.allowed = {home / "cache/app"};
+  scope.denied = {home / "data/localstorage"};
+  scope.allowed.push_back(home / "data");
+  const std::string root = home / "cache/app";
+  auto call = [&](std::string_view name, const nlohmann::json& args) {
+    auto r = fs_call(scope, name, args.dump());
+    return r.ok ? "ok " + r.json : "err " + nlohmann::json::parse(r.json).get<std::string>();
+  };
+  auto outside = [](std::string_view op, const std::string& path) {
+    return "err plugin:fs|" + std::string(op) + ": the path is outside the allowed scope: " + path;
+  };
+  EXPECT_EQ(call("write_text_file", {{"path", root + "/a.txt"}, {"data", "héllo"}}), "ok null");
+  EXPECT_EQ(call("read_text_file", {{"path", root + "/a.txt"}}), "ok \"héllo\"");
+  EXPECT_EQ(call("write_file", {{"path", root + "/b.bin"}, {"data", {0, 255, 7}}}), "ok null");
+  EXPECT_EQ(call("read_file", {{"path", root + "/b.bin"}}), "ok [0,255,7]");
+  EXPECT_EQ(call("write_file", {{"path", root + "/b.bin"}, {"data", {256}}}),
+            "err invalid args `data` for plugin:fs|write_file: expected a list of bytes");
+  EXPECT_EQ(call("mkdir", {{"path", root + "/d/e"}, {"options", {{"recursive", true}}}}), "ok null");
+  EXPECT_EQ(call("copy_file", {{"fromPath", root + "/a.txt"}, {"toPath", root + "/d/e/c.txt"}}), "ok null");
+  EXPECT_EQ(call("rename", {{"oldPath", root + "/d/e/c.txt"}, {"newPath", root + "/d/c.txt"}}), "ok null");
+  EXPECT_EQ(call("size", {{"path", root + "/d"}}), "ok 6");
+  auto listed = nlohmann::json::parse(fs_call(scope, "read_dir", nlohmann::json({{"path", root + "/d"}}).dump()).json);
+  std::set<std::string> names;
+  for (const auto& e : listed) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"c.txt", "e"}));
+  auto st = nlohmann::json::parse(fs_call(scope, "stat", nlohmann::json({{"path", root + "/a.txt"}}).dump()).json);
+  EXPECT_EQ(st["isFile"], true);
+  EXPECT_EQ(st["size"], 6);
+  // A link that leads out is refused, also to lstat.
+  EXPECT_EQ(call("lstat", {{"path", root + "/link.txt"}}), outside("lstat", root + "/link.txt"));
+  EXPECT_EQ(call("remove", {{"path", root + "/d"}, {"options", {{"recursive", true}}}}), "ok null");
+  EXPECT_FALSE(fs::exists(root + "/d"));
+
+  // Outside the scope: nothing is read or written.
+  EXPECT_EQ(call("read_text_file", {{"path", home / "outside.txt"}}), outside("read_text_file", home / "outside.txt"));
+  EXPECT_EQ(call("read_text_file", {{"path", root + "/link.txt"}}), outside("read_text_file", root + "/link.txt"));
+  EXPECT_EQ(call("write_text_file", {{"path", root + "/link.txt"}, {"data", "x"}}),
+            outside("write_text_file", root + "/link.txt"));
+  EXPECT_EQ(call("write_text_file", {{"path", root + "/../../outside.txt"}, {"data", "x"}}),
+            outside("write_text_file", root + "/../../outside.txt"));
+  EXPECT_EQ(call("rename", {{"oldPath", root + "/a.txt"}, {"newPath", home / "moved.txt"}}),
+            outside("rename", home / "moved.txt"));
+  EXPECT_EQ(call("copy_file", {{"fromPath", home / "outside.txt"}, {"toPath", root + "/copy.txt"}}),
+            outside("copy_file", home / "outside.txt"));
+  EXPECT_EQ(call("mkdir", {{"path", home / "data/localstorage/x"}}), outside("mkdir", home / "data/localstorage/x"));
+  EXPECT_EQ(call("remove", {{"path", root}, {"options", {{"recursive", true}}}}),
+            "err plugin:fs|remove: " + root + ": a scope root stays");
+  EXPECT_EQ(read_file(home / "outside.txt"), "secret");
+  EXPECT_FALSE(fs::exists(home / "moved.txt"));
+  EXPECT_TRUE(fs::exists(root + "/a.txt"));
+  EXPECT_EQ(call("read_text_file", {{"path", 7}}), "err invalid args `path` for plugin:fs|read_text_file: expected a text");
+  EXPECT_EQ(call("watch", {{"path", root}}), "err plugin:fs|watch is not available in this build");
 }
