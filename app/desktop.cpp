@@ -202,8 +202,17 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
     dispatcher::Reply reply = c.reply;
     if (!commands->dispatch(std::move(c))) reply.failure("Command " + name + " not found");
   };
+  // The program as it was started: after an update this is the new one.
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   auto ran = zelv_shell::run_shell(*context, ipc, options);
   if (!ran) fatal("error while running the desktop-shell application: " + diag::quoted(ran.error()));
+  if (zelv_shell::restart_requested()) {
+    std::fflush(stdout);
+    auto again = zelv_shell::updater::restart(exe, launch_args);
+    files::say("Err(" + diag::quoted(again.error()) + ")");
+    return 1;
+  }
   return *ran;
 }
 

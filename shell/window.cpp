@@ -97,6 +97,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   std::string page_csp_base;
   int exit_code = 0;
+  bool restart = false;
 };
 
 // Lives until the process ends: replies and events may arrive late.
@@ -469,6 +470,11 @@ PluginOutcome process_operation(Shell& shell, std::string_view name, const std::
     quit_with(shell, code);
     return {true, "null"};
   }
+  if (name == "restart") {
+    shell.restart = true;
+    quit_with(shell, 0);
+    return {true, "null"};
+  }
   return {false, json_string("plugin:process|" + std::string(name) + " is not available in this build")};
 }
 
@@ -662,6 +668,8 @@ void emit_event(std::string name, std::string payload_json) {
       },
       e, [](gpointer p) { delete static_cast<Event*>(p); });
 }
+
+bool restart_requested() { return the_shell().restart; }
 
 void set_current_links(std::vector<std::string> links) {
   std::lock_guard lock(g_links_mutex);

@@ -69,6 +69,10 @@ void emit_event(std::string name, std::string payload_json);
 // cut short (its Content-Range tells the page).
 inline constexpr std::uint64_t kMaxAssetRange = 8u << 20;
 
+// Whether the page asked for a restart ("plugin:process|restart"): the loop
+// has ended and the caller starts the program again. Main thread.
+bool restart_requested();
+
 // The links the program was started with or last handed (the deep-link
 // operation "get_current" answers them; none: null). Any thread.
 void set_current_links(std::vector<std::string> links);

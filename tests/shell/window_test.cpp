@@ -346,6 +346,24 @@ TEST_F(RunningWindow, SecondLaunchesHandOverToIt) {
   EXPECT_EQ(first.wait(), 7) << first.out() << first.err();
 }
 
+TEST_F(RunningWindow, TheProgramRestartsWithItsArguments) {
+  Child& first = *window;
+  auto count_done = [&] {
+    std::string hook = read_file(home / "hook.txt");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = hook.find("\"kind\":\"done\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_EQ(count_done(), 1u);
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/restart"}, env).status, 0);
+  // The same process runs the program again: the page loads and calls anew.
+  for (int i = 0; i < 300 && count_done() < 2; ++i) ASSERT_TRUE(first.alive_after(100)) << first.out() << first.err();
+  EXPECT_EQ(count_done(), 2u);
+  // It took the bus name again: a later launch reaches it.
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/close"}, env).status, 0);
+  EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
+}
+
 TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
   Child& first = *window;
 

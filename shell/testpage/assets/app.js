@@ -67,6 +67,7 @@ window.__ZELV_EVENT__ = (name, payload) => {
   const exit = /^zelv:\/\/test\/exit\/(-?\d+)$/.exec(link);
   if (exit) invoke("plugin:process|exit", { code: Number(exit[1]) });
   if (link === "zelv://test/close") invoke("plugin:window|close");
+  if (link === "zelv://test/restart") invoke("plugin:process|restart");
 };
 report("app_dir", await outcome("app_dir"));
 report("get_render", await outcome("get_render", {}));
