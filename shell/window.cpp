@@ -546,6 +546,116 @@ PluginOutcome event_operation(std::string_view name, const std::string& body) {
   return {true, "null"};
 }
 
+
+// ---- dialogs ------------------------------------------------------------------
+
+// A dialog's answer goes out when the user closes it; the request waits.
+struct DialogCall {
+  WebKitURISchemeRequest* request;
+  std::string operation;
+  bool multiple = false;
+};
+
+void answer_dialog(DialogCall* call, bool ok, std::string json) {
+  respond_text(call->request, ok ? 200 : 400, "application/json", std::move(json),
+               {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}});
+  g_object_unref(call->request);
+  delete call;
+}
+
+// A picked file joins the asset scope for the rest of the run.
+void allow_asset(Shell& shell, const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  if (!ec) shell.options.asset_scope.files.push_back(resolved.string());
+}
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* call = static_cast<DialogCall*>(data);
+  std::string json = "null";
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    std::vector<std::string> picked;
+    for (GSList* f = files; f; f = f->next) {
+      picked.emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    for (const auto& p : picked) allow_asset(the_shell(), p);
+    if (call->multiple) {
+      json = "[";
+      for (const auto& p : picked) json += (json.size() > 1 ? "," : "") + json_string(p);
+      json += "]";
+    } else if (!picked.empty()) {
+      json = json_string(picked.front());
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  answer_dialog(call, true, std::move(json));
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* call = static_cast<DialogCall*>(data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  answer_dialog(call, true, response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? "true" : "false");
+}
+
+// "plugin:dialog|open", "save" and "message": answered when the dialog closes.
+void start_dialog(Shell& shell, WebKitURISchemeRequest* request, std::string_view name, const std::string& body) {
+  auto* call = new DialogCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), "plugin:dialog|" + std::string(name)};
+  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  if (!args.is_object()) return answer_dialog(call, false, json_string("invalid args for " + call->operation));
+  auto text = [](const nlohmann::json& o, const char* key, std::string fallback) {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : fallback;
+  };
+  GtkWindow* parent = shell.window ? GTK_WINDOW(shell.window) : nullptr;
+  if (name == "message") {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    std::string kind = text(args, "kind", "info");
+    if (kind == "warning") type = GTK_MESSAGE_WARNING;
+    if (kind == "error") type = GTK_MESSAGE_ERROR;
+    GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                          GTK_BUTTONS_OK, "%s", text(args, "message", "").c_str());
+    gtk_window_set_title(GTK_WINDOW(d), text(args, "title", shell.context->product_name).c_str());
+    g_signal_connect(d, "response", G_CALLBACK(on_message_response), call);
+    gtk_widget_show_all(d);
+    return;
+  }
+  const nlohmann::json options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  const bool save = name == "save";
+  const bool directory = !save && options.value("directory", false);
+  call->multiple = !save && options.value("multiple", false);
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                     : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+  std::string title = text(options, "title", save ? "Save File" : (directory ? "Open Folder" : "Open File"));
+  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                             save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_select_multiple(chooser, call->multiple);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  std::string start = text(options, "defaultPath", "");
+  if (!start.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(start, ec))
+      gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    else if (save)
+      gtk_file_chooser_set_current_name(chooser, std::filesystem::path(start).filename().c_str());
+  }
+  if (options.contains("filters") && options["filters"].is_array())
+    for (const auto& f : options["filters"]) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, text(f, "name", "").c_str());
+      if (f.contains("extensions") && f["extensions"].is_array())
+        for (const auto& e : f["extensions"])
+          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  g_signal_connect(d, "response", G_CALLBACK(on_chooser_response), call);
+  gtk_widget_show_all(d);
+}
+
 // Runs a shell operation on the main thread. Refused unless granted.
 PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::string& body) {
   if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
@@ -627,6 +737,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   bool raw = type && std::string_view(type).starts_with("application/octet-stream");
 
   note_ipc(*shell, *command, origin, false);
+  if (command->starts_with("plugin:dialog|") && is_granted(*command))
+    return start_dialog(*shell, request, std::string_view(*command).substr(14), body);
   if (command->starts_with("plugin:")) {
     auto outcome = run_plugin(*shell, *command, body);
     respond_text(request, outcome.ok ? 200 : 400, "application/json", std::move(outcome.json), {cors.front()});

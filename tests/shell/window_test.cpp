@@ -364,6 +364,41 @@ TEST_F(RunningWindow, TheProgramRestartsWithItsArguments) {
   EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
 }
 
+// Waits for the hook's report of `kind`.
+nlohmann::json await_report(Child& zelv, const std::string& hook, const std::string& kind) {
+  std::vector<nlohmann::json> ipc;
+  for (int i = 0; i < 200; ++i) {
+    auto reports = page_reports(zelv, hook, ipc);
+    if (reports.count(kind)) return reports[kind];
+    if (!zelv.alive_after(100)) break;
+  }
+  return nullptr;
+}
+
+TEST_F(RunningWindow, DialogsAreAnsweredWhenTheUserClosesThem) {
+  Child& first = *window;
+  const std::string picture = home / "elsewhere/picked.png";
+  fs::create_directories(home / "elsewhere");
+  zelv_test::write_file(picture, kPng);
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/open" + picture}, env).status, 0);
+  std::string id = run("xdotool search --sync --name 'Pick a picture' | head -1");
+  ASSERT_FALSE(id.empty());
+  id.pop_back();
+  run("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+l type --delay 10 '" + picture + "'");
+  run("xdotool key --window " + id + " Return");
+  auto picked = await_report(first, home / "hook.txt", "picked");
+  nlohmann::json expected = {{"before", {{"failed", true}}}, {"picked", {{"ok", picture}}},
+                             {"after", {{"width", 3}, {"height", 2}}}};
+  EXPECT_EQ(picked, expected);
+
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/message"}, env).status, 0);
+  id = run("xdotool search --sync --name 'A message' | head -1");
+  ASSERT_FALSE(id.empty());
+  id.pop_back();
+  run("xdotool windowfocus --sync " + id + " key Return");
+  EXPECT_EQ(await_report(first, home / "hook.txt", "message"), nlohmann::json({{"ok", true}}));
+}
+
 TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
   Child& first = *window;
 

@@ -68,6 +68,18 @@ window.__ZELV_EVENT__ = (name, payload) => {
   if (exit) invoke("plugin:process|exit", { code: Number(exit[1]) });
   if (link === "zelv://test/close") invoke("plugin:window|close");
   if (link === "zelv://test/restart") invoke("plugin:process|restart");
+  // Dialogs: a picked picture becomes readable through its asset address.
+  const picture = /^zelv:\/\/test\/open(\/.*)$/.exec(link);
+  if (picture)
+    (async () => {
+      const before = await loadPicture(picture[1]);
+      const picked = await outcome("plugin:dialog|open", { options: { title: "Pick a picture", multiple: false } });
+      report("picked", { before, picked, after: "ok" in picked && picked.ok ? await loadPicture(picked.ok) : null });
+    })();
+  if (link === "zelv://test/message")
+    outcome("plugin:dialog|message", { message: "Hello", title: "A message", kind: "info" }).then((r) =>
+      report("message", r),
+    );
 };
 report("app_dir", await outcome("app_dir"));
 report("get_render", await outcome("get_render", {}));
@@ -121,15 +133,17 @@ report("shell-open", opened);
 }
 
 // Pictures through asset addresses: in scope they load, outside they fail.
+function loadPicture(path) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
+    img.onerror = () => resolve({ failed: true });
+    img.src = convertFileSrc(path);
+  });
+}
 {
   const assets = {};
-  const load = (path) =>
-    new Promise((resolve) => {
-      const img = new Image();
-      img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
-      img.onerror = () => resolve({ failed: true });
-      img.src = convertFileSrc(path);
-    });
+  const load = loadPicture;
   for (const [name, path] of [
     ["app-folder", `${home}/ZELV/pics/a b%.png`],
     ["preview", `${home}/tmp/zelv-media-preview-1/p.png`],
