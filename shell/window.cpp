@@ -108,6 +108,15 @@ Shell& the_shell() {
 // The main window's web view while the window exists. Main thread only.
 WebKitWebView* the_view() { return the_shell().view; }
 
+// The last press of the first button on the page: where a window move starts.
+struct Press {
+  int x_root = 0, y_root = 0;
+  guint32 time = 0;
+  bool held = false;
+};
+Press g_press;
+
+
 
 // ---- channels ---------------------------------------------------------------
 
@@ -407,6 +416,12 @@ PluginOutcome window_operation(Shell& shell, std::string_view name) {
       gtk_window_maximize(w);
     return {true, "null"};
   }
+  if (name == "start_dragging") {
+    // Moves the window with the pointer while the button is held.
+    if (!g_press.held) return {false, json_string("plugin:window|start_dragging: no button is held")};
+    gtk_window_begin_move_drag(w, 1, g_press.x_root, g_press.y_root, g_press.time);
+    return {true, "null"};
+  }
   if (name == "close") {
     // After the answer has gone out.
     g_idle_add(
@@ -546,6 +561,100 @@ PluginOutcome event_operation(std::string_view name, const std::string& body) {
   return {true, "null"};
 }
 
+
+void allow_asset(Shell& shell, const std::string& path);
+
+// ---- drops and the drag region -----------------------------------------------
+
+// Files dragged onto the window reach the page as events, never as a page
+// drop: "drag-drop://enter" {paths, position}, "drag-drop://over"
+// {position}, "drag-drop://drop" {paths, position}, "drag-drop://leave";
+// positions in physical pixels.
+struct DragState {
+  bool entered = false;
+  bool dropping = false;
+  bool leave_pending = false;
+  int x = 0, y = 0;
+};
+DragState g_drag;
+GtkTargetEntry kUriTarget = {const_cast<gchar*>("text/uri-list"), 0, 0};
+
+std::string position_json(int x, int y) {
+  int scale = the_shell().window ? gtk_widget_get_scale_factor(the_shell().window) : 1;
+  return "{\"x\":" + std::to_string(x * scale) + ",\"y\":" + std::to_string(y * scale) + "}";
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  g_drag.x = x, g_drag.y = y;
+  g_drag.leave_pending = false;
+  if (!g_drag.entered) {
+    g_drag.entered = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  } else {
+    emit_event("drag-drop://over", "{\"position\":" + position_json(x, y) + "}");
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;  // the web view never sees it
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  g_drag.x = x, g_drag.y = y;
+  g_drag.dropping = true;
+  g_drag.leave_pending = false;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                  gpointer) {
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u)
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    g_strfreev(uris);
+  }
+  std::string list = "[";
+  for (const auto& p : paths) list += (list.size() > 1 ? "," : "") + json_string(p);
+  list += "]";
+  const std::string position = position_json(g_drag.x, g_drag.y);
+  if (g_drag.dropping) {
+    for (const auto& p : paths) allow_asset(the_shell(), p);
+    emit_event("drag-drop://drop", "{\"paths\":" + list + ",\"position\":" + position + "}");
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    g_drag = DragState{};
+  } else {
+    emit_event("drag-drop://enter", "{\"paths\":" + list + ",\"position\":" + position + "}");
+  }
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // A drop is preceded by a leave: wait a turn of the loop to tell them apart.
+  g_drag.leave_pending = true;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (g_drag.leave_pending && !g_drag.dropping) {
+          g_drag = DragState{};
+          emit_event("drag-drop://leave", "null");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
+  if (event->button == 1) {
+    g_press.held = event->type == GDK_BUTTON_PRESS;
+    g_press.x_root = static_cast<int>(event->x_root);
+    g_press.y_root = static_cast<int>(event->y_root);
+    g_press.time = event->time;
+  }
+  return FALSE;
+}
 
 // ---- dialogs ------------------------------------------------------------------
 
@@ -898,6 +1007,15 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   gtk_window_set_resizable(GTK_WINDOW(window), w.resizable ? TRUE : FALSE);
   if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), view);
+  // Drops go to the page as events; WebKit's own drop (which would open the
+  // file in the window) never runs.
+  gtk_drag_dest_set(view, GtkDestDefaults(0), &kUriTarget, 1, GDK_ACTION_COPY);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
   // A page that starts loading replaces the one whose channels were open.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_STARTED) g_page_generation.fetch_add(1);

@@ -384,9 +384,19 @@ TEST_F(RunningWindow, DialogsAreAnsweredWhenTheUserClosesThem) {
   std::string id = run("xdotool search --sync --name 'Pick a picture' | head -1");
   ASSERT_FALSE(id.empty());
   id.pop_back();
-  run("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+l type --delay 10 '" + picture + "'");
-  run("xdotool key --window " + id + " Return");
-  auto picked = await_report(first, home / "hook.txt", "picked");
+  // Typed into the chooser's location field until the page has its answer
+  // (keys sent before the dialog takes input are lost).
+  nlohmann::json picked;
+  for (int attempt = 0; attempt < 10 && picked.is_null(); ++attempt) {
+    run("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+l key ctrl+a type --delay 5 '" + picture + "'");
+    run("xdotool key --window " + id + " Return");
+    for (int i = 0; i < 30 && picked.is_null(); ++i) {
+      std::vector<nlohmann::json> ipc;
+      auto reports = page_reports(first, home / "hook.txt", ipc);
+      if (reports.count("picked")) picked = reports["picked"];
+      else first.alive_after(100);
+    }
+  }
   nlohmann::json expected = {{"before", {{"failed", true}}}, {"picked", {{"ok", picture}}},
                              {"after", {{"width", 3}, {"height", 2}}}};
   EXPECT_EQ(picked, expected);
@@ -397,6 +407,50 @@ TEST_F(RunningWindow, DialogsAreAnsweredWhenTheUserClosesThem) {
   id.pop_back();
   run("xdotool windowfocus --sync " + id + " key Return");
   EXPECT_EQ(await_report(first, home / "hook.txt", "message"), nlohmann::json({{"ok", true}}));
+}
+
+TEST_F(RunningWindow, ADroppedFileReachesThePageAsEvents) {
+  Child& first = *window;
+  const std::string dropped = home / "elsewhere/dropped.png";
+  fs::create_directories(home / "elsewhere");
+  zelv_test::write_file(dropped, kPng);
+  Child source({ZELV_DRAG_SOURCE, dropped}, env);
+  ASSERT_FALSE(run("xdotool search --sync --name 'drag source'").empty());
+  // Press on the source, move onto the page in steps, release.
+  run("xdotool mousemove 1000 100 mousedown 1");
+  // Until the page has seen the drag enter (the pointer stays on the page).
+  nlohmann::json seen;
+  for (int i = 0; i < 100 && seen.is_null(); ++i) {
+    run("xdotool mousemove " + std::to_string(std::max(400, 980 - 40 * i)) + " 300");
+    std::vector<nlohmann::json> ipc;
+    auto reports = page_reports(first, home / "hook.txt", ipc);
+    if (reports.count("drag-seen")) seen = reports["drag-seen"];
+  }
+  ASSERT_FALSE(seen.is_null());
+  run("xdotool mousemove 401 300");
+  run("xdotool mousemove 400 300");
+  run("xdotool mousemove 401 300 mouseup 1");
+  auto drags = await_report(first, home / "hook.txt", "drags");
+  ASSERT_TRUE(drags.is_array() && drags.size() >= 2) << drags;
+  EXPECT_EQ(drags.front()["name"], "drag-drop://enter") << drags;
+  EXPECT_EQ(drags.front()["payload"]["paths"], nlohmann::json({dropped}));
+  // The drop is where the pointer last moved (the window sits at the
+  // screen's origin: page pixels are screen pixels here).
+  const auto& drop = drags.back();
+  EXPECT_EQ(drop["name"], "drag-drop://drop") << drags;
+  EXPECT_EQ(drop["payload"]["paths"], nlohmann::json({dropped}));
+  EXPECT_EQ(drop["payload"]["position"], drags[drags.size() - 2]["payload"]["position"]) << drags;
+  EXPECT_EQ(drop["payload"]["position"]["y"], 300);
+  EXPECT_GE(drop["payload"]["position"]["x"].get<int>(), 400);
+  EXPECT_LE(drop["payload"]["position"]["x"].get<int>(), 401);
+  // No page drop, and the page stayed (no second load).
+  std::vector<nlohmann::json> ipc;
+  auto reports = page_reports(first, home / "hook.txt", ipc);
+  EXPECT_FALSE(reports.count("page-drop"));
+  std::string hook = read_file(home / "hook.txt");
+  EXPECT_EQ(hook.find("\"kind\":\"module-ran\""), hook.rfind("\"kind\":\"module-ran\""));
+  source.kill(SIGTERM);
+  source.wait();
 }
 
 TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {

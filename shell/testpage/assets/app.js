@@ -59,8 +59,16 @@ const report = (kind, value) => {
 };
 
 report("module-ran", true);
+// Dropped files arrive as the shell's events, never as a page drop.
+const drags = [];
+document.addEventListener("drop", () => report("page-drop", true));
+window.__ZELV_DRAG__ = (name, payload) => {
+  drags.push({ name, payload });
+  report(name === "drag-drop://drop" ? "drags" : "drag-seen", drags);
+};
 // Events of the shell, such as "deep-link://new-url".
 window.__ZELV_EVENT__ = (name, payload) => {
+  if (name.startsWith("drag-drop://")) return window.__ZELV_DRAG__(name, payload);
   report("event", { name, payload });
   // Test links that end the program: zelv://test/exit/<code>, zelv://test/close.
   const link = name === "deep-link://new-url" ? payload[0] : "";
