@@ -8,6 +8,7 @@ Context build_context() {
   Context context;
   context.update_endpoint = ZELV_UPDATE_ENDPOINT;
   context.update_public_key = ZELV_UPDATE_PUBKEY;
+  context.dev_url = ZELV_DEV_URL;
   return context;
 }
 

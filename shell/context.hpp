@@ -49,6 +49,8 @@ struct Context {
   // The updater's endpoint and the update-signing public key (build settings).
   std::string update_endpoint;
   std::string update_public_key;
+  // A development build loads the page from the development server.
+  std::string dev_url;
 };
 
 Context build_context();

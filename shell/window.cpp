@@ -98,6 +98,8 @@ struct Shell {
   std::string page_csp_base;
   int exit_code = 0;
   bool restart = false;
+  // The page's origin: the shell's own, or the development server's.
+  std::string page_origin = std::string(kPageOrigin);
 };
 
 // Lives until the process ends: replies and events may arrive late.
@@ -240,12 +242,13 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* page_uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
   // Only the application's page: a request that carries an Origin must carry
   // the page's own.
-  if (ipc_refusal(origin ? origin : kPageOrigin, from != nullptr && from == shell->view, page_uri ? page_uri : "")) {
+  if (ipc_refusal(origin ? std::string_view(origin) : std::string_view(shell->page_origin), from != nullptr && from == shell->view,
+                  page_uri ? page_uri : "", shell->page_origin)) {
     respond_text(request, 403, "text/plain", "forbidden", {});
     return;
   }
   const std::vector<std::pair<std::string, std::string>> cors = {
-      {"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+      {"Access-Control-Allow-Origin", shell->page_origin},
       {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::string_view(method) == "OPTIONS") {
@@ -667,7 +670,7 @@ struct DialogCall {
 
 void answer_dialog(DialogCall* call, bool ok, std::string json) {
   respond_text(call->request, ok ? 200 : 400, "application/json", std::move(json),
-               {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}});
+               {{"Access-Control-Allow-Origin", the_shell().page_origin}});
   g_object_unref(call->request);
   delete call;
 }
@@ -791,7 +794,7 @@ PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  const std::string page_origin(kPageOrigin);
+  const std::string page_origin = shell->page_origin;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   std::string origin = origin_header ? origin_header : "";
@@ -799,7 +802,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* page_uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
 
   // Who asks comes first: a refused call runs nothing.
-  if (auto refusal = ipc_refusal(origin, from != nullptr && from == shell->view, page_uri ? page_uri : "")) {
+  if (auto refusal = ipc_refusal(origin, from != nullptr && from == shell->view, page_uri ? page_uri : "", page_origin)) {
     note_ipc(*shell, ipc_command(webkit_uri_scheme_request_get_uri(request)).value_or(""), origin, true);
     respond_text(request, 403, "application/json", json_string(*refusal), {});
     return;
@@ -897,13 +900,14 @@ void set_current_links(std::vector<std::string> links) {
   g_current_links = std::move(links);
 }
 
-std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri) {
+std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri,
+                                       std::string_view app_origin) {
   if (!from_main) return std::string("IPC refused: the call does not come from the main window");
-  if (origin != kPageOrigin)
+  if (origin != app_origin)
     return "IPC refused: origin " + (origin.empty() ? std::string("(none)") : std::string(origin)) +
            " is not the application's";
-  std::string prefix = std::string(kPageOrigin) + "/";
-  if (page_uri != kPageOrigin && !page_uri.starts_with(prefix))
+  std::string prefix = std::string(app_origin) + "/";
+  if (page_uri != app_origin && !page_uri.starts_with(prefix))
     return std::string("IPC refused: the main window does not show the application's page");
   return std::nullopt;
 }
@@ -1029,6 +1033,17 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
                    nullptr);
 
   std::string start = std::string(kPageOrigin) + "/" + w.url;
+  if (!context.dev_url.empty()) {
+    // A development build shows the development server's page.
+    start = context.dev_url;
+    GUri* uri = g_uri_parse(start.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri) {
+      int port = g_uri_get_port(uri);
+      shell.page_origin = std::string(g_uri_get_scheme(uri)) + "://" + (g_uri_get_host(uri) ? g_uri_get_host(uri) : "") +
+                          (port > 0 ? ":" + std::to_string(port) : "");
+      g_uri_unref(uri);
+    }
+  }
   webkit_web_view_load_uri(shell.view, start.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);

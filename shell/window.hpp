@@ -81,7 +81,10 @@ void set_current_links(std::vector<std::string> links);
 // `origin` is the request's Origin header (empty when absent); `from_main`
 // tells whether it came from the main window's web view, whose current page
 // address is `page_uri`.
-std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri);
+// `app_origin` is the page's origin (the development server's in a
+// development build).
+std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri,
+                                       std::string_view app_origin = kPageOrigin);
 
 // The command name from an IPC address "ipc://localhost/<name>"
 // (percent-decoded); nothing for another host, an empty name, a bad escape or

@@ -514,3 +514,11 @@ TEST(FsOperations, ReadWriteAndListInsideTheScopeOnly) {
   EXPECT_EQ(call("read_text_file", {{"path", 7}}), "err invalid args `path` for plugin:fs|read_text_file: expected a text");
   EXPECT_EQ(call("watch", {{"path", root}}), "err plugin:fs|watch is not available in this build");
 }
+
+TEST(Bridge, ADevelopmentBuildsPageCallsFromTheDevelopmentServer) {
+  const std::string dev = "http://localhost:8514";
+  EXPECT_FALSE(ipc_refusal(dev, true, dev + "/", dev));
+  EXPECT_TRUE(ipc_refusal("zelvapp://localhost", true, dev + "/", dev));
+  EXPECT_TRUE(ipc_refusal(dev, true, "zelvapp://localhost/index.html", dev));
+  EXPECT_TRUE(ipc_refusal(dev, true, dev + "/"));  // not a development build
+}
