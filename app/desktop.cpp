@@ -71,15 +71,6 @@ std::string temp_folder() {
   return ec ? std::string("/tmp") : dir.string();
 }
 
-// The folder `cmake --install` laid out when this program runs from its
-// bin/ folder; empty otherwise (a build tree is never replaced).
-std::string install_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.parent_path().filename() != "bin") return {};
-  return exe.parent_path().parent_path().string();
-}
-
 bool render_running(const store::QueueDb& queue) {
   auto snapshot = queue::read_queue(queue);
   if (!snapshot) return false;
@@ -95,7 +86,7 @@ void start_update_task(const zelv_shell::Context& context, store::QueueDb queue,
   config.endpoint = context.update_endpoint;
   config.public_key = context.update_public_key;
   config.current_version = context.version;
-  config.install_dir = install_folder();
+  config.install_dir = zelv_shell::updater::install_folder();
   // A copy that runs from its build tree has nothing an update could replace.
   if (config.install_dir.empty()) return;
   std::thread([config, queue, args]() {

@@ -511,6 +511,13 @@ zelv::Status download_and_install(const Config& config, const Offer& offer,
   return swap_in(staging, install);
 }
 
+std::string install_folder() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.parent_path().filename() != "bin") return {};
+  return exe.parent_path().parent_path().string();
+}
+
 void set_certificate_locations() {
   ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
   ::setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);

@@ -100,6 +100,10 @@ zelv::Status download_and_install(const Config& config, const Offer& offer,
                                   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_chunk,
                                   const std::function<void()>& on_finished);
 
+// The folder `cmake --install` laid out when this program runs from its
+// bin/ folder; empty otherwise (a build tree is never replaced).
+std::string install_folder();
+
 // Sets SSL_CERT_FILE and SSL_CERT_DIR to the system's certificate places
 // where they are unset. Call before threads start.
 void set_certificate_locations();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "shell/asset_range.hpp"
 #include "shell/fs_ops.hpp"
 #include "shell/fs_scope.hpp"
+#include "shell/updater.hpp"
 #include "shell/permissions.hpp"
 
 namespace zelv_shell {
@@ -768,6 +770,86 @@ void start_dialog(Shell& shell, WebKitURISchemeRequest* request, std::string_vie
   gtk_widget_show_all(d);
 }
 
+
+// ---- the page's updater ------------------------------------------------------
+
+// Offers the page's checks found, by id ("rid"). Main thread.
+std::map<std::uint64_t, updater::Offer> g_offers;
+std::uint64_t g_next_offer = 1;
+
+updater::Config updater_config(const Shell& shell) {
+  updater::Config config;
+  config.endpoint = shell.context->update_endpoint;
+  config.public_key = shell.context->update_public_key;
+  config.current_version = shell.context->version;
+  config.install_dir = updater::install_folder();
+  return config;
+}
+
+// "check" answers {rid, currentVersion, version, date, body} or null;
+// "download_and_install" {rid, onEvent} sends {event: "Started", data:
+// {contentLength}}, {event: "Progress", data: {chunkLength}} per piece and
+// {event: "Finished"} over the channel, then installs. The network work runs
+// on a thread of its own; the answer hops back like a command's.
+void start_updater_call(Shell& shell, std::string_view name, const std::string& body,
+                        std::shared_ptr<PendingReply> pending, ChannelOpener channels) {
+  const std::string op = "plugin:updater|" + std::string(name);
+  auto args = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+  if (!args.is_object()) return pending->deliver(false, json_string("invalid args for " + op + ": not a JSON object"));
+  updater::Config config = updater_config(shell);
+  if (name == "check") {
+    std::thread([config, pending] {
+      auto offer = updater::check(config);
+      if (!offer) return pending->deliver(false, json_string(offer.error()));
+      if (!*offer) return pending->deliver(true, "null");
+      auto found = std::move(**offer);
+      struct Hop {
+        updater::Offer offer;
+        std::shared_ptr<PendingReply> pending;
+        std::string current;
+      };
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto* h = static_cast<Hop*>(p);
+            std::uint64_t rid = g_next_offer++;
+            nlohmann::json answer = {{"rid", rid},         {"currentVersion", h->current}, {"version", h->offer.version},
+                                     {"date", h->offer.pub_date}, {"body", h->offer.notes}};
+            g_offers[rid] = h->offer;
+            h->pending->deliver(true, answer.dump());
+            return G_SOURCE_REMOVE;
+          },
+          new Hop{std::move(found), pending, config.current_version}, [](gpointer p) { delete static_cast<Hop*>(p); });
+    }).detach();
+    return;
+  }
+  if (name != "download_and_install")
+    return pending->deliver(false, json_string(op + " is not available in this build"));
+  if (!args.contains("rid") || !args["rid"].is_number_unsigned() || !g_offers.count(args["rid"].get<std::uint64_t>()))
+    return pending->deliver(false, json_string(op + ": no update was found with that id"));
+  updater::Offer offer = g_offers[args["rid"].get<std::uint64_t>()];
+  std::optional<ChannelSend> events;
+  if (args.contains("onEvent") && args["onEvent"].is_string()) events = channels(args["onEvent"].get<std::string>());
+  std::thread([config, offer, pending, events] {
+    bool started = false;
+    auto send = [&](const nlohmann::json& e) {
+      if (events) (*events)(e.dump());
+    };
+    auto installed = updater::download_and_install(
+        config, offer,
+        [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+          if (!started) {
+            started = true;
+            send({{"event", "Started"}, {"data", {{"contentLength", total ? nlohmann::json(*total) : nlohmann::json()}}}});
+          }
+          send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+        },
+        [&] { send({{"event", "Finished"}}); });
+    if (!installed) return pending->deliver(false, json_string(installed.error()));
+    pending->deliver(true, "null");
+  }).detach();
+}
+
 // Runs a shell operation on the main thread. Refused unless granted.
 PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::string& body) {
   if (!is_granted(operation)) return {false, json_string(refusal_text(operation))};
@@ -849,6 +931,20 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   bool raw = type && std::string_view(type).starts_with("application/octet-stream");
 
   note_ipc(*shell, *command, origin, false);
+  std::vector<ChannelKey> channels;
+  const std::uint64_t generation = g_page_generation.load();
+  if (!raw)
+    for (std::uint64_t id : channels_in(body)) channels.emplace_back(generation, id);
+  ChannelOpener opener = [channels](std::string_view reference) -> std::optional<ChannelSend> {
+    auto id = channel_id(reference);
+    if (!id) return std::nullopt;
+    for (const auto& key : channels)
+      if (key.second == *id) return channel_sender(key);
+    return std::nullopt;
+  };
+  if (command->starts_with("plugin:updater|") && is_granted(*command))
+    return start_updater_call(*shell, std::string_view(*command).substr(15), body,
+                              std::make_shared<PendingReply>(request, page_origin, channels), opener);
   if (command->starts_with("plugin:dialog|") && is_granted(*command))
     return start_dialog(*shell, request, std::string_view(*command).substr(14), body);
   if (command->starts_with("plugin:")) {
@@ -856,20 +952,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     respond_text(request, outcome.ok ? 200 : 400, "application/json", std::move(outcome.json), {cors.front()});
     return;
   }
-  std::vector<ChannelKey> channels;
-  const std::uint64_t generation = g_page_generation.load();
-  if (!raw)
-    for (std::uint64_t id : channels_in(body)) channels.emplace_back(generation, id);
   auto pending = std::make_shared<PendingReply>(request, page_origin, channels);
   IpcCall call{std::move(*command), std::move(body), !raw,
-               [pending](bool ok, std::string json) { pending->deliver(ok, std::move(json)); },
-               [channels](std::string_view reference) -> std::optional<ChannelSend> {
-                 auto id = channel_id(reference);
-                 if (!id) return std::nullopt;
-                 for (const auto& key : channels)
-                   if (key.second == *id) return channel_sender(key);
-                 return std::nullopt;
-               }};
+               [pending](bool ok, std::string json) { pending->deliver(ok, std::move(json)); }, opener};
   shell->ipc(std::move(call));
 }
 

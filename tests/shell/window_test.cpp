@@ -176,6 +176,9 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       {"plugin:app|name", {{"ok", "ZELV"}}},
       {"plugin:os|platform", {{"ok", "linux"}}},
       {"plugin:menu|new", {{"err", "plugin:menu|new is not supported"}}},
+      {"plugin:updater|download_and_install",
+       {{"err", "plugin:updater|download_and_install: no update was found with that id"}}},
+      {"plugin:updater|install", {{"err", "plugin:updater|install is not available in this build"}}},
   };
   EXPECT_EQ(reports["operations"], expected_operations) << reports["operations"].dump(1);
 
@@ -226,7 +229,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       ++refused;
     }
   }
-  EXPECT_EQ(page_calls, 77u);
+  EXPECT_EQ(page_calls, 79u);
 
   // A channel: all 1,000 messages and "Ready" in order before the reply; a
   // reference that is not the call's channel is an invalid argument.

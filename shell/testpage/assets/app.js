@@ -104,6 +104,8 @@ for (const op of [
   "plugin:app|name",
   "plugin:os|platform",
   "plugin:menu|new",
+  "plugin:updater|download_and_install",
+  "plugin:updater|install",
 ]) {
   operations[op] = await outcome(op);
 }
