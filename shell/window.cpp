@@ -25,6 +25,7 @@
 #include "shell/asset_range.hpp"
 #include "shell/fs_ops.hpp"
 #include "shell/fs_scope.hpp"
+#include "shell/link_handler.hpp"
 #include "shell/updater.hpp"
 #include "shell/permissions.hpp"
 
@@ -542,7 +543,15 @@ PluginOutcome shell_operation(std::string_view name, const std::string& body) {
 std::mutex g_links_mutex;
 std::vector<std::string> g_current_links;
 
-PluginOutcome deep_link_operation(std::string_view name) {
+PluginOutcome deep_link_operation(const Shell& shell, std::string_view name) {
+  const std::string id = shell.context->identifier;
+  if (name == "is_registered") return {true, link_handler_registered(id, "zelv") ? "true" : "false"};
+  if (name == "register" || name == "unregister") {
+    auto done = name == "register" ? register_link_handler(id, shell.context->product_name, "zelv")
+                                   : unregister_link_handler(id, "zelv");
+    if (!done) return {false, json_string(done.error())};
+    return {true, "null"};
+  }
   if (name == "get_current") {
     std::lock_guard lock(g_links_mutex);
     if (g_current_links.empty()) return {true, "null"};
@@ -869,7 +878,7 @@ PluginOutcome run_plugin(Shell& shell, const std::string& operation, const std::
   if (plugin == "process") return process_operation(shell, name, body);
   if (plugin == "fs") return fs_operation(shell, name, body);
   if (plugin == "shell") return shell_operation(name, body);
-  if (plugin == "deep-link") return deep_link_operation(name);
+  if (plugin == "deep-link") return deep_link_operation(shell, name);
   if (plugin == "event") return event_operation(name, body);
   return {false, json_string(operation + " is not available in this build")};
 }

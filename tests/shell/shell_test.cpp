@@ -22,6 +22,7 @@
 #include "shell/fs_ops.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/instance.hpp"
+#include "shell/link_handler.hpp"
 #include "shell/permissions.hpp"
 #include "shell/policy.hpp"
 #include "shell/window.hpp"
@@ -521,4 +522,13 @@ TEST(Bridge, ADevelopmentBuildsPageCallsFromTheDevelopmentServer) {
   EXPECT_TRUE(ipc_refusal("zelvapp://localhost", true, dev + "/", dev));
   EXPECT_TRUE(ipc_refusal(dev, true, "zelvapp://localhost/index.html", dev));
   EXPECT_TRUE(ipc_refusal(dev, true, dev + "/"));  // not a development build
+}
+
+TEST(LinkHandler, TheEntryQuotesTheProgramPath) {
+  EXPECT_EQ(handler_entry("ZELV", "/opt/zelv/bin/zelv", "zelv"),
+            "[Desktop Entry]\nType=Application\nName=ZELV\nExec=\"/opt/zelv/bin/zelv\" %u\nTerminal=false\n"
+            "NoDisplay=true\nMimeType=x-scheme-handler/zelv;\n");
+  EXPECT_EQ(handler_entry("ZELV", "/o p/$a\"b`c\\d%e", "zelv")->find("Exec=\"/o p/\\\\$a\\\\\"b\\\\`c\\\\\\\\d%%e\" %u\n"),
+            std::string("[Desktop Entry]\nType=Application\nName=ZELV\n").size());
+  EXPECT_FALSE(handler_entry("ZELV", "/a\nExec=evil", "zelv"));
 }

@@ -229,7 +229,16 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       ++refused;
     }
   }
-  EXPECT_EQ(page_calls, 79u);
+  EXPECT_EQ(page_calls, 83u);
+
+  // The link handler: registered as the default for zelv links, then not.
+  EXPECT_EQ(reports["link-handler"], nlohmann::json({{"register-0", {{"ok", nullptr}}},
+                                                     {"is_registered-1", {{"ok", true}}},
+                                                     {"unregister-2", {{"ok", nullptr}}},
+                                                     {"is_registered-3", {{"ok", false}}}}));
+  EXPECT_NE(read_file(home / ".config/mimeapps.list").find("x-scheme-handler/zelv=app.zelv.desktop.desktop"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(home / ".local/share/applications/app.zelv.desktop.desktop"));
 
   // A channel: all 1,000 messages and "Ready" in order before the reply; a
   // reference that is not the call's channel is an invalid argument.

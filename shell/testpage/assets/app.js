@@ -131,6 +131,10 @@ for (const path of ["https://example.org/x", "mailto:a@example.org", "file:///et
   opened[path] = await outcome("plugin:shell|open", { path });
 }
 report("shell-open", opened);
+const links = {};
+for (const op of ["register", "is_registered", "unregister", "is_registered"])
+  links[`${op}-${Object.keys(links).length}`] = await outcome(`plugin:deep-link|${op}`);
+report("link-handler", links);
 // A stand-in "chat" streams over a channel: every message, in order, before the reply.
 {
   const channel = new Channel();
