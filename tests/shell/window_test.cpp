@@ -302,9 +302,13 @@ class RunningWindow : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
     env = desktop_env(home);
+    for (const auto& [k, v] : extra_env()) env[k] = v;
     window = std::make_unique<Child>(std::vector<std::string>{kExe}, env);
     ASSERT_TRUE(page_reports(*window, home / "hook.txt", ipc).count("done")) << window->out() << window->err();
   }
+
+  virtual std::map<std::string, std::string> extra_env() const { return {}; }
+  void drop_a_file();
 
   TempDir home;
   std::map<std::string, std::string> env;
@@ -421,12 +425,22 @@ TEST_F(RunningWindow, DialogsAreAnsweredWhenTheUserClosesThem) {
   EXPECT_EQ(await_report(first, home / "hook.txt", "message"), nlohmann::json({{"ok", true}}));
 }
 
-TEST_F(RunningWindow, ADroppedFileReachesThePageAsEvents) {
+TEST_F(RunningWindow, ADroppedFileReachesThePageAsEvents) { drop_a_file(); }
+
+// At twice the scale the page gets the same physical pixels.
+class ScaledWindow : public RunningWindow {
+  std::map<std::string, std::string> extra_env() const override { return {{"GDK_SCALE", "2"}}; }
+};
+TEST_F(ScaledWindow, ADroppedFileReachesThePageInPhysicalPixels) { drop_a_file(); }
+
+void RunningWindow::drop_a_file() {
   Child& first = *window;
   const std::string dropped = home / "elsewhere/dropped.png";
   fs::create_directories(home / "elsewhere");
   zelv_test::write_file(dropped, kPng);
-  Child source({ZELV_DRAG_SOURCE, dropped}, env);
+  auto source_env = env;
+  source_env.erase("GDK_SCALE");  // the source stays where the pointer starts
+  Child source({ZELV_DRAG_SOURCE, dropped}, source_env);
   ASSERT_FALSE(run("xdotool search --sync --name 'drag source'").empty());
   // Press on the source, move onto the page in steps, release.
   run("xdotool mousemove 1000 100 mousedown 1");
