@@ -248,7 +248,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
                                                 {"last", {{"msg", ""}, {"status", "Ready"}}}}))
       << reports["channel"];
   EXPECT_EQ(reports["channel-foreign"],
-            nlohmann::json({{"err", "invalid args `reader` for command `chat`: invalid channel value `channel 1`, "
+            nlohmann::json({{"err", "invalid args `reader` for command `chat`: invalid channel value `\"channel 1\"`, "
                                     "expected a string in the `__CHANNEL__:ID` format"}}));
 
   // Pictures at asset addresses: in scope they load; outside the scope (also
