@@ -6,13 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/cli.hpp"
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/dispatcher.hpp"
+#include "app/handlers/files.hpp"
+#include "hub/paths.hpp"
+#include "app/queue.hpp"
 #include "shell/instance.hpp"
+#include "shell/updater.hpp"
 #include "shell/window.hpp"
 
 namespace zelv_app::desktop {
@@ -58,7 +64,61 @@ std::unique_ptr<zelv_shell::Context> inner() {
   return std::move(job.context);
 }
 
+// The folder for temporary files ($TMPDIR, else /tmp).
+std::string temp_folder() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+bool render_running(const store::QueueDb& queue) {
+  auto snapshot = queue::read_queue(queue);
+  if (!snapshot) return false;
+  for (const auto& r : snapshot->renders)
+    if (r.status == "RENDERING") return true;
+  return false;
+}
+
+// Once per desktop start: check, download, verify, install, restart. Only
+// prints; the window goes on whatever happens.
+void start_update_task(const zelv_shell::Context& context, store::QueueDb queue, std::vector<std::string> args) {
+  zelv_shell::updater::Config config;
+  config.endpoint = context.update_endpoint;
+  config.public_key = context.update_public_key;
+  config.current_version = context.version;
+  config.install_dir = zelv_shell::updater::install_folder();
+  // A copy that runs from its build tree has nothing an update could replace.
+  if (config.install_dir.empty()) return;
+  std::thread([config, queue, args]() {
+    pthread_setname_np(pthread_self(), "app-update");
+    namespace up = zelv_shell::updater;
+    auto outcome = [&]() -> zelv::Status {
+      auto offer = up::check(config);
+      if (!offer) return zelv::err(offer.error());
+      if (!*offer) return {};
+      std::uint64_t downloaded = 0;
+      auto installed = up::download_and_install(
+          config, **offer,
+          [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+            downloaded += n;
+            files::say("downloaded " + std::to_string(downloaded) + " from " +
+                       (total ? "Some(" + std::to_string(*total) + ")" : std::string("None")));
+          },
+          [] { files::say("download finished"); });
+      if (!installed) return installed;
+      files::say("update installed");
+      // A render in progress finishes first.
+      while (render_running(queue)) std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::fflush(stdout);
+      return up::restart(config.install_dir + "/bin/zelv", args);
+    }();
+    files::say(outcome ? std::string("Ok(())") : "Err(" + diag::quoted(outcome.error()) + ")");
+  }).detach();
+}
+
 }  // namespace
+
+__attribute__((weak)) std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins() { return {}; }
 
 Claim claim_instance(const std::vector<std::string>& launch_args) {
   std::string cwd;
@@ -71,6 +131,7 @@ Claim claim_instance(const std::vector<std::string>& launch_args) {
         // The working directory of the other launch is not used.
         if (auto link = zelv_shell::deep_link_of(args, "zelv")) {
           std::vector<std::string> links = {*link};
+          zelv_shell::set_current_links(links);
           zelv_shell::emit_event("deep-link://new-url", dispatcher::json_strings(links));
           files::say("deep link URLs: " + diag::list(links));
         }
@@ -85,19 +146,29 @@ Claim claim_instance(const std::vector<std::string>& launch_args) {
   return Claim::NoBus;
 }
 
-int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue) {
+int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue,
+                const std::vector<std::string>& launch_args) {
   // The dispatcher and the context live until the process ends: replies of
   // commands may still arrive while the process goes down.
   static std::unique_ptr<dispatcher::Dispatcher> commands;
+  auto handlers = dispatcher::all_handlers();
+  for (auto& [name, handler] : window_stand_ins()) handlers.insert_or_assign(name, std::move(handler));
+  auto async_handlers = dispatcher::all_async_handlers();
+  for (const auto& [name, handler] : window_stand_ins()) async_handlers.erase(name);
   commands = std::make_unique<dispatcher::Dispatcher>(dispatcher::Managed{system, queue}, runtime.io().get_executor(),
-                                                      dispatcher::all_handlers(), dispatcher::all_async_handlers());
+                                                      std::move(handlers), std::move(async_handlers));
   // A chat reply holds its thread until the last token: it runs on the
   // blocking pool, never on a runtime worker.
   commands->run_on_blocking_pool(runtime.blocking().get_executor(), {"chat"});
   static std::unique_ptr<zelv_shell::Context> context;
   context = inner();
+  start_update_task(*context, queue, launch_args);
 
   zelv_shell::ShellOptions options;
+  options.asset_scope =
+      zelv_shell::asset_scope(handlers::files::app_dir(), zelv_hub::hub_cache_dir().value_or(""), temp_folder());
+  // A first launch's lone link is the page's current link.
+  if (auto link = zelv_shell::deep_link_of(launch_args, "zelv")) zelv_shell::set_current_links({*link});
   if (const char* hook = std::getenv(kTestHookVariable); hook && *hook) {
     options.test_hook_file = hook;
     if (const char* frame = std::getenv(kTestFrameVariable)) options.test_frame_url = frame;
@@ -107,12 +178,32 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
     dispatcher::Payload args =
         call.json ? dispatcher::Payload::json(std::move(call.body)) : dispatcher::Payload::bytes(std::move(call.body));
     std::string name = call.command;
-    dispatcher::Call c{std::move(call.command), std::move(args), dispatcher::Reply(std::move(call.reply))};
+    // The call's channels: an id becomes the shell's sender, whose send
+    // fails once the page is gone.
+    channel::Opener channels = [open = std::move(call.channels)](std::uint64_t id) -> zelv::Result<channel::Sender> {
+      auto send = open ? open(std::string(zelv_shell::kChannelPrefix) + std::to_string(id)) : std::nullopt;
+      if (!send) return zelv::err(std::string("not a channel of this call"));
+      return channel::Sender([send = std::move(*send)](std::string json) -> zelv::Status {
+        if (!send(std::move(json))) return zelv::err(std::string("the page that opened the channel is gone"));
+        return {};
+      });
+    };
+    dispatcher::Call c{std::move(call.command), std::move(args), dispatcher::Reply(std::move(call.reply)),
+                       std::move(channels)};
     dispatcher::Reply reply = c.reply;
     if (!commands->dispatch(std::move(c))) reply.failure("Command " + name + " not found");
   };
+  // The program as it was started: after an update this is the new one.
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   auto ran = zelv_shell::run_shell(*context, ipc, options);
   if (!ran) fatal("error while running the desktop-shell application: " + diag::quoted(ran.error()));
+  if (zelv_shell::restart_requested()) {
+    std::fflush(stdout);
+    auto again = zelv_shell::updater::restart(exe, launch_args);
+    files::say("Err(" + diag::quoted(again.error()) + ")");
+    return 1;
+  }
   return *ran;
 }
 

@@ -3,9 +3,11 @@
 // the window's event loop on the calling (main) thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "app/store.hpp"
 
@@ -15,7 +17,14 @@ namespace zelv_app::desktop {
 // ends the process with status 101 when the shell cannot start (the
 // desktop-shell failure line on standard error). Main thread only; the
 // runtime must be started.
-int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue);
+// `launch_args` are the process's own arguments (a lone "zelv:" link among
+// them is the page's current link).
+int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::QueueDb& queue,
+                const std::vector<std::string>& launch_args);
+
+// Handlers that replace the window's ones by name: none in the program; a
+// test program links its stand-ins here.
+std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins();
 
 // The single-instance guard of a desktop launch (before the databases are
 // opened). First: this process runs the window, and later launches reach it:

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/desktop.hpp"
+#include "shell/updater.hpp"
 #include "app/diag.hpp"
 #include "app/files.hpp"
 #include "app/handlers/files.hpp"
@@ -329,6 +330,8 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
     say("serve plexa");
   }
 
+  // The updater's TLS finds the system's certificates; set before threads start.
+  if (!args.headless) zelv_shell::updater::set_certificate_locations();
   if (auto started = runtime.start(); !started) fatal("Failed building the Runtime", started.error());
   // The retrieval and the worker loop, then the queue runner.
   network::start_loops(runtime, *queue_db, *system_db);
@@ -337,7 +340,7 @@ int run(Runtime& runtime, const cli::Args& args, const std::vector<std::string>&
   if (!args.headless) {
     // The process ends with the window's event loop; the background tasks and
     // any render in progress end with it.
-    int code = desktop::run_desktop(runtime, *system_db, *queue_db);
+    int code = desktop::run_desktop(runtime, *system_db, *queue_db, launch_args);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

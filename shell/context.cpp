@@ -5,7 +5,11 @@
 namespace zelv_shell {
 
 Context build_context() {
-  return Context{};
+  Context context;
+  context.update_endpoint = ZELV_UPDATE_ENDPOINT;
+  context.update_public_key = ZELV_UPDATE_PUBKEY;
+  context.dev_url = ZELV_DEV_URL;
+  return context;
 }
 
 namespace {

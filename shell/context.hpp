@@ -23,6 +23,8 @@ inline constexpr std::string_view kPageScheme = "zelvapp";
 inline constexpr std::string_view kPageOrigin = "zelvapp://localhost";
 // The scheme of calls from the page to the back end.
 inline constexpr std::string_view kIpcScheme = "ipc";
+// The scheme through which the page reads local files in the asset scope.
+inline constexpr std::string_view kAssetScheme = "asset";
 
 struct WindowConfig {
   std::string label = "main";
@@ -44,6 +46,11 @@ struct Context {
   WindowConfig window;
   AssetTable assets{front_end_assets()};
   PolicyHosts hosts = build_policy_hosts();
+  // The updater's endpoint and the update-signing public key (build settings).
+  std::string update_endpoint;
+  std::string update_public_key;
+  // A development build loads the page from the development server.
+  std::string dev_url;
 };
 
 Context build_context();

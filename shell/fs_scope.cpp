@@ -1,6 +1,7 @@
 #include "shell/fs_scope.hpp"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace zelv_shell {
@@ -42,6 +43,14 @@ FsScope fs_scope(const AppDirs& dirs, const std::string& resource) {
   return scope;
 }
 
+FsScope asset_scope(const std::string& app_folder, const std::string& hub_cache, const std::string& temp_folder) {
+  FsScope scope;
+  for (const auto& root : {app_folder, hub_cache})
+    if (!root.empty()) scope.allowed.push_back(root);
+  if (!temp_folder.empty()) scope.prefixed.emplace_back(temp_folder, "zelv-media-preview-");
+  return scope;
+}
+
 std::optional<std::string> resolve_in_scope(const FsScope& scope, const std::string& path) {
   auto resolved = resolve(path);
   if (!resolved) return std::nullopt;
@@ -52,7 +61,25 @@ std::optional<std::string> resolve_in_scope(const FsScope& scope, const std::str
     }
     return false;
   };
-  if (!matches(scope.allowed) || matches(scope.denied)) return std::nullopt;
+  auto in_prefixed = [&] {
+    for (const auto& [folder, prefix] : scope.prefixed) {
+      auto f = resolve(folder);
+      if (!f || prefix.empty()) continue;
+      // The part below the folder: its first name must start with the prefix.
+      std::string p = resolved->string(), r = without_trailing_slash(f->string());
+      if (r == "/") r.clear();
+      if (p.size() <= r.size() + 1 || p.compare(0, r.size(), r) != 0 || p[r.size()] != '/') continue;
+      if (std::string_view(p).substr(r.size() + 1).starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  auto is_file = [&] {
+    for (const auto& file : scope.files)
+      if (resolved->string() == file) return true;
+    return false;
+  };
+  bool allowed = matches(scope.allowed) || in_prefixed() || is_file();
+  if (!allowed || matches(scope.denied)) return std::nullopt;
   return resolved->string();
 }
 

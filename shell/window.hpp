@@ -18,9 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
+#include "shell/channels.hpp"
 #include "shell/context.hpp"
+#include "shell/fs_scope.hpp"
 
 namespace zelv_shell {
 
@@ -32,10 +35,15 @@ struct IpcCall {
   std::string body;
   bool json = true;
   std::function<void(bool ok, std::string json)> reply;
+  // Opens the channels the arguments name (see channels.hpp); any thread.
+  ChannelOpener channels;
 };
 using IpcHandler = std::function<void(IpcCall)>;
 
 struct ShellOptions {
+  // What asset URLs ("asset://localhost/<percent-encoded path>") may serve;
+  // files the user picks or drops are added during the run.
+  FsScope asset_scope;
   // A test switch: when set, the page may post texts to
   // window.webkit.messageHandlers.zelvTest, which are appended to this file
   // one per line.
@@ -57,16 +65,35 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
 // when there is no window (yet, or any more).
 void emit_event(std::string name, std::string payload_json);
 
+// The largest part of a file one asset answer carries; a larger range is
+// cut short (its Content-Range tells the page).
+inline constexpr std::uint64_t kMaxAssetRange = 8u << 20;
+
+// Whether the page asked for a restart ("plugin:process|restart"): the loop
+// has ended and the caller starts the program again. Main thread.
+bool restart_requested();
+
+// The links the program was started with or last handed (the deep-link
+// operation "get_current" answers them; none: null). Any thread.
+void set_current_links(std::vector<std::string> links);
+
 // Whether an IPC request may run: nothing when it may, else the refusal.
 // `origin` is the request's Origin header (empty when absent); `from_main`
 // tells whether it came from the main window's web view, whose current page
 // address is `page_uri`.
-std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri);
+// `app_origin` is the page's origin (the development server's in a
+// development build).
+std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, std::string_view page_uri,
+                                       std::string_view app_origin = kPageOrigin);
 
 // The command name from an IPC address "ipc://localhost/<name>"
 // (percent-decoded); nothing for another host, an empty name, a bad escape or
 // a NUL.
 std::optional<std::string> ipc_command(std::string_view uri);
+
+// The absolute path of an asset address "asset://localhost/<path>"
+// (percent-decoded); nothing for another host, a bad escape or a NUL.
+std::optional<std::string> asset_path(std::string_view uri);
 
 // The largest IPC body taken; a longer one is refused.
 inline constexpr std::size_t kMaxIpcBody = 64u << 20;

@@ -10,10 +10,19 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/asset_range.hpp"
 #include "shell/assets.hpp"
+#include "shell/channels.hpp"
 #include "shell/context.hpp"
+#include "shell/fs_ops.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/instance.hpp"
+#include "shell/link_handler.hpp"
 #include "shell/permissions.hpp"
 #include "shell/policy.hpp"
 #include "shell/window.hpp"
@@ -332,4 +341,194 @@ TEST(FsScope, PathsAreResolvedBeforeTheyAreMatched) {
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_in_scope(scope, c.path).has_value(), c.allowed) << c.path;
   EXPECT_EQ(resolve_in_scope(scope, dirs.cache + "/../id/x"), dirs.cache + "/x");
+}
+
+TEST(Channels, ReferencesAndTheChannelsACallNames) {
+  EXPECT_EQ(channel_id("__CHANNEL__:7"), 7u);
+  EXPECT_EQ(channel_id("__CHANNEL__:18446744073709551615"), 18446744073709551615ull);
+  for (const char* bad : {"", "__CHANNEL__:", "__CHANNEL__:-1", "__CHANNEL__:1x", "__CHANNEL__:99999999999999999999",
+                          "__channel__:1", " __CHANNEL__:1"})
+    EXPECT_FALSE(channel_id(bad)) << bad;
+  EXPECT_EQ(channels_in(R"({"args":{"reader":"__CHANNEL__:1"},"reader":"__CHANNEL__:3","b":"__CHANNEL__:3","n":2})"),
+            std::vector<std::uint64_t>({3}));
+  EXPECT_TRUE(channels_in(R"(["__CHANNEL__:1"])").empty());
+  EXPECT_TRUE(channels_in("not json").empty());
+  // The message goes in as JSON, never as script text of its own.
+  EXPECT_EQ(channel_script(2, 5, R"({"msg":"a"})"), R"(window.__ZELV_CHANNEL__ && window.__ZELV_CHANNEL__(2, 5, {"msg":"a"});)");
+}
+
+TEST(AssetAddresses, PathsFromTheAddress) {
+  EXPECT_EQ(asset_path("asset://localhost/home/u/a%20b%25.png"), "/home/u/a b%.png");
+  EXPECT_EQ(asset_path("asset://localhost/home/u/a.png?x#y"), "/home/u/a.png");
+  for (const char* bad : {"asset://other/x", "asset://localhost/", "asset://localhost/a%00b", "asset://localhost/a%zz",
+                          "asset://localhost/a%4", "ipc://localhost/x"})
+    EXPECT_FALSE(asset_path(bad)) << bad;
+}
+
+TEST(AssetAddresses, ByteRanges) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::uint64_t size, max;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;  // none: whole file
+    bool unsatisfiable = false;
+  } cases[] = {
+      {std::nullopt, 10, 0, std::nullopt},
+      {"bytes=2-5", 10, 0, {{2, 5}}},
+      {"bytes=2-", 10, 0, {{2, 9}}},
+      {"bytes=2-100", 10, 0, {{2, 9}}},
+      {"bytes=-3", 10, 0, {{7, 9}}},
+      {"bytes=-30", 10, 0, {{0, 9}}},
+      {"bytes=0-", 10, 4, {{0, 3}}},
+      {" bytes= 1 - 2 ", 10, 0, {{1, 2}}},
+      {"bytes=10-", 10, 0, std::nullopt, true},
+      {"bytes=-0", 10, 0, std::nullopt, true},
+      {"bytes=0-0", 0, 0, std::nullopt, true},
+      {"bytes=5-2", 10, 0, std::nullopt},
+      {"bytes=1-2,4-5", 10, 0, std::nullopt},
+      {"items=1-2", 10, 0, std::nullopt},
+      {"bytes=a-2", 10, 0, std::nullopt},
+      {"bytes=+1-2", 10, 0, std::nullopt},
+      {"bytes=99999999999999999999-", 10, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_range(c.header, c.size, c.max);
+    std::string label(c.header.value_or("(none)"));
+    if (c.unsatisfiable) {
+      EXPECT_TRUE(std::holds_alternative<Unsatisfiable>(got)) << label;
+    } else if (!c.range) {
+      EXPECT_TRUE(std::holds_alternative<WholeFile>(got)) << label;
+    } else {
+      auto* r = std::get_if<ByteRange>(&got);
+      ASSERT_TRUE(r) << label;
+      EXPECT_EQ(std::make_pair(r->first, r->last), *c.range) << label;
+    }
+  }
+}
+
+TEST(AssetAddresses, FilesInTheScopeWholeAndByRange) {
+  zelv_test::TempDir home;
+  fs::create_directories(home / "ZELV/out");
+  fs::create_directories(home / "tmp/zelv-media-preview-abc");
+  fs::create_directories(home / "tmp/zelv-media-previe");
+  fs::create_directories(home / "hub");
+  zelv_test::write_file(home / "ZELV/out/a.png", "0123456789");
+  zelv_test::write_file(home / "tmp/zelv-media-preview-abc/p.mp4", "video");
+  zelv_test::write_file(home / "tmp/zelv-media-previe/p.mp4", "video");
+  zelv_test::write_file(home / "tmp/zelv-media-preview-file.png", "file");
+  zelv_test::write_file(home / "elsewhere.png", "picked");
+  fs::create_symlink(home / "elsewhere.png", home / "ZELV/out/link.png");
+  ::mkfifo((home / "ZELV/out/fifo").c_str(), 0600);
+  FsScope scope = asset_scope(home / "ZELV", home / "hub", home / "tmp");
+
+  auto whole = answer_asset_file(scope, home / "ZELV/out/a.png", std::nullopt, 4);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GE(whole.fd, 0);
+  EXPECT_EQ(whole.size, 10u);
+  EXPECT_EQ(whole.mime, "image/png");
+  ::close(whole.fd);
+  auto part = answer_asset_file(scope, home / "ZELV/out/a.png", "bytes=3-", 4);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "3456");
+  EXPECT_EQ(part.headers, (std::vector<std::pair<std::string, std::string>>{{"Accept-Ranges", "bytes"},
+                                                                            {"Content-Range", "bytes 3-6/10"}}));
+  auto beyond = answer_asset_file(scope, home / "ZELV/out/a.png", "bytes=10-", 4);
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers.back(), (std::pair<std::string, std::string>{"Content-Range", "bytes */10"}));
+
+  auto status = [&](const std::string& path) {
+    auto a = answer_asset_file(scope, path, "bytes=0-0", 4);
+    return a.status;
+  };
+  EXPECT_EQ(status(home / "tmp/zelv-media-preview-abc/p.mp4"), 206);
+  EXPECT_EQ(status(home / "tmp/zelv-media-preview-file.png"), 206);
+  EXPECT_EQ(status(home / "tmp/zelv-media-previe/p.mp4"), 403);
+  EXPECT_EQ(status(home / "elsewhere.png"), 403);
+  EXPECT_EQ(status(home / "ZELV/out/link.png"), 403);
+  EXPECT_EQ(status(home / "ZELV/out/../../elsewhere.png"), 403);
+  EXPECT_EQ(status(home / "ZELV/out/none.png"), 404);
+  EXPECT_EQ(status(home / "ZELV/out"), 404);
+  EXPECT_EQ(status(home / "ZELV/out/fifo"), 404);  // not opened for reading: nothing blocks
+  EXPECT_EQ(status("relative.png"), 403);
+  // A file the user picked joins the scope alone.
+  scope.files.push_back(fs::weakly_canonical(home / "elsewhere.png").string());
+  EXPECT_EQ(status(home / "elsewhere.png"), 206);
+  EXPECT_EQ(status(home / "ZELV/out/link.png"), 206);
+}
+
+TEST(FsOperations, ReadWriteAndListInsideTheScopeOnly) {
+  zelv_test::TempDir home;
+  fs::create_directories(home / "cache/app");
+  fs::create_directories(home / "data/localstorage");
+  zelv_test::write_file(home / "outside.txt", "secret");
+  fs::create_symlink(home / "outside.txt", home / "cache/app/link.txt");
+  FsScope scope;
+  scope.allowed = {home / "cache/app"};
+  scope.denied = {home / "data/localstorage"};
+  scope.allowed.push_back(home / "data");
+  const std::string root = home / "cache/app";
+  auto call = [&](std::string_view name, const nlohmann::json& args) {
+    auto r = fs_call(scope, name, args.dump());
+    return r.ok ? "ok " + r.json : "err " + nlohmann::json::parse(r.json).get<std::string>();
+  };
+  auto outside = [](std::string_view op, const std::string& path) {
+    return "err plugin:fs|" + std::string(op) + ": the path is outside the allowed scope: " + path;
+  };
+  EXPECT_EQ(call("write_text_file", {{"path", root + "/a.txt"}, {"data", "héllo"}}), "ok null");
+  EXPECT_EQ(call("read_text_file", {{"path", root + "/a.txt"}}), "ok \"héllo\"");
+  EXPECT_EQ(call("write_file", {{"path", root + "/b.bin"}, {"data", {0, 255, 7}}}), "ok null");
+  EXPECT_EQ(call("read_file", {{"path", root + "/b.bin"}}), "ok [0,255,7]");
+  EXPECT_EQ(call("write_file", {{"path", root + "/b.bin"}, {"data", {256}}}),
+            "err invalid args `data` for plugin:fs|write_file: expected a list of bytes");
+  EXPECT_EQ(call("mkdir", {{"path", root + "/d/e"}, {"options", {{"recursive", true}}}}), "ok null");
+  EXPECT_EQ(call("copy_file", {{"fromPath", root + "/a.txt"}, {"toPath", root + "/d/e/c.txt"}}), "ok null");
+  EXPECT_EQ(call("rename", {{"oldPath", root + "/d/e/c.txt"}, {"newPath", root + "/d/c.txt"}}), "ok null");
+  EXPECT_EQ(call("size", {{"path", root + "/d"}}), "ok 6");
+  auto listed = nlohmann::json::parse(fs_call(scope, "read_dir", nlohmann::json({{"path", root + "/d"}}).dump()).json);
+  std::set<std::string> names;
+  for (const auto& e : listed) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"c.txt", "e"}));
+  auto st = nlohmann::json::parse(fs_call(scope, "stat", nlohmann::json({{"path", root + "/a.txt"}}).dump()).json);
+  EXPECT_EQ(st["isFile"], true);
+  EXPECT_EQ(st["size"], 6);
+  // A link that leads out is refused, also to lstat.
+  EXPECT_EQ(call("lstat", {{"path", root + "/link.txt"}}), outside("lstat", root + "/link.txt"));
+  EXPECT_EQ(call("remove", {{"path", root + "/d"}, {"options", {{"recursive", true}}}}), "ok null");
+  EXPECT_FALSE(fs::exists(root + "/d"));
+
+  // Outside the scope: nothing is read or written.
+  EXPECT_EQ(call("read_text_file", {{"path", home / "outside.txt"}}), outside("read_text_file", home / "outside.txt"));
+  EXPECT_EQ(call("read_text_file", {{"path", root + "/link.txt"}}), outside("read_text_file", root + "/link.txt"));
+  EXPECT_EQ(call("write_text_file", {{"path", root + "/link.txt"}, {"data", "x"}}),
+            outside("write_text_file", root + "/link.txt"));
+  EXPECT_EQ(call("write_text_file", {{"path", root + "/../../outside.txt"}, {"data", "x"}}),
+            outside("write_text_file", root + "/../../outside.txt"));
+  EXPECT_EQ(call("rename", {{"oldPath", root + "/a.txt"}, {"newPath", home / "moved.txt"}}),
+            outside("rename", home / "moved.txt"));
+  EXPECT_EQ(call("copy_file", {{"fromPath", home / "outside.txt"}, {"toPath", root + "/copy.txt"}}),
+            outside("copy_file", home / "outside.txt"));
+  EXPECT_EQ(call("mkdir", {{"path", home / "data/localstorage/x"}}), outside("mkdir", home / "data/localstorage/x"));
+  EXPECT_EQ(call("remove", {{"path", root}, {"options", {{"recursive", true}}}}),
+            "err plugin:fs|remove: " + root + ": a scope root stays");
+  EXPECT_EQ(read_file(home / "outside.txt"), "secret");
+  EXPECT_FALSE(fs::exists(home / "moved.txt"));
+  EXPECT_TRUE(fs::exists(root + "/a.txt"));
+  EXPECT_EQ(call("read_text_file", {{"path", 7}}), "err invalid args `path` for plugin:fs|read_text_file: expected a text");
+  EXPECT_EQ(call("watch", {{"path", root}}), "err plugin:fs|watch is not available in this build");
+}
+
+TEST(Bridge, ADevelopmentBuildsPageCallsFromTheDevelopmentServer) {
+  const std::string dev = "http://localhost:8514";
+  EXPECT_FALSE(ipc_refusal(dev, true, dev + "/", dev));
+  EXPECT_TRUE(ipc_refusal("zelvapp://localhost", true, dev + "/", dev));
+  EXPECT_TRUE(ipc_refusal(dev, true, "zelvapp://localhost/index.html", dev));
+  EXPECT_TRUE(ipc_refusal(dev, true, dev + "/"));  // not a development build
+}
+
+TEST(LinkHandler, TheEntryQuotesTheProgramPath) {
+  EXPECT_EQ(handler_entry("ZELV", "/opt/zelv/bin/zelv", "zelv"),
+            "[Desktop Entry]\nType=Application\nName=ZELV\nExec=\"/opt/zelv/bin/zelv\" %u\nTerminal=false\n"
+            "NoDisplay=true\nMimeType=x-scheme-handler/zelv;\n");
+  EXPECT_EQ(handler_entry("ZELV", "/o p/$a\"b`c\\d%e", "zelv")->find("Exec=\"/o p/\\\\$a\\\\\"b\\\\`c\\\\\\\\d%%e\" %u\n"),
+            std::string("[Desktop Entry]\nType=Application\nName=ZELV\n").size());
+  EXPECT_FALSE(handler_entry("ZELV", "/a\nExec=evil", "zelv"));
 }

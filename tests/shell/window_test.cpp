@@ -25,6 +25,13 @@ namespace {
 
 const std::string kExe = ZELV_EXE;
 
+// A 3×2 red PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x08\x02"
+    "\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x41\x0c\x70"
+    "\x16\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
+
 std::string run(const std::string& command) { return zelv_test::command_output(command); }
 
 std::map<std::string, std::string> desktop_env(const TempDir& home) {
@@ -120,6 +127,17 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
   // Start-up takes PATH from the login shell, which reads ~/.profile.
   zelv_test::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
+  // Files for asset addresses: in the application folder, a preview folder
+  // of the temp folder, and outside the scope (also behind a link).
+  fs::create_directories(home / "ZELV/pics");
+  zelv_test::write_file(home / "ZELV/pics/a b%.png", kPng);
+  zelv_test::write_file(home / "secret.png", kPng);
+  fs::create_symlink(home / "secret.png", home / "ZELV/pics/link.png");
+  for (const char* dir : {"tmp/zelv-media-preview-1", "tmp/other"}) {
+    fs::create_directories(home / dir);
+    zelv_test::write_file(home / (std::string(dir) + "/p.png"), kPng);
+  }
+  env["TMPDIR"] = home / "tmp";
 
   Child zelv({kExe}, env);
   std::vector<nlohmann::json> ipc;
@@ -158,6 +176,9 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       {"plugin:app|name", {{"ok", "ZELV"}}},
       {"plugin:os|platform", {{"ok", "linux"}}},
       {"plugin:menu|new", {{"err", "plugin:menu|new is not supported"}}},
+      {"plugin:updater|download_and_install",
+       {{"err", "plugin:updater|download_and_install: no update was found with that id"}}},
+      {"plugin:updater|install", {{"err", "plugin:updater|install is not available in this build"}}},
   };
   EXPECT_EQ(reports["operations"], expected_operations) << reports["operations"].dump(1);
 
@@ -208,7 +229,38 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       ++refused;
     }
   }
-  EXPECT_EQ(page_calls, 74u);
+  EXPECT_EQ(page_calls, 83u);
+
+  // The link handler: registered as the default for zelv links, then not.
+  EXPECT_EQ(reports["link-handler"], nlohmann::json({{"register-0", {{"ok", nullptr}}},
+                                                     {"is_registered-1", {{"ok", true}}},
+                                                     {"unregister-2", {{"ok", nullptr}}},
+                                                     {"is_registered-3", {{"ok", false}}}}));
+  EXPECT_NE(read_file(home / ".config/mimeapps.list").find("x-scheme-handler/zelv=app.zelv.desktop.desktop"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(home / ".local/share/applications/app.zelv.desktop.desktop"));
+
+  // A channel: all 1,000 messages and "Ready" in order before the reply; a
+  // reference that is not the call's channel is an invalid argument.
+  EXPECT_EQ(reports["channel"], nlohmann::json({{"reply", {{"ok", "done"}}},
+                                                {"count", 1001},
+                                                {"inOrder", true},
+                                                {"last", {{"msg", ""}, {"status", "Ready"}}}}))
+      << reports["channel"];
+  EXPECT_EQ(reports["channel-foreign"],
+            nlohmann::json({{"err", "invalid args `reader` for command `chat`: invalid channel value `\"channel 1\"`, "
+                                    "expected a string in the `__CHANNEL__:ID` format"}}));
+
+  // Pictures at asset addresses: in scope they load; outside the scope (also
+  // through "..", a link or a temp folder that is not a preview's) they fail.
+  const auto& assets = reports["assets"];
+  const nlohmann::json picture = {{"width", 3}, {"height", 2}}, failed = {{"failed", true}};
+  EXPECT_EQ(assets["app-folder"], picture) << assets;
+  EXPECT_EQ(assets["preview"], picture) << assets;
+  for (const char* refused : {"other-temp", "outside", "dotdot", "link-out", "missing"})
+    EXPECT_EQ(assets[refused], failed) << refused;
+  // No link started this program.
+  EXPECT_EQ(assets["current"], nlohmann::json({{"ok", nullptr}}));
   EXPECT_EQ(refused, 1u) << nlohmann::json(ipc).dump();
 
   // The window as the X server sees it.
@@ -250,9 +302,13 @@ class RunningWindow : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
     env = desktop_env(home);
+    for (const auto& [k, v] : extra_env()) env[k] = v;
     window = std::make_unique<Child>(std::vector<std::string>{kExe}, env);
     ASSERT_TRUE(page_reports(*window, home / "hook.txt", ipc).count("done")) << window->out() << window->err();
   }
+
+  virtual std::map<std::string, std::string> extra_env() const { return {}; }
+  void drop_a_file();
 
   TempDir home;
   std::map<std::string, std::string> env;
@@ -306,6 +362,123 @@ TEST_F(RunningWindow, SecondLaunchesHandOverToIt) {
   EXPECT_EQ(first.wait(), 7) << first.out() << first.err();
 }
 
+TEST_F(RunningWindow, TheProgramRestartsWithItsArguments) {
+  Child& first = *window;
+  auto count_done = [&] {
+    std::string hook = read_file(home / "hook.txt");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = hook.find("\"kind\":\"done\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_EQ(count_done(), 1u);
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/restart"}, env).status, 0);
+  // The same process runs the program again: the page loads and calls anew.
+  for (int i = 0; i < 300 && count_done() < 2; ++i) ASSERT_TRUE(first.alive_after(100)) << first.out() << first.err();
+  EXPECT_EQ(count_done(), 2u);
+  // It took the bus name again: a later launch reaches it.
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/close"}, env).status, 0);
+  EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
+}
+
+// Waits for the hook's report of `kind`.
+nlohmann::json await_report(Child& zelv, const std::string& hook, const std::string& kind) {
+  std::vector<nlohmann::json> ipc;
+  for (int i = 0; i < 200; ++i) {
+    auto reports = page_reports(zelv, hook, ipc);
+    if (reports.count(kind)) return reports[kind];
+    if (!zelv.alive_after(100)) break;
+  }
+  return nullptr;
+}
+
+TEST_F(RunningWindow, DialogsAreAnsweredWhenTheUserClosesThem) {
+  Child& first = *window;
+  const std::string picture = home / "elsewhere/picked.png";
+  fs::create_directories(home / "elsewhere");
+  zelv_test::write_file(picture, kPng);
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/open" + picture}, env).status, 0);
+  std::string id = run("xdotool search --sync --name 'Pick a picture' | head -1");
+  ASSERT_FALSE(id.empty());
+  id.pop_back();
+  // Typed into the chooser's location field until the page has its answer
+  // (keys sent before the dialog takes input are lost).
+  nlohmann::json picked;
+  for (int attempt = 0; attempt < 10 && picked.is_null(); ++attempt) {
+    run("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+l key ctrl+a type --delay 5 '" + picture + "'");
+    run("xdotool key --window " + id + " Return");
+    for (int i = 0; i < 30 && picked.is_null(); ++i) {
+      std::vector<nlohmann::json> ipc;
+      auto reports = page_reports(first, home / "hook.txt", ipc);
+      if (reports.count("picked")) picked = reports["picked"];
+      else first.alive_after(100);
+    }
+  }
+  nlohmann::json expected = {{"before", {{"failed", true}}}, {"picked", {{"ok", picture}}},
+                             {"after", {{"width", 3}, {"height", 2}}}};
+  EXPECT_EQ(picked, expected);
+
+  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/message"}, env).status, 0);
+  id = run("xdotool search --sync --name 'A message' | head -1");
+  ASSERT_FALSE(id.empty());
+  id.pop_back();
+  run("xdotool windowfocus --sync " + id + " key Return");
+  EXPECT_EQ(await_report(first, home / "hook.txt", "message"), nlohmann::json({{"ok", true}}));
+}
+
+TEST_F(RunningWindow, ADroppedFileReachesThePageAsEvents) { drop_a_file(); }
+
+// At twice the scale the page gets the same physical pixels.
+class ScaledWindow : public RunningWindow {
+  std::map<std::string, std::string> extra_env() const override { return {{"GDK_SCALE", "2"}}; }
+};
+TEST_F(ScaledWindow, ADroppedFileReachesThePageInPhysicalPixels) { drop_a_file(); }
+
+void RunningWindow::drop_a_file() {
+  Child& first = *window;
+  const std::string dropped = home / "elsewhere/dropped.png";
+  fs::create_directories(home / "elsewhere");
+  zelv_test::write_file(dropped, kPng);
+  auto source_env = env;
+  source_env.erase("GDK_SCALE");  // the source stays where the pointer starts
+  Child source({ZELV_DRAG_SOURCE, dropped}, source_env);
+  ASSERT_FALSE(run("xdotool search --sync --name 'drag source'").empty());
+  // Press on the source, move onto the page in steps, release.
+  run("xdotool mousemove 1000 100 mousedown 1");
+  // Until the page has seen the drag enter (the pointer stays on the page).
+  nlohmann::json seen;
+  for (int i = 0; i < 100 && seen.is_null(); ++i) {
+    run("xdotool mousemove " + std::to_string(std::max(400, 980 - 40 * i)) + " 300");
+    std::vector<nlohmann::json> ipc;
+    auto reports = page_reports(first, home / "hook.txt", ipc);
+    if (reports.count("drag-seen")) seen = reports["drag-seen"];
+  }
+  ASSERT_FALSE(seen.is_null());
+  run("xdotool mousemove 401 300");
+  run("xdotool mousemove 400 300");
+  run("xdotool mousemove 401 300 mouseup 1");
+  auto drags = await_report(first, home / "hook.txt", "drags");
+  ASSERT_TRUE(drags.is_array() && drags.size() >= 2) << drags;
+  EXPECT_EQ(drags.front()["name"], "drag-drop://enter") << drags;
+  EXPECT_EQ(drags.front()["payload"]["paths"], nlohmann::json({dropped}));
+  // The drop is where the pointer last moved (the window sits at the
+  // screen's origin: page pixels are screen pixels here).
+  const auto& drop = drags.back();
+  EXPECT_EQ(drop["name"], "drag-drop://drop") << drags;
+  EXPECT_EQ(drop["payload"]["paths"], nlohmann::json({dropped}));
+  EXPECT_EQ(drop["payload"]["position"], drags[drags.size() - 2]["payload"]["position"]) << drags;
+  EXPECT_EQ(drop["payload"]["position"]["y"], 300);
+  EXPECT_GE(drop["payload"]["position"]["x"].get<int>(), 400);
+  EXPECT_LE(drop["payload"]["position"]["x"].get<int>(), 401);
+  // No page drop, and the page stayed (no second load).
+  std::vector<nlohmann::json> ipc;
+  auto reports = page_reports(first, home / "hook.txt", ipc);
+  EXPECT_FALSE(reports.count("page-drop"));
+  std::string hook = read_file(home / "hook.txt");
+  EXPECT_EQ(hook.find("\"kind\":\"module-ran\""), hook.rfind("\"kind\":\"module-ran\""));
+  source.kill(SIGTERM);
+  source.wait();
+}
+
 TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
   Child& first = *window;
 
@@ -321,6 +494,21 @@ TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
   EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/close"}, env).status, 0);
   EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
   EXPECT_TRUE(find_window().empty());
+}
+
+// A first launch's lone link is the page's current link; no line is printed
+// for it.
+TEST(Window, AFirstLaunchsLinkIsTheCurrentLink) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+  TempDir home;
+  Child zelv({kExe, "zelv://model/first/link"}, desktop_env(home));
+  std::vector<nlohmann::json> ipc;
+  auto reports = page_reports(zelv, home / "hook.txt", ipc);
+  ASSERT_TRUE(reports.count("done")) << zelv.out() << zelv.err();
+  EXPECT_EQ(reports["assets"]["current"], nlohmann::json({{"ok", {"zelv://model/first/link"}}}));
+  EXPECT_EQ(zelv.out().find("deep link URLs"), std::string::npos) << zelv.out();
+  zelv.kill(SIGTERM);
+  zelv.wait();
 }
 
 // The program as shipped, with the built front end: the page mounts and makes
