@@ -13,8 +13,9 @@ export interface Transport {
 }
 
 // An ordered message channel handed to a command as an argument value
-// ("__CHANNEL__:<id>"). The shell pushes {index, message} as the event
-// "channel:<id>"; messages reach the handler in index order.
+// ("__CHANNEL__:<id>"). Message `index` of a channel arrives as the event
+// "channel:<id>" with payload {index, message} (the window hands it to
+// `__ZELV_CHANNEL__`); messages reach the handler in index order.
 export interface Channel {
   readonly id: number;
   readonly arg: string;
@@ -71,8 +72,13 @@ export function createShellTransport(win: Window = window): Transport {
   const ipcBase = inShell ? "ipc://localhost" : `${win.location.origin}/ipc`;
   const assetBase = inShell ? "asset://localhost" : `${win.location.origin}/asset`;
   const hub: EventHub = new Map();
-  (win as unknown as { __ZELV_EVENT__: (n: string, p: unknown) => void }).__ZELV_EVENT__ = (name, payload) =>
-    deliver(hub, name, payload);
+  const hooks = win as unknown as {
+    __ZELV_EVENT__: (n: string, p: unknown) => void;
+    __ZELV_CHANNEL__: (id: number, index: number, message: unknown) => void;
+  };
+  hooks.__ZELV_EVENT__ = (name, payload) => deliver(hub, name, payload);
+  // The window hands a channel's numbered messages to this hook.
+  hooks.__ZELV_CHANNEL__ = (id, index, message) => deliver(hub, `channel:${id}`, { index, message });
 
   return {
     async invoke(command, args) {
