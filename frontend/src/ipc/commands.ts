@@ -144,6 +144,8 @@ export const Shell = {
   startDragging: () => call("plugin:window|start_dragging", { label: "main" }),
   close: () => call("plugin:window|close", { label: "main" }),
   platform: () => call<string>("plugin:os|platform"),
+  // The single-file dialog: the chosen path, or null when the user cancels.
+  openFileDialog: () => call<string | null>("plugin:dialog|open", { options: { multiple: false, directory: false } }),
   restart: () => call("plugin:process|restart"),
   // An update handle {rid, version, date, body} or null when none is offered.
   updaterCheck: () => call<Json>("plugin:updater|check"),

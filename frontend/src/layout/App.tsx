@@ -6,6 +6,7 @@ import { toApiError } from "../ipc/errors";
 import { GalleryPanel } from "../gallery/GalleryPanel";
 import { MediaView } from "../gallery/MediaView";
 import { QueuePanel } from "../queue/QueuePanel";
+import { GenerateScreen } from "../generate/GenerateScreen";
 import { Screen, useUi } from "../state/ui";
 import { SettingsScreen } from "../account/SettingsScreen";
 import { AdminScreen } from "../network/AdminScreen";
@@ -15,17 +16,6 @@ import { Guard } from "./Guard";
 import { Nav } from "./Nav";
 import { styles } from "./styles";
 import { installTitleBar } from "./titlebar";
-
-function GenerateSlot() {
-  const ui = useUi();
-  return (
-    <section aria-label="Generate" class="workspace-empty-state" style={{ padding: "1em" }}>
-      <p class="workspace-empty-copy" data-testid="working-render">
-        {ui.generate.pipeline} {ui.generate.pos} {ui.generate.filename}
-      </p>
-    </section>
-  );
-}
 
 export function App() {
   const ui = useUi();
@@ -93,7 +83,7 @@ export function App() {
           <Guard name="Screen">
             <Switch>
               <Match when={screen() === Screen.Txt2Img || screen() === Screen.ModelView}>
-                <GenerateSlot />
+                <GenerateScreen />
               </Match>
               <Match when={screen() === Screen.Settings}>
                 <SettingsScreen />

@@ -458,7 +458,7 @@ describe("account", { concurrency: 3 }, () => {
 
       const png = gallery.getByRole("group", { name: "prompt 3", exact: true }).getByTestId("cloud-card");
       await png.getByRole("button", { name: "Load generation settings" }).click();
-      await page.getByTestId("working-render").getByText("embedded prompt").waitFor();
+      await page.waitForFunction(() => document.querySelector('textarea[aria-label="Prompt"]')?.value.includes("embedded prompt"));
 
       // Full screen: Escape closes it and the focus returns to the card.
       const opener = card.getByRole("button", { name: "Open fullscreen" });

@@ -54,6 +54,11 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     networkRenders: [],
     openStreams: new Set(),
     pngMetadata: new Map(),
+    // Sizes by base name for get_image_metadata (others read 4 x 4), and the
+    // answers the single-file dialog gives in turn (null when cancelled).
+    imageSizes: new Map(),
+    dialogAnswers: [],
+    loraFiles: [],
     samplePng,
   };
   const fail = (text) => ({ fail: text });
@@ -276,7 +281,9 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.openStreams.delete(requestId);
       return null;
     },
-    get_image_metadata: () => ({ width: 4, height: 4 }),
+    get_image_metadata: ({ input }) => state.imageSizes.get(path.basename(String(input))) ?? { width: 4, height: 4 },
+    list_loras_dir: () => state.loraFiles,
+    "plugin:dialog|open": () => (state.dialogAnswers.length ? state.dialogAnswers.shift() : null),
     open_file_in_app: () => null,
     open_finder: () => null,
   };

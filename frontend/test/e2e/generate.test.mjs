@@ -1,0 +1,106 @@
+// The Generate screen in the built page against the fake back end.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+import { accessible, open, shot, until } from "./harness.mjs";
+
+const field = (page, name) => page.getByRole("textbox", { name, exact: true });
+const spin = (page, name) => page.getByRole("spinbutton", { name, exact: true });
+
+describe("generate", { concurrency: 2 }, () => {
+  test("a composed render is queued as the exact record, finishes and its output loads into the pane", async () => {
+    const s = await open();
+    try {
+      const { page, backend } = s;
+      await page.getByRole("heading", { name: "Workspace" }).waitFor();
+      await shot(page, "generate-empty-1280");
+      await accessible(page);
+      await field(page, "Prompt").fill("a lighthouse\nat dusk");
+      await page.getByRole("combobox", { name: "Prompt preset" }).selectOption("HQ");
+      await page.getByRole("button", { name: "Remove HQ prompt preset" }).waitFor();
+      await spin(page, "Width").fill("1030");
+      await spin(page, "Width").press("Tab");
+      assert.equal(await spin(page, "Width").inputValue(), "1040");
+      await page.getByRole("spinbutton", { name: "STEPS" }).fill("300");
+      await spin(page, "Seed").fill("4242");
+      await spin(page, "Seed").press("Tab");
+      await page.getByTestId("tokens").filter({ hasText: "Tokens: 13 / 512" }).waitFor();
+      await page.getByRole("button", { name: "Generate", exact: true }).click();
+      await until(() => backend.callsOf("generate").length === 1);
+      const render = backend.callsOf("generate")[0].args.render;
+      assert.match(render.reponame, /z-image/i);
+      assert.deepEqual(render, {
+        status: "QUEUED", pos: "a lighthouse at dusk, coherent, detailed, high quality", neg: "", steps: 250, seed: 4242,
+        width: 1040, height: 1024, guidance: 1, img2imgstrength: 0.5, img2img_mode: "Classic", reponame: render.reponame,
+        bitdepth: 16, eta: 0, pipeline: "DIFFUSERS_Z-IMAGE", mean: 0, stdev: 1, step_blend_factor: 0,
+        step_blend_count: 0, time_shift: 3, scheduler: "EULER", start_noise: "Gaussian", step_noise: "Gaussian", noise_divergence: 0,
+      });
+      // Keys never sent, and the form keeps the typed steps.
+      for (const k of ["id", "created", "notes", "filename", "step", "json_data", "img2img", "img2img2"]) assert.ok(!(k in render), k);
+      assert.equal(await page.getByRole("spinbutton", { name: "STEPS" }).inputValue(), "300");
+
+      const [id] = [...backend.state.queue.keys()];
+      const card = page.getByRole("article", { name: `Queue job ${id}` });
+      await card.getByTestId("status-word").filter({ hasText: "QUEUED" }).waitFor();
+      const out = path.join(backend.state.renders, "lighthouse.png");
+      fs.copyFileSync(backend.state.samplePng, out);
+      backend.state.imageSizes.set("lighthouse.png", { width: 1040, height: 1024 });
+      backend.state.pngMetadata.set("lighthouse.png", { ...render, status: "FINISHED" });
+      backend.state.queue.set(id, { ...backend.state.queue.get(id), status: "FINISHED", filename: out });
+      await card.waitFor({ state: "detached" });
+      // The gallery lists the output; Home loads it into the image pane.
+      await page.getByTestId("right-panel").locator("img").first().waitFor();
+      await page.locator("body").click({ position: { x: 700, y: 10 } });
+      await page.keyboard.press("Home");
+      await page.getByRole("article", { name: "RENDER" }).waitFor();
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="render-card"] img')].some((i) => i.complete && i.naturalWidth > 0));
+      assert.equal(await field(page, "Prompt").inputValue(), "a lighthouse at dusk, coherent, detailed, high quality");
+      await shot(page, "generate-render-1280");
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("source image from the dialog takes its size; RENDER makes the output source 1; Alt+Enter generates", async () => {
+    const s = await open();
+    try {
+      const { page, backend } = s;
+      const src = path.join(backend.state.renders, "src.png");
+      fs.copyFileSync(backend.state.samplePng, src);
+      backend.state.imageSizes.set("src.png", { width: 768, height: 512 });
+      backend.state.dialogAnswers.push(src, null);
+      await page.getByRole("button", { name: "Choose source image 1" }).click();
+      await page.getByRole("article", { name: "SOURCE 1" }).waitFor();
+      assert.equal(await spin(page, "Width").inputValue(), "768");
+      assert.equal(await spin(page, "Height").inputValue(), "512");
+      await spin(page, "Source image 1 percentage").fill("30");
+      await spin(page, "Source image 1 percentage").press("Tab");
+      // A cancelled dialog changes nothing.
+      await page.getByRole("button", { name: "Choose source image 1" }).click();
+      await until(() => backend.callsOf("plugin:dialog|open").length === 2);
+      await page.getByRole("img", { name: "Reference 1 preview" }).waitFor();
+      await shot(page, "generate-source-1280");
+      await accessible(page);
+      // SOURCE 1: moves the source into the render card and back with RENDER:.
+      await page.getByRole("button", { name: "SOURCE 1:" }).click();
+      await page.getByRole("article", { name: "RENDER" }).waitFor();
+      await page.getByRole("button", { name: "RENDER:" }).click();
+      await page.getByRole("article", { name: "SOURCE 1" }).waitFor();
+      await page.getByRole("article", { name: "RENDER" }).waitFor({ state: "detached" });
+
+      await page.locator("body").click({ position: { x: 700, y: 10 } });
+      await page.keyboard.press("Alt+Enter");
+      await until(() => backend.callsOf("generate").length === 1);
+      const render = backend.callsOf("generate")[0].args.render;
+      assert.equal(render.img2img, src);
+      assert.equal(render.img2imgstrength, 0.7);
+      assert.equal(render.width, 768);
+
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+});
