@@ -144,6 +144,8 @@ export const Shell = {
   startDragging: () => call("plugin:window|start_dragging", { label: "main" }),
   close: () => call("plugin:window|close", { label: "main" }),
   platform: () => call<string>("plugin:os|platform"),
+  // Opens an http, https or mailto address outside the window.
+  openUrl: (url: string) => call("plugin:shell|open", { path: url }),
   // The single-file dialog: the chosen path, or null when the user cancels.
   openFileDialog: () => call<string | null>("plugin:dialog|open", { options: { multiple: false, directory: false } }),
   restart: () => call("plugin:process|restart"),

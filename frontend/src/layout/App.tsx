@@ -7,6 +7,7 @@ import { GalleryPanel } from "../gallery/GalleryPanel";
 import { MediaView } from "../gallery/MediaView";
 import { QueuePanel } from "../queue/QueuePanel";
 import { GenerateScreen } from "../generate/GenerateScreen";
+import { ChatScreen } from "../chat/ChatScreen";
 import { Screen, useUi } from "../state/ui";
 import { SettingsScreen } from "../account/SettingsScreen";
 import { AdminScreen } from "../network/AdminScreen";
@@ -101,7 +102,7 @@ export function App() {
                 <section aria-label="Model Manager" />
               </Match>
               <Match when={screen() === Screen.LLM}>
-                <section aria-label="TEXT" />
+                <ChatScreen />
               </Match>
             </Switch>
           </Guard>
