@@ -4,6 +4,8 @@
 // and the key handler run only while it is shown.
 import { createMemo, createSignal, For, type JSX, onCleanup, onMount, Show } from "solid-js";
 import { Files, Generation, Image, Shell } from "../ipc";
+import { DropOverlay } from "./DropOverlay";
+import { LOAD_NO_SETTINGS, LOAD_NOT_TEXT, LOAD_SETTINGS_FAILED, LOAD_SOURCE_CHANGED, LOAD_UNREADABLE, type DropTarget } from "./drop";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { styles } from "../layout/styles";
@@ -160,6 +162,35 @@ export function GenerateScreen(props: GenerateScreenProps) {
     } catch (e) {
       ui.setError(toApiError(e).message);
     }
+  }
+
+  // Loads a dropped file into a source slot or as settings; throws the
+  // message the overlay shows, and changes nothing on failure.
+  async function loadDropped(p: string, target: DropTarget, current: () => boolean) {
+    if (typeof p !== "string") throw new Error(LOAD_NOT_TEXT);
+    const before = target === 1 ? g.img2img : g.img2img2;
+    let size: { width: number; height: number } | null;
+    try {
+      size = await Image.getImageMetadata(p);
+    } catch (e) {
+      throw new Error(toApiError(e).message);
+    }
+    if (!size || !(size.width > 0) || !(size.height > 0)) throw new Error(LOAD_UNREADABLE);
+    if (!current()) return;
+    if (target !== "image") {
+      if ((target === 1 ? g.img2img : g.img2img2) !== before) throw new Error(LOAD_SOURCE_CHANGED);
+      if (target === 1) ui.setGenerate({ img2img: p, width: size.width, height: size.height, filename: "" });
+      else ui.setGenerate({ img2img2: p, filename: "" });
+      return;
+    }
+    let record: unknown;
+    try {
+      record = await Files.pngLoadMetadata(p);
+    } catch {
+      throw new Error(LOAD_SETTINGS_FAILED);
+    }
+    if (!record || typeof record !== "object") throw new Error(LOAD_NO_SETTINGS);
+    if (current()) ui.applyImageSettings(record as Render, { filename: p, width: size.width, height: size.height });
   }
 
   const openPath = (p: string) =>
@@ -535,9 +566,10 @@ export function GenerateScreen(props: GenerateScreenProps) {
     </article>
   );
 
+  let paneEl: HTMLElement | undefined;
   const pane = () => (
-    <section aria-label="Workspace" data-testid="image-pane"
-      style={{ flex: 1, display: "flex", "flex-direction": wide() ? "row" : "column", gap: ".3em", "min-width": 0, "min-height": 0, padding: ".3em", "box-sizing": "border-box" }}>
+    <section aria-label="Workspace" data-testid="image-pane" ref={paneEl}
+      style={{ position: "relative", flex: 1, display: "flex", "flex-direction": wide() ? "row" : "column", gap: ".3em", "min-width": 0, "min-height": 0, padding: ".3em", "box-sizing": "border-box" }}>
       <Show when={g.img2img}>{card({ label: "SOURCE 1:", testid: "source-1-card", path: g.img2img, onLabel: () => ui.setGenerate({ filename: g.img2img, img2img: "" }), onRemove: () => set.setImg2Img("") })}</Show>
       <Show when={g.img2img2}>{card({ label: "SOURCE 2:", testid: "source-2-card", path: g.img2img2, onLabel: () => ui.setGenerate({ filename: g.img2img2, img2img2: "" }), onRemove: () => set.setImg2Img2("") })}</Show>
       <Show when={g.filename}>{card({ label: "RENDER:", testid: "render-card", path: g.filename, reload: true, onLabel: () => void renderToSource(), onRemove: () => set.setFilename("") })}</Show>
@@ -548,6 +580,7 @@ export function GenerateScreen(props: GenerateScreenProps) {
           <p class="workspace-empty-copy">You can also load an image from the gallery.</p>
         </div>
       </Show>
+      <DropOverlay workspace={() => paneEl} source1={() => g.img2img ?? ""} source2={() => g.img2img2 ?? ""} load={loadDropped} error={ui.setError} />
     </section>
   );
 

@@ -1,7 +1,8 @@
 // The root layout: overlays, navigation bar, queue panel, work area, footer
 // and gallery panel, placed by the panel geometry of the application state.
 import { Match, onCleanup, onMount, Show, Switch } from "solid-js";
-import { Shell } from "../ipc";
+import { call, getTransport, Shell } from "../ipc";
+import { deepLinkRepo } from "../generate/drop";
 import { toApiError } from "../ipc/errors";
 import { GalleryPanel } from "../gallery/GalleryPanel";
 import { MediaView } from "../gallery/MediaView";
@@ -35,7 +36,33 @@ export function App() {
       })
       .catch((e) => ui.setError(toApiError(e).message));
   });
-  onCleanup(() => uninstall?.());
+  // Deep links: "zelv://model/<owner>/<name>" opens the Model Manager on
+  // that repository; other links are ignored.
+  let linksRemoved = false;
+  let offLinks: (() => void) | undefined;
+  const onLinks = (urls: unknown) => {
+    if (linksRemoved) return;
+    const repo = deepLinkRepo(urls);
+    if (!repo) return;
+    ui.setWorkPanel(Screen.ModelManager);
+    ui.setModelrepo(repo);
+    ui.setShowQueue(false);
+    ui.setShowRenders(false);
+  };
+  onMount(() => {
+    getTransport()
+      .listen("deep-link://new-url", onLinks)
+      .then((off) => (linksRemoved ? off() : (offLinks = off)))
+      .catch((e) => ui.setError(toApiError(e).message));
+    call<string[] | null>("plugin:deep-link|get_current")
+      .then((urls) => Array.isArray(urls) && urls.length > 0 && onLinks(urls))
+      .catch((e) => ui.setError(toApiError(e).message));
+  });
+  onCleanup(() => {
+    uninstall?.();
+    linksRemoved = true;
+    offLinks?.();
+  });
 
   const left = () => (ui.showQueue() ? `${ui.leftPanelWidth()}px` : "33px");
   const right = () => (ui.showRenders() ? `${ui.rightPanelWidth()}px` : "42px");

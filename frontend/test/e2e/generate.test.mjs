@@ -103,4 +103,66 @@ describe("generate", { concurrency: 2 }, () => {
       await s.close();
     }
   });
+
+  test("drops: on an option, on the pane then a choice, two files, a file without settings; a deep link", async () => {
+    const s = await open({ setup: (b) => (b.state.deepLinks = ["zelv://model/owner/repo-1"]) });
+    try {
+      const { page, backend } = s;
+      // The start-up link opens the Model Manager with both side panels closed.
+      await page.getByTestId("brand").filter({ hasText: "Model Manager" }).waitFor();
+      await page.getByRole("button", { name: "ZELV IMAGES" }).click();
+      const a = path.join(backend.state.renders, "a.png");
+      const b = path.join(backend.state.renders, "b.png");
+      for (const f of [a, b]) fs.copyFileSync(backend.state.samplePng, f);
+      backend.state.imageSizes.set("a.png", { width: 640, height: 480 });
+      backend.state.pngMetadata.set("b.png", { pos: "from b", pipeline: "DDPM", status: "RENDERED", steps: 12 });
+      const paneBox = await page.getByTestId("image-pane").boundingBox();
+      const ratio = await page.evaluate(() => window.devicePixelRatio);
+      const at = (x, y) => ({ x: x * ratio, y: y * ratio });
+      const drag = (kind, payload) => page.evaluate(([n, p]) => window.__ZELV_EVENT__(n, p), [`drag-drop://${kind}`, payload]);
+      const mid = at(paneBox.x + paneBox.width / 2, paneBox.y + 40);
+
+      // Outside the pane nothing shows; inside the overlay opens.
+      await drag("enter", { paths: [a], position: at(paneBox.x - 30, paneBox.y + 40) });
+      assert.equal(await page.getByRole("group", { name: "Load dropped image" }).count(), 0);
+      await drag("over", { position: mid });
+      const overlay = page.getByRole("group", { name: "Load dropped image" });
+      await overlay.getByText("Use source image 1; keep existing sources").waitFor();
+      await shot(page, "generate-drop-overlay-1280");
+      // Dropped on the pane (not an option): it waits for a choice.
+      await drag("drop", { paths: [a], position: mid });
+      await overlay.getByText("Choose how to load this image").waitFor();
+      await overlay.getByRole("button", { name: /Add source image/ }).click();
+      await page.getByRole("article", { name: "SOURCE 1" }).waitFor();
+      await overlay.waitFor({ state: "detached" });
+      assert.equal(await spin(page, "Width").inputValue(), "640");
+
+      // Two files at once are refused in the footer.
+      await drag("enter", { paths: [a, b], position: mid });
+      await drag("drop", { paths: [a, b], position: mid });
+      await page.getByText("Drop one image at a time.").waitFor();
+
+      // Dropped straight onto "Load image": a file without settings fails and changes nothing.
+      await drag("enter", { paths: [a], position: mid });
+      const load = overlay.getByRole("button", { name: "Load image" });
+      const lb = await load.boundingBox();
+      await drag("drop", { paths: [a], position: at(lb.x + lb.width / 2, lb.y + lb.height / 2) });
+      await overlay.getByRole("alert").filter({ hasText: "This image has no ZELV generation settings. Load it as a source image instead." }).waitFor();
+      assert.equal(await spin(page, "Width").inputValue(), "640");
+      await page.keyboard.press("Escape");
+      await overlay.waitFor({ state: "detached" });
+
+      // A ZELV PNG loads its settings, old words brought up to date.
+      await drag("enter", { paths: [b], position: mid });
+      const lb2 = await load.boundingBox();
+      await drag("drop", { paths: [b], position: at(lb2.x + lb2.width / 2, lb2.y + lb2.height / 2) });
+      await overlay.waitFor({ state: "detached" });
+      assert.equal(await field(page, "Prompt").inputValue(), "from b");
+      assert.equal(await page.getByRole("combobox", { name: "Model pipeline" }).inputValue(), "SDXL");
+      await page.getByRole("article", { name: "RENDER" }).waitFor();
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
 });

@@ -214,6 +214,7 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     // Held until the test streams the reply on the channel and calls `release`.
     chat: (args) => hold("chat", args),
     "plugin:shell|open": () => null,
+    "plugin:deep-link|get_current": () => state.deepLinks ?? null,
     // Held until the test sends the channel's events and calls `release`.
     "plugin:updater|download_and_install": (args) => hold("plugin:updater|download_and_install", args),
     model_list: () => (state.catalog ? state.catalog : fail(JSON.stringify({ kind: "network", status: null, message: "Service unreachable" }))),
