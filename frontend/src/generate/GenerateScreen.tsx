@@ -5,6 +5,7 @@
 import { createMemo, createSignal, For, type JSX, onCleanup, onMount, Show } from "solid-js";
 import { Files, Generation, Image, Shell } from "../ipc";
 import { DropOverlay } from "./DropOverlay";
+import { EffectsMenu } from "./EffectsMenu";
 import { LOAD_NO_SETTINGS, LOAD_NOT_TEXT, LOAD_SETTINGS_FAILED, LOAD_SOURCE_CHANGED, LOAD_UNREADABLE, type DropTarget } from "./drop";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
@@ -552,7 +553,7 @@ export function GenerateScreen(props: GenerateScreenProps) {
     </form>
   );
 
-  const card = (o: { label: string; path: string; onLabel: () => void; onRemove: () => void; reload?: boolean; testid: string }) => (
+  const card = (o: { label: string; path: string; onLabel: () => void; onRemove: () => void; fx: (p: string) => void; reload?: boolean; testid: string }) => (
     <article aria-label={o.label.replace(":", "")} data-testid={o.testid} style={{ ...styles.card, display: "flex", "flex-direction": "column", flex: 1, "min-width": 0, "min-height": 0 }}>
       <header style={{ display: "flex", "align-items": "center", gap: ".3em", "font-size": ".8em" }}>
         <Button minimal onClick={o.onLabel}>{o.label}</Button>
@@ -560,6 +561,7 @@ export function GenerateScreen(props: GenerateScreenProps) {
         <Show when={o.reload}><Button minimal aria-label="Reload render settings" onClick={() => void ui.handleLoadRender(o.path)}>⟳</Button></Show>
         <span style={{ overflow: "hidden", "white-space": "nowrap" }}>{shortName(o.path)}</span>
         <Button minimal aria-label={`Remove ${o.label.replace(":", "").toLowerCase()}`} onClick={o.onRemove}>×</Button>
+        <EffectsMenu path={o.path} set={o.fx} />
       </header>
       <MediaView source={{ kind: "local", path: o.path }} reloadMs={10_000} alt={o.label.replace(":", "")}
         onClick={() => ui.setFullScreenImage(o.path)} style={{ flex: 1, "min-height": 0, "object-fit": "contain", width: "100%" }} />
@@ -570,9 +572,9 @@ export function GenerateScreen(props: GenerateScreenProps) {
   const pane = () => (
     <section aria-label="Workspace" data-testid="image-pane" ref={paneEl}
       style={{ position: "relative", flex: 1, display: "flex", "flex-direction": wide() ? "row" : "column", gap: ".3em", "min-width": 0, "min-height": 0, padding: ".3em", "box-sizing": "border-box" }}>
-      <Show when={g.img2img}>{card({ label: "SOURCE 1:", testid: "source-1-card", path: g.img2img, onLabel: () => ui.setGenerate({ filename: g.img2img, img2img: "" }), onRemove: () => set.setImg2Img("") })}</Show>
-      <Show when={g.img2img2}>{card({ label: "SOURCE 2:", testid: "source-2-card", path: g.img2img2, onLabel: () => ui.setGenerate({ filename: g.img2img2, img2img2: "" }), onRemove: () => set.setImg2Img2("") })}</Show>
-      <Show when={g.filename}>{card({ label: "RENDER:", testid: "render-card", path: g.filename, reload: true, onLabel: () => void renderToSource(), onRemove: () => set.setFilename("") })}</Show>
+      <Show when={g.img2img}>{card({ label: "SOURCE 1:", testid: "source-1-card", path: g.img2img, onLabel: () => ui.setGenerate({ filename: g.img2img, img2img: "" }), onRemove: () => set.setImg2Img(""), fx: set.setImg2Img })}</Show>
+      <Show when={g.img2img2}>{card({ label: "SOURCE 2:", testid: "source-2-card", path: g.img2img2, onLabel: () => ui.setGenerate({ filename: g.img2img2, img2img2: "" }), onRemove: () => set.setImg2Img2(""), fx: set.setImg2Img2 })}</Show>
+      <Show when={g.filename}>{card({ label: "RENDER:", testid: "render-card", path: g.filename, reload: true, onLabel: () => void renderToSource(), onRemove: () => set.setFilename(""), fx: set.setImg2Img })}</Show>
       <Show when={!g.img2img && !g.img2img2 && !g.filename}>
         <div class="workspace-empty-state" style={{ margin: "auto", "max-width": "30em", "text-align": "center" }}>
           <h2>Workspace</h2>

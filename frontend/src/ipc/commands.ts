@@ -55,6 +55,7 @@ export const Image = {
   findEdges: (path: string) => call<string>("find_edges", { path }),
   lumaMap: (path: string) => call<string>("luma_map", { path }),
   invertImage: (path: string) => call<string>("invert_image", { path }),
+  rotateImage: (path: string) => call<string>("rotate_image", { path }),
 };
 
 export const Settings = {

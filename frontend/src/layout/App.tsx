@@ -9,6 +9,9 @@ import { MediaView } from "../gallery/MediaView";
 import { QueuePanel } from "../queue/QueuePanel";
 import { GenerateScreen } from "../generate/GenerateScreen";
 import { ChatScreen } from "../chat/ChatScreen";
+import { ComfyContainer } from "../generate/ComfyView";
+import { ResizeDialog } from "../generate/ResizeDialog";
+import { TechLab } from "../generate/TechLab";
 import { Screen, useUi } from "../state/ui";
 import { SettingsScreen } from "../account/SettingsScreen";
 import { AdminScreen } from "../network/AdminScreen";
@@ -117,7 +120,7 @@ export function App() {
                 <SettingsScreen />
               </Match>
               <Match when={screen() === Screen.TechLab}>
-                <section aria-label="Tech Lab" />
+                <TechLab />
               </Match>
               <Match when={screen() === Screen.NetworkRender}>
                 <NetworkScreen />
@@ -133,10 +136,10 @@ export function App() {
               </Match>
             </Switch>
           </Guard>
-          <div
-            data-testid="comfyui"
-            style={{ flex: 1, height: "100%", "flex-direction": "column", display: screen() === Screen.COMFYUI ? "flex" : "none" }}
-          />
+          <ComfyContainer shown={screen() === Screen.COMFYUI} />
+          <Guard name="Resize">
+            <ResizeDialog />
+          </Guard>
         </div>
       </main>
       <div style={{ position: "absolute", left: 0, right: 0, bottom: 0, height: `${ui.bottomPanelHeight()}px`, ...styles.toolbar, "box-sizing": "border-box" }}>

@@ -165,4 +165,81 @@ describe("generate", { concurrency: 2 }, () => {
       await s.close();
     }
   });
+
+  test("FX Rotate Image 90 swaps the size; the resize dialog keeps the aspect and makes source 1", async () => {
+    const s = await open();
+    try {
+      const { page, backend } = s;
+      const src = path.join(backend.state.renders, "wide.png");
+      fs.copyFileSync(backend.state.samplePng, src);
+      backend.state.imageSizes.set("wide.png", { width: 1024, height: 768 });
+      backend.state.dialogAnswers.push(src);
+      await page.getByRole("button", { name: "Choose source image 1" }).click();
+      const card = page.getByRole("article", { name: "SOURCE 1" });
+      await card.waitFor();
+      await card.getByRole("button", { name: "Image effects" }).click();
+      await card.getByRole("menuitem", { name: "Rotate Image 90" }).click();
+      await until(() => backend.callsOf("rotate_image").length === 1);
+      await page.waitForFunction(() => document.querySelector('input[aria-label="Width"]')?.value === "768");
+      assert.equal(await spin(page, "Height").inputValue(), "1024");
+      assert.equal(backend.callsOf("rotate_image")[0].args.path, src);
+      const rotated = backend.callsOf("get_image_metadata").at(-1).args.input;
+      assert.match(rotated, /wide-rot\d+\.png$/);
+
+      // Resize the original: 1024 x 768, typed 512 gives 384, 500 gives 375.
+      backend.state.dialogAnswers.push(src);
+      await page.getByRole("button", { name: "Choose source image 1" }).click();
+      await page.waitForFunction(() => document.querySelector('input[aria-label="Width"]')?.value === "1024");
+      await card.getByRole("button", { name: "Image effects" }).click();
+      await card.getByRole("menuitem", { name: "Resize Image" }).click();
+      const dialog = page.getByRole("dialog", { name: "Resize image" });
+      await dialog.getByTestId("resize-source").filter({ hasText: "1024 x 768 = 1.333 0.79MP" }).waitFor();
+      await dialog.getByRole("spinbutton", { name: "New width" }).fill("500");
+      assert.equal(await dialog.getByRole("spinbutton", { name: "New height" }).inputValue(), "375");
+      await dialog.getByRole("spinbutton", { name: "New width" }).fill("1000");
+      assert.equal(await dialog.getByTestId("width-marks").textContent(), "%16 ▣ %64 ▣");
+      await dialog.getByRole("spinbutton", { name: "New width" }).fill("512");
+      assert.equal(await dialog.getByRole("spinbutton", { name: "New height" }).inputValue(), "384");
+      assert.equal(await dialog.getByTestId("width-marks").textContent(), "%16 ✓ %64 ✓");
+      await shot(page, "generate-resize-dialog-1280");
+      await accessible(page);
+      await dialog.getByRole("button", { name: "Resize Image" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(backend.callsOf("image_resize")[0].args, { path: src, nwidth: 512, nheight: 384, filter: "Lanczos3" });
+      assert.equal(await spin(page, "Width").inputValue(), "512");
+      assert.equal(await spin(page, "Height").inputValue(), "384");
+      await card.getByText("wide-512x384.png").waitFor();
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("Tech Lab: a drop of two files takes the first; the VAE round trip shows its output", async () => {
+    const s = await open();
+    try {
+      const { page, backend } = s;
+      await page.getByRole("button", { name: "Tech Lab" }).click();
+      const lab = page.getByRole("region", { name: "Tech Lab" });
+      await lab.getByText("Drag 'n' drop a file here").waitFor();
+      const a = path.join(backend.state.renders, "lab-a.png");
+      const b = path.join(backend.state.renders, "lab-b.png");
+      for (const f of [a, b]) fs.copyFileSync(backend.state.samplePng, f);
+      await page.evaluate(([a, b]) => window.__ZELV_EVENT__("drag-drop://drop", { paths: [a, b], position: { x: 10, y: 10 } }), [a, b]);
+      const source = page.getByRole("article", { name: "Tech Lab source" });
+      await source.getByText("lab-a.png").waitFor();
+      await source.getByRole("button", { name: "VAE Encode/Decode" }).click();
+      const out = page.getByRole("article", { name: "Tech Lab output" });
+      await out.getByText("lab-a-vae.png").waitFor();
+      assert.deepEqual(backend.callsOf("vae_encode_decode").map((c) => c.args.file), [a]);
+      await page.waitForFunction(() => [...document.querySelectorAll('[aria-label="Tech Lab output"] img')].some((i) => i.complete && i.naturalWidth > 0));
+      await shot(page, "techlab-1280");
+      await accessible(page);
+      await source.getByRole("button", { name: "Remove source image" }).click();
+      await out.getByRole("button", { name: "Close output" }).click();
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
 });

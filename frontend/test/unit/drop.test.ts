@@ -106,3 +106,27 @@ describe("drop overlay", () => {
     for (const [urls, repo] of rows) expect([urls, deepLinkRepo(urls)]).toEqual([urls, repo]);
   });
 });
+
+import { safeFrameUrl } from "../../src/generate/ComfyView";
+import { heightForWidth, widthForHeight } from "../../src/generate/ResizeDialog";
+
+describe("ComfyUI frame and resize arithmetic", () => {
+  test("the frame loads only http and https addresses", () => {
+    const rows: [unknown, string][] = [
+      ["http://127.0.0.1:8188", "http://127.0.0.1:8188/"],
+      ["https://comfy.example/ui", "https://comfy.example/ui"],
+      ["javascript:alert(1)", "about:blank"],
+      ["file:///etc/passwd", "about:blank"],
+      ["zelvapp://localhost/", "about:blank"],
+      ["not a url", "about:blank"],
+      [undefined, "about:blank"],
+    ];
+    for (const [u, want] of rows) expect([u, safeFrameUrl(u)]).toEqual([u, want]);
+  });
+
+  test("keeping the aspect of 1024 x 768", () => {
+    expect(heightForWidth(512, 1024, 768)).toBe(384);
+    expect(heightForWidth(500, 1024, 768)).toBe(375);
+    expect(widthForHeight(375, 1024, 768)).toBe(500);
+  });
+});
