@@ -341,6 +341,13 @@ export function GenerateScreen(props: GenerateScreenProps) {
 
   const percent = (strength: unknown) => Math.round((1 - (typeof strength === "number" ? strength : 0.5)) * 100 * 100) / 100;
   const strengthFrom = (p: number) => Math.round((1 - p / 100) * 100) / 100;
+  const percentInput = (n: 1 | 2, strength: () => unknown, setter: (v: unknown) => void) => (
+    <>
+      <span>%</span>
+      <input type="number" aria-label={`Source image ${n} percentage`} step={1} style={{ width: "4em" }} value={percent(strength())}
+        onChange={(e) => edit(setter)(strengthFrom(num(e)))} />
+    </>
+  );
 
   const sources = () => (
     <section aria-label="Source images" style={{ display: "flex", "flex-direction": "column", gap: ".3em" }}>
@@ -352,22 +359,14 @@ export function GenerateScreen(props: GenerateScreenProps) {
             aria-label={showSource2() || g.img2img2 ? "Hide source image 2 controls" : "Show source image 2 controls"}
             title={showSource2() || g.img2img2 ? "Hide source image 2" : "Show source image 2"}
             onClick={() => setShowSource2(!(showSource2() || !!g.img2img2))}>2</Button>
-          <Show when={g.img2img_mode === "Classic"}>
-            <span>%</span>
-            <input type="number" aria-label="Source image 1 percentage" step={1} style={{ width: "4em" }} value={percent(g.img2imgstrength)}
-              onChange={(e) => edit(set.setImg2ImgStrength)(strengthFrom(num(e)))} />
-          </Show>
+          <Show when={g.img2img_mode === "Classic"}>{percentInput(1, () => g.img2imgstrength, set.setImg2ImgStrength)}</Show>
         </Show>
       </div>
       <Show when={g.img2img && (showSource2() || g.img2img2)}>
         <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
           <span>IMAGE SRC 2</span>
           <Button minimal aria-label="Choose source image 2" title="Choose source image 2" onClick={() => void chooseSource(2)}>…</Button>
-          <Show when={g.img2img2 && g.img2img_mode === "Classic"}>
-            <span>%</span>
-            <input type="number" aria-label="Source image 2 percentage" step={1} style={{ width: "4em" }} value={percent(g.img2img2strength)}
-              onChange={(e) => edit(set.setImg2Img2Strength)(strengthFrom(num(e)))} />
-          </Show>
+          <Show when={g.img2img2 && g.img2img_mode === "Classic"}>{percentInput(2, () => g.img2img2strength, set.setImg2Img2Strength)}</Show>
         </div>
       </Show>
       <Show when={g.img2img}>
