@@ -42,7 +42,7 @@ async function run(n) {
   const rendered = await page.evaluate(async ([id, list]) => {
     const t0 = performance.now();
     for (let i = 0; i < list.length; i++) {
-      window.__ZELV_EVENT__(`channel:${id}`, { index: i, message: { msg: list[i], status: "Thinking" } });
+      window.__ZELV_CHANNEL__(id, i, { msg: list[i], status: "Thinking" });
       // Let the page lay out each message as it would arrive.
       document.body.getBoundingClientRect();
     }

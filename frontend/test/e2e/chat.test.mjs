@@ -10,7 +10,7 @@ async function stream(page, args, pieces) {
     { msg: "", status: "Loading Model" }, { msg: "", status: "Thinking" },
     ...pieces.map((msg) => ({ msg, status: "Thinking" })), { msg: "", status: "Finished" }, { msg: "", status: "Ready" },
   ];
-  await page.evaluate(([id, series]) => series.forEach((message, index) => window.__ZELV_EVENT__(`channel:${id}`, { index, message })), [id, series]);
+  await page.evaluate(([id, series]) => series.forEach((message, index) => window.__ZELV_CHANNEL__(id, index, message)), [id, series]);
 }
 
 describe("chat", () => {
