@@ -55,6 +55,7 @@ export const Image = {
   findEdges: (path: string) => call<string>("find_edges", { path }),
   lumaMap: (path: string) => call<string>("luma_map", { path }),
   invertImage: (path: string) => call<string>("invert_image", { path }),
+  rotateImage: (path: string) => call<string>("rotate_image", { path }),
 };
 
 export const Settings = {
@@ -144,6 +145,10 @@ export const Shell = {
   startDragging: () => call("plugin:window|start_dragging", { label: "main" }),
   close: () => call("plugin:window|close", { label: "main" }),
   platform: () => call<string>("plugin:os|platform"),
+  // Opens an http, https or mailto address outside the window.
+  openUrl: (url: string) => call("plugin:shell|open", { path: url }),
+  // The single-file dialog: the chosen path, or null when the user cancels.
+  openFileDialog: () => call<string | null>("plugin:dialog|open", { options: { multiple: false, directory: false } }),
   restart: () => call("plugin:process|restart"),
   // An update handle {rid, version, date, body} or null when none is offered.
   updaterCheck: () => call<Json>("plugin:updater|check"),

@@ -1,11 +1,17 @@
 // The root layout: overlays, navigation bar, queue panel, work area, footer
 // and gallery panel, placed by the panel geometry of the application state.
 import { Match, onCleanup, onMount, Show, Switch } from "solid-js";
-import { Shell } from "../ipc";
+import { call, getTransport, Shell } from "../ipc";
+import { deepLinkRepo } from "../generate/drop";
 import { toApiError } from "../ipc/errors";
 import { GalleryPanel } from "../gallery/GalleryPanel";
 import { MediaView } from "../gallery/MediaView";
 import { QueuePanel } from "../queue/QueuePanel";
+import { GenerateScreen } from "../generate/GenerateScreen";
+import { ChatScreen } from "../chat/ChatScreen";
+import { ComfyContainer } from "../generate/ComfyView";
+import { ResizeDialog } from "../generate/ResizeDialog";
+import { TechLab } from "../generate/TechLab";
 import { Screen, useUi } from "../state/ui";
 import { SettingsScreen } from "../account/SettingsScreen";
 import { AdminScreen } from "../network/AdminScreen";
@@ -15,17 +21,6 @@ import { Guard } from "./Guard";
 import { Nav } from "./Nav";
 import { styles } from "./styles";
 import { installTitleBar } from "./titlebar";
-
-function GenerateSlot() {
-  const ui = useUi();
-  return (
-    <section aria-label="Generate" class="workspace-empty-state" style={{ padding: "1em" }}>
-      <p class="workspace-empty-copy" data-testid="working-render">
-        {ui.generate.pipeline} {ui.generate.pos} {ui.generate.filename}
-      </p>
-    </section>
-  );
-}
 
 export function App() {
   const ui = useUi();
@@ -44,7 +39,33 @@ export function App() {
       })
       .catch((e) => ui.setError(toApiError(e).message));
   });
-  onCleanup(() => uninstall?.());
+  // Deep links: "zelv://model/<owner>/<name>" opens the Model Manager on
+  // that repository; other links are ignored.
+  let linksRemoved = false;
+  let offLinks: (() => void) | undefined;
+  const onLinks = (urls: unknown) => {
+    if (linksRemoved) return;
+    const repo = deepLinkRepo(urls);
+    if (!repo) return;
+    ui.setWorkPanel(Screen.ModelManager);
+    ui.setModelrepo(repo);
+    ui.setShowQueue(false);
+    ui.setShowRenders(false);
+  };
+  onMount(() => {
+    getTransport()
+      .listen("deep-link://new-url", onLinks)
+      .then((off) => (linksRemoved ? off() : (offLinks = off)))
+      .catch((e) => ui.setError(toApiError(e).message));
+    call<string[] | null>("plugin:deep-link|get_current")
+      .then((urls) => Array.isArray(urls) && urls.length > 0 && onLinks(urls))
+      .catch((e) => ui.setError(toApiError(e).message));
+  });
+  onCleanup(() => {
+    uninstall?.();
+    linksRemoved = true;
+    offLinks?.();
+  });
 
   const left = () => (ui.showQueue() ? `${ui.leftPanelWidth()}px` : "33px");
   const right = () => (ui.showRenders() ? `${ui.rightPanelWidth()}px` : "42px");
@@ -93,13 +114,13 @@ export function App() {
           <Guard name="Screen">
             <Switch>
               <Match when={screen() === Screen.Txt2Img || screen() === Screen.ModelView}>
-                <GenerateSlot />
+                <GenerateScreen />
               </Match>
               <Match when={screen() === Screen.Settings}>
                 <SettingsScreen />
               </Match>
               <Match when={screen() === Screen.TechLab}>
-                <section aria-label="Tech Lab" />
+                <TechLab />
               </Match>
               <Match when={screen() === Screen.NetworkRender}>
                 <NetworkScreen />
@@ -111,14 +132,14 @@ export function App() {
                 <section aria-label="Model Manager" />
               </Match>
               <Match when={screen() === Screen.LLM}>
-                <section aria-label="TEXT" />
+                <ChatScreen />
               </Match>
             </Switch>
           </Guard>
-          <div
-            data-testid="comfyui"
-            style={{ flex: 1, height: "100%", "flex-direction": "column", display: screen() === Screen.COMFYUI ? "flex" : "none" }}
-          />
+          <ComfyContainer shown={screen() === Screen.COMFYUI} />
+          <Guard name="Resize">
+            <ResizeDialog />
+          </Guard>
         </div>
       </main>
       <div style={{ position: "absolute", left: 0, right: 0, bottom: 0, height: `${ui.bottomPanelHeight()}px`, ...styles.toolbar, "box-sizing": "border-box" }}>

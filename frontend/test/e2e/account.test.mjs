@@ -167,8 +167,8 @@ describe("account", { concurrency: 3 }, () => {
       assert.equal(args.rid, 3);
       const id = Number(String(args.onEvent).split(":")[1]);
       await page.evaluate((id) => {
-        window.__ZELV_EVENT__(`channel:${id}`, { index: 1, message: { event: "Progress", data: { chunkLength: 40 } } });
-        window.__ZELV_EVENT__(`channel:${id}`, { index: 0, message: { event: "Started", data: { contentLength: 100 } } });
+        window.__ZELV_CHANNEL__(id, 1, { event: "Progress", data: { chunkLength: 40 } });
+        window.__ZELV_CHANNEL__(id, 0, { event: "Started", data: { contentLength: 100 } });
       }, id);
       await page.getByRole("alert").filter({ hasText: "downloaded 40 from 100" }).waitFor();
       release(null);
@@ -458,7 +458,7 @@ describe("account", { concurrency: 3 }, () => {
 
       const png = gallery.getByRole("group", { name: "prompt 3", exact: true }).getByTestId("cloud-card");
       await png.getByRole("button", { name: "Load generation settings" }).click();
-      await page.getByTestId("working-render").getByText("embedded prompt").waitFor();
+      await page.waitForFunction(() => document.querySelector('textarea[aria-label="Prompt"]')?.value.includes("embedded prompt"));
 
       // Full screen: Escape closes it and the focus returns to the card.
       const opener = card.getByRole("button", { name: "Open fullscreen" });

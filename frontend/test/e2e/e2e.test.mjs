@@ -218,7 +218,8 @@ describe("queue", () => {
       await page.getByRole("button", { name: "Show queue" }).click();
       await card(page, "l1").getByRole("button", { name: "Load queue settings l1" }).click();
       assert.match(await page.getByTestId("brand").textContent(), /Generate/);
-      assert.match(await page.getByTestId("working-render").textContent(), /SDXL lighthouse at dusk/);
+      assert.equal(await page.getByRole("textbox", { name: "Prompt", exact: true }).inputValue(), "lighthouse at dusk");
+      assert.equal(await page.getByRole("combobox", { name: "Model pipeline" }).inputValue(), "SDXL");
 
       await page.getByRole("button", { name: "Toggle queue filters" }).click();
       await page.getByRole("button", { name: "Toggle LOCAL queue jobs" }).click();

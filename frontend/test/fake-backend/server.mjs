@@ -54,6 +54,11 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     networkRenders: [],
     openStreams: new Set(),
     pngMetadata: new Map(),
+    // Sizes by base name for get_image_metadata (others read 4 x 4), and the
+    // answers the single-file dialog gives in turn (null when cancelled).
+    imageSizes: new Map(),
+    dialogAnswers: [],
+    loraFiles: [],
     samplePng,
   };
   const fail = (text) => ({ fail: text });
@@ -206,6 +211,32 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       return null;
     },
     "plugin:updater|check": () => state.update,
+    // Held until the test streams the reply on the channel and calls `release`.
+    chat: (args) => hold("chat", args),
+    "plugin:shell|open": () => null,
+    "plugin:deep-link|get_current": () => state.deepLinks ?? null,
+    // Image tools write a new file next to the source; sizes follow.
+    rotate_image: ({ path: p }) => {
+      if (!inRoot(p) || !fs.existsSync(p)) return fail(`No such file: ${p}`);
+      const out = p.replace(/\.png$/, "") + `-rot${Date.now()}.png`;
+      fs.copyFileSync(p, out);
+      const s = state.imageSizes.get(path.basename(p)) ?? { width: 4, height: 4 };
+      state.imageSizes.set(path.basename(out), { width: s.height, height: s.width });
+      return out;
+    },
+    vae_encode_decode: ({ file }) => {
+      if (!inRoot(file) || !fs.existsSync(file)) return fail(`No such file: ${file}`);
+      const out = file.replace(/\.png$/, "") + "-vae.png";
+      fs.copyFileSync(file, out);
+      return out;
+    },
+    image_resize: ({ path: p, nwidth, nheight }) => {
+      if (!inRoot(p) || !fs.existsSync(p)) return fail(`No such file: ${p}`);
+      const out = p.replace(/\.png$/, "") + `-${nwidth}x${nheight}.png`;
+      fs.copyFileSync(p, out);
+      state.imageSizes.set(path.basename(out), { width: nwidth, height: nheight });
+      return out;
+    },
     // Held until the test sends the channel's events and calls `release`.
     "plugin:updater|download_and_install": (args) => hold("plugin:updater|download_and_install", args),
     model_list: () => (state.catalog ? state.catalog : fail(JSON.stringify({ kind: "network", status: null, message: "Service unreachable" }))),
@@ -276,7 +307,9 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.openStreams.delete(requestId);
       return null;
     },
-    get_image_metadata: () => ({ width: 4, height: 4 }),
+    get_image_metadata: ({ input }) => state.imageSizes.get(path.basename(String(input))) ?? { width: 4, height: 4 },
+    list_loras_dir: () => state.loraFiles,
+    "plugin:dialog|open": () => (state.dialogAnswers.length ? state.dialogAnswers.shift() : null),
     open_file_in_app: () => null,
     open_finder: () => null,
   };

@@ -1,0 +1,92 @@
+// The TEXT screen: model list, GPU/CPU switch, the conversation rendered as
+// Markdown as it streams, and the input row. Its state is the page-wide
+// `chatStore`, so leaving the screen keeps the conversation.
+import "highlight.js/styles/github-dark.css";
+import { createMemo, createSignal, For, Show } from "solid-js";
+import { Shell } from "../ipc";
+import { toApiError } from "../ipc/errors";
+import { Button } from "../layout/Button";
+import { styles } from "../layout/styles";
+import { useUi } from "../state/ui";
+import { chatStore, copyText, renderMarkdown, SAFE_LINK } from "./chat";
+import { chatModels } from "./models";
+
+function ChatSection(props: { text: string; index: number; onDelete: () => void }) {
+  const ui = useUi();
+  const html = createMemo(() => renderMarkdown(props.text));
+  // Links never navigate the window; safe ones open outside it.
+  const onClick = (e: MouseEvent) => {
+    const a = (e.target as HTMLElement).closest("a");
+    if (!a) return;
+    e.preventDefault();
+    const href = a.getAttribute("href") ?? "";
+    if (a.dataset.external === "true" && SAFE_LINK.test(href))
+      Shell.openUrl(href).catch((err) => ui.setError(toApiError(err).message));
+  };
+  const copy = () =>
+    navigator.clipboard.writeText(copyText(props.text)).catch(() => console.warn("clipboard write failed"));
+  return (
+    <div data-testid="chat-section" style={{ position: "relative", "padding-left": "3em", "padding-right": "3em", background: "rgb(18, 17, 16)", margin: "0.5em 0", "border-radius": "4px" }}>
+      <Button icon style={{ position: "absolute", top: 0, right: 0, "border-radius": "0.4em", "font-size": "0.618em" }} aria-label={`Copy section ${props.index + 1}`} onClick={() => void copy()}>❏</Button>
+      <div class="chat-text" onClick={onClick} innerHTML={html()} style={{ padding: "1em", width: "100%", "line-height": "1.1em", "text-align": "left", "box-sizing": "border-box" }} />
+      <Button icon style={{ position: "absolute", bottom: 0, right: 0, "border-radius": "0.4em", "font-size": "0.618em" }} aria-label={`Delete section ${props.index + 1}`} onClick={props.onDelete}>×</Button>
+    </div>
+  );
+}
+
+export function ChatScreen() {
+  const s = chatStore();
+  const [listOpen, setListOpen] = createSignal(false);
+  const selected = () => chatModels[s.selectedModel()] ?? chatModels[1];
+  return (
+    <section aria-label="TEXT" style={{ ...styles.viewContainer, "flex-direction": "row", width: "100%" }}>
+      <div style={{ width: "18em", "flex-shrink": 0, "font-size": "0.75em", padding: "1em 0.5em", "overflow-y": "auto", "box-sizing": "border-box" }}>
+        <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
+          <div style={{ display: "flex", gap: ".2em" }}>
+            <Button icon style={{ "border-radius": "0.4em" }} aria-label="Clear conversation" onClick={() => s.clearConversation()}>×</Button>
+            <Button minimal active={!s.gpu()} aria-pressed={!s.gpu()} onClick={() => s.setGpu(false)}>CPU</Button>
+            <Button minimal active={s.gpu()} aria-pressed={s.gpu()} onClick={() => s.setGpu(true)}>GPU</Button>
+          </div>
+          <span data-testid="chat-status">{s.ipcChannelStatus()}</span>
+        </div>
+        <button type="button" class="button-minimal" aria-expanded={listOpen()} aria-label={`Chat model ${selected().repo}`}
+          style={{ ...styles.listitem, "font-weight": 900, width: "100%", "text-align": "left" }} onClick={() => setListOpen(!listOpen())}>
+          {selected().repo}
+        </button>
+        <Show when={listOpen()}>
+          <div role="list" aria-label="Chat models">
+            <For each={chatModels}>
+              {(m, i) => (
+                <div role="listitem">
+                  <Button minimal active={m.repo === selected().repo} style={{ "text-align": "left", width: "100%" }}
+                    onClick={() => { s.setSelectedModel(i()); setListOpen(false); }}>{m.name}</Button>
+                </div>
+              )}
+            </For>
+          </div>
+        </Show>
+      </div>
+      <div style={{ flex: 1, "max-width": "60em", display: "flex", "flex-direction": "column", "min-width": 0 }}>
+        <div role="log" aria-label="Conversation" style={{ flex: 1, "overflow-y": "auto", "padding-left": "3em", "padding-right": "3.5em", "margin-bottom": "0.25em" }}>
+          <For each={s.chat()}>
+            {(text, i) => <Show when={text}><ChatSection text={text} index={i()} onDelete={() => s.remove(i())} /></Show>}
+          </For>
+          <Show when={s.submitting()}><div style={{ margin: "1em" }} data-testid="chat-progress">{s.ipcChannelStatus()}</div></Show>
+        </div>
+        <div style={{ display: "flex", "padding-bottom": "0.5em", "padding-left": "2.5em", gap: ".3em" }}>
+          <textarea aria-label="Message" rows={5} placeholder="..." autocapitalize="off" autocomplete="off"
+            style={{ flex: 1, "font-size": "20px", color: "rgba(255,255,255,0.618)" }}
+            value={s.newChat()} onInput={(e) => s.setNewChat(e.currentTarget.value)} />
+          <div style={{ display: "flex", "flex-direction": "column", gap: ".2em" }}>
+            <Button icon style={{ "border-radius": "0.4em" }} aria-label="Clear message" onClick={() => s.clearInput()}>×</Button>
+            <Button icon style={{ "border-radius": "0.4em" }} active={s.deepThink()} aria-pressed={s.deepThink()} aria-label="Think before answering" onClick={() => s.setDeepThink(!s.deepThink())}>☼</Button>
+            <Show when={!s.submitting()} fallback={<Button icon disabled aria-label="Sending">…</Button>}>
+              <Button icon style={{ background: "rgba(101, 101, 209, 0.6)" }} aria-label="Send" onClick={() => void s.send()}>➤</Button>
+            </Show>
+          </div>
+        </div>
+      </div>
+      <div style={{ width: "2em", "flex-shrink": 0 }} />
+    </section>
+  );
+}

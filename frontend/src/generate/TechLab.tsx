@@ -1,0 +1,100 @@
+// The Tech Lab screen: a drop zone for one source image, the effects menu on
+// it and the VAE round trip whose result shows beside the source. The
+// source is the working render's `img2img`; the output lives with the screen.
+import { createEffect, createSignal, onCleanup, onMount, Show } from "solid-js";
+import { Generation, getTransport, Image } from "../ipc";
+import { toApiError } from "../ipc/errors";
+import { Button } from "../layout/Button";
+import { styles } from "../layout/styles";
+import { MediaView } from "../gallery/MediaView";
+import { useUi } from "../state/ui";
+import { DRAG_EVENTS } from "./DropOverlay";
+import { EffectsMenu } from "./EffectsMenu";
+import { baseName } from "./form";
+
+export function TechLab() {
+  const ui = useUi();
+  const g = ui.generate;
+  const [output, setOutput] = createSignal("");
+  const [running, setRunning] = createSignal(false);
+
+  // The lab always works on a source image.
+  createEffect(() => {
+    if (g.filename) ui.setGenerate({ img2img: g.filename, filename: "" });
+  });
+
+  async function onDrop(payload: unknown) {
+    const paths = (payload as { paths?: unknown } | null)?.paths;
+    const first = Array.isArray(paths) ? paths[0] : undefined;
+    if (typeof first !== "string") return;
+    ui.setGenerate({ filename: "", img2img: "" });
+    try {
+      const size = await Image.getImageMetadata(first);
+      if (size) ui.setGenerate({ width: size.width, height: size.height, img2img: first });
+    } catch (e) {
+      console.warn("image size read failed:", toApiError(e).message);
+    }
+  }
+
+  let removed = false;
+  let off: (() => void) | undefined;
+  onMount(() => {
+    getTransport()
+      .listen(DRAG_EVENTS.drop, (p) => void onDrop(p))
+      .then((o) => (removed ? o() : (off = o)))
+      .catch((e) => ui.setError(toApiError(e).message));
+  });
+  onCleanup(() => {
+    removed = true;
+    off?.();
+  });
+
+  async function vae() {
+    setRunning(true);
+    try {
+      const out = await Generation.vaeEncodeDecode(g.img2img ?? "");
+      if (typeof out === "string" && out) setOutput(out);
+    } catch (e) {
+      console.warn("VAE round trip failed:", toApiError(e).message);
+    } finally {
+      setRunning(false);
+    }
+  }
+
+  const bar = { ...styles.imageSub, display: "flex", "align-items": "center", gap: ".3em", "flex-wrap": "wrap" } as const;
+  return (
+    <section aria-label="Tech Lab" class="grid" style={{ ...styles.viewContainer, width: "100%" }}>
+      <h2 style={{ padding: "1em 1em", margin: 0 }}>Tech Lab</h2>
+      <div style={{ padding: "1.618em", width: "100%", height: "100%", "box-sizing": "border-box", display: "flex", "flex-direction": "column" }}>
+        <div style={{ ...styles.unit, ...styles.unit_bg, "flex-direction": "column", flex: 1 }}>
+          <div style={{ display: "flex", "justify-content": "space-around", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", flex: 1, "min-height": 0 }}>
+            <Show when={g.img2img}>
+              <article aria-label="Tech Lab source" style={{ ...styles.unit, "flex-direction": "column", padding: "0.618em 0.618em 0 0.618em", flex: 1, "min-height": 0 }}>
+                <MediaView source={{ kind: "local", path: g.img2img }} alt="Source image" style={{ "max-width": "100%", "max-height": "40vh", "object-fit": "contain" }} />
+                <div style={bar}>
+                  <span style={styles.imageSubLabel}>SOURCE:</span>
+                  <span>{baseName(g.img2img)}</span>
+                  <Button minimal aria-label="Remove source image" style={{ width: "1em" }} onClick={() => ui.setGenerate({ img2img: "" })}>×</Button>
+                  <EffectsMenu path={g.img2img} set={(p) => ui.setGenerate({ img2img: p })} />
+                </div>
+                <Button aria-busy={running()} onClick={() => void vae()}>{running() ? "◌" : "VAE Encode/Decode"}</Button>
+              </article>
+            </Show>
+            <Show when={output()}>
+              <article aria-label="Tech Lab output" style={{ ...styles.unit, "flex-direction": "column", padding: "0.618em 0.618em 0 0.618em", flex: 1, "min-height": 0 }}>
+                <MediaView source={{ kind: "local", path: output() }} alt="Output image" style={{ "max-width": "100%", "max-height": "40vh", "object-fit": "contain" }} />
+                <div style={bar}>
+                  <span style={styles.imageSubLabel}>OUTPUT:</span>
+                  <span>{baseName(output())}</span>
+                  <Button minimal aria-label="Close output" onClick={() => setOutput("")}>×</Button>
+                  <Button minimal aria-label="Use output as source" onClick={() => { ui.setGenerate({ img2img: output() }); setOutput(""); }}>▣</Button>
+                </div>
+              </article>
+            </Show>
+          </div>
+          <p>{!g.filename && !g.img2img ? "Drag 'n' drop a file here" : ""}</p>
+        </div>
+      </div>
+    </section>
+  );
+}
