@@ -1,0 +1,110 @@
+// The Z-Image transformer against torch (tests/reference/zimage_nets.py,
+// fixtures in tests/fixtures/nets/zimage): tiny random weights under the
+// real names, caption and image token counts that are not multiples of 32.
+// f32 throughout; agreement within 1e-5 absolute plus 1e-5 relative.
+#include "nets/zimage/dit.hpp"
+#include "tests/nets/nets_util.hpp"
+
+namespace zi = zelv_nets::zimage;
+using zt::DType;
+using zt::Shape;
+using zt::Tensor;
+
+namespace {
+
+constexpr double kAbs = 1e-5, kRel = 1e-5;
+
+Tensor zi_npy(const std::string& name) { return nets_npy("zimage/" + name); }
+
+zi::DiTConfig tiny_dit() {
+  zi::DiTConfig c;
+  c.patch_size = 2;
+  c.f_patch_size = 1;
+  c.in_channels = 16;
+  c.dim = 48;
+  c.n_layers = 2;
+  c.n_refiner_layers = 2;
+  c.n_heads = 2;
+  c.n_kv_heads = 2;
+  c.norm_eps = 1e-5;
+  c.qk_norm = true;
+  c.cap_feat_dim = 40;
+  c.rope_theta = 256.0;
+  c.t_scale = 1000.0;
+  c.axes_dims = {8, 8, 8};
+  c.axes_lens = {128, 64, 64};
+  return c;
+}
+
+zt::WeightStore dit_store() {
+  return MUST(zt::WeightStore::open({nets_fixture("zimage/dit.safetensors")}, DType::F32));
+}
+
+}  // namespace
+
+TEST(NetsZImage, TransformerMatchesReference) {
+  auto dit = MUST(zi::ZImageDiT::load(dit_store(), tiny_dit()));
+  EXPECT_EQ(dit.c_dim, 48);
+  EXPECT_EQ(dit.ffn_hidden, 128);
+  for (const char* c : {"a", "b"}) {
+    const std::string p = std::string("dit_") + c + "_";
+    const double t = MUST(zt::to_scalar(zi_npy(p + "t")));
+    auto out = MUST(dit.forward(zi_npy(p + "latents"), t, zi_npy(p + "caption")));
+    EXPECT_EQ(out.shape(), zi_npy(p + "out").shape()) << c;
+    EXPECT_CLOSE(out, zi_npy(p + "out"), kAbs, kRel);
+  }
+}
+
+TEST(NetsZImage, BadConfigsAndInputsFailCleanly) {
+  struct Case {
+    const char* what;
+    void (*edit)(zi::DiTConfig&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dim not divisible", [](zi::DiTConfig& c) { c.n_heads = 5; }, "not divisible by n_heads"},
+      {"axes sum", [](zi::DiTConfig& c) { c.axes_dims = {8, 8, 10}; }, "not the head width"},
+      {"odd axis", [](zi::DiTConfig& c) { c.axes_dims = {7, 9, 8}; }, "even"},
+      {"zero dim", [](zi::DiTConfig& c) { c.dim = 0; }, "dim must be"},
+      {"kv heads", [](zi::DiTConfig& c) { c.n_kv_heads = 3; }, "n_kv_heads"},
+      {"huge layers", [](zi::DiTConfig& c) { c.n_layers = 1 << 20; }, "layer counts"},
+      {"missing axes", [](zi::DiTConfig& c) { c.axes_lens = {1, 2}; }, "three entries"},
+      {"negative eps", [](zi::DiTConfig& c) { c.norm_eps = -1; }, "positive"},
+  };
+  for (const auto& k : cases) {
+    auto cfg = tiny_dit();
+    k.edit(cfg);
+    auto r = zi::ZImageDiT::load(dit_store(), cfg);
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_NE(r.error().find(k.message), std::string::npos) << k.what << ": " << r.error();
+  }
+  // weights that do not fit the configuration
+  auto cfg = tiny_dit();
+  cfg.n_layers = 3;
+  auto r = zi::ZImageDiT::load(dit_store(), cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("cannot find tensor layers.2."), std::string::npos) << r.error();
+  cfg = tiny_dit();
+  cfg.cap_feat_dim = 41;
+  r = zi::ZImageDiT::load(dit_store(), cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("shape mismatch for cap_embedder.0.weight"), std::string::npos) << r.error();
+
+  auto dit = MUST(zi::ZImageDiT::load(dit_store(), tiny_dit()));
+  auto cap = zi_npy("dit_a_caption");
+  for (const Shape& s : {Shape{1, 16, 1, 5, 10}, Shape{1, 4, 1, 6, 10}, Shape{16, 1, 6, 10}, Shape{1, 16, 1, 0, 10}}) {
+    auto o = dit.forward(MUST(zt::zeros(s, DType::F32)), 0.5, cap);
+    ASSERT_FALSE(o.ok()) << s.to_string();
+    EXPECT_NE(o.error().find(s.to_string()), std::string::npos) << o.error();
+  }
+  auto lat = zi_npy("dit_a_latents");
+  EXPECT_FALSE(dit.forward(lat, 0.5, MUST(zt::zeros(Shape{1, 0, 40}, DType::F32))).ok());
+  EXPECT_FALSE(dit.forward(lat, 0.5, MUST(zt::zeros(Shape{1, 3, 39}, DType::F32))).ok());
+  // a frame index past the first rotary axis
+  auto small = tiny_dit();
+  small.axes_lens = {33, 64, 64};  // the image frame sits at 32 + 1
+  auto dit2 = MUST(zi::ZImageDiT::load(dit_store(), small));
+  auto o = dit2.forward(lat, 0.5, cap);
+  ASSERT_FALSE(o.ok());
+  EXPECT_NE(o.error().find("outside rotary axis 0"), std::string::npos) << o.error();
+}
