@@ -3,6 +3,7 @@
 // real names, caption and image token counts that are not multiples of 32.
 // f32 throughout; agreement within 1e-5 absolute plus 1e-5 relative.
 #include "nets/zimage/dit.hpp"
+#include "nets/zimage/text_encoder.hpp"
 #include "tests/nets/nets_util.hpp"
 
 namespace zi = zelv_nets::zimage;
@@ -107,4 +108,64 @@ TEST(NetsZImage, BadConfigsAndInputsFailCleanly) {
   auto o = dit2.forward(lat, 0.5, cap);
   ASSERT_FALSE(o.ok());
   EXPECT_NE(o.error().find("outside rotary axis 0"), std::string::npos) << o.error();
+}
+
+namespace {
+
+zi::TextEncoderConfig tiny_encoder() {
+  zi::TextEncoderConfig c;
+  c.vocab_size = 96;
+  c.hidden_size = 32;
+  c.intermediate_size = 56;
+  c.num_hidden_layers = 3;
+  c.num_attention_heads = 4;
+  c.num_key_value_heads = 2;
+  c.head_dim = 16;  // not hidden_size / heads
+  c.rms_norm_eps = 1e-6;
+  c.rope_theta = 1e6;
+  return c;
+}
+
+zt::WeightStore encoder_store() {
+  return MUST(zt::WeightStore::open({nets_fixture("zimage/qwen3.safetensors")}, DType::F32));
+}
+
+}  // namespace
+
+TEST(NetsZImage, TextEncoderFeaturesMatchReferenceWithoutLastLayerOrHead) {
+  // the file holds neither the last layer nor "model.norm" nor "lm_head"
+  auto enc = MUST(zi::TextEncoder::load(encoder_store(), tiny_encoder()));
+  auto ids = MUST(zt::to_dtype(zi_npy("qwen3_ids"), DType::U32));
+  ids = MUST(zt::unsqueeze(ids, 0));
+  auto f = MUST(enc.features(ids));
+  EXPECT_CLOSE(f, zi_npy("qwen3_features"), kAbs, kRel);
+  // a second pass starts afresh
+  EXPECT_CLOSE(MUST(enc.features(ids)), zi_npy("qwen3_features"), kAbs, kRel);
+  EXPECT_EQ(zi::transformers_name("blk.12.ffn_norm.weight"), "model.layers.12.post_attention_layernorm.weight");
+}
+
+TEST(NetsZImage, TextEncoderRefusesBadConfigsAndWeights) {
+  struct Case {
+    void (*edit)(zi::TextEncoderConfig&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](zi::TextEncoderConfig& c) { c.num_key_value_heads = 3; }, "multiple of num_key_value_heads"},
+      {[](zi::TextEncoderConfig& c) { c.head_dim = 15; }, "head_dim"},
+      {[](zi::TextEncoderConfig& c) { c.hidden_size = -1; }, "hidden_size"},
+      {[](zi::TextEncoderConfig& c) { c.num_hidden_layers = 100000; }, "num_hidden_layers"},
+      {[](zi::TextEncoderConfig& c) { c.rope_theta = 0; }, "rope_theta"},
+      {[](zi::TextEncoderConfig& c) { c.num_hidden_layers = 4; }, "cannot find tensor model.layers.2."},
+      {[](zi::TextEncoderConfig& c) { c.intermediate_size = 64; }, "shape mismatch for model.layers.0.mlp.gate_proj"},
+  };
+  for (const auto& k : cases) {
+    auto cfg = tiny_encoder();
+    k.edit(cfg);
+    auto r = zi::TextEncoder::load(encoder_store(), cfg);
+    ASSERT_FALSE(r.ok()) << k.message;
+    EXPECT_NE(r.error().find(k.message), std::string::npos) << r.error();
+  }
+  auto enc = MUST(zi::TextEncoder::load(encoder_store(), tiny_encoder()));
+  EXPECT_FALSE(enc.features(MUST(zt::full(Shape{1, 2}, 96, DType::U32))).ok());  // past the vocabulary
+  EXPECT_FALSE(enc.features(MUST(zt::zeros(Shape{1, 0}, DType::U32))).ok());
 }
