@@ -5,6 +5,7 @@
 #include "nets/zimage/dit.hpp"
 #include "nets/zimage/text_encoder.hpp"
 #include "tests/nets/nets_util.hpp"
+#include "tests/nets/sparse_files.hpp"
 
 namespace zi = zelv_nets::zimage;
 using zt::DType;
@@ -168,4 +169,37 @@ TEST(NetsZImage, TextEncoderRefusesBadConfigsAndWeights) {
   auto enc = MUST(zi::TextEncoder::load(encoder_store(), tiny_encoder()));
   EXPECT_FALSE(enc.features(MUST(zt::full(Shape{1, 2}, 96, DType::U32))).ok());  // past the vocabulary
   EXPECT_FALSE(enc.features(MUST(zt::zeros(Shape{1, 0}, DType::U32))).ok());
+}
+
+TEST(NetsZImage, FullSizeTurboLayoutsLoadAsMappedViews) {
+  using namespace sparse_files;
+  auto listing = read_listing("zimage/zimage_full_names.txt");
+  TempDir dir;
+  auto open = [&](const std::string& net) {
+    return MUST(zt::WeightStore::open({write_sparse(dir.path(), net + ".safetensors", listing.at(net))}, DType::BF16));
+  };
+  const long before = resident_kib();
+  {
+    auto cfg = tiny_dit();
+    cfg.dim = 3840;
+    cfg.n_layers = 30;
+    cfg.n_heads = 30;
+    cfg.n_kv_heads = 30;
+    cfg.cap_feat_dim = 2560;
+    cfg.axes_dims = {32, 48, 48};
+    cfg.axes_lens = {1536, 512, 512};
+    auto dit = MUST(zi::ZImageDiT::load(open("transformer"), cfg));
+    EXPECT_EQ(dit.layers.size(), 30u);
+    EXPECT_EQ(dit.c_dim, 256);
+    EXPECT_EQ(dit.t_mid, 1024);
+    EXPECT_EQ(dit.ffn_hidden, 10240);
+    EXPECT_EQ(dit.layers[29].feed_forward.w2.weight.dtype(), DType::BF16);
+
+    zi::TextEncoderConfig te{151936, 2560, 9728, 36, 32, 8, 128, 1e-6, 1e6};
+    auto enc = MUST(zi::TextEncoder::load(open("text_encoder"), te));
+    EXPECT_EQ(enc.config().num_hidden_layers, 36);
+    const long grown = resident_kib() - before;
+    // 6 + 4 G parameters in bf16; views of the mapping cost nothing
+    EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
+  }
 }
