@@ -1,5 +1,7 @@
 #include "diffusion/zimage/schedule.hpp"
 
+#include "diffusion/flux/text_encoder.hpp"
+
 #include <fmt/core.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@ namespace zelv_diffusion::zimage {
 namespace {
 
 constexpr double kTrainSteps = 1000.0;
-constexpr std::size_t kMaxPromptBytes = 2048;
 
 }  // namespace
 
@@ -41,16 +42,8 @@ std::size_t img2img_start_index(std::uint64_t steps, double strength) {
 
 double img2img_noise_share(const Schedule& s, std::size_t start) { return s.timesteps.at(start) / kTrainSteps; }
 
-std::string clean_prompt(std::string_view text) {
-  std::size_t end = std::min(text.size(), kMaxPromptBytes);
-  // Back off continuation bytes so the cut never splits a character.
-  if (end < text.size())
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  std::string out(text.substr(0, end));
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  if (!out.empty() && out.back() == ',') out.pop_back();
-  return out;
-}
+// The FLUX run cleans its prompts by the same rule.
+std::string clean_prompt(std::string_view text) { return flux::text_encoder::clean_prompt(text); }
 
 std::string_view model_name(Model m) {
   switch (m) {

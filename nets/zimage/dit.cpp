@@ -76,6 +76,15 @@ Result<Tensor> ffn(const FeedForward& f, const Tensor& x) {
   return f.w2.forward(h);
 }
 
+// x (1, n, dim) extended to `rows` tokens with copies of `token` (1, dim).
+Result<Tensor> pad_rows(const Tensor& x, const Tensor& token, std::int64_t rows) {
+  if (rows <= x.dim(1)) return x;
+  ZELV_TRY(Tensor pad, as_dtype(token, x.dtype()));
+  ZELV_TRY(pad, zt::unsqueeze(pad, 0));
+  ZELV_TRY(pad, zt::broadcast_to(pad, Shape{1, rows - x.dim(1), x.dim(2)}));
+  return zt::cat({x, pad}, 1);
+}
+
 // (rows, cols) of a stored matrix, for widths the configuration leaves out.
 Result<std::pair<std::int64_t, std::int64_t>> matrix_shape(const WeightStore& ws, std::string_view name) {
   ZELV_TRY(Tensor t, ws.get_unchecked(name));
@@ -260,7 +269,7 @@ Result<Tensor> ZImageDiT::embed_time(double t, DType dtype) const {
 
 Result<Tensor> ZImageDiT::forward(const Tensor& latents, double t, const Tensor& caption) const {
   const auto& cfg = config;
-  const std::int64_t p = cfg.patch_size, pf = cfg.f_patch_size, ch = cfg.in_channels, dim = cfg.dim;
+  const std::int64_t p = cfg.patch_size, pf = cfg.f_patch_size, ch = cfg.in_channels;
   if (latents.rank() != 5 || latents.dim(0) != 1 || latents.dim(1) != ch || latents.dim(2) % pf != 0 ||
       latents.dim(3) % p != 0 || latents.dim(4) % p != 0 || latents.dim(2) == 0 || latents.dim(3) == 0 ||
       latents.dim(4) == 0)
@@ -283,12 +292,7 @@ Result<Tensor> ZImageDiT::forward(const Tensor& latents, double t, const Tensor&
   ZELV_TRY(x, zt::contiguous(x));
   ZELV_TRY(x, zt::reshape(x, {1, n_img, pf * p * p * ch}));
   ZELV_TRY(x, x_embedder.forward(x));
-  if (img_len > n_img) {
-    ZELV_TRY(Tensor pad, as_dtype(x_pad_token, dt));
-    ZELV_TRY(pad, zt::unsqueeze(pad, 0));
-    ZELV_TRY(pad, zt::broadcast_to(pad, Shape{1, img_len - n_img, dim}));
-    ZELV_TRY(x, zt::cat({x, pad}, 1));
-  }
+  ZELV_TRY(x, pad_rows(x, x_pad_token, img_len));
   std::vector<std::array<std::int64_t, 3>> img_pos(static_cast<std::size_t>(img_len), {0, 0, 0});
   for (std::int64_t f = 0, i = 0; f < gf; ++f)
     for (std::int64_t h = 0; h < gh; ++h)
@@ -297,12 +301,7 @@ Result<Tensor> ZImageDiT::forward(const Tensor& latents, double t, const Tensor&
   // Caption tokens.
   ZELV_TRY(Tensor y, rms(caption, cap_norm, cfg.norm_eps));
   ZELV_TRY(y, cap_linear.forward(y));
-  if (cap_len > cap_n) {
-    ZELV_TRY(Tensor pad, as_dtype(cap_pad_token, dt));
-    ZELV_TRY(pad, zt::unsqueeze(pad, 0));
-    ZELV_TRY(pad, zt::broadcast_to(pad, Shape{1, cap_len - cap_n, dim}));
-    ZELV_TRY(y, zt::cat({y, pad}, 1));
-  }
+  ZELV_TRY(y, pad_rows(y, cap_pad_token, cap_len));
   std::vector<std::array<std::int64_t, 3>> cap_pos;
   for (std::int64_t k = 0; k < cap_len; ++k) cap_pos.push_back({1 + k, 0, 0});
 
