@@ -51,8 +51,10 @@ constexpr auto json_description(const EncoderFile*) {
       field("rms_norm_eps", &EncoderFile::rms_norm_eps), field("rope_theta", &EncoderFile::rope_theta));
 }
 
+}  // namespace
+
 // A configuration file; anything above 1 MiB is not one.
-zelv::Result<std::string> read_small_file(const std::filesystem::path& path) {
+zelv::Result<std::string> read_config_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return zelv::err(fmt::format("{}: {}", path.string(), ec.message()));
@@ -63,8 +65,6 @@ zelv::Result<std::string> read_small_file(const std::filesystem::path& path) {
   if (!f && !f.eof()) return zelv::err(fmt::format("{}: cannot read", path.string()));
   return out.str();
 }
-
-}  // namespace
 
 DiTConfig builtin_dit_config() {
   DiTConfig c;
@@ -140,14 +140,14 @@ zelv::Result<TextEncoderConfig> read_text_encoder_config(std::string_view json_t
 zelv::Result<DiTConfig> dit_config_at(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return builtin_dit_config();
-  ZELV_TRY(std::string text, read_small_file(path));
+  ZELV_TRY(std::string text, read_config_file(path));
   return read_dit_config(text);
 }
 
 zelv::Result<TextEncoderConfig> text_encoder_config_at(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return builtin_text_encoder_config();
-  ZELV_TRY(std::string text, read_small_file(path));
+  ZELV_TRY(std::string text, read_config_file(path));
   return read_text_encoder_config(text);
 }
 

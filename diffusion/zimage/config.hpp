@@ -27,6 +27,9 @@ TextEncoderConfig builtin_text_encoder_config();
 zelv::Result<DiTConfig> read_dit_config(std::string_view json_text);
 zelv::Result<TextEncoderConfig> read_text_encoder_config(std::string_view json_text);
 
+// The text of a configuration file (at most 1 MiB).
+zelv::Result<std::string> read_config_file(const std::filesystem::path& path);
+
 // The file at `path` when it exists (read and checked; a file above 1 MiB is
 // refused), else the built-in configuration.
 zelv::Result<DiTConfig> dit_config_at(const std::filesystem::path& path);
