@@ -60,6 +60,11 @@ zelv::Result<VaeConfig> vae_config_at(const std::filesystem::path& path) {
   return read_vae_config(text);
 }
 
+zelv::Result<zelv_nets::DiagonalGaussianDistribution> clamp_posterior(zelv_nets::DiagonalGaussianDistribution d) {
+  ZELV_TRY(d.std, zt::clamp(d.std, std::exp(-15.0), std::exp(10.0)));
+  return d;
+}
+
 zelv::Result<Vae> Vae::load(const zt::WeightStore& ws, const VaeConfig& config) {
   const zelv_nets::AutoEncoderKLSettings s{config.block_out_channels, config.layers_per_block, config.latent_channels,
                                            config.norm_num_groups, false, false};
@@ -68,7 +73,8 @@ zelv::Result<Vae> Vae::load(const zt::WeightStore& ws, const VaeConfig& config) 
 }
 
 zelv::Result<zt::Tensor> Vae::encode(const zt::Tensor& image, zt::Generator* gen) const {
-  ZELV_TRY(auto dist, net.encode(image));
+  ZELV_TRY(auto raw, net.encode(image));
+  ZELV_TRY(auto dist, clamp_posterior(std::move(raw)));
   zt::Tensor z;
   if (gen) {
     ZELV_TRY(z, dist.sample(*gen));

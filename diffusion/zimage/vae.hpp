@@ -36,6 +36,10 @@ zelv::Result<VaeConfig> read_vae_config(std::string_view json_text);
 // The file when it exists, else the built-in configuration.
 zelv::Result<VaeConfig> vae_config_at(const std::filesystem::path& path);
 
+// The posterior with its log-variance held to [-30, 20] (std between
+// exp(-15) and exp(10)), as the published autoencoder samples it.
+zelv::Result<zelv_nets::DiagonalGaussianDistribution> clamp_posterior(zelv_nets::DiagonalGaussianDistribution d);
+
 struct Vae {
   zelv_nets::AutoEncoderKL net;
   VaeConfig config;

@@ -3,6 +3,8 @@
 // naming, decoding a scaled latent: divide by the scale, then add the shift.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "diffusion/sd3/vae.hpp"
 #include "diffusion/zimage/vae.hpp"
 #include "tests/nets/nets_util.hpp"
@@ -47,4 +49,14 @@ TEST(ZImageVae, ConfigChecksAndScaledDecodeMatchReference) {
   auto wrong = *cfg;
   wrong.layers_per_block = 2;
   EXPECT_FALSE(zz::Vae::load(ws, wrong).ok());
+}
+
+TEST(ZImageVae, PosteriorLogVarianceIsClamped) {
+  // log-variances -100, -30, 0, 20, 100 for one latent channel
+  auto moments = MUST(zt::from_host(std::span<const float>(std::vector<float>{0, 0, 0, 0, 0, -100, -30, 0, 20, 100}),
+                                    zt::Shape{1, 2, 1, 5}));
+  auto d = MUST(zz::clamp_posterior(MUST(zelv_nets::DiagonalGaussianDistribution::from_moments(moments))));
+  auto got = vec_f32(d.std);
+  const double want[] = {std::exp(-15.0), std::exp(-15.0), 1.0, std::exp(10.0), std::exp(10.0)};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(got[i], want[i], want[i] * 1e-6) << i;
 }
