@@ -182,8 +182,19 @@ Result<Config> config_from_gguf(const zt::GgufFile& f, Arch arch) {
 }
 
 Result<CausalLm> CausalLm::load(const Config& c, const TensorSource& source) {
+  return load_parts(c, source, c.layers, true);
+}
+
+Result<CausalLm> CausalLm::load_leading_layers(const Config& c, const TensorSource& source, std::int64_t layers) {
+  if (layers < 0 || layers > c.layers)
+    return err(fmt::format("cannot load {} of the network's {} layers", layers, c.layers));
+  return load_parts(c, source, layers, false);
+}
+
+Result<CausalLm> CausalLm::load_parts(const Config& c, const TensorSource& source, std::int64_t layers, bool head) {
   CausalLm m;
   m.config_ = c;
+  m.has_head_ = head;
   const auto wanted = wanted_tensors(c, !c.tied_output);
   std::size_t next = 0;
   auto take = [&](Tensor& into) -> zelv::Status {
@@ -197,7 +208,7 @@ Result<CausalLm> CausalLm::load(const Config& c, const TensorSource& source) {
     return {};
   };
   ZELV_CHECK(take(m.embed_));
-  m.layers_.resize(static_cast<std::size_t>(c.layers));
+  m.layers_.resize(static_cast<std::size_t>(layers));
   for (auto& l : m.layers_) {
     ZELV_CHECK(take(l.attn_norm));
     ZELV_CHECK(take(l.wq));
@@ -219,6 +230,7 @@ Result<CausalLm> CausalLm::load(const Config& c, const TensorSource& source) {
     ZELV_CHECK(take(l.down));
     if (c.arch == Arch::Gemma3) ZELV_CHECK(take(l.post_ffw_norm));
   }
+  if (!head) return m;
   ZELV_CHECK(take(m.out_norm_));
   if (c.tied_output) {
     m.output_ = m.embed_;
@@ -354,7 +366,7 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
   return zt::add(y, f);
 }
 
-Result<Tensor> CausalLm::forward(const Tensor& ids, std::int64_t start) {
+Result<Tensor> CausalLm::run_layers(const Tensor& ids, std::int64_t start) {
   if (ids.shape().rank() != 2 || ids.dim(0) != 1 || ids.dim(1) < 1)
     return err(fmt::format("the network takes ids of shape [1, n], got {}", shape_text(ids.shape())));
   if (start == 0) clear_cache();
@@ -377,10 +389,23 @@ Result<Tensor> CausalLm::forward(const Tensor& ids, std::int64_t start) {
     x = std::move(*y);
   }
   cached_ = start + n;
+  return x;
+}
+
+Result<Tensor> CausalLm::forward(const Tensor& ids, std::int64_t start) {
+  if (!has_head_) return err("the network was loaded without its output head");
+  ZELV_TRY(Tensor x, run_layers(ids, start));
+  const std::int64_t n = ids.dim(1);
   ZELV_TRY(x, zt::narrow(x, 1, n - 1, 1));
   ZELV_TRY(x, zt::rms_norm(x, &out_norm_, config_.eps));
   ZELV_TRY(Tensor logits, zt::linear(x, output_));
   return zt::reshape(logits, {1, config_.vocab});
+}
+
+Result<Tensor> CausalLm::hidden_states(const Tensor& ids) {
+  auto x = run_layers(ids, 0);
+  clear_cache();
+  return x;
 }
 
 }  // namespace zelv_nets::llm

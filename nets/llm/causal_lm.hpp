@@ -83,9 +83,18 @@ using TensorSource = std::function<Result<Tensor>(const std::string& name, const
 class CausalLm {
  public:
   static Result<CausalLm> load(const Config& config, const TensorSource& source);
+  // Only the embedding and the first `layers` decoder layers (0 <= layers <=
+  // config.layers): a feature extractor. The later layers, the output norm
+  // and the head are neither read nor required; `forward` is refused.
+  static Result<CausalLm> load_leading_layers(const Config& config, const TensorSource& source,
+                                              std::int64_t layers);
   static Result<CausalLm> from_gguf(const zt::GgufStore& store, Arch arch);
 
   Result<Tensor> forward(const Tensor& ids, std::int64_t start);
+  // One causal pass over ids (1, n) from position 0 through the loaded
+  // layers, no cache kept: the f32 hidden states (1, n, width) leaving the
+  // last loaded layer.
+  Result<Tensor> hidden_states(const Tensor& ids);
   void clear_cache();
   const Config& config() const { return config_; }
   std::int64_t cached_positions() const { return cached_; }
@@ -97,11 +106,15 @@ class CausalLm {
     Tensor cache_k, cache_v;  // (1, kv_heads, cached, head_dim)
   };
   Result<Tensor> layer_forward(Layer& l, std::int64_t index, const Tensor& x, std::int64_t start);
+  Result<Tensor> run_layers(const Tensor& ids, std::int64_t start);
+  static Result<CausalLm> load_parts(const Config& config, const TensorSource& source, std::int64_t layers,
+                                     bool head);
 
   Config config_;
   Tensor embed_, out_norm_, output_;
   std::vector<Layer> layers_;
   std::int64_t cached_ = 0;
+  bool has_head_ = true;
 };
 
 }  // namespace zelv_nets::llm
