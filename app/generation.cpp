@@ -1,5 +1,7 @@
 #include "app/generation.hpp"
 
+#include "diffusion/zimage/generate.hpp"
+
 #include "render_network/progress.hpp"
 
 // GCC 12 reports a mismatched delete inside the coroutine frames of Boost.Asio
@@ -245,6 +247,14 @@ Engines built_in_engines() {
     ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
     return zelv_diffusion::flux::generate::run(std::move(args), std::move(queue), std::move(id), std::move(network_id),
                                                env);
+  };
+  e.z_image = [&reports](Engines::OptQueue queue, SystemDb system, RenderModelV3 render, Engines::OptId id,
+                         Engines::OptId network_id, bool cpu) -> zelv::Status {
+    zelv_diffusion::zimage::RunEnv env;
+    env.network = zelv_render_network::progress::reporter(system, reports);
+    ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
+    return zelv_diffusion::zimage::run(std::move(queue), std::move(render), std::move(id), std::move(network_id), cpu,
+                                       env);
   };
   return e;
 }

@@ -302,6 +302,8 @@ TEST(GenerationDispatch, MissingGeneratorsFailAtOnce) {
   zelv_test::FakeComfy comfy;
   fx.set_comfy_url(comfy.url());
   gen::DispatchEnv env;  // the generators of this build
+  EXPECT_TRUE(static_cast<bool>(env.engines.z_image));
+  env.engines.z_image = nullptr;  // a build without it
   const std::pair<const char*, const char*> cases[] = {
       {"Z-IMAGE", "Z-Image rendering is not available in this build"},
   };

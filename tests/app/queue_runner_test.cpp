@@ -156,7 +156,8 @@ TEST(QueueRunner, WithoutGeneratorsTheRenderEndsAsError) {
   RenderModelV3 r = stored("1", "QUEUED");
   r.pipeline = "Z-IMAGE";
   put(fx, r);
-  q::RunnerEnv env;  // this build's generators
+  q::RunnerEnv env;
+  env.dispatch.engines.z_image = nullptr;  // a build without it
   auto p = pass(fx, env);
   EXPECT_EQ(p.result, q::PassResult::Rendered);
   RenderModelV3 after = read(fx, "1");

@@ -1,0 +1,224 @@
+#include "diffusion/zimage/generate.hpp"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "diffusion/flux/generate.hpp"
+#include "diffusion/latent_formats.hpp"
+#include "diffusion/zimage/config.hpp"
+#include "diffusion/zimage/vae.hpp"
+#include "diffusion/zimage/weights.hpp"
+#include "media/files.hpp"
+#include "nets/zimage/dit.hpp"
+#include "nets/zimage/text_encoder.hpp"
+#include "store/render_status.hpp"
+#include "tensor/random.hpp"
+#include "tensor/safetensors.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace zelv_diffusion::zimage {
+
+namespace zt = ::zelv_tensor;
+namespace q = ::zelv_records::entities::queue;
+using q::NoiseTypeV1;
+using q::RenderModelV3;
+
+namespace {
+
+constexpr std::uint64_t k_default_width = 1440;
+constexpr std::uint64_t k_default_height = 768;
+constexpr std::uint64_t k_default_steps = 9;
+
+// The prompt wrapped in the chat template, encoded, run through the encoder:
+// (1, L, hidden) features.
+zelv::Result<zt::Tensor> encode_prompt(const zelv_tokenizer::Tokenizer& tok, zelv_nets::zimage::TextEncoder& enc,
+                                       const std::string& prompt) {
+  const std::string text = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
+  ZELV_TRY(auto encoding, tok.encode(text, true));
+  if (encoding.ids.empty()) return zelv::err("the prompt encodes to no tokens");
+  const auto n = static_cast<std::int64_t>(encoding.ids.size());
+  for (auto id : encoding.ids)
+    if (static_cast<std::int64_t>(id) >= enc.config().vocab_size)
+      return zelv::err(fmt::format("token id {} is outside the text encoder's vocabulary of {}", id,
+                                   enc.config().vocab_size));
+  fmt::print("prompt tokens: {}\n", n);
+  ZELV_TRY(zt::Tensor ids, zt::from_host(std::span<const std::uint32_t>(encoding.ids), zt::Shape{1, n}));
+  return enc.features(ids);
+}
+
+}  // namespace
+
+RenderModelV3 output_record(const RenderModelV3& r, const Repositories& repos) {
+  RenderModelV3 m;
+  m.status = "RENDERING";
+  m.seed = r.seed.value_or(1);
+  m.width = r.width.value_or(k_default_width);
+  m.height = r.height.value_or(k_default_height);
+  m.steps = r.steps.value_or(k_default_steps);
+  m.guidance = r.guidance.value_or(1.0);
+  m.eta = r.eta.value_or(0.0);
+  m.mean = r.mean.value_or(0.0);
+  m.stdev = r.stdev.value_or(1.0);
+  m.step_blend_factor = r.step_blend_factor.value_or(0.0);
+  m.step_blend_count = r.step_blend_count.value_or(0);
+  m.time_shift = r.time_shift.value_or(1.15);
+  m.implicit_steps = r.implicit_steps.value_or(1);
+  m.noise_divergence = r.noise_divergence.value_or(0);
+  m.pos = clean_prompt(r.pos.value_or(""));
+  m.neg = clean_prompt(r.neg.value_or(""));
+  m.img2img = r.img2img;
+  m.img2imgstrength = r.img2imgstrength;
+  m.img2img_mode = q::Img2ImgModeV1::Classic;
+  m.reponame = r.reponame ? *r.reponame : repos.transformer_repo(choose_model(r.reponame, repos));
+  m.repofiles = r.repofiles;
+  m.pipeline = r.pipeline;
+  m.scheduler = r.scheduler.value_or("EXPONENTIAL");
+  m.step_noise = r.step_noise.value_or(NoiseTypeV1::Gaussian);
+  m.start_noise = r.start_noise.value_or(NoiseTypeV1::Gaussian);
+  return m;
+}
+
+zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderModelV3 render,
+                 std::optional<std::string> render_id, std::optional<std::string> network_render_id, bool cpu,
+                 const RunEnv& env) {
+  const RenderModelV3 meta = output_record(render, env.repos);
+  const std::uint64_t seed = *meta.seed, width = *meta.width, height = *meta.height, steps = *meta.steps;
+  const double guidance = *meta.guidance;
+  const std::string output = render.filename.value_or("image.png");
+  const Model model = choose_model(render.reponame, env.repos);
+  const std::string& publisher = env.repos.publisher;
+  const std::string& model_repo = env.repos.transformer_repo(model);
+  fmt::print("Z-Image {} from {}\n", model_name(model), model_repo);
+
+  // Refused before anything is fetched or loaded.
+  ZELV_TRY(Schedule schedule, make_schedule(steps, *meta.time_shift));
+
+  if (!cpu) fmt::print("this build has no CUDA back end: rendering on the CPU in f32\n");
+  ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
+
+  if (queue_db && render_id) {
+    ZELV_CHECK(zelv_store::db_queue::modify_render(*queue_db, *render_id, [](RenderModelV3& r) {
+      zelv_store::render_status::report_progress(r, "LOADING");
+      return zelv::Status{};
+    }));
+  }
+
+  const zelv_hub::Client hub(env.hub);
+  ZELV_TRY(std::string tok_path, hub.get(publisher, "tokenizer/tokenizer.json"));
+  ZELV_TRY(auto tokenizer, zelv_tokenizer::Tokenizer::from_file(tok_path));
+
+  ZELV_TRY(std::string enc_cfg_path, hub.get(publisher, "text_encoder/config.json"));
+  ZELV_TRY(TextEncoderConfig enc_cfg, text_encoder_config_at(enc_cfg_path));
+  ZELV_TRY(auto enc_paths, fetch_shards(hub, publisher, "text_encoder", "model", 3, "Text encoder weights not found"));
+
+  ZELV_TRY(std::string dit_cfg_path, hub.get(model_repo, "transformer/config.json"));
+  ZELV_TRY(DiTConfig dit_cfg, dit_config_at(dit_cfg_path));
+  ZELV_TRY(auto dit_paths, fetch_shards(hub, model_repo, "transformer", "diffusion_pytorch_model", 2,
+                                        "Transformer weights not found"));
+  if (dit_cfg.cap_feat_dim != enc_cfg.hidden_size)
+    return zelv::err(fmt::format("the transformer takes caption features of width {} but the text encoder gives {}",
+                                 dit_cfg.cap_feat_dim, enc_cfg.hidden_size));
+  std::vector<std::filesystem::path> dit_files(dit_paths.begin(), dit_paths.end());
+  ZELV_TRY(auto dit_store, zt::WeightStore::open(dit_files, zt::DType::F32));
+  ZELV_TRY(auto dit, zelv_nets::zimage::ZImageDiT::load(dit_store, dit_cfg));
+
+  ZELV_TRY(std::string vae_cfg_path, hub.get(publisher, "vae/config.json"));
+  ZELV_TRY(VaeConfig vae_cfg, vae_config_at(vae_cfg_path));
+  ZELV_TRY(std::string vae_path, hub.get(publisher, "vae/diffusion_pytorch_model.safetensors"));
+  ZELV_TRY(auto vae_store, zt::WeightStore::open({std::filesystem::path(vae_path)}, zt::DType::F32));
+  ZELV_TRY(Vae vae, Vae::load(vae_store, vae_cfg));
+  if (vae_cfg.latent_channels != dit_cfg.in_channels)
+    return zelv::err(fmt::format("the VAE has {} latent channels but the transformer takes {}",
+                                 vae_cfg.latent_channels, dit_cfg.in_channels));
+
+  zt::Tensor caption;
+  std::optional<zt::Tensor> negative;
+  {
+    // The text encoder lives only for the prompts.
+    std::vector<std::filesystem::path> enc_files(enc_paths.begin(), enc_paths.end());
+    ZELV_TRY(auto enc_store, zt::WeightStore::open(enc_files, zt::DType::F32));
+    ZELV_TRY(auto encoder, zelv_nets::zimage::TextEncoder::load(enc_store, enc_cfg));
+    ZELV_TRY(caption, encode_prompt(tokenizer, encoder, *meta.pos));
+    if (!meta.neg->empty() && guidance > 1.0) {
+      ZELV_TRY(zt::Tensor neg, encode_prompt(tokenizer, encoder, *meta.neg));
+      negative = std::move(neg);
+    }
+  }
+
+  ZELV_CHECK(check_size(width, height));
+  const auto h = static_cast<std::int64_t>(height / 8), w = static_cast<std::int64_t>(width / 8);
+
+  run_report::RunReport report;
+  report.queue = queue_db;
+  report.render_id = render_id;
+  report.network_render_id = network_render_id;
+  report.network = env.network;
+  report.render = meta;
+  report.output_name = output;
+
+  ZELV_TRY(bool cancelled, run_report::begin_step(report, 0));
+  if (cancelled) return {};
+  run_report::network_step(report, 0);
+
+  ZELV_TRY(zt::Tensor noise64, flux::generate::start_noise(*meta.start_noise, h, w, seed, *meta.mean, *meta.stdev));
+  ZELV_TRY(zt::Tensor noise, zt::to_dtype(noise64, zt::DType::F32));
+
+  zt::Tensor x = noise;
+  std::size_t start = 0;
+  if (render.img2img) {
+    ZELV_TRY(zt::Tensor pixels, zelv_media::files::image_to_tensor(*render.img2img, zt::DType::F32));
+    if (pixels.rank() != 4 || pixels.dim(2) != static_cast<std::int64_t>(height) ||
+        pixels.dim(3) != static_cast<std::int64_t>(width))
+      return zelv::err(fmt::format("the source image is {} x {} but the render is {} x {}",
+                                   pixels.rank() == 4 ? pixels.dim(3) : 0, pixels.rank() == 4 ? pixels.dim(2) : 0,
+                                   width, height));
+    ZELV_TRY(zt::Tensor lat, vae.encode(pixels));
+    start = img2img_start_index(steps, render.img2imgstrength);
+    const double u = img2img_noise_share(schedule, start);
+    ZELV_TRY(zt::Tensor a, zt::mul(lat, 1.0 - u));
+    ZELV_TRY(zt::Tensor b, zt::mul(noise, u));
+    ZELV_TRY(x, zt::add(a, b));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = start; i < steps; ++i) {
+    ZELV_TRY(bool stop, run_report::begin_step(report, i));
+    if (stop) {
+      fmt::print("render cancelled before step {}\n", i);
+      return {};
+    }
+    run_report::network_step(report, i);
+    const double t = time_input(schedule, i);
+    fmt::print("z-image step {}: t {} sigma {} -> {}\n", i, t, schedule.sigmas[i], schedule.sigmas[i + 1]);
+    ZELV_TRY(zt::Tensor x5, zt::unsqueeze(x, 2));
+    ZELV_TRY(zt::Tensor pred, dit.forward(x5, t, caption));
+    if (negative && guidance > 1.0) {
+      ZELV_TRY(zt::Tensor neg_pred, dit.forward(x5, t, *negative));
+      ZELV_TRY(zt::Tensor diff, zt::sub(pred, neg_pred));
+      ZELV_TRY(zt::Tensor scaled, zt::mul(diff, guidance));
+      ZELV_TRY(pred, zt::add(neg_pred, scaled));
+    }
+    // velocity = -prediction; x += velocity (sigma[i+1] - sigma[i])
+    ZELV_TRY(zt::Tensor p4, zt::squeeze(pred, 2));
+    ZELV_TRY(zt::Tensor dx, zt::mul(p4, schedule.sigmas[i] - schedule.sigmas[i + 1]));
+    ZELV_TRY(x, zt::add(x, dx));
+    if (i + 1 < steps) ZELV_CHECK(run_report::write_preview(report, x, latent_formats::LatentVariant::Flux));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  fmt::print("sampling done: {} steps in {:.2f}s\n", steps - start, secs);
+
+  ZELV_TRY(zt::Tensor img, vae.decode(x));
+  ZELV_TRY(zt::Tensor c, zt::clamp(img, -1.0, 1.0));
+  ZELV_TRY(zt::Tensor c1, zt::add(c, 1.0));
+  ZELV_TRY(zt::Tensor d, zt::mul(c1, 127.5));
+  ZELV_TRY(zt::Tensor u8, zt::to_dtype(d, zt::DType::U8));
+  ZELV_TRY(zt::Tensor first, zt::select(u8, 0, 0));
+  ZELV_CHECK(zelv_media::files::save_image(first, output));
+  ZELV_CHECK(zelv_media::files::png_save_metadata(output, meta));
+  return {};
+}
+
+}  // namespace zelv_diffusion::zimage

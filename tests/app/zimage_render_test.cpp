@@ -1,0 +1,193 @@
+// Z-Image renders through the queue runner, on tiny models in a Hub cache
+// with the Hub itself closed: a guided text render and an img2img render of
+// its output end FINISHED with the PNG at the asked size and the record
+// embedded; a size that is not a multiple of 16 ends as ERROR with the
+// suggestion in the notes and no file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "app/queue.hpp"
+#include "diffusion/zimage/generate.hpp"
+#include "media/files.hpp"
+#include "tensor/random.hpp"
+#include "tensor/safetensors.hpp"
+#include "tests/app/render_queue_util.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/fake_comfy.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+namespace dq = zelv_store::db_queue;
+namespace q = zelv_app::queue;
+namespace zz = zelv_diffusion::zimage;
+namespace zt = zelv_tensor;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::RenderModelV3;
+
+namespace {
+
+const fs::path kFixtures = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets";
+const std::string kRepo = "Tongyi-MAI/Z-Image-Turbo";
+
+std::map<std::string, zt::Tensor> read_all(const fs::path& file) {
+  auto f = MUST(zt::SafetensorsFile::open(file));
+  std::map<std::string, zt::Tensor> out;
+  for (const auto& [name, entry] : f->entries()) out[name] = MUST(zt::to_dtype(MUST(f->load(name)), zt::DType::F32));
+  return out;
+}
+
+zt::Tensor random(const zt::Shape& s) { return MUST(zt::randn(s, zt::DType::F32, zt::Device::cpu(), 0.0, 0.1)); }
+
+// A character-level tokenizer whose ids fit the tiny encoder's 96 entries.
+std::string tiny_tokenizer() {
+  std::string vocab;
+  int id = 0;
+  auto add = [&](const std::string& token) {
+    if (id > 0) vocab += ",";
+    vocab += "\"" + token + "\":" + std::to_string(id);
+    ++id;
+  };
+  add("\\n");
+  for (char c = ' '; c <= '~'; ++c) {
+    if (c == '"' || c == '\\') continue;
+    if (id >= 90) break;
+    add(std::string(1, c));
+  }
+  auto special = [](int i, const char* text) {
+    return "{\"id\":" + std::to_string(i) + ",\"content\":\"" + text +
+           "\",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":true}";
+  };
+  return R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[)" + special(94, "<|im_start|>") + "," +
+         special(95, "<|im_end|>") +
+         R"(],"normalizer":null,"pre_tokenizer":null,"post_processor":null,"decoder":null,)" +
+         R"("model":{"type":"BPE","dropout":null,"unk_token":null,"continuing_subword_prefix":null,)" +
+         R"("end_of_word_suffix":null,"fuse_unk":false,"byte_fallback":false,"vocab":{)" + vocab +
+         R"(},"merges":[]}})";
+}
+
+struct TinyZImage {
+  zelv_test::TempHome home;
+  fs::path cache = fs::path(home.path()) / "hub";
+  zz::RunEnv env;
+
+  TinyZImage() {
+    zt::set_num_threads(1);
+    EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 3).ok());
+    std::ofstream(entry("tokenizer/tokenizer.json")) << tiny_tokenizer();
+    fs::copy_file(kFixtures / "zimage/qwen3_config.json", entry("text_encoder/config.json"));
+    fs::copy_file(kFixtures / "zimage/qwen3.safetensors", entry("text_encoder/model-00001-of-00003.safetensors"));
+
+    // the transformer fixture, its caption width set to the encoder's 32
+    std::ifstream in(kFixtures / "zimage/dit_config.json");
+    std::string cfg((std::istreambuf_iterator<char>(in)), {});
+    cfg = std::regex_replace(cfg, std::regex("\"cap_feat_dim\": 40"), "\"cap_feat_dim\": 32");
+    std::ofstream(entry("transformer/config.json")) << cfg;
+    auto dit = read_all(kFixtures / "zimage/dit.safetensors");
+    dit["cap_embedder.0.weight"] = MUST(zt::add(random({32}), 1.0));
+    dit["cap_embedder.1.weight"] = random({48, 32});
+    EXPECT_TRUE(zt::write_safetensors(entry("transformer/diffusion_pytorch_model-00001-of-00002.safetensors"), dit).ok());
+
+    // the 2-level autoencoder fixture grown to 4 levels of 32 and 16 latents
+    std::map<std::string, zt::Tensor> vae;
+    const std::regex level(R"(^(encoder\.down_blocks|decoder\.up_blocks)\.(\d)\.(.*)$)");
+    for (auto& [name, t] : read_all(kFixtures / "vae.safetensors")) {
+      std::smatch m;
+      if (name.find("quant_conv") != std::string::npos) continue;
+      if (!std::regex_match(name, m, level)) {
+        vae[name] = t;
+        continue;
+      }
+      const std::vector<int> to = m[2] == "0" ? std::vector<int>{0, 1, 2} : std::vector<int>{3};
+      for (int l : to) vae[m[1].str() + "." + std::to_string(l) + "." + m[3].str()] = t;
+    }
+    vae["encoder.conv_out.weight"] = random({32, 32, 3, 3});
+    vae["encoder.conv_out.bias"] = random({32});
+    vae["decoder.conv_in.weight"] = random({32, 16, 3, 3});
+    EXPECT_TRUE(zt::write_safetensors(entry("vae/diffusion_pytorch_model.safetensors"), vae).ok());
+    std::ofstream(entry("vae/config.json"))
+        << R"({"block_out_channels":[32,32,32,32],"latent_channels":16,"layers_per_block":1,"norm_num_groups":32,)"
+        << R"("scaling_factor":0.3611,"shift_factor":0.1159})";
+
+    env.hub.endpoint = "http://127.0.0.1:9";
+    env.hub.cache_dir = cache.string();
+  }
+  fs::path entry(const std::string& file) { return sd3_tiny::put_in_cache(cache, kRepo, file); }
+};
+
+}  // namespace
+
+TEST(ZImageRender, QueuedRendersEndFinishedOrError) {
+  zelv_test::QueueFixture fx;
+  fx.set_comfy_url(zelv_test::closed_local_url());
+  TinyZImage tiny;
+  q::RunnerEnv env;
+  env.dispatch.pause_scale = 0;
+  env.timings = {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+  const zz::RunEnv run_env = tiny.env;
+  env.dispatch.engines.z_image = [run_env](auto queue, auto, RenderModelV3 r, auto id, auto nr, bool cpu) {
+    return zz::run(std::move(queue), std::move(r), std::move(id), std::move(nr), cpu, run_env);
+  };
+  const std::string dir = tiny.home.path();
+  auto render = [&](const std::string& id, std::uint64_t width, std::int64_t created) {
+    RenderModelV3 r;
+    r.id = id;
+    r.status = "QUEUED";
+    r.pipeline = "Z-IMAGE-TURBO";
+    r.reponame = kRepo;
+    r.pos = "a red fox, ";
+    r.neg = "blurry";
+    r.guidance = 2.5;
+    r.filename = dir + "/" + id + ".png";
+    r.width = width;
+    r.height = 32;
+    r.steps = 3;
+    r.seed = 5;
+    r.created = Timestamp::from_unix(created);
+    return r;
+  };
+  ASSERT_TRUE(dq::update_render(fx.queue, render("1", 48, 1000)).ok());
+  auto img2img = render("2", 48, 1001);
+  img2img.img2img = dir + "/1.png";
+  img2img.img2imgstrength = 0.5;
+  ASSERT_TRUE(dq::update_render(fx.queue, img2img).ok());
+  ASSERT_TRUE(dq::update_render(fx.queue, render("3", 40, 1002)).ok());
+
+  for (int i = 0; i < 3; ++i) {
+    std::set<std::string> reported;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto p = zelv_test::run_to_end(q::run_pass(fx.queue, fx.system, env, reported));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p, q::PassResult::Rendered);
+  }
+  for (const char* id : {"1", "2"}) {
+    auto rec = MUST(dq::get_render(id, fx.queue));
+    EXPECT_EQ(rec.status, "FINISHED") << id << ": " << rec.notes.value_or("");
+    EXPECT_EQ(rec.step, std::optional<std::uint64_t>(2)) << id;
+    const std::string png = dir + "/" + id + ".png";
+    auto pixels = zelv_media::files::image_to_tensor(png, zt::DType::F32);
+    ASSERT_TRUE(pixels.ok()) << id << ": " << pixels.error();
+    EXPECT_EQ(pixels->shape(), (zt::Shape{1, 3, 32, 48})) << id;
+    auto meta = MUST(zelv_media::files::load_metadata_text(png));
+    ASSERT_TRUE(meta.has_value()) << id;
+    auto stored = MUST(RenderModelV3::from_json(*meta));
+    EXPECT_EQ(stored.status, "RENDERING");
+    EXPECT_EQ(stored.pos, std::optional<std::string>("a red fox"));
+    EXPECT_EQ(stored.neg, std::optional<std::string>("blurry"));
+    EXPECT_EQ(stored.reponame, std::optional<std::string>(kRepo));
+    EXPECT_EQ(stored.pipeline, std::optional<std::string>("Z-IMAGE-TURBO"));
+    EXPECT_EQ(stored.time_shift, std::optional<double>(1.15));
+    EXPECT_FALSE(stored.filename.has_value());
+    EXPECT_EQ(stored.img2img.has_value(), id == std::string("2"));
+  }
+  auto failed = MUST(dq::get_render("3", fx.queue));
+  EXPECT_EQ(failed.status, "ERROR");
+  EXPECT_EQ(failed.notes.value_or(""),
+            "Image dimensions must be divisible by 16. Got 40x32. Try 32x32 or 48x48 instead.");
+  EXPECT_FALSE(fs::exists(dir + "/3.png"));
+}
