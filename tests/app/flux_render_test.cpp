@@ -9,6 +9,7 @@
 #include "app/queue.hpp"
 #include "media/files.hpp"
 #include "tests/app/render_queue_util.hpp"
+#include "tests/app/render_recorder.hpp"
 #include "tests/diffusion/flux_tiny.hpp"
 #include "tests/support/fake_comfy.hpp"
 
@@ -57,13 +58,7 @@ TEST(FluxRender, QueuedRendersEndFinishedOrError) {
   ASSERT_TRUE(dq::update_render(fx.queue, r3).ok());
 
   for (int i = 0; i < 3; ++i) {
-    std::set<std::string> reported;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto p = zelv_test::run_to_end(q::run_pass(fx.queue, fx.system, env, reported));
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p, q::PassResult::Rendered);
+    EXPECT_EQ(zelv_test::quiet_pass(fx, env), q::PassResult::Rendered);
   }
   for (const char* id : {"1", "2"}) {
     auto rec = MUST(dq::get_render(id, fx.queue));

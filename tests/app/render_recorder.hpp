@@ -52,6 +52,17 @@ struct RenderRecorder final : zelv_diffusion::run_report::NetworkReporter {
   }
 };
 
+// One queue-runner pass with `renv`, its console output captured.
+inline zelv_app::queue::PassResult quiet_pass(const QueueFixture& fx, const zelv_app::queue::RunnerEnv& renv) {
+  std::set<std::string> reported;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto result = run_to_end(zelv_app::queue::run_pass(fx.queue, fx.system, renv, reported));
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return result;
+}
+
 // Stores `r`, runs one runner pass with `renv` (output captured) and
 // returns the stored record after it (empty when it cannot be read).
 inline zelv_records::entities::queue::RenderModelV3 run_one_pass(
@@ -60,13 +71,7 @@ inline zelv_records::entities::queue::RenderModelV3 run_one_pass(
   namespace dq = zelv_store::db_queue;
   namespace q = zelv_app::queue;
   EXPECT_TRUE(dq::update_render(fx.queue, r).ok());
-  std::set<std::string> reported;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto result = run_to_end(q::run_pass(fx.queue, fx.system, renv, reported));
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, q::PassResult::Rendered);
+  EXPECT_EQ(quiet_pass(fx, renv), q::PassResult::Rendered);
   auto after = dq::get_render(*r.id, fx.queue);
   EXPECT_TRUE(after.ok());
   return after.ok() ? *after : zelv_records::entities::queue::RenderModelV3{};

@@ -16,6 +16,7 @@
 #include "tensor/random.hpp"
 #include "tensor/safetensors.hpp"
 #include "tests/app/render_queue_util.hpp"
+#include "tests/app/render_recorder.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/temp_home.hpp"
@@ -157,13 +158,7 @@ TEST(ZImageRender, QueuedRendersEndFinishedOrError) {
   ASSERT_TRUE(dq::update_render(fx.queue, render("3", 40, 1002)).ok());
 
   for (int i = 0; i < 3; ++i) {
-    std::set<std::string> reported;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto p = zelv_test::run_to_end(q::run_pass(fx.queue, fx.system, env, reported));
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p, q::PassResult::Rendered);
+    EXPECT_EQ(zelv_test::quiet_pass(fx, env), q::PassResult::Rendered);
   }
   for (const char* id : {"1", "2"}) {
     auto rec = MUST(dq::get_render(id, fx.queue));
