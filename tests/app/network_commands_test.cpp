@@ -222,8 +222,15 @@ TEST_F(NetworkCommands, MediaStreamsAndRelease) {
             "Media request canceled or limit reached");
   // Signing out releases the held previews.
   sign_in("");
-  for (int i = 0; i < 500 && zelv_render_network::media_download::open_count() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A release drops the request from the table first and removes its folder
+  // right after, outside the table's lock: wait for both.
+  auto any_left = [&] {
+    if (zelv_render_network::media_download::open_count() > 0) return true;
+    for (const auto& f : folders)
+      if (fs::exists(f)) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && any_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const auto& f : folders) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_EQ(zelv_render_network::media_download::open_count(), 0u);
 }
