@@ -58,13 +58,19 @@ class Chunks : public ops::BodySource {
   std::size_t left_;
 };
 
+// The benchmark's scratch folder (its files reach gigabytes); removed when
+// the program ends.
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("zelv-ops-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  struct Scratch {
+    fs::path path = fs::temp_directory_path() / ("zelv-ops-bench-" + std::to_string(::getpid()));
+    Scratch() { fs::create_directories(path); }
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Scratch dir;
+  return dir.path;
 }
 
 void BM_SaveStreamed(benchmark::State& state) {
