@@ -25,12 +25,10 @@
 
 namespace zelv_app::channel {
 
-inline constexpr std::string_view kReferencePrefix = "__CHANNEL__:";
-
 using Sender = std::function<zelv::Status(std::string json_message)>;
 using Opener = std::function<zelv::Result<Sender>(std::uint64_t id)>;
 
-// The id of a channel reference. Error (the reason alone):
+// The id of a channel reference (read as the shell reads it). Error (the reason alone):
 // "invalid channel value `{value}`, expected a string in the `__CHANNEL__:ID` format".
 zelv::Result<std::uint64_t> parse_reference(const nlohmann::json& value);
 
