@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/peak_rss.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "nets/mmdit.hpp"
 #include "nets/mmdit_blocks.hpp"
@@ -34,13 +35,7 @@ namespace {
 // Context tokens of a render: 77 CLIP positions and 256 T5 positions.
 constexpr std::int64_t k_context = 77 + 256;
 
-long peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  return 0;
-}
+using zelv_bench::peak_rss_mib;
 
 const char* env(const char* name) { return std::getenv(name); }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/peak_rss.hpp"
 #include "nets/unet.hpp"
 #include "tests/nets/sdxl_settings.hpp"
 
@@ -21,13 +22,7 @@ namespace zt = zelv_tensor;
 
 namespace {
 
-long peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  return 0;
-}
+using zelv_bench::peak_rss_mib;
 
 void BM_UNetStep(benchmark::State& state) {
   const char* file = std::getenv("ZELV_BENCH_UNET_FILE");
