@@ -1,5 +1,7 @@
 // Fuzzes the JSON text readers: they must never crash, and what they accept
-// must survive a write and a second read unchanged.
+// must survive a write and a second read unchanged. The one loss the records
+// allow: a float that is not finite (an f32 past its range reads as infinity)
+// is written as null, which a required float field then refuses.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,7 +19,13 @@ void check_text_round_trip(std::string_view text) {
   if (!first) return;
   const std::string written = json::write_text(*first);
   auto second = json::read_text<T>(written);
-  if (!second) std::abort();
+  if (!second) {
+    const std::string& e = second.error();
+    if (e.find("invalid type: null, expected f32") != std::string::npos ||
+        e.find("invalid type: null, expected f64") != std::string::npos)
+      return;
+    std::abort();
+  }
   if (json::write_text(*second) != written) std::abort();
 }
 

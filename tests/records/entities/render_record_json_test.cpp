@@ -127,6 +127,12 @@ TEST(RenderRecordJson, NonFiniteFloatsWriteNull) {
   EXPECT_EQ(strip_position(bad.error()), "invalid type: null, expected f64");
   auto v = json::write_value(r);
   EXPECT_TRUE(v["img2imgstrength"].is_null());
+  // An f32 past its range reads as infinity and takes the same path.
+  auto big = json::read_text<LoraRepo>(R"({"repo":"r","files":[],"strength":1e39})");
+  ASSERT_TRUE(big.ok()) << big.error();
+  const std::string bt = json::write_text(*big);
+  EXPECT_NE(bt.find(R"("strength":null)"), std::string::npos);
+  EXPECT_EQ(strip_position(json::read_text<LoraRepo>(bt).error()), "invalid type: null, expected f32");
 }
 
 TEST(RenderRecordJson, ValueFormWidensF32AndSortsKeys) {
