@@ -1,5 +1,5 @@
-// Peak resident memory of this process so far, in MiB (VmHWM), for the
-// network benchmarks' memory counters; 0 when /proc cannot be read.
+// Peak resident memory of this process so far (VmHWM), for the benchmarks'
+// memory counters; 0 when /proc cannot be read.
 #pragma once
 
 #include <fstream>
@@ -7,12 +7,14 @@
 
 namespace zelv_bench {
 
-inline long peak_rss_mib() {
+inline long peak_rss_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return 0;
 }
+
+inline long peak_rss_mib() { return peak_rss_kib() / 1024; }
 
 }  // namespace zelv_bench

@@ -2,17 +2,19 @@
 // same file from the same file host, the repository summary's metadata
 // requests over 200 files, and the peak resident size of the process.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "bench/peak_rss.hpp"
 #include "hub/client.hpp"
 #include "tests/support/fake_hub.hpp"
 
 namespace {
+
+using zelv_bench::peak_rss_mib;
 
 namespace fs = std::filesystem;
 
@@ -47,12 +49,6 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
-}
-
-double peak_rss_mib() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_maxrss) / 1024.0;
 }
 
 void BM_HubDownload(benchmark::State& state) {

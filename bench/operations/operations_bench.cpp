@@ -5,7 +5,6 @@
 // ZELV_BENCH_SAVE_MIB sets the body size (512 by default).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <future>
 
+#include "bench/peak_rss.hpp"
 #include "app/dispatcher.hpp"
 #include "app/handlers/service.hpp"
 #include "app/store.hpp"
@@ -31,15 +31,11 @@ namespace asio = boost::asio;
 
 namespace {
 
+using zelv_bench::peak_rss_kib;
+
 std::size_t save_bytes() {
   const char* v = std::getenv("ZELV_BENCH_SAVE_MIB");
   return (v ? std::strtoull(v, nullptr, 10) : 512) << 20;
-}
-
-long peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
 }
 
 // The body as 1 MiB chunks of one buffer (no copy of the whole body).

@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/peak_rss.hpp"
 #include "tensor/tensor.hpp"
 
 namespace zt = zelv_tensor;
 
 namespace {
+
+using zelv_bench::peak_rss_mib;
 
 zt::Tensor must(zelv::Result<zt::Tensor> r) {
   if (!r.ok()) {
@@ -23,18 +26,6 @@ zt::Tensor must(zelv::Result<zt::Tensor> r) {
     std::abort();
   }
   return std::move(r).value();
-}
-
-// Peak resident size of this process in MiB (VmHWM).
-double peak_rss_mib() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib / 1024.0;
 }
 
 struct Init {
