@@ -163,7 +163,7 @@ export function ModelManager() {
                 </Button>
               </Show>
               <Button minimal aria-label="Search" onClick={() => mm.setSearch(searchField?.value ?? "")}>
-                🔍
+                ⚲
               </Button>
             </div>
             <ul aria-label="Repositories" style={{ "list-style": "none", padding: 0, margin: 0, overflow: "auto", height: "calc(100% - 5.6em)" }}>
@@ -253,9 +253,9 @@ function ModelRepoRow(props: { folder?: string; name?: string; file?: string; cu
         <Show when={mm.state.repo}>{(r) => <span>Repository Size {repositoryMB(r().size)}</span>}</Show>
         <span>{name()}</span>
         <Show when={props.folder !== undefined}>
-          <Show when={!deleting()} fallback={<span role="status" aria-label="Deleting">⏳</span>}>
+          <Show when={!deleting()} fallback={<span role="status" aria-label="Deleting">◌</span>}>
             <Button minimal aria-label={`Delete ${name() || props.folder}`} style={{ "font-size": "0.8em" }} onClick={(e) => void remove(e)}>
-              🗑
+              ⌫
             </Button>
           </Show>
         </Show>

@@ -193,22 +193,22 @@ export function RepoFileRow(props: { repo: string; file: string }) {
         {props.file}
       </button>
       <span data-testid="file-size" style={{ width: "12em", "font-size": "0.8em" }}>
-        <Show when={local() !== undefined}>{`${formatFileSize(local()!)} /`} </Show>
+        <Show when={local() !== undefined}>{`${formatFileSize(local()!)} /`}</Show>
         <Show when={remote() !== undefined}>{formatFileSize(remote()!)}</Show>
       </span>
       <Show when={downloading()}>
-        <span role="status" aria-label={`Downloading ${props.file}`}>⏳</span>
+        <span role="status" aria-label={`Downloading ${props.file}`}>◌</span>
       </Show>
       <Show
         when={local() !== undefined}
         fallback={
           <Button panel aria-label={`Download ${props.file}`} onClick={() => void download()}>
-            ⬇
+            ↓
           </Button>
         }
       >
         <Button panel aria-label={`Delete ${props.file}`} onClick={() => void remove()}>
-          🗑
+          ⌫
         </Button>
       </Show>
       <Show when={props.file.endsWith("safetensors")}>
