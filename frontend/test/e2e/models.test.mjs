@@ -80,7 +80,11 @@ describe("model manager", () => {
       // A cached repository with a diffusers class is SDXL; "Load Finetune" opens Generate with it.
       await page.getByRole("button", { name: "LOCAL", exact: true }).click();
       await page.getByRole("button", { name: "Clear search" }).click();
-      await rows(page).filter({ hasText: "sdxl-mix" }).click();
+      // Keyboard: a row takes focus, Enter opens it, Tab moves on to its trash button.
+      await rows(page).filter({ hasText: "sdxl-mix" }).focus();
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Delete someone/sdxl-mix");
       await panel.getByTestId("detected-pipeline").filter({ hasText: "SDXL" }).waitFor();
       await panel.getByRole("button", { name: "Load Finetune" }).click();
       assert.match(await page.getByTestId("brand").textContent(), /Generate/);
