@@ -325,4 +325,18 @@ describe("Model Manager screen", () => {
     await settle();
     expect(callsOf("generate")).toHaveLength(2);
   });
+
+  test("Generate with the render location Network queues nothing and says why", async () => {
+    t.handle("hf_repo_files", () => []);
+    t.handle("hf_model_info", () => null);
+    t.handle("hf_repo_info", () => null);
+    t.handle("get_zelv_settings", () => ({ render_location: "Network" }));
+    t.handle("generate", () => "job-1");
+    mount();
+    ui.setModelrepo("o/n");
+    await settle();
+    button("Generate").click();
+    await settle();
+    expect([callsOf("generate").length, error()]).toEqual([0, "Network rendering is not available in this window."]);
+  });
 });
