@@ -12,11 +12,12 @@ import { Button } from "../layout/Button";
 import { styles } from "../layout/styles";
 import { MediaView } from "../gallery/MediaView";
 import { builtInModelCatalog } from "../state/catalogData";
-import { differsFromCatalogDefaults, catalogDefaults, findCatalogModel, type AvailableLora, type AvailableModel } from "../state/catalog";
+import { findCatalogModel, type AvailableLora, type AvailableModel } from "../state/catalog";
+import { ResetDefaultsButton } from "./ResetDefaults";
 import type { Render } from "../state/generate";
 import { useUi, type RenderLocation } from "../state/ui";
 import {
-  baseName, buildRenderRecord, isDiffusersPipeline, isFlowPipeline, isMoviePath, isSamplerPipeline, isVideoPipeline,
+  baseName, buildRenderRecord, NETWORK_UNAVAILABLE, isDiffusersPipeline, isFlowPipeline, isMoviePath, isSamplerPipeline, isVideoPipeline,
   loraOptions, megapixels, negativeShown, NEGATIVE_PRESETS, presetActive, RESOLUTION_PRESETS, roundWidth, shortName,
   sizeForMegapixels, STYLE_PRESETS, togglePreset, tokenReadout, twoDecimals, type Preset,
 } from "./form";
@@ -60,7 +61,7 @@ export function GenerateScreen(props: GenerateScreenProps) {
     try {
       const render = buildRenderRecord(g);
       if (ui.renderLocation() === "Network") {
-        if (!props.submitNetwork) throw new Error("Network rendering is not available in this window.");
+        if (!props.submitNetwork) throw new Error(NETWORK_UNAVAILABLE);
         await props.submitNetwork(render, [render.img2img ?? "", render.img2img2 ?? ""]);
       } else await Generation.generate(render);
     } catch (e) {
@@ -221,12 +222,6 @@ export function GenerateScreen(props: GenerateScreenProps) {
     const files = m.modelfiles.filter(Boolean);
     return files.length ? `${m.reponame} / ${files.join(", ")}` : m.reponame;
   };
-  const hasDefaults = () => Object.keys(catalogDefaults(matching())).length > 0;
-  const differs = () => differsFromCatalogDefaults(g, matching());
-  const resetTitle = () =>
-    !hasDefaults() ? "No model defaults available"
-      : differs() ? "Model settings differ from defaults. Reset model defaults (keeps prompts, sources, resolution and seed)."
-        : "Model settings match defaults";
 
   const loras = createMemo(() => loraOptions(g.pipeline, catalog(), localLoras()));
   const loraLabel = (l: AvailableLora) => `${l.reponame} / ${l.modelfiles[0] ?? ""}`;
@@ -497,9 +492,7 @@ export function GenerateScreen(props: GenerateScreenProps) {
           <Show when={!matching()}><option value="none">{g.reponame || "Choose a model"} (unavailable)</option></Show>
           <For each={modelOptions()}>{(m, i) => <option value={String(i())}>{modelLabel(m)}</option>}</For>
         </select>
-        <Button minimal aria-label="Reset model defaults" title={resetTitle()} active={hasDefaults() && differs()}
-          disabled={busy() || blocked() || !hasDefaults()}
-          onClick={() => edit((s: Render) => ui.setGenerate(s))({ ...catalogDefaults(matching()) })}>↺</Button>
+        <ResetDefaultsButton disabled={busy() || blocked()} onReset={() => setBusy(false)} />
       </div>
       <Show when={Array.isArray(g.repofiles) && g.repofiles[0]}><small>{g.repofiles[0]}</small></Show>
       <Show when={isDiffusersPipeline(g.pipeline)}>

@@ -9,6 +9,7 @@ import { MediaView } from "../gallery/MediaView";
 import { QueuePanel } from "../queue/QueuePanel";
 import { GenerateScreen } from "../generate/GenerateScreen";
 import { ChatScreen } from "../chat/ChatScreen";
+import { ModelManager } from "../models/ModelManager";
 import { ComfyContainer } from "../generate/ComfyView";
 import { ResizeDialog } from "../generate/ResizeDialog";
 import { TechLab } from "../generate/TechLab";
@@ -129,7 +130,7 @@ export function App() {
                 <AdminScreen />
               </Match>
               <Match when={screen() === Screen.ModelManager}>
-                <section aria-label="Model Manager" />
+                <ModelManager />
               </Match>
               <Match when={screen() === Screen.LLM}>
                 <ChatScreen />

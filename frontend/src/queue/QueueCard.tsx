@@ -7,6 +7,7 @@ import { LocalImage } from "../gallery/MediaView";
 import type { Render } from "../state/generate";
 import { Screen, useUi } from "../state/ui";
 import { cardBackground, ENDED, formatCreated, shortId, stepLine } from "./records";
+import { writeQueueStatus } from "./write";
 
 const logged = (what: string) => (e: unknown) => console.warn(`${what}:`, toApiError(e).message);
 export const CARD_POLL_MS = 2000;
@@ -43,9 +44,7 @@ export function QueueCard(props: { id: string }) {
     writing++;
     poll++;
     try {
-      const fresh = await Queue.getRender(props.id);
-      if (!fresh || typeof fresh !== "object" || keep(String(fresh.status))) return;
-      await Queue.updateRender({ ...fresh, status: word });
+      await writeQueueStatus(props.id, word, keep);
     } catch (e) {
       logged(`queue job ${props.id} ${word.toLowerCase()}`)(e);
     } finally {

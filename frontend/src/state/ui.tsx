@@ -13,6 +13,7 @@ import { toApiError } from "../ipc/errors";
 import type { Session, UserRecord } from "../ipc/session";
 import { createModelCatalog, type ModelCatalogStore } from "./modelCatalog";
 import { createWorkingRender, type WorkingRender } from "./generate";
+import { createModelManagerStore } from "../models/store";
 
 export enum Screen {
   Txt2Img = 0,
@@ -111,6 +112,7 @@ export function createUiState() {
     subscribeSession: (l) => client.subscribeSession(l),
   });
   const work: WorkingRender = createWorkingRender(() => catalog.state.value);
+  const modelManager = createModelManagerStore();
   const cloudOutputs = createOutputsList(client, { hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden" });
   const mediaSessions = createMediaSessions(client);
   const cloudGpuCatalog = createCloudGpuCatalog({ load: () => Worker.availableCloudGpus() });
@@ -303,7 +305,7 @@ export function createUiState() {
     currentPlatform, setCurrentPlatform, zelvSettings, renderLocation, renderWorker, nRComfy, comfyUrl,
     autoDownloadImages, handleGetZelvSettings, handleUpdateRenderLocation, handleUpdateRenderWorker,
     handleUpdateAutoDownloadImages, handleGetMe, handleUpdateMe, handleLogout, renderFiles, handleGetRenderFiles,
-    handleLoadRender, modelCatalog: catalog, ...work, cloudGpuCatalog, ...cloudGpuCatalog, cloudGpuQueue, cloudOutputs, mediaSessions, dispose,
+    handleLoadRender, modelCatalog: catalog, modelManager, ...work, cloudGpuCatalog, ...cloudGpuCatalog, cloudGpuQueue, cloudOutputs, mediaSessions, dispose,
   };
 }
 

@@ -60,6 +60,8 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     dialogAnswers: [],
     loraFiles: [],
     samplePng,
+    hubRepos: new Map(),
+    holdDownloads: false,
   };
   const fail = (text) => ({ fail: text });
   const inRoot = (p) => typeof p === "string" && path.resolve(p).startsWith(root + path.sep);
@@ -86,6 +88,36 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     new Promise((resolve) => {
       state.held.set(command, { args, release: (value = null) => resolve(value) });
     });
+
+  // The Hub: repositories the tests add (files with sizes, a model record)
+  // and a cache folder laid out as the Hub client lays it out (HF_HOME/hub,
+  // models--owner--name/snapshots/<commit>/<file>, token in HF_HOME/token).
+  const hfHome = path.join(root, "hf");
+  const hubCache = path.join(hfHome, "hub");
+  const tokenFile = path.join(hfHome, "token");
+  const COMMIT = "0123456789abcdef0123456789abcdef01234567";
+  const MODEL_KEYS = [
+    "_id", "model_id", "id", "author", "sha", "created_at", "last_modified", "private", "disabled", "downloads",
+    "downloads_all_time", "gated", "gguf", "inference", "likes", "library_name", "tags", "pipeline_tag", "mask_token",
+    "card_data", "widget_data", "model_index", "config", "transformers_info", "trending_score", "siblings", "spaces",
+    "safetensors",
+  ];
+  const LIST_KEYS = ["id", "author", "sha", "createdAt", "lastModified", "private", "downloads", "likes", "tags", "pipeline_tag", "library_name", "config", "siblings"];
+  const ordered = (keys, from) => Object.fromEntries(keys.map((k) => [k, from[k] ?? null]));
+  const hubRepo = (name) => state.hubRepos.get(name);
+  const notOnHub = (name) => fail(`repository ${name} not found on the Hub`);
+  const repoDir = (name) => {
+    const [org, model] = String(name).split("/");
+    return path.join(hubCache, `models--${org}--${model}`);
+  };
+  const snapshot = (name) => path.join(repoDir(name), "snapshots", COMMIT);
+  const modelRecord = (name, r) =>
+    ordered(MODEL_KEYS, {
+      id: name, author: name.split("/")[0], sha: COMMIT, gated: "false", downloads: 0, likes: 0,
+      siblings: r.files.map((f) => ({ rfilename: f.name, size: null, blob_id: null, lfs: null })), ...r.model,
+    });
+  const osError = (e) => (e?.code === "ENOENT" ? "No such file or directory (os error 2)" : String(e?.message ?? e));
+  const newestFirst = (dirs) => dirs.map((d) => [d, fs.statSync(d).mtimeMs]).sort((a, b) => b[1] - a[1]).map(([d]) => d);
 
   const handlers = {
     "plugin:os|platform": () => state.platform,
@@ -208,6 +240,82 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     },
     worker_delete: ({ id }) => {
       state.workers.delete(id);
+      return null;
+    },
+    get_huggingface_token: () => {
+      const t = fs.existsSync(tokenFile) ? fs.readFileSync(tokenFile, "utf8").trim() : "";
+      if (!t) return "No Token";
+      return t.length <= 4 ? "****" : `****${t.slice(-4)}`;
+    },
+    set_huggingface_token: ({ token }) => {
+      if (typeof token !== "string") return fail("invalid args `token` for command `set_huggingface_token`: missing field `token`");
+      if (!token) return null;
+      fs.mkdirSync(hfHome, { recursive: true });
+      fs.writeFileSync(tokenFile, token);
+      return null;
+    },
+    list_huggingface_cache: () => {
+      fs.mkdirSync(hubCache, { recursive: true });
+      return newestFirst(listDirs(hubCache).filter((d) => !path.basename(d).startsWith(".")));
+    },
+    hf_repo_to_local_folder: ({ reponame }) => {
+      const snaps = path.join(repoDir(reponame), "snapshots");
+      const list = fs.existsSync(snaps) ? newestFirst(listDirs(snaps)) : [];
+      return list.length ? list[0] : fail("not found");
+    },
+    hf_model_info: ({ reponame }) => (hubRepo(reponame) ? modelRecord(reponame, hubRepo(reponame)) : notOnHub(reponame)),
+    hf_repo_files: ({ reponame }) => (hubRepo(reponame) ? hubRepo(reponame).files.map((f) => f.name) : notOnHub(reponame)),
+    hf_repo_info: ({ reponame }) => {
+      const r = hubRepo(reponame);
+      if (!r) return notOnHub(reponame);
+      const parts = String(reponame).split("/");
+      if (parts.length !== 2) return fail("No Repo Found");
+      return { organization: parts[0], model: parts[1], size: r.files.reduce((n, f) => n + f.size, 0) };
+    },
+    hf_file_info: ({ reponame, filename }) => {
+      const f = hubRepo(reponame)?.files.find((x) => x.name === filename);
+      return f ? { commit_hash: COMMIT, etag: `etag-${filename}`, size: f.size } : fail(`${filename} of ${reponame} not found at revision main`);
+    },
+    // Writes the first half at once; with `holdDownloads` the rest waits for
+    // the test's `release`, else it follows a moment later.
+    hf_download_file: async (args) => {
+      const f = hubRepo(args.reponame)?.files.find((x) => x.name === args.filename);
+      if (!f) return fail(`cannot look up ${args.filename} of ${args.reponame} on the Hub: not found`);
+      const file = path.join(snapshot(args.reponame), f.name);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, Buffer.alloc(Math.floor(f.size / 2)));
+      if (state.holdDownloads) await hold("hf_download_file", args);
+      else await new Promise((r) => setTimeout(r, 200));
+      fs.writeFileSync(file, Buffer.alloc(f.size));
+      return null;
+    },
+    hf_list_models: ({ params }) => {
+      const q = String(params?.search ?? "").toLowerCase();
+      return [...state.hubRepos.entries()]
+        .filter(([id]) => id.toLowerCase().includes(q))
+        .map(([id, r]) => ordered(LIST_KEYS, { id, author: id.split("/")[0], downloads: r.model?.downloads ?? 0, likes: r.model?.likes ?? 0, tags: r.model?.tags ?? null, pipeline_tag: r.model?.pipeline_tag ?? null }))
+        .sort((a, b) => b.downloads - a.downloads);
+    },
+    file_metadata: ({ path: p }) => {
+      try {
+        return { size: fs.statSync(p).size };
+      } catch (e) {
+        return fail(osError(e));
+      }
+    },
+    delete_file: ({ path: p }) => {
+      if (!inRoot(p)) return fail(`Refusing to delete ${p}`);
+      try {
+        fs.unlinkSync(p);
+        return null;
+      } catch (e) {
+        return fail(osError(e));
+      }
+    },
+    delete_directory: ({ path: p }) => {
+      if (!inRoot(p)) return fail(`Refusing to delete ${p}`);
+      if (!fs.existsSync(p)) return fail(osError({ code: "ENOENT" }));
+      fs.rmSync(p, { recursive: true, force: true });
       return null;
     },
     "plugin:updater|check": () => state.update,
@@ -385,6 +493,20 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     callsOf: (command) => state.calls.filter((c) => c.command === command),
     addAccount,
     held: (command) => state.held.get(command),
+    // A Hub repository: files [{name, size}] and fields of its model record.
+    addHubRepo(id, { files = [], model = {} } = {}) {
+      state.hubRepos.set(id, { files, model });
+    },
+    // A repository already in the cache with these files fully downloaded.
+    cacheHubRepo(id, files) {
+      for (const f of files) {
+        const file = path.join(snapshot(id), f.name);
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, Buffer.alloc(f.size));
+      }
+      return repoDir(id);
+    },
+    hubCache,
     addRender(record) {
       state.queueExists = true;
       state.queue.set(record.id, { created: new Date().toISOString(), ...record });

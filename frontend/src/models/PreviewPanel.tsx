@@ -1,0 +1,227 @@
+// The model preview under the repository panel: a pipeline select and the
+// model-defaults reset, the newest render file, and a compact prompt panel
+// that queues the working render and follows the local queue. Its timers and
+// the Alt+Enter listener live while it is shown.
+import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { assetUrl, Files, Generation, Queue } from "../ipc";
+import { toApiError } from "../ipc/errors";
+import { Button } from "../layout/Button";
+import { styles } from "../layout/styles";
+import { ResetDefaultsButton } from "../generate/ResetDefaults";
+import { NETWORK_UNAVAILABLE } from "../generate/form";
+import { ENDED } from "../queue/records";
+import { writeQueueStatus } from "../queue/write";
+import { useUi } from "../state/ui";
+import { previewRecord, queueEntryToFollow } from "./store";
+
+export const NEWEST_MS = 1000;
+export const STAMP_MS = 2000;
+export const QUEUE_SYNC_MS = 1000;
+export const SETTINGS_MS = 2000;
+export const KEY_LOCK_MS = 1300;
+
+const logged = (what: string) => (e: unknown) => console.warn(`${what}:`, toApiError(e).message);
+
+export function ModelPreviewPanel() {
+  const ui = useUi();
+  const g = ui.generate;
+  const [newest, setNewest] = createSignal<string | undefined>();
+  const [stamp, setStamp] = createSignal(Date.now());
+  let alive = true;
+
+  const readNewest = async () => {
+    try {
+      const list = await Files.listRenderDir();
+      if (alive && Array.isArray(list) && typeof list[0] === "string") setNewest(list[0]);
+    } catch (e) {
+      logged("render folder")(e);
+    }
+  };
+  onMount(() => {
+    void readNewest();
+    const a = setInterval(() => void readNewest(), NEWEST_MS);
+    const b = setInterval(() => setStamp(Date.now()), STAMP_MS);
+    onCleanup(() => {
+      alive = false;
+      clearInterval(a);
+      clearInterval(b);
+    });
+  });
+
+  const pipelines = () => ui.modelCatalog.state.value.pipelines;
+  const current = () => (typeof g.pipeline === "string" ? g.pipeline : "");
+  const choose = (pipeline: string) =>
+    ui.selectCatalogModel({
+      pipeline, reponame: g.reponame ?? "", modelfiles: Array.isArray(g.repofiles) ? [...g.repofiles] : [],
+    } as never);
+
+  return (
+    <section aria-label="Model preview" style={{ ...styles.unit_bg, display: "flex", "flex-direction": "column", flex: 1 }}>
+      <div style={{ display: "flex", "align-items": "center", gap: "0.5em", "min-height": "2.5em", "flex-wrap": "wrap" }}>
+        <span>Model</span>
+        <span data-testid="preview-repo">{" " + (g.reponame ?? "")}</span>
+        <span>Pipeline</span>
+        <select aria-label="Model preview pipeline" class="select-project" style={{ width: "9em" }} value={current()}
+          onChange={(e) => choose(e.currentTarget.value)}>
+          <Show when={current() && !pipelines().includes(current())}>
+            <option value={current()}>{current()} (unavailable)</option>
+          </Show>
+          <For each={pipelines()}>{(p) => <option value={p}>{p}</option>}</For>
+        </select>
+        <ResetDefaultsButton />
+      </div>
+      <div style={{ padding: "0.618em 0.618em 0 0.618em", display: "flex", "justify-content": "center" }}>
+        <Show
+          when={newest()}
+          fallback={
+            <div style={{ "max-width": "1024px", "max-height": "1024px", background: "rgba(0,0,0,.5)", "border-radius": ".4em", padding: "1em" }}>
+              Enter a prompt to generate with this model on your local GPU
+            </div>
+          }
+        >
+          {(p) => (
+            <img
+              src={`${assetUrl(p())}?${stamp()}`}
+              alt="Newest render"
+              loading="lazy"
+              onClick={() => ui.setFullScreenImage(typeof g.filename === "string" ? g.filename : "")}
+              style={{ "max-width": "100%", "max-height": "60vh", "object-fit": "contain", cursor: "pointer", background: "rgba(0,0,0,.5)", "border-radius": ".4em" }}
+            />
+          )}
+        </Show>
+      </div>
+      <PromptPanel />
+    </section>
+  );
+}
+
+function PromptPanel() {
+  const ui = useUi();
+  const g = ui.generate;
+  const mm = ui.modelManager;
+  const [generating, setGenerating] = createSignal(false);
+  let keyLock = false;
+  let alive = true;
+  // No network submission in this window yet, so nothing blocks a Generate.
+  const blocked = () => false;
+
+  async function generate() {
+    if (generating() || blocked()) return;
+    ui.setError("");
+    setGenerating(true);
+    try {
+      const record = previewRecord(g, mm.state.modelfiles);
+      if (ui.renderLocation() === "Network") throw new Error(NETWORK_UNAVAILABLE);
+      await Generation.generate(record);
+    } catch (e) {
+      const err = toApiError(e);
+      if (alive && err.kind !== "stale") ui.setError(err.message);
+    } finally {
+      setGenerating(false);
+    }
+  }
+
+  // Cancels the queued job the working render was merged from: the job is
+  // read by its id and only its status is written, so the edited form never
+  // replaces what the queue holds.
+  async function cancel() {
+    const id = g.id;
+    if (typeof id !== "string" || !id) return;
+    try {
+      await writeQueueStatus(id, "CANCEL", (s) => ENDED.includes(s));
+    } catch (e) {
+      logged(`cancel of ${id}`)(e);
+    }
+  }
+
+  let syncing = false;
+  async function syncQueue() {
+    if (syncing) return;
+    syncing = true;
+    try {
+      const queue = await Queue.getQueue();
+      if (!alive) return;
+      const entry = g.id ? undefined : queueEntryToFollow(queue);
+      if (!entry) {
+        ui.setGenerate({ status: "DRAFT" });
+        return;
+      }
+      ui.setGenerate(entry);
+      if (entry.status === "CANCEL" && entry.id) Queue.deleteRender(entry.id).catch(logged(`delete of ${entry.id}`));
+      if (entry.status === "ERROR") ui.setError(entry.notes ? String(entry.notes) : "Error rendering");
+    } catch (e) {
+      logged("queue")(e);
+    } finally {
+      syncing = false;
+    }
+  }
+
+  const onKey = (e: KeyboardEvent) => {
+    if (!e.altKey || e.key !== "Enter" || keyLock) return;
+    e.preventDefault();
+    keyLock = true;
+    void generate().finally(() => setTimeout(() => (keyLock = false), KEY_LOCK_MS));
+  };
+
+  onMount(() => {
+    void syncQueue();
+    void ui.handleGetZelvSettings();
+    const a = setInterval(() => void syncQueue(), QUEUE_SYNC_MS);
+    const b = setInterval(() => void ui.handleGetZelvSettings(), SETTINGS_MS);
+    window.addEventListener("keydown", onKey);
+    onCleanup(() => {
+      alive = false;
+      clearInterval(a);
+      clearInterval(b);
+      window.removeEventListener("keydown", onKey);
+    });
+  });
+
+  const randomSeed = () => {
+    ui.generateSetters.setSeed(Math.floor(Math.random() * 100_000));
+    setGenerating(false);
+  };
+  const status = () => (typeof g.status === "string" ? g.status : "");
+
+  return (
+    <div style={{ ...styles.unit, ...styles.unit_bg, "flex-direction": "column" }}>
+      <div style={{ position: "relative", "max-width": "48em", width: "100%" }}>
+        <textarea
+          aria-label="Preview prompt"
+          rows={5}
+          placeholder="prompt"
+          autocapitalize="off"
+          autocomplete="off"
+          value={typeof g.pos === "string" ? g.pos : ""}
+          onInput={(e) => ui.generateSetters.setPos(e.currentTarget.value)}
+          style={{ width: "100%", "box-sizing": "border-box", color: "rgba(255,255,255,0.618)" }}
+        />
+        <Button minimal aria-label="Clear prompt" style={{ position: "absolute", top: 0, right: 0, "border-radius": "0.4em" }}
+          onClick={() => ui.generateSetters.setPos("")}>✕</Button>
+      </div>
+      <div style={{ ...styles.unit_small, gap: "0.5em" }}>
+        <span role="button" tabIndex={0} style={{ cursor: "pointer" }} onClick={randomSeed}
+          onKeyDown={(e) => e.key === "Enter" && randomSeed()}>SEED</span>
+        <input id="seed-input" aria-label="Seed" type="number" step={1} style={styles.unit_input} value={String(g.seed ?? "")}
+          onChange={(e) => {
+            ui.generateSetters.setSeed(parseInt(e.currentTarget.value, 10));
+            setGenerating(false);
+          }} />
+        <Show when={status() === "DRAFT"}>
+          <button class="generate-button" disabled={generating() || blocked()} aria-busy={generating() || blocked()}
+            onClick={() => void generate()}>Generate</button>
+        </Show>
+        <span data-testid="preview-status">{status()}</span>
+        <Show when={status() === "RENDERING"}>
+          <span data-testid="preview-step">{`${g.step ?? 1} / ${g.steps ?? ""}`}</span>
+        </Show>
+        <Show when={status() !== "CANCEL" && status() !== "DRAFT"}>
+          <Button onClick={() => void cancel()}>Cancel</Button>
+        </Show>
+      </div>
+      <Show when={g.filename}>
+        <div style={{ "font-size": "0.8em", "font-weight": 800 }}>File is saved at {String(g.filename)}</div>
+      </Show>
+    </div>
+  );
+}
