@@ -17,6 +17,8 @@ import {
   selectAgain,
   type SubmissionState,
 } from "../../src/queue/submission";
+import { networkIdsQuery, networkStepLine } from "../../src/queue/records";
+import { recentLine } from "../../src/queue/SubmissionStatus";
 
 const wire = (kind: string, status: number | null, message: string) => JSON.stringify({ kind, status, message });
 
@@ -236,5 +238,34 @@ describe("network submission", () => {
     d.resolve({ id: "late" });
     expect((await rejection(pending)).message).toBe(MSG_ACCOUNT_CHANGED);
     expect(sub.getState().phase).toBe("idle");
+  });
+});
+
+describe("network queue rules", () => {
+  test("the id poll sends the status words of the filters that are on, each with the field status", () => {
+    const on = { local: true, active: true, paused: true, rendering: true, finished: false, downloaded: false, error: true };
+    expect(networkIdsQuery(on)).toEqual({
+      limit: 100, sortField: "created_at", sortDirection: "ASC",
+      searches: ["ACTIVE", "PAUSED", "RENDERING", "LOADING", "QUEUED", "ERROR"],
+      searchFields: ["status", "status", "status", "status", "status", "status"],
+    });
+    const off = { local: true, active: false, paused: false, rendering: false, finished: false, downloaded: false, error: false };
+    expect(networkIdsQuery(off)).toEqual({ limit: 100, sortField: "created_at", sortDirection: "ASC" });
+    expect(networkIdsQuery({ ...off, finished: true, downloaded: true }).searches).toEqual(["FINISHED", "DOWNLOADED"]);
+  });
+
+  test.each([
+    [{ steps: 30, step: 20, img2img: "a.png", img2img_mode: "Classic", img2imgstrength: 0.5, pipeline: "SDXL" }, "20/ 30 Steps"],
+    [{ step: 4 }, "4/  Steps"],
+    [{ steps: 30, img2img: "a.png", img2img_mode: "Classic", img2imgstrength: 0.5, pipeline: "SDXL" }, " 15 Steps"],
+    [{ steps: 30, img2img: "a.png", img2img_mode: "Classic", img2imgstrength: 0.5, pipeline: "DIFFUSERS_FLUX.2" }, " 30 Steps"],
+    [{ steps: 30, img2img: "a.png", img2img_mode: "Guide", img2imgstrength: 0.5, pipeline: "SDXL" }, " 30 Steps"],
+    [{ steps: 12, step: 0 }, " 12 Steps"],
+    [{}, "  Steps"],
+  ])("network step line %#", (render, want) => expect(networkStepLine(render)).toBe(want));
+
+  test("recent job lines", () => {
+    expect(recentLine({ id: "nr-1", status: "QUEUED", render: { pos: "x".repeat(130) } })).toBe(`nr-1 · QUEUED · ${"x".repeat(120)}`);
+    expect(recentLine({ id: "nr-2", status: "ERROR", render: {} })).toBe("nr-2 · ERROR · No prompt");
   });
 });
