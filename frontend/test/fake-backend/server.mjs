@@ -52,6 +52,7 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     cloudGpus: [],
     cloudCapacity: true,
     networkRenders: [],
+    references: new Map(),
     openStreams: new Set(),
     pngMetadata: new Map(),
     // Sizes by base name for get_image_metadata (others read 4 x 4), and the
@@ -397,6 +398,57 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.networkRenders = state.networkRenders.filter((r) => r.id !== id);
       return null;
     },
+    // Ids of the user's network renders, oldest first, with the status words
+    // asked for (all of them without a status filter).
+    network_render_get_all_ids: ({ limit = 100, offset = 0, searches = [] }) =>
+      state.user
+        ? state.networkRenders
+            .filter((r) => r.user_id === state.user.id && (!searches.length || searches.includes(r.status)))
+            .sort((a, b) => a.created_at - b.created_at)
+            .slice(offset, offset + limit)
+            .map((r) => r.id)
+        : fail(notSignedIn),
+    network_render_update: ({ id, input }) => {
+      const r = state.networkRenders.find((x) => x.id === id && x.user_id === state.user?.id);
+      if (!r) return fail("Not found");
+      if (input?.status) r.status = input.status;
+      return null;
+    },
+    // A job with references waits in "PAUSED" until each referenced slot
+    // has been uploaded.
+    network_render_create: ({ input }) => {
+      if (!state.user) return fail(notSignedIn);
+      const render = structuredClone(input?.render ?? {});
+      const now = Date.now();
+      const id = `nr-${state.networkRenders.length + 1}-${now}`;
+      const r = {
+        id, created_at: now, updated_at: now, status: render.img2img || render.img2img2 ? "PAUSED" : "QUEUED",
+        user_id: state.user.id, render,
+      };
+      state.networkRenders.push(r);
+      return structuredClone(r);
+    },
+    network_render_upload_reference: ({ id, slot, path: p }) => {
+      if (!state.user) return fail(notSignedIn);
+      const r = state.networkRenders.find((x) => x.id === id);
+      if (!r) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
+      if (!fs.existsSync(String(p))) return fail(JSON.stringify({ kind: "io", status: null, message: "No such file or directory" }));
+      state.references.set(`${id}/${slot}`, p);
+      const wanted = [r.render.img2img ? 1 : 0, r.render.img2img2 ? 2 : 0].filter(Boolean);
+      if (r.status === "PAUSED" && wanted.every((n) => state.references.has(`${id}/${n}`))) r.status = "QUEUED";
+      return null;
+    },
+    // Fetches the uploaded reference into "img2img"/<id>/<slot>.
+    network_render_retry_reference: ({ id, slot }) => {
+      const from = state.references.get(`${id}/${slot}`);
+      const r = state.networkRenders.find((x) => x.id === id);
+      if (!r || !from) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
+      const dir = path.join(root, "ZELV", "img2img", id, String(slot));
+      fs.mkdirSync(dir, { recursive: true });
+      const out = path.join(dir, String(slot === 1 ? r.render.img2img : r.render.img2img2));
+      fs.copyFileSync(from, out);
+      return out;
+    },
     // Writes the output into the temporary folder (the renders folder for a
     // download) and counts the request id open until it is released.
     network_render_stream: ({ id, purpose, requestId }) => {
@@ -438,7 +490,10 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.calls.push(entry);
       const delay = state.delays.get(command);
       if (delay) await new Promise((r) => setTimeout(r, delay));
-      const scripted = state.failures.get(command);
+      // A scripted failure: a text, or a function of the arguments giving
+      // the text or undefined (no failure).
+      let scripted = state.failures.get(command);
+      if (typeof scripted === "function") scripted = scripted(args);
       const h = handlers[command];
       let status = 200;
       let value;
