@@ -13,6 +13,11 @@ export const usd = (n: number | undefined) =>
     : "Unavailable";
 const locationsOf = (g: CloudGpu) => [...new Set((g.dataCenters ?? []).map((d) => (d.name.trim() ? d.name.trim() : d.id)))].sort();
 
+// One line per data centre and per CUDA version of a GPU's specification.
+export const dataCenterLine = (d: { id: string; name: string; availability?: string }) =>
+  `${d.name} (${d.id}) · ${d.availability ?? "Unknown"}`;
+export const cudaLine = (c: { version: string; available: boolean }) => `${c.version} · ${c.available ? "Available" : "Unavailable"}`;
+
 export function GpuCard(props: {
   gpu?: CloudGpu; title?: string; eyebrow?: string; status?: string; state?: string; busy?: boolean; workerState?: string; children?: JSX.Element;
 }) {
@@ -62,6 +67,22 @@ export function GpuCard(props: {
             <dd>{g()!.price.serverless === undefined ? "Unavailable" : `${usd(g()!.price.serverless)}/hr`}</dd>
             <dt>Pool</dt>
             <dd>{g()!.pool ?? "Not provided"}</dd>
+            <dt>Data centers</dt>
+            <dd>
+              <Show when={g()!.dataCenters?.length} fallback="Not provided">
+                <ul class="gpu-data-centers">
+                  <For each={g()!.dataCenters}>{(d) => <li>{dataCenterLine(d)}</li>}</For>
+                </ul>
+              </Show>
+            </dd>
+            <dt>CUDA versions</dt>
+            <dd>
+              <Show when={g()!.cudaVersions?.length} fallback="Not provided">
+                <ul class="gpu-cuda-versions">
+                  <For each={g()!.cudaVersions}>{(c) => <li>{cudaLine(c)}</li>}</For>
+                </ul>
+              </Show>
+            </dd>
           </dl>
         </details>
       </Show>
