@@ -23,6 +23,17 @@ export function defaultSettings() {
 }
 
 const notSignedIn = JSON.stringify({ kind: "http", status: 401, message: "Sign in to continue" });
+// What the real commands answer when the service refuses a request without
+// an account: these report the service's status line as plain text.
+const REFUSED = "error in response: status code 401 Unauthorized";
+const REFUSED_SIGNED_OUT = new Set([
+  "api_update_me", "api_get_user_by_id", "api_transfer_credit", "api_create_payment_intent", "api_payment_methods",
+  "get_all_users", "my_farms", "farm_get_by_id", "farm_create", "farm_update", "farm_add_user", "farm_update_user_access",
+  "farm_delete", "my_workers", "worker_get_by_id", "worker_update", "worker_delete", "network_render_get_all",
+  "network_render_get_all_ids", "network_render_update", "network_render_delete",
+]);
+const boundaryWire = (message) => JSON.stringify({ kind: "boundary", status: null, message });
+const validRequestId = (id) => typeof id === "string" && /^[0-9a-fA-F-]{36}$/.test(id);
 
 export async function startFakeBackend({ dist, platform = "linux", samplePng } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "zelv-fake-"));
@@ -197,6 +208,12 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.farms.set(id, f);
       return f;
     },
+    farm_update: ({ id, update }) => {
+      const f = state.farms.get(id);
+      if (!f) return fail(REFUSED.replace("401 Unauthorized", "404 Not Found"));
+      Object.assign(f, update);
+      return null;
+    },
     farm_delete: ({ id }) => {
       state.farms.delete(id);
       return null;
@@ -354,8 +371,10 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
         .filter((r) => r.status !== "FINISHED")
         .sort((a, b) => String(a.created ?? "").localeCompare(String(b.created ?? ""))),
     get_render: ({ id }) => (!state.queueExists ? fail("table `queue` does not exist") : state.queue.has(id) ? state.queue.get(id) : fail(`Get Render Not Found ${id}`)),
+    // Stores the record under its id, new or not.
     update_render: ({ render }) => {
-      if (!render || !state.queue.has(render.id)) return fail(`Get Render Not Found ${render?.id}`);
+      if (!render || typeof render.id !== "string") return fail("the render has no id; nothing was stored");
+      state.queueExists = true;
       state.queue.set(render.id, { ...render });
       return null;
     },
@@ -389,11 +408,16 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       fs.rmSync(file);
       return null;
     },
-    png_load_metadata: ({ path: p }) => state.pngMetadata.get(path.basename(String(p))) ?? null,
+    png_load_metadata: ({ path: p }) =>
+      fs.existsSync(String(p))
+        ? state.pngMetadata.get(path.basename(String(p))) ?? null
+        : fail(`cannot open "${p}": No such file or directory error getting png no metadata`),
     network_render_get_all: ({ limit = 20, offset = 0 }) =>
       state.user ? state.networkRenders.filter((r) => r.user_id === state.user.id).slice(offset, offset + limit) : fail(notSignedIn),
     network_render_get_by_id: ({ id }) =>
-      state.networkRenders.find((r) => r.id === id) ?? fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" })),
+      !state.user
+        ? fail(notSignedIn)
+        : state.networkRenders.find((r) => r.id === id) ?? fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" })),
     network_render_delete: ({ id }) => {
       state.networkRenders = state.networkRenders.filter((r) => r.id !== id);
       return null;
@@ -429,10 +453,11 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       return structuredClone(r);
     },
     network_render_upload_reference: ({ id, slot, path: p }) => {
+      if (slot !== 1 && slot !== 2) return fail(boundaryWire("Reference slot must be 1 or 2"));
+      if (!fs.existsSync(String(p))) return fail(JSON.stringify({ kind: "io", status: null, message: "No such file or directory" }));
       if (!state.user) return fail(notSignedIn);
       const r = state.networkRenders.find((x) => x.id === id);
       if (!r) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
-      if (!fs.existsSync(String(p))) return fail(JSON.stringify({ kind: "io", status: null, message: "No such file or directory" }));
       state.references.set(`${id}/${slot}`, p);
       const wanted = [r.render.img2img ? 1 : 0, r.render.img2img2 ? 2 : 0].filter(Boolean);
       if (r.status === "PAUSED" && wanted.every((n) => state.references.has(`${id}/${n}`))) r.status = "QUEUED";
@@ -440,6 +465,8 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     },
     // Fetches the uploaded reference into "img2img"/<id>/<slot>.
     network_render_retry_reference: ({ id, slot }) => {
+      if (slot !== 1 && slot !== 2) return fail(boundaryWire("Reference slot must be 1 or 2"));
+      if (!state.user) return fail(notSignedIn);
       const from = state.references.get(`${id}/${slot}`);
       const r = state.networkRenders.find((x) => x.id === id);
       if (!r || !from) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
@@ -452,6 +479,7 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     // Writes the output into the temporary folder (the renders folder for a
     // download) and counts the request id open until it is released.
     network_render_stream: ({ id, purpose, requestId }) => {
+      if (!validRequestId(requestId) || (purpose !== "download" && purpose !== "preview")) return fail("Invalid media request");
       if (!state.user) return fail(notSignedIn);
       if (state.openStreams.size >= 8 || state.openStreams.has(requestId)) return fail("Media request canceled or limit reached");
       const job = state.networkRenders.find((r) => r.render_files?.includes(id));
@@ -467,7 +495,10 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.openStreams.delete(requestId);
       return null;
     },
-    get_image_metadata: ({ input }) => state.imageSizes.get(path.basename(String(input))) ?? { width: 4, height: 4 },
+    get_image_metadata: ({ input }) =>
+      fs.existsSync(String(input))
+        ? state.imageSizes.get(path.basename(String(input))) ?? { width: 4, height: 4 }
+        : fail(`cannot open "${input}": No such file or directory`),
     list_loras_dir: () => state.loraFiles,
     "plugin:dialog|open": () => (state.dialogAnswers.length ? state.dialogAnswers.shift() : null),
     open_file_in_app: () => null,
@@ -494,7 +525,7 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       // the text or undefined (no failure).
       let scripted = state.failures.get(command);
       if (typeof scripted === "function") scripted = scripted(args);
-      const h = handlers[command];
+      const h = !state.user && REFUSED_SIGNED_OUT.has(command) ? () => fail(REFUSED) : handlers[command];
       let status = 200;
       let value;
       if (scripted !== undefined) {
