@@ -183,12 +183,13 @@ describe("network submission", { concurrency: 2 }, () => {
 
       failing = false;
       await status(page).getByRole("button", { name: "Retry reference uploads" }).click();
+      // The section goes while the retry uploads; the button returns when it is done.
       await status(page).waitFor({ state: "detached" });
+      await page.waitForFunction(() => !document.querySelector("button.generate-button")?.disabled);
       assert.equal(job.status, "QUEUED");
       assert.deepEqual(backend.callsOf("network_render_upload_reference").map((c) => c.args.slot), [1, 2, 2, 2]);
       assert.equal(backend.callsOf("network_render_upload_reference").at(-1).args.path, two);
       assert.equal(backend.callsOf("network_render_create").length, 1);
-      assert.ok(!(await generateButton(page).isDisabled()));
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();
