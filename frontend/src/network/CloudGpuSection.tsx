@@ -18,6 +18,14 @@ export const dataCenterLine = (d: { id: string; name: string; availability?: str
   `${d.name} (${d.id}) · ${d.availability ?? "Unknown"}`;
 export const cudaLine = (c: { version: string; available: boolean }) => `${c.version} · ${c.available ? "Available" : "Unavailable"}`;
 
+const detailList = (lines: string[] | undefined) => (
+  <Show when={lines?.length} fallback="Not provided">
+    <ul style={{ margin: 0, "padding-left": "1em" }}>
+      <For each={lines}>{(l) => <li>{l}</li>}</For>
+    </ul>
+  </Show>
+);
+
 export function GpuCard(props: {
   gpu?: CloudGpu; title?: string; eyebrow?: string; status?: string; state?: string; busy?: boolean; workerState?: string; children?: JSX.Element;
 }) {
@@ -68,21 +76,9 @@ export function GpuCard(props: {
             <dt>Pool</dt>
             <dd>{g()!.pool ?? "Not provided"}</dd>
             <dt>Data centers</dt>
-            <dd>
-              <Show when={g()!.dataCenters?.length} fallback="Not provided">
-                <ul class="gpu-data-centers">
-                  <For each={g()!.dataCenters}>{(d) => <li>{dataCenterLine(d)}</li>}</For>
-                </ul>
-              </Show>
-            </dd>
+            <dd>{detailList(g()!.dataCenters?.map(dataCenterLine))}</dd>
             <dt>CUDA versions</dt>
-            <dd>
-              <Show when={g()!.cudaVersions?.length} fallback="Not provided">
-                <ul class="gpu-cuda-versions">
-                  <For each={g()!.cudaVersions}>{(c) => <li>{cudaLine(c)}</li>}</For>
-                </ul>
-              </Show>
-            </dd>
+            <dd>{detailList(g()!.cudaVersions?.map(cudaLine))}</dd>
           </dl>
         </details>
       </Show>

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { ApiError } from "../../src/ipc/errors";
 import { createApiClient } from "../../src/ipc/session";
 import { createMemoryTransport } from "../../src/ipc/transport";
+import { deferred, rejection } from "./async";
 import {
   createSubmission,
   MSG_ACCOUNT_CHANGED,
@@ -21,13 +21,6 @@ import { networkIdsQuery, networkStepLine } from "../../src/queue/records";
 import { recentLine } from "../../src/queue/SubmissionStatus";
 
 const wire = (kind: string, status: number | null, message: string) => JSON.stringify({ kind, status, message });
-
-function deferred<T = unknown>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => ((resolve = a), (reject = b)));
-  return { promise, resolve, reject };
-}
 
 // A small service: a job with references waits in "PAUSED" until every
 // referenced slot has been uploaded.
@@ -63,15 +56,6 @@ function setup() {
   sub.subscribe((s) => states.push(s));
   const sent = (command: string) => t.calls.filter((c) => c.command === command).map((c) => c.args);
   return { t, client, sub, jobs, states, sent, signIn: () => client.invoke("api_login", { input: {} }) };
-}
-
-async function rejection(p: Promise<unknown>): Promise<ApiError> {
-  try {
-    await p;
-  } catch (e) {
-    return e as ApiError;
-  }
-  throw new Error("expected a failure");
 }
 
 const render = (extra: Record<string, unknown> = {}) => ({ render: { pos: "a boat", steps: 9, ...extra } });
