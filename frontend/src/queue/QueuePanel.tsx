@@ -79,8 +79,10 @@ export function QueuePanel() {
       console.warn("network queue list:", toApiError(e).message);
     }
   };
+  // A re-read of the same account keeps the timer.
+  const userId = createMemo(() => ui.me()?.id);
   createEffect(
-    on([() => ui.me()?.id, filters], ([user]) => {
+    on([userId, filters], ([user]) => {
       networkPoll++;
       if (user === undefined || user === null) {
         setNetworkIds([]);
