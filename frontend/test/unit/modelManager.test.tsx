@@ -328,13 +328,19 @@ describe("Model Manager screen", () => {
     expect(callsOf("generate")).toHaveLength(2);
   });
 
-  test("Generate with the render location Network submits to the render network; signed out it queues nothing and says why", async () => {
+  // A repository with no files, the render location Network, a local queue
+  // that takes anything, and a sign-in the test can run.
+  const networkPreview = () => {
     t.handle("hf_repo_files", () => []);
     t.handle("hf_model_info", () => null);
     t.handle("hf_repo_info", () => null);
     t.handle("get_zelv_settings", () => ({ render_location: "Network" }));
     t.handle("generate", () => "job-1");
     t.handle("api_login", () => null);
+  };
+
+  test("Generate with the render location Network submits to the render network; signed out it queues nothing and says why", async () => {
+    networkPreview();
     t.handle("network_render_create", ({ input }) => ({ id: "nr-1", status: "QUEUED", render: (input as { render: unknown }).render }));
     mount();
     ui.setModelrepo("o/n");
@@ -353,12 +359,7 @@ describe("Model Manager screen", () => {
   });
 
   test("a network job whose reference upload failed reaches the local queue once a retry completes it", async () => {
-    t.handle("hf_repo_files", () => []);
-    t.handle("hf_model_info", () => null);
-    t.handle("hf_repo_info", () => null);
-    t.handle("get_zelv_settings", () => ({ render_location: "Network" }));
-    t.handle("generate", () => "job-1");
-    t.handle("api_login", () => null);
+    networkPreview();
     t.handle("api_get_me", () => ({ id: "u1" }));
     let status = "PAUSED";
     t.handle("network_render_create", ({ input }) => ({ id: "nr-7", status, render: (input as { render: unknown }).render }));
