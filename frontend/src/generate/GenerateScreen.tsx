@@ -16,8 +16,10 @@ import { findCatalogModel, type AvailableLora, type AvailableModel } from "../st
 import { ResetDefaultsButton } from "./ResetDefaults";
 import type { Render } from "../state/generate";
 import { useUi, type RenderLocation } from "../state/ui";
+import { blocksGenerate, networkSubmission } from "../queue/submission";
+import { useSubmissionState } from "../queue/SubmissionStatus";
 import {
-  baseName, buildRenderRecord, NETWORK_UNAVAILABLE, isDiffusersPipeline, isFlowPipeline, isMoviePath, isSamplerPipeline, isVideoPipeline,
+  baseName, buildRenderRecord, isDiffusersPipeline, isFlowPipeline, isMoviePath, isSamplerPipeline, isVideoPipeline,
   loraOptions, megapixels, negativeShown, NEGATIVE_PRESETS, presetActive, RESOLUTION_PRESETS, roundWidth, shortName,
   sizeForMegapixels, STYLE_PRESETS, togglePreset, tokenReadout, twoDecimals, type Preset,
 } from "./form";
@@ -30,13 +32,7 @@ const int = (e: Event) => parseInt((e.currentTarget as HTMLInputElement).value, 
 const isTextTarget = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable);
 
-export interface GenerateScreenProps {
-  // Hands a record to the render network; absent until network submission is wired in.
-  submitNetwork?: (render: Render, sources: [string, string]) => Promise<void>;
-  networkBlocked?: () => boolean;
-}
-
-export function GenerateScreen(props: GenerateScreenProps) {
+export function GenerateScreen() {
   const ui = useUi();
   const g = ui.generate;
   const set = ui.generateSetters;
@@ -45,7 +41,9 @@ export function GenerateScreen(props: GenerateScreenProps) {
   const [showSource2, setShowSource2] = createSignal(false);
   const [editMp, setEditMp] = createSignal(false);
   const [localLoras, setLocalLoras] = createSignal<string[]>([]);
-  const blocked = () => ui.renderLocation() === "Network" && (props.networkBlocked?.() ?? false);
+  const submission = networkSubmission();
+  const submissionState = useSubmissionState(submission);
+  const blocked = () => ui.renderLocation() === "Network" && blocksGenerate(submissionState());
   const catalog = () => ui.modelCatalog.state.value;
   const wide = () => ui.generateInterfaceWide();
   // Every edit made through the form's controls ends the busy mark.
@@ -61,11 +59,11 @@ export function GenerateScreen(props: GenerateScreenProps) {
     try {
       const render = buildRenderRecord(g);
       if (ui.renderLocation() === "Network") {
-        if (!props.submitNetwork) throw new Error(NETWORK_UNAVAILABLE);
-        await props.submitNetwork(render, [render.img2img ?? "", render.img2img2 ?? ""]);
+        await submission.create({ render }, [render.img2img, render.img2img2]);
       } else await Generation.generate(render);
     } catch (e) {
-      ui.setError(toApiError(e).message);
+      const err = toApiError(e);
+      if (err.kind !== "stale") ui.setError(err.message);
     } finally {
       setBusy(false);
     }

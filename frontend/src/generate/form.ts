@@ -153,5 +153,3 @@ export const shortName = (p: string) => baseName(p).slice(-42);
 
 export const isMoviePath = (p: string) => p.endsWith(".mov") || p.endsWith(".mp4");
 
-// Shown for a Generate in Network mode until this window can submit to the render network.
-export const NETWORK_UNAVAILABLE = "Network rendering is not available in this window.";

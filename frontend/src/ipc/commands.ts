@@ -111,6 +111,8 @@ export const NetworkRender = {
   get_all_ids: (p: Omit<Page, "search" | "searchField"> & { searches?: string[]; searchFields?: string[] }) =>
     svc<Json>("network_render_get_all_ids", { ...p }),
   delete_by_id: (id: string) => none(svc("network_render_delete", { id })),
+  // Fetches a job's reference image of slot 1 or 2 again; the local path.
+  retryReference: (id: string, slot: 1 | 2) => svc<string>("network_render_retry_reference", { id, slot }),
 };
 
 export const Worker = {

@@ -2,15 +2,17 @@
 // model-defaults reset, the newest render file, and a compact prompt panel
 // that queues the working render and follows the local queue. Its timers and
 // the Alt+Enter listener live while it is shown.
-import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
-import { assetUrl, Files, Generation, Queue } from "../ipc";
+import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { api, assetUrl, Files, Generation, Queue } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { styles } from "../layout/styles";
 import { ResetDefaultsButton } from "../generate/ResetDefaults";
-import { NETWORK_UNAVAILABLE } from "../generate/form";
 import { ENDED } from "../queue/records";
 import { writeQueueStatus } from "../queue/write";
+import { blocksGenerate, networkSubmission } from "../queue/submission";
+import { useSubmissionState } from "../queue/SubmissionStatus";
+import type { Render } from "../state/generate";
 import { useUi } from "../state/ui";
 import { previewRecord, queueEntryToFollow } from "./store";
 
@@ -102,20 +104,53 @@ function PromptPanel() {
   const [generating, setGenerating] = createSignal(false);
   let keyLock = false;
   let alive = true;
-  // No network submission in this window yet, so nothing blocks a Generate.
-  const blocked = () => false;
+  const submission = networkSubmission();
+  const submissionState = useSubmissionState(submission);
+  const blocked = () => ui.renderLocation() === "Network" && blocksGenerate(submissionState());
+  const generation = () => api().getSession().generation;
+  // A network job whose reference upload failed: once a retry completes it,
+  // the local queue gets its "NETWORK" record.
+  const [pending, setPending] = createSignal<{ record: Render; generation: number; jobId: string } | undefined>();
+  const queueNetworkRecord = async (record: Render, jobId: string, since: number) => {
+    try {
+      await Generation.generate({ ...record, status: "NETWORK", id: jobId });
+    } catch (e) {
+      if (alive && generation() === since) ui.setError(toApiError(e).message);
+    }
+  };
+  createEffect(
+    on([submissionState, pending], ([s, p]) => {
+      if (!p) return;
+      if (generation() !== p.generation || s.phase === "idle" || s.phase === "creating" || (s.jobId !== undefined && s.jobId !== p.jobId)) {
+        setPending(undefined);
+        return;
+      }
+      if (s.phase === "complete" && s.jobId === p.jobId) {
+        setPending(undefined);
+        void queueNetworkRecord(p.record, p.jobId, p.generation);
+      }
+    }),
+  );
 
   async function generate() {
     if (generating() || blocked()) return;
     ui.setError("");
     setGenerating(true);
+    const since = generation();
+    let remembered: Render | undefined;
     try {
       const record = previewRecord(g, mm.state.modelfiles);
-      if (ui.renderLocation() === "Network") throw new Error(NETWORK_UNAVAILABLE);
-      await Generation.generate(record);
+      if (ui.renderLocation() === "Network") {
+        remembered = JSON.parse(JSON.stringify(record)) as Render;
+        const job = await submission.create({ render: record }, [record.img2img, record.img2img2]);
+        await Generation.generate({ ...remembered, status: "NETWORK", id: job.id });
+      } else await Generation.generate(record);
     } catch (e) {
       const err = toApiError(e);
       if (alive && err.kind !== "stale") ui.setError(err.message);
+      const s = submission.getState();
+      if (remembered && generation() === since && err.kind !== "stale" && s.phase === "failed" && s.retryable && s.jobId)
+        setPending({ record: remembered, generation: since, jobId: s.jobId });
     } finally {
       setGenerating(false);
     }

@@ -13,6 +13,19 @@ export const usd = (n: number | undefined) =>
     : "Unavailable";
 const locationsOf = (g: CloudGpu) => [...new Set((g.dataCenters ?? []).map((d) => (d.name.trim() ? d.name.trim() : d.id)))].sort();
 
+// One line per data centre and per CUDA version of a GPU's specification.
+export const dataCenterLine = (d: { id: string; name: string; availability?: string }) =>
+  `${d.name} (${d.id}) · ${d.availability ?? "Unknown"}`;
+export const cudaLine = (c: { version: string; available: boolean }) => `${c.version} · ${c.available ? "Available" : "Unavailable"}`;
+
+const detailList = (lines: string[] | undefined) => (
+  <Show when={lines?.length} fallback="Not provided">
+    <ul style={{ margin: 0, "padding-left": "1em" }}>
+      <For each={lines}>{(l) => <li>{l}</li>}</For>
+    </ul>
+  </Show>
+);
+
 export function GpuCard(props: {
   gpu?: CloudGpu; title?: string; eyebrow?: string; status?: string; state?: string; busy?: boolean; workerState?: string; children?: JSX.Element;
 }) {
@@ -62,6 +75,10 @@ export function GpuCard(props: {
             <dd>{g()!.price.serverless === undefined ? "Unavailable" : `${usd(g()!.price.serverless)}/hr`}</dd>
             <dt>Pool</dt>
             <dd>{g()!.pool ?? "Not provided"}</dd>
+            <dt>Data centers</dt>
+            <dd>{detailList(g()!.dataCenters?.map(dataCenterLine))}</dd>
+            <dt>CUDA versions</dt>
+            <dd>{detailList(g()!.cudaVersions?.map(cudaLine))}</dd>
           </dl>
         </details>
       </Show>

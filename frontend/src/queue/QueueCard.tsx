@@ -1,22 +1,33 @@
-// One render of the local queue: pictures, text lines and the pause, resume,
-// cancel, delete and load-settings buttons. It polls its own record.
+// One render of the queue, local or on the render network: pictures, text
+// lines and the pause, resume, cancel, delete and load-settings buttons. It
+// polls its own record (a network card its network render).
 import { createSignal, onCleanup, Show } from "solid-js";
-import { Queue } from "../ipc";
-import { toApiError } from "../ipc/errors";
+import { api, NetworkRender, Queue } from "../ipc";
+import { ApiError, toApiError } from "../ipc/errors";
 import { LocalImage } from "../gallery/MediaView";
 import type { Render } from "../state/generate";
 import { Screen, useUi } from "../state/ui";
-import { cardBackground, ENDED, formatCreated, shortId, stepLine } from "./records";
+import { cardBackground, ENDED, formatCreated, networkStepLine, shortId, stepLine } from "./records";
+import { networkSubmission } from "./submission";
 import { writeQueueStatus } from "./write";
 
 const logged = (what: string) => (e: unknown) => console.warn(`${what}:`, toApiError(e).message);
 export const CARD_POLL_MS = 2000;
+export const MSG_SOURCE_CHANGED = "The source selection changed during download.";
+export const MSG_SOURCE_NOT_SAVED = "The source image could not be saved locally.";
 
-export function QueueCard(props: { id: string }) {
+const SLOT_KEYS = ["img2img", "img2img2"] as const;
+
+// `network` marks a card of the render network; `deleted` is told after the
+// card removed its network render, so the list can drop it and poll again.
+export function QueueCard(props: { id: string; network?: boolean; deleted?: (id: string) => void }) {
   const ui = useUi();
   const [record, setRecord] = createSignal<Render | undefined>();
   const [status, setStatus] = createSignal("");
   const [removed, setRemoved] = createSignal(false);
+  // Network cards: reference images fetched again, by slot, for the value
+  // the job had when they were fetched.
+  const [fetched, setFetched] = createSignal<({ value: unknown; path: string } | undefined)[]>([undefined, undefined]);
   const paused = () => status() === "PAUSED";
   // Answers of polls that overlap a status write are dropped: the status shown
   // at the click stays until a poll that started after the write.
@@ -26,6 +37,13 @@ export function QueueCard(props: { id: string }) {
   const refresh = async () => {
     const n = ++poll;
     try {
+      if (props.network) {
+        const nr = await NetworkRender.get_by_id(props.id);
+        if (!nr || typeof nr !== "object" || n !== poll) return;
+        setRecord(nr.render && typeof nr.render === "object" ? nr.render : {});
+        setStatus(typeof nr.status === "string" ? nr.status : "");
+        return;
+      }
       const r = await Queue.getRender(props.id);
       if (!r || typeof r !== "object" || n !== poll || writing > 0) return;
       setRecord(r);
@@ -33,6 +51,28 @@ export function QueueCard(props: { id: string }) {
     } catch (e) {
       logged(`queue job ${props.id}`)(e);
     }
+  };
+
+  // The picture of a network card's source slot: fetched again by this card,
+  // else the file the submission uploaded, else the job's own value.
+  const sourcePath = (slot: 1 | 2): string => {
+    const value = record()?.[SLOT_KEYS[slot - 1]];
+    if (!props.network) return value;
+    const got = fetched()[slot - 1];
+    if (got && got.value === value) return got.path;
+    return networkSubmission().rememberedSource(props.id, slot, value) ?? value;
+  };
+  const fetchSource = async (slot: 1 | 2) => {
+    const id = props.id;
+    const generation = api().getSession().generation;
+    const value = record()?.[SLOT_KEYS[slot - 1]];
+    const path = await NetworkRender.retryReference(id, slot);
+    if (removed() || props.id !== id || api().getSession().generation !== generation || record()?.[SLOT_KEYS[slot - 1]] !== value)
+      throw new ApiError("stale", null, MSG_SOURCE_CHANGED);
+    if (typeof path !== "string" || !path) throw new ApiError("boundary", null, MSG_SOURCE_NOT_SAVED);
+    const next = [...fetched()];
+    next[slot - 1] = { value, path };
+    setFetched(next);
   };
   void refresh();
   const timer = setInterval(refresh, CARD_POLL_MS);
@@ -55,18 +95,37 @@ export function QueueCard(props: { id: string }) {
   const pauseOrResume = () => {
     const word = paused() ? "ACTIVE" : "PAUSED";
     setStatus(word);
+    if (props.network) {
+      poll++;
+      NetworkRender.update(props.id, { status: word }).catch(logged(`network job ${props.id} ${word.toLowerCase()}`));
+      return;
+    }
     void writeStatus(word, (s) => s === "FINISHED");
   };
-  const cancel = () => void writeStatus("CANCEL", (s) => ENDED.includes(s));
-  const remove = () => {
+  const cancel = () => {
+    if (!props.network) void writeStatus("CANCEL", (s) => ENDED.includes(s));
+  };
+  const remove = async () => {
     setRemoved(true);
-    const id = record()?.id ?? props.id;
-    Queue.deleteRender(id).catch(logged(`queue job ${props.id} delete`));
+    const local = props.network ? record()?.id : (record()?.id ?? props.id);
+    if (local) {
+      try {
+        await Queue.deleteRender(local);
+      } catch (e) {
+        logged(`queue job ${props.id} delete`)(e);
+        return;
+      }
+    }
+    if (props.network) props.deleted?.(props.id);
   };
   const loadSettings = () => {
     const r = record();
     if (!r) return;
     const copy = structuredClone({ ...r });
+    if (props.network) {
+      if (copy.img2img) copy.img2img = sourcePath(1);
+      if (copy.img2img2) copy.img2img2 = sourcePath(2);
+    }
     ui.setGenerate({ img2img: "", img2img2: "", filename: "", loras: [] });
     if (String(copy.pipeline ?? "").startsWith("COMFY")) return;
     ui.setGenerate(copy);
@@ -90,10 +149,12 @@ export function QueueCard(props: { id: string }) {
           <LocalImage path={r().filename} alt="Render output" open={ui.setFullScreenImage} style={{ "max-height": "6em" }} />
         </Show>
         <Show when={r().img2img}>
-          <LocalImage path={r().img2img} alt="Source image 1" open={ui.setFullScreenImage} style={{ "max-height": "3em" }} />
+          <LocalImage path={sourcePath(1)} alt="Source image 1" open={ui.setFullScreenImage} style={{ "max-height": "3em" }}
+            retry={props.network ? () => fetchSource(1) : undefined} />
         </Show>
         <Show when={r().img2img2}>
-          <LocalImage path={r().img2img2} alt="Source image 2" open={ui.setFullScreenImage} style={{ "max-height": "3em" }} />
+          <LocalImage path={sourcePath(2)} alt="Source image 2" open={ui.setFullScreenImage} style={{ "max-height": "3em" }}
+            retry={props.network ? () => fetchSource(2) : undefined} />
         </Show>
         <div>
           {`${r().pipeline ?? ""} `}
@@ -107,22 +168,26 @@ export function QueueCard(props: { id: string }) {
           {r().img2img ? ` DS:${r().img2imgstrength} ` : ""}
           {`${r().width ?? ""}x${r().height ?? ""}`}
         </div>
-        <div>#{shortId(props.id)}</div>
+        <Show when={!props.network}>
+          <div>#{shortId(props.id)}</div>
+        </Show>
         <div style={{ display: "flex", gap: "2px" }}>
           <button class="button-panel" aria-label={`Load queue settings ${props.id}`} onClick={loadSettings}>
             ⤒
           </button>
-          <button
-            class="button-panel"
-            aria-label={`${paused() ? "Resume" : "Pause"} queue job ${props.id}`}
-            onClick={pauseOrResume}
-          >
-            {paused() ? "▶" : "❚❚"}
-          </button>
+          <Show when={!(props.network && status() === "RENDERING")}>
+            <button
+              class="button-panel"
+              aria-label={`${paused() ? "Resume" : "Pause"} queue job ${props.id}`}
+              onClick={pauseOrResume}
+            >
+              {paused() ? "▶" : "❚❚"}
+            </button>
+          </Show>
           <Show
             when={running()}
             fallback={
-              <button class="button-panel" aria-label={`Delete queue job ${props.id}`} onClick={remove}>
+              <button class="button-panel" aria-label={`Delete queue job ${props.id}`} onClick={() => void remove()}>
                 🗑
               </button>
             }
@@ -132,10 +197,10 @@ export function QueueCard(props: { id: string }) {
             </button>
           </Show>
         </div>
-        <div data-testid="step-line">{stepLine(r())}</div>
+        <div data-testid="step-line">{props.network ? networkStepLine(r()) : stepLine(r())}</div>
         <div data-testid="status-word">{status()}</div>
-        <Show when={r().notes}>
-          <div>{String(r().notes)}</div>
+        <Show when={r().notes && (!props.network || status() === "ERROR")}>
+          <div data-testid="notes">{String(r().notes)}</div>
         </Show>
       </article>
     </Show>

@@ -1,15 +1,18 @@
 // The left panel: the strip that hides or shows it, the queue column with its
-// status filters and the virtualized list of local queue cards, and the resize
-// handle. Only the cards in view exist, so only they poll.
-import { createEffect, createSignal, For, on, onCleanup, Show, type JSX } from "solid-js";
-import { Queue } from "../ipc";
+// status filters and the virtualized list of queue cards (the network
+// submission's status, the local renders, then the user's network renders),
+// and the resize handle. Only the cards in view exist, so only they poll.
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
+import { NetworkRender, Queue } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { followPointer } from "../layout/drag";
 import { styles } from "../layout/styles";
 import { sameList, useUi } from "../state/ui";
 import { QueueCard } from "./QueueCard";
-import { queueIds } from "./records";
+import { networkIdsQuery, queueIds } from "./records";
+import { SubmissionStatus } from "./SubmissionStatus";
+import { networkSubmission } from "./submission";
 
 export const FILTERS = [
   { key: "local", label: "LOCAL", on: true },
@@ -22,10 +25,11 @@ export const FILTERS = [
 ] as const;
 
 export const LIST_POLL_MS = 1000;
+export const NETWORK_LIST_POLL_MS = 3300;
 export const ROW_HEIGHT = 230;
 const OVERSCAN = 2;
 
-export function QueuePanel(props: { submission?: JSX.Element; networkCards?: JSX.Element }) {
+export function QueuePanel() {
   const ui = useUi();
   const [filtersOpen, setFiltersOpen] = createSignal(false);
   const [filters, setFilters] = createSignal<Record<string, boolean>>(
@@ -61,9 +65,55 @@ export function QueuePanel(props: { submission?: JSX.Element; networkCards?: JSX
     }),
   );
 
+  // The user's network renders, polled while signed in with the network
+  // filters' status words.
+  const [networkIds, setNetworkIds] = createSignal<string[]>([]);
+  let networkPoll = 0;
+  const refreshNetwork = async () => {
+    const n = ++networkPoll;
+    try {
+      const got = await NetworkRender.get_all_ids(networkIdsQuery(filters()));
+      const next = Array.isArray(got) ? got.filter((x): x is string => typeof x === "string") : [];
+      if (n === networkPoll && !sameList(next, networkIds())) setNetworkIds(next);
+    } catch (e) {
+      console.warn("network queue list:", toApiError(e).message);
+    }
+  };
+  // A re-read of the same account keeps the timer.
+  const userId = createMemo(() => ui.me()?.id);
+  createEffect(
+    on([userId, filters], ([user]) => {
+      networkPoll++;
+      if (user === undefined || user === null) {
+        setNetworkIds([]);
+        return;
+      }
+      void refreshNetwork();
+      const timer = setInterval(refreshNetwork, NETWORK_LIST_POLL_MS);
+      onCleanup(() => clearInterval(timer));
+    }),
+  );
+  const networkDeleted = (id: string) => {
+    networkPoll++;
+    setNetworkIds(networkIds().filter((x) => x !== id));
+    NetworkRender.delete_by_id(id)
+      .catch((e) => console.warn(`network job ${id} delete:`, toApiError(e).message))
+      .finally(() => {
+        networkSubmission().forgetJob(id);
+        void refreshNetwork();
+      });
+  };
+
+  // Local cards first (while LOCAL is on), then the network cards.
+  const rows = () => [
+    ...(local() ? ids().map((id) => ({ key: `l:${id}`, id, network: false })) : []),
+    ...networkIds().map((id) => ({ key: `n:${id}`, id, network: true })),
+  ];
+  const keys = () => rows().map((r) => r.key);
+  const byKey = createMemo(() => new Map(rows().map((r, i) => [r.key, { ...r, index: i }])));
   const first = () => Math.max(0, Math.floor(scrollTop() / ROW_HEIGHT) - OVERSCAN);
-  const last = () => Math.min(ids().length, Math.ceil((scrollTop() + viewHeight()) / ROW_HEIGHT) + OVERSCAN);
-  const shown = () => ids().slice(first(), last());
+  const last = () => Math.min(keys().length, Math.ceil((scrollTop() + viewHeight()) / ROW_HEIGHT) + OVERSCAN);
+  const shown = () => keys().slice(first(), last());
 
   let list: HTMLDivElement | undefined;
   const measure = () => list && list.clientHeight > 0 && setViewHeight(list.clientHeight);
@@ -132,24 +182,24 @@ export function QueuePanel(props: { submission?: JSX.Element; networkCards?: JSX
             style={{ flex: 1, overflow: "auto", position: "relative" }}
             onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
           >
-            {props.submission}
-            <Show when={local()}>
-              <div style={{ position: "relative", height: `${ids().length * ROW_HEIGHT}px` }}>
-                <For each={shown()}>
-                  {(id) => (
+            <SubmissionStatus />
+            <div style={{ position: "relative", height: `${keys().length * ROW_HEIGHT}px` }}>
+              <For each={shown()}>
+                {(key) => {
+                  const row = byKey().get(key)!;
+                  return (
                     <div
                       style={{
                         position: "absolute", left: 0, right: 0, height: `${ROW_HEIGHT}px`,
-                        top: `${ids().indexOf(id) * ROW_HEIGHT}px`,
+                        top: `${(byKey().get(key)?.index ?? 0) * ROW_HEIGHT}px`,
                       }}
                     >
-                      <QueueCard id={id} />
+                      <QueueCard id={row.id} network={row.network} deleted={networkDeleted} />
                     </div>
-                  )}
-                </For>
-              </div>
-            </Show>
-            {props.networkCards}
+                  );
+                }}
+              </For>
+            </div>
           </div>
         </div>
         <div

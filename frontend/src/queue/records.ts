@@ -43,3 +43,39 @@ export const queueIds = (records: unknown): string[] =>
         .filter((r): r is Render => !!r && typeof r === "object" && typeof (r as Render).id === "string")
         .map((r) => r.id as string)
     : [];
+
+// Status words sent for the network filters that are on, in filter order.
+const NETWORK_WORDS: [string, string[]][] = [
+  ["active", ["ACTIVE"]],
+  ["paused", ["PAUSED"]],
+  ["rendering", ["RENDERING", "LOADING", "QUEUED"]],
+  ["finished", ["FINISHED"]],
+  ["downloaded", ["DOWNLOADED"]],
+  ["error", ["ERROR"]],
+];
+
+export const networkStatusWords = (filters: Record<string, boolean>): string[] =>
+  NETWORK_WORDS.flatMap(([key, words]) => (filters[key] ? words : []));
+
+// The arguments of the network id poll; no status filter when every network
+// filter is off.
+export function networkIdsQuery(filters: Record<string, boolean>) {
+  const searches = networkStatusWords(filters);
+  return {
+    limit: 100,
+    sortField: "created_at",
+    sortDirection: "ASC",
+    ...(searches.length ? { searches, searchFields: searches.map(() => "status") } : {}),
+  };
+}
+
+// The step line of a network card.
+export function networkStepLine(r: Render): string {
+  const has = (v: unknown) => v !== undefined && v !== null && v !== "";
+  const step = Number(r.step) || 0;
+  if (step > 0) return `${step}/ ${has(r.steps) ? r.steps : ""} Steps`;
+  const classic =
+    r.img2img_mode === "Classic" && !String(r.pipeline ?? "").startsWith("DIFFUSERS") && has(r.steps) && has(r.img2img);
+  const t = classic ? Math.round(Number(r.steps) * Number(r.img2imgstrength)) : has(r.steps) ? r.steps : "";
+  return ` ${t} Steps`;
+}

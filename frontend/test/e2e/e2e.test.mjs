@@ -213,7 +213,8 @@ describe("queue", () => {
     const s = await open({ setup: (b) => b.addRender({ id: "l1", status: "QUEUED", pipeline: "SDXL", pos: "lighthouse at dusk", steps: 2 }) });
     try {
       const { page, backend } = s;
-      await card(page, "l1").waitFor();
+      // The card has read its record before its settings are loaded.
+      await card(page, "l1").getByText("lighthouse at dusk").waitFor();
       await page.getByRole("button", { name: "ZELV TEXT" }).click();
       await page.getByRole("button", { name: "Show queue" }).click();
       await card(page, "l1").getByRole("button", { name: "Load queue settings l1" }).click();

@@ -23,6 +23,17 @@ export function defaultSettings() {
 }
 
 const notSignedIn = JSON.stringify({ kind: "http", status: 401, message: "Sign in to continue" });
+// What the real commands answer when the service refuses a request without
+// an account: these report the service's status line as plain text.
+const REFUSED = "error in response: status code 401 Unauthorized";
+const REFUSED_SIGNED_OUT = new Set([
+  "api_update_me", "api_get_user_by_id", "api_transfer_credit", "api_create_payment_intent", "api_payment_methods",
+  "get_all_users", "my_farms", "farm_get_by_id", "farm_create", "farm_update", "farm_add_user", "farm_update_user_access",
+  "farm_delete", "my_workers", "worker_get_by_id", "worker_update", "worker_delete", "network_render_get_all",
+  "network_render_get_all_ids", "network_render_update", "network_render_delete",
+]);
+const boundaryWire = (message) => JSON.stringify({ kind: "boundary", status: null, message });
+const validRequestId = (id) => typeof id === "string" && /^[0-9a-fA-F-]{36}$/.test(id);
 
 export async function startFakeBackend({ dist, platform = "linux", samplePng } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "zelv-fake-"));
@@ -52,6 +63,7 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     cloudGpus: [],
     cloudCapacity: true,
     networkRenders: [],
+    references: new Map(),
     openStreams: new Set(),
     pngMetadata: new Map(),
     // Sizes by base name for get_image_metadata (others read 4 x 4), and the
@@ -195,6 +207,12 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       const f = { id, name, user_id: me, idle_shutdown_secs: null, user_ids: [me], worker_ids: [], farm_access: [{ user_id: me, farm_id: id, admin: true, status: "ACTIVE" }] };
       state.farms.set(id, f);
       return f;
+    },
+    farm_update: ({ id, update }) => {
+      const f = state.farms.get(id);
+      if (!f) return fail(REFUSED.replace("401 Unauthorized", "404 Not Found"));
+      Object.assign(f, update);
+      return null;
     },
     farm_delete: ({ id }) => {
       state.farms.delete(id);
@@ -353,8 +371,10 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
         .filter((r) => r.status !== "FINISHED")
         .sort((a, b) => String(a.created ?? "").localeCompare(String(b.created ?? ""))),
     get_render: ({ id }) => (!state.queueExists ? fail("table `queue` does not exist") : state.queue.has(id) ? state.queue.get(id) : fail(`Get Render Not Found ${id}`)),
+    // Stores the record under its id, new or not.
     update_render: ({ render }) => {
-      if (!render || !state.queue.has(render.id)) return fail(`Get Render Not Found ${render?.id}`);
+      if (!render || typeof render.id !== "string") return fail("the render has no id; nothing was stored");
+      state.queueExists = true;
       state.queue.set(render.id, { ...render });
       return null;
     },
@@ -388,18 +408,78 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       fs.rmSync(file);
       return null;
     },
-    png_load_metadata: ({ path: p }) => state.pngMetadata.get(path.basename(String(p))) ?? null,
+    png_load_metadata: ({ path: p }) =>
+      fs.existsSync(String(p))
+        ? state.pngMetadata.get(path.basename(String(p))) ?? null
+        : fail(`cannot open "${p}": No such file or directory error getting png no metadata`),
     network_render_get_all: ({ limit = 20, offset = 0 }) =>
       state.user ? state.networkRenders.filter((r) => r.user_id === state.user.id).slice(offset, offset + limit) : fail(notSignedIn),
     network_render_get_by_id: ({ id }) =>
-      state.networkRenders.find((r) => r.id === id) ?? fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" })),
+      !state.user
+        ? fail(notSignedIn)
+        : state.networkRenders.find((r) => r.id === id) ?? fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" })),
     network_render_delete: ({ id }) => {
       state.networkRenders = state.networkRenders.filter((r) => r.id !== id);
       return null;
     },
+    // Ids of the user's network renders, oldest first, with the status words
+    // asked for (all of them without a status filter).
+    network_render_get_all_ids: ({ limit = 100, offset = 0, searches = [] }) =>
+      state.user
+        ? state.networkRenders
+            .filter((r) => r.user_id === state.user.id && (!searches.length || searches.includes(r.status)))
+            .sort((a, b) => a.created_at - b.created_at)
+            .slice(offset, offset + limit)
+            .map((r) => r.id)
+        : fail(notSignedIn),
+    network_render_update: ({ id, input }) => {
+      const r = state.networkRenders.find((x) => x.id === id && x.user_id === state.user?.id);
+      if (!r) return fail("Not found");
+      if (input?.status) r.status = input.status;
+      return null;
+    },
+    // A job with references waits in "PAUSED" until each referenced slot
+    // has been uploaded.
+    network_render_create: ({ input }) => {
+      if (!state.user) return fail(notSignedIn);
+      const render = structuredClone(input?.render ?? {});
+      const now = Date.now();
+      const id = `nr-${state.networkRenders.length + 1}-${now}`;
+      const r = {
+        id, created_at: now, updated_at: now, status: render.img2img || render.img2img2 ? "PAUSED" : "QUEUED",
+        user_id: state.user.id, render,
+      };
+      state.networkRenders.push(r);
+      return structuredClone(r);
+    },
+    network_render_upload_reference: ({ id, slot, path: p }) => {
+      if (slot !== 1 && slot !== 2) return fail(boundaryWire("Reference slot must be 1 or 2"));
+      if (!fs.existsSync(String(p))) return fail(JSON.stringify({ kind: "io", status: null, message: "No such file or directory" }));
+      if (!state.user) return fail(notSignedIn);
+      const r = state.networkRenders.find((x) => x.id === id);
+      if (!r) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
+      state.references.set(`${id}/${slot}`, p);
+      const wanted = [r.render.img2img ? 1 : 0, r.render.img2img2 ? 2 : 0].filter(Boolean);
+      if (r.status === "PAUSED" && wanted.every((n) => state.references.has(`${id}/${n}`))) r.status = "QUEUED";
+      return null;
+    },
+    // Fetches the uploaded reference into "img2img"/<id>/<slot>.
+    network_render_retry_reference: ({ id, slot }) => {
+      if (slot !== 1 && slot !== 2) return fail(boundaryWire("Reference slot must be 1 or 2"));
+      if (!state.user) return fail(notSignedIn);
+      const from = state.references.get(`${id}/${slot}`);
+      const r = state.networkRenders.find((x) => x.id === id);
+      if (!r || !from) return fail(JSON.stringify({ kind: "http", status: 404, message: "Not found" }));
+      const dir = path.join(root, "ZELV", "img2img", id, String(slot));
+      fs.mkdirSync(dir, { recursive: true });
+      const out = path.join(dir, String(slot === 1 ? r.render.img2img : r.render.img2img2));
+      fs.copyFileSync(from, out);
+      return out;
+    },
     // Writes the output into the temporary folder (the renders folder for a
     // download) and counts the request id open until it is released.
     network_render_stream: ({ id, purpose, requestId }) => {
+      if (!validRequestId(requestId) || (purpose !== "download" && purpose !== "preview")) return fail("Invalid media request");
       if (!state.user) return fail(notSignedIn);
       if (state.openStreams.size >= 8 || state.openStreams.has(requestId)) return fail("Media request canceled or limit reached");
       const job = state.networkRenders.find((r) => r.render_files?.includes(id));
@@ -415,7 +495,10 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.openStreams.delete(requestId);
       return null;
     },
-    get_image_metadata: ({ input }) => state.imageSizes.get(path.basename(String(input))) ?? { width: 4, height: 4 },
+    get_image_metadata: ({ input }) =>
+      fs.existsSync(String(input))
+        ? state.imageSizes.get(path.basename(String(input))) ?? { width: 4, height: 4 }
+        : fail(`cannot open "${input}": No such file or directory`),
     list_loras_dir: () => state.loraFiles,
     "plugin:dialog|open": () => (state.dialogAnswers.length ? state.dialogAnswers.shift() : null),
     open_file_in_app: () => null,
@@ -438,8 +521,11 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       state.calls.push(entry);
       const delay = state.delays.get(command);
       if (delay) await new Promise((r) => setTimeout(r, delay));
-      const scripted = state.failures.get(command);
-      const h = handlers[command];
+      // A scripted failure: a text, or a function of the arguments giving
+      // the text or undefined (no failure).
+      let scripted = state.failures.get(command);
+      if (typeof scripted === "function") scripted = scripted(args);
+      const h = !state.user && REFUSED_SIGNED_OUT.has(command) ? () => fail(REFUSED) : handlers[command];
       let status = 200;
       let value;
       if (scripted !== undefined) {

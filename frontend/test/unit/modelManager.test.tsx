@@ -1,6 +1,8 @@
 import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import { useTransport } from "../../src/ipc";
+import { api, useTransport } from "../../src/ipc";
+import { networkSubmission } from "../../src/queue/submission";
+import type { Render } from "../../src/state/generate";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
 import { builtInModelCatalog } from "../../src/state/catalogData";
 import { UiProvider, useUi, type UiState } from "../../src/state/ui";
@@ -326,17 +328,59 @@ describe("Model Manager screen", () => {
     expect(callsOf("generate")).toHaveLength(2);
   });
 
-  test("Generate with the render location Network queues nothing and says why", async () => {
+  // A repository with no files, the render location Network, a local queue
+  // that takes anything, and a sign-in the test can run.
+  const networkPreview = () => {
     t.handle("hf_repo_files", () => []);
     t.handle("hf_model_info", () => null);
     t.handle("hf_repo_info", () => null);
     t.handle("get_zelv_settings", () => ({ render_location: "Network" }));
     t.handle("generate", () => "job-1");
+    t.handle("api_login", () => null);
+  };
+
+  test("Generate with the render location Network submits to the render network; signed out it queues nothing and says why", async () => {
+    networkPreview();
+    t.handle("network_render_create", ({ input }) => ({ id: "nr-1", status: "QUEUED", render: (input as { render: unknown }).render }));
     mount();
     ui.setModelrepo("o/n");
     await settle();
     button("Generate").click();
     await settle();
-    expect([callsOf("generate").length, error()]).toEqual([0, "Network rendering is not available in this window."]);
+    expect([callsOf("generate").length, callsOf("network_render_create").length, error()]).toEqual([0, 0, "Sign in before submitting a render"]);
+
+    t.handle("api_get_me", () => ({ id: "u1" }));
+    await api().invoke("api_login", { input: {} });
+    await settle();
+    button("Generate").click();
+    await settle();
+    expect(callsOf("network_render_create").length).toBe(1);
+    expect(callsOf("generate").map((c) => [(c.args.render as Render).status, (c.args.render as Render).id])).toEqual([["NETWORK", "nr-1"]]);
+  });
+
+  test("a network job whose reference upload failed reaches the local queue once a retry completes it", async () => {
+    networkPreview();
+    t.handle("api_get_me", () => ({ id: "u1" }));
+    let status = "PAUSED";
+    t.handle("network_render_create", ({ input }) => ({ id: "nr-7", status, render: (input as { render: unknown }).render }));
+    t.handle("network_render_get_by_id", () => ({ id: "nr-7", status }));
+    let fail = true;
+    t.handle("network_render_upload_reference", () => {
+      if (fail) throw JSON.stringify({ kind: "network", status: null, message: "connection reset" });
+      status = "QUEUED";
+      return null;
+    });
+    mount();
+    await api().invoke("api_login", { input: {} });
+    ui.setModelrepo("o/n");
+    await settle();
+    ui.setGenerate({ img2img: "/pics/ref.png" });
+    button("Generate").click();
+    await settle();
+    expect([callsOf("generate").length, error(), networkSubmission().getState().retryable]).toEqual([0, "connection reset", true]);
+    fail = false;
+    await networkSubmission().retry();
+    await settle();
+    expect(callsOf("generate").map((c) => [(c.args.render as Render).status, (c.args.render as Render).id])).toEqual([["NETWORK", "nr-7"]]);
   });
 });

@@ -9,15 +9,9 @@ import {
   type Session,
 } from "../../src/ipc/session";
 import { createMemoryTransport } from "../../src/ipc/transport";
+import { deferred, rejection } from "./async";
 
 const http401 = JSON.stringify({ kind: "http", status: 401, message: "Sign in to continue" });
-
-function deferred<T = unknown>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => ((resolve = a), (reject = b)));
-  return { promise, resolve, reject };
-}
 
 function setup(user: Record<string, unknown> | null = { id: "u1", name: "Ada" }) {
   const t = createMemoryTransport({
@@ -32,15 +26,6 @@ function setup(user: Record<string, unknown> | null = { id: "u1", name: "Ada" })
   const seen: Session[] = [];
   client.subscribeSession((s) => seen.push(s));
   return { t, client, seen, setUser: (u: typeof user) => (user = u) };
-}
-
-async function rejection(p: Promise<unknown>): Promise<ApiError> {
-  try {
-    await p;
-  } catch (e) {
-    return e as ApiError;
-  }
-  throw new Error("expected a failure");
 }
 
 describe("service-call layer", () => {

@@ -5,6 +5,7 @@ import { api, Files, useTransport } from "../../src/ipc";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
 import { MediaView, MSG_NOT_NATIVE, MSG_SESSION_CHANGED } from "../../src/gallery/MediaView";
 import { createUiState, Screen } from "../../src/state/ui";
+import { GpuCard } from "../../src/network/CloudGpuSection";
 
 let t: MemoryTransport;
 beforeEach(() => {
@@ -78,5 +79,36 @@ describe("loading a render file", () => {
     await Files.listRenderDir();
     await tick();
     expect(t.calls.at(-1)).toEqual({ command: "list_render_dir", args: {} });
+  });
+});
+
+describe("GPU card", () => {
+  const gpu = {
+    id: "NVIDIA A40", name: "A40", manufacturer: "NVIDIA" as const, memory: 48, secure: true, community: false,
+    price: { secure: 0.44, community: 0.35 }, maxCount: { secure: 8, community: 0 },
+  };
+  const details = (g: typeof gpu & Record<string, unknown>) => {
+    const div = document.createElement("div");
+    const dispose = render(() => <GpuCard gpu={g as never} />, div);
+    const dl = [...div.querySelectorAll(".gpu-details dt")].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent]);
+    const lists = [...div.querySelectorAll(".gpu-details li")].map((li) => li.textContent);
+    dispose();
+    return { dl: Object.fromEntries(dl), lists };
+  };
+
+  test("lists every data centre and CUDA version", () => {
+    const { lists } = details({
+      ...gpu,
+      dataCenters: [{ id: "EU-RO-1", name: "Bucharest", availability: "HIGH" }, { id: "US-TX-3", name: "Dallas", availability: "LOW" }],
+      cudaVersions: [{ version: "12.4", available: true }, { version: "11.8", available: false }],
+    });
+    expect(lists).toEqual(["Bucharest (EU-RO-1) · HIGH", "Dallas (US-TX-3) · LOW", "12.4 · Available", "11.8 · Unavailable"]);
+  });
+
+  test("absent or empty lists read Not provided", () => {
+    for (const extra of [{}, { dataCenters: [], cudaVersions: [] }]) {
+      const { dl, lists } = details({ ...gpu, ...extra });
+      expect([dl["Data centers"], dl["CUDA versions"], lists]).toEqual(["Not provided", "Not provided", []]);
+    }
   });
 });

@@ -1,0 +1,76 @@
+import { render } from "solid-js/web";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { useTransport } from "../../src/ipc";
+import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
+import { CARD_POLL_MS, MSG_SOURCE_NOT_SAVED, QueueCard } from "../../src/queue/QueueCard";
+import { UiProvider } from "../../src/state/ui";
+import { deferred } from "./async";
+
+let t: MemoryTransport;
+let value = "ref.png";
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  value = "ref.png";
+  t = createMemoryTransport({
+    model_list: () => new Promise(() => undefined),
+    api_get_me: () => null,
+    get_zelv_settings: () => ({ render_location: "Local" }),
+    network_render_get_by_id: ({ id }) => ({ id, status: "QUEUED", render: { pos: "p", steps: 9, img2img: value } }),
+  });
+  useTransport(t);
+});
+afterEach(() => vi.useRealTimers());
+
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
+};
+
+// A network card whose source 1 is not on this machine; its picture's retry
+// fetches it again.
+async function card() {
+  const root = document.createElement("div");
+  document.body.append(root);
+  const dispose = render(() => <UiProvider><QueueCard id="nr-1" network /></UiProvider>, root);
+  await settle();
+  const retry = () => root.querySelector('button[aria-label="Retry preview"]') as HTMLButtonElement;
+  return { root, dispose, retry };
+}
+
+describe("network queue card", () => {
+  test("a fetched source replaces the job's value; an empty answer is refused; a late file for a changed slot is not taken", async () => {
+    const cases: { name: string; answer: () => unknown; during?: () => Promise<void>; message?: string; img?: string }[] = [
+      { name: "fetched", answer: () => "/home/u/ZELV/img2img/nr-1/1/ref.png", img: "/home/u/ZELV/img2img/nr-1/1/ref.png" },
+      { name: "empty answer", answer: () => "", message: MSG_SOURCE_NOT_SAVED },
+      {
+        name: "slot changed meanwhile",
+        answer: () => "/home/u/ZELV/img2img/nr-1/1/ref.png",
+        during: async () => {
+          value = "other.png";
+          await vi.advanceTimersByTimeAsync(CARD_POLL_MS);
+        },
+        // The picture follows the new value; the late file is not taken.
+        img: "other.png",
+      },
+    ];
+    for (const c of cases) {
+      value = "ref.png";
+      const hold = deferred<unknown>();
+      t.handle("network_render_retry_reference", () => hold.promise);
+      const { root, dispose, retry } = await card();
+      // The job's value names no file here: the picture fails and offers a retry.
+      root.querySelector('img[alt="Source image 1"]')!.dispatchEvent(new Event("error"));
+      await settle();
+      expect(retry(), c.name).not.toBeNull();
+      retry().click();
+      await settle();
+      expect(t.calls.filter((x) => x.command === "network_render_retry_reference").at(-1)?.args).toEqual({ id: "nr-1", slot: 1 });
+      await c.during?.();
+      hold.resolve(c.answer());
+      await settle();
+      if (c.message) expect([c.name, root.textContent?.includes(c.message)]).toEqual([c.name, true]);
+      if (c.img) expect(root.querySelector('img[alt="Source image 1"]')?.getAttribute("src"), c.name).toContain(encodeURI(c.img));
+      dispose();
+      root.remove();
+    }
+  });
+});
