@@ -155,7 +155,11 @@ TEST(Sd3Run, RefusalsComeBeforeAnyDownload) {
   a.pipeline = "AURAFLOW";
   auto r = g::run(a, std::nullopt, std::nullopt, std::nullopt, env);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("AuraFlow rendering is not supported"), std::string::npos) << r.error();
+  // AuraFlow asks for its own files whatever the repository: the first is
+  // CLIP-G of the SD3.5 Large repository.
+  EXPECT_NE(r.error().find("text_encoders/clip_g.safetensors of stabilityai/stable-diffusion-3.5-large"),
+            std::string::npos)
+      << r.error();
   a.pipeline = "SD35";
   for (double bad : {1.5, std::nan(""), -0.1}) {
     a.img2img_strength = bad;
