@@ -226,6 +226,20 @@ inline zelv_diffusion::sd3::generate::RunEnv write_tiny_sd3(const std::filesyste
 }
 
 inline const zelv_nets::T5Settings kPileT5{512, 32, 8, 48, 3, 4, 32, 128, 1e-6};
+
+// The pile-T5 configuration (of kPileT5, with keys of the real file the
+// reader ignores) and tokenizer (the LLaMA-style fixture) where the AuraFlow
+// encoder looks for them in the Hub cache at `cache`.
+inline void write_pile_t5_sources(const std::filesystem::path& cache) {
+  namespace fs = std::filesystem;
+  const auto src = zelv_diffusion::sd3::text_encoder::pile_t5_sources();
+  fs::copy_file(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer/llama.tokenizer.json",
+                put_in_cache(cache, src.t5_tokenizer_repo, src.t5_tokenizer_file));
+  std::ofstream(put_in_cache(cache, src.t5_config_repo, "config.json", src.t5_config_revision))
+      << R"({"d_model":32,"d_kv":8,"d_ff":48,"num_layers":3,"num_heads":4,"vocab_size":512,"model_type":"umt5",)"
+      << R"("relative_attention_num_buckets":32,"relative_attention_max_distance":128,"layer_norm_epsilon":1e-6,)"
+      << R"("feed_forward_proj":"gated-gelu","tokenizer_class":"LlamaTokenizerFast"})";
+}
 inline const zelv_nets::mmdit::MMDiTConfig kAuraMMDiT{2, 4, 4, 2, 8, 40, 16, 48, 16};
 inline const zelv_nets::AutoEncoderKLSettings kSdxlVae{{32, 32, 32, 32}, 1, 4, 32, true, true};
 
@@ -257,12 +271,7 @@ inline zelv_diffusion::sd3::generate::RunEnv write_tiny_aura(const std::filesyst
 
   g::RunEnv env;
   env.hub = write_encoder_sources(cache);
-  const fs::path tok = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/tokenizer";
-  fs::copy_file(tok / "llama.tokenizer.json", put_in_cache(cache, std::string(g::k_aura_repo), "tokenizer/tokenizer.json"));
-  std::ofstream(put_in_cache(cache, std::string(g::k_pile_t5_repo), "config.json"))
-      << R"({"d_model":32,"d_kv":8,"d_ff":48,"num_layers":3,"num_heads":4,"vocab_size":512,"model_type":"umt5",)"
-      << R"("relative_attention_num_buckets":32,"relative_attention_max_distance":128,"layer_norm_epsilon":1e-6,)"
-      << R"("feed_forward_proj":"gated-gelu","tokenizer_class":"LlamaTokenizerFast"})";
+  write_pile_t5_sources(cache);
   env.encoder_sizes = {kClipL, kClipG, 48};
   env.mmdit = kAuraMMDiT;
   env.vae = kSdxlVae;
