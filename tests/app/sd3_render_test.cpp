@@ -235,12 +235,14 @@ TEST(AuraRender, MissingFilesEndAsErrorNamingThem) {
   };
   int n = 40;
   for (const auto& c : cases) {
-    fs::remove(sd3_tiny::put_in_cache(fx.cache, c.repo, c.file));
+    const fs::path file = sd3_tiny::put_in_cache(fx.cache, c.repo, c.file);
+    fs::rename(file, file.string() + ".aside");
     auto r = fx.render(std::to_string(n++));
     auto after = fx.pass(r);
     EXPECT_EQ(after.status, "ERROR") << c.file;
     EXPECT_NE(after.notes.value_or("").find(c.notes), std::string::npos) << after.notes.value_or("");
+    EXPECT_FALSE(after.step.has_value()) << c.file;
     EXPECT_FALSE(fs::exists(*r.filename)) << c.file;
-    EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:LOADING:none"})) << c.file;
+    fs::rename(file.string() + ".aside", file);
   }
 }
