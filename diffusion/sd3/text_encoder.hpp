@@ -2,7 +2,8 @@
 // CLIP-G text projection) and the T5-XXL encoder, each with its tokenizer.
 // A prompt becomes a context sequence (1, 77 R + T, 4096) - the two CLIP
 // penultimate states side by side, zero-padded to 4096 channels, followed
-// by the T5 states - and a pooled vector y (1, 2048): CLIP-L's pooled
+// by the T5 states (zero-padded to 4096 as well when the T5 is narrower,
+// as AuraFlow's pile-T5-XL is) - and a pooled vector y (1, 2048): CLIP-L's pooled
 // vector followed by CLIP-G's projected one. Both are f16.
 //
 // CLIP prompts longer than 77 tokens are encoded in rounds of 77 whose
