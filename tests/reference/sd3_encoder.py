@@ -23,8 +23,8 @@ to f16 at the end.
 Also the AuraFlow form (pile_cases.json, pile_context_i.npy, pile_y_i.npy):
 a T5 narrower than the context (its states zero-padded to the context width
 like the CLIP states), written as three shards pile_t5-0000N-of-00003
-with a position bias in every block as pile-T5 files carry them (only block
-0's is used), ids from the LLaMA-style tokenizer fixture.
+with a position bias in every block as pile-T5 files carry them (each
+block uses its own), ids from the LLaMA-style tokenizer fixture.
 """
 import json
 import math
@@ -124,10 +124,10 @@ def main():
     # AuraFlow: the same CLIP encoders, a narrow pile-T5 in three shards.
     torch.manual_seed(20261220)
     pile = Weights()
-    t5(pile, torch.zeros(1, 2, dtype=torch.int64), PILE_T5)
     nb, heads = PILE_T5["relative_attention_num_buckets"], PILE_T5["num_heads"]
     for i in range(1, PILE_T5["num_layers"]):
         pile.table(f"encoder.block.{i}.layer.0.SelfAttention.relative_attention_bias.weight", (nb, heads))
+    t5(pile, torch.zeros(1, 2, dtype=torch.int64), PILE_T5)
     shards = [{}, {}, {}]
     for name, v in pile.t.items():
         if name.startswith("encoder.block."):
