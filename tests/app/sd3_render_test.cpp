@@ -79,33 +79,41 @@ std::vector<std::uint8_t> pixels(const std::string& path) {
   return img.ok() ? img->data : std::vector<std::uint8_t>{};
 }
 
-}  // namespace
-
-// txt2img: LOADING then RENDERING, one step write per sampling step, the
-// network step 0 before the loop, a preview while step + 2 < sigma count,
-// FINISHED, and the PNG with its record; the same seed repeats the pixels
-// whatever else draws from the device generator.
-TEST(Sd3Render, Txt2ImgThroughTheRunner) {
-  Sd3Fixture fx;
-  auto r = fx.render("1");
+// A txt2img pass of 4 steps: LOADING then RENDERING, one step write per
+// sampling step, the network step 0 before the loop, a preview while
+// step + 2 < sigma count, FINISHED, and the 48 x 64 PNG with its record,
+// which is returned.
+RenderModelV3 expect_txt2img(Sd3Fixture& fx, const RenderModelV3& r) {
   auto after = fx.pass(r);
   EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
   EXPECT_EQ(after.step, 3u);
   EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:LOADING:none", "0:RENDERING:0", "1:RENDERING:1",
                                                          "2:RENDERING:2", "3:RENDERING:3"}));
   EXPECT_EQ(fx.recorder->uploads, (std::vector<std::string>{"RENDERING", "RENDERING", "RENDERING"}));
+  auto img = zelv_media::files::load_rgb8(*r.filename);
+  EXPECT_TRUE(img.ok() && img->width == 48u && img->height == 64u);
   auto info = zelv_media::files::png_load_metadata(*r.filename);
-  ASSERT_TRUE(info.ok() && *info);
+  if (!info.ok() || !*info) {
+    ADD_FAILURE() << "no record in " << *r.filename;
+    return {};
+  }
   const RenderModelV3& rec = **info;
   EXPECT_EQ(rec.status, "RENDERED");
   EXPECT_EQ(rec.pos, "a cat on a red chair");
-  EXPECT_EQ(rec.pipeline, "SD35L");
+  EXPECT_EQ(rec.pipeline, fx.pipeline);
   EXPECT_EQ(rec.steps, 4u);
   EXPECT_EQ(rec.seed, 7u);
-  auto img = zelv_media::files::load_rgb8(*r.filename);
-  ASSERT_TRUE(img.ok());
-  EXPECT_EQ(img->width, 48u);
-  EXPECT_EQ(img->height, 64u);
+  return rec;
+}
+
+}  // namespace
+
+// txt2img (expect_txt2img); the same seed repeats the pixels whatever else
+// draws from the device generator.
+TEST(Sd3Render, Txt2ImgThroughTheRunner) {
+  Sd3Fixture fx;
+  auto r = fx.render("1");
+  expect_txt2img(fx, r);
 
   auto again = fx.render("2");
   ASSERT_TRUE(zt::randn({13}, zt::DType::F32).ok());
@@ -187,24 +195,9 @@ TEST(AuraRender, Txt2ImgAndImg2ImgThroughTheRunner) {
   Sd3Fixture fx(true);
   auto r = fx.render("1");
   r.reponame = "stabilityai/stable-diffusion-3.5-medium";
-  auto after = fx.pass(r);
-  EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
-  EXPECT_EQ(after.step, 3u);
-  EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:LOADING:none", "0:RENDERING:0", "1:RENDERING:1",
-                                                         "2:RENDERING:2", "3:RENDERING:3"}));
-  EXPECT_EQ(fx.recorder->uploads, (std::vector<std::string>{"RENDERING", "RENDERING", "RENDERING"}));
-  auto info = zelv_media::files::png_load_metadata(*r.filename);
-  ASSERT_TRUE(info.ok() && *info);
-  const RenderModelV3& rec = **info;
-  EXPECT_EQ(rec.status, "RENDERED");
-  EXPECT_EQ(rec.pipeline, "AURAFLOW");
+  const RenderModelV3 rec = expect_txt2img(fx, r);
   EXPECT_EQ(rec.reponame, "fal/AuraFlow-v0.3");
   EXPECT_EQ(rec.repofiles, std::optional<std::vector<std::string>>({"aura_flow_0.3.safetensors"}));
-  EXPECT_EQ(rec.seed, 7u);
-  auto img = zelv_media::files::load_rgb8(*r.filename);
-  ASSERT_TRUE(img.ok());
-  EXPECT_EQ(img->width, 48u);
-  EXPECT_EQ(img->height, 64u);
 
   auto again = fx.render("2");
   EXPECT_EQ(fx.pass(again).status, "FINISHED");
