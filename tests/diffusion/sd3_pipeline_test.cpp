@@ -130,6 +130,9 @@ TEST(Sd3Run, VersionsCatalogueAndSigmas) {
   EXPECT_EQ(g::mmdit_config(g::Sd3Version::V35Medium).pos_embed_max_size, 384u);
   EXPECT_EQ(g::mmdit_config(g::Sd3Version::V35Large).depth, 38u);
   EXPECT_EQ(g::mmdit_config(g::Sd3Version::V35Large).pos_embed_max_size, 192u);
+  const auto aura = g::mmdit_config(g::Sd3Version::AuraFlow);
+  EXPECT_EQ(std::vector<std::uint64_t>({aura.depth, aura.pos_embed_max_size, aura.in_channels, aura.out_channels}),
+            std::vector<std::uint64_t>({24, 1024, 4, 4}));
   EXPECT_EQ(g::catalogue_file("stabilityai/stable-diffusion-3.5-large"), "sd3.5_large.safetensors");
   EXPECT_EQ(g::catalogue_file("tensorart/bokeh_3.5_medium"), "bokeh_3.5_medium.safetensors");
   EXPECT_EQ(g::catalogue_file("someone/else"), "transformer/diffusion_pytorch_model.safetensors");

@@ -16,6 +16,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_threads.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/nets/sparse_files.hpp"
 #include "tests/tensor/test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -205,4 +206,41 @@ TEST(Sd3TextEncoder, TripleEncodingMatchesTheReference) {
   auto wide = te::TripleEncoder::from_stores(g, l, t, 77, hub, {}, narrow);
   ASSERT_FALSE(wide.ok());
   EXPECT_NE(wide.error().find("d_model 48 is wider than the context width 40"), std::string::npos) << wide.error();
+}
+
+// pile-T5-XL as published: its own config.json (keys of the real file the
+// reader ignores included) fits its three shards, which carry a position
+// bias in every block; the XXL configuration does not fit them. Sparse
+// files: the encoder holds views of untouched pages.
+TEST(Sd3TextEncoder, PileT5XlBuildsFromItsShardsAndConfig) {
+  using namespace sparse_files;
+  const auto settings = MUST(te::read_t5_config(
+      R"({"architectures":["UMT5EncoderModel"],"d_ff":5120,"d_kv":64,"d_model":2048,"dense_act_fn":"gelu_new",)"
+      R"("eos_token_id":2,"feed_forward_proj":"gated-gelu","is_gated_act":true,"layer_norm_epsilon":1e-06,)"
+      R"("model_type":"umt5","num_decoder_layers":24,"num_heads":32,"num_layers":24,"pad_token_id":0,)"
+      R"("relative_attention_max_distance":128,"relative_attention_num_buckets":32,"scalable_attention":true,)"
+      R"("tie_word_embeddings":false,"tokenizer_class":"LlamaTokenizerFast","vocab_size":32128})"));
+  EXPECT_EQ(settings.d_model, 2048);
+  EXPECT_EQ(settings.num_heads, 32);
+  EXPECT_EQ(settings.d_ff, 5120);
+  // Blocks 0-9 (and the embedding) in the first shard, 10-19 in the second,
+  // the rest and the final norm in the third.
+  std::vector<std::vector<Entry>> shards(3);
+  const auto listing = read_listing("sd3/sd3_full_names.txt");
+  for (const auto& e : listing.at("pilet5")) {
+    std::size_t shard = e.name == "shared.weight" ? 0 : 2;
+    if (e.name.rfind("encoder.block.", 0) == 0) shard = std::min<std::size_t>(std::stoul(e.name.substr(14)) / 10, 2);
+    shards[shard].push_back(e);
+  }
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < 3; ++i)
+    files.push_back(write_sparse(dir.path(), "model-0000" + std::to_string(i + 1) + "-of-00003.safetensors", shards[i]));
+  auto ws = MUST(zt::WeightStore::open(files, DType::F16));
+  auto t5 = MUST(zn::T5Encoder::load(ws, "", settings));
+  EXPECT_EQ(t5.blocks.size(), 24u);
+  std::size_t own = 0;
+  for (const auto& b : t5.own_bias) own += b.has_value();
+  EXPECT_EQ(own, 23u);
+  EXPECT_FALSE(zn::T5Encoder::load(ws, "", zn::T5Settings{32128, 4096, 64, 10240, 24, 64, 32, 128, 1e-6}).ok());
 }
