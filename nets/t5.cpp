@@ -97,19 +97,28 @@ Result<T5Encoder> T5Encoder::load(const WeightStore& ws, std::string_view prefix
   for (std::int64_t i = 0; i < s.num_layers; ++i) {
     ZELV_TRY(T5Block b, T5Block::load(ws, join(enc, "block", i), s));
     e.blocks.push_back(std::move(b));
+    const std::string own = join(join(enc, "block", i), "layer.0.SelfAttention.relative_attention_bias.weight");
+    if (i > 0 && ws.contains(own)) {
+      ZELV_TRY(Tensor t, ws.get(own, Shape{s.relative_attention_num_buckets, s.num_heads}));
+      e.own_bias.emplace_back(std::move(t));
+    } else {
+      e.own_bias.emplace_back(std::nullopt);
+    }
   }
   ZELV_TRY(e.final_layer_norm, T5RmsNorm::load(ws, join(enc, "final_layer_norm"), s.d_model, s.layer_norm_epsilon));
   return e;
 }
 
-Result<Tensor> T5Encoder::position_bias(std::int64_t seq) const {
+Result<Tensor> T5Encoder::position_bias(std::int64_t seq) const { return position_bias(seq, relative_attention_bias); }
+
+Result<Tensor> T5Encoder::position_bias(std::int64_t seq, const Tensor& bias_table) const {
   std::vector<std::int64_t> buckets(static_cast<std::size_t>(seq * seq));
   for (std::int64_t i = 0; i < seq; ++i)
     for (std::int64_t j = 0; j < seq; ++j)
       buckets[static_cast<std::size_t>(i * seq + j)] = t5_relative_position_bucket(
           j - i, settings.relative_attention_num_buckets, settings.relative_attention_max_distance);
   ZELV_TRY(Tensor ids, zt::from_host(std::span<const std::int64_t>(buckets), Shape{seq, seq}));
-  ZELV_TRY(Tensor table, as_dtype(relative_attention_bias, compute_dtype));
+  ZELV_TRY(Tensor table, as_dtype(bias_table, compute_dtype));
   ZELV_TRY(Tensor rows, zt::embedding(ids, table));  // (s, s, heads)
   ZELV_TRY(Tensor p, zt::permute(rows, {2, 0, 1}));
   ZELV_TRY(Tensor c, zt::contiguous(p));
@@ -122,8 +131,13 @@ Result<Tensor> T5Encoder::forward(const Tensor& ids) const {
   ZELV_TRY(Tensor rows, zt::embedding(ids, shared));
   ZELV_TRY(Tensor x, as_dtype(rows, compute_dtype));
   ZELV_TRY(Tensor bias, position_bias(ids.dim(1)));
-  for (const auto& b : blocks) {
-    ZELV_TRY(x, b.forward(x, bias, settings));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i < own_bias.size() && own_bias[i]) {
+      ZELV_TRY(Tensor own, position_bias(ids.dim(1), *own_bias[i]));
+      ZELV_TRY(x, blocks[i].forward(x, own, settings));
+    } else {
+      ZELV_TRY(x, blocks[i].forward(x, bias, settings));
+    }
   }
   return final_layer_norm.forward(x);
 }

@@ -1,8 +1,9 @@
 // T5 v1.1 encoder: a shared token embedding, pre-norm encoder blocks of
 // unscaled self-attention and a gated GELU (tanh) feed-forward, RMS norms
 // without mean removal, a final norm. The relative position bias of block
-// 0 serves every block; there is no attention mask, so any sequence length
-// is accepted.
+// 0 serves every block, except in files that give a block its own table
+// (pile-T5 carries one per block), where that block uses its own; there is
+// no attention mask, so any sequence length is accepted.
 //
 // Read from the encoder layout of published files ("shared.weight", or
 // "encoder.embed_tokens.weight" when that is absent;
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "nets/layers.hpp"
@@ -65,6 +67,9 @@ struct T5Encoder {
   T5Settings settings{};
   Tensor shared;                   // (vocab, d_model)
   Tensor relative_attention_bias;  // (buckets, heads), from block 0
+  // Per block: its own table when the file has one (block 0's is the one
+  // above), else none and the block uses block 0's.
+  std::vector<std::optional<Tensor>> own_bias;
   std::vector<T5Block> blocks;
   T5RmsNorm final_layer_norm;
   DType compute_dtype = DType::F32;
@@ -73,6 +78,8 @@ struct T5Encoder {
                                 DType compute_dtype = DType::F32);
   // The additive position bias (1, heads, s, s) in `compute_dtype`.
   Result<Tensor> position_bias(std::int64_t seq) const;
+  // The same from another (buckets, heads) table.
+  Result<Tensor> position_bias(std::int64_t seq, const Tensor& table) const;
   // ids: integer (batch, seq), seq >= 1. Result (batch, seq, d_model) in
   // `compute_dtype`.
   Result<Tensor> forward(const Tensor& ids) const;

@@ -11,7 +11,9 @@
 #include "diffusion/sd3/sampling.hpp"
 #include "diffusion/sd3/text_encoder.hpp"
 #include "diffusion/sd3/vae.hpp"
+#include "diffusion/sdxl/config.hpp"
 #include "diffusion/sdxl/generate.hpp"
+#include "diffusion/sdxl/model_files.hpp"
 #include "diffusion/stats.hpp"
 #include "media/files.hpp"
 #include "store/render_status.hpp"
@@ -69,9 +71,10 @@ std::string catalogue_file(std::string_view repo) {
   return "transformer/diffusion_pytorch_model.safetensors";
 }
 
-std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, double s) {
+std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, double s,
+                               std::uint64_t latent_channels) {
   if (scheduler == "EXPONENTIAL") {
-    const zelv_diffusion::flow::ScheduleShift shift{16, 0.85, s};
+    const zelv_diffusion::flow::ScheduleShift shift{latent_channels, 0.85, s};
     fmt::print("shift ({}, {}, {})\n", shift.seq_len, shift.base_shift, shift.max_shift);
     return zelv_diffusion::flow::get_schedule(steps, shift);
   }
@@ -114,20 +117,21 @@ zelv::Status print_stats(const zt::Tensor& t) {
   return {};
 }
 
-zelv::Result<zt::Tensor> start_noise(NoiseTypeV1 kind, std::uint64_t lh, std::uint64_t lw, std::uint64_t seed,
-                                     double mean, double stdev) {
+zelv::Result<zt::Tensor> start_noise(NoiseTypeV1 kind, std::uint64_t channels, std::uint64_t lh, std::uint64_t lw,
+                                     std::uint64_t seed, double mean, double stdev) {
   const auto h = static_cast<std::int64_t>(lh), w = static_cast<std::int64_t>(lw);
+  const auto c = static_cast<std::int64_t>(channels);
   if (kind == NoiseTypeV1::Gaussian) {
-    ZELV_TRY(zt::Tensor n, zt::randn(zt::Shape{1, 16, h, w}, zt::DType::F64, zt::Device::cpu(), mean, stdev));
+    ZELV_TRY(zt::Tensor n, zt::randn(zt::Shape{1, c, h, w}, zt::DType::F64, zt::Device::cpu(), mean, stdev));
     fmt::print("Gaussian Noise Latent Tensor\n");
     return n;
   }
-  ZELV_TRY(auto values, zelv_diffusion::noise::student_t_noise(lh, lw, 16, seed, 8.0));
+  ZELV_TRY(auto values, zelv_diffusion::noise::student_t_noise(lh, lw, channels, seed, 8.0));
   auto st = zelv_diffusion::noise::standardize(values, stdev, mean);
-  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, 16}));
+  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, c}));
   ZELV_TRY(zt::Tensor chw, zt::permute(hwc, {2, 0, 1}));
-  ZELV_TRY(zt::Tensor c, zt::contiguous(chw));
-  ZELV_TRY(zt::Tensor n, zt::unsqueeze(c, 0));
+  ZELV_TRY(zt::Tensor chw_c, zt::contiguous(chw));
+  ZELV_TRY(zt::Tensor n, zt::unsqueeze(chw_c, 0));
   fmt::print("StudenT Noise Latent Tensor {}\n", n.to_string());
   return n;
 }
@@ -155,11 +159,9 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   const NoiseTypeV1 start_kind = args.start_noise.value_or(NoiseTypeV1::Gaussian);
   const Sd3Version version = version_for(pipeline);
 
+  const bool aura = version == Sd3Version::AuraFlow;
+
   // Refusals before anything is fetched or loaded.
-  if (version == Sd3Version::AuraFlow)
-    return zelv::err(
-        "AuraFlow rendering is not supported: its 4-channel transformer does not fit the 16-channel SD3 latents and "
-        "autoencoder");
   if (!(args.img2img_strength >= 0.0 && args.img2img_strength <= 1.0))
     return zelv::err(fmt::format("img2img strength {} is outside 0 to 1", args.img2img_strength));
   if (steps == 0) return zelv::err("steps must be at least 1");
@@ -170,7 +172,10 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   fmt::print("Model repo files from input {}\n", args.repofiles ? fmt::format("{}", *args.repofiles) : "None");
   std::vector<std::string> files = args.repofiles ? *args.repofiles : std::vector<std::string>{catalogue_file(reponame)};
   if (files.empty()) return zelv::err("the model's file list (repofiles) is empty");
-  fmt::print("{} {} {} {}\n", pipeline, reponame, files, version_name(version));
+  // AuraFlow takes its own transformer file whatever the render names.
+  const std::string model_repo = aura ? std::string(k_aura_repo) : reponame;
+  if (aura) files = {std::string(k_aura_file)};
+  fmt::print("{} {} {} {}\n", pipeline, model_repo, files, version_name(version));
 
   ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
   const std::uint64_t width = (args.width + 7) & ~std::uint64_t{7};
@@ -197,7 +202,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   meta.img2img = args.img2img;
   meta.img2img2 = args.img2img2;
   meta.img2img2strength = args.img2img2_strength;
-  meta.reponame = reponame;
+  meta.reponame = model_repo;
   meta.repofiles = files;
   meta.pipeline = pipeline;
   meta.scheduler = scheduler;
@@ -218,27 +223,56 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   }
 
   const zelv_hub::Client hub(env.hub);
-  fmt::print("SD35 {}\n", version_name(version));
-  ZELV_TRY(std::string clip_g_file, hub.get(k_encoder_repo, "text_encoders/clip_g.safetensors"));
+  const std::string_view clip_repo = aura ? k_aura_clip_repo : k_encoder_repo;
+  if (aura) fmt::print("Aura flow\n");
+  else fmt::print("SD35 {}\n", version_name(version));
+  ZELV_TRY(std::string clip_g_file, hub.get(clip_repo, "text_encoders/clip_g.safetensors"));
   fmt::print("loaded clip g\n");
-  ZELV_TRY(std::string clip_l_file, hub.get(k_encoder_repo, "text_encoders/clip_l.safetensors"));
+  ZELV_TRY(std::string clip_l_file, hub.get(clip_repo, "text_encoders/clip_l.safetensors"));
   fmt::print("loaded clip l\n");
-  ZELV_TRY(std::string t5_file, hub.get(k_encoder_repo, "text_encoders/t5xxl_fp16.safetensors"));
-  fmt::print("loaded t5xxl\n");
-  ZELV_TRY(std::string model_file, hub.get(reponame, files.front()));
+  std::vector<std::filesystem::path> t5_files;
+  if (aura) {
+    for (std::string_view shard : k_pile_t5_shards) {
+      ZELV_TRY(std::string f, hub.get(k_pile_t5_repo, shard));
+      t5_files.emplace_back(f);
+    }
+    fmt::print("loaded t5xxls\n");
+  } else {
+    ZELV_TRY(std::string f, hub.get(k_encoder_repo, "text_encoders/t5xxl_fp16.safetensors"));
+    t5_files.emplace_back(f);
+    fmt::print("loaded t5xxl\n");
+  }
+  ZELV_TRY(std::string model_file, hub.get(model_repo, files.front()));
+  // AuraFlow's 4-channel latents go through the SDXL autoencoder, the 16-bit
+  // build the SDXL run fetches (the decode runs in f16).
+  std::string sdxl_vae_file;
+  if (aura) {
+    namespace sx = zelv_diffusion::sdxl;
+    const sx::FileLocation at = sx::locate(sx::ModelFile::Vae, std::nullopt, true, std::nullopt);
+    ZELV_TRY(sdxl_vae_file, hub.get(at.repo, at.file));
+  }
 
   // Encoding; the encoders are dropped before the transformer is built.
   zt::Tensor context, y;
   {
     fmt::print("new triple clip\n");
-    ZELV_TRY(auto enc, text_encoder::TripleEncoder::new_split(clip_g_file, clip_l_file, {t5_file}, hub, {}, env.encoder_sizes));
-    fmt::print("triple clip encoder created on device cpu\n");
+    const auto sources = aura ? text_encoder::pile_t5_sources() : text_encoder::Sources{};
+    ZELV_TRY(auto enc, text_encoder::TripleEncoder::new_split(clip_g_file, clip_l_file, t5_files, hub, sources,
+                                                              env.encoder_sizes));
+    fmt::print("{}\n", aura ? "triple encoder created on device cpu" : "triple clip encoder created on device cpu");
     // At least one CLIP round, whatever the prompts' lengths.
     const std::uint64_t hint = std::max<std::uint64_t>({args.prompt.size() / 4, args.uncond_prompt.size() / 4, 1});
     ZELV_TRY(auto cond, enc.encode(args.prompt, hint));
-    fmt::print("\n##### Triple Encoder Done. \ncontext: {} \ny: {}\n", cond.first.to_string(), cond.second.to_string());
+    if (aura)
+      fmt::print("\n##### Done context for prompt encoded {} \ny: {}\n", cond.first.to_string(), cond.second.to_string());
+    else
+      fmt::print("\n##### Triple Encoder Done. \ncontext: {} \ny: {}\n", cond.first.to_string(), cond.second.to_string());
     ZELV_TRY(auto uncond, enc.encode(args.uncond_prompt, hint));
-    fmt::print("context for uncond encoded {} y: {}\n", uncond.first.to_string(), uncond.second.to_string());
+    if (aura)
+      fmt::print("\n##### Done Negative context for prompt encoded {} \ny: {}\n", uncond.first.to_string(),
+                 uncond.second.to_string());
+    else
+      fmt::print("context for uncond encoded {} y: {}\n", uncond.first.to_string(), uncond.second.to_string());
     ZELV_TRY(context, zt::cat({cond.first, uncond.first}, 0));
     fmt::print("done concat the contexts\n");
     ZELV_TRY(y, zt::cat({cond.second, uncond.second}, 0));
@@ -257,12 +291,13 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   report.output_name = args.final_image;
   run_report::network_step(report, 0);
 
+  const auto cfg = env.mmdit.value_or(mmdit_config(version));
   const std::uint64_t lh = ((height + 15) / 8) & ~std::uint64_t{1};
   const std::uint64_t lw = ((width + 15) / 8) & ~std::uint64_t{1};
-  ZELV_TRY(zt::Tensor noise, start_noise(start_kind, lh, lw, seed, mean, stdev));
+  ZELV_TRY(zt::Tensor noise, start_noise(start_kind, cfg.in_channels, lh, lw, seed, mean, stdev));
   fmt::print("starting Noise: {}\n", noise.to_string());
   fmt::print("scheduler {}, num steps {}, time shift {}\n", scheduler, steps, time_shift);
-  std::vector<double> sigmas = sigmas_for(scheduler, steps, time_shift);
+  std::vector<double> sigmas = sigmas_for(scheduler, steps, time_shift, cfg.in_channels);
   fmt::print("sigmas {}\n", sigmas);
   std::uint64_t t_start = 0;
   if (args.img2img && mode == Img2ImgModeV1::Classic) {
@@ -273,13 +308,21 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   fmt::print("t_start {} sigmas {}\n", t_start, tail);
 
   ZELV_TRY(auto checkpoint, zt::WeightStore::open({model_file}, zt::DType::F16));
-  const auto vae_settings = env.vae.value_or(vae::sd3_vae_settings());
+  // SD3 reads its autoencoder from the checkpoint, AuraFlow from the SDXL file.
+  const auto vae_settings =
+      env.vae.value_or(aura ? zelv_diffusion::sdxl::sdxl_autoencoder_settings() : vae::sd3_vae_settings());
+  const vae::LatentCodec codec = aura ? vae::k_sdxl_codec : vae::k_sd3_codec;
+  auto build_autoencoder = [&]() -> zelv::Result<zelv_nets::AutoEncoderKL> {
+    if (!aura) return vae::build_sd3_vae_autoencoder(checkpoint, vae_settings);
+    ZELV_TRY(auto ws, zt::WeightStore::open({sdxl_vae_file}, zt::DType::F16));
+    return zelv_nets::AutoEncoderKL::load(ws, "", 3, 3, vae_settings);
+  };
   std::optional<zt::Tensor> image_latent;
   if (args.img2img) {
     ZELV_TRY(zt::Tensor pixels, zelv_media::files::image_to_tensor(*args.img2img, zt::DType::F16));
     fmt::print("pixels loaded for img2img {}\n", pixels.to_string());
-    ZELV_TRY(auto vae, vae::build_sd3_vae_autoencoder(checkpoint, vae_settings));
-    ZELV_TRY(zt::Tensor lat, vae::encode_latent(vae, pixels, zt::DType::F64));
+    ZELV_TRY(auto vae, build_autoencoder());
+    ZELV_TRY(zt::Tensor lat, vae::encode_latent(vae, pixels, zt::DType::F64, codec));
     if (lat.dim(2) != noise.dim(2) || lat.dim(3) != noise.dim(3))
       return zelv::err(fmt::format("the source image's latent is {} x {} but the render's is {} x {}", lat.dim(3),
                                    lat.dim(2), noise.dim(3), noise.dim(2)));
@@ -289,7 +332,6 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   }
   zt::release_cached_memory();
 
-  const auto cfg = env.mmdit.value_or(mmdit_config(version));
   sampling::SamplerArgs sa;
   sa.cfg_scale = args.cfg_scale;
   sa.img2img_strength = args.img2img_strength;
@@ -346,8 +388,8 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   fmt::print("Sampling done. {} steps. {:.2}s. Average rate: {:.2} iter/s\n", steps, secs,
              static_cast<double>(steps) / secs);
 
-  ZELV_TRY(auto vae, vae::build_sd3_vae_autoencoder(checkpoint, vae_settings));
-  ZELV_TRY(zt::Tensor image, vae::decode_latent(vae, final_latent));
+  ZELV_TRY(auto vae, build_autoencoder());
+  ZELV_TRY(zt::Tensor image, vae::decode_latent(vae, final_latent, codec));
   fmt::print("image decoded and clamped {}\n", image.to_string());
   ZELV_CHECK(zelv_media::files::save_image(image, args.final_image));
   meta.status = "RENDERED";

@@ -6,6 +6,10 @@
 // step writes through diffusion/run_report.hpp), then the decoded PNG with
 // the render record embedded.
 //
+// AuraFlow renders ("AURAFLOW") take their own files (k_aura_*), a
+// pile-T5-XL text encoder and 4-channel latents through the SDXL
+// autoencoder.
+//
 // Runs on one blocking thread for the whole render. Errors carry the failing
 // library's text; the dispatch turns them into the render's ERROR.
 #pragma once
@@ -77,8 +81,23 @@ std::string catalogue_file(std::string_view repo);
 // The encoder repository of the SD3.5 versions.
 inline constexpr std::string_view k_encoder_repo = "zelv-art/stable-diffusion-3.5-large";
 
-// The sigma list of `steps` + 1 values for the scheduler word.
-std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, double time_shift);
+// The files of AuraFlow renders, whatever `reponame` says: the transformer,
+// CLIP-G and CLIP-L from the SD3.5 Large repository, the pile-T5-XL
+// encoder in three shards. Its latents have 4 channels; they are encoded
+// and decoded with the SDXL autoencoder (16-bit fixed build, as SDXL
+// renders fetch it: the decode runs in f16) with the SDXL latent scale.
+inline constexpr std::string_view k_aura_repo = "fal/AuraFlow-v0.3";
+inline constexpr std::string_view k_aura_file = "aura_flow_0.3.safetensors";
+inline constexpr std::string_view k_aura_clip_repo = "stabilityai/stable-diffusion-3.5-large";
+inline constexpr std::string_view k_pile_t5_repo = "EleutherAI/pile-t5-xl";
+inline constexpr std::string_view k_pile_t5_shards[] = {"model-00001-of-00003.safetensors",
+                                                        "model-00002-of-00003.safetensors",
+                                                        "model-00003-of-00003.safetensors"};
+
+// The sigma list of `steps` + 1 values for the scheduler word; "EXPONENTIAL"
+// takes the latent's channel count as its sequence length.
+std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, double time_shift,
+                               std::uint64_t latent_channels = 16);
 // The first step of a Classic image-to-image run: steps - floor(steps x
 // strength) (0 for a negative product). Strength must lie in [0, 1].
 zelv::Result<std::uint64_t> t_start_for(std::uint64_t steps, double strength);
@@ -95,7 +114,7 @@ struct RunEnv {
   std::shared_ptr<zelv_diffusion::run_report::NetworkReporter> network;
   // Network sizes other than SD3's, for tests with tiny models: the
   // encoders', the transformer's (instead of the version's) and the
-  // autoencoder's.
+  // autoencoder's (instead of the SD3 or SDXL one).
   text_encoder::EncoderSizes encoder_sizes;
   std::optional<zelv_nets::mmdit::MMDiTConfig> mmdit;
   std::optional<zelv_nets::AutoEncoderKLSettings> vae;

@@ -182,7 +182,9 @@ zelv::Result<zt::Tensor> sampler_zelv(VelocityModel& model, const zt::Tensor& y,
     }
 
     if (n + 2 < values) {
-      ZELV_CHECK(run_report::write_preview(report, x, latent_formats::LatentVariant::Sd3));
+      // 4-channel (AuraFlow) latents preview with the SDXL factors.
+      const auto variant = x.dim(1) == 4 ? latent_formats::LatentVariant::Sdxl : latent_formats::LatentVariant::Sd3;
+      ZELV_CHECK(run_report::write_preview(report, x, variant));
     }
 
     history.push_back(v);

@@ -40,6 +40,15 @@ zelv::Result<zn::T5Settings> read_t5_config(std::string_view json_text) {
                         c.layer_norm_epsilon};
 }
 
+Sources pile_t5_sources() {
+  Sources s;
+  s.t5_config_repo = "EleutherAI/pile-t5-xl";
+  s.t5_config_revision = "main";
+  s.t5_tokenizer_repo = "fal/AuraFlow-v0.3";
+  s.t5_tokenizer_file = "tokenizer/tokenizer.json";
+  return s;
+}
+
 zn::ClipSettings clip_l_settings() { return {49408, 768, 3072, 77, 12, 12, 768, zn::ClipActivation::QuickGelu}; }
 zn::ClipSettings clip_g_settings() { return {49408, 1280, 5120, 77, 32, 20, 1280, zn::ClipActivation::Gelu}; }
 
@@ -114,8 +123,9 @@ zelv::Result<TripleEncoder> TripleEncoder::from_stores(const zt::WeightStore& cl
   ZELV_TRY(std::string cfg_file, hub.get(src.t5_config_repo, "config.json", src.t5_config_revision));
   ZELV_TRY(std::string cfg_text, read_small_file(cfg_file));
   ZELV_TRY(zn::T5Settings settings, read_t5_config(cfg_text));
-  if (settings.d_model != sizes.context_width)
-    return zelv::err(fmt::format("T5 config: d_model {} is not the context width {}", settings.d_model, sizes.context_width));
+  if (settings.d_model > sizes.context_width)
+    return zelv::err(fmt::format("T5 config: d_model {} is wider than the context width {}", settings.d_model,
+                                 sizes.context_width));
   if (sizes.clip_l.embed_dim + sizes.clip_g.embed_dim > sizes.context_width)
     return zelv::err("the CLIP states are wider than the context");
   ZELV_TRY(zn::T5Encoder enc, zn::T5Encoder::load(t5, "", settings, zt::DType::F32));
@@ -156,6 +166,9 @@ zelv::Result<std::pair<zt::Tensor, zt::Tensor>> TripleEncoder::encode(std::strin
   ZELV_TRY(zt::Tensor padded, zt::to_dtype(padded32, zt::DType::F16));
   fmt::print("padded clip embeddings concat {} \n", padded.to_string());
   ZELV_TRY(zt::Tensor t5_32, t5.encode(prompt));
+  if (t5_32.dim(-1) < width) {
+    ZELV_TRY(t5_32, zt::pad_zeros(t5_32, -1, 0, width - t5_32.dim(-1)));
+  }
   ZELV_TRY(zt::Tensor t5_16, zt::to_dtype(t5_32, zt::DType::F16));
   fmt::print("t5 embeddings done {}\n", t5_16.to_string());
   ZELV_TRY(zt::Tensor context, zt::cat({padded, t5_16}, 1));

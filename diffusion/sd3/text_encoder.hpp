@@ -2,7 +2,8 @@
 // CLIP-G text projection) and the T5-XXL encoder, each with its tokenizer.
 // A prompt becomes a context sequence (1, 77 R + T, 4096) - the two CLIP
 // penultimate states side by side, zero-padded to 4096 channels, followed
-// by the T5 states - and a pooled vector y (1, 2048): CLIP-L's pooled
+// by the T5 states (zero-padded to 4096 as well when the T5 is narrower,
+// as AuraFlow's pile-T5-XL is) - and a pooled vector y (1, 2048): CLIP-L's pooled
 // vector followed by CLIP-G's projected one. Both are f16.
 //
 // CLIP prompts longer than 77 tokens are encoded in rounds of 77 whose
@@ -46,6 +47,13 @@ struct Sources {
   std::string t5_tokenizer_file = "t5-v1_1-xxl.tokenizer.json";
 };
 
+// The sources of the pile-T5-XL encoder of AuraFlow renders: the XXL
+// configuration does not fit its shards (2048 wide, 32 heads, 5120 feed
+// forward), so its own "config.json" is read, and its tokenizer (a
+// different vocabulary from T5's) is the one the AuraFlow model ships,
+// "tokenizer/tokenizer.json" of "fal/AuraFlow-v0.3".
+Sources pile_t5_sources();
+
 // The keys of a T5 "config.json" the encoder needs (others are ignored).
 struct T5Config {
   std::int64_t vocab_size = 0;
@@ -79,7 +87,9 @@ zelv_nets::ClipSettings clip_g_settings();
 
 // The encoder widths: the two CLIP settings (CLIP-G's projection is
 // projection_dim square) and the context width the CLIP states are padded
-// to, which the T5 width must equal. SD3's unless a test makes tiny ones.
+// to. The T5 width may not exceed it; a narrower T5 (pile-T5-XL's 2048) is
+// zero-padded to it like the CLIP states. SD3's unless a test makes tiny
+// ones.
 struct EncoderSizes {
   zelv_nets::ClipSettings clip_l = clip_l_settings();
   zelv_nets::ClipSettings clip_g = clip_g_settings();

@@ -85,18 +85,20 @@ zelv::Result<zelv_nets::AutoEncoderKL> build_sd3_vae_autoencoder(const zt::Weigh
   return zelv_nets::AutoEncoderKL::load(ws, "", 3, 3, settings);
 }
 
-zelv::Result<zt::Tensor> encode_latent(const zelv_nets::AutoEncoderKL& vae, const zt::Tensor& image, zt::DType dtype) {
+zelv::Result<zt::Tensor> encode_latent(const zelv_nets::AutoEncoderKL& vae, const zt::Tensor& image, zt::DType dtype,
+                                       const LatentCodec& codec) {
   ZELV_TRY(auto dist, vae.encode(image));
   ZELV_TRY(zt::Tensor s, dist.sample());
   ZELV_TRY(zt::Tensor s2, zt::to_dtype(s, dtype));
-  ZELV_TRY(zt::Tensor scaled, zt::mul(s2, k_scale));
-  return zt::sub(scaled, k_shift);
+  ZELV_TRY(zt::Tensor scaled, zt::mul(s2, codec.scale));
+  return zt::sub(scaled, codec.shift);
 }
 
-zelv::Result<zt::Tensor> decode_latent(const zelv_nets::AutoEncoderKL& vae, const zt::Tensor& latent) {
+zelv::Result<zt::Tensor> decode_latent(const zelv_nets::AutoEncoderKL& vae, const zt::Tensor& latent,
+                                       const LatentCodec& codec) {
   ZELV_TRY(zt::Tensor l16, zt::to_dtype(latent, zt::DType::F16));
-  ZELV_TRY(zt::Tensor a, zt::div(l16, k_scale));
-  ZELV_TRY(zt::Tensor b, zt::add(a, k_shift));
+  ZELV_TRY(zt::Tensor a, zt::div(l16, codec.scale));
+  ZELV_TRY(zt::Tensor b, zt::add(a, codec.shift));
   ZELV_TRY(zt::Tensor img, vae.decode(b));
   ZELV_TRY(zt::Tensor c, zt::clamp(img, -1.0, 1.0));
   ZELV_TRY(zt::Tensor d, zt::affine(c, 127.5, 127.5));

@@ -60,6 +60,8 @@ std::shared_ptr<const schedulers::SchedulerConfig> scheduler_config(const std::o
   return c;
 }
 
+zn::AutoEncoderKLSettings sdxl_autoencoder_settings() { return {{128, 256, 512, 512}, 2, 4, 32, true, true}; }
+
 StableDiffusionConfig StableDiffusionConfig::sdxl(std::optional<std::int64_t> slice_size,
                                                   std::optional<std::uint64_t> height,
                                                   std::optional<std::uint64_t> width, std::optional<double> eta,
@@ -72,7 +74,7 @@ StableDiffusionConfig StableDiffusionConfig::sdxl(std::optional<std::int64_t> sl
   c.scheduler = scheduler_config(scheduler_word, eta.value_or(0.0));
   c.text_encoder = {{49408, 768, 3072, 77, 12, 12, 768, zn::ClipActivation::QuickGelu}, "!"};
   c.text_encoder_2 = ClipConfig{{49408, 1280, 5120, 77, 32, 20, 1280, zn::ClipActivation::Gelu}, "!"};
-  c.autoencoder = {{128, 256, 512, 512}, 2, 4, 32, true, true};
+  c.autoencoder = sdxl_autoencoder_settings();
   zn::UNet2DConditionModelSettings u{};
   u.blocks = {{320, std::nullopt, 5}, {640, 2, 10}, {1280, 10, 20}};
   u.layers_per_block = 2;

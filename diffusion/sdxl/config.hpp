@@ -62,6 +62,10 @@ struct StableDiffusionConfig {
 std::shared_ptr<const schedulers::SchedulerConfig> scheduler_config(const std::optional<std::string>& word,
                                                                     double eta);
 
+// The SDXL autoencoder: 4 latent channels, quant convolutions, 3 image
+// channels in and out.
+zelv_nets::AutoEncoderKLSettings sdxl_autoencoder_settings();
+
 // Rounded up to a multiple of 8; absent gives 1024.
 std::uint64_t round_size(std::optional<std::uint64_t> size);
 

@@ -1,6 +1,6 @@
 // SD3 renders end to end: queue runner, generation dispatch and the SD3 run
-// on the CPU, with a tiny random-weight SD3.5 Large laid out in a Hub cache
-// under the real repository ids and file names (no network).
+// on the CPU, with a tiny random-weight SD3.5 Large (or AuraFlow) laid out
+// in a Hub cache under the real repository ids and file names (no network).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,11 +29,15 @@ struct Sd3Fixture : zelv_test::QueueFixture {
   g::RunEnv env;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 
-  Sd3Fixture() {
+  fs::path cache = fs::path(home.app_dir()) / "hf-cache";
+  std::string pipeline = "SD35L";
+
+  explicit Sd3Fixture(bool aura = false) {
     zt::set_num_threads(1);
     EXPECT_TRUE(zt::manual_seed(zt::Device::cpu(), 5).ok());
     set_comfy_url(zelv_test::closed_local_url());
-    env = sd3_tiny::write_tiny_sd3(fs::path(home.app_dir()) / "hf-cache");
+    env = aura ? sd3_tiny::write_tiny_aura(cache) : sd3_tiny::write_tiny_sd3(cache);
+    if (aura) pipeline = "AURAFLOW";
     env.network = recorder;
     recorder->queue = queue;
   }
@@ -42,7 +46,7 @@ struct Sd3Fixture : zelv_test::QueueFixture {
     RenderModelV3 r;
     r.id = id;
     r.status = "QUEUED";
-    r.pipeline = "SD35L";
+    r.pipeline = pipeline;
     r.pos = "a cat on a red chair";
     r.neg = "blurry";
     r.width = 48;
@@ -75,33 +79,41 @@ std::vector<std::uint8_t> pixels(const std::string& path) {
   return img.ok() ? img->data : std::vector<std::uint8_t>{};
 }
 
-}  // namespace
-
-// txt2img: LOADING then RENDERING, one step write per sampling step, the
-// network step 0 before the loop, a preview while step + 2 < sigma count,
-// FINISHED, and the PNG with its record; the same seed repeats the pixels
-// whatever else draws from the device generator.
-TEST(Sd3Render, Txt2ImgThroughTheRunner) {
-  Sd3Fixture fx;
-  auto r = fx.render("1");
+// A txt2img pass of 4 steps: LOADING then RENDERING, one step write per
+// sampling step, the network step 0 before the loop, a preview while
+// step + 2 < sigma count, FINISHED, and the 48 x 64 PNG with its record,
+// which is returned.
+RenderModelV3 expect_txt2img(Sd3Fixture& fx, const RenderModelV3& r) {
   auto after = fx.pass(r);
   EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
   EXPECT_EQ(after.step, 3u);
   EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:LOADING:none", "0:RENDERING:0", "1:RENDERING:1",
                                                          "2:RENDERING:2", "3:RENDERING:3"}));
   EXPECT_EQ(fx.recorder->uploads, (std::vector<std::string>{"RENDERING", "RENDERING", "RENDERING"}));
+  auto img = zelv_media::files::load_rgb8(*r.filename);
+  EXPECT_TRUE(img.ok() && img->width == 48u && img->height == 64u);
   auto info = zelv_media::files::png_load_metadata(*r.filename);
-  ASSERT_TRUE(info.ok() && *info);
+  if (!info.ok() || !*info) {
+    ADD_FAILURE() << "no record in " << *r.filename;
+    return {};
+  }
   const RenderModelV3& rec = **info;
   EXPECT_EQ(rec.status, "RENDERED");
   EXPECT_EQ(rec.pos, "a cat on a red chair");
-  EXPECT_EQ(rec.pipeline, "SD35L");
+  EXPECT_EQ(rec.pipeline, fx.pipeline);
   EXPECT_EQ(rec.steps, 4u);
   EXPECT_EQ(rec.seed, 7u);
-  auto img = zelv_media::files::load_rgb8(*r.filename);
-  ASSERT_TRUE(img.ok());
-  EXPECT_EQ(img->width, 48u);
-  EXPECT_EQ(img->height, 64u);
+  return rec;
+}
+
+}  // namespace
+
+// txt2img (expect_txt2img); the same seed repeats the pixels whatever else
+// draws from the device generator.
+TEST(Sd3Render, Txt2ImgThroughTheRunner) {
+  Sd3Fixture fx;
+  auto r = fx.render("1");
+  expect_txt2img(fx, r);
 
   auto again = fx.render("2");
   ASSERT_TRUE(zt::randn({13}, zt::DType::F32).ok());
@@ -156,7 +168,8 @@ TEST(Sd3Render, FailuresEndAsErrorWithNotes) {
   const std::vector<Case> cases = {
       {"strength", [](RenderModelV3& r) { r.img2imgstrength = 2; }, "img2img strength 2 is outside 0 to 1"},
       {"nan strength", [](RenderModelV3& r) { r.img2imgstrength = std::nan(""); }, "is outside 0 to 1"},
-      {"auraflow", [](RenderModelV3& r) { r.pipeline = "AURAFLOW"; }, "AuraFlow rendering is not supported"},
+      {"auraflow files whatever the repository", [](RenderModelV3& r) { r.pipeline = "AURAFLOW"; },
+       "cannot look up text_encoders/clip_g.safetensors of stabilityai/stable-diffusion-3.5-large on the Hub"},
       {"divergence", [](RenderModelV3& r) { r.noise_divergence = 65; }, "noise divergence 65 is outside"},
       {"absent model", [](RenderModelV3& r) { r.reponame = "someone/absent"; },
        "cannot look up transformer/diffusion_pytorch_model.safetensors of someone/absent on the Hub: "},
@@ -171,5 +184,58 @@ TEST(Sd3Render, FailuresEndAsErrorWithNotes) {
     auto after = fx.pass(r);
     EXPECT_EQ(after.status, "ERROR") << c.what;
     EXPECT_NE(after.notes.value_or("").find(c.notes), std::string::npos) << c.what << ": " << after.notes.value_or("");
+  }
+}
+
+// AuraFlow through the same runner: its own files whatever the render
+// names, a pile-T5 narrower than the context, 4-channel latents decoded by
+// the SDXL autoencoder, previews from the 4-channel factors; img2img
+// encodes the source with the same autoencoder.
+TEST(AuraRender, Txt2ImgAndImg2ImgThroughTheRunner) {
+  Sd3Fixture fx(true);
+  auto r = fx.render("1");
+  r.reponame = "stabilityai/stable-diffusion-3.5-medium";
+  const RenderModelV3 rec = expect_txt2img(fx, r);
+  EXPECT_EQ(rec.reponame, "fal/AuraFlow-v0.3");
+  EXPECT_EQ(rec.repofiles, std::optional<std::vector<std::string>>({"aura_flow_0.3.safetensors"}));
+
+  auto again = fx.render("2");
+  EXPECT_EQ(fx.pass(again).status, "FINISHED");
+  EXPECT_EQ(pixels(*r.filename), pixels(*again.filename));
+
+  auto i2i = fx.render("3");
+  i2i.img2img = r.filename;
+  i2i.img2imgstrength = 0.5;
+  i2i.img2img_mode = Img2ImgModeV1::Classic;
+  auto i2i_after = fx.pass(i2i);
+  EXPECT_EQ(i2i_after.status, "FINISHED") << i2i_after.notes.value_or("");
+  EXPECT_EQ(fx.recorder->seen, (std::vector<std::string>{"0:LOADING:none", "2:RENDERING:2", "3:RENDERING:3"}));
+  EXPECT_NE(pixels(*r.filename), pixels(*i2i.filename));
+}
+
+// A missing pile-T5 shard or autoencoder ends the render ERROR naming the
+// file before any sampling; no image is written.
+TEST(AuraRender, MissingFilesEndAsErrorNamingThem) {
+  Sd3Fixture fx(true);
+  struct Case {
+    std::string repo, file, notes;
+  };
+  const std::vector<Case> cases = {
+      {"EleutherAI/pile-t5-xl", "model-00002-of-00003.safetensors",
+       "cannot look up model-00002-of-00003.safetensors of EleutherAI/pile-t5-xl on the Hub"},
+      {"madebyollin/sdxl-vae-fp16-fix", "diffusion_pytorch_model.safetensors",
+       "cannot look up diffusion_pytorch_model.safetensors of madebyollin/sdxl-vae-fp16-fix on the Hub"},
+  };
+  int n = 40;
+  for (const auto& c : cases) {
+    const fs::path file = sd3_tiny::put_in_cache(fx.cache, c.repo, c.file);
+    fs::rename(file, file.string() + ".aside");
+    auto r = fx.render(std::to_string(n++));
+    auto after = fx.pass(r);
+    EXPECT_EQ(after.status, "ERROR") << c.file;
+    EXPECT_NE(after.notes.value_or("").find(c.notes), std::string::npos) << after.notes.value_or("");
+    EXPECT_FALSE(after.step.has_value()) << c.file;
+    EXPECT_FALSE(fs::exists(*r.filename)) << c.file;
+    fs::rename(file.string() + ".aside", file);
   }
 }

@@ -130,6 +130,9 @@ TEST(Sd3Run, VersionsCatalogueAndSigmas) {
   EXPECT_EQ(g::mmdit_config(g::Sd3Version::V35Medium).pos_embed_max_size, 384u);
   EXPECT_EQ(g::mmdit_config(g::Sd3Version::V35Large).depth, 38u);
   EXPECT_EQ(g::mmdit_config(g::Sd3Version::V35Large).pos_embed_max_size, 192u);
+  const auto aura = g::mmdit_config(g::Sd3Version::AuraFlow);
+  EXPECT_EQ(std::vector<std::uint64_t>({aura.depth, aura.pos_embed_max_size, aura.in_channels, aura.out_channels}),
+            std::vector<std::uint64_t>({24, 1024, 4, 4}));
   EXPECT_EQ(g::catalogue_file("stabilityai/stable-diffusion-3.5-large"), "sd3.5_large.safetensors");
   EXPECT_EQ(g::catalogue_file("tensorart/bokeh_3.5_medium"), "bokeh_3.5_medium.safetensors");
   EXPECT_EQ(g::catalogue_file("someone/else"), "transformer/diffusion_pytorch_model.safetensors");
@@ -155,7 +158,11 @@ TEST(Sd3Run, RefusalsComeBeforeAnyDownload) {
   a.pipeline = "AURAFLOW";
   auto r = g::run(a, std::nullopt, std::nullopt, std::nullopt, env);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("AuraFlow rendering is not supported"), std::string::npos) << r.error();
+  // AuraFlow asks for its own files whatever the repository: the first is
+  // CLIP-G of the SD3.5 Large repository.
+  EXPECT_NE(r.error().find("text_encoders/clip_g.safetensors of stabilityai/stable-diffusion-3.5-large"),
+            std::string::npos)
+      << r.error();
   a.pipeline = "SD35";
   for (double bad : {1.5, std::nan(""), -0.1}) {
     a.img2img_strength = bad;

@@ -227,11 +227,16 @@ TEST(Sd3Sampler, EdgeSchedulesAndLatentsWithoutAPreviewFormat) {
   EXPECT_EQ(values(same), values(x));
   EXPECT_EQ(model.calls, 0);
   EXPECT_FALSE(run.stored().step.has_value());
-  // A 4-channel latent (AuraFlow) has no SD3 preview table: no preview, no failure.
+  // A latent with no preview table (8 channels): no preview, no failure.
+  const auto x8 = must(zt::randn({1, 8, 4, 4}, zt::DType::F64));
+  EXPECT_TRUE(smp::sampler_zelv(model, cond.y, cond.context, x8, zelv_diffusion::flow::get_schedule(4, {}), {},
+                                run.report(true)));
+  EXPECT_FALSE(std::filesystem::exists(run.home.path() + "/out.png"));
+  // A 4-channel latent (AuraFlow) previews with the SDXL factors.
   const auto x4 = must(zt::randn({1, 4, 4, 4}, zt::DType::F64));
   EXPECT_TRUE(smp::sampler_zelv(model, cond.y, cond.context, x4, zelv_diffusion::flow::get_schedule(4, {}), {},
                                 run.report(true)));
-  EXPECT_FALSE(std::filesystem::exists(run.home.path() + "/out.png"));
+  EXPECT_TRUE(std::filesystem::exists(run.home.path() + "/out.png"));
 }
 
 }  // namespace

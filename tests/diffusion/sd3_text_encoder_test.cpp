@@ -16,6 +16,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_threads.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/nets/sparse_files.hpp"
 #include "tests/tensor/test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -143,37 +144,103 @@ TEST(Sd3TextEncoder, T5PadsWithZeroAndNeverCuts) {
 // T5 padding and joining) against tests/reference/sd3_encoder.py on its
 // tiny encoders: one round with 256 T5 positions, 78 ids in two rounds, a
 // hint adding padding rounds, a hint of 1 cutting the ids with T5 longer
-// than its positions. CLIP computes in f16 on its f16 weights, the
-// reference in f32: within 4e-3 + 4e-3 relative (largest seen 2.2e-3).
+// than its positions; and the AuraFlow form, a pile-T5 narrower than the
+// context in three shards (its states zero-padded to the context width)
+// with its own configuration and LLaMA-style tokenizer. CLIP computes in
+// f16 on its f16 weights, the reference in f32: within 4e-3 + 4e-3
+// relative (largest seen 2.2e-3).
 TEST(Sd3TextEncoder, TripleEncodingMatchesTheReference) {
   zt::set_num_threads(1);
   zelv_test::TempHome home;
   const fs::path dir = fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/sd3_encoder";
-  const zelv_hub::Client hub(sd3_tiny::write_encoder_sources(fs::path(home.path()) / "hub"));
-  std::ifstream f(dir / "cases.json");
-  std::stringstream text;
-  text << f.rdbuf();
-  const auto cases = nlohmann::json::parse(text.str());
-  ASSERT_EQ(cases.size(), 4u);
+  const fs::path cache = fs::path(home.path()) / "hub";
+  const zelv_hub::Client hub(sd3_tiny::write_encoder_sources(cache));
+  sd3_tiny::write_pile_t5_sources(cache);
+  struct Set {
+    std::string prefix;  // of the case and expectation files
+    std::vector<fs::path> t5_files;
+    te::Sources sources;
+    std::size_t count;
+  };
+  const std::vector<Set> sets = {
+      {"", {dir / "t5.safetensors"}, {}, 4},
+      {"pile_",
+       {dir / "pile_t5-00001-of-00003.safetensors", dir / "pile_t5-00002-of-00003.safetensors",
+        dir / "pile_t5-00003-of-00003.safetensors"},
+       te::pile_t5_sources(),
+       1},
+  };
   auto l = MUST(zt::WeightStore::open({dir / "clip_l.safetensors"}, DType::F16));
   auto g = MUST(zt::WeightStore::open({dir / "clip_g.safetensors"}, DType::F16));
-  auto t = MUST(zt::WeightStore::open({dir / "t5.safetensors"}, DType::F16));
   const te::EncoderSizes sizes{sd3_tiny::kClipL, sd3_tiny::kClipG, 48};
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c["name"].get<std::string>());
-    auto enc = MUST(te::TripleEncoder::from_stores(g, l, t, c["positions"].get<std::size_t>(), hub, {}, sizes));
-    const std::string prompt = c["prompt"];
-    // the ids the reference stands for
-    EXPECT_EQ(MUST(enc.clip_l.tokenizer.encode(prompt, true)).ids, c["clip_ids"].get<std::vector<std::uint32_t>>());
-    EXPECT_EQ(MUST(enc.t5.tokenizer.encode(prompt, true)).ids, c["t5_ids"].get<std::vector<std::uint32_t>>());
-    const auto hint = c["hint"].is_null() ? std::nullopt : std::optional<std::uint64_t>(c["hint"]);
-    testing::internal::CaptureStdout();
-    auto out = enc.encode(prompt, hint);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(out->first.dtype(), DType::F16);
-    EXPECT_CLOSE(out->first, npy_tensor(dir / ("context_" + std::to_string(i) + ".npy")), 4e-3, 4e-3);
-    EXPECT_CLOSE(out->second, npy_tensor(dir / ("y_" + std::to_string(i) + ".npy")), 4e-3, 4e-3);
+  for (const auto& set : sets) {
+    std::ifstream f(dir / (set.prefix + "cases.json"));
+    std::stringstream text;
+    text << f.rdbuf();
+    const auto cases = nlohmann::json::parse(text.str());
+    ASSERT_EQ(cases.size(), set.count);
+    auto t = MUST(zt::WeightStore::open(set.t5_files, DType::F16));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c["name"].get<std::string>());
+      auto enc =
+          MUST(te::TripleEncoder::from_stores(g, l, t, c["positions"].get<std::size_t>(), hub, set.sources, sizes));
+      const std::string prompt = c["prompt"];
+      // the ids the reference stands for
+      EXPECT_EQ(MUST(enc.clip_l.tokenizer.encode(prompt, true)).ids, c["clip_ids"].get<std::vector<std::uint32_t>>());
+      EXPECT_EQ(MUST(enc.t5.tokenizer.encode(prompt, true)).ids, c["t5_ids"].get<std::vector<std::uint32_t>>());
+      const auto hint = c["hint"].is_null() ? std::nullopt : std::optional<std::uint64_t>(c["hint"]);
+      testing::internal::CaptureStdout();
+      auto out = enc.encode(prompt, hint);
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(out->first.dtype(), DType::F16);
+      const std::string n = std::to_string(i);
+      EXPECT_CLOSE(out->first, npy_tensor(dir / (set.prefix + "context_" + n + ".npy")), 4e-3, 4e-3);
+      EXPECT_CLOSE(out->second, npy_tensor(dir / (set.prefix + "y_" + n + ".npy")), 4e-3, 4e-3);
+    }
   }
+  // A T5 wider than the context is refused.
+  const te::EncoderSizes narrow{sd3_tiny::kClipL, sd3_tiny::kClipG, 40};
+  auto t = MUST(zt::WeightStore::open({dir / "t5.safetensors"}, DType::F16));
+  auto wide = te::TripleEncoder::from_stores(g, l, t, 77, hub, {}, narrow);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_NE(wide.error().find("d_model 48 is wider than the context width 40"), std::string::npos) << wide.error();
+}
+
+// pile-T5-XL as published: its own config.json (keys of the real file the
+// reader ignores included) fits its three shards, which carry a position
+// bias in every block; the XXL configuration does not fit them. Sparse
+// files: the encoder holds views of untouched pages.
+TEST(Sd3TextEncoder, PileT5XlBuildsFromItsShardsAndConfig) {
+  using namespace sparse_files;
+  const auto settings = MUST(te::read_t5_config(
+      R"({"architectures":["UMT5EncoderModel"],"d_ff":5120,"d_kv":64,"d_model":2048,"dense_act_fn":"gelu_new",)"
+      R"("eos_token_id":2,"feed_forward_proj":"gated-gelu","is_gated_act":true,"layer_norm_epsilon":1e-06,)"
+      R"("model_type":"umt5","num_decoder_layers":24,"num_heads":32,"num_layers":24,"pad_token_id":0,)"
+      R"("relative_attention_max_distance":128,"relative_attention_num_buckets":32,"scalable_attention":true,)"
+      R"("tie_word_embeddings":false,"tokenizer_class":"LlamaTokenizerFast","vocab_size":32128})"));
+  EXPECT_EQ(settings.d_model, 2048);
+  EXPECT_EQ(settings.num_heads, 32);
+  EXPECT_EQ(settings.d_ff, 5120);
+  // Blocks 0-9 (and the embedding) in the first shard, 10-19 in the second,
+  // the rest and the final norm in the third.
+  std::vector<std::vector<Entry>> shards(3);
+  const auto listing = read_listing("sd3/sd3_full_names.txt");
+  for (const auto& e : listing.at("pilet5")) {
+    std::size_t shard = e.name == "shared.weight" ? 0 : 2;
+    if (e.name.rfind("encoder.block.", 0) == 0) shard = std::min<std::size_t>(std::stoul(e.name.substr(14)) / 10, 2);
+    shards[shard].push_back(e);
+  }
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < 3; ++i)
+    files.push_back(write_sparse(dir.path(), "model-0000" + std::to_string(i + 1) + "-of-00003.safetensors", shards[i]));
+  auto ws = MUST(zt::WeightStore::open(files, DType::F16));
+  auto t5 = MUST(zn::T5Encoder::load(ws, "", settings));
+  EXPECT_EQ(t5.blocks.size(), 24u);
+  std::size_t own = 0;
+  for (const auto& b : t5.own_bias) own += b.has_value();
+  EXPECT_EQ(own, 23u);
+  EXPECT_FALSE(zn::T5Encoder::load(ws, "", zn::T5Settings{32128, 4096, 64, 10240, 24, 64, 32, 128, 1e-6}).ok());
 }

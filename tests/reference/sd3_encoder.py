@@ -19,6 +19,12 @@ the projection; the CLIP context is L and G side by side, zero-padded to the
 T5 width, followed by T5's states over the ids padded with 0 to the position
 count (never cut). Computed in f32 on the f16 weights; context and y rounded
 to f16 at the end.
+
+Also the AuraFlow form (pile_cases.json, pile_context_i.npy, pile_y_i.npy):
+a T5 narrower than the context (its states zero-padded to the context width
+like the CLIP states), written as three shards pile_t5-0000N-of-00003
+with a position bias in every block as pile-T5 files carry them (each
+block uses its own), ids from the LLaMA-style tokenizer fixture.
 """
 import json
 import math
@@ -60,16 +66,22 @@ def clip_rounds(W, c, ids, hint):
     return torch.cat(hidden, 1), pooled
 
 
-def encode(Ws, clip_ids, t5_ids, hint, positions):
+PILE_T5 = dict(vocab_size=512, d_model=32, d_kv=8, d_ff=48, num_layers=3, num_heads=4,
+               relative_attention_num_buckets=32, relative_attention_max_distance=128)
+CONTEXT = 48
+
+
+def encode(Ws, clip_ids, t5_ids, hint, positions, t5_cfg=T5):
     wl, wg, wt = Ws
     lh, lp = clip_rounds(wl, CLIP_L, clip_ids, hint)
     gh, gp = clip_rounds(wg, CLIP_G, clip_ids, hint)
     proj = wg.w("text_projection.weight", (CLIP_G["e"], CLIP_G["e"]))
     y = torch.cat([lp, gp @ proj.t()])[None]
     ctx = torch.cat([lh, gh], -1)
-    ctx = torch.cat([ctx, torch.zeros(1, ctx.shape[1], T5["d_model"] - ctx.shape[2])], -1)
+    ctx = torch.cat([ctx, torch.zeros(1, ctx.shape[1], CONTEXT - ctx.shape[2])], -1)
     ids = t5_ids + [0] * max(0, positions - len(t5_ids))
-    ts = t5(wt, torch.tensor([ids]), T5).half().float()
+    ts = t5(wt, torch.tensor([ids]), t5_cfg)
+    ts = torch.cat([ts, torch.zeros(1, ts.shape[1], CONTEXT - ts.shape[2])], -1).half().float()
     return torch.cat([ctx.half().float(), ts], 1).half(), y.half()
 
 
@@ -107,6 +119,36 @@ def main():
             np.save(os.path.join(OUT, f"y_{i}.npy"), y.numpy())
     with open(os.path.join(OUT, "cases.json"), "w") as f:
         json.dump(cases, f)
+        f.write("\n")
+
+    # AuraFlow: the same CLIP encoders, a narrow pile-T5 in three shards.
+    torch.manual_seed(20261220)
+    pile = Weights()
+    nb, heads = PILE_T5["relative_attention_num_buckets"], PILE_T5["num_heads"]
+    for i in range(1, PILE_T5["num_layers"]):
+        pile.table(f"encoder.block.{i}.layer.0.SelfAttention.relative_attention_bias.weight", (nb, heads))
+    t5(pile, torch.zeros(1, 2, dtype=torch.int64), PILE_T5)
+    shards = [{}, {}, {}]
+    for name, v in pile.t.items():
+        if name.startswith("encoder.block."):
+            shards[int(name.split(".")[2])][name] = v
+        else:
+            shards[0 if name == "shared.weight" else 2][name] = v
+    for i, part in enumerate(shards):
+        write_safetensors(os.path.join(OUT, f"pile_t5-{i + 1:05d}-of-00003.safetensors"), part)
+    # "a photo of a cat" by the reference tokenizer the fixture was checked with
+    photo_llama = [2, 344, 290, 337, 294, 289, 373, 344, 384]
+    pile_cases = [
+        dict(name="narrow T5 padded to the context", prompt="a photo of a cat", hint=None, positions=256,
+             clip_ids=photo_clip, t5_ids=photo_llama),
+    ]
+    with torch.no_grad():
+        for i, c in enumerate(pile_cases):
+            ctx, y = encode([Ws[0], Ws[1], pile], c["clip_ids"], c["t5_ids"], c["hint"], c["positions"], PILE_T5)
+            np.save(os.path.join(OUT, f"pile_context_{i}.npy"), ctx.numpy())
+            np.save(os.path.join(OUT, f"pile_y_{i}.npy"), y.numpy())
+    with open(os.path.join(OUT, "pile_cases.json"), "w") as f:
+        json.dump(pile_cases, f)
         f.write("\n")
 
 

@@ -232,7 +232,8 @@ def full_vae_names():
 
 with open(os.path.join(ROOT, "sd3_full_names.txt"), "w") as f:
     f.write("# net name dtype shape...: SD3.5 Large and Medium transformers (model.diffusion_model),\n")
-    f.write("# the autoencoder in their files (first_stage_model), the T5-XXL encoder file\n")
+    f.write("# the autoencoder in their files (first_stage_model), the T5-XXL encoder file, the pile-T5-XL\n")
+    f.write("# encoder of AuraFlow (a position bias in every block)\n")
     for net, names in (("large", mmdit_names(38, 192, set())), ("medium", mmdit_names(24, 384, set(range(13))))):
         for k, shape in names:
             f.write(f"{net} model.diffusion_model.{k} F16 {' '.join(map(str, shape))}\n")
@@ -240,4 +241,8 @@ with open(os.path.join(ROOT, "sd3_full_names.txt"), "w") as f:
         f.write(f"vae {k} F16 {' '.join(map(str, shape))}\n")
     for k, shape in t5_names():
         f.write(f"t5xxl {k} F16 {' '.join(map(str, shape))}\n")
+    pile = t5_names(d=2048, heads=32, dff=5120)
+    pile += [(f"encoder.block.{i}.layer.0.SelfAttention.relative_attention_bias.weight", (32, 32)) for i in range(1, 24)]
+    for k, shape in pile:
+        f.write(f"pilet5 {k} F16 {' '.join(map(str, shape))}\n")
 print("written", ROOT)

@@ -39,10 +39,13 @@ def t5(W, ids, cfg, emb_name="shared.weight"):
     pos = torch.arange(s)
     buckets = t5_bucket(pos[None, :] - pos[:, None], nb, md)
     table = W.table("encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", (nb, heads))
-    bias = table[buckets].permute(2, 0, 1)[None]
+    shared_bias = table[buckets].permute(2, 0, 1)[None]
     inner = heads * dkv
     for i in range(cfg["num_layers"]):
         p = f"encoder.block.{i}.layer"
+        # a block with a table of its own (pile-T5 files) uses it
+        own = W.t.get(p + ".0.SelfAttention.relative_attention_bias.weight") if i > 0 else None
+        bias = shared_bias if own is None else own.float()[buckets].permute(2, 0, 1)[None]
         h = t5_norm(W, x, p + ".0.layer_norm", eps)
         sp = lambda t: t.reshape(b, s, heads, dkv).transpose(1, 2)
         q = sp(F.linear(h, W.w(p + ".0.SelfAttention.q.weight", (inner, d))))
