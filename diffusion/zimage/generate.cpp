@@ -14,7 +14,6 @@
 #include "media/files.hpp"
 #include "nets/zimage/dit.hpp"
 #include "nets/zimage/text_encoder.hpp"
-#include "store/render_status.hpp"
 #include "tensor/random.hpp"
 #include "tensor/safetensors.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -99,12 +98,9 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   if (!cpu) fmt::print("this build has no CUDA back end: rendering on the CPU in f32\n");
   ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
 
-  if (queue_db && render_id) {
-    ZELV_CHECK(zelv_store::db_queue::modify_render(*queue_db, *render_id, [](RenderModelV3& r) {
-      zelv_store::render_status::report_progress(r, "LOADING");
-      return zelv::Status{};
-    }));
-  }
+  const run_report::RunReport report =
+      run_report::for_run(queue_db, render_id, network_render_id, env.network, meta, output);
+  ZELV_CHECK(run_report::store_status(report, "LOADING"));
 
   const zelv_hub::Client hub(env.hub);
   ZELV_TRY(std::string tok_path, hub.get(publisher, "tokenizer/tokenizer.json"));
@@ -150,14 +146,6 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
 
   ZELV_CHECK(check_size(width, height));
   const auto h = static_cast<std::int64_t>(height / 8), w = static_cast<std::int64_t>(width / 8);
-
-  run_report::RunReport report;
-  report.queue = queue_db;
-  report.render_id = render_id;
-  report.network_render_id = network_render_id;
-  report.network = env.network;
-  report.render = meta;
-  report.output_name = output;
 
   ZELV_TRY(bool cancelled, run_report::begin_step(report, 0));
   if (cancelled) return {};
