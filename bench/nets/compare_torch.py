@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.dirname(HERE))
-from torch_compare import Loaded, run_child  # noqa: E402
+from torch_compare import Loaded, read_listing, run_child  # noqa: E402
 LISTING = os.path.join(REPO, "tests", "fixtures", "nets", "sdxl_full_names.txt")
 
 ap = argparse.ArgumentParser()
@@ -37,15 +37,7 @@ args = ap.parse_args()
 
 
 def unet_listing():
-    out = []
-    with open(LISTING) as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            net, name, dt, *dims = line.split()
-            if net == "unet":
-                out.append((name, dt, [int(d) for d in dims]))
-    return out
+    return [(name, dt, dims) for net, name, dt, dims in read_listing(LISTING) if net == "unet"]
 
 
 def make_weights(path):
