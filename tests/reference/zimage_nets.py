@@ -11,19 +11,7 @@ Also zimage_full_names.txt: the names and shapes of the full-size Turbo
 transformer and Qwen 3 encoder, from listings checked here against the
 names the tiny networks above use.
 
-The networks are written out in zimage_nets_lib.py:
-- The Z-Image transformer: sinusoidal timestep (t * t_scale, 256 wide,
-  cosines first) through an MLP; 2x2 image patches in (pF, pH, pW, C) order
-  padded to a multiple of 32 with a pad token, positions (L' + 1 + f, h, w)
-  and zeros for pads; caption RMS norm + linear, padded to L' with its pad
-  token, positions (1 + k, 0, 0); modulated noise refiner, unmodulated
-  context refiner, then image + caption through the main blocks without a
-  mask; final layer norm (no affine) modulated by a linear of SiLU(c).
-  Blocks: sandwich RMS norms, tanh gates, per-head q/k RMS norms (eps 1e-5)
-  and 3-axis RoPE on adjacent pairs, SwiGLU feed-forward.
-- The Qwen 3 text encoder with transformers names: causal attention with
-  grouped KV heads, per-head q/k RMS norms before a half-split RoPE; the
-  features are the hidden state entering the last decoder layer.
+The networks are written out in zimage_nets_lib.py.
 """
 import json
 import os
