@@ -9,6 +9,32 @@ import os
 import sys
 
 
+def add_common_args(ap, repo, side):
+    """The options of a comparison that makes its weights under --dir: --build,
+    --threads, --rounds, --reps, --side (default `side`), --dir and the
+    hidden --torch-side of the child that runs the torch reference."""
+    import argparse
+    ap.add_argument("--build", default=os.path.join(repo, "build"))
+    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--reps", type=int, default=1, help="timed passes per process")
+    ap.add_argument("--side", type=int, default=side, help="image side in pixels (latents are side / 8)")
+    ap.add_argument("--dir", default="/tmp/zelv-bench")
+    ap.add_argument("--torch-side", action="store_true", help=argparse.SUPPRESS)
+
+
+def timed(run, reps):
+    """Milliseconds of `reps` calls of run() after one untimed warm-up call."""
+    import time
+    run()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        run()
+        times.append((time.perf_counter() - t0) * 1e3)
+    return times
+
+
 def run_child(cmd, env):
     """Output and peak resident size (MiB) of one child process."""
     import subprocess

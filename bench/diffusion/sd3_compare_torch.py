@@ -25,26 +25,19 @@ import re
 import resource
 import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.dirname(HERE))
-from torch_compare import Loaded, read_listing, run_child, write_random  # noqa: E402
+from torch_compare import Loaded, add_common_args, read_listing, run_child, timed, write_random  # noqa: E402
 LISTING = os.path.join(REPO, "tests", "fixtures", "nets", "sd3", "sd3_full_names.txt")
 PREFIX = "model.diffusion_model."
 CONTEXT = 77 + 256
 
 ap = argparse.ArgumentParser()
 ap.add_argument("what", choices=["medium", "large-blocks", "t5"])
-ap.add_argument("--build", default=os.path.join(REPO, "build"))
-ap.add_argument("--threads", type=int, default=os.cpu_count())
-ap.add_argument("--rounds", type=int, default=1)
-ap.add_argument("--reps", type=int, default=1, help="timed passes per process")
-ap.add_argument("--side", type=int, default=512, help="image side in pixels (latents are side / 8)")
+add_common_args(ap, REPO, 512)
 ap.add_argument("--blocks", type=int, default=4)
-ap.add_argument("--dir", default="/tmp/zelv-bench")
-ap.add_argument("--torch-side", action="store_true", help=argparse.SUPPRESS)
 args = ap.parse_args()
 
 
@@ -113,12 +106,7 @@ def torch_side(path):
         ids = torch.tensor([[(i * 7919) % 32000 for i in range(256)]])
         run = lambda: ref.t5(W, ids, cfg)  # noqa: E731
     with torch.no_grad():
-        run()  # warm-up
-        times = []
-        for _ in range(args.reps):
-            t0 = time.perf_counter()
-            run()
-            times.append((time.perf_counter() - t0) * 1e3)
+        times = timed(run, args.reps)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"times": times, "peak_rss_MiB": peak}))
 

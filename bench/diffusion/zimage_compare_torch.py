@@ -23,97 +23,33 @@ import resource
 import re
 import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.dirname(HERE))
-from torch_compare import run_child  # noqa: E402
+from torch_compare import Loaded, add_common_args, read_listing, run_child, timed, write_random  # noqa: E402
 LISTING = os.path.join(REPO, "tests", "fixtures", "nets", "zimage", "zimage_full_names.txt")
 CAPTION = 100
 TOTAL_LAYERS = 30
 
 ap = argparse.ArgumentParser()
-ap.add_argument("--build", default=os.path.join(REPO, "build"))
-ap.add_argument("--threads", type=int, default=os.cpu_count())
-ap.add_argument("--rounds", type=int, default=1)
-ap.add_argument("--reps", type=int, default=1, help="timed passes per process")
-ap.add_argument("--side", type=int, default=1024, help="image side in pixels (latents are side / 8)")
+add_common_args(ap, REPO, 1024)
 ap.add_argument("--layers", type=int, default=2)
-ap.add_argument("--dir", default="/tmp/zelv-bench")
-ap.add_argument("--torch-side", action="store_true", help=argparse.SUPPRESS)
 args = ap.parse_args()
 
 
 def entries():
-    out = []
-    with open(LISTING) as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            net, name, _, *dims = line.split()
-            m = re.match(r"layers\.(\d+)\.", name)
-            if net == "transformer" and (m is None or int(m.group(1)) < args.layers):
-                out.append((name, [int(d) for d in dims]))
-    return out
+    keep = lambda name: not (m := re.match(r"layers\.(\d+)\.", name)) or int(m.group(1)) < args.layers  # noqa: E731
+    return [(name, dims) for net, name, _, dims in read_listing(LISTING) if net == "transformer" and keep(name)]
 
 
-def bf16_bytes(v):
+def weight_value(name, shape, rng, n):
     import numpy as np
-    u = v.astype(np.float32).view(np.uint32)
-    return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16).tobytes()
-
-
-def make_weights(path, items):
-    import numpy as np
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    header, off = {}, 0
-    for name, shape in items:
-        n = int(np.prod(shape)) * 2
-        header[name] = {"dtype": "BF16", "shape": shape, "data_offsets": [off, off + n]}
-        off += n
-    h = json.dumps(header, separators=(",", ":")).encode()
-    h += b" " * ((8 - len(h) % 8) % 8)
-    rng = np.random.default_rng(0)
-    tmp = path + ".part"
-    with open(tmp, "wb") as f:
-        f.write(len(h).to_bytes(8, "little"))
-        f.write(h)
-        for name, shape in items:
-            n = int(np.prod(shape))
-            if len(shape) == 2 and not name.endswith("pad_token"):
-                v = rng.standard_normal(n, dtype=np.float32) / np.sqrt(shape[1])
-            elif "norm" in name:
-                v = 1.0 + 0.1 * rng.standard_normal(n, dtype=np.float32)
-            else:
-                v = 0.1 * rng.standard_normal(n, dtype=np.float32)
-            f.write(bf16_bytes(v))
-    os.rename(tmp, path)
-
-
-class Bf16Weights:
-    """The tensors of a BF16 safetensors file widened to f32, served as the
-    reference network's weight store."""
-
-    def __init__(self, path):
-        import numpy as np
-        import torch
-        with open(path, "rb") as f:
-            hl = int.from_bytes(f.read(8), "little")
-            header = json.loads(f.read(hl))
-        data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + hl)
-        self.t = {}
-        for name, e in header.items():
-            b, end = e["data_offsets"]
-            raw = torch.from_numpy(data[b:end].view(np.int16).astype(np.int32) << 16)
-            self.t[name] = raw.view(torch.float32).reshape(e["shape"])
-
-    def get(self, name, shape):
-        t = self.t[name]
-        assert tuple(t.shape) == tuple(shape), name
-        return t
-
-    w = b = s = table = get
+    if len(shape) == 2 and not name.endswith("pad_token"):
+        return rng.standard_normal(n, dtype=np.float32) / np.sqrt(shape[1])
+    if "norm" in name:
+        return 1.0 + 0.1 * rng.standard_normal(n, dtype=np.float32)
+    return 0.1 * rng.standard_normal(n, dtype=np.float32)
 
 
 def torch_side(path):
@@ -128,7 +64,7 @@ def torch_side(path):
         [plain(q[i:i + 1], k[i:i + 1], v[i:i + 1], causal) for i in range(q.shape[0])])
 
     torch.set_num_threads(args.threads)
-    W = Bf16Weights(path)
+    W = Loaded(path)
     cfg = {"all_patch_size": [2], "all_f_patch_size": [1], "in_channels": 16, "dim": 3840,
            "n_layers": args.layers, "n_refiner_layers": 2, "n_heads": 30, "n_kv_heads": 30, "norm_eps": 1e-5,
            "qk_norm": True, "cap_feat_dim": 2560, "rope_theta": 256.0, "t_scale": 1000.0,
@@ -161,13 +97,7 @@ def torch_side(path):
     out = {}
     with torch.no_grad():
         for what, run in [("step", lambda: ref.dit_forward(W, x, 0.5, cap, cfg, sizes)), ("blocks", blocks)]:
-            run()  # warm-up
-            times = []
-            for _ in range(args.reps):
-                t0 = time.perf_counter()
-                run()
-                times.append((time.perf_counter() - t0) * 1e3)
-            out[what] = times
+            out[what] = timed(run, args.reps)
     out["peak_rss_MiB"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(out))
 
@@ -203,7 +133,7 @@ if args.torch_side:
     sys.exit(0)
 if not os.path.exists(weights):
     print(f"making {weights} ...", flush=True)
-    make_weights(weights, entries())
+    write_random(weights, entries(), "BF16", weight_value)
 z = {"step": [], "blocks": []}
 t = {"step": [], "blocks": []}
 zp, tp = [], []
