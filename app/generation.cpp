@@ -253,6 +253,7 @@ Engines built_in_engines() {
     zelv_diffusion::zimage::RunEnv env;
     env.network = zelv_render_network::progress::reporter(system, reports);
     ZELV_TRY(env.hub, zelv_hub::ClientOptions::from_environment());
+    ZELV_TRY(env.repos, zelv_diffusion::zimage::Repositories::from_environment());
     return zelv_diffusion::zimage::run(std::move(queue), std::move(render), std::move(id), std::move(network_id), cpu,
                                        env);
   };

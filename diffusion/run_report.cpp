@@ -1,6 +1,7 @@
 #include "diffusion/run_report.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -13,6 +14,31 @@ namespace zelv_diffusion::run_report {
 namespace zt = ::zelv_tensor;
 namespace rs = ::zelv_store::render_status;
 using zelv_records::entities::queue::RenderModelV3;
+
+RunReport for_run(std::optional<zelv_store::db_queue::QueueDb> queue, std::optional<std::string> render_id,
+                  std::optional<std::string> network_render_id, std::shared_ptr<NetworkReporter> network,
+                  std::optional<RenderModelV3> render, std::optional<std::string> output_name) {
+  RunReport report;
+  report.queue = std::move(queue);
+  report.render_id = std::move(render_id);
+  report.network_render_id = std::move(network_render_id);
+  report.network = std::move(network);
+  report.render = std::move(render);
+  report.output_name = std::move(output_name);
+  return report;
+}
+
+zelv::Status store_status(const RunReport& report, std::string_view word) {
+  if (!report.queue) return {};
+  if (!report.render_id) {
+    fmt::print("no id found\n");
+    return {};
+  }
+  ZELV_TRY(auto stored, zelv_store::db_queue::modify_render(*report.queue, *report.render_id,
+                                                            [&](RenderModelV3& r) { rs::report_progress(r, word); }));
+  (void)stored;
+  return {};
+}
 
 zelv::Result<bool> begin_step(const RunReport& report, std::uint64_t step) {
   if (!report.queue) return false;

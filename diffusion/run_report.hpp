@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "diffusion/latent_formats.hpp"
@@ -43,6 +44,19 @@ struct RunReport {
   std::optional<zelv_records::entities::queue::RenderModelV3> render;  // embedded into previews
   std::optional<std::string> output_name;                              // previews only when given
 };
+
+// The report of one run: its queue entry and network render, and the record
+// and file name its previews carry.
+RunReport for_run(std::optional<zelv_store::db_queue::QueueDb> queue, std::optional<std::string> render_id,
+                  std::optional<std::string> network_render_id, std::shared_ptr<NetworkReporter> network,
+                  std::optional<zelv_records::entities::queue::RenderModelV3> render,
+                  std::optional<std::string> output_name);
+
+// A running-status word (LOADING, RENDERING) on the stored render, step
+// cleared, under the same rules as `begin_step`: never over CANCEL or
+// CANCELED, a render deleted meanwhile stays deleted (an error). Without a
+// queue nothing happens; without a render id "no id found" is printed.
+zelv::Status store_status(const RunReport& report, std::string_view word);
 
 // Before sampling step `step`: a render reading CANCEL becomes CANCELED and
 // the answer is true (stop; also for one already CANCELED); otherwise the

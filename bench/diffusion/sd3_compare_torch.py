@@ -25,39 +25,24 @@ import re
 import resource
 import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.dirname(HERE))
-from torch_compare import Loaded, run_child  # noqa: E402
+from torch_compare import Loaded, add_common_args, read_listing, run_child, timed, write_random  # noqa: E402
 LISTING = os.path.join(REPO, "tests", "fixtures", "nets", "sd3", "sd3_full_names.txt")
 PREFIX = "model.diffusion_model."
 CONTEXT = 77 + 256
 
 ap = argparse.ArgumentParser()
 ap.add_argument("what", choices=["medium", "large-blocks", "t5"])
-ap.add_argument("--build", default=os.path.join(REPO, "build"))
-ap.add_argument("--threads", type=int, default=os.cpu_count())
-ap.add_argument("--rounds", type=int, default=1)
-ap.add_argument("--reps", type=int, default=1, help="timed passes per process")
-ap.add_argument("--side", type=int, default=512, help="image side in pixels (latents are side / 8)")
+add_common_args(ap, REPO, 512)
 ap.add_argument("--blocks", type=int, default=4)
-ap.add_argument("--dir", default="/tmp/zelv-bench")
-ap.add_argument("--torch-side", action="store_true", help=argparse.SUPPRESS)
 args = ap.parse_args()
 
 
 def listing(net, keep):
-    out = []
-    with open(LISTING) as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            n, name, _, *dims = line.split()
-            if n == net and keep(name):
-                out.append((name, [int(d) for d in dims]))
-    return out
+    return [(name, dims) for n, name, _, dims in read_listing(LISTING) if n == net and keep(name)]
 
 
 def block_index(name):
@@ -75,33 +60,15 @@ def entries():
     return listing("t5xxl", keep), f"t5xxl_{args.blocks}_blocks"
 
 
-def make_weights(path, items):
+def weight_value(name, shape, rng, n):
     import numpy as np
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    header, off = {}, 0
-    for name, shape in items:
-        n = int(np.prod(shape)) * 2
-        header[name] = {"dtype": "F16", "shape": shape, "data_offsets": [off, off + n]}
-        off += n
-    h = json.dumps(header, separators=(",", ":")).encode()
-    h += b" " * ((8 - len(h) % 8) % 8)
-    rng = np.random.default_rng(0)
-    tmp = path + ".part"
-    with open(tmp, "wb") as f:
-        f.write(len(h).to_bytes(8, "little"))
-        f.write(h)
-        for name, shape in items:
-            n = int(np.prod(shape))
-            if len(shape) >= 2 and "embed" not in name and "relative_attention_bias" not in name and "shared" not in name:
-                v = rng.standard_normal(n, dtype=np.float32) / np.sqrt(np.prod(shape[1:]))
-            elif name.endswith("norm.weight") or ".ln_" in name:
-                v = 1.0 + 0.1 * rng.standard_normal(n, dtype=np.float32)
-            elif len(shape) >= 2:
-                v = 0.5 * rng.standard_normal(n, dtype=np.float32)
-            else:
-                v = 0.01 * rng.standard_normal(n, dtype=np.float32)
-            f.write(v.astype(np.float16).tobytes())
-    os.rename(tmp, path)
+    if len(shape) >= 2 and "embed" not in name and "relative_attention_bias" not in name and "shared" not in name:
+        return rng.standard_normal(n, dtype=np.float32) / np.sqrt(np.prod(shape[1:]))
+    if name.endswith("norm.weight") or ".ln_" in name:
+        return 1.0 + 0.1 * rng.standard_normal(n, dtype=np.float32)
+    if len(shape) >= 2:
+        return 0.5 * rng.standard_normal(n, dtype=np.float32)
+    return 0.01 * rng.standard_normal(n, dtype=np.float32)
 
 
 def torch_side(path):
@@ -139,12 +106,7 @@ def torch_side(path):
         ids = torch.tensor([[(i * 7919) % 32000 for i in range(256)]])
         run = lambda: ref.t5(W, ids, cfg)  # noqa: E731
     with torch.no_grad():
-        run()  # warm-up
-        times = []
-        for _ in range(args.reps):
-            t0 = time.perf_counter()
-            run()
-            times.append((time.perf_counter() - t0) * 1e3)
+        times = timed(run, args.reps)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"times": times, "peak_rss_MiB": peak}))
 
@@ -186,7 +148,7 @@ if args.torch_side:
     sys.exit(0)
 if not os.path.exists(weights):
     print(f"making {weights} ...", flush=True)
-    make_weights(weights, items)
+    write_random(weights, items, "F16", weight_value)
 z, t, zp, tp = [], [], [], []
 for r in range(args.rounds):
     zt_, zpk = zelv_run(weights)

@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.dirname(HERE))
-from torch_compare import Loaded, run_child  # noqa: E402
+from torch_compare import Loaded, read_listing, run_child, write_random  # noqa: E402
 LISTING = os.path.join(REPO, "tests", "fixtures", "nets", "sdxl_full_names.txt")
 
 ap = argparse.ArgumentParser()
@@ -37,43 +37,20 @@ args = ap.parse_args()
 
 
 def unet_listing():
-    out = []
-    with open(LISTING) as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            net, name, dt, *dims = line.split()
-            if net == "unet":
-                out.append((name, dt, [int(d) for d in dims]))
-    return out
+    return [(name, dt, dims) for net, name, dt, dims in read_listing(LISTING) if net == "unet"]
+
+
+def weight_value(name, shape, rng, n):
+    import numpy as np
+    if len(shape) >= 2:
+        return rng.standard_normal(n, dtype=np.float32) / np.sqrt(np.prod(shape[1:]))
+    if "norm" in name and name.endswith(".weight"):
+        return 1.0 + 0.1 * rng.standard_normal(n, dtype=np.float32)
+    return 0.01 * rng.standard_normal(n, dtype=np.float32)
 
 
 def make_weights(path):
-    import numpy as np
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    entries = unet_listing()
-    header, off = {}, 0
-    for name, dt, shape in entries:
-        n = int(np.prod(shape)) * 2
-        header[name] = {"dtype": "F16", "shape": shape, "data_offsets": [off, off + n]}
-        off += n
-    h = json.dumps(header, separators=(",", ":")).encode()
-    h += b" " * ((8 - len(h) % 8) % 8)
-    rng = np.random.default_rng(0)
-    tmp = path + ".part"
-    with open(tmp, "wb") as f:
-        f.write(len(h).to_bytes(8, "little"))
-        f.write(h)
-        for name, _, shape in entries:
-            n = int(np.prod(shape))
-            if len(shape) >= 2:
-                v = rng.standard_normal(n, dtype=np.float32) / np.sqrt(np.prod(shape[1:]))
-            elif "norm" in name and name.endswith(".weight"):
-                v = 1.0 + 0.1 * rng.standard_normal(n, dtype=np.float32)
-            else:
-                v = 0.01 * rng.standard_normal(n, dtype=np.float32)
-            f.write(v.astype(np.float16).tobytes())
-    os.rename(tmp, path)
+    write_random(path, [(name, shape) for name, _, shape in unet_listing()], "F16", weight_value)
 
 
 def torch_side():

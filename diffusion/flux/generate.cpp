@@ -13,7 +13,6 @@
 #include "diffusion/noise/noisegen.hpp"
 #include "hub/names.hpp"
 #include "media/files.hpp"
-#include "store/render_status.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/random.hpp"
 
@@ -219,24 +218,13 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   meta.pipeline = std::string(to_string(model));
   meta.scheduler = scheduler;
 
-  if (queue_db && render_id) {
-    ZELV_CHECK(zelv_store::db_queue::modify_render(*queue_db, *render_id, [](q::RenderModelV3& r) {
-      zelv_store::render_status::report_progress(r, "LOADING");
-      return zelv::Status{};
-    }));
-  }
+  const run_report::RunReport report =
+      run_report::for_run(queue_db, render_id, network_render_id, env.network, meta, args.output);
+  ZELV_CHECK(run_report::store_status(report, "LOADING"));
 
   ZELV_TRY(std::string ae_file, hub.get(autoencoder_repo(model), "ae.safetensors"));
   ZELV_TRY(auto ae, autoencoder::build_autoencoder(std::filesystem::path(ae_file),
                                                    env.autoencoder.value_or(autoencoder::flux_settings())));
-
-  run_report::RunReport report;
-  report.queue = queue_db;
-  report.render_id = render_id;
-  report.network_render_id = network_render_id;
-  report.network = env.network;
-  report.render = meta;
-  report.output_name = args.output;
 
   zt::Tensor latent;
   if (args.decode_only) {

@@ -16,7 +16,6 @@
 #include "diffusion/sdxl/model_files.hpp"
 #include "diffusion/stats.hpp"
 #include "media/files.hpp"
-#include "store/render_status.hpp"
 
 namespace zelv_diffusion::sd3::generate {
 
@@ -211,16 +210,9 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   meta.step_noise = step_noise;
   meta.start_noise = start_kind;
 
-  if (queue_db) {
-    if (!render_id) {
-      fmt::print("no id found\n");
-    } else {
-      ZELV_CHECK(zelv_store::db_queue::modify_render(*queue_db, *render_id, [](q::RenderModelV3& r) {
-        zelv_store::render_status::report_progress(r, "LOADING");
-        return zelv::Status{};
-      }));
-    }
-  }
+  const run_report::RunReport report =
+      run_report::for_run(queue_db, render_id, network_render_id, env.network, meta, args.final_image);
+  ZELV_CHECK(run_report::store_status(report, "LOADING"));
 
   const zelv_hub::Client hub(env.hub);
   const std::string_view clip_repo = aura ? k_aura_clip_repo : k_encoder_repo;
@@ -282,13 +274,6 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   fmt::print("dropped the triple clips\n");
 
   const auto started = std::chrono::steady_clock::now();
-  run_report::RunReport report;
-  report.queue = queue_db;
-  report.render_id = render_id;
-  report.network_render_id = network_render_id;
-  report.network = env.network;
-  report.render = meta;
-  report.output_name = args.final_image;
   run_report::network_step(report, 0);
 
   const auto cfg = env.mmdit.value_or(mmdit_config(version));

@@ -37,20 +37,6 @@ class GeneratorNoise final : public schedulers::NoiseSource {
   std::shared_ptr<zt::Generator> gen_;
 };
 
-// A running-status write on the stored record: never over CANCEL or
-// CANCELED, and a record deleted meanwhile stays deleted (an error).
-zelv::Status store_status(const run_report::RunReport& report, std::string_view word) {
-  if (!report.queue) return {};
-  if (!report.render_id) {
-    fmt::print("no id found\n");
-    return {};
-  }
-  ZELV_TRY(auto stored, dq::modify_render(*report.queue, *report.render_id,
-                                          [&](RenderModelV3& r) { rs::report_progress(r, word); }));
-  (void)stored;
-  return {};
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -140,15 +126,11 @@ zelv::Status run(std::optional<dq::QueueDb> queue, RenderModelV3 render,
   if (!render.filename) return zelv::err("the render has no output file name");
   const std::string filename = *render.filename;
 
-  run_report::RunReport report;
-  report.queue = queue;
-  report.render_id = render.id;
-  report.network_render_id = network_render_id;
-  report.network = env.network;
-  report.output_name = filename;
+  run_report::RunReport report =
+      run_report::for_run(queue, render.id, network_render_id, env.network, std::nullopt, filename);
 
   // 4. LOADING on the stored record
-  ZELV_CHECK(store_status(report, rs::kLoading));
+  ZELV_CHECK(run_report::store_status(report, rs::kLoading));
   // 5. strength
   const double strength = render.img2imgstrength;
   if (!(strength >= 0.0 && strength <= 1.0))
@@ -167,7 +149,7 @@ zelv::Status run(std::optional<dq::QueueDb> queue, RenderModelV3 render,
   const bool use_guide_scale = guidance > 1.0;
   report.render = render_information(render, prompt, neg, steps, guidance);
   // 12
-  ZELV_CHECK(store_status(report, rs::kLoading));
+  ZELV_CHECK(run_report::store_status(report, rs::kLoading));
 
   zelv_hub::ClientOptions hub_options;
   if (env.hub) {
@@ -212,7 +194,7 @@ zelv::Status run(std::optional<dq::QueueDb> queue, RenderModelV3 render,
     zt::release_cached_memory();
   }
   // 15
-  ZELV_CHECK(store_status(report, rs::kRendering));
+  ZELV_CHECK(run_report::store_status(report, rs::kRendering));
   // 16
   const std::vector<std::uint64_t> timesteps = scheduler->timesteps();
   // 17. initial latents

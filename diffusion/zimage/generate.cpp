@@ -7,14 +7,13 @@
 #include <utility>
 
 #include "diffusion/flux/generate.hpp"
-#include "diffusion/latent_formats.hpp"
 #include "diffusion/zimage/config.hpp"
+#include "diffusion/zimage/sampling.hpp"
 #include "diffusion/zimage/vae.hpp"
 #include "diffusion/zimage/weights.hpp"
 #include "media/files.hpp"
 #include "nets/zimage/dit.hpp"
 #include "nets/zimage/text_encoder.hpp"
-#include "store/render_status.hpp"
 #include "tensor/random.hpp"
 #include "tensor/safetensors.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -99,12 +98,9 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   if (!cpu) fmt::print("this build has no CUDA back end: rendering on the CPU in f32\n");
   ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
 
-  if (queue_db && render_id) {
-    ZELV_CHECK(zelv_store::db_queue::modify_render(*queue_db, *render_id, [](RenderModelV3& r) {
-      zelv_store::render_status::report_progress(r, "LOADING");
-      return zelv::Status{};
-    }));
-  }
+  const run_report::RunReport report =
+      run_report::for_run(queue_db, render_id, network_render_id, env.network, meta, output);
+  ZELV_CHECK(run_report::store_status(report, "LOADING"));
 
   const zelv_hub::Client hub(env.hub);
   ZELV_TRY(std::string tok_path, hub.get(publisher, "tokenizer/tokenizer.json"));
@@ -151,14 +147,6 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   ZELV_CHECK(check_size(width, height));
   const auto h = static_cast<std::int64_t>(height / 8), w = static_cast<std::int64_t>(width / 8);
 
-  run_report::RunReport report;
-  report.queue = queue_db;
-  report.render_id = render_id;
-  report.network_render_id = network_render_id;
-  report.network = env.network;
-  report.render = meta;
-  report.output_name = output;
-
   ZELV_TRY(bool cancelled, run_report::begin_step(report, 0));
   if (cancelled) return {};
   run_report::network_step(report, 0);
@@ -166,7 +154,7 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   ZELV_TRY(zt::Tensor noise64, flux::generate::start_noise(*meta.start_noise, h, w, seed, *meta.mean, *meta.stdev));
   ZELV_TRY(zt::Tensor noise, zt::to_dtype(noise64, zt::DType::F32));
 
-  zt::Tensor x = noise;
+  std::optional<zt::Tensor> image_latents;
   std::size_t start = 0;
   if (render.img2img) {
     ZELV_TRY(zt::Tensor pixels, zelv_media::files::image_to_tensor(*render.img2img, zt::DType::F32));
@@ -175,42 +163,22 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
       return zelv::err(fmt::format("the source image is {} x {} but the render is {} x {}",
                                    pixels.rank() == 4 ? pixels.dim(3) : 0, pixels.rank() == 4 ? pixels.dim(2) : 0,
                                    width, height));
-    ZELV_TRY(zt::Tensor lat, vae.encode(pixels));
+    ZELV_TRY(image_latents, vae.encode(pixels));
     start = img2img_start_index(steps, render.img2imgstrength);
-    const double u = img2img_noise_share(schedule, start);
-    ZELV_TRY(zt::Tensor a, zt::mul(lat, 1.0 - u));
-    ZELV_TRY(zt::Tensor b, zt::mul(noise, u));
-    ZELV_TRY(x, zt::add(a, b));
   }
+  ZELV_TRY(zt::Tensor x0, start_latents(noise, image_latents, schedule, start));
 
+  const Transformer transformer = [&dit](const zt::Tensor& latents, double t, const zt::Tensor& caption) {
+    return dit.forward(latents, t, caption);
+  };
   const auto started = std::chrono::steady_clock::now();
-  for (std::size_t i = start; i < steps; ++i) {
-    ZELV_TRY(bool stop, run_report::begin_step(report, i));
-    if (stop) {
-      fmt::print("render cancelled before step {}\n", i);
-      return {};
-    }
-    run_report::network_step(report, i);
-    const double t = time_input(schedule, i);
-    fmt::print("z-image step {}: t {} sigma {} -> {}\n", i, t, schedule.sigmas[i], schedule.sigmas[i + 1]);
-    ZELV_TRY(zt::Tensor x5, zt::unsqueeze(x, 2));
-    ZELV_TRY(zt::Tensor pred, dit.forward(x5, t, caption));
-    if (negative && guidance > 1.0) {
-      ZELV_TRY(zt::Tensor neg_pred, dit.forward(x5, t, *negative));
-      ZELV_TRY(zt::Tensor diff, zt::sub(pred, neg_pred));
-      ZELV_TRY(zt::Tensor scaled, zt::mul(diff, guidance));
-      ZELV_TRY(pred, zt::add(neg_pred, scaled));
-    }
-    // velocity = -prediction; x += velocity (sigma[i+1] - sigma[i])
-    ZELV_TRY(zt::Tensor p4, zt::squeeze(pred, 2));
-    ZELV_TRY(zt::Tensor dx, zt::mul(p4, schedule.sigmas[i] - schedule.sigmas[i + 1]));
-    ZELV_TRY(x, zt::add(x, dx));
-    if (i + 1 < steps) ZELV_CHECK(run_report::write_preview(report, x, latent_formats::LatentVariant::Flux));
-  }
+  ZELV_TRY(auto sampled, denoise(transformer, std::move(x0), schedule, start,
+                                 Conditioning{std::move(caption), std::move(negative), guidance}, report));
+  if (!sampled) return {};
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print("sampling done: {} steps in {:.2f}s\n", steps - start, secs);
 
-  ZELV_TRY(zt::Tensor img, vae.decode(x));
+  ZELV_TRY(zt::Tensor img, vae.decode(*sampled));
   ZELV_TRY(zt::Tensor c, zt::clamp(img, -1.0, 1.0));
   ZELV_TRY(zt::Tensor c1, zt::add(c, 1.0));
   ZELV_TRY(zt::Tensor d, zt::mul(c1, 127.5));

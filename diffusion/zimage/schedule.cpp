@@ -1,10 +1,13 @@
 #include "diffusion/zimage/schedule.hpp"
 
 #include "diffusion/flux/text_encoder.hpp"
+#include "hub/names.hpp"
 
 #include <fmt/core.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
 namespace zelv_diffusion::zimage {
 
@@ -61,6 +64,21 @@ const std::string& Repositories::transformer_repo(Model m) const {
     case Model::Turbo: break;
   }
   return publisher;
+}
+
+zelv::Result<Repositories> Repositories::configured(const std::function<const char*(const char*)>& lookup) {
+  Repositories r;
+  for (auto [variable, id] : {std::pair{k_bf16_variable, &r.bf16}, std::pair{k_eight_bit_variable, &r.eight_bit}}) {
+    const char* value = lookup(variable);
+    if (value == nullptr || *value == '\0') continue;
+    if (auto ok = zelv_hub::check_repo_id(value); !ok) return zelv::err(fmt::format("{}: {}", variable, ok.error()));
+    *id = value;
+  }
+  return r;
+}
+
+zelv::Result<Repositories> Repositories::from_environment() {
+  return configured([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 }
 
 Model choose_model(const std::optional<std::string>& reponame, const Repositories& repos) {

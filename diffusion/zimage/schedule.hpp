@@ -7,10 +7,12 @@
 // (unshifted); sigmas[i] = shift(u_i), sigmas[n] = 0. The transformer sees
 // t = (1000 - timesteps[i]) / 1000, rising from 0.
 //
-// Pure functions; any thread.
+// Pure functions (but `Repositories::from_environment`, which reads the
+// environment); any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +50,21 @@ std::string clean_prompt(std::string_view text);
 enum class Model { Turbo, TurboBf16, Turbo8 };
 std::string_view model_name(Model m);  // "Turbo", "TurboBf16", "Turbo8"
 
-// Repository ids; the conversions' ids are settings with these defaults.
+// Repository ids. The conversions' ids are configuration: the variables
+// named below override these defaults when set and not empty.
 struct Repositories {
   std::string publisher = "Tongyi-MAI/Z-Image-Turbo";
   std::string bf16 = "zelv-labs/Z-Image-Turbo-BF16";
   std::string eight_bit = "zelv-labs/Z-Image-Turbo-8bit";
   const std::string& transformer_repo(Model m) const;
+
+  static constexpr const char* k_bf16_variable = "ZELV_Z_IMAGE_BF16_REPO";
+  static constexpr const char* k_eight_bit_variable = "ZELV_Z_IMAGE_8BIT_REPO";
+  // The ids with the variables' values read through `lookup` (null: unset).
+  // A value that is no repository id is an error naming its variable.
+  static zelv::Result<Repositories> configured(const std::function<const char*(const char*)>& lookup);
+  // `configured` from the process environment.
+  static zelv::Result<Repositories> from_environment();
 };
 
 // Absent: TurboBf16; the publisher's id: Turbo; the conversions' ids: theirs;

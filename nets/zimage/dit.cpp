@@ -1,7 +1,10 @@
 #include "nets/zimage/dit.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tensor/ops.hpp"
 
@@ -39,6 +42,31 @@ Result<Tensor> gated(const Tensor& y, const Tensor& gate) {
   return zt::mul(y, g3);
 }
 
+}  // namespace
+
+Result<Tensor> grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
+                                 std::int64_t score_budget) {
+  if (q.rank() != 5 || k.rank() != 5 || v.rank() != 5)
+    return zelv::err("grouped attention takes (1, kv, g, S, d) queries and (1, kv, 1, S, d) keys and values");
+  zt::AttentionOptions o;
+  o.scale = scale;
+  const std::int64_t kv = q.dim(1), per_head = q.dim(2) * q.dim(3) * k.dim(3);
+  const std::int64_t per_pass = std::max<std::int64_t>(1, score_budget / std::max<std::int64_t>(1, per_head));
+  if (per_pass >= kv) return zt::attention(q, k, v, o);
+  std::vector<Tensor> parts;
+  for (std::int64_t h0 = 0; h0 < kv; h0 += per_pass) {
+    const std::int64_t n = std::min(per_pass, kv - h0);
+    ZELV_TRY(Tensor qh, zt::narrow(q, 1, h0, n));
+    ZELV_TRY(Tensor kh, zt::narrow(k, 1, h0, n));
+    ZELV_TRY(Tensor vh, zt::narrow(v, 1, h0, n));
+    ZELV_TRY(Tensor part, zt::attention(qh, kh, vh, o));
+    parts.push_back(std::move(part));
+  }
+  return zt::cat(std::span<const Tensor>(parts), 1);
+}
+
+namespace {
+
 Result<Tensor> attend(const Attention& a, const Tensor& x, const Tensor& cos, const Tensor& sin,
                       const DiTConfig& cfg) {
   const std::int64_t d = cfg.head_dim(), s = x.dim(1);
@@ -59,9 +87,7 @@ Result<Tensor> attend(const Attention& a, const Tensor& x, const Tensor& cos, co
   ZELV_TRY(q, zt::reshape(q, {1, cfg.n_kv_heads, g, s, d}));
   ZELV_TRY(k, zt::unsqueeze(k, 2));
   ZELV_TRY(v, zt::unsqueeze(v, 2));
-  zt::AttentionOptions o;
-  o.scale = 1.0 / std::sqrt(static_cast<double>(d));
-  ZELV_TRY(Tensor out, zt::attention(q, k, v, o));
+  ZELV_TRY(Tensor out, grouped_attention(q, k, v, 1.0 / std::sqrt(static_cast<double>(d))));
   ZELV_TRY(out, zt::reshape(out, {1, cfg.n_heads, s, d}));
   ZELV_TRY(out, zt::transpose(out, 1, 2));
   ZELV_TRY(out, zt::reshape(out, {1, s, cfg.dim}));

@@ -186,3 +186,57 @@ TEST(ZImageRender, QueuedRendersEndFinishedOrError) {
             "Image dimensions must be divisible by 16. Got 40x32. Try 32x32 or 48x48 instead.");
   EXPECT_FALSE(fs::exists(dir + "/3.png"));
 }
+
+// A network render sees RENDERING 0 before the noise, then each step with
+// the stored record at that step, a preview after every step but the last;
+// CANCEL stored while a step runs ends the run before the next one, with
+// CANCELED stored and nothing decoded.
+TEST(ZImageRender, ReportsEachStepAndStopsOnCancel) {
+  zelv_test::QueueFixture fx;
+  TinyZImage tiny;
+  const std::string dir = tiny.home.path();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    const std::string id = cancel ? "12" : "11";
+    RenderModelV3 r;
+    r.id = id;
+    r.status = "QUEUED";
+    r.pos = "a red fox";
+    r.reponame = kRepo;
+    r.filename = dir + "/" + id + ".png";
+    r.width = 32;
+    r.height = 32;
+    r.steps = 3;
+    ASSERT_TRUE(dq::update_render(fx.queue, r).ok());
+    auto recorder = std::make_shared<zelv_test::RenderRecorder>();
+    recorder->queue = fx.queue;
+    recorder->id = id;
+    if (cancel) recorder->cancel_after = 1;
+    zz::RunEnv env = tiny.env;
+    env.network = recorder;
+    testing::internal::CaptureStdout();
+    const auto ran = zz::run(fx.queue, r, id, std::string("nr-" + id), true, env);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    const auto stored = MUST(dq::get_render(id, fx.queue));
+    if (cancel) {
+      EXPECT_EQ(recorder->seen, (std::vector<std::string>{"0:RENDERING:0", "0:RENDERING:0", "1:RENDERING:1"}));
+      EXPECT_EQ(recorder->uploads, (std::vector<std::string>{"RENDERING", "RENDERING"}));
+      EXPECT_EQ(stored.status, "CANCELED");
+      EXPECT_EQ(stored.step, std::optional<std::uint64_t>(1));
+      // The output path holds the preview of step 0 (four times the 4x4
+      // latent), not a decoded image.
+      auto left = zelv_media::files::image_to_tensor(dir + "/" + id + ".png", zt::DType::F32);
+      ASSERT_TRUE(left.ok()) << left.error();
+      EXPECT_EQ(left->shape(), (zt::Shape{1, 3, 16, 16}));
+    } else {
+      EXPECT_EQ(recorder->seen, (std::vector<std::string>{"0:RENDERING:0", "0:RENDERING:0", "1:RENDERING:1",
+                                                          "2:RENDERING:2"}));
+      EXPECT_EQ(recorder->uploads, (std::vector<std::string>{"RENDERING", "RENDERING"}));
+      EXPECT_EQ(stored.status, "RENDERING");  // the runner writes the final word
+      auto image = zelv_media::files::image_to_tensor(dir + "/" + id + ".png", zt::DType::F32);
+      ASSERT_TRUE(image.ok()) << image.error();
+      EXPECT_EQ(image->shape(), (zt::Shape{1, 3, 32, 32}));
+    }
+  }
+}

@@ -5,9 +5,13 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include "diffusion/zimage/config.hpp"
+#include "diffusion/zimage/generate.hpp"
 #include "diffusion/zimage/schedule.hpp"
+#include "tests/support/must.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace zz = zelv_diffusion::zimage;
@@ -94,6 +98,30 @@ TEST(ZImageRules, PromptCleaningModelChoiceAndSizes) {
   };
   for (const auto& [name, model] : choices) EXPECT_EQ(zz::choose_model(name, repos), model) << name.value_or("-");
   EXPECT_EQ(repos.transformer_repo(zz::Model::Turbo8), repos.eight_bit);
+
+  // The conversions' ids from configuration: unset or empty keeps the
+  // default; a value that is no repository id is refused, naming its variable.
+  using Vars = std::map<std::string, std::string>;
+  const auto configured = [](const Vars& vars) {
+    return zz::Repositories::configured([&vars](const char* name) -> const char* {
+      auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
+    });
+  };
+  const auto mine = configured({{"ZELV_Z_IMAGE_BF16_REPO", "me/zi-bf16"}, {"ZELV_Z_IMAGE_8BIT_REPO", ""}});
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  EXPECT_EQ(mine->bf16, "me/zi-bf16");
+  EXPECT_EQ(mine->eight_bit, repos.eight_bit);
+  EXPECT_EQ(mine->publisher, repos.publisher);
+  EXPECT_EQ(zz::choose_model("me/zi-bf16", *mine), zz::Model::TurboBf16);
+  EXPECT_EQ(zz::choose_model(repos.bf16, *mine), zz::Model::Turbo);  // the default id is no longer special
+  EXPECT_EQ(zz::output_record({}, *mine).reponame, "me/zi-bf16");
+  EXPECT_EQ(zelv_test::must(configured({})).bf16, repos.bf16);
+  for (const char* bad : {"../escape", "a/b/c", "with space/x", "-lead/x"}) {
+    const auto r = configured({{"ZELV_Z_IMAGE_8BIT_REPO", bad}});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().rfind("ZELV_Z_IMAGE_8BIT_REPO: invalid repository id", 0), 0u) << r.error();
+  }
   EXPECT_EQ(zz::model_name(zz::Model::TurboBf16), "TurboBf16");
 
   EXPECT_TRUE(zz::check_size(1440, 768).ok());

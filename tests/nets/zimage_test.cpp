@@ -57,6 +57,22 @@ TEST(NetsZImage, TransformerMatchesReference) {
   }
 }
 
+TEST(NetsZImage, AttentionInHeadGroupsMatchesOnePass) {
+  // 3 KV heads of 2 queries each over 40 tokens: budgets of one pass, one KV
+  // head, two heads (then one) and less than a head all give the same result.
+  const auto q = MUST(zt::randn({1, 3, 2, 40, 8}, DType::F32));
+  const auto k = MUST(zt::randn({1, 3, 1, 40, 8}, DType::F32));
+  const auto v = MUST(zt::randn({1, 3, 1, 40, 8}, DType::F32));
+  const auto whole = MUST(zi::grouped_attention(q, k, v, 0.35));
+  EXPECT_EQ(whole.shape(), (Shape{1, 3, 2, 40, 8}));
+  for (std::int64_t budget : {2 * 40 * 40, 2 * 2 * 40 * 40, 10}) {
+    const auto parts = MUST(zi::grouped_attention(q, k, v, 0.35, budget));
+    EXPECT_EQ(parts.shape(), whole.shape()) << budget;
+    EXPECT_CLOSE(parts, whole, 1e-6, 1e-6);
+  }
+  EXPECT_FALSE(zi::grouped_attention(MUST(zt::randn({3, 2, 40, 8}, DType::F32)), k, v, 0.35).ok());
+}
+
 TEST(NetsZImage, BadConfigsAndInputsFailCleanly) {
   struct Case {
     const char* what;
