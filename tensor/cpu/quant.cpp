@@ -2,11 +2,13 @@
 //
 // Products with a block-quantized weight (n, k):
 // - Default: each input row is quantized to 8-bit values with an f32 step per
-//   32 elements (quant_impl.hpp); the weight is unpacked tile by tile into
+//   32 elements, or per 256 for the 256-element block formats
+//   (quant_impl.hpp, act_block); the weight is unpacked tile by tile into
 //   8-bit values with per-16 scales and minimums, and each output is a sum of
 //   integer dot products of 16 elements times the two scales, minus the
 //   minimum terms taken from the input's per-16 sums. A tile is unpacked once
-//   for every input row; a matrix-vector product streams the weight once.
+//   for every input row; a matrix-vector product streams the weight once,
+//   straight from the blocks on AVX2 (quant_avx2.cpp, fused_dot).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many

@@ -19,8 +19,45 @@ void unpack(DType dt, const std::uint8_t* src, std::int8_t* q, float* sc, float*
   unpack_run(dt, src, q, sc, mn, n);
 }
 void dequant(DType dt, const std::uint8_t* src, float* dst, std::int64_t n) { dequant_run(dt, src, dst, n); }
+// The same values as quantize_act_run (same step, the same rounding of
+// x * (1 / step) to nearest even, the same clamp), eight lanes at a time.
 void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums, int block) {
-  quantize_act_run(x, n, q, d, sums, block);
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (std::int64_t b = 0; b < n / block; ++b) {
+    const float* xb = x + block * b;
+    __m256 m = _mm256_setzero_ps();
+    for (int j = 0; j < block; j += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(xb + j), absmask), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float step = _mm_cvtss_f32(h) / 127.0f;
+    const __m256 inv = _mm256_set1_ps(step > 0.0f ? 1.0f / step : 0.0f);
+    std::int8_t* qb = q + block * b;
+    for (int j = 0; j < block; j += 32) {
+      __m256i v[4];
+      for (int i = 0; i < 4; ++i) {
+        __m256 f = _mm256_mul_ps(_mm256_loadu_ps(xb + j + 8 * i), inv);
+        f = _mm256_max_ps(_mm256_min_ps(f, top), bottom);
+        v[i] = _mm256_cvtps_epi32(_mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      }
+      // packs works within 128-bit lanes: put the 32 bytes back in order.
+      const __m256i w16 = _mm256_packs_epi32(v[0], v[1]), z16 = _mm256_packs_epi32(v[2], v[3]);
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w16, z16),
+                                                        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(qb + j), bytes);
+      // Per-16 sums: pairs of bytes to 16 bits, then to 32, then the two
+      // halves of each 128-bit lane.
+      const __m256i s32 = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), bytes), ones);
+      const __m256i s2 = _mm256_hadd_epi32(s32, s32);
+      const __m256i s1 = _mm256_hadd_epi32(s2, s2);
+      std::int32_t* out = sums + (block * b + j) / 16;
+      out[0] = _mm256_cvtsi256_si32(s1);
+      out[1] = _mm256_extract_epi32(s1, 4);
+    }
+    for (int c = 0; c < block / 32; ++c) d[b * (block / 32) + c] = step;
+  }
 }
 
 namespace {

@@ -241,7 +241,8 @@ inline void quantize_act_run(const float* x, std::int64_t n, std::int8_t* q, flo
     std::int8_t* qb = q + block * b;
     for (int j = 0; j < block; ++j) {
       float v = xb[j] * inv;
-      v = v > 127.0f ? 127.0f : (v < -127.0f ? -127.0f : v);
+      v = v < 127.0f ? v : 127.0f;  // a NaN (from an infinite input) ends at 127, never an undefined cast
+      v = v > -127.0f ? v : -127.0f;
       qb[j] = static_cast<std::int8_t>(__builtin_nearbyintf(v));
     }
     for (int c = 0; c < block / 32; ++c) d[b * (block / 32) + c] = step;
