@@ -277,10 +277,15 @@ inline __m256 legacy_block(const std::uint8_t* b, __m256i x) {
 }
 
 // The f16 at byte offset `at` of eight consecutive blocks, widened.
+// Built in registers: eight small stores read back as one vector would miss
+// store forwarding.
 inline __m256 f16_of_8(const std::uint8_t* w, int bytes, int at) {
-  std::uint16_t h[8];
-  for (int i = 0; i < 8; ++i) std::memcpy(&h[i], w + i * bytes + at, 2);
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
+  auto h = [&](int i) {
+    std::uint16_t v;
+    std::memcpy(&v, w + i * bytes + at, 2);
+    return static_cast<short>(v);
+  };
+  return _mm256_cvtph_ps(_mm_setr_epi16(h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7)));
 }
 
 // The input sums of eight 32-element blocks (from the per-16 sums) as f32.
