@@ -153,13 +153,6 @@ inline __m256i bit_of_bytes(__m256i v, int s) {
   return _mm256_and_si256(_mm256_srl_epi16(v, _mm_cvtsi32_si128(s)), _mm256_set1_epi8(1));
 }
 
-// Scale vector of one 32-element chunk whose halves have scales a and b.
-inline __m256 halves(float a, float b) { return _mm256_set_m128(_mm_set1_ps(b), _mm_set1_ps(a)); }
-
-}  // namespace
-
-namespace {
-
 // Scale vector of chunk c (0..7) of a 256-element block from 16 scale bytes
 // s (scale of group g in byte g): 16-bit lanes 0..7 get scale 2c, lanes
 // 8..15 scale 2c + 1, lined up with the pair sums of maddubs over the
