@@ -78,6 +78,9 @@ void matvec(benchmark::State& st, const Format& f, bool cold) {
   st.counters["GB/s"] = benchmark::Counter(static_cast<double>(weight_bytes(ws[0])),
                                            benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   st.counters["ggml_us"] = f.ggml_us;
+  // Time per product over the ggml figure (below 1: faster).
+  st.counters["vs_ggml"] = benchmark::Counter(f.ggml_us * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                                    benchmark::Counter::kInvert);
 }
 
 void flux_gemm(benchmark::State& st, zt::DType dt, bool dequant_first) {

@@ -2,11 +2,13 @@
 //
 // Products with a block-quantized weight (n, k):
 // - Default: each input row is quantized to 8-bit values with an f32 step per
-//   32 elements (quant_impl.hpp); the weight is unpacked tile by tile into
+//   32 elements, or per 256 for the 256-element block formats
+//   (quant_impl.hpp, act_block); the weight is unpacked tile by tile into
 //   8-bit values with per-16 scales and minimums, and each output is a sum of
 //   integer dot products of 16 elements times the two scales, minus the
 //   minimum terms taken from the input's per-16 sums. A tile is unpacked once
-//   for every input row; a matrix-vector product streams the weight once.
+//   for every input row; a matrix-vector product streams the weight once,
+//   straight from the blocks on AVX2 (quant_avx2.cpp, fused_dot).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
@@ -60,6 +62,12 @@ int unsigned_offset(DType dt) {
   }
 }
 
+// Elements per input step: the 256-element block formats pair with an input
+// of one step per block (so their integer sums run over a whole block), the
+// others with one step per 32 elements. Every path of a product uses the
+// same input form.
+int act_block(DType dt) { return dtype_info(dt).block_elems == 256 ? 256 : 32; }
+
 bool has_min(DType dt) {
   return dt == DType::Q4_1 || dt == DType::Q5_1 || dt == DType::Q2K || dt == DType::Q4K || dt == DType::Q5K;
 }
@@ -68,9 +76,9 @@ void unpack_run_any(DType dt, const std::uint8_t* src, std::int8_t* q, float* sc
   if (has_avx2()) return avx2q::unpack(dt, src, q, sc, mn, n);
   portable::unpack_run(dt, src, q, sc, mn, n);
 }
-void quantize_act_any(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums) {
-  if (has_avx2()) return avx2q::quantize_act(x, n, q, d, sums);
-  portable::quantize_act_run(x, n, q, d, sums);
+void quantize_act_any(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums, int block) {
+  if (has_avx2()) return avx2q::quantize_act(x, n, q, d, sums, block);
+  portable::quantize_act_run(x, n, q, d, sums, block);
 }
 float qdot_any(const std::int8_t* wq, const float* wsc, const float* wmn, bool hm, const std::int8_t* xq,
                const float* xd, const std::int32_t* xs, std::int64_t n) {
@@ -520,9 +528,10 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
   std::vector<std::int8_t> xq(static_cast<std::size_t>(m * k));
   std::vector<float> xd(static_cast<std::size_t>(m * k / 32));
   std::vector<std::int32_t> xs(static_cast<std::size_t>(m * k / 16));
+  const int ab = act_block(dt);
   parallel_for(m, 4, [&](std::int64_t r0, std::int64_t r1) {
     for (std::int64_t r = r0; r < r1; ++r)
-      quantize_act_any(xp + r * k, k, xq.data() + r * k, xd.data() + r * k / 32, xs.data() + r * k / 16);
+      quantize_act_any(xp + r * k, k, xq.data() + r * k, xd.data() + r * k / 32, xs.data() + r * k / 16, ab);
   });
   const bool hm = has_min(dt);
   // Few input rows: straight from the blocks, each weight row read once.

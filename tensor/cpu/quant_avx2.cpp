@@ -19,8 +19,45 @@ void unpack(DType dt, const std::uint8_t* src, std::int8_t* q, float* sc, float*
   unpack_run(dt, src, q, sc, mn, n);
 }
 void dequant(DType dt, const std::uint8_t* src, float* dst, std::int64_t n) { dequant_run(dt, src, dst, n); }
-void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums) {
-  quantize_act_run(x, n, q, d, sums);
+// The same values as quantize_act_run (same step, the same rounding of
+// x * (1 / step) to nearest even, the same clamp), eight lanes at a time.
+void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums, int block) {
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (std::int64_t b = 0; b < n / block; ++b) {
+    const float* xb = x + block * b;
+    __m256 m = _mm256_setzero_ps();
+    for (int j = 0; j < block; j += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(xb + j), absmask), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float step = _mm_cvtss_f32(h) / 127.0f;
+    const __m256 inv = _mm256_set1_ps(step > 0.0f ? 1.0f / step : 0.0f);
+    std::int8_t* qb = q + block * b;
+    for (int j = 0; j < block; j += 32) {
+      __m256i v[4];
+      for (int i = 0; i < 4; ++i) {
+        __m256 f = _mm256_mul_ps(_mm256_loadu_ps(xb + j + 8 * i), inv);
+        f = _mm256_max_ps(_mm256_min_ps(f, top), bottom);
+        v[i] = _mm256_cvtps_epi32(_mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      }
+      // packs works within 128-bit lanes: put the 32 bytes back in order.
+      const __m256i w16 = _mm256_packs_epi32(v[0], v[1]), z16 = _mm256_packs_epi32(v[2], v[3]);
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w16, z16),
+                                                        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(qb + j), bytes);
+      // Per-16 sums: pairs of bytes to 16 bits, then to 32, then the two
+      // halves of each 128-bit lane.
+      const __m256i s32 = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), bytes), ones);
+      const __m256i s2 = _mm256_hadd_epi32(s32, s32);
+      const __m256i s1 = _mm256_hadd_epi32(s2, s2);
+      std::int32_t* out = sums + (block * b + j) / 16;
+      out[0] = _mm256_cvtsi256_si32(s1);
+      out[1] = _mm256_extract_epi32(s1, 4);
+    }
+    for (int c = 0; c < block / 32; ++c) d[b * (block / 32) + c] = step;
+  }
 }
 
 namespace {
@@ -116,153 +153,267 @@ inline __m256i bit_of_bytes(__m256i v, int s) {
   return _mm256_and_si256(_mm256_srl_epi16(v, _mm_cvtsi32_si128(s)), _mm256_set1_epi8(1));
 }
 
-// Scale vector of one 32-element chunk whose halves have scales a and b.
-inline __m256 halves(float a, float b) { return _mm256_set_m128(_mm_set1_ps(b), _mm_set1_ps(a)); }
+// Scale vector of chunk c (0..7) of a 256-element block from 16 scale bytes
+// s (scale of group g in byte g): 16-bit lanes 0..7 get scale 2c, lanes
+// 8..15 scale 2c + 1, lined up with the pair sums of maddubs over the
+// chunk's 32 bytes.
+template <bool Signed>
+inline __m256i chunk_scales(__m128i s, int c) {
+  const long long lo = static_cast<long long>(0x0101010101010101ull * static_cast<unsigned>(2 * c));
+  const long long hi = static_cast<long long>(0x0101010101010101ull * static_cast<unsigned>(2 * c + 1));
+  const __m128i pair = _mm_shuffle_epi8(s, _mm_set_epi64x(hi, lo));
+  if constexpr (Signed) return _mm256_cvtepi8_epi16(pair);
+  else return _mm256_cvtepu8_epi16(pair);
+}
+
+// The 16 per-16 input sums of one 256-element block as 16-bit lanes in order.
+inline __m256i block_sums16(const std::int32_t* xs) {
+  const __m256i packed = _mm256_packs_epi32(load32(xs), load32(xs + 8));
+  return _mm256_permute4x64_epi64(packed, 0xD8);
+}
+
+// Pair sums of unsigned weights times signed inputs (udot's first step),
+// and of signed weights by moving the weight's sign onto the input.
+inline __m256i upairs(__m256i w, __m256i x) { return _mm256_maddubs_epi16(w, x); }
+inline __m256i spairs(__m256i w, __m256i x) {
+  return _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(x, w));
+}
+
+// One 256-element block: sum over chunks of the chunk's pair sums times its
+// scale vector, in 32-bit integers.
+template <bool Signed>
+inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, __m128i scales) {
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+  for (int c = 0; c < 8; c += 2) {
+    const __m256i x0 = load32(xq + 32 * c), x1 = load32(xq + 32 * c + 32);
+    const __m256i p0 = Signed ? spairs(q[c], x0) : upairs(q[c], x0);
+    const __m256i p1 = Signed ? spairs(q[c + 1], x1) : upairs(q[c + 1], x1);
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scales<Signed>(scales, c)));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scales<Signed>(scales, c + 1)));
+  }
+  return _mm256_add_epi32(s0, s1);
+}
+
+inline std::uint32_t u32_at(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The 6-bit scales (first 8 bytes of the result) and minimums (last 8) of
+// the 12 packed bytes of q4_k / q5_k.
+inline void k4_scales(const std::uint8_t* s, __m128i& sc, __m128i& mn) {
+  const std::uint32_t a = u32_at(s), b = u32_at(s + 4), c = u32_at(s + 8);
+  const std::uint32_t sc_lo = a & 0x3f3f3f3fu;
+  const std::uint32_t sc_hi = (c & 0x0f0f0f0fu) | (((a >> 6) & 0x03030303u) << 4);
+  const std::uint32_t mn_lo = b & 0x3f3f3f3fu;
+  const std::uint32_t mn_hi = ((c >> 4) & 0x0f0f0f0fu) | (((b >> 6) & 0x03030303u) << 4);
+  const __m128i s8 = _mm_setr_epi32(static_cast<int>(sc_lo), static_cast<int>(sc_hi), 0, 0);
+  const __m128i m8 = _mm_setr_epi32(static_cast<int>(mn_lo), static_cast<int>(mn_hi), 0, 0);
+  sc = _mm_unpacklo_epi8(s8, s8);  // each scale twice: both groups of its 32 elements
+  mn = _mm_unpacklo_epi8(m8, m8);
+}
+
+// The 16 signed 6-bit scales of q3_k (bias of 32 removed).
+inline __m128i k3_scales(const std::uint8_t* s) {
+  const std::uint32_t a = u32_at(s), b = u32_at(s + 4), c = u32_at(s + 8);
+  const std::uint32_t m4 = 0x0f0f0f0fu, m2 = 0x03030303u;
+  const __m128i v = _mm_setr_epi32(static_cast<int>((a & m4) | ((c & m2) << 4)),
+                                   static_cast<int>((b & m4) | (((c >> 2) & m2) << 4)),
+                                   static_cast<int>(((a >> 4) & m4) | (((c >> 4) & m2) << 4)),
+                                   static_cast<int>(((b >> 4) & m4) | (((c >> 6) & m2) << 4)));
+  return _mm_sub_epi8(v, _mm_set1_epi8(32));
+}
+
+// Eight chunks of 2-bit values: 32 bytes per 128 elements, shifted by 2j
+// for the chunk j of each half.
+inline void two_bit_chunks(const std::uint8_t* qs, __m256i* q) {
+  const __m256i m3 = _mm256_set1_epi8(3);
+  for (int half = 0; half < 2; ++half) {
+    const __m256i bytes = load32(qs + 32 * half);
+    q[4 * half] = _mm256_and_si256(bytes, m3);
+    q[4 * half + 1] = _mm256_and_si256(_mm256_srli_epi16(bytes, 2), m3);
+    q[4 * half + 2] = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m3);
+    q[4 * half + 3] = _mm256_and_si256(_mm256_srli_epi16(bytes, 6), m3);
+  }
+}
+
+// Legacy 32-element formats. Eight blocks at a time: their f16 scales are
+// widened together and multiplied by the input steps in one vector, each
+// block's integer sum meets its scale through a lane broadcast. Weights with
+// an offset (q4_0 subtracts 8, q5_0 16) are multiplied unsigned and the
+// offset times the input block's sum is taken off per eight blocks; q4_1 and
+// q5_1 add their stored minimum times the same sums.
+struct LegacyLayout {
+  int bytes;     // block bytes
+  int offset;    // subtracted from the unsigned values (0: signed q8_0 or a stored minimum)
+  bool has_min;  // f16 minimum after the scale
+};
+
+template <DType Dt>
+constexpr LegacyLayout legacy_layout() {
+  if constexpr (Dt == DType::Q4_0) return {18, 8, false};
+  else if constexpr (Dt == DType::Q4_1) return {20, 0, true};
+  else if constexpr (Dt == DType::Q5_0) return {22, 16, false};
+  else if constexpr (Dt == DType::Q5_1) return {24, 0, true};
+  else return {34, 0, false};
+}
+
+// Integer sum of one block's 32 products as 8 f32 lanes.
+template <DType Dt>
+inline __m256 legacy_block(const std::uint8_t* b, __m256i x) {
+  if constexpr (Dt == DType::Q4_0) return udot(nibbles32(b + 2), x);
+  else if constexpr (Dt == DType::Q4_1) return udot(nibbles32(b + 4), x);
+  else if constexpr (Dt == DType::Q5_0) return udot(_mm256_or_si256(nibbles32(b + 6), fifth_bits(u32_at(b + 2))), x);
+  else if constexpr (Dt == DType::Q5_1) return udot(_mm256_or_si256(nibbles32(b + 8), fifth_bits(u32_at(b + 4))), x);
+  else return sdot(load32(b + 2), x);
+}
+
+// The f16 at byte offset `at` of eight consecutive blocks, widened.
+// Built in registers: eight small stores read back as one vector would miss
+// store forwarding.
+inline __m256 f16_of_8(const std::uint8_t* w, int bytes, int at) {
+  auto h = [&](int i) {
+    std::uint16_t v;
+    std::memcpy(&v, w + i * bytes + at, 2);
+    return static_cast<short>(v);
+  };
+  return _mm256_cvtph_ps(_mm_setr_epi16(h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7)));
+}
+
+// The input sums of eight 32-element blocks (from the per-16 sums) as f32.
+inline __m256 block_sums_8(const std::int32_t* xs) {
+  const __m256i pairs = _mm256_hadd_epi32(load32(xs), load32(xs + 8));
+  return _mm256_cvtepi32_ps(_mm256_permute4x64_epi64(pairs, 0xD8));
+}
+
+template <DType Dt>
+float legacy_dot(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
+                 std::int64_t blocks) {
+  constexpr LegacyLayout L = legacy_layout<Dt>();
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, side = a0;
+  std::int64_t b = 0;
+  for (; b + 8 <= blocks; b += 8, w += 8 * L.bytes, xq += 256) {
+    const __m256 s = _mm256_mul_ps(f16_of_8(w, L.bytes, 0), _mm256_loadu_ps(xd + b));
+    for (int i = 0; i < 8; i += 2) {
+      a0 = _mm256_fmadd_ps(legacy_block<Dt>(w + i * L.bytes, load32(xq + 32 * i)),
+                           _mm256_permutevar8x32_ps(s, _mm256_set1_epi32(i)), a0);
+      a1 = _mm256_fmadd_ps(legacy_block<Dt>(w + (i + 1) * L.bytes, load32(xq + 32 * i + 32)),
+                           _mm256_permutevar8x32_ps(s, _mm256_set1_epi32(i + 1)), a1);
+    }
+    if constexpr (L.offset > 0)
+      side = _mm256_fnmadd_ps(_mm256_mul_ps(s, _mm256_set1_ps(static_cast<float>(L.offset))),
+                              block_sums_8(xs + 2 * b), side);
+    if constexpr (L.has_min)
+      side = _mm256_fmadd_ps(_mm256_mul_ps(f16_of_8(w, L.bytes, 2), _mm256_loadu_ps(xd + b)), block_sums_8(xs + 2 * b),
+                             side);
+  }
+  float tail = 0.0f;
+  for (; b < blocks; ++b, w += L.bytes, xq += 32) {
+    const float s = f16s(w) * xd[b];
+    const float xsum = static_cast<float>(xs[2 * b] + xs[2 * b + 1]);
+    tail += hsum(legacy_block<Dt>(w, load32(xq))) * s;
+    if constexpr (L.offset > 0) tail -= s * static_cast<float>(L.offset) * xsum;
+    if constexpr (L.has_min) tail += f16s(w + 2) * xd[b] * xsum;
+  }
+  return hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), side)) + tail;
+}
 
 }  // namespace
 
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
                std::int64_t k, float* out) {
-  __m256 acc = _mm256_setzero_ps();
-  float minsum = 0.0f;
+  const std::int64_t blocks32 = k / 32, blocks256 = k / 256;
   switch (dt) {
-    case DType::Q4_0:
-      for (std::int64_t b = 0; b < k / 32; ++b, w += 18) {
-        const __m256i q = _mm256_sub_epi8(nibbles32(w + 2), _mm256_set1_epi8(8));
-        acc = _mm256_fmadd_ps(sdot(q, load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
-      }
+    case DType::Q4_0: *out = legacy_dot<DType::Q4_0>(w, xq, xd, xs, blocks32); return true;
+    case DType::Q4_1: *out = legacy_dot<DType::Q4_1>(w, xq, xd, xs, blocks32); return true;
+    case DType::Q5_0: *out = legacy_dot<DType::Q5_0>(w, xq, xd, xs, blocks32); return true;
+    case DType::Q5_1: *out = legacy_dot<DType::Q5_1>(w, xq, xd, xs, blocks32); return true;
+    case DType::Q8_0: *out = legacy_dot<DType::Q8_0>(w, xq, xd, xs, blocks32); return true;
+    default:
       break;
-    case DType::Q4_1:
-      for (std::int64_t b = 0; b < k / 32; ++b, w += 20) {
-        acc = _mm256_fmadd_ps(udot(nibbles32(w + 4), load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
-        minsum += f16s(w + 2) * xd[b] * static_cast<float>(xs[2 * b] + xs[2 * b + 1]);
-      }
-      *out = hsum(acc) + minsum;
-      return true;
-    case DType::Q5_0:
-      for (std::int64_t b = 0; b < k / 32; ++b, w += 22) {
-        std::uint32_t qh;
-        std::memcpy(&qh, w + 2, 4);
-        const __m256i q = _mm256_sub_epi8(_mm256_or_si256(nibbles32(w + 6), fifth_bits(qh)), _mm256_set1_epi8(16));
-        acc = _mm256_fmadd_ps(sdot(q, load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
-      }
-      break;
-    case DType::Q5_1:
-      for (std::int64_t b = 0; b < k / 32; ++b, w += 24) {
-        std::uint32_t qh;
-        std::memcpy(&qh, w + 4, 4);
-        const __m256i q = _mm256_or_si256(nibbles32(w + 8), fifth_bits(qh));
-        acc = _mm256_fmadd_ps(udot(q, load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
-        minsum += f16s(w + 2) * xd[b] * static_cast<float>(xs[2 * b] + xs[2 * b + 1]);
-      }
-      *out = hsum(acc) + minsum;
-      return true;
+  }
+  // 256-element formats: the input has one step per block, so each block's
+  // sum stays in integers and meets the floats once.
+  __m256 acc = _mm256_setzero_ps();
+  __m256i q[8];
+  switch (dt) {
     case DType::Q2K:
-      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 84) {
-        const std::uint8_t* scales = w;
-        const float d = f16s(w + 80), dmin = f16s(w + 82);
-        for (int half = 0; half < 2; ++half) {
-          const __m256i bytes = load32(w + 16 + 32 * half);
-          for (int j = 0; j < 4; ++j) {
-            const std::int64_t blk = sb * 8 + 4 * half + j;
-            const int g = 8 * half + 2 * j;
-            const __m256i q = _mm256_and_si256(_mm256_srl_epi16(bytes, _mm_cvtsi32_si128(2 * j)), _mm256_set1_epi8(3));
-            acc = _mm256_fmadd_ps(udot(q, load32(xq + 32 * blk)),
-                                  halves(d * static_cast<float>(scales[g] & 15) * xd[blk],
-                                         d * static_cast<float>(scales[g + 1] & 15) * xd[blk]),
-                                  acc);
-            minsum += xd[blk] * (dmin * static_cast<float>(scales[g] >> 4) * static_cast<float>(xs[2 * blk]) +
-                                 dmin * static_cast<float>(scales[g + 1] >> 4) * static_cast<float>(xs[2 * blk + 1]));
-          }
-        }
-      }
-      *out = hsum(acc) - minsum;
-      return true;
-    case DType::Q3K:
-      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 110) {
-        const __m256i hm = load32(w);
-        const std::uint8_t* scales = w + 96;
-        const float d = f16s(w + 108);
-        for (int half = 0; half < 2; ++half) {
-          const __m256i bytes = load32(w + 32 + 32 * half);
-          for (int j = 0; j < 4; ++j) {
-            const std::int64_t blk = sb * 8 + 4 * half + j;
-            const int g = 8 * half + 2 * j;
-            const __m256i low = _mm256_and_si256(_mm256_srl_epi16(bytes, _mm_cvtsi32_si128(2 * j)), _mm256_set1_epi8(3));
-            // A clear high bit subtracts 4.
-            const __m256i sub = _mm256_slli_epi16(_mm256_xor_si256(bit_of_bytes(hm, 4 * half + j), _mm256_set1_epi8(1)), 2);
-            const __m256i q = _mm256_sub_epi8(low, sub);
-            acc = _mm256_fmadd_ps(sdot(q, load32(xq + 32 * blk)),
-                                  halves(d * static_cast<float>(scale_q3k(g, scales) - 32) * xd[blk],
-                                         d * static_cast<float>(scale_q3k(g + 1, scales) - 32) * xd[blk]),
-                                  acc);
-          }
-        }
+      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += 84, xq += 256, xs += 16) {
+        const float x = xd[8 * sb];
+        const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+        const __m128i sc = _mm_and_si128(packed, _mm_set1_epi8(15));
+        const __m128i mn = _mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(15));
+        two_bit_chunks(w + 16, q);
+        const __m256i dots = block_isum<false>(q, xq, sc);
+        const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(mn), block_sums16(xs));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w + 80) * x), acc);
+        acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(mins), _mm256_set1_ps(f16s(w + 82) * x), acc);
       }
       break;
-    case DType::Q8_0:
-      for (std::int64_t b = 0; b < k / 32; ++b, w += 34)
-        acc = _mm256_fmadd_ps(sdot(load32(w + 2), load32(xq + 32 * b)), _mm256_set1_ps(f16s(w) * xd[b]), acc);
+    case DType::Q3K:
+      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += 110, xq += 256) {
+        two_bit_chunks(w + 32, q);
+        // A set high bit adds 4 to the 2-bit value, a clear one leaves it
+        // 4 lower: value = low + 4 * bit - 4.
+        const __m256i hm = load32(w);
+        for (int c = 0; c < 8; ++c) {
+          const __m256i bit4 = _mm256_slli_epi16(bit_of_bytes(hm, c), 2);
+          q[c] = _mm256_sub_epi8(_mm256_or_si256(q[c], bit4), _mm256_set1_epi8(4));
+        }
+        const __m256i dots = block_isum<true>(q, xq, k3_scales(w + 96));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w + 108) * xd[8 * sb]), acc);
+      }
       break;
     case DType::Q4K:
     case DType::Q5K: {
       const bool five = dt == DType::Q5K;
-      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += five ? 176 : 144) {
-        const float d = f16s(w), dmin = f16s(w + 2);
-        const std::uint8_t* scales = w + 4;
-        const __m256i qh = five ? load32(w + 16) : _mm256_setzero_si256();
+      const std::int64_t bb = five ? 176 : 144;
+      const __m256i m4 = _mm256_set1_epi8(15);
+      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += bb, xq += 256, xs += 16) {
+        const float x = xd[8 * sb];
+        __m128i sc, mn;
+        k4_scales(w + 4, sc, mn);
         const std::uint8_t* qs = w + (five ? 48 : 16);
-        const std::int64_t b0 = sb * 8;  // first 32-element input block
         for (int j = 0; j < 4; ++j) {
           const __m256i bytes = load32(qs + 32 * j);
-          __m256i lo = _mm256_and_si256(bytes, _mm256_set1_epi8(15));
-          __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(15));
-          if (five) {
-            lo = _mm256_or_si256(lo, _mm256_slli_epi16(bit_of_bytes(qh, 2 * j), 4));
-            hi = _mm256_or_si256(hi, _mm256_slli_epi16(bit_of_bytes(qh, 2 * j + 1), 4));
-          }
-          int sc0, m0, sc1, m1;
-          scale_min_k4(2 * j, scales, sc0, m0);
-          scale_min_k4(2 * j + 1, scales, sc1, m1);
-          const std::int64_t ba = b0 + 2 * j, bb = ba + 1;
-          acc = _mm256_fmadd_ps(udot(lo, load32(xq + 32 * ba)), _mm256_set1_ps(d * static_cast<float>(sc0) * xd[ba]), acc);
-          acc = _mm256_fmadd_ps(udot(hi, load32(xq + 32 * bb)), _mm256_set1_ps(d * static_cast<float>(sc1) * xd[bb]), acc);
-          minsum += dmin * static_cast<float>(m0) * xd[ba] * static_cast<float>(xs[2 * ba] + xs[2 * ba + 1]);
-          minsum += dmin * static_cast<float>(m1) * xd[bb] * static_cast<float>(xs[2 * bb] + xs[2 * bb + 1]);
+          q[2 * j] = _mm256_and_si256(bytes, m4);
+          q[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
         }
+        if (five) {
+          const __m256i qh = load32(w + 16);
+          for (int c = 0; c < 8; ++c) q[c] = _mm256_or_si256(q[c], _mm256_slli_epi16(bit_of_bytes(qh, c), 4));
+        }
+        const __m256i dots = block_isum<false>(q, xq, sc);
+        const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(mn), block_sums16(xs));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w) * x), acc);
+        acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(mins), _mm256_set1_ps(f16s(w + 2) * x), acc);
       }
-      *out = hsum(acc) - minsum;
-      return true;
+      break;
     }
-    case DType::Q6K:
-      for (std::int64_t sb = 0; sb < k / 256; ++sb, w += 210) {
+    case DType::Q6K: {
+      const __m256i m4 = _mm256_set1_epi8(15), m2 = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
+      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += 210, xq += 256) {
         const std::uint8_t* ql = w;
         const std::uint8_t* qh = w + 128;
-        const auto* sc = reinterpret_cast<const std::int8_t*>(w + 192);
-        const float d = f16s(w + 208);
-        const __m256i m4 = _mm256_set1_epi8(15), m2 = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
         for (int half = 0; half < 2; ++half) {
           const __m256i l0 = load32(ql + 64 * half), l1 = load32(ql + 64 * half + 32);
           const __m256i h = load32(qh + 32 * half);
-          const __m256i q[4] = {
-              _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m2), 4)),
-              _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4)),
-              _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
-                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4)),
-              _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4)),
-          };
-          for (int p = 0; p < 4; ++p) {
-            const std::int64_t blk = sb * 8 + half * 4 + p;
-            const int g = 8 * half + 2 * p;  // groups g (elements 0..15) and g + 1
-            const __m256 prod = sdot(_mm256_sub_epi8(q[p], off), load32(xq + 32 * blk));
-            const __m256 s = _mm256_set_m128(_mm_set1_ps(d * static_cast<float>(sc[g + 1]) * xd[blk]),
-                                             _mm_set1_ps(d * static_cast<float>(sc[g]) * xd[blk]));
-            acc = _mm256_fmadd_ps(prod, s, acc);
-          }
+          __m256i* y = q + 4 * half;
+          y[0] = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m2), 4));
+          y[1] = _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4));
+          y[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4));
+          y[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4));
+          for (int c = 0; c < 4; ++c) y[c] = _mm256_sub_epi8(y[c], off);
         }
+        const __m128i sc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 192));
+        const __m256i dots = block_isum<true>(q, xq, sc);
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w + 208) * xd[8 * sb]), acc);
       }
       break;
+    }
     default:
       return false;
   }

@@ -222,30 +222,34 @@ inline void dequant_run(::zelv_tensor::DType dt, const std::uint8_t* src, float*
   }
 }
 
-// Quantizes n f32 inputs (n a multiple of 32) to the 8-bit form the integer
-// products use: per 32 elements an f32 step d = max|x| / 127 and values
-// round(x / d); per 16 elements the sum of the values.
-inline void quantize_act_run(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums) {
-  for (std::int64_t b = 0; b < n / 32; ++b) {
-    const float* xb = x + 32 * b;
+// Quantizes n f32 inputs (n a multiple of `block`, 32 or 256) to the 8-bit
+// form the integer products use: per `block` elements an f32 step
+// d = max|x| / 127 and values round(x / d), the step stored once per 32
+// elements (repeated across a 256-element block); per 16 elements the sum of
+// the values.
+inline void quantize_act_run(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums,
+                             int block) {
+  for (std::int64_t b = 0; b < n / block; ++b) {
+    const float* xb = x + block * b;
     float amax = 0.0f;
-    for (int j = 0; j < 32; ++j) {
+    for (int j = 0; j < block; ++j) {
       const float a = __builtin_fabsf(xb[j]);
       amax = a > amax ? a : amax;
     }
     const float step = amax / 127.0f;
     const float inv = step > 0.0f ? 1.0f / step : 0.0f;
-    std::int8_t* qb = q + 32 * b;
-    for (int j = 0; j < 32; ++j) {
+    std::int8_t* qb = q + block * b;
+    for (int j = 0; j < block; ++j) {
       float v = xb[j] * inv;
-      v = v > 127.0f ? 127.0f : (v < -127.0f ? -127.0f : v);
+      v = v < 127.0f ? v : 127.0f;  // a NaN (from an infinite input) ends at 127, never an undefined cast
+      v = v > -127.0f ? v : -127.0f;
       qb[j] = static_cast<std::int8_t>(__builtin_nearbyintf(v));
     }
-    d[b] = step;
-    for (int h = 0; h < 2; ++h) {
+    for (int c = 0; c < block / 32; ++c) d[b * (block / 32) + c] = step;
+    for (int h = 0; h < block / 16; ++h) {
       std::int32_t s = 0;
       for (int j = 0; j < 16; ++j) s += qb[16 * h + j];
-      sums[2 * b + h] = s;
+      sums[b * (block / 16) + h] = s;
     }
   }
 }

@@ -12,13 +12,16 @@ namespace zelv_tensor::cpu {
 namespace avx2q {
 void unpack(DType dt, const std::uint8_t* src, std::int8_t* q, float* sc, float* mn, std::int64_t n);
 void dequant(DType dt, const std::uint8_t* src, float* dst, std::int64_t n);
-void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums);
+// 8-bit input form with one step per `block` (32 or 256) elements; see
+// quantize_act_run in quant_impl.hpp.
+void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums, int block);
 // Sum over i of (sc[i/16] q[i] - mn[i/16]) * xd[i/32] xq[i], with the
 // minimum terms taken from the per-16 input sums xs (has_min false: mn is 0).
 float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_min, const std::int8_t* xq,
            const float* xd, const std::int32_t* xs, std::int64_t n);
 // The same sum straight from the blocks of one weight row of dt, for the
-// formats that have such a kernel (false: use unpack + qdot).
+// formats that have such a kernel (false: use unpack + qdot). The input of a
+// 256-element block format has one step per 256 elements (act_block).
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
                std::int64_t k, float* out);
 // Tile product for many input rows: `rows` weight rows of k 8-bit values

@@ -85,15 +85,35 @@ std::vector<float> half_step_bounds(DType dt, const std::vector<float>& x) {
   return bound;
 }
 
+// Elements per step of the 8-bit input a product with `dt` uses: one step
+// per 256-element block for the super-block formats, per 32 otherwise.
+std::int64_t input_block(DType dt) { return zt::dtype_info(dt).block_elems == 256 ? 256 : 32; }
+
+// The input as the quantizing path sees it: per block of `block` elements a
+// step max|x| / 127 (f32) and values round(x / step) clamped to +-127.
+std::vector<float> quantized_input(const std::vector<float>& x, std::int64_t block) {
+  std::vector<float> out(x.size());
+  for (std::size_t b = 0; b < x.size(); b += static_cast<std::size_t>(block)) {
+    float amax = 0;
+    for (std::size_t l = b; l < b + static_cast<std::size_t>(block); ++l) amax = std::max(amax, std::fabs(x[l]));
+    const float step = amax / 127.0f;
+    const float inv = step > 0 ? 1.0f / step : 0.0f;
+    for (std::size_t l = b; l < b + static_cast<std::size_t>(block); ++l)
+      out[l] = std::nearbyint(std::clamp(x[l] * inv, -127.0f, 127.0f)) * step;
+  }
+  return out;
+}
+
 // Reference product in f64 from the dequantized weight and the bound of the
-// quantizing path per output: per 32-element input block half its 8-bit
-// step (max|x| / 254) plus the rounding of the step itself, times the
-// block's sum of |w|, plus an f32 summation term over sum |w x|.
+// quantizing path per output: per input block (`block` elements sharing one
+// step) half its 8-bit step (max|x| / 254) plus the rounding of the step
+// itself, times the block's sum of |w|, plus an f32 summation term over
+// sum |w x|.
 struct RefProduct {
   std::vector<double> y, quant_bound, sum_bound;
 };
 RefProduct reference(const std::vector<float>& x, std::int64_t rows, std::int64_t k, const std::vector<float>& w,
-                     std::int64_t n, const std::vector<float>* bias) {
+                     std::int64_t n, const std::vector<float>* bias, std::int64_t block = 32) {
   RefProduct r;
   r.y.resize(static_cast<std::size_t>(rows * n));
   r.quant_bound.resize(r.y.size());
@@ -102,9 +122,9 @@ RefProduct reference(const std::vector<float>& x, std::int64_t rows, std::int64_
   for (std::int64_t i = 0; i < rows; ++i)
     for (std::int64_t j = 0; j < n; ++j) {
       double y = 0, absum = 0, qb = 0;
-      for (std::int64_t b = 0; b < k; b += 32) {
+      for (std::int64_t b = 0; b < k; b += block) {
         double amax = 0, wabs = 0;
-        for (std::int64_t l = b; l < b + 32; ++l) {
+        for (std::int64_t l = b; l < b + block; ++l) {
           const double xv = x[static_cast<std::size_t>(i * k + l)], wv = w[static_cast<std::size_t>(j * k + l)];
           y += xv * wv;
           absum += std::fabs(xv * wv);
@@ -145,46 +165,66 @@ TEST(Quant, QuantizeThenDequantizeWithinHalfStep) {
 
 // Products with every block format: 1, 2, 7 and 64 input rows, leading
 // dims, a strided input, output rows not a multiple of the tile; both
-// positions of the switch; f16/bf16 weights widened in the kernel.
+// positions of the switch; f16/bf16 weights widened in the kernel. The
+// quantizing path is held to two references: the exact input within the
+// quantization bound, and the input quantized as the path does within the
+// summation term alone (which any misread weight bit breaks). Depths 512 and,
+// for the 32-element formats, 288 (a run of blocks that is not a multiple of
+// eight). The quantizing path gives the same bits at one thread and at
+// every thread (the f32 path of many rows is OpenBLAS's, whose last bits
+// follow its own partition).
 TEST(Quant, ProductsWithinTheirBounds) {
-  const std::int64_t k = 512, n = 37;
-  const auto wv = random_vec(static_cast<std::size_t>(n * k), 21, 0.5f);
-  const auto bv = random_vec(static_cast<std::size_t>(n), 22);
-  auto bias = host_f32(bv, {n});
+  const std::int64_t n = 37;
   std::vector<DType> types = kBlockTypes;
   types.push_back(DType::F16);
   types.push_back(DType::BF16);
-  for (DType dt : types) {
-    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
-    auto w = MUST(zt::to_dtype(host_f32(wv, {n, k}), dt));
-    const auto wd = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
-    for (std::int64_t rows : {1, 2, 7, 64}) {
-      SCOPED_TRACE(rows);
-      const auto xv = random_vec(static_cast<std::size_t>(rows * k), 100 + static_cast<unsigned>(rows));
-      const auto ref = reference(xv, rows, k, wd, n, &bv);
-      for (bool dequant_first : {false, true}) {
-        zt::set_force_dequantize(dequant_first);
-        // Leading dims (rows split as rows/1 x 1) and the plain 2-d form.
-        auto x = host_f32(xv, {rows, 1, k});
-        auto y = vec_f32(MUST(zt::linear(x, w, &bias)));
-        ASSERT_EQ(y.size(), ref.y.size());
-        const bool exact_path = dequant_first || !zt::is_quantized(dt);
-        for (std::size_t o = 0; o < y.size(); ++o) {
-          const double b = exact_path ? ref.sum_bound[o] : ref.quant_bound[o];
-          ASSERT_LE(std::fabs(y[o] - ref.y[o]), b) << "output " << o << " switch " << dequant_first;
+  for (std::int64_t k : {512, 288}) {
+    const auto wv = random_vec(static_cast<std::size_t>(n * k), 21, 0.5f);
+    const auto bv = random_vec(static_cast<std::size_t>(n), 22);
+    auto bias = host_f32(bv, {n});
+    for (DType dt : types) {
+      if (k % zt::dtype_info(dt).block_elems != 0) continue;
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " depth " + std::to_string(k));
+      auto w = MUST(zt::to_dtype(host_f32(wv, {n, k}), dt));
+      const auto wd = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
+      const std::int64_t ib = input_block(dt);
+      for (std::int64_t rows : {1, 2, 7, 64}) {
+        SCOPED_TRACE(rows);
+        const auto xv = random_vec(static_cast<std::size_t>(rows * k), 100 + static_cast<unsigned>(rows));
+        const auto ref = reference(xv, rows, k, wd, n, &bv, ib);
+        const auto seen = reference(quantized_input(xv, ib), rows, k, wd, n, &bv, ib);
+        for (bool dequant_first : {false, true}) {
+          zt::set_force_dequantize(dequant_first);
+          // Leading dims (rows split as rows/1 x 1) and the plain 2-d form.
+          auto x = host_f32(xv, {rows, 1, k});
+          auto y = vec_f32(MUST(zt::linear(x, w, &bias)));
+          ASSERT_EQ(y.size(), ref.y.size());
+          const bool exact_path = dequant_first || !zt::is_quantized(dt);
+          for (std::size_t o = 0; o < y.size(); ++o) {
+            const double b = exact_path ? ref.sum_bound[o] : ref.quant_bound[o];
+            ASSERT_LE(std::fabs(y[o] - ref.y[o]), b) << "output " << o << " switch " << dequant_first;
+            if (!exact_path)
+              ASSERT_LE(std::fabs(y[o] - seen.y[o]), seen.sum_bound[o]) << "output " << o << " against its 8-bit input";
+          }
+          if (!exact_path) {
+            zt::set_num_threads(1);
+            const auto y1 = vec_f32(MUST(zt::linear(x, w, &bias)));
+            zt::set_num_threads(0);
+            EXPECT_EQ(y1, y) << "one thread";
+          }
         }
+        zt::set_force_dequantize(false);
       }
-      zt::set_force_dequantize(false);
-    }
-    // A strided (transposed) input gives the same as its contiguous copy.
-    const auto xv = random_vec(static_cast<std::size_t>(3 * k), 7);
-    auto xt = MUST(zt::transpose(host_f32(xv, {k, 3}), 0, 1));  // (3, k) view with strides (1, 3)
-    auto xc = MUST(zt::contiguous(xt));
-    EXPECT_EQ(vec_f32(MUST(zt::linear(xt, w))), vec_f32(MUST(zt::linear(xc, w))));
-    // matmul with a block weight stored (out, in) equals linear without bias.
-    if (zt::is_quantized(dt)) {
-      auto x3 = host_f32(xv, {1, 3, k});
-      EXPECT_EQ(vec_f32(MUST(zt::matmul(x3, w))), vec_f32(MUST(zt::linear(x3, w))));
+      // A strided (transposed) input gives the same as its contiguous copy.
+      const auto xv = random_vec(static_cast<std::size_t>(3 * k), 7);
+      auto xt = MUST(zt::transpose(host_f32(xv, {k, 3}), 0, 1));  // (3, k) view with strides (1, 3)
+      auto xc = MUST(zt::contiguous(xt));
+      EXPECT_EQ(vec_f32(MUST(zt::linear(xt, w))), vec_f32(MUST(zt::linear(xc, w))));
+      // matmul with a block weight stored (out, in) equals linear without bias.
+      if (zt::is_quantized(dt)) {
+        auto x3 = host_f32(xv, {1, 3, k});
+        EXPECT_EQ(vec_f32(MUST(zt::matmul(x3, w))), vec_f32(MUST(zt::linear(x3, w))));
+      }
     }
   }
 }
