@@ -1,9 +1,10 @@
 // Chat generation speed on the CPU.
 //
-//   BM_Decode/<model>/<format>         one token through the network at a
-//       context of 64 positions (tokens per second), beside the bound set
-//       by memory bandwidth: measured copy bandwidth / bytes read per token
-//       (every weight once, the tied head included, plus the KV cache).
+//   BM_Decode/<model>/<format>/ctx<n>  one token through the network at a
+//       context of n to n + 63 positions (tokens per second), beside the
+//       bound set by memory bandwidth: measured copy bandwidth / bytes read
+//       per token (every weight once, the tied head included, plus the KV
+//       cache). Context 2048 for the tiny model only.
 //   BM_PromptPass/<model>/<format>     512 prompt tokens in one pass.
 //   BM_TokenStream/<ids>               one next_token call on a stream that
 //       already holds that many ids (the decode window stays short).
@@ -141,20 +142,26 @@ zt::Tensor ids(std::int64_t n, std::uint32_t vocab) {
 // the large ones on every core.
 void pick_threads(const std::string& name) { zt::set_num_threads(name == "tiny" ? 1 : 0); }
 
-void BM_Decode(benchmark::State& state, std::string name, zt::DType dt) {
+void BM_Decode(benchmark::State& state, std::string name, zt::DType dt, std::int64_t context) {
   pick_threads(name);
   Model& m = cached(name, dt);
   const auto& c = m.net.config();
-  const std::int64_t context = 64;
   const auto prompt = ids(context, static_cast<std::uint32_t>(c.vocab));
   const auto one = ids(1, static_cast<std::uint32_t>(c.vocab));
+  // Tokens follow each other on one cache; after 64 of them the context is
+  // built again (untimed), so every timed step sees context..context+63.
+  const std::int64_t run = 64;
+  std::int64_t pos = context + run;
   for (auto _ : state) {
-    state.PauseTiming();
-    must(m.net.forward(prompt, 0));
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(must(m.net.forward(one, context)));
+    if (pos == context + run) {
+      state.PauseTiming();
+      must(m.net.forward(prompt, 0));
+      pos = context;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(must(m.net.forward(one, pos++)));
   }
-  const double kv_bytes = 2.0 * static_cast<double>(c.layers * c.kv_heads * c.head_dim * context) * 4.0;
+  const double kv_bytes = 2.0 * static_cast<double>(c.layers * c.kv_heads * c.head_dim * (context + run / 2)) * 4.0;
   const double bytes_per_token = static_cast<double>(m.weight_bytes) + kv_bytes;
   const double bound = copy_bandwidth() / bytes_per_token;
   state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -187,10 +194,15 @@ const int registered = [] {
                                                                                {"q8_0", zt::DType::Q8_0}}) {
     for (const std::string model : {"tiny", "1.7B"}) {
       if (model == "tiny" && dt != zt::DType::Q4K) continue;  // the fixture's own mix
-      benchmark::RegisterBenchmark(("BM_Decode/" + model + "/" + label).c_str(), BM_Decode, model, dt)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->MinTime(model == "tiny" ? 0.5 : 3.0);
+      for (const std::int64_t context : {std::int64_t{64}, std::int64_t{2048}}) {
+        if (model != "tiny" && context > 64) continue;  // a 2k prompt pass takes minutes at this size
+        benchmark::RegisterBenchmark(
+            ("BM_Decode/" + model + "/" + label + "/ctx" + std::to_string(context)).c_str(), BM_Decode, model, dt,
+            context)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(model == "tiny" ? 0.5 : 3.0);
+      }
       benchmark::RegisterBenchmark(("BM_PromptPass/" + model + "/" + label).c_str(), BM_PromptPass, model, dt)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()

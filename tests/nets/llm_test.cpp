@@ -126,6 +126,18 @@ TEST(ChatNetworkCache, StepwiseEqualsOnePass) {
     }
     const auto a = row(*whole), b = row(last);
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-3 * (1 + std::abs(a[i]))) << key << " " << i;
+    // Going on past the cache's first reservation, then starting over on
+    // the kept cache, gives the same logits bit for bit.
+    std::vector<std::vector<float>> runs[2];
+    for (auto& run : runs) {
+      auto l = net->forward(ids_tensor(prompt), 0);
+      for (std::int64_t pos = static_cast<std::int64_t>(prompt.size()); pos < 40; ++pos) {
+        ASSERT_TRUE(l.ok()) << l.error();
+        run.push_back(row(*l));
+        l = net->forward(ids_tensor({static_cast<std::uint32_t>(pos % 7)}), pos);
+      }
+    }
+    EXPECT_EQ(runs[0], runs[1]) << key;
     // A position that does not follow the cache is refused.
     auto gap = net->forward(ids_tensor({1}), static_cast<std::int64_t>(prompt.size() + 3));
     ASSERT_FALSE(gap.ok());
