@@ -256,4 +256,19 @@ TEST(ChatNetworkLoad, DamagedFilesNeverCrash) {
   }
 }
 
+// The loader fuzz target's seeds are whole models of their family (so the
+// fuzzer starts from inputs that get past the metadata check).
+TEST(ChatNetworkLoad, FuzzSeedsLoadAndRun) {
+  zt::set_num_threads(1);
+  for (const std::string key : {"qwen2", "qwen3", "gemma3"}) {
+    auto store = zt::GgufStore::open(fs::path(ZELV_SOURCE_DIR) / "fuzz/corpus/chat_model_fuzz" / (key + ".gguf"));
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto net = llm::CausalLm::from_gguf(*store, arch_of(key));
+    ASSERT_TRUE(net.ok()) << key << ": " << net.error();
+    auto logits = net->forward(ids_tensor({0, 7, 3}), 0);
+    ASSERT_TRUE(logits.ok()) << key << ": " << logits.error();
+    EXPECT_EQ(logits->shape(), (zt::Shape{1, 8})) << key;
+  }
+}
+
 }  // namespace
