@@ -224,14 +224,24 @@ inline void dequant_run(::zelv_tensor::DType dt, const std::uint8_t* src, float*
 
 // Quantizes n f32 inputs (n a multiple of 32) to the 8-bit form the integer
 // products use: per 32 elements an f32 step d = max|x| / 127 and values
-// round(x / d); per 16 elements the sum of the values.
+// round(x / d); per 16 elements the sum of the values. A block holding a NaN
+// or an infinity gets step NaN and values 0, so the products it enters come
+// out NaN as the float products would (never a made-up finite number).
 inline void quantize_act_run(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums) {
   for (std::int64_t b = 0; b < n / 32; ++b) {
     const float* xb = x + 32 * b;
     float amax = 0.0f;
+    bool finite = true;
     for (int j = 0; j < 32; ++j) {
       const float a = __builtin_fabsf(xb[j]);
+      finite = finite && a <= 3.40282347e+38f;
       amax = a > amax ? a : amax;
+    }
+    if (!finite) {
+      for (int j = 0; j < 32; ++j) q[32 * b + j] = 0;
+      d[b] = __builtin_nanf("");
+      sums[2 * b] = sums[2 * b + 1] = 0;
+      continue;
     }
     const float step = amax / 127.0f;
     const float inv = step > 0.0f ? 1.0f / step : 0.0f;
