@@ -39,6 +39,7 @@ Status GrowingTensor::append(const Tensor& part) {
     std::int64_t cap = std::max(need, kMinCapacity);
     if (capacity_ > 0 && capacity_ <= std::numeric_limits<std::int64_t>::max() / 2)
       cap = std::max(cap, 2 * capacity_);
+    if (expected_ >= need) cap = std::min(cap, expected_);
     Shape s = block_.defined() ? block_.shape() : part.shape();
     s[d] = cap;
     auto fresh = empty(s, part.dtype(), part.device());

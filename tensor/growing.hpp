@@ -36,6 +36,10 @@ class GrowingTensor {
   std::int64_t length() const { return length_; }
   // Positions that fit before the next reallocation.
   std::int64_t capacity() const { return capacity_; }
+  // The most positions the owner expects to hold: room is reserved up to
+  // this many and no further while they suffice (appends past it are still
+  // taken, growing as before). 0, the default, means no expectation.
+  void set_expected_length(std::int64_t length) { expected_ = length; }
   // Empties the tensor. The reserved block is kept for the next appends
   // unless a view of it is still alive.
   void clear();
@@ -46,6 +50,7 @@ class GrowingTensor {
   Tensor view_;   // the filled prefix of block_
   std::int64_t length_ = 0;
   std::int64_t capacity_ = 0;
+  std::int64_t expected_ = 0;
 };
 
 }  // namespace zelv_tensor

@@ -253,12 +253,21 @@ void CausalLm::clear_cache() {
   cached_ = 0;
 }
 
+void CausalLm::set_expected_positions(std::int64_t positions) {
+  expected_positions_ = positions;
+  for (auto& l : layers_) {
+    l.cache_k.set_expected_length(positions);
+    l.cache_v.set_expected_length(positions);
+  }
+}
+
 void CausalLm::release_cache() {
   for (auto& l : layers_) {
     l.cache_k = zt::GrowingTensor(2);
     l.cache_v = zt::GrowingTensor(2);
   }
   cached_ = 0;
+  set_expected_positions(expected_positions_);
 }
 
 namespace {

@@ -100,6 +100,9 @@ class CausalLm {
   Result<Tensor> hidden_states(const Tensor& ids);
   // Empties the attention cache; its memory is kept for the next run.
   void clear_cache();
+  // The most positions a run will reach (prompt and generated ids): the
+  // cache reserves no room past it. 0 (the default): no limit is known.
+  void set_expected_positions(std::int64_t positions);
   const Config& config() const { return config_; }
   std::int64_t cached_positions() const { return cached_; }
 
@@ -120,6 +123,7 @@ class CausalLm {
   Tensor embed_, out_norm_, output_;
   std::vector<Layer> layers_;
   std::int64_t cached_ = 0;
+  std::int64_t expected_positions_ = 0;
   bool has_head_ = true;
 };
 
