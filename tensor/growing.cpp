@@ -35,10 +35,10 @@ Status GrowingTensor::append(const Tensor& part) {
   const std::int64_t need = length_ + add;
 
   if (!block_.defined() || need > capacity_) {
-    // Double (or take what is needed), then carry the held prefix over.
-    std::int64_t cap = std::max(need, kMinCapacity);
-    if (capacity_ > 0 && capacity_ <= std::numeric_limits<std::int64_t>::max() / 2)
-      cap = std::max(cap, 2 * capacity_);
+    // Room for twice what is needed (so the step after a long first part
+    // does not move it all again), then carry the held prefix over.
+    std::int64_t cap = need <= std::numeric_limits<std::int64_t>::max() / 2 ? 2 * need : need;
+    cap = std::max(cap, kMinCapacity);
     if (expected_ >= need) cap = std::min(cap, expected_);
     Shape s = block_.defined() ? block_.shape() : part.shape();
     s[d] = cap;

@@ -1,6 +1,6 @@
 // GrowingTensor: a tensor that grows along one dimension by appending, such
-// as a network's attention cache. Room is reserved ahead (the capacity at
-// least doubles when it runs out) and each appended part is written once
+// as a network's attention cache. Room is reserved ahead (twice the length
+// needed whenever it runs out) and each appended part is written once
 // after what is already held, so a step costs the size of its part, not of
 // the whole.
 //

@@ -221,12 +221,15 @@ const int registered = [] {
         // At 2048 positions the larger models spend minutes on the untimed
         // prompt pass: one such row, 1.7B Q4_K.
         if (context > 64 && model != "tiny" && (model != "1.7B" || dt != zt::DType::Q4K)) continue;
-        benchmark::RegisterBenchmark(
-            ("BM_Decode/" + model + "/" + label + "/ctx" + std::to_string(context)).c_str(), BM_Decode, model, dt,
-            context)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(model == "tiny" ? 0.5 : 3.0);
+        auto* b = benchmark::RegisterBenchmark(
+                      ("BM_Decode/" + model + "/" + label + "/ctx" + std::to_string(context)).c_str(), BM_Decode,
+                      model, dt, context)
+                      ->Unit(benchmark::kMillisecond)
+                      ->UseRealTime();
+        // A long context on a large model: half a run of steps after one
+        // prompt pass, not the first step alone.
+        if (model != "tiny" && context > 64) b->Iterations(32);
+        else b->MinTime(model == "tiny" ? 0.5 : 3.0);
       }
       benchmark::RegisterBenchmark(("BM_PromptPass/" + model + "/" + label).c_str(), BM_PromptPass, model, dt)
           ->Unit(benchmark::kMillisecond)

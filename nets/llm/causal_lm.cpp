@@ -415,6 +415,13 @@ Result<Tensor> CausalLm::forward(const Tensor& ids, std::int64_t start) {
 }
 
 Result<Tensor> CausalLm::hidden_states(const Tensor& ids) {
+  // One pass: the cache needs room for these ids only.
+  if (ids.rank() == 2) {
+    for (auto& l : layers_) {
+      l.cache_k.set_expected_length(ids.dim(1));
+      l.cache_v.set_expected_length(ids.dim(1));
+    }
+  }
   auto x = run_layers(ids, 0);
   release_cache();  // a feature extractor keeps no room for later steps
   return x;

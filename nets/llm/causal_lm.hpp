@@ -15,7 +15,7 @@
 //       returns the f32 logits (1, vocabulary) of the last position. The
 //       network keeps its attention cache: a call must start where the last
 //       one ended (start 0 clears the cache). A multi-id call is causal.
-//       The cache reserves room ahead (doubling) and takes each step's keys
+//       The cache reserves room ahead (twice what is needed) and takes each step's keys
 //       and values in place, so a step does not copy what is cached.
 //
 // Family differences: Qwen 2 has biases on the q, k, v projections; Qwen 3
