@@ -213,6 +213,9 @@ zelv::Result<std::string> generate_chat(ChatArgs args, const Channel& channel, c
     return v;
   };
 
+  // The cache reserves room for what this run can reach, no more.
+  net.set_expected_positions(static_cast<std::int64_t>(prompt.size() + to_sample));
+
   // 12. Prompt pass.
   const auto prompt_begin = Clock::now();
   std::uint32_t next = 0;

@@ -1,26 +1,31 @@
 // Chat generation speed on the CPU.
 //
-//   BM_Decode/<model>/<format>         one token through the network at a
-//       context of 64 positions (tokens per second), beside the bound set
-//       by memory bandwidth: measured copy bandwidth / bytes read per token
-//       (every weight once, the tied head included, plus the KV cache).
+//   BM_Decode/<model>/<format>/ctx<n>  one token through the network at a
+//       context of n to n + 63 positions (tokens per second), beside the
+//       bound set by memory bandwidth: measured copy bandwidth / bytes read
+//       per token (every weight once, the tied head included, plus the KV
+//       cache), and the ratio to it (of_bound). Context 2048 for the tiny
+//       model and 1.7B Q4_K only (that row takes a few minutes).
 //   BM_PromptPass/<model>/<format>     512 prompt tokens in one pass.
 //   BM_TokenStream/<ids>               one next_token call on a stream that
 //       already holds that many ids (the decode window stays short).
 //
 // Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "1.7B"
-// has the Qwen3-1.7B shape (28 layers, width 2048, 16/8 heads of 128, ff
-// 6144, vocabulary 151936, tied head) with random Q4_K or Q8_0 blocks made
-// in memory (about 1 GB / 1.8 GB).
+// and "4B" have the Qwen3-1.7B and Qwen3-4B shapes (qwen3_shape below) with
+// random Q4_K or Q8_0 blocks made in memory (1.7B: about 1 GB / 1.8 GB; 4B:
+// about 2.3 GB / 4.3 GB). Rows of the large models also report the peak
+// resident memory since their model was built (peak_rss_MiB).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 
+#include "bench/peak_rss.hpp"
 #include "chat/token_stream.hpp"
 #include "nets/llm/causal_lm.hpp"
 #include "tensor/gguf.hpp"
@@ -40,13 +45,17 @@ T must(zelv::Result<T> r) {
   return std::move(*r);
 }
 
-llm::Config qwen3_1_7b() {
+// The published Qwen3 shapes: 1.7B (28 layers, width 2048, 16/8 heads of
+// 128, ff 6144) and 4B (36 layers, width 2560, 32/8 heads of 128, ff 9728),
+// both with vocabulary 151936 and a tied head.
+llm::Config qwen3_shape(const std::string& name) {
   llm::Config c;
   c.arch = llm::Arch::Qwen3;
-  c.layers = 28;
-  c.width = 2048;
-  c.ff = 6144;
-  c.heads = 16;
+  const bool four = name == "4B";
+  c.layers = four ? 36 : 28;
+  c.width = four ? 2560 : 2048;
+  c.ff = four ? 9728 : 6144;
+  c.heads = four ? 32 : 16;
   c.kv_heads = 8;
   c.head_dim = 128;
   c.vocab = 151936;
@@ -77,6 +86,12 @@ zt::Tensor random_blocks(const zt::Shape& shape, zt::DType dt, std::uint64_t see
   return must(zt::from_bytes(data.data(), data.size(), dt, shape));
 }
 
+// Starts a new peak for VmHWM (the model built next and what runs on it).
+void reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
 struct Model {
   llm::CausalLm net;
   std::uint64_t weight_bytes = 0;
@@ -88,7 +103,7 @@ Model build(const std::string& name, zt::DType dt) {
     Model m{must(llm::CausalLm::from_gguf(store, llm::Arch::Qwen3)), store.file().total_tensor_bytes()};
     return m;
   }
-  const llm::Config c = qwen3_1_7b();
+  const llm::Config c = qwen3_shape(name);
   std::uint64_t bytes = 0, seed = 1;
   auto source = [&](const std::string& n, const zt::Shape& shape) -> zelv::Result<zt::Tensor> {
     zt::Tensor t = shape.rank() == 1 ? must(zt::ones(shape, zt::DType::F32)) : random_blocks(shape, dt, seed++);
@@ -106,6 +121,8 @@ Model& cached(const std::string& name, zt::DType dt) {
   auto& slot = models[{name, static_cast<int>(dt)}];
   if (!slot) {
     models.clear();  // one large model in memory at a time
+    zt::release_cached_memory();
+    reset_peak_rss();
     auto& again = models[{name, static_cast<int>(dt)}];
     again = std::make_unique<Model>(build(name, dt));
     return *again;
@@ -141,25 +158,37 @@ zt::Tensor ids(std::int64_t n, std::uint32_t vocab) {
 // the large ones on every core.
 void pick_threads(const std::string& name) { zt::set_num_threads(name == "tiny" ? 1 : 0); }
 
-void BM_Decode(benchmark::State& state, std::string name, zt::DType dt) {
+void BM_Decode(benchmark::State& state, std::string name, zt::DType dt, std::int64_t context) {
   pick_threads(name);
+  const double bandwidth = copy_bandwidth();  // before the model: its buffers count in no row's peak
   Model& m = cached(name, dt);
   const auto& c = m.net.config();
-  const std::int64_t context = 64;
   const auto prompt = ids(context, static_cast<std::uint32_t>(c.vocab));
   const auto one = ids(1, static_cast<std::uint32_t>(c.vocab));
+  // Tokens follow each other on one cache; after 64 of them the context is
+  // built again (untimed), so every timed step sees context..context+63.
+  const std::int64_t run = 64;
+  std::int64_t pos = context + run;
+  double seconds = 0;  // timed steps only, for the ratio to the bound
   for (auto _ : state) {
-    state.PauseTiming();
-    must(m.net.forward(prompt, 0));
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(must(m.net.forward(one, context)));
+    if (pos == context + run) {
+      state.PauseTiming();
+      must(m.net.forward(prompt, 0));
+      pos = context;
+      state.ResumeTiming();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(must(m.net.forward(one, pos++)));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  const double kv_bytes = 2.0 * static_cast<double>(c.layers * c.kv_heads * c.head_dim * context) * 4.0;
+  const double kv_bytes = 2.0 * static_cast<double>(c.layers * c.kv_heads * c.head_dim * (context + run / 2)) * 4.0;
   const double bytes_per_token = static_cast<double>(m.weight_bytes) + kv_bytes;
-  const double bound = copy_bandwidth() / bytes_per_token;
+  const double bound = bandwidth / bytes_per_token;
   state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bound_tok/s"] = bound;
+  if (seconds > 0) state.counters["of_bound"] = static_cast<double>(state.iterations()) / seconds / bound;
   state.counters["weights_MB"] = static_cast<double>(m.weight_bytes) / 1e6;
+  state.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_mib());
 }
 
 void BM_PromptPass(benchmark::State& state, std::string name, zt::DType dt) {
@@ -170,6 +199,7 @@ void BM_PromptPass(benchmark::State& state, std::string name, zt::DType dt) {
   for (auto _ : state) benchmark::DoNotOptimize(must(m.net.forward(prompt, 0)));
   state.counters["tok/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_mib());
 }
 
 void BM_TokenStream(benchmark::State& state) {
@@ -185,12 +215,22 @@ void BM_TokenStream(benchmark::State& state) {
 const int registered = [] {
   for (const auto& [label, dt] : std::vector<std::pair<std::string, zt::DType>>{{"q4_k", zt::DType::Q4K},
                                                                                {"q8_0", zt::DType::Q8_0}}) {
-    for (const std::string model : {"tiny", "1.7B"}) {
+    for (const std::string model : {"tiny", "1.7B", "4B"}) {
       if (model == "tiny" && dt != zt::DType::Q4K) continue;  // the fixture's own mix
-      benchmark::RegisterBenchmark(("BM_Decode/" + model + "/" + label).c_str(), BM_Decode, model, dt)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->MinTime(model == "tiny" ? 0.5 : 3.0);
+      for (const std::int64_t context : {std::int64_t{64}, std::int64_t{2048}}) {
+        // At 2048 positions the larger models spend minutes on the untimed
+        // prompt pass: one such row, 1.7B Q4_K.
+        if (context > 64 && model != "tiny" && (model != "1.7B" || dt != zt::DType::Q4K)) continue;
+        auto* b = benchmark::RegisterBenchmark(
+                      ("BM_Decode/" + model + "/" + label + "/ctx" + std::to_string(context)).c_str(), BM_Decode,
+                      model, dt, context)
+                      ->Unit(benchmark::kMillisecond)
+                      ->UseRealTime();
+        // A long context on a large model: half a run of steps after one
+        // prompt pass, not the first step alone.
+        if (model != "tiny" && context > 64) b->Iterations(32);
+        else b->MinTime(model == "tiny" ? 0.5 : 3.0);
+      }
       benchmark::RegisterBenchmark(("BM_PromptPass/" + model + "/" + label).c_str(), BM_PromptPass, model, dt)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()

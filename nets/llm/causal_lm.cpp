@@ -247,10 +247,27 @@ Result<CausalLm> CausalLm::from_gguf(const zt::GgufStore& store, Arch arch) {
 
 void CausalLm::clear_cache() {
   for (auto& l : layers_) {
-    l.cache_k = Tensor();
-    l.cache_v = Tensor();
+    l.cache_k.clear();
+    l.cache_v.clear();
   }
   cached_ = 0;
+}
+
+void CausalLm::set_expected_positions(std::int64_t positions) {
+  expected_positions_ = positions;
+  for (auto& l : layers_) {
+    l.cache_k.set_expected_length(positions);
+    l.cache_v.set_expected_length(positions);
+  }
+}
+
+void CausalLm::release_cache() {
+  for (auto& l : layers_) {
+    l.cache_k = zt::GrowingTensor(2);
+    l.cache_v = zt::GrowingTensor(2);
+  }
+  cached_ = 0;
+  set_expected_positions(expected_positions_);
 }
 
 namespace {
@@ -308,15 +325,10 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
   ZELV_TRY(auto tables, rope_tables(start, n, c.head_dim, base, scale));
   ZELV_TRY(q, zt::rope_half(q, tables.first, tables.second));
   ZELV_TRY(k, zt::rope_half(k, tables.first, tables.second));
-  if (l.cache_k.defined()) {
-    ZELV_TRY(k, zt::cat({l.cache_k, k}, 2));
-    ZELV_TRY(v, zt::cat({l.cache_v, v}, 2));
-  } else {
-    ZELV_TRY(k, zt::contiguous(k));
-    ZELV_TRY(v, zt::contiguous(v));
-  }
-  l.cache_k = k;
-  l.cache_v = v;
+  ZELV_CHECK(l.cache_k.append(k));
+  ZELV_CHECK(l.cache_v.append(v));
+  k = l.cache_k.view();
+  v = l.cache_v.view();
   const std::int64_t total = start + n;
   const std::int64_t rep = c.heads / c.kv_heads;
 
@@ -403,8 +415,15 @@ Result<Tensor> CausalLm::forward(const Tensor& ids, std::int64_t start) {
 }
 
 Result<Tensor> CausalLm::hidden_states(const Tensor& ids) {
+  // One pass: the cache needs room for these ids only.
+  if (ids.rank() == 2) {
+    for (auto& l : layers_) {
+      l.cache_k.set_expected_length(ids.dim(1));
+      l.cache_v.set_expected_length(ids.dim(1));
+    }
+  }
   auto x = run_layers(ids, 0);
-  clear_cache();
+  release_cache();  // a feature extractor keeps no room for later steps
   return x;
 }
 

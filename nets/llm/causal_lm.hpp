@@ -15,6 +15,8 @@
 //       returns the f32 logits (1, vocabulary) of the last position. The
 //       network keeps its attention cache: a call must start where the last
 //       one ended (start 0 clears the cache). A multi-id call is causal.
+//       The cache reserves room ahead (twice what is needed) and takes each step's keys
+//       and values in place, so a step does not copy what is cached.
 //
 // Family differences: Qwen 2 has biases on the q, k, v projections; Qwen 3
 // and Gemma 3 normalise q and k per head; Gemma 3 scales embeddings by
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "tensor/gguf.hpp"
+#include "tensor/growing.hpp"
 #include "tensor/tensor.hpp"
 
 namespace zelv_nets::llm {
@@ -95,7 +98,11 @@ class CausalLm {
   // layers, no cache kept: the f32 hidden states (1, n, width) leaving the
   // last loaded layer.
   Result<Tensor> hidden_states(const Tensor& ids);
+  // Empties the attention cache; its memory is kept for the next run.
   void clear_cache();
+  // The most positions a run will reach (prompt and generated ids): the
+  // cache reserves no room past it. 0 (the default): no limit is known.
+  void set_expected_positions(std::int64_t positions);
   const Config& config() const { return config_; }
   std::int64_t cached_positions() const { return cached_; }
 
@@ -103,10 +110,12 @@ class CausalLm {
   struct Layer {
     Tensor attn_norm, wq, wk, wv, wo, bq, bk, bv, q_norm, k_norm, post_attn_norm;
     Tensor ffn_norm, gate, up, down, post_ffw_norm;
-    Tensor cache_k, cache_v;  // (1, kv_heads, cached, head_dim)
+    // (1, kv_heads, cached, head_dim), appended in place along the positions
+    zt::GrowingTensor cache_k{2}, cache_v{2};
   };
   Result<Tensor> layer_forward(Layer& l, std::int64_t index, const Tensor& x, std::int64_t start);
   Result<Tensor> run_layers(const Tensor& ids, std::int64_t start);
+  void release_cache();
   static Result<CausalLm> load_parts(const Config& config, const TensorSource& source, std::int64_t layers,
                                      bool head);
 
@@ -114,6 +123,7 @@ class CausalLm {
   Tensor embed_, out_norm_, output_;
   std::vector<Layer> layers_;
   std::int64_t cached_ = 0;
+  std::int64_t expected_positions_ = 0;
   bool has_head_ = true;
 };
 

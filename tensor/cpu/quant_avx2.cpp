@@ -20,21 +20,34 @@ void unpack(DType dt, const std::uint8_t* src, std::int8_t* q, float* sc, float*
 }
 void dequant(DType dt, const std::uint8_t* src, float* dst, std::int64_t n) { dequant_run(dt, src, dst, n); }
 // The same values as quantize_act_run (same step, the same rounding of
-// x * (1 / step) to nearest even, the same clamp), eight lanes at a time.
+// x * (1 / step) to nearest even, the same clamp, the same NaN step for a
+// block holding a NaN or an infinity), eight lanes at a time.
 void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums, int block) {
   const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
+  const __m256 largest = _mm256_set1_ps(3.40282347e+38f);
   const __m256i ones = _mm256_set1_epi16(1);
   for (std::int64_t b = 0; b < n / block; ++b) {
     const float* xb = x + block * b;
     __m256 m = _mm256_setzero_ps();
-    for (int j = 0; j < block; j += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(xb + j), absmask), m);
+    __m256 bad = _mm256_setzero_ps();  // lanes that saw a NaN or an infinity
+    for (int j = 0; j < block; j += 8) {
+      const __m256 a = _mm256_and_ps(_mm256_loadu_ps(xb + j), absmask);
+      bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, largest, _CMP_NLE_UQ));
+      m = _mm256_max_ps(a, m);
+    }
+    std::int8_t* qb = q + block * b;
+    if (_mm256_movemask_ps(bad) != 0) {
+      for (int j = 0; j < block; ++j) qb[j] = 0;
+      for (int c = 0; c < block / 32; ++c) d[b * (block / 32) + c] = __builtin_nanf("");
+      for (int i = 0; i < block / 16; ++i) sums[b * (block / 16) + i] = 0;
+      continue;
+    }
     __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
     h = _mm_max_ps(h, _mm_movehl_ps(h, h));
     h = _mm_max_ss(h, _mm_movehdup_ps(h));
     const float step = _mm_cvtss_f32(h) / 127.0f;
     const __m256 inv = _mm256_set1_ps(step > 0.0f ? 1.0f / step : 0.0f);
-    std::int8_t* qb = q + block * b;
     for (int j = 0; j < block; j += 32) {
       __m256i v[4];
       for (int i = 0; i < 4; ++i) {

@@ -226,22 +226,32 @@ inline void dequant_run(::zelv_tensor::DType dt, const std::uint8_t* src, float*
 // form the integer products use: per `block` elements an f32 step
 // d = max|x| / 127 and values round(x / d), the step stored once per 32
 // elements (repeated across a 256-element block); per 16 elements the sum of
-// the values.
+// the values. A block holding a NaN or an infinity gets step NaN and values
+// 0, so the products it enters come out NaN as the float products would
+// (never a made-up finite number).
 inline void quantize_act_run(const float* x, std::int64_t n, std::int8_t* q, float* d, std::int32_t* sums,
                              int block) {
   for (std::int64_t b = 0; b < n / block; ++b) {
     const float* xb = x + block * b;
+    std::int8_t* qb = q + block * b;
     float amax = 0.0f;
+    bool finite = true;
     for (int j = 0; j < block; ++j) {
       const float a = __builtin_fabsf(xb[j]);
+      finite = finite && a <= 3.40282347e+38f;
       amax = a > amax ? a : amax;
+    }
+    if (!finite) {
+      for (int j = 0; j < block; ++j) qb[j] = 0;
+      for (int c = 0; c < block / 32; ++c) d[b * (block / 32) + c] = __builtin_nanf("");
+      for (int h = 0; h < block / 16; ++h) sums[b * (block / 16) + h] = 0;
+      continue;
     }
     const float step = amax / 127.0f;
     const float inv = step > 0.0f ? 1.0f / step : 0.0f;
-    std::int8_t* qb = q + block * b;
     for (int j = 0; j < block; ++j) {
       float v = xb[j] * inv;
-      v = v < 127.0f ? v : 127.0f;  // a NaN (from an infinite input) ends at 127, never an undefined cast
+      v = v < 127.0f ? v : 127.0f;
       v = v > -127.0f ? v : -127.0f;
       qb[j] = static_cast<std::int8_t>(__builtin_nearbyintf(v));
     }

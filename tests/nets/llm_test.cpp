@@ -126,6 +126,18 @@ TEST(ChatNetworkCache, StepwiseEqualsOnePass) {
     }
     const auto a = row(*whole), b = row(last);
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-3 * (1 + std::abs(a[i]))) << key << " " << i;
+    // Going on past the cache's first reservation, then starting over on
+    // the kept cache, gives the same logits bit for bit.
+    std::vector<std::vector<float>> runs[2];
+    for (auto& run : runs) {
+      auto l = net->forward(ids_tensor(prompt), 0);
+      for (std::int64_t pos = static_cast<std::int64_t>(prompt.size()); pos < 40; ++pos) {
+        ASSERT_TRUE(l.ok()) << l.error();
+        run.push_back(row(*l));
+        l = net->forward(ids_tensor({static_cast<std::uint32_t>(pos % 7)}), pos);
+      }
+    }
+    EXPECT_EQ(runs[0], runs[1]) << key;
     // A position that does not follow the cache is refused.
     auto gap = net->forward(ids_tensor({1}), static_cast<std::int64_t>(prompt.size() + 3));
     ASSERT_FALSE(gap.ok());
@@ -241,6 +253,21 @@ TEST(ChatNetworkLoad, DamagedFilesNeverCrash) {
     auto bad = good;
     for (int k = 0; k < 1 + i % 3; ++k) bad[gen() % 4096] = edges[gen() % 5];
     try_load(bad);
+  }
+}
+
+// The loader fuzz target's seeds are whole models of their family (so the
+// fuzzer starts from inputs that get past the metadata check).
+TEST(ChatNetworkLoad, FuzzSeedsLoadAndRun) {
+  zt::set_num_threads(1);
+  for (const std::string key : {"qwen2", "qwen3", "gemma3"}) {
+    auto store = zt::GgufStore::open(fs::path(ZELV_SOURCE_DIR) / "fuzz/corpus/chat_model_fuzz" / (key + ".gguf"));
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto net = llm::CausalLm::from_gguf(*store, arch_of(key));
+    ASSERT_TRUE(net.ok()) << key << ": " << net.error();
+    auto logits = net->forward(ids_tensor({0, 7, 3}), 0);
+    ASSERT_TRUE(logits.ok()) << key << ": " << logits.error();
+    EXPECT_EQ(logits->shape(), (zt::Shape{1, 8})) << key;
   }
 }
 

@@ -2,6 +2,10 @@
 """Tiny random-weight chat models in GGUF files and their logits from torch.
 
   /usr/bin/python3 tests/reference/chat_models.py [OUT_DIR]
+  /usr/bin/python3 tests/reference/chat_models.py --fuzz-seeds DIR
+
+The second form writes only the seed inputs of the model loader's fuzz
+target: one-layer models of each family, a few kilobytes each.
 
 Writes qwen2.gguf, qwen3.gguf and gemma3.gguf (Q8_0, Q4_0, Q4_K and F32
 tensors under the GGUF names of each family) and chat_models.json with, for
@@ -286,5 +290,30 @@ def main(out_dir):
     (out / "chat_models.json").write_text(json.dumps(result, indent=1) + "\n")
 
 
-if __name__ == "__main__":
+# Fuzz seeds: one layer, small widths; every tensor kind the files carry.
+SEEDS = {
+    "qwen2": dict(MODELS["qwen2"], layers=1, width=32, heads=2, kv=1, ff=32, vocab=8,
+                  kinds=dict(embd="Q8_0", q="F32", k="Q8_0", v="Q4_0", o="Q8_0", gate="F32", up="Q8_0",
+                             down="Q8_0", out=None)),
+    "qwen3": dict(MODELS["qwen3"], layers=1, width=32, heads=2, kv=1, key_length=16, ff=256, vocab=8,
+                  kinds=dict(embd="F32", q="Q8_0", k="Q8_0", v="F32", o="Q8_0", gate="Q8_0", up="F32",
+                             down="Q4_K", out="Q8_0")),
+    "gemma3": dict(MODELS["gemma3"], layers=1, width=32, heads=2, kv=1, key_length=16, ff=32, vocab=8, window=2,
+                   kinds=dict(embd="Q8_0", q="Q8_0", k="F32", v="Q8_0", o="Q8_0", gate="Q8_0", up="Q8_0",
+                              down="Q8_0", out=None)),
+}
+
+
+def fuzz_seeds(out_dir):
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    for key, cfg in SEEDS.items():
+        meta, tensors, _, _ = build(cfg, 1)
+        G.write_gguf(out / (key + ".gguf"), meta, tensors)
+        print(key, "size", (out / (key + ".gguf")).stat().st_size)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--fuzz-seeds"]:
+    fuzz_seeds(sys.argv[2])
+elif __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else str(Path(__file__).resolve().parents[1] / "fixtures" / "chat"))
