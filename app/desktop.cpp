@@ -173,6 +173,7 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
     options.test_hook_file = hook;
     if (const char* frame = std::getenv(kTestFrameVariable)) options.test_frame_url = frame;
   }
+  if (const char* automation = std::getenv(kAutomationVariable)) options.automation = std::string_view(automation) == "1";
 
   auto ipc = [](zelv_shell::IpcCall call) {
     dispatcher::Payload args =

@@ -38,5 +38,8 @@ Claim claim_instance(const std::vector<std::string>& launch_args);
 inline constexpr const char* kTestHookVariable = "ZELV_SHELL_TEST_HOOK";
 // With the hook: a foreign page the test page embeds in a frame.
 inline constexpr const char* kTestFrameVariable = "ZELV_SHELL_TEST_FRAME";
+// The environment switch ("1") that lets a WebDriver drive the window; a
+// normal start never sets it.
+inline constexpr const char* kAutomationVariable = "ZELV_SHELL_AUTOMATION";
 
 }  // namespace zelv_app::desktop

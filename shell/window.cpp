@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -968,6 +969,25 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 
+// ---- automation (test switch only) ------------------------------------------
+
+// The driver's session gets the main window's view, never a new one: what it
+// drives is the page exactly as the user sees it.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) { return the_view(); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->context->product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(shell->context->version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+
 }  // namespace
 
 void emit_event(std::string name, std::string payload_json) {
@@ -1076,7 +1096,12 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
     }
   }
 
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            "is-controlled-by-automation", options.automation ? TRUE : FALSE,
                                             nullptr));
   g_object_unref(content);
   if (!view) return zelv::err("the web view could not be created");

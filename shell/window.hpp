@@ -52,6 +52,11 @@ struct ShellOptions {
   // (a foreign page the test page embeds), and every IPC decision is noted
   // in the hook file as {"kind":"ipc","value":{command, origin, refused}}.
   std::string test_frame_url;
+  // A test switch: when set, a WebDriver may drive the window. The web view
+  // is marked as controlled by automation and an automation session (started
+  // by WebKit when the driver connects through WEBKIT_INSPECTOR_SERVER) gets
+  // this very view: same window, web context, page, policy and IPC checks.
+  bool automation = false;
 };
 
 // Opens the window and runs the event loop until it is closed. Returns the
