@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 
+#include "store/db_queue.hpp"
 #include "tests/app/test_util.hpp"
+#include "tests/app/tiny_zimage.hpp"
+#include "tests/support/fake_service.hpp"
 #include "tests/support/webdriver.hpp"
 
 using zelv_test::base_env;
@@ -119,4 +122,178 @@ TEST(DrivenWindow, WithoutTheSwitchNoSessionStarts) {
   driver.wait();
   zelv.kill(SIGTERM);
   zelv.wait();
+}
+
+namespace {
+
+const std::string kRealExe = ZELV_REAL_EXE;
+
+// Sets a form control's value as typing and leaving it would, so the page's
+// input and change handlers run; answers the value it holds after.
+const char* kSetValue = R"(
+const [selector, value] = arguments;
+const el = document.querySelector(selector);
+if (!el) return null;
+const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype
+            : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
+el.dispatchEvent(new Event("input", { bubbles: true }));
+el.dispatchEvent(new Event("change", { bubbles: true }));
+return el.value;
+)";
+
+// The real program with the built page, started by the driver. Its Hub
+// cache is empty and the Hub unreachable (a closed proxy), unless a test
+// writes models into `hub_cache()` first; the service is `service`.
+class RealPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+    if (std::string(ZELV_PAGE_PACKED) != "page") GTEST_SKIP() << "this build packs no front end";
+    env = desktop_env(home);
+    env["ZELV_SHELL_AUTOMATION"] = "1";
+    env["HF_HOME"] = home / "hf";
+    env["ZELV_TEST_SERVICE_BASE_PATH"] = service.url();
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"})
+      env[proxy] = "http://127.0.0.1:9";
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1";
+    env["OMP_NUM_THREADS"] = "2";
+    service.answer({404, "{}"});
+    service.answer_path("/api-me", {401, "Unauthorized", "text/plain"});
+  }
+  void launch() {
+    driver = std::make_unique<Driver>(home, env);
+    ASSERT_TRUE(driver->web.wait_ready()) << read_file(driver->log);
+    ASSERT_FALSE(driver->web.start(kRealExe).empty()) << read_file(driver->log);
+  }
+  std::string hub_cache() const { return home / "hf/hub"; }
+  WebDriver& web() { return driver->web; }
+  std::string log() const { return driver ? read_file(driver->log) : std::string(); }
+  // Posts one call through the page's bridge; {status, value}.
+  nlohmann::json invoke(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    return web().execute_async(kInvoke, {command, std::move(args)});
+  }
+  nlohmann::json set_value(const std::string& selector, const std::string& value) {
+    return web().execute(kSetValue, {selector, value});
+  }
+  // Until `script` (a function body) returns something other than null/false.
+  nlohmann::json until(const std::string& script, nlohmann::json args = nlohmann::json::array(), int tries = 300) {
+    for (int i = 0; i < tries; ++i) {
+      auto v = web().execute(script, args);
+      if (!v.is_null() && v != false && !WebDriver::is_error(v)) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
+
+  TempDir home;
+  zelv_test::FakeService service;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Driver> driver;
+};
+
+}  // namespace
+
+// Through the page: a queue job paused reaches the queue database; a tiny
+// Z-Image render queued from the Generate form runs to FINISHED; its PNG is
+// decoded in the local gallery; "Rotate Image 90" on it runs rotate_image.
+TEST_F(RealPage, QueueRenderGalleryAndRotate) {
+  // A job the runner leaves alone (it ended), and the tiny model (written
+  // under the repository the engine reads for every Z-Image id).
+  fs::create_directories(home / "ZELV/config");
+  fs::permissions(home / "ZELV/config", fs::perms::owner_all, fs::perm_options::replace);
+  {
+    auto q = zelv_store::db_queue::load_queue_at(home / "ZELV/config/render-queue-v0.9.13.db");
+    ASSERT_TRUE(q.ok()) << q.error();
+    zelv_records::entities::queue::RenderModelV3 r;
+    r.id = "d1";
+    r.status = "ERROR";
+    r.pos = "kept for later";
+    ASSERT_TRUE(zelv_store::db_queue::update_render(*q, r).ok());
+  }
+  ASSERT_TRUE(zelv_tensor::manual_seed(zelv_tensor::Device::cpu(), 3).ok());
+  zelv_test::tiny_zimage::write(hub_cache());
+  launch();
+
+  // Pause: the card shows it and the stored record says so.
+  auto pause = web().wait_for("button[aria-label=\"Pause queue job d1\"]");
+  ASSERT_FALSE(pause.is_null()) << log();
+  web().click(pause);
+  nlohmann::json stored = nlohmann::json::object();
+  for (int i = 0; i < 100 && stored.value("status", "") != "PAUSED"; ++i) {
+    auto got = invoke("get_render", {{"id", "d1"}});
+    stored = got["value"].is_object() ? got["value"] : nlohmann::json::object();
+    if (stored.value("status", "") != "PAUSED") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(stored.value("status", ""), "PAUSED") << stored;
+  EXPECT_EQ(stored.value("pos", ""), "kept for later");
+
+  // The form: the tiny model, 64 × 48, three steps, a prompt; Generate.
+  EXPECT_EQ(set_value("select[aria-label=\"Model pipeline\"]", "Z-IMAGE"), "Z-IMAGE");
+  EXPECT_EQ(set_value("input[aria-label=\"Width\"]", "64"), "64");
+  EXPECT_EQ(set_value("input[aria-label=\"Height\"]", "48"), "48");
+  auto steps = web().execute(R"(
+    const label = [...document.querySelectorAll("label")].find((l) => l.textContent.trim().startsWith("STEPS"));
+    return label ? label.querySelector("input") !== null : false;)");
+  ASSERT_EQ(steps, true);
+  web().execute(R"(
+    const label = [...document.querySelectorAll("label")].find((l) => l.textContent.trim().startsWith("STEPS"));
+    const el = label.querySelector("input");
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "3");
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+    el.dispatchEvent(new Event("change", { bubbles: true }));)");
+  auto prompt = web().find("textarea[aria-label=\"Prompt\"]");
+  ASSERT_FALSE(prompt.is_null());
+  web().type(prompt, "a red fox");
+  auto generate = web().find_text("button", "Generate");
+  ASSERT_FALSE(generate.is_null());
+  web().click(generate);
+
+  // The render runs in the program and ends FINISHED with its PNG (the
+  // queue numbers new renders from 1; "d1" brought its own id).
+  nlohmann::json finished;
+  for (int i = 0; i < 600 && finished.is_null(); ++i) {
+    auto got = invoke("get_render", {{"id", "1"}});
+    const auto& r = got["value"];
+    if (r.is_object() && (r.value("status", "") == "FINISHED" || r.value("status", "") == "ERROR")) finished = r;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(finished.is_null()) << log();
+  EXPECT_EQ(finished.value("pos", ""), "a red fox");
+  ASSERT_EQ(finished.value("status", ""), "FINISHED") << finished;
+  EXPECT_EQ(finished.value("width", 0), 64);
+  EXPECT_EQ(finished.value("height", 0), 48);
+  const std::string output = finished.value("filename", "");
+  EXPECT_TRUE(fs::exists(output)) << output;
+
+  // The local gallery shows it: the picture decoded at its size (while the
+  // render ran, the file held the smaller previews).
+  auto decoded = until(R"(
+    const img = [...document.querySelectorAll('[data-testid="right-panel"] img')]
+      .find((i) => i.complete && i.naturalWidth === 64);
+    return img ? { width: img.naturalWidth, height: img.naturalHeight } : null;)");
+  EXPECT_EQ(decoded, nlohmann::json({{"width", 64}, {"height", 48}})) << log();
+
+  // Home loads the newest output into the image pane's render card; "Rotate
+  // Image 90" from its effects menu runs rotate_image and makes the turned
+  // copy source 1.
+  web().execute(R"(document.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true }));)");
+  auto effects = web().wait_for("article[data-testid=\"render-card\"] button[aria-label=\"Image effects\"]");
+  ASSERT_FALSE(effects.is_null()) << log();
+  EXPECT_EQ(web().click(effects), nullptr);
+  auto rotate = web().wait_for_text("*[@role='menuitem']", "Rotate Image 90");
+  ASSERT_FALSE(rotate.is_null());
+  EXPECT_EQ(web().click(rotate), nullptr);
+  auto source = until(R"(
+    const img = document.querySelector('[data-testid="source-1-card"] img');
+    return img && img.complete && img.naturalWidth > 0
+      ? { src: decodeURIComponent(img.src), width: img.naturalWidth, height: img.naturalHeight } : null;)");
+  ASSERT_TRUE(source.is_object()) << web().execute("return document.querySelector('[data-testid=\"image-pane\"]').outerHTML;");
+  EXPECT_EQ(source["width"], 48);
+  EXPECT_EQ(source["height"], 64);
+  EXPECT_NE(source["src"].get<std::string>().find("-rot"), std::string::npos) << source;
+  std::string rotated = source["src"].get<std::string>();
+  rotated = rotated.substr(0, rotated.find('?'));
+  rotated = rotated.substr(std::string("asset://localhost").size());
+  EXPECT_TRUE(fs::exists(rotated)) << rotated;
 }
