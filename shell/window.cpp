@@ -513,8 +513,22 @@ PluginOutcome fs_operation(Shell& shell, std::string_view name, const std::strin
   return {outcome.ok, std::move(outcome.json)};
 }
 
-// Opens an address with the desktop's default handler: http, https and
-// mailto only, never a file or a program of the page's choosing.
+// Hands an address to the desktop's default handler: http, https and
+// mailto only (see `openable_outside`), never a file or a program of the
+// page's choosing. Nothing on success, else the failure text.
+std::optional<std::string> open_outside(const std::string& target) {
+  if (!openable_outside(target)) return std::string("only http, https and mailto addresses are opened");
+  std::string copy = target;
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), copy.data(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "xdg-open could not be started";
+    if (error) g_error_free(error);
+    return text;
+  }
+  return std::nullopt;
+}
+
 PluginOutcome shell_operation(std::string_view name, const std::string& body) {
   const std::string op = "plugin:shell|" + std::string(name);
   if (name != "open") return {false, json_string(op + " is not available in this build")};
@@ -523,22 +537,32 @@ PluginOutcome shell_operation(std::string_view name, const std::string& body) {
     return {false, json_string("invalid args `path` for " + op + ": expected a text")};
   if (args.contains("with") && !args["with"].is_null())
     return {false, json_string(op + ": opening with a chosen program is not allowed")};
-  std::string target = args["path"].get<std::string>();
-  std::string lower;
-  for (char c : target.substr(0, target.find(':') == std::string::npos ? 0 : target.find(':') + 1))
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool allowed = lower == "http:" || lower == "https:" || lower == "mailto:";
-  for (unsigned char c : target)
-    if (c < 0x20 || c == 0x7F) allowed = false;
-  if (!allowed) return {false, json_string(op + ": only http, https and mailto addresses are opened")};
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    std::string text = op + ": " + (error ? error->message : "xdg-open could not be started");
-    if (error) g_error_free(error);
-    return {false, json_string(text)};
-  }
+  if (auto failed = open_outside(args["path"].get<std::string>())) return {false, json_string(op + ": " + *failed)};
   return {true, "null"};
+}
+
+// The main frame stays on the page's origin: a navigation elsewhere (a link,
+// a script setting the location, a redirect) is stopped before it shows, and
+// new windows are never made; an http, https or mailto address goes to the
+// desktop's handler instead. Frames inside the page are not affected.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* uri = nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (main_frame_may_show(uri ? uri : "", shell->page_origin)) return FALSE;
+  } else {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri && openable_outside(uri)) open_outside(uri);
+  return TRUE;
 }
 
 std::mutex g_links_mutex;
@@ -1026,6 +1050,22 @@ std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, 
   return std::nullopt;
 }
 
+bool openable_outside(std::string_view target) {
+  std::string scheme;
+  if (auto colon = target.find(':'); colon != std::string_view::npos)
+    for (char c : target.substr(0, colon + 1)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http:" && scheme != "https:" && scheme != "mailto:") return false;
+  for (unsigned char c : target)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool main_frame_may_show(std::string_view uri, std::string_view page_origin) {
+  if (uri.size() < page_origin.size() || uri.substr(0, page_origin.size()) != page_origin) return false;
+  std::string_view rest = uri.substr(page_origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 std::optional<std::string> asset_path(std::string_view uri) {
   std::string prefix = std::string(kAssetScheme) + "://localhost/";
   if (!uri.starts_with(prefix)) return std::nullopt;
@@ -1137,6 +1177,7 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
   // A page that starts loading replaces the one whose channels were open.

@@ -100,6 +100,14 @@ std::optional<std::string> ipc_command(std::string_view uri);
 // (percent-decoded); nothing for another host, a bad escape or a NUL.
 std::optional<std::string> asset_path(std::string_view uri);
 
+// Whether the desktop's handler may be given this address: http, https or
+// mailto (any case), no control characters.
+bool openable_outside(std::string_view target);
+
+// Whether the main frame may show `uri`: only addresses of the page's own
+// origin (exactly that origin, then nothing or "/", "?" or "#").
+bool main_frame_may_show(std::string_view uri, std::string_view page_origin);
+
 // The largest IPC body taken; a longer one is refused.
 inline constexpr std::size_t kMaxIpcBody = 64u << 20;
 

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "store/db_queue.hpp"
 #include "tests/app/test_util.hpp"
@@ -296,4 +298,120 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   rotated = rotated.substr(0, rotated.find('?'));
   rotated = rotated.substr(std::string("asset://localhost").size());
   EXPECT_TRUE(fs::exists(rotated)) << rotated;
+}
+
+// The sign-in card against the fake service: the typed email and password
+// reach the service once, the key it answers signs the page in (the account
+// panel shows the email), and neither the password nor the key is printed.
+TEST_F(RealPage, SignInAgainstTheService) {
+  const std::string key = "tok-window-7c1e";
+  service.answer_path("/api-login", {200, R"({"token":")" + key + R"("})"});
+  service.answer_path_with_header(
+      "/api-me", "X-API-Key", key,
+      {200, R"({"id":"u1","created_at":0,"updated_at":0,"status":"ACTIVE","admin":false,"display_name":"Ann",)"
+            R"("email":"ann@example.com","verified":true,"credits":{"available":12.5,"reserved":0}})"});
+  launch();
+
+  auto settings = web().wait_for("button[aria-label=\"Settings\"]");
+  ASSERT_FALSE(settings.is_null()) << log();
+  web().click(settings);
+  auto email = web().wait_for("section[aria-label=\"Sign in to ZELV\"] input[aria-label=\"Email\"]");
+  ASSERT_FALSE(email.is_null()) << log();
+  web().type(email, "ann@example.com");
+  auto password = web().find("#login-password");
+  ASSERT_FALSE(password.is_null());
+  web().type(password, "pw-window-secret");
+  auto submit = web().find("section[aria-label=\"Sign in to ZELV\"] button[type=\"submit\"]");
+  ASSERT_FALSE(submit.is_null());
+  web().click(submit);
+
+  auto account = until(R"(
+    const s = document.querySelector('section[aria-label="Account"]');
+    return s && s.textContent.includes("ann@example.com") ? true : null;)");
+  EXPECT_EQ(account, true) << log();
+  EXPECT_TRUE(web().find("section[aria-label=\"Sign in to ZELV\"]").is_null());
+
+  std::vector<std::string> logins;
+  for (const auto& r : service.requests())
+    if (r.path == "/api-login") logins.push_back(r.method + " " + r.body);
+  ASSERT_EQ(logins.size(), 1u);
+  auto body = nlohmann::json::parse(logins[0].substr(5), nullptr, false);
+  EXPECT_EQ(logins[0].substr(0, 5), "POST ");
+  EXPECT_EQ(body, nlohmann::json({{"email", "ann@example.com"}, {"password", "pw-window-secret"}}));
+  web().stop();
+  const std::string printed = log();
+  EXPECT_EQ(printed.find("pw-window-secret"), std::string::npos);
+  EXPECT_EQ(printed.find(key), std::string::npos);
+}
+
+// The main frame stays on the page: a script sending it to another origin,
+// and a new window, both end at the desktop's handler (a stand-in that notes
+// what it got) while the window keeps showing the page; a frame of another
+// origin inside the page still loads.
+TEST(DrivenWindow, TheMainFrameNeverLeavesThePage) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a dbus-run-session";
+  TempDir home;
+  httplib::Server foreign;
+  std::mutex asked_mutex;
+  std::set<std::string> asked;
+  foreign.Get("/.*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(asked_mutex);
+    asked.insert(req.path);
+    res.set_content("<!doctype html><p id=foreign>foreign</p>", "text/html");
+  });
+  const int port = foreign.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { foreign.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  fs::create_directories(home / "bin");
+  zelv_test::write_file(home / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/opened.txt\"\n");
+  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
+  // Start-up takes PATH from the login shell, which reads ~/.profile.
+  zelv_test::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
+  auto env = desktop_env(home);
+  env["ZELV_SHELL_AUTOMATION"] = "1";
+  {
+    Driver driver(home, env);
+    ASSERT_TRUE(driver.web.wait_ready()) << read_file(driver.log);
+    ASSERT_FALSE(driver.web.start(kTestPageExe).empty()) << read_file(driver.log);
+    auto& web = driver.web;
+    web.execute(R"(
+      const f = document.createElement("iframe");
+      f.id = "inner";
+      f.src = arguments[0];
+      document.body.appendChild(f);)", {origin + "/inner.html"});
+    web.execute(R"(
+      const a = document.createElement("a");
+      a.id = "out";
+      a.target = "_blank";
+      a.href = arguments[0];
+      a.textContent = "out";
+      a.style = "position: fixed; top: 0; left: 0; z-index: 99; background: white;";
+      document.body.appendChild(a);)", {origin + "/popup.html"});
+    web.click(web.find("#out"));
+    web.execute("setTimeout(() => { location.href = arguments[0]; }, 0);", {origin + "/away.html"});
+    std::string opened;
+    auto both = [&] {
+      return opened.find(origin + "/popup.html\n") != std::string::npos &&
+             opened.find(origin + "/away.html\n") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !both(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      opened = read_file(home / "opened.txt");
+    }
+    EXPECT_TRUE(both()) << opened;
+    EXPECT_EQ(web.url(), "zelvapp://localhost/index.html");
+    EXPECT_FALSE(web.find(".blocks .green").is_null());
+    // The frame inside the page is the page's business: it was fetched.
+    bool framed = false;
+    for (int i = 0; i < 100 && !framed; ++i) {
+      {
+        std::lock_guard lock(asked_mutex);
+        framed = asked.count("/inner.html") > 0;
+      }
+      if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(framed);
+  }
+  foreign.stop();
+  serving.join();
 }
