@@ -809,6 +809,8 @@ void start_dialog(Shell& shell, WebKitURISchemeRequest* request, std::string_vie
 
 // Offers the page's checks found, by id ("rid"). Main thread.
 std::map<std::uint64_t, updater::Offer> g_offers;
+// Verified packages a "download" kept, by offer id, until its "install".
+std::map<std::uint64_t, std::string> g_downloads;
 std::uint64_t g_next_offer = 1;
 
 updater::Config updater_config(const Shell& shell) {
@@ -821,6 +823,8 @@ updater::Config updater_config(const Shell& shell) {
 }
 
 // "check" answers {rid, currentVersion, version, date, body} or null;
+// "download" {rid, onEvent} fetches and verifies the package with the events
+// below and keeps it; "install" {rid} installs what "download" kept;
 // "download_and_install" {rid, onEvent} sends {event: "Started", data:
 // {contentLength}}, {event: "Progress", data: {chunkLength}} per piece and
 // {event: "Finished"} over the channel, then installs. The network work runs
@@ -857,30 +861,63 @@ void start_updater_call(Shell& shell, std::string_view name, const std::string& 
     }).detach();
     return;
   }
-  if (name != "download_and_install")
+  if (name != "download_and_install" && name != "download" && name != "install")
     return pending->deliver(false, json_string(op + " is not available in this build"));
   if (!args.contains("rid") || !args["rid"].is_number_unsigned() || !g_offers.count(args["rid"].get<std::uint64_t>()))
     return pending->deliver(false, json_string(op + ": no update was found with that id"));
-  updater::Offer offer = g_offers[args["rid"].get<std::uint64_t>()];
+  const std::uint64_t rid = args["rid"].get<std::uint64_t>();
+  updater::Offer offer = g_offers[rid];
+  if (name == "install") {
+    // The package a "download" of this offer kept; it is verified again.
+    auto it = g_downloads.find(rid);
+    if (it == g_downloads.end()) return pending->deliver(false, json_string(op + ": the update has not been downloaded"));
+    auto package = std::make_shared<const std::string>(std::move(it->second));
+    g_downloads.erase(it);
+    std::thread([config, offer, package, pending] {
+      auto installed = updater::install(config, offer, *package);
+      if (!installed) return pending->deliver(false, json_string(installed.error()));
+      pending->deliver(true, "null");
+    }).detach();
+    return;
+  }
   std::optional<ChannelSend> events;
   if (args.contains("onEvent") && args["onEvent"].is_string()) events = channels(args["onEvent"].get<std::string>());
-  std::thread([config, offer, pending, events] {
+  const bool keep = name == "download";
+  std::thread([config, offer, pending, events, keep, rid] {
     bool started = false;
     auto send = [&](const nlohmann::json& e) {
       if (events) (*events)(e.dump());
     };
-    auto installed = updater::download_and_install(
-        config, offer,
-        [&](std::uint64_t n, std::optional<std::uint64_t> total) {
-          if (!started) {
-            started = true;
-            send({{"event", "Started"}, {"data", {{"contentLength", total ? nlohmann::json(*total) : nlohmann::json()}}}});
-          }
-          send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+    auto on_chunk = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+      if (!started) {
+        started = true;
+        send({{"event", "Started"}, {"data", {{"contentLength", total ? nlohmann::json(*total) : nlohmann::json()}}}});
+      }
+      send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+    };
+    auto on_finished = [&] { send({{"event", "Finished"}}); };
+    if (!keep) {
+      auto installed = updater::download_and_install(config, offer, on_chunk, on_finished);
+      if (!installed) return pending->deliver(false, json_string(installed.error()));
+      return pending->deliver(true, "null");
+    }
+    auto package = updater::download(config, offer, on_chunk, on_finished);
+    if (!package) return pending->deliver(false, json_string(package.error()));
+    // Kept on the main thread for a later "install" of the same offer.
+    struct Kept {
+      std::uint64_t rid;
+      std::string package;
+      std::shared_ptr<PendingReply> pending;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* k = static_cast<Kept*>(p);
+          g_downloads[k->rid] = std::move(k->package);
+          k->pending->deliver(true, "null");
+          return G_SOURCE_REMOVE;
         },
-        [&] { send({{"event", "Finished"}}); });
-    if (!installed) return pending->deliver(false, json_string(installed.error()));
-    pending->deliver(true, "null");
+        new Kept{rid, std::move(*package), pending}, [](gpointer p) { delete static_cast<Kept*>(p); });
   }).detach();
 }
 

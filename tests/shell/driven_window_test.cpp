@@ -95,6 +95,12 @@ TEST(DrivenWindow, TheDriverWorksTheTestPageThroughTheBridge) {
       {"plugin:window|maximize", nlohmann::json::object(),
        {{"status", 400},
         {"value", "plugin:window|maximize not allowed: the main window's page holds no grant for it"}}},
+      {"plugin:updater|download", {{"rid", 99}},
+       {{"status", 400}, {"value", "plugin:updater|download: no update was found with that id"}}},
+      {"plugin:updater|install", {{"rid", "1"}},
+       {{"status", 400}, {"value", "plugin:updater|install: no update was found with that id"}}},
+      {"plugin:updater|nope", nlohmann::json::object(),
+       {{"status", 400}, {"value", "plugin:updater|nope not allowed: the main window's page holds no grant for it"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(driver.web.execute_async(kInvoke, {c.command, c.args}), c.expected) << c.command;

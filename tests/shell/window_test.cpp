@@ -178,7 +178,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       {"plugin:menu|new", {{"err", "plugin:menu|new is not supported"}}},
       {"plugin:updater|download_and_install",
        {{"err", "plugin:updater|download_and_install: no update was found with that id"}}},
-      {"plugin:updater|install", {{"err", "plugin:updater|install is not available in this build"}}},
+      {"plugin:updater|install", {{"err", "plugin:updater|install: no update was found with that id"}}},
   };
   EXPECT_EQ(reports["operations"], expected_operations) << reports["operations"].dump(1);
 
