@@ -3,6 +3,7 @@
 // the window's event loop on the calling (main) thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins();
 // running instance took this launch. NoBus: no session bus; start-up goes on.
 enum class Claim { First, HandedOver, NoBus };
 Claim claim_instance(const std::vector<std::string>& launch_args);
+
+// Returns once no render of the queue is LOADING or RENDERING, calling
+// `pause` between looks: the update's restart waits for a running render.
+// An unreadable queue counts as idle.
+void wait_while_rendering(const store::QueueDb& queue, const std::function<void()>& pause);
 
 // The environment switch that enables the shell's test hook (a file path).
 inline constexpr const char* kTestHookVariable = "ZELV_SHELL_TEST_HOOK";
