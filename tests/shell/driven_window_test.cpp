@@ -11,14 +11,17 @@
 
 #include "store/db_queue.hpp"
 #include "tests/app/test_util.hpp"
+#include "tests/shell/desktop_env.hpp"
 #include "tests/app/tiny_zimage.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/webdriver.hpp"
 
 using zelv_test::base_env;
+using zelv_test::desktop_env;
 using zelv_test::Child;
 using zelv_test::read_file;
 using zelv_test::TempDir;
+using zelv_test::Driver;
 using zelv_test::WebDriver;
 namespace fs = std::filesystem;
 
@@ -26,13 +29,6 @@ namespace {
 
 const std::string kTestPageExe = ZELV_EXE;
 
-std::map<std::string, std::string> desktop_env(const TempDir& home) {
-  auto env = base_env(home.path());
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-    if (const char* v = std::getenv(name)) env[name] = v;
-  env["ZELV_SHELL_TEST_HOOK"] = home / "hook.txt";
-  return env;
-}
 
 // Until the test page reported `kind` through the shell's test hook.
 bool await_hook(Child& zelv, const std::string& hook, const std::string& kind) {
@@ -43,24 +39,6 @@ bool await_hook(Child& zelv, const std::string& hook, const std::string& kind) {
   return false;
 }
 
-// A WebKitWebDriver of its own, its output (and the browser's) in a file.
-struct Driver {
-  Driver(const TempDir& home, std::map<std::string, std::string> env)
-      : port(zelv_test::free_local_port()),
-        log(home / "driver.log"),
-        process({"/bin/sh", "-c", "exec WebKitWebDriver --port=" + std::to_string(port) + " >>'" + log + "' 2>&1"},
-                env),
-        web(port) {}
-  ~Driver() {
-    web.stop();
-    process.kill(SIGTERM);
-    process.wait();
-  }
-  int port;
-  std::string log;
-  Child process;
-  WebDriver web;
-};
 
 // Posts one call through the page's bridge and answers {status, value}.
 const char* kInvoke = R"(
@@ -78,13 +56,12 @@ TEST(DrivenWindow, TheDriverWorksTheTestPageThroughTheBridge) {
   auto env = desktop_env(home);
   env["ZELV_SHELL_AUTOMATION"] = "1";
   Driver driver(home, env);
-  ASSERT_TRUE(driver.web.wait_ready()) << read_file(driver.log);
-  ASSERT_FALSE(driver.web.start(kTestPageExe).empty()) << read_file(driver.log);
+  ASSERT_FALSE(driver.start(kTestPageExe).empty()) << driver.output();
 
   // The session drives the program's own page in its own window.
-  EXPECT_EQ(driver.web.url(), "zelvapp://localhost/index.html");
-  EXPECT_EQ(driver.web.execute("return document.title;"), "ZELV");
-  ASSERT_FALSE(driver.web.wait_for(".blocks .green").is_null());
+  EXPECT_EQ(driver.web->url(), "zelvapp://localhost/index.html");
+  EXPECT_EQ(driver.web->execute("return document.title;"), "ZELV");
+  ASSERT_FALSE(driver.web->wait_for(".blocks .green").is_null());
 
   struct Case {
     std::string command;
@@ -103,7 +80,7 @@ TEST(DrivenWindow, TheDriverWorksTheTestPageThroughTheBridge) {
        {{"status", 400}, {"value", "plugin:updater|nope not allowed: the main window's page holds no grant for it"}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(driver.web.execute_async(kInvoke, {c.command, c.args}), c.expected) << c.command;
+    EXPECT_EQ(driver.web->execute_async(kInvoke, {c.command, c.args}), c.expected) << c.command;
 }
 
 // Without the switch the program takes no driver: a driver aimed at its
@@ -150,7 +127,7 @@ el.dispatchEvent(new Event("change", { bubbles: true }));
 return el.value;
 )";
 
-// The real program with the built page, started by the driver. Its Hub
+// The real program with the built page, worked by the driver. Its Hub
 // cache is empty and the Hub unreachable (a closed proxy), unless a test
 // writes models into `hub_cache()` first; the service is `service`.
 class RealPage : public ::testing::Test {
@@ -171,12 +148,11 @@ class RealPage : public ::testing::Test {
   }
   void launch() {
     driver = std::make_unique<Driver>(home, env);
-    ASSERT_TRUE(driver->web.wait_ready()) << read_file(driver->log);
-    ASSERT_FALSE(driver->web.start(kRealExe).empty()) << read_file(driver->log);
+    ASSERT_FALSE(driver->launch(kRealExe).empty()) << driver->output();
   }
   std::string hub_cache() const { return home / "hf/hub"; }
-  WebDriver& web() { return driver->web; }
-  std::string log() const { return driver ? read_file(driver->log) : std::string(); }
+  WebDriver& web() { return *driver->web; }
+  std::string log() const { return driver ? driver->output() : std::string(); }
   // Posts one call through the page's bridge; {status, value}.
   nlohmann::json invoke(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
     return web().execute_async(kInvoke, {command, std::move(args)});
@@ -368,18 +344,13 @@ TEST(DrivenWindow, TheMainFrameNeverLeavesThePage) {
   const int port = foreign.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { foreign.listen_after_bind(); });
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  fs::create_directories(home / "bin");
-  zelv_test::write_file(home / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/opened.txt\"\n");
-  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  // Start-up takes PATH from the login shell, which reads ~/.profile.
-  zelv_test::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
+  zelv_test::install_opener_stand_in(home);
   auto env = desktop_env(home);
   env["ZELV_SHELL_AUTOMATION"] = "1";
   {
     Driver driver(home, env);
-    ASSERT_TRUE(driver.web.wait_ready()) << read_file(driver.log);
-    ASSERT_FALSE(driver.web.start(kTestPageExe).empty()) << read_file(driver.log);
-    auto& web = driver.web;
+    ASSERT_FALSE(driver.launch(kTestPageExe).empty()) << driver.output();
+    auto& web = *driver.web;
     web.execute(R"(
       const f = document.createElement("iframe");
       f.id = "inner";
