@@ -17,6 +17,7 @@
 #include "app/handlers/files.hpp"
 #include "hub/paths.hpp"
 #include "app/queue.hpp"
+#include "store/render_status.hpp"
 #include "shell/instance.hpp"
 #include "shell/updater.hpp"
 #include "shell/window.hpp"
@@ -71,14 +72,6 @@ std::string temp_folder() {
   return ec ? std::string("/tmp") : dir.string();
 }
 
-bool render_running(const store::QueueDb& queue) {
-  auto snapshot = queue::read_queue(queue);
-  if (!snapshot) return false;
-  for (const auto& r : snapshot->renders)
-    if (r.status == "RENDERING") return true;
-  return false;
-}
-
 // Once per desktop start: check, download, verify, install, restart. Only
 // prints; the window goes on whatever happens.
 void start_update_task(const zelv_shell::Context& context, store::QueueDb queue, std::vector<std::string> args) {
@@ -108,7 +101,7 @@ void start_update_task(const zelv_shell::Context& context, store::QueueDb queue,
       if (!installed) return installed;
       files::say("update installed");
       // A render in progress finishes first.
-      while (render_running(queue)) std::this_thread::sleep_for(std::chrono::seconds(2));
+      wait_while_rendering(queue, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
       std::fflush(stdout);
       return up::restart(config.install_dir + "/bin/zelv", args);
     }();
@@ -117,6 +110,18 @@ void start_update_task(const zelv_shell::Context& context, store::QueueDb queue,
 }
 
 }  // namespace
+
+void wait_while_rendering(const store::QueueDb& queue, const std::function<void()>& pause) {
+  auto busy = [&] {
+    auto snapshot = queue::read_queue(queue);
+    if (!snapshot) return false;
+    for (const auto& r : snapshot->renders)
+      if (r.status == zelv_store::render_status::kLoading || r.status == zelv_store::render_status::kRendering)
+        return true;
+    return false;
+  };
+  while (busy()) pause();
+}
 
 __attribute__((weak)) std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins() { return {}; }
 
@@ -173,6 +178,7 @@ int run_desktop(Runtime& runtime, const store::SystemDb& system, const store::Qu
     options.test_hook_file = hook;
     if (const char* frame = std::getenv(kTestFrameVariable)) options.test_frame_url = frame;
   }
+  if (const char* automation = std::getenv(kAutomationVariable)) options.automation = std::string_view(automation) == "1";
 
   auto ipc = [](zelv_shell::IpcCall call) {
     dispatcher::Payload args =

@@ -3,6 +3,7 @@
 // the window's event loop on the calling (main) thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,9 +35,17 @@ std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins();
 enum class Claim { First, HandedOver, NoBus };
 Claim claim_instance(const std::vector<std::string>& launch_args);
 
+// Returns once no render of the queue is LOADING or RENDERING, calling
+// `pause` between looks: the update's restart waits for a running render.
+// An unreadable queue counts as idle.
+void wait_while_rendering(const store::QueueDb& queue, const std::function<void()>& pause);
+
 // The environment switch that enables the shell's test hook (a file path).
 inline constexpr const char* kTestHookVariable = "ZELV_SHELL_TEST_HOOK";
 // With the hook: a foreign page the test page embeds in a frame.
 inline constexpr const char* kTestFrameVariable = "ZELV_SHELL_TEST_FRAME";
+// The environment switch ("1") that lets a WebDriver drive the window; a
+// normal start never sets it.
+inline constexpr const char* kAutomationVariable = "ZELV_SHELL_AUTOMATION";
 
 }  // namespace zelv_app::desktop

@@ -478,9 +478,9 @@ zelv::Result<std::optional<Offer>> check(const Config& config) {
   return read_manifest(t.body, config.current_version, std::string("linux-") + u.machine);
 }
 
-zelv::Status download_and_install(const Config& config, const Offer& offer,
-                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_chunk,
-                                  const std::function<void()>& on_finished) {
+zelv::Result<std::string> download(const Config& config, const Offer& offer,
+                                   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_chunk,
+                                   const std::function<void()>& on_finished) {
   auto key = read_public_key(config.public_key);
   if (!key) return zelv::err(key.error());
   if (config.install_dir.empty()) return zelv::err(std::string("this copy of the program is not installed"));
@@ -491,7 +491,15 @@ zelv::Status download_and_install(const Config& config, const Offer& offer,
   if (t.status < 200 || t.status > 299)
     return zelv::err("Download request failed with status: " + std::to_string(t.status));
   if (on_finished) on_finished();
-  if (auto ok = verify(*key, offer.signature, t.body); !ok) return ok;
+  if (auto ok = verify(*key, offer.signature, t.body); !ok) return zelv::err(ok.error());
+  return std::move(t.body);
+}
+
+zelv::Status install(const Config& config, const Offer& offer, std::string_view package) {
+  auto key = read_public_key(config.public_key);
+  if (!key) return zelv::err(key.error());
+  if (config.install_dir.empty()) return zelv::err(std::string("this copy of the program is not installed"));
+  if (auto ok = verify(*key, offer.signature, package); !ok) return ok;
   std::string install = fs::path(config.install_dir).lexically_normal().string();
   while (install.size() > 1 && install.back() == '/') install.pop_back();
   // Never a shared system folder: only a folder of the program's own.
@@ -503,12 +511,20 @@ zelv::Status download_and_install(const Config& config, const Offer& offer,
   const std::string staging = install + ".update";
   std::error_code ec;
   fs::remove_all(staging, ec);
-  if (auto ok = unpack(t.body, staging); !ok) return ok;
+  if (auto ok = unpack(package, staging); !ok) return ok;
   if (!fs::is_regular_file(staging + "/bin/zelv", ec)) {
     fs::remove_all(staging, ec);
     return zelv::err(std::string("the package holds no bin/zelv"));
   }
   return swap_in(staging, install);
+}
+
+zelv::Status download_and_install(const Config& config, const Offer& offer,
+                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_chunk,
+                                  const std::function<void()>& on_finished) {
+  auto package = download(config, offer, on_chunk, on_finished);
+  if (!package) return zelv::err(package.error());
+  return install(config, offer, *package);
 }
 
 std::string install_folder() {

@@ -94,8 +94,15 @@ std::string endpoint_url(const Config& config);
 zelv::Result<std::optional<Offer>> check(const Config& config);
 
 // Downloads the offered package (`on_chunk` per received piece with its
-// length and the announced total, `on_finished` once it is complete), then
-// verifies, unpacks and swaps it in.
+// length and the announced total, `on_finished` once it is complete) and
+// verifies its signature: the package's bytes, or the failure.
+zelv::Result<std::string> download(const Config& config, const Offer& offer,
+                                   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_chunk,
+                                   const std::function<void()>& on_finished);
+// Verifies `package` against the offer's signature again, then unpacks and
+// swaps it in.
+zelv::Status install(const Config& config, const Offer& offer, std::string_view package);
+// download, then install.
 zelv::Status download_and_install(const Config& config, const Offer& offer,
                                   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_chunk,
                                   const std::function<void()>& on_finished);

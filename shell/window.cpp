@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -512,8 +513,22 @@ PluginOutcome fs_operation(Shell& shell, std::string_view name, const std::strin
   return {outcome.ok, std::move(outcome.json)};
 }
 
-// Opens an address with the desktop's default handler: http, https and
-// mailto only, never a file or a program of the page's choosing.
+// Hands an address to the desktop's default handler: http, https and
+// mailto only (see `openable_outside`), never a file or a program of the
+// page's choosing. Nothing on success, else the failure text.
+std::optional<std::string> open_outside(const std::string& target) {
+  if (!openable_outside(target)) return std::string("only http, https and mailto addresses are opened");
+  std::string copy = target;
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), copy.data(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "xdg-open could not be started";
+    if (error) g_error_free(error);
+    return text;
+  }
+  return std::nullopt;
+}
+
 PluginOutcome shell_operation(std::string_view name, const std::string& body) {
   const std::string op = "plugin:shell|" + std::string(name);
   if (name != "open") return {false, json_string(op + " is not available in this build")};
@@ -522,22 +537,32 @@ PluginOutcome shell_operation(std::string_view name, const std::string& body) {
     return {false, json_string("invalid args `path` for " + op + ": expected a text")};
   if (args.contains("with") && !args["with"].is_null())
     return {false, json_string(op + ": opening with a chosen program is not allowed")};
-  std::string target = args["path"].get<std::string>();
-  std::string lower;
-  for (char c : target.substr(0, target.find(':') == std::string::npos ? 0 : target.find(':') + 1))
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool allowed = lower == "http:" || lower == "https:" || lower == "mailto:";
-  for (unsigned char c : target)
-    if (c < 0x20 || c == 0x7F) allowed = false;
-  if (!allowed) return {false, json_string(op + ": only http, https and mailto addresses are opened")};
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    std::string text = op + ": " + (error ? error->message : "xdg-open could not be started");
-    if (error) g_error_free(error);
-    return {false, json_string(text)};
-  }
+  if (auto failed = open_outside(args["path"].get<std::string>())) return {false, json_string(op + ": " + *failed)};
   return {true, "null"};
+}
+
+// The main frame stays on the page's origin: a navigation elsewhere (a link,
+// a script setting the location, a redirect) is stopped before it shows, and
+// new windows are never made; an http, https or mailto address goes to the
+// desktop's handler instead. Frames inside the page are not affected.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* uri = nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (main_frame_may_show(uri ? uri : "", shell->page_origin)) return FALSE;
+  } else {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri && openable_outside(uri)) open_outside(uri);
+  return TRUE;
 }
 
 std::mutex g_links_mutex;
@@ -784,6 +809,8 @@ void start_dialog(Shell& shell, WebKitURISchemeRequest* request, std::string_vie
 
 // Offers the page's checks found, by id ("rid"). Main thread.
 std::map<std::uint64_t, updater::Offer> g_offers;
+// Verified packages a "download" kept, by offer id, until its "install".
+std::map<std::uint64_t, std::string> g_downloads;
 std::uint64_t g_next_offer = 1;
 
 updater::Config updater_config(const Shell& shell) {
@@ -796,6 +823,8 @@ updater::Config updater_config(const Shell& shell) {
 }
 
 // "check" answers {rid, currentVersion, version, date, body} or null;
+// "download" {rid, onEvent} fetches and verifies the package with the events
+// below and keeps it; "install" {rid} installs what "download" kept;
 // "download_and_install" {rid, onEvent} sends {event: "Started", data:
 // {contentLength}}, {event: "Progress", data: {chunkLength}} per piece and
 // {event: "Finished"} over the channel, then installs. The network work runs
@@ -832,30 +861,63 @@ void start_updater_call(Shell& shell, std::string_view name, const std::string& 
     }).detach();
     return;
   }
-  if (name != "download_and_install")
+  if (name != "download_and_install" && name != "download" && name != "install")
     return pending->deliver(false, json_string(op + " is not available in this build"));
   if (!args.contains("rid") || !args["rid"].is_number_unsigned() || !g_offers.count(args["rid"].get<std::uint64_t>()))
     return pending->deliver(false, json_string(op + ": no update was found with that id"));
-  updater::Offer offer = g_offers[args["rid"].get<std::uint64_t>()];
+  const std::uint64_t rid = args["rid"].get<std::uint64_t>();
+  updater::Offer offer = g_offers[rid];
+  if (name == "install") {
+    // The package a "download" of this offer kept; it is verified again.
+    auto it = g_downloads.find(rid);
+    if (it == g_downloads.end()) return pending->deliver(false, json_string(op + ": the update has not been downloaded"));
+    auto package = std::make_shared<const std::string>(std::move(it->second));
+    g_downloads.erase(it);
+    std::thread([config, offer, package, pending] {
+      auto installed = updater::install(config, offer, *package);
+      if (!installed) return pending->deliver(false, json_string(installed.error()));
+      pending->deliver(true, "null");
+    }).detach();
+    return;
+  }
   std::optional<ChannelSend> events;
   if (args.contains("onEvent") && args["onEvent"].is_string()) events = channels(args["onEvent"].get<std::string>());
-  std::thread([config, offer, pending, events] {
+  const bool keep = name == "download";
+  std::thread([config, offer, pending, events, keep, rid] {
     bool started = false;
     auto send = [&](const nlohmann::json& e) {
       if (events) (*events)(e.dump());
     };
-    auto installed = updater::download_and_install(
-        config, offer,
-        [&](std::uint64_t n, std::optional<std::uint64_t> total) {
-          if (!started) {
-            started = true;
-            send({{"event", "Started"}, {"data", {{"contentLength", total ? nlohmann::json(*total) : nlohmann::json()}}}});
-          }
-          send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+    auto on_chunk = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+      if (!started) {
+        started = true;
+        send({{"event", "Started"}, {"data", {{"contentLength", total ? nlohmann::json(*total) : nlohmann::json()}}}});
+      }
+      send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+    };
+    auto on_finished = [&] { send({{"event", "Finished"}}); };
+    if (!keep) {
+      auto installed = updater::download_and_install(config, offer, on_chunk, on_finished);
+      if (!installed) return pending->deliver(false, json_string(installed.error()));
+      return pending->deliver(true, "null");
+    }
+    auto package = updater::download(config, offer, on_chunk, on_finished);
+    if (!package) return pending->deliver(false, json_string(package.error()));
+    // Kept on the main thread for a later "install" of the same offer.
+    struct Kept {
+      std::uint64_t rid;
+      std::string package;
+      std::shared_ptr<PendingReply> pending;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* k = static_cast<Kept*>(p);
+          g_downloads[k->rid] = std::move(k->package);
+          k->pending->deliver(true, "null");
+          return G_SOURCE_REMOVE;
         },
-        [&] { send({{"event", "Finished"}}); });
-    if (!installed) return pending->deliver(false, json_string(installed.error()));
-    pending->deliver(true, "null");
+        new Kept{rid, std::move(*package), pending}, [](gpointer p) { delete static_cast<Kept*>(p); });
   }).detach();
 }
 
@@ -968,6 +1030,25 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 
+// ---- automation (test switch only) ------------------------------------------
+
+// The driver's session gets the main window's view, never a new one: what it
+// drives is the page exactly as the user sees it.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) { return the_view(); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->context->product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(shell->context->version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+
 }  // namespace
 
 void emit_event(std::string name, std::string payload_json) {
@@ -1004,6 +1085,22 @@ std::optional<std::string> ipc_refusal(std::string_view origin, bool from_main, 
   if (page_uri != app_origin && !page_uri.starts_with(prefix))
     return std::string("IPC refused: the main window does not show the application's page");
   return std::nullopt;
+}
+
+bool openable_outside(std::string_view target) {
+  std::string scheme;
+  if (auto colon = target.find(':'); colon != std::string_view::npos)
+    for (char c : target.substr(0, colon + 1)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http:" && scheme != "https:" && scheme != "mailto:") return false;
+  for (unsigned char c : target)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool main_frame_may_show(std::string_view uri, std::string_view page_origin) {
+  if (uri.size() < page_origin.size() || uri.substr(0, page_origin.size()) != page_origin) return false;
+  std::string_view rest = uri.substr(page_origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 std::optional<std::string> asset_path(std::string_view uri) {
@@ -1076,7 +1173,12 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
     }
   }
 
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            "is-controlled-by-automation", options.automation ? TRUE : FALSE,
                                             nullptr));
   g_object_unref(content);
   if (!view) return zelv::err("the web view could not be created");
@@ -1112,6 +1214,7 @@ zelv::Result<int> run_shell(const Context& context, IpcHandler ipc, const ShellO
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
   // A page that starts loading replaces the one whose channels were open.

@@ -52,6 +52,11 @@ struct ShellOptions {
   // (a foreign page the test page embeds), and every IPC decision is noted
   // in the hook file as {"kind":"ipc","value":{command, origin, refused}}.
   std::string test_frame_url;
+  // A test switch: when set, a WebDriver may drive the window. The web view
+  // is marked as controlled by automation and an automation session (started
+  // by WebKit when the driver connects through WEBKIT_INSPECTOR_SERVER) gets
+  // this very view: same window, web context, page, policy and IPC checks.
+  bool automation = false;
 };
 
 // Opens the window and runs the event loop until it is closed. Returns the
@@ -94,6 +99,14 @@ std::optional<std::string> ipc_command(std::string_view uri);
 // The absolute path of an asset address "asset://localhost/<path>"
 // (percent-decoded); nothing for another host, a bad escape or a NUL.
 std::optional<std::string> asset_path(std::string_view uri);
+
+// Whether the desktop's handler may be given this address: http, https or
+// mailto (any case), no control characters.
+bool openable_outside(std::string_view target);
+
+// Whether the main frame may show `uri`: only addresses of the page's own
+// origin (exactly that origin, then nothing or "/", "?" or "#").
+bool main_frame_may_show(std::string_view uri, std::string_view page_origin);
 
 // The largest IPC body taken; a longer one is refused.
 inline constexpr std::size_t kMaxIpcBody = 64u << 20;

@@ -13,6 +13,7 @@
 #include "nets/clip.hpp"
 #include "nets/mmdit.hpp"
 #include "nets/t5.hpp"
+#include "tests/support/hub_cache.hpp"
 #include "tests/tensor/test_util.hpp"
 
 namespace sd3_tiny {
@@ -149,20 +150,7 @@ inline void mmdit(Tensors& m, const std::string& prefix, const zelv_nets::mmdit:
   }
 }
 
-// The snapshot entry of `file` of `repo` at `revision` in a Hub cache, its
-// folders made and the revision pointing at a fixed commit.
-inline std::filesystem::path put_in_cache(const std::filesystem::path& cache, const std::string& repo,
-                                          const std::string& file, const std::string& revision = "main") {
-  std::string folder = "models--" + repo;
-  for (std::size_t p; (p = folder.find('/')) != std::string::npos;) folder.replace(p, 1, "--");
-  const std::string commit(40, 'a');
-  const std::filesystem::path ref = cache / folder / "refs" / revision;
-  std::filesystem::create_directories(ref.parent_path());
-  std::ofstream(ref) << commit;
-  const std::filesystem::path entry = cache / folder / "snapshots" / commit / file;
-  std::filesystem::create_directories(entry.parent_path());
-  return entry;
-}
+using zelv_test::put_in_cache;
 
 
 inline const zelv_nets::ClipSettings kClipL{600, 16, 32, 77, 2, 2, 16, zelv_nets::ClipActivation::QuickGelu};

@@ -201,6 +201,40 @@ TEST(Bridge, OnlyTheMainWindowAtTheAppOriginMayCall) {
   }
 }
 
+// The main frame stays on the page's origin; what it may not show, the
+// desktop's handler gets only when it is an http, https or mailto address.
+TEST(Bridge, MainFrameNavigationGuard) {
+  struct Case {
+    const char* uri;
+    const char* origin;
+    bool shown, opened;
+  } cases[] = {
+      {"zelvapp://localhost/index.html", "zelvapp://localhost", true, false},
+      {"zelvapp://localhost", "zelvapp://localhost", true, false},
+      {"zelvapp://localhost?x=1", "zelvapp://localhost", true, false},
+      {"zelvapp://localhost#top", "zelvapp://localhost", true, false},
+      {"zelvapp://localhost.evil/index.html", "zelvapp://localhost", false, false},
+      {"zelvapp://localhost:81/", "zelvapp://localhost", false, false},
+      {"http://localhost:8514/", "http://localhost:8514", true, true},  // a development build's page
+      {"http://localhost:85140/", "http://localhost:8514", false, true},
+      {"https://example.org/x", "zelvapp://localhost", false, true},
+      {"HTTP://example.org/", "zelvapp://localhost", false, true},
+      {"mailto:a@example.org", "zelvapp://localhost", false, true},
+      {"file:///etc/passwd", "zelvapp://localhost", false, false},
+      {"asset://localhost/home/u/a.png", "zelvapp://localhost", false, false},
+      {"ipc://localhost/app_dir", "zelvapp://localhost", false, false},
+      {"about:blank", "zelvapp://localhost", false, false},
+      {"data:text/html,<p>x", "zelvapp://localhost", false, false},
+      {"javascript:alert(1)", "zelvapp://localhost", false, false},
+      {"https://example.org/\nx", "zelvapp://localhost", false, false},
+      {"", "zelvapp://localhost", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(main_frame_may_show(c.uri, c.origin), c.shown) << c.uri;
+    EXPECT_EQ(openable_outside(c.uri), c.opened) << c.uri;
+  }
+}
+
 TEST(Bridge, CommandNamesFromTheAddress) {
   std::pair<const char*, std::optional<std::string>> cases[] = {
       {"ipc://localhost/app_dir", "app_dir"},

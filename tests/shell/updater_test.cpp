@@ -466,6 +466,30 @@ TEST(Update, CheckDownloadVerifyAndSwapAgainstAnHttpsService) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(read_file(install + "/share/zelv/version.txt"), "v3");
 
+  // Download and install as two steps: the kept bytes are verified again, so
+  // bytes changed in between install nothing; the downloaded ones do.
+  const std::string v4 = make_package(install_tree("v4"));
+  service.server->Get("/v4", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(v4, "application/octet-stream");
+  });
+  const Offer offer4 = offer_of(service.base() + "/v4", key.signature(v4));
+  lines.clear();
+  auto kept = download(config, offer4, progress, finished);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, v4);
+  EXPECT_EQ(lines.back(), "finished");
+  EXPECT_EQ(read_file(install + "/share/zelv/version.txt"), "v3");
+  std::string changed = *kept;
+  changed[changed.size() / 2] ^= 1;
+  auto refused = zelv_shell::updater::install(config, offer4, changed);
+  EXPECT_EQ(refused ? "installed" : refused.error(), "the package's signature does not verify");
+  EXPECT_EQ(read_file(install + "/share/zelv/version.txt"), "v3");
+  auto bad_download = download(config, offer_of(service.base() + "/package", other.signature(package)), progress, finished);
+  EXPECT_FALSE(bad_download);
+  auto installed = zelv_shell::updater::install(config, offer4, *kept);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(install + "/share/zelv/version.txt"), "v4");
+
   // The installed program starts again with the same arguments, without the
   // descriptors this process held open.
   const std::string noted = home / "restarted.txt";

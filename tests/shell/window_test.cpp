@@ -13,9 +13,11 @@
 #include <set>
 
 #include "tests/app/test_util.hpp"
+#include "tests/shell/desktop_env.hpp"
 #include "tests/shell/command_output.hpp"
 
 using zelv_test::base_env;
+using zelv_test::desktop_env;
 using zelv_test::Child;
 using zelv_test::read_file;
 using zelv_test::TempDir;
@@ -34,13 +36,6 @@ const std::string kPng(
 
 std::string run(const std::string& command) { return zelv_test::command_output(command); }
 
-std::map<std::string, std::string> desktop_env(const TempDir& home) {
-  auto env = base_env(home.path());
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-    if (const char* v = std::getenv(name)) env[name] = v;
-  env["ZELV_SHELL_TEST_HOOK"] = home / "hook.txt";
-  return env;
-}
 
 // The hook's messages by kind (the last of each) once "done" arrived, or the
 // time is up; `ipc` gets every IPC decision the shell noted.
@@ -121,12 +116,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
   const std::string foreign_origin = "http://127.0.0.1:" + std::to_string(port);
   auto env = desktop_env(home);
   env["ZELV_SHELL_TEST_FRAME"] = foreign_origin + "/frame.html";
-  // A stand-in for the desktop's opener that notes what it was given.
-  fs::create_directories(home / "bin");
-  zelv_test::write_file(home / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/opened.txt\"\n");
-  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
-  // Start-up takes PATH from the login shell, which reads ~/.profile.
-  zelv_test::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
+  zelv_test::install_opener_stand_in(home);
   // Files for asset addresses: in the application folder, a preview folder
   // of the temp folder, and outside the scope (also behind a link).
   fs::create_directories(home / "ZELV/pics");
@@ -178,7 +168,7 @@ TEST(Window, OpensOnTheTestPageAndTheBridgeAnswersThePage) {
       {"plugin:menu|new", {{"err", "plugin:menu|new is not supported"}}},
       {"plugin:updater|download_and_install",
        {{"err", "plugin:updater|download_and_install: no update was found with that id"}}},
-      {"plugin:updater|install", {{"err", "plugin:updater|install is not available in this build"}}},
+      {"plugin:updater|install", {{"err", "plugin:updater|install: no update was found with that id"}}},
   };
   EXPECT_EQ(reports["operations"], expected_operations) << reports["operations"].dump(1);
 

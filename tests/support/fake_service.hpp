@@ -93,6 +93,8 @@ class FakeService {
         requests_.push_back(r);
         auto it = by_path_.find(r.path);
         a = it != by_path_.end() ? it->second : answer_;
+        for (const auto& h : by_header_)
+          if (h.path == r.path && r.header(h.name) == h.value) a = h.answer;
         if (a.stall) {
           stop_cv_.wait(lock, [this] { return stopping_; });
           return;
@@ -133,6 +135,12 @@ class FakeService {
     std::lock_guard lock(mutex_);
     by_path_[path] = std::move(a);
   }
+  // The answer to `path` for requests whose header `name` is `value`, before
+  // the path's own answer (a signed-in client's key, for example).
+  void answer_path_with_header(const std::string& path, const std::string& name, const std::string& value, Answer a) {
+    std::lock_guard lock(mutex_);
+    by_header_.push_back({path, name, value, std::move(a)});
+  }
   // How many requests one connection serves before the server closes it
   // (5 unless set, 1 without keep-alive; applies to connections opened
   // afterwards).
@@ -170,6 +178,11 @@ class FakeService {
   bool stopping_ = false;
   Answer answer_;
   std::map<std::string, Answer> by_path_;
+  struct HeaderAnswer {
+    std::string path, name, value;
+    Answer answer;
+  };
+  std::vector<HeaderAnswer> by_header_;
   std::vector<Request> requests_;
 };
 
