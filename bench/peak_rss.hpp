@@ -1,5 +1,7 @@
 // Peak resident memory of this process so far (VmHWM), for the benchmarks'
-// memory counters; 0 when /proc cannot be read.
+// memory counters; 0 when /proc cannot be read. `reset_peak_rss` starts the
+// peak afresh from the current size, so that one benchmark's peak is not an
+// earlier one's.
 #pragma once
 
 #include <fstream>
@@ -16,5 +18,7 @@ inline long peak_rss_kib() {
 }
 
 inline long peak_rss_mib() { return peak_rss_kib() / 1024; }
+
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace zelv_bench
