@@ -25,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
+
 namespace zelv_service_client {
 namespace asio = boost::asio;
 
@@ -570,8 +572,14 @@ asio::awaitable<zelv::Result<std::shared_ptr<Transfer>>> exchange(const ClientOp
     const auto location = t->response.header("Location");
     if (!options_.follow_redirects || !redirect || !location) co_return Out(std::move(t));
     if (streaming) {
-      std::lock_guard lock(t->mutex);
-      if (!t->finished) engine->cancel(t);
+      // The hop ends before the next one starts: it may still be reading
+      // the request body the next one rewinds.
+      {
+        std::lock_guard lock(t->mutex);
+        if (!t->finished) engine->cancel(t);
+      }
+      if (co_await async_wait_for(engine, t, Until::Done, true, asio::use_awaitable))
+        co_return Out(zelv::err(std::string("request abandoned")));
     }
     if (hop >= options_.max_redirects)
       co_return Out(zelv::err(fmt::format("more than {} redirects", options_.max_redirects)));
@@ -615,13 +623,8 @@ std::optional<std::string> StreamedResponse::header(std::string_view name) const
 
 std::optional<std::uint64_t> StreamedResponse::content_length() const {
   auto v = header("Content-Length");
-  if (!v || v->empty() || v->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (!v) return std::nullopt;
+  return zelv::parse_decimal_u64(*v);
 }
 
 asio::awaitable<zelv::Result<std::string>> read_all(ResponseStream& body, std::size_t max) {
