@@ -101,7 +101,8 @@ BENCHMARK(BM_PlainCurl)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillise
 // bytes (so the server holds no copy in this process): `upload_output_file`
 // (streamed from disk), the same form built in memory as the worker built it
 // before (the whole file read, then the body), and the curl tool's
-// `-F file=@`. The peak resident size of this process is reset before each.
+// `-F file=@`. The peak resident size of this process is reset before each;
+// `peak_rise_MiB` is how far above its size at that moment it went.
 namespace {
 
 class SinkServer {
@@ -200,18 +201,18 @@ struct UploadFixture {
 
 void BM_UploadStreamed(benchmark::State& st) {
   UploadFixture f;
-  zelv_bench::reset_peak_rss();
+  const long base_kib = zelv_bench::reset_peak_rss();
   for (auto _ : st) {
     auto r = zelv_test::run_async(w::upload_output_file(f.config, f.path, "j1"));
     if (!r) st.SkipWithError(r.error().to_string().c_str());
   }
   check_received(st, f.sink);
-  st.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_mib());
+  st.counters["peak_rise_MiB"] = static_cast<double>(zelv_bench::peak_rss_kib() - base_kib) / 1024.0;
 }
 
 void BM_UploadWholeInMemory(benchmark::State& st) {
   UploadFixture f;
-  zelv_bench::reset_peak_rss();
+  const long base_kib = zelv_bench::reset_peak_rss();
   for (auto _ : st) {
     // As the worker did: the whole file read into one string of its size.
     std::ifstream in(f.path, std::ios::binary);
@@ -224,7 +225,7 @@ void BM_UploadWholeInMemory(benchmark::State& st) {
     if (!r) st.SkipWithError(r.error().to_string().c_str());
   }
   check_received(st, f.sink);
-  st.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_mib());
+  st.counters["peak_rise_MiB"] = static_cast<double>(zelv_bench::peak_rss_kib() - base_kib) / 1024.0;
 }
 
 void BM_UploadCurlTool(benchmark::State& st) {
