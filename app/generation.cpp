@@ -1,4 +1,5 @@
 #include "app/generation.hpp"
+#include "app/stand_in_engines.hpp"
 
 #include "diffusion/zimage/generate.hpp"
 
@@ -206,6 +207,15 @@ ArgsFluxCli flux_args(const RenderModelV3& r) {
   return a;
 }
 
+namespace {
+std::function<void(Engines&)>& engine_adjustment() {
+  static std::function<void(Engines&)> adjust;
+  return adjust;
+}
+}  // namespace
+
+void adjust_built_in_engines(std::function<void(Engines&)> adjust) { engine_adjustment() = std::move(adjust); }
+
 Engines built_in_engines() {
   Engines e;
   // Network renders report progress and previews through the shared reports.
@@ -257,6 +267,7 @@ Engines built_in_engines() {
     return zelv_diffusion::zimage::run(std::move(queue), std::move(render), std::move(id), std::move(network_id), cpu,
                                        env);
   };
+  if (engine_adjustment()) engine_adjustment()(e);
   return e;
 }
 

@@ -1,5 +1,7 @@
 // Peak resident memory of this process so far (VmHWM), for the benchmarks'
-// memory counters; 0 when /proc cannot be read.
+// memory counters; 0 when /proc cannot be read. `reset_peak_rss` starts the
+// peak afresh from the current size (which it returns, in KiB), so that one
+// benchmark's peak is not an earlier one's.
 #pragma once
 
 #include <fstream>
@@ -7,14 +9,22 @@
 
 namespace zelv_bench {
 
-inline long peak_rss_kib() {
+// A "VmHWM:" or "VmRSS:" line of /proc/self/status, in KiB.
+inline long status_kib(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(6));
   return 0;
 }
 
+inline long peak_rss_kib() { return status_kib("VmHWM:"); }
+
 inline long peak_rss_mib() { return peak_rss_kib() / 1024; }
+
+inline long reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
+}
 
 }  // namespace zelv_bench

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "core/decimal.hpp"
 #include "hub/model_info.hpp"
 #include "hub/names.hpp"
 #include "hub/paths.hpp"
@@ -109,13 +110,8 @@ std::string final_hex(EVP_MD_CTX* ctx) {
 }
 
 std::optional<std::uint64_t> parse_size(const std::optional<std::string>& v) {
-  if (!v || v->empty() || v->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (!v) return std::nullopt;
+  return zelv::parse_decimal_u64(*v);
 }
 
 class Session {

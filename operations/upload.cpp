@@ -66,14 +66,6 @@ bool valid_mime(std::string_view m) {
   return true;
 }
 
-std::string random_boundary() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string b = "zelv-";
-  for (int i = 0; i < 32; ++i) b += kChars[rd() % 62];
-  return b;
-}
-
 // Field names and file names inside the quoted header parameters.
 std::string quote_param(std::string_view v) {
   std::string out;
@@ -86,7 +78,33 @@ std::string quote_param(std::string_view v) {
   return out;
 }
 
+// The bytes before and after the file's contents.
+std::pair<std::string, std::string> multipart_frame(std::string_view file_name, std::string_view render_id,
+                                                    const FilePart& part, std::string_view boundary) {
+  std::string head;
+  const std::string dash = "--" + std::string(boundary);
+  auto text_field = [&](std::string_view name, std::string_view value) {
+    head += dash + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
+    head += value;
+    head += "\r\n";
+  };
+  text_field("name", file_name);
+  text_field("network_render_id", render_id);
+  head += dash + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + quote_param(file_name) + "\"\r\n";
+  if (part.content_type) head += "Content-Type: " + *part.content_type + "\r\n";
+  head += "\r\n";
+  return {std::move(head), "\r\n" + dash + "--\r\n"};
+}
+
 }  // namespace
+
+std::string random_boundary() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string b = "zelv-";
+  for (int i = 0; i < 32; ++i) b += kChars[rd() % 62];
+  return b;
+}
 
 std::string_view trim_unicode(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -146,20 +164,20 @@ std::string_view form_path(ReferenceSlot slot) {
 
 std::pair<std::string, std::string> multipart_body(std::string_view file_name, std::string_view render_id,
                                                    const FilePart& part, std::string_view boundary) {
-  std::string body;
-  const std::string dash = "--" + std::string(boundary);
-  auto text_field = [&](std::string_view name, std::string_view value) {
-    body += dash + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
-    body += value;
-    body += "\r\n";
-  };
-  text_field("name", file_name);
-  text_field("network_render_id", render_id);
-  body += dash + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + quote_param(file_name) + "\"\r\n";
-  if (part.content_type) body += "Content-Type: " + *part.content_type + "\r\n";
-  body += "\r\n";
-  body += part.data();
-  body += "\r\n" + dash + "--\r\n";
+  auto [head, tail] = multipart_frame(file_name, render_id, part, boundary);
+  return {head + std::string(part.data()) + tail, "multipart/form-data; boundary=" + std::string(boundary)};
+}
+
+std::pair<std::shared_ptr<sc::PiecesBody>, std::string> multipart_stream(std::string_view file_name,
+                                                                        std::string_view render_id,
+                                                                        const FilePart& part,
+                                                                        std::string_view boundary) {
+  auto [head, tail] = multipart_frame(file_name, render_id, part, boundary);
+  auto body = std::make_shared<sc::PiecesBody>();
+  body->add_bytes(std::move(head));
+  if (part.file) body->add_file(part.file->file, part.file->length);
+  else body->add_bytes(std::string(part.data()));
+  body->add_bytes(std::move(tail));
   return {std::move(body), "multipart/form-data; boundary=" + std::string(boundary)};
 }
 
@@ -170,12 +188,19 @@ boost::asio::awaitable<zelv::Result<void, ApiError>> render_part(const sc::Confi
   if (trim_unicode(render_id).empty()) co_return zelv::err(ApiError::boundary(kNoRenderId));
   auto keyed = authenticated(c);
   if (!keyed) co_return zelv::err(keyed.error());
-  auto [body, content_type] = multipart_body(file_name, render_id, part, random_boundary());
   sc::HttpRequest request;
   request.method = "POST";
   request.url = trimmed_base(keyed->base_path) + "/" + path;
-  request.headers = {{"Content-Type", content_type}};
-  request.body = std::move(body);
+  if (part.file) {
+    // A file goes from the disk as it is sent, never whole into memory.
+    auto [body, content_type] = multipart_stream(file_name, render_id, part, random_boundary());
+    request.headers = {{"Content-Type", content_type}};
+    request.stream_body = std::move(body);
+  } else {
+    auto [body, content_type] = multipart_body(file_name, render_id, part, random_boundary());
+    request.headers = {{"Content-Type", content_type}};
+    request.body = std::move(body);
+  }
   auto response = co_await keyed->client->send(std::move(request));
   if (!response) co_return zelv::err(ApiError::from_request(response.error()));
   if (response->status >= 200 && response->status <= 299) co_return zelv::Result<void, ApiError>{};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "core/result.hpp"
 #include "operations/api_error.hpp"
 #include "service_client/configuration.hpp"
+#include "service_client/http_client.hpp"
 
 namespace zelv_operations {
 
@@ -43,9 +45,16 @@ struct NamedBytes {
   std::optional<std::string> content_type;
 };
 
+// A file sent from disk as the request goes: `length` bytes from its start.
+struct StreamedFile {
+  zelv_service_client::SharedFile file;
+  std::uint64_t length = 0;
+};
+
 struct FilePart {
   PartBytes bytes;
   std::optional<std::string> content_type;  // none: the part carries no Content-Type
+  std::optional<StreamedFile> file;         // when set, sent in place of `bytes`
   std::string_view data() const {
     return std::visit([](const auto& b) { return std::string_view(b); }, bytes);
   }
@@ -64,6 +73,11 @@ boost::asio::awaitable<zelv::Result<void, ApiError>> render_part(const zelv_serv
 // The multipart body and its Content-Type header value (used by render_part).
 std::pair<std::string, std::string> multipart_body(std::string_view file_name, std::string_view render_id,
                                                    const FilePart& part, std::string_view boundary);
+// The same body as a request body that streams the part's file (or its bytes).
+std::pair<std::shared_ptr<zelv_service_client::PiecesBody>, std::string> multipart_stream(
+    std::string_view file_name, std::string_view render_id, const FilePart& part, std::string_view boundary);
+// A fresh boundary of the form "zelv-" and 32 letters and digits.
+std::string random_boundary();
 
 // The base path without its trailing slashes.
 std::string trimmed_base(std::string_view base_path);

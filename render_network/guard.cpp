@@ -25,9 +25,15 @@ boost::asio::awaitable<void> account_changed(SystemDb sys, Configuration start, 
   }
 }
 
-zelv::Result<Configuration, std::string> network_config(const SystemDb& sys) {
+zelv::Result<Configuration, std::string> network_config(const SystemDb& sys, const Timings& timings) {
   auto c = zelv_service_client::api_config(sys);
   if (!c) return zelv::err(c.error());
+  zelv_service_client::ClientOptions options;
+  if (c->client) options = c->client->options();
+  options.limits = http_limits(timings, options.limits);
+  auto client = zelv_service_client::HttpClient::create(options);
+  if (!client) return zelv::err(client.error());
+  c->client = *client;
   if (!c->api_key || c->api_key->key.empty()) return std::move(*c);
   auto keyed = ops::authenticated(*c);
   if (!keyed) return zelv::err(ops::to_wire(keyed.error()));

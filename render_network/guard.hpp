@@ -9,7 +9,8 @@
 // dropped, its transfer stopped, when the guard wins) and checked again after;
 // a change gives the wire text of "Account changed during request".
 // `network_config` is the configuration of the render network's requests:
-// the stored one, keyed and without redirects when a key is stored.
+// the stored one, keyed and without redirects when a key is stored, on a
+// client with the connect, head and stall limits of the timings.
 //
 // Runs inside the caller's coroutine; keeps no state.
 #pragma once
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> account_changed(SystemDb sys, Configuration start, 
 // The stored configuration (`api_config`), passed through `authenticated`
 // when its key is not empty. Fails with the settings error, or the wire text
 // of the `authenticated` error.
-zelv::Result<Configuration, std::string> network_config(const SystemDb& sys);
+zelv::Result<Configuration, std::string> network_config(const SystemDb& sys, const Timings& timings);
 
 template <class T>
 boost::asio::awaitable<zelv::Result<T, std::string>> account_request(

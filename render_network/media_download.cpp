@@ -102,18 +102,17 @@ asio::awaitable<Out> download(zelv_store::db_system::SystemDb sys, sc::Configura
   if (!request) co_return Out(zelv::err(ops::to_wire(request.error())));
   sc::ClientOptions options;
   options.follow_redirects = false;
-  options.limits.connect = std::chrono::seconds(30);
-  options.limits.stall = std::chrono::seconds(30);
-  options.limits.max_body = std::size_t{256} << 20;
+  options.limits = http_limits(ctx.timings, options.limits);
   if (start.client) options.extra_ca_file = start.client->options().extra_ca_file;
   auto client = sc::HttpClient::create(options);
   if (!client) co_return Out(zelv::err(ops::to_wire(ops::ApiError::from_request(client.error()))));
   sc::HttpRequest get;
   get.url = request->url;
   for (const auto& [k, v] : request->headers) get.headers.emplace_back(k, v);
-  auto response = co_await (*client)->send(std::move(get));
+  auto response = co_await (*client)->open(std::move(get));
   if (!response) {
-    if (response.error().find("no data moved") != std::string::npos)
+    if (response.error().find("no response head") != std::string::npos ||
+        response.error().find("no data moved") != std::string::npos)
       co_return Out(zelv::err(ops::to_wire(ops::ApiError::boundary("Media server did not respond"))));
     co_return Out(zelv::err(ops::to_wire(ops::ApiError::from_request(response.error()))));
   }

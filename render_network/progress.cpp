@@ -1,10 +1,13 @@
 #include "render_network/progress.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -183,14 +186,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string random_boundary() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
-  return buf;
-}
-
 }  // namespace
 
 zelv::Result<void, UploadError> send_file(const sc::Configuration& c, const std::string& network_render_id,
@@ -203,20 +198,19 @@ zelv::Result<void, UploadError> send_file(const sc::Configuration& c, const std:
   std::string name = std::filesystem::path(path).filename().string();
   if (name.empty() || !valid_utf8(name)) return zelv::err(UploadError{"Upload requires a UTF-8 filename", {}});
   if (!name_safe(name)) return zelv::err(UploadError{"Invalid upload filename", {}});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return zelv::err(UploadError{"Unable to open render upload", std::string(std::strerror(errno))});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zelv::err(UploadError{"Unable to open render upload", std::string(std::strerror(errno))});
+  auto file = sc::SharedFile::adopt(fd);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::fstat(file.fd(), &st) != 0)
     return zelv::err(UploadError{"Unable to inspect render upload", std::string(std::strerror(errno))});
   if (!S_ISREG(st.st_mode) || st.st_size <= 0) return zelv::err(UploadError{"Render upload must be a nonempty file", {}});
-  // Never more than the size measured above, even when the file grows.
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  in.read(bytes.data(), st.st_size);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() != static_cast<std::size_t>(st.st_size))
-    return zelv::err(UploadError{"Render upload transport failed", {}});
-  zelv_operations::FilePart part{std::move(bytes), std::string("application/octet-stream")};
-  auto [body, content_type] = zelv_operations::multipart_body(name, network_render_id, part, random_boundary());
+  // Streamed from the disk, never more than the size measured above, even
+  // when the file grows.
+  zelv_operations::FilePart part{std::string(), std::string("application/octet-stream"),
+                                 zelv_operations::StreamedFile{file, static_cast<std::uint64_t>(st.st_size)}};
+  auto [body, content_type] =
+      zelv_operations::multipart_stream(name, network_render_id, part, zelv_operations::random_boundary());
 
   sc::ClientOptions options;
   if (c.client) options.limits = c.client->options().limits;
@@ -228,7 +222,7 @@ zelv::Result<void, UploadError> send_file(const sc::Configuration& c, const std:
   request.method = "POST";
   request.url = zelv_operations::trimmed_base(c.base_path) + "/" + std::string(endpoint);
   request.headers = {{"X-API-Key", key}, {"Content-Type", content_type}};
-  request.body = std::move(body);
+  request.stream_body = std::move(body);
   auto response = run_here((*client)->send(std::move(request)));
   if (!response) {
     bool timeout = response.error().find("imeout") != std::string::npos ||

@@ -47,10 +47,10 @@ zelv::Result<std::string, std::string> reference_directory(const std::string& ba
   return (fs::path(base) / kOwnFolder / render_id / slot_folder).string();
 }
 
-asio::awaitable<zelv::Result<sc::HttpResponse, std::string>> reference_response(sc::Configuration c,
+asio::awaitable<zelv::Result<sc::StreamedResponse, std::string>> reference_response(sc::Configuration c,
                                                                                 std::string render_id,
                                                                                 std::string slot_name) {
-  using Out = zelv::Result<sc::HttpResponse, std::string>;
+  using Out = zelv::Result<sc::StreamedResponse, std::string>;
   if (slot_name != kSlot1 && slot_name != kSlot2) co_return Out(zelv::err(std::string(kInvalidSlot)));
   std::string base = c.base_path;
   if (base.find("://") == std::string::npos) co_return Out(zelv::err(std::string("Invalid API URL")));
@@ -58,7 +58,7 @@ asio::awaitable<zelv::Result<sc::HttpResponse, std::string>> reference_response(
   if (!c.client) co_return Out(zelv::err(c.client_error));
   sc::HttpRequest request;
   request.url = base + "/" + sc::form_encode(slot_name) + "/" + sc::form_encode(render_id);
-  auto response = co_await c.client->send(std::move(request));
+  auto response = co_await c.client->open(std::move(request));
   if (!response) co_return Out(zelv::err(response.error()));
   co_return Out(std::move(*response));
 }
@@ -67,15 +67,17 @@ asio::awaitable<zelv::Result<std::string, std::string>> image_source(zelv_store:
                                                                      std::string render_id, std::string sub_folder,
                                                                      std::string slot_name, Context ctx) {
   using Out = zelv::Result<std::string, std::string>;
-  auto config = guard::network_config(sys);
+  auto config = guard::network_config(sys, ctx.timings);
   if (!config) co_return Out(zelv::err(config.error()));
   auto folder = reference_directory(ctx.app_dir, sub_folder, render_id, slot_name, ctx.names);
   if (!folder) co_return Out(zelv::err(folder.error()));
-  auto response = co_await guard::account_request<sc::HttpResponse>(
+  auto response = co_await guard::account_request<sc::StreamedResponse>(
       sys, *config, reference_response(*config, render_id, slot_name), ctx.timings.guard_poll);
   if (!response) co_return Out(zelv::err(response.error()));
-  if (response->status < 200 || response->status > 299)
-    co_return Out(zelv::err(ops::to_wire(ops::ApiError::http(static_cast<std::uint16_t>(response->status), response->body))));
+  if (response->status < 200 || response->status > 299) {
+    auto text = co_await saving::error_body(*response, ctx.timings);
+    co_return Out(zelv::err(ops::to_wire(ops::ApiError::http(static_cast<std::uint16_t>(response->status), text))));
+  }
   std::string cd = response->header("Content-Disposition").value_or("");
   if (!visible_ascii(cd)) cd.clear();
   auto name = disposition_name(ctx.names, cd);

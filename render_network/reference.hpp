@@ -39,7 +39,7 @@ zelv::Result<std::string, std::string> reference_directory(const std::string& ba
 
 // GET {base}/{slot}/{id} (segments percent-encoded, one trailing "/" of the
 // base dropped) with the configuration's client.
-boost::asio::awaitable<zelv::Result<zelv_service_client::HttpResponse, std::string>> reference_response(
+boost::asio::awaitable<zelv::Result<zelv_service_client::StreamedResponse, std::string>> reference_response(
     zelv_service_client::Configuration c, std::string render_id, std::string slot_name);
 
 struct Context {

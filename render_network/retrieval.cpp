@@ -60,7 +60,7 @@ asio::awaitable<zelv::Result<void, std::string>> restore(const std::string& rend
 asio::awaitable<zelv::Result<void, std::string>> finished_render(NetworkRender render, SystemDb sys, State& state,
                                                                  const Env& env) {
   using Out = zelv::Result<void, std::string>;
-  auto config = guard::network_config(sys);
+  auto config = guard::network_config(sys, env.timings);
   if (!config) co_return Out(zelv::err(config.error()));
   if (!render.render_files) co_return Out(zelv::err(std::string("no render files")));
   for (const auto& file_id : *render.render_files) {
@@ -80,10 +80,11 @@ asio::awaitable<zelv::Result<void, std::string>> finished_render(NetworkRender r
     get.url = request->url;
     for (const auto& [k, v] : request->headers) get.headers.emplace_back(k, v);
     if (config->user_agent) get.headers.emplace_back("User-Agent", *config->user_agent);
-    auto response = co_await config->client->send(std::move(get));
+    auto response = co_await config->client->open(std::move(get));
     if (!response) co_return Out(zelv::err(response.error()));
     if (response->status < 200 || response->status > 299)
-      co_return Out(zelv::err("status " + std::to_string(response->status) + ": " + response->body));
+      co_return Out(zelv::err("status " + std::to_string(response->status) + ": " +
+                              co_await saving::error_body(*response, env.timings)));
     auto cd = response->header("Content-Disposition").value_or("");
     auto name = disposition_name(env.names, cd);
     if (!name || name->empty()) co_return Out(zelv::err(std::string("no name")));
@@ -113,7 +114,7 @@ asio::awaitable<CycleEnd> retrieval_cycle(SystemDb sys, QueueDb queue, State& st
   co_await env.clock.sleep(env.timings.retrieval_pause);
   auto settings = zelv_store::db_system::get_zelv_settings(sys);
   if (!settings || settings->auto_download_images != true) co_return CycleEnd::Off;
-  auto config = guard::network_config(sys);
+  auto config = guard::network_config(sys, env.timings);
   if (!config) co_return CycleEnd::NoConfig;
   if (!config->api_key || config->api_key->key.empty()) co_return CycleEnd::SignedOut;
 

@@ -10,6 +10,13 @@
 
 namespace zelv_render_network {
 
+zelv_service_client::HttpLimits http_limits(const Timings& t, zelv_service_client::HttpLimits base) {
+  base.connect = t.connect;
+  base.head = t.head;
+  base.stall = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(t.stall));
+  return base;
+}
+
 namespace asio = boost::asio;
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "service_client/http_client.hpp"
+
 namespace zelv_render_network {
 
 using Millis = std::chrono::milliseconds;
@@ -29,7 +31,15 @@ struct Timings {
   Millis guard_poll{100};        // account checks while a guarded request runs
   Millis reference_rule{60000};  // a job older than this fails on a missing reference
   Millis release_purge{30000};   // released media ids are kept this long
+  // Every request of the loops, reference download and preview upload:
+  Millis connect{30000};         // to connect
+  Millis head{30000};            // from sending to the response head
+  Millis stall{120000};          // with no byte moving; a download's wait for its next chunk
 };
+
+// The HTTP limits of these timings (connect, head, stall), the other
+// limits as in `base`.
+zelv_service_client::HttpLimits http_limits(const Timings& t, zelv_service_client::HttpLimits base = {});
 
 struct Clock {
   // Waits `d` on the awaiting coroutine's executor.

@@ -1,12 +1,13 @@
 #include "render_network/worker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "operations/media_file.hpp"
@@ -106,7 +107,7 @@ void start(const SystemDb& sys, const Env& env) {
 
 asio::awaitable<PassEnd> worker_pass(SystemDb sys, State& state, const Env& env) {
   co_await env.clock.sleep(env.timings.pass_pause);
-  auto config = guard::network_config(sys);
+  auto config = guard::network_config(sys, env.timings);
   if (!config) {
     env.lines.err("Worker authentication unavailable: " + config.error());
     co_return PassEnd::NoConfig;
@@ -302,16 +303,16 @@ asio::awaitable<JobEnd> run_network_job(NetworkRender job, Worker worker, Config
 asio::awaitable<zelv::Result<void, ops::ApiError>> upload_output_file(Configuration c, std::string path,
                                                                       std::string job_id) {
   using Out = zelv::Result<void, ops::ApiError>;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) co_return Out(zelv::err(ops::ApiError::from_io(std::strerror(errno))));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return Out(zelv::err(ops::ApiError::from_io(std::strerror(errno))));
+  auto file = sc::SharedFile::adopt(fd);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) co_return Out(zelv::err(ops::ApiError::from_io(std::strerror(errno))));
+  if (::fstat(file.fd(), &st) != 0) co_return Out(zelv::err(ops::ApiError::from_io(std::strerror(errno))));
   std::string name = fs::path(path).filename().string();
   if (name.empty()) co_return Out(zelv::err(ops::ApiError::boundary("Output must have a valid filename")));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  in.read(bytes.data(), st.st_size);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  ops::FilePart part{std::move(bytes), std::string("application/octet-stream")};
+  // Streamed from the open file with the length it had now.
+  ops::FilePart part{std::string(), std::string("application/octet-stream"),
+                     ops::StreamedFile{std::move(file), static_cast<std::uint64_t>(st.st_size)}};
   co_return co_await ops::render_part(c, "network_renders_file", job_id, name, std::move(part));
 }
 
@@ -334,12 +335,13 @@ asio::awaitable<bool> output_arrived(const Configuration& c, const NetworkRender
     sc::HttpRequest get;
     get.url = request->url;
     for (const auto& [k, v] : request->headers) get.headers.emplace_back(k, v);
-    auto response = co_await c.client->send(std::move(get));
+    // Only the head is read; dropping the response stops the body.
+    auto response = co_await c.client->open(std::move(get));
     if (!response || response->status < 200 || response->status > 299) continue;
     auto cd = response->header("Content-Disposition").value_or("");
     auto announced = disposition_name(env.names, visible_ascii(cd) ? cd : "");
     if (announced && env.names.sanitize_filename && env.names.sanitize_filename(*announced) == name &&
-        response->body.size() == size)
+        response->content_length() == size)
       co_return true;
   }
   co_return false;

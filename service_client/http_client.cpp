@@ -1,6 +1,10 @@
 #include "service_client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,6 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "core/decimal.hpp"
 
 namespace zelv_service_client {
 namespace asio = boost::asio;
@@ -38,27 +45,73 @@ bool is_origin_bound(std::string_view name) {
   return header_name_equal(name, "X-API-Key") || header_name_equal(name, "Authorization");
 }
 
-// One transfer handed to the transfer thread. `done` runs on that thread,
-// exactly once.
+// Unread bytes of an opened response beyond which the transfer pauses.
+constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// One transfer handed to the transfer thread. The callbacks and `finish` run
+// on that thread; the fields under `mutex` are what the awaiting side reads.
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
+  std::shared_ptr<RequestBody> stream_body;
+  std::string body_error;
   HttpResponse response;
   std::size_t max_body = 0;
   bool too_big = false;
+  bool streaming = false;
+  long head_status = 0;  // of the status line being read
   char error[CURL_ERROR_SIZE] = {};
-  std::function<void(CURLcode)> done;
+  // Transfer thread only.
+  bool head_seen = false;
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
+  bool head_timed_out = false;
+
+  std::mutex mutex;
+  bool head = false;
+  bool finished = false;
+  CURLcode code = CURLE_OK;
+  std::string buffered;  // streamed bytes not yet taken
+  bool paused = false;
+  std::function<void()> waiter;  // woken once when something above changed
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+  }
+  void wake(std::unique_lock<std::mutex>& lock) {
+    auto w = std::move(waiter);
+    waiter = nullptr;
+    lock.unlock();
+    if (w) w();
+  }
+  void finish(CURLcode c) {
+    std::unique_lock lock(mutex);
+    if (finished) return;
+    finished = true;
+    code = c;
+    wake(lock);
   }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->streaming) {
+    std::unique_lock lock(t->mutex);
+    if (t->buffered.size() >= kStreamWindow) {
+      t->paused = true;  // curl hands the same bytes again once resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffered.append(data, len);
+    t->wake(lock);
+    return len;
+  }
   if (t->response.body.size() + len > t->max_body) {
     t->too_big = true;
     return 0;
@@ -67,13 +120,42 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+std::size_t on_read(char* out, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->stream_body->read(out, size * n);
+  if (!got) {
+    t->body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->head_seen) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response head (after 100 Continue)
+    const auto space = line.find(' ');
+    t->head_status = 0;
+    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      t->head_status = t->head_status * 10 + (line[i] - '0');
+    return len;
+  }
+  if (line.empty()) {
+    // The end of a head; an interim (1xx) one is followed by another.
+    if (t->head_status >= 200) {
+      t->head_seen = true;
+      t->response.status = t->head_status;
+      if (t->streaming) {
+        std::unique_lock lock(t->mutex);
+        t->head = true;
+        t->wake(lock);
+      }
+    }
     return len;
   }
   const auto colon = line.find(':');
@@ -99,20 +181,9 @@ class Engine {
     return engine;
   }
 
-  void start(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mutex_);
-      adds_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
-  }
-  void cancel(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mutex_);
-      cancels_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
-  }
+  void start(std::shared_ptr<Transfer> t) { queue(adds_, std::move(t)); }
+  void cancel(std::shared_ptr<Transfer> t) { queue(cancels_, std::move(t)); }
+  void resume(std::shared_ptr<Transfer> t) { queue(resumes_, std::move(t)); }
 
  private:
   explicit Engine(CURLM* multi) : multi_(multi) {
@@ -122,90 +193,135 @@ class Engine {
     thread_.detach();
   }
 
+  void queue(std::deque<std::shared_ptr<Transfer>>& q, std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      q.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void remove(std::unordered_map<CURL*, std::shared_ptr<Transfer>>& active, CURL* easy, CURLcode code) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;  // finished already
+    curl_multi_remove_handle(multi_, easy);
+    auto keep = std::move(it->second);
+    active.erase(it);
+    keep->finish(code);
+  }
+
   void run() {
+    using Clock = std::chrono::steady_clock;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     for (;;) {
-      std::deque<std::shared_ptr<Transfer>> adds, cancels;
+      std::deque<std::shared_ptr<Transfer>> adds, cancels, resumes;
       {
         std::lock_guard lock(mutex_);
         adds.swap(adds_);
         cancels.swap(cancels_);
+        resumes.swap(resumes_);
       }
       for (auto& t : adds) {
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          t->done(CURLE_FAILED_INIT);
+          t->finish(CURLE_FAILED_INIT);
           continue;
         }
         active.emplace(t->easy, std::move(t));
       }
-      for (auto& t : cancels) {
-        auto it = active.find(t->easy);
-        if (it == active.end()) continue;  // finished already
-        curl_multi_remove_handle(multi_, t->easy);
-        auto keep = std::move(it->second);
-        active.erase(it);
-        keep->done(CURLE_ABORTED_BY_CALLBACK);
-      }
+      for (auto& t : cancels) remove(active, t->easy, CURLE_ABORTED_BY_CALLBACK);
+      for (auto& t : resumes)
+        if (active.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active.find(msg->easy_handle);
-        const CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi_, msg->easy_handle);
-        if (it == active.end()) continue;
-        auto keep = std::move(it->second);
-        active.erase(it);
-        keep->done(code);
+        remove(active, msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // Transfers whose response head is late end here.
+      const auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(1000);
+      std::vector<CURL*> late;
+      for (auto& [easy, t] : active) {
+        if (!t->head_deadline || t->head_seen) continue;
+        if (*t->head_deadline <= now) {
+          late.push_back(easy);
+          t->head_timed_out = true;
+        } else {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t->head_deadline - now));
+        }
+      }
+      for (CURL* easy : late) remove(active, easy, CURLE_OPERATION_TIMEDOUT);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(1, wait.count())), nullptr);
     }
   }
 
   CURLM* multi_;
   std::mutex mutex_;
-  std::deque<std::shared_ptr<Transfer>> adds_, cancels_;
+  std::deque<std::shared_ptr<Transfer>> adds_, cancels_, resumes_;
   std::thread thread_;
 };
 
-// Awaits one transfer on the transfer thread. Cancellation of the awaiting
-// operation removes the transfer at once and completes with
-// CURLE_ABORTED_BY_CALLBACK.
+// What an awaiting side waits for.
+enum class Until { Done, Head, Bytes };
+
+bool reached(const Transfer& t, Until until) {
+  if (t.finished) return true;
+  if (until == Until::Head) return t.head;
+  if (until == Until::Bytes) return !t.buffered.empty();
+  return false;
+}
+
+// Completes once the transfer reached `until` (at once when it has), with
+// true when the wait was cancelled instead. A cancelled wait stops the
+// transfer when `stop_on_cancel`.
 template <class Token>
-auto async_perform(Engine* engine, std::shared_ptr<Transfer> t, Token&& token) {
-  return asio::async_initiate<Token, void(CURLcode)>(
-      [engine, t](auto handler) mutable {
+auto async_wait_for(Engine* engine, std::shared_ptr<Transfer> t, Until until, bool stop_on_cancel, Token&& token) {
+  return asio::async_initiate<Token, void(bool)>(
+      [engine, t, until, stop_on_cancel](auto handler) mutable {
         using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         struct State {
           Handler handler;
           asio::executor_work_guard<decltype(ex)> work;
-          // Held by the transfer thread while it posts the completion: the
-          // executor signals its threads after queueing, and the caller must
-          // not resume (and perhaps destroy that executor) before the post
-          // has returned.
+          // Held by whoever posts the completion: the executor signals its
+          // threads after queueing, and the caller must not resume (and
+          // perhaps destroy that executor) before the post has returned.
           std::mutex posting;
         };
         auto state = std::shared_ptr<State>(new State{std::move(handler), asio::make_work_guard(ex), {}});
-        if (slot.is_connected()) {
-          slot.assign([engine, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-            if (auto strong = weak.lock()) engine->cancel(std::move(strong));
-          });
-        }
-        t->done = [state](CURLcode code) {
+        auto complete = [state](bool cancelled) {
           auto executor = state->work.get_executor();
           std::lock_guard posting(state->posting);
-          asio::post(executor, [state, code]() mutable {
+          asio::post(executor, [state, cancelled]() mutable {
             { std::lock_guard posted(state->posting); }
             asio::get_associated_cancellation_slot(state->handler).clear();
             auto h = std::move(state->handler);
             state->work.reset();
-            std::move(h)(code);
+            std::move(h)(cancelled);
           });
         };
-        engine->start(std::move(t));
+        std::unique_lock lock(t->mutex);
+        if (reached(*t, until)) {
+          lock.unlock();
+          complete(false);
+          return;
+        }
+        t->waiter = [complete] { complete(false); };
+        lock.unlock();
+        if (slot.is_connected()) {
+          slot.assign([engine, stop_on_cancel, complete, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+            auto strong = weak.lock();
+            if (!strong) return;
+            std::unique_lock lock(strong->mutex);
+            if (!strong->waiter) return;  // completing already
+            strong->waiter = nullptr;
+            lock.unlock();
+            if (stop_on_cancel) engine->cancel(strong);
+            complete(true);
+          });
+        }
       },
       token);
 }
@@ -250,11 +366,14 @@ zelv::Result<std::pair<std::string, Origin>> resolve_url(std::string_view base, 
 // Builds the easy handle of one hop.
 zelv::Result<std::shared_ptr<Transfer>> build_transfer(const ClientOptions& o, const std::string& method,
                                                        const std::string& url, const Headers& headers,
-                                                       const std::optional<std::string>& body) {
+                                                       const std::optional<std::string>& body,
+                                                       const std::shared_ptr<RequestBody>& stream_body, bool streaming) {
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) return zelv::err("could not create an HTTP transfer");
   t->max_body = o.limits.max_body;
+  t->streaming = streaming;
+  if (o.limits.head.count() > 0) t->head_deadline = std::chrono::steady_clock::now() + o.limits.head;
   for (const auto& [name, value] : headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(t->header_list, line.c_str());
@@ -279,7 +398,11 @@ zelv::Result<std::shared_ptr<Transfer>> build_transfer(const ClientOptions& o, c
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.limits.connect.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long>(1, o.limits.stall.count())));
+  // An opened response's reader times the gaps between chunks itself (a
+  // paused transfer is not timed); curl's own check stays as a backstop.
+  const long stall_s = std::max<long>(1, o.limits.stall.count());
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, streaming ? 2 * stall_s : stall_s);
+  if (o.limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.limits.total.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.extra_ca_file.empty()) {
@@ -288,7 +411,15 @@ zelv::Result<std::shared_ptr<Transfer>> build_transfer(const ClientOptions& o, c
     curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (body) {
+  if (!body && stream_body) {
+    stream_body->rewind();
+    t->stream_body = stream_body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream_body->size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (body) {
     t->request_body = *body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
@@ -306,6 +437,11 @@ zelv::Result<std::shared_ptr<Transfer>> build_transfer(const ClientOptions& o, c
 
 std::string transfer_error(const Transfer& t, CURLcode code, const HttpLimits& limits) {
   if (t.too_big) return fmt::format("response body exceeds {} bytes", limits.max_body);
+  if (!t.body_error.empty()) return fmt::format("request body unreadable: {}", t.body_error);
+  if (t.head_timed_out) return fmt::format("no response head within {}", duration_text(limits.head));
+  if (code == CURLE_OPERATION_TIMEDOUT && limits.total.count() > 0 && t.error[0] != '\0' &&
+      std::string_view(t.error).find("Operation timed out") != std::string_view::npos)
+    return fmt::format("transfer exceeded {}: {}", duration_text(limits.total), t.error);
   if (code == CURLE_ABORTED_BY_CALLBACK) return "request abandoned";
   if (code == CURLE_OPERATION_TIMEDOUT && t.error[0] != '\0' && std::string_view(t.error).find("connect") == std::string_view::npos)
     return fmt::format("no data moved for {} s: {}", limits.stall.count(), t.error);
@@ -334,21 +470,65 @@ zelv::Result<std::shared_ptr<const HttpClient>> HttpClient::create(ClientOptions
   return std::shared_ptr<const HttpClient>(std::make_shared<HttpClient>(std::move(options)));
 }
 
-asio::awaitable<zelv::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+namespace {
+
+// An opened response's body: takes what the transfer thread buffered and
+// lets a paused transfer go on.
+class Stream : public ResponseStream {
+ public:
+  Stream(Engine* engine, std::shared_ptr<Transfer> t, HttpLimits limits)
+      : engine_(engine), t_(std::move(t)), limits_(limits) {}
+  ~Stream() override {
+    std::lock_guard lock(t_->mutex);
+    if (!t_->finished) engine_->cancel(t_);
+  }
+  asio::awaitable<zelv::Result<std::optional<std::string>>> next() override {
+    using Out = zelv::Result<std::optional<std::string>>;
+    const bool cancelled = co_await async_wait_for(engine_, t_, Until::Bytes, false, asio::use_awaitable);
+    if (cancelled) co_return Out(zelv::err(std::string("read abandoned")));
+    std::unique_lock lock(t_->mutex);
+    if (!t_->buffered.empty()) {
+      std::string out;
+      out.swap(t_->buffered);
+      const bool resume = t_->paused;
+      t_->paused = false;
+      lock.unlock();
+      if (resume) engine_->resume(t_);
+      co_return Out(std::optional<std::string>(std::move(out)));
+    }
+    const CURLcode code = t_->code;
+    lock.unlock();
+    if (code != CURLE_OK) co_return Out(zelv::err(transfer_error(*t_, code, limits_)));
+    co_return Out(std::optional<std::string>());
+  }
+
+ private:
+  Engine* engine_;
+  std::shared_ptr<Transfer> t_;
+  HttpLimits limits_;
+};
+
+// The hops of one request: redirects followed as the options say. Completes
+// with the transfer of the final answer, whole (`streaming` false) or at its
+// head.
+asio::awaitable<zelv::Result<std::shared_ptr<Transfer>>> exchange(const ClientOptions& options_, HttpRequest request,
+                                                                 bool streaming) {
+  using Out = zelv::Result<std::shared_ptr<Transfer>>;
   Engine* engine = Engine::instance();
-  if (!engine) co_return zelv::err("could not start the HTTP transfer thread");
+  if (!engine) co_return Out(zelv::err("could not start the HTTP transfer thread"));
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || has_control_byte(name) || name.find(':') != std::string::npos)
-      co_return zelv::err(fmt::format("invalid header name \"{}\"", name));
-    if (has_control_byte(value)) co_return zelv::err(fmt::format("invalid value of header \"{}\"", name));
+      co_return Out(zelv::err(fmt::format("invalid header name \"{}\"", name)));
+    if (has_control_byte(value)) co_return Out(zelv::err(fmt::format("invalid value of header \"{}\"", name)));
   }
   auto first = resolve_url("", request.url);
-  if (!first) co_return zelv::err(first.error());
+  if (!first) co_return Out(zelv::err(first.error()));
   const Origin origin = first->second;
   std::string url = first->first;
   Origin current = origin;
   std::string method = request.method;
   std::optional<std::string> body = std::move(request.body);
+  std::shared_ptr<RequestBody> stream_body = body ? nullptr : std::move(request.stream_body);
 
   // The request's own headers replace defaults of the same name.
   Headers merged;
@@ -363,32 +543,144 @@ asio::awaitable<zelv::Result<HttpResponse>> HttpClient::send(HttpRequest request
     Headers headers;
     for (const auto& h : merged) {
       if (!(current == origin) && is_origin_bound(h.first)) continue;
-      if (!body && header_name_equal(h.first, "Content-Type")) continue;
+      if (!body && !stream_body && header_name_equal(h.first, "Content-Type")) continue;
       headers.push_back(h);
     }
-    auto built = build_transfer(options_, method, url, headers, body);
-    if (!built) co_return zelv::err(built.error());
+    auto built = build_transfer(options_, method, url, headers, body, stream_body, streaming);
+    if (!built) co_return Out(zelv::err(built.error()));
     std::shared_ptr<Transfer> t = std::move(built).value();
-    const CURLcode code = co_await async_perform(engine, t, asio::use_awaitable);
-    if (code != CURLE_OK) co_return zelv::err(transfer_error(*t, code, options_.limits));
+    engine->start(t);
+    const bool cancelled =
+        co_await async_wait_for(engine, t, streaming ? Until::Head : Until::Done, true, asio::use_awaitable);
+    if (cancelled) co_return Out(zelv::err(std::string("request abandoned")));
+    {
+      std::unique_lock lock(t->mutex);
+      if (t->finished && t->code != CURLE_OK) {
+        const CURLcode code = t->code;
+        lock.unlock();
+        co_return Out(zelv::err(transfer_error(*t, code, options_.limits)));
+      }
+    }
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    t->response.status = status;
+    if (streaming) {
+      status = t->response.status;  // written before the head was announced
+    } else {
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = status;
+    }
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const auto location = t->response.header("Location");
-    if (!options_.follow_redirects || !redirect || !location) co_return std::move(t->response);
-    if (hop >= options_.max_redirects) co_return zelv::err(fmt::format("more than {} redirects", options_.max_redirects));
+    if (!options_.follow_redirects || !redirect || !location) co_return Out(std::move(t));
+    if (streaming) {
+      // The hop ends before the next one starts: it may still be reading
+      // the request body the next one rewinds.
+      {
+        std::lock_guard lock(t->mutex);
+        if (!t->finished) engine->cancel(t);
+      }
+      if (co_await async_wait_for(engine, t, Until::Done, true, asio::use_awaitable))
+        co_return Out(zelv::err(std::string("request abandoned")));
+    }
+    if (hop >= options_.max_redirects)
+      co_return Out(zelv::err(fmt::format("more than {} redirects", options_.max_redirects)));
     auto next = resolve_url(url, *location);
-    if (!next) co_return zelv::err(fmt::format("redirect refused: {}", next.error()));
+    if (!next) co_return Out(zelv::err(fmt::format("redirect refused: {}", next.error())));
     if (current.scheme == "https" && next->second.scheme == "http")
-      co_return zelv::err("redirect from https to http refused");
+      co_return Out(zelv::err(std::string("redirect from https to http refused")));
     url = next->first;
     current = next->second;
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";
       body.reset();
+      stream_body.reset();
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<zelv::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  auto t = co_await exchange(options_, std::move(request), false);
+  if (!t) co_return zelv::err(t.error());
+  co_return std::move((*t)->response);
+}
+
+asio::awaitable<zelv::Result<StreamedResponse>> HttpClient::open(HttpRequest request) const {
+  auto t = co_await exchange(options_, std::move(request), true);
+  if (!t) co_return zelv::err(t.error());
+  StreamedResponse out;
+  out.status = (*t)->response.status;
+  out.headers = (*t)->response.headers;
+  out.body = std::make_unique<Stream>(Engine::instance(), std::move(*t), options_.limits);
+  co_return out;
+}
+
+std::optional<std::string> StreamedResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (header_name_equal(n, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> StreamedResponse::content_length() const {
+  auto v = header("Content-Length");
+  if (!v) return std::nullopt;
+  return zelv::parse_decimal_u64(*v);
+}
+
+asio::awaitable<zelv::Result<std::string>> read_all(ResponseStream& body, std::size_t max) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await body.next();
+    if (!chunk) co_return zelv::err(chunk.error());
+    if (!*chunk) co_return out;
+    if (out.size() + (*chunk)->size() > max) co_return zelv::err(fmt::format("response body exceeds {} bytes", max));
+    out += **chunk;
+  }
+}
+
+void PiecesBody::add_bytes(std::string bytes) {
+  size_ += bytes.size();
+  pieces_.push_back(Piece{std::move(bytes), {}, 0});
+}
+
+SharedFile SharedFile::adopt(int fd) {
+  SharedFile f;
+  if (fd < 0) return f;
+  f.fd_ = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return f;
+}
+
+void PiecesBody::add_file(SharedFile file, std::uint64_t length) {
+  size_ += length;
+  pieces_.push_back(Piece{{}, std::move(file), length});
+}
+
+zelv::Result<std::size_t> PiecesBody::read(char* out, std::size_t cap) {
+  std::size_t done = 0;
+  while (done < cap && piece_ < pieces_.size()) {
+    const Piece& p = pieces_[piece_];
+    const std::uint64_t length = p.file ? p.length : p.bytes.size();
+    if (offset_ >= length) {
+      ++piece_, offset_ = 0;
+      continue;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - done, length - offset_));
+    if (!p.file) {
+      std::memcpy(out + done, p.bytes.data() + offset_, want);
+      done += want, offset_ += want;
+      continue;
+    }
+    const ssize_t n = ::pread(p.file.fd(), out + done, want, static_cast<off_t>(offset_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return zelv::err(std::string(std::strerror(errno)));
+    if (n == 0) return zelv::err(std::string("file shorter than its declared length"));
+    done += static_cast<std::size_t>(n), offset_ += static_cast<std::uint64_t>(n);
+    break;  // one positioned read per call
+  }
+  return done;
 }
 
 std::string_view reason_phrase(long status) {

@@ -128,3 +128,16 @@ TEST(Retrieval, OffDoesNothing) {
   EXPECT_EQ(cycle(h, state, env), r::CycleEnd::Off);
   EXPECT_TRUE(h.service.seen().empty());
 }
+
+TEST(Retrieval, RenderInBothListsIsFetchedOnce) {
+  NetworkHome h;
+  h.service.add_render(render_json("nr1", "FINISHED"));
+  h.service.add_file("nr1", "f1", {"clip.mp4", "a video", false});
+  h.service.also_list("nr1", "RENDERING");
+  auto env = env_for(h);
+  r::State state;
+  EXPECT_EQ(cycle(h, state, env), r::CycleEnd::Done);
+  EXPECT_TRUE(h.captured.has(false, "Check for still rendering for previews NetworkRender { id: \"nr1\""));
+  EXPECT_EQ(h.listing("renders"), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(h.service.seen("GET", "/network_renders_file/f1").size(), 1u);
+}

@@ -197,7 +197,7 @@ TEST(WorkerLoop, ReferenceRuleSixtySeconds) {
     w::State state;
     auto job = *zelv_records::json::read_value<w::NetworkRender>(job_json("j1", {{"img2img", "ref.png"}}, now - age_s * 1000));
     auto worker = *zelv_records::json::read_value<w::Worker>(worker_json("ACTIVE"));
-    EXPECT_EQ(zelv_test::run_async(w::run_network_job(job, worker, *rn::guard::network_config(h.sys), h.sys, state, env)),
+    EXPECT_EQ(zelv_test::run_async(w::run_network_job(job, worker, *rn::guard::network_config(h.sys, env.timings), h.sys, state, env)),
               age_s > 60 ? w::JobEnd::ReferenceExpired : w::JobEnd::ReferenceMissing);
     EXPECT_TRUE(h.captured.has(false, "Couldn't get img2img \"{\\\"kind\\\":\\\"http\\\",\\\"status\\\":404,"));
     auto puts = h.service.seen("PUT", "/network_renders/j1");
@@ -301,7 +301,7 @@ TEST(WorkerLoop, DeliveryFaultTable) {
     w::State state;
     auto job = *zelv_records::json::read_value<w::NetworkRender>(job_json("j1"));
     auto worker = *zelv_records::json::read_value<w::Worker>(worker_json("ACTIVE"));
-    auto config = *rn::guard::network_config(h.sys);
+    auto config = *rn::guard::network_config(h.sys, env.timings);
     auto end = zelv_test::run_async(w::run_network_job(job, worker, config, h.sys, state, env));
     h.service.on_request(nullptr);
     EXPECT_EQ(end, c.end);

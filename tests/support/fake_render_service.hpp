@@ -3,12 +3,15 @@
 // renders with their ready list, output files, previews and references. Tests
 // script faults that hit the next matching requests (a status, a redirect to
 // another address, an upload stored and then the connection dropped, a body
-// that stops) and read back every request.
+// that stops, a head that never comes, a body that stops half way and keeps
+// the connection silent) and read back every request. Held answers end when
+// the service stops.
 #pragma once
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,10 +32,11 @@ class FakeRenderService {
   struct Fault {
     std::string method;  // "" any
     std::string path;    // prefix of the request path
-    enum class Kind { Status, Redirect, StoreThenDrop, BodyStops } kind = Kind::Status;
+    enum class Kind { Status, Redirect, StoreThenDrop, BodyStops, LateHead, StallsMidBody } kind = Kind::Status;
     int status = 500;
     std::string location;  // Redirect
     int times = 1;
+    std::function<void()> stalled;  // StallsMidBody: run when the body stops
   };
   struct File {
     std::string name, bytes;
@@ -51,6 +55,11 @@ class FakeRenderService {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeRenderService() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -83,6 +92,12 @@ class FakeRenderService {
         if (!r.contains("render_files") || r["render_files"].is_null()) r["render_files"] = nlohmann::json::array();
         r["render_files"].push_back(file_id);
       }
+  }
+  // Lists the render under `status` as well as under its own (a service
+  // whose lists disagree for a moment).
+  void also_list(const std::string& id, const std::string& status) {
+    std::lock_guard lock(mutex_);
+    also_listed_[id] = status;
   }
   void update_render(const std::string& id, const nlohmann::json& patch) {
     std::lock_guard lock(mutex_);
@@ -180,7 +195,7 @@ class FakeRenderService {
       hook = hook_;
     }
     if (hook) hook(s);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     std::optional<Fault> hit;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if ((it->method.empty() || it->method == s.method) && s.path.rfind(it->path, 0) == 0) {
@@ -199,12 +214,35 @@ class FakeRenderService {
       res.set_header("Location", hit->location);
       return;
     }
+    if (hit && hit->kind == Fault::Kind::LateHead) {
+      stop_cv_.wait(lock, [this] { return stopping_; });
+      res.status = 503;
+      return;
+    }
     if (hit && hit->kind == Fault::Kind::BodyStops) {
       res.set_content_provider(1000, "application/octet-stream",
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return;
     }
     answer(req, s, res);
+    if (hit && hit->kind == Fault::Kind::StallsMidBody) {
+      // Half the body, then silence on an open connection.
+      auto body = std::make_shared<std::string>(res.body);
+      std::string type = res.get_header_value("Content-Type");
+      res.body.clear();
+      res.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type.c_str(),
+                               [this, body, then = hit->stalled](std::size_t offset, std::size_t,
+                                                                 httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(body->data(), body->size() / 2);
+                                   return true;
+                                 }
+                                 if (then) then();
+                                 std::unique_lock held(mutex_);
+                                 stop_cv_.wait(held, [this] { return stopping_; });
+                                 return false;
+                               });
+    }
     if (hit && hit->kind == Fault::Kind::StoreThenDrop) {
       // Stored; the answer never arrives whole.
       res.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
@@ -277,7 +315,8 @@ class FakeRenderService {
       auto status = query_value(s.query, "search");
       nlohmann::json out = nlohmann::json::array();
       for (const auto& r : renders_)
-        if (r.value("user_id", "") == *user && (status.empty() || r.value("status", "") == status)) {
+        if (r.value("user_id", "") == *user &&
+            (status.empty() || r.value("status", "") == status || also_listed_[r.value("id", "")] == status)) {
           auto copy = r;
           copy.erase("ready");
           out.push_back(copy);
@@ -372,6 +411,8 @@ class FakeRenderService {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
   std::vector<Seen> seen_;
   std::deque<Fault> faults_;
   std::function<void(const Seen&)> hook_;
@@ -383,6 +424,7 @@ class FakeRenderService {
   std::map<std::string, File> references_;
   int file_count_ = 0;
   bool previews_listed_ = false;
+  std::map<std::string, std::string> also_listed_;  // render id -> a second status it is listed under
 };
 
 }  // namespace zelv_test

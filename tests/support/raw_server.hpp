@@ -1,6 +1,10 @@
 // A one-shot HTTP server on 127.0.0.1 that answers with bytes the test writes
 // out whole (a status 600, a header byte outside visible ASCII, two
 // Content-Type headers) and keeps the request head exactly as it arrived.
+// Misbehaving peers: `Hold::UntilClientLeaves` writes the bytes (perhaps
+// none, perhaps half a body) and then keeps the connection open without a
+// further byte until the client closes it; `Hold::NeverAccept` listens but
+// never takes the connection (the kernel completes it; nothing is read).
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -15,19 +20,22 @@ namespace zelv_test {
 
 class RawServer {
  public:
-  explicit RawServer(std::string response) : response_(std::move(response)) {
+  enum class Hold { No, UntilClientLeaves, NeverAccept };
+  explicit RawServer(std::string response, Hold hold = Hold::No) : response_(std::move(response)), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
+    ::listen(fd_, 4);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (hold_ == Hold::NeverAccept) return;
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      client_ = c;
       char buf[4096];
       while (head_.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::read(c, buf, sizeof buf);
@@ -35,13 +43,20 @@ class RawServer {
         head_.append(buf, static_cast<std::size_t>(n));
       }
       (void)!::write(c, response_.data(), response_.size());
+      if (hold_ == Hold::UntilClientLeaves) {
+        // Drain whatever still comes until the client closes (or the server stops).
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      }
+      client_ = -1;
       ::shutdown(c, SHUT_RDWR);
       ::close(c);
     });
   }
   ~RawServer() {
+    if (const int c = client_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -50,6 +65,8 @@ class RawServer {
 
  private:
   std::string response_;
+  Hold hold_ = Hold::No;
+  std::atomic<int> client_{-1};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
