@@ -37,10 +37,8 @@ void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std:
       m = _mm256_max_ps(a, m);
     }
     std::int8_t* qb = q + block * b;
-    if (_mm256_movemask_ps(bad) != 0) {
-      for (int j = 0; j < block; ++j) qb[j] = 0;
-      for (int c = 0; c < block / 32; ++c) d[b * (block / 32) + c] = __builtin_nanf("");
-      for (int i = 0; i < block / 16; ++i) sums[b * (block / 16) + i] = 0;
+    if (_mm256_movemask_ps(bad) != 0) {  // the rare block the portable code fills with its NaN step
+      quantize_act_run(xb, block, qb, d + b * (block / 32), sums + b * (block / 16), block);
       continue;
     }
     __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
