@@ -70,7 +70,7 @@ async function networkScreen(page) {
   return page.getByRole("region", { name: "Network Rendering" });
 }
 
-describe("account", { concurrency: 3 }, () => {
+describe("account", () => {
   test("sign-in: a 401 detail, then the account panel with the key abbreviated and copied whole", async () => {
     const s = await open({ setup: withAccount() });
     try {

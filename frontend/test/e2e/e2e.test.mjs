@@ -6,8 +6,9 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { accessible, artifacts, box, open, samplePng, shot, until } from "./harness.mjs";
 
-// The three suites run side by side, each in its own browser context.
-describe("page", { concurrency: 3 }, () => {
+// One test at a time: pages side by side on a small loaded machine starve each
+// other past the waits below, and one after another is no slower there.
+describe("page", () => {
 describe("frame", () => {
   test("navigation sets the screen and the side panels", async () => {
     const s = await open();

@@ -8,7 +8,7 @@ import { accessible, open, shot, until } from "./harness.mjs";
 const field = (page, name) => page.getByRole("textbox", { name, exact: true });
 const spin = (page, name) => page.getByRole("spinbutton", { name, exact: true });
 
-describe("generate", { concurrency: 2 }, () => {
+describe("generate", () => {
   test("a composed render is queued as the exact record, finishes and its output loads into the pane", async () => {
     const s = await open();
     try {

@@ -17,35 +17,58 @@ export const samplePng = path.resolve(here, "../../public/favicon-32x32.png");
 fs.mkdirSync(artifacts, { recursive: true });
 
 let browser;
+// Back ends still open: a test that fails before its own close leaves its
+// server here, and an open server would keep the test process alive.
+const openBackends = new Set();
 before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.ZELV_CHROMIUM ?? "/usr/bin/chromium",
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
   });
 });
-after(async () => browser?.close());
+after(async () => {
+  await Promise.allSettled([...openBackends].map((b) => b.close()));
+  await browser?.close();
+});
 
 export async function open(opts = {}) {
   const backend = await startFakeBackend({ dist, platform: opts.platform, samplePng });
-  opts.setup?.(backend);
-  const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 800 } });
-  context.setDefaultTimeout(15_000);
-  context.setDefaultNavigationTimeout(30_000);
-  const page = await context.newPage();
-  const errors = [];
-  const consoleLines = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  page.on("console", (m) => consoleLines.push(m.text()));
-  if (opts.route) await opts.route(context);
-  await page.goto(backend.url);
-  await page.getByRole("navigation", { name: "Main" }).waitFor();
-  return {
-    backend, page, errors, consoleLines,
-    async close() {
-      await context.close();
-      await backend.close();
-    },
-  };
+  openBackends.add(backend);
+  let context;
+  try {
+    opts.setup?.(backend);
+    context = await browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 800 } });
+    // Generous limits: on a loaded two-core machine a first paint can take
+    // tens of seconds.
+    context.setDefaultTimeout(30_000);
+    context.setDefaultNavigationTimeout(90_000);
+    // Nothing outside the fake back end answers (the ComfyUI frame, remote
+    // scripts), so what the machine runs on other ports changes nothing; a
+    // test's own routes are registered later and take precedence.
+    const origin = new URL(backend.url).origin;
+    await context.route((url) => url.origin !== origin, (r) => r.abort());
+    const page = await context.newPage();
+    const errors = [];
+    const consoleLines = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    page.on("console", (m) => consoleLines.push(m.text()));
+    if (opts.route) await opts.route(context);
+    await page.goto(backend.url, { waitUntil: "domcontentloaded" });
+    await page.getByRole("navigation", { name: "Main" }).waitFor({ timeout: 90_000 });
+    return {
+      backend, page, errors, consoleLines,
+      async close() {
+        await context.close();
+        openBackends.delete(backend);
+        await backend.close();
+      },
+    };
+  } catch (e) {
+    await context?.close().catch(() => {});
+    openBackends.delete(backend);
+    await backend.close();
+    throw e;
+  }
 }
 
 // The name, label and role rules of axe-core over the whole page.
@@ -72,7 +95,7 @@ export const box = (page, testid) => page.getByTestId(testid).evaluate((e) => {
 });
 
 
-// Waits until the condition holds, up to 10 s (the tests run side by side).
+// Waits until the condition holds, up to 10 s (the machine may be loaded).
 export async function until(condition, ms = 10_000) {
   const end = Date.now() + ms;
   while (!condition() && Date.now() < end) await new Promise((r) => setTimeout(r, 25));

@@ -52,7 +52,7 @@ async function addNetworkRender(backend, fields) {
   return r;
 }
 
-describe("network submission", { concurrency: 2 }, () => {
+describe("network submission", () => {
   test("a render with a source is created with the file's name, its reference uploaded, and its card follows the job", async () => {
     const s = await open({ setup: networkUser() });
     try {
