@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { accessible, artifacts, box, open, samplePng, shot, until } from "./harness.mjs";
+import { accessible, artifacts, box, open, samplePng, shot, until, settled } from "./harness.mjs";
 
 // One test at a time: pages side by side on a small loaded machine starve each
 // other past the waits below, and one after another is no slower there.
@@ -220,8 +220,8 @@ describe("queue", () => {
       await page.getByRole("button", { name: "Show queue" }).click();
       await card(page, "l1").getByRole("button", { name: "Load queue settings l1" }).click();
       assert.match(await page.getByTestId("brand").textContent(), /Generate/);
-      assert.equal(await page.getByRole("textbox", { name: "Prompt", exact: true }).inputValue(), "lighthouse at dusk");
-      assert.equal(await page.getByRole("combobox", { name: "Model pipeline" }).inputValue(), "SDXL");
+      assert.equal(await settled(page.getByRole("textbox", { name: "Prompt", exact: true }), "lighthouse at dusk"), "lighthouse at dusk");
+      assert.equal(await settled(page.getByRole("combobox", { name: "Model pipeline" }), "SDXL"), "SDXL");
 
       await page.getByRole("button", { name: "Toggle queue filters" }).click();
       await page.getByRole("button", { name: "Toggle LOCAL queue jobs" }).click();

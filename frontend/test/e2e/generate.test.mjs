@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { accessible, open, shot, until } from "./harness.mjs";
+import { accessible, open, shot, until, settled } from "./harness.mjs";
 
 const field = (page, name) => page.getByRole("textbox", { name, exact: true });
 const spin = (page, name) => page.getByRole("spinbutton", { name, exact: true });
@@ -21,7 +21,7 @@ describe("generate", () => {
       await page.getByRole("button", { name: "Remove HQ prompt preset" }).waitFor();
       await spin(page, "Width").fill("1030");
       await spin(page, "Width").press("Tab");
-      assert.equal(await spin(page, "Width").inputValue(), "1040");
+      assert.equal(await settled(spin(page, "Width"), "1040"), "1040");
       await page.getByRole("spinbutton", { name: "STEPS" }).fill("300");
       await spin(page, "Seed").fill("4242");
       await spin(page, "Seed").press("Tab");
@@ -38,7 +38,7 @@ describe("generate", () => {
       });
       // Keys never sent, and the form keeps the typed steps.
       for (const k of ["id", "created", "notes", "filename", "step", "json_data", "img2img", "img2img2"]) assert.ok(!(k in render), k);
-      assert.equal(await page.getByRole("spinbutton", { name: "STEPS" }).inputValue(), "300");
+      assert.equal(await settled(page.getByRole("spinbutton", { name: "STEPS" }), "300"), "300");
 
       const [id] = [...backend.state.queue.keys()];
       const card = page.getByRole("article", { name: `Queue job ${id}` });
@@ -55,7 +55,7 @@ describe("generate", () => {
       await page.keyboard.press("Home");
       await page.getByRole("article", { name: "RENDER" }).waitFor();
       await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="render-card"] img')].some((i) => i.complete && i.naturalWidth > 0));
-      assert.equal(await field(page, "Prompt").inputValue(), "a lighthouse at dusk, coherent, detailed, high quality");
+      assert.equal(await settled(field(page, "Prompt"), "a lighthouse at dusk, coherent, detailed, high quality"), "a lighthouse at dusk, coherent, detailed, high quality");
       await shot(page, "generate-render-1280");
       assert.deepEqual(s.errors, []);
     } finally {
@@ -73,8 +73,8 @@ describe("generate", () => {
       backend.state.dialogAnswers.push(src, null);
       await page.getByRole("button", { name: "Choose source image 1" }).click();
       await page.getByRole("article", { name: "SOURCE 1" }).waitFor();
-      assert.equal(await spin(page, "Width").inputValue(), "768");
-      assert.equal(await spin(page, "Height").inputValue(), "512");
+      assert.equal(await settled(spin(page, "Width"), "768"), "768");
+      assert.equal(await settled(spin(page, "Height"), "512"), "512");
       await spin(page, "Source image 1 percentage").fill("30");
       await spin(page, "Source image 1 percentage").press("Tab");
       // A cancelled dialog changes nothing.
@@ -135,7 +135,7 @@ describe("generate", () => {
       await overlay.getByRole("button", { name: /Add source image/ }).click();
       await page.getByRole("article", { name: "SOURCE 1" }).waitFor();
       await overlay.waitFor({ state: "detached" });
-      assert.equal(await spin(page, "Width").inputValue(), "640");
+      assert.equal(await settled(spin(page, "Width"), "640"), "640");
 
       // Two files at once are refused in the footer.
       await drag("enter", { paths: [a, b], position: mid });
@@ -148,7 +148,7 @@ describe("generate", () => {
       const lb = await load.boundingBox();
       await drag("drop", { paths: [a], position: at(lb.x + lb.width / 2, lb.y + lb.height / 2) });
       await overlay.getByRole("alert").filter({ hasText: "This image has no ZELV generation settings. Load it as a source image instead." }).waitFor();
-      assert.equal(await spin(page, "Width").inputValue(), "640");
+      assert.equal(await settled(spin(page, "Width"), "640"), "640");
       await page.keyboard.press("Escape");
       await overlay.waitFor({ state: "detached" });
 
@@ -157,8 +157,8 @@ describe("generate", () => {
       const lb2 = await load.boundingBox();
       await drag("drop", { paths: [b], position: at(lb2.x + lb2.width / 2, lb2.y + lb2.height / 2) });
       await overlay.waitFor({ state: "detached" });
-      assert.equal(await field(page, "Prompt").inputValue(), "from b");
-      assert.equal(await page.getByRole("combobox", { name: "Model pipeline" }).inputValue(), "SDXL");
+      assert.equal(await settled(field(page, "Prompt"), "from b"), "from b");
+      assert.equal(await settled(page.getByRole("combobox", { name: "Model pipeline" }), "SDXL"), "SDXL");
       await page.getByRole("article", { name: "RENDER" }).waitFor();
       assert.deepEqual(s.errors, []);
     } finally {
@@ -181,7 +181,7 @@ describe("generate", () => {
       await card.getByRole("menuitem", { name: "Rotate Image 90" }).click();
       await until(() => backend.callsOf("rotate_image").length === 1);
       await page.waitForFunction(() => document.querySelector('input[aria-label="Width"]')?.value === "768");
-      assert.equal(await spin(page, "Height").inputValue(), "1024");
+      assert.equal(await settled(spin(page, "Height"), "1024"), "1024");
       assert.equal(backend.callsOf("rotate_image")[0].args.path, src);
       const rotated = backend.callsOf("get_image_metadata").at(-1).args.input;
       assert.match(rotated, /wide-rot\d+\.png$/);
@@ -195,19 +195,19 @@ describe("generate", () => {
       const dialog = page.getByRole("dialog", { name: "Resize image" });
       await dialog.getByTestId("resize-source").filter({ hasText: "1024 x 768 = 1.333 0.79MP" }).waitFor();
       await dialog.getByRole("spinbutton", { name: "New width" }).fill("500");
-      assert.equal(await dialog.getByRole("spinbutton", { name: "New height" }).inputValue(), "375");
+      assert.equal(await settled(dialog.getByRole("spinbutton", { name: "New height" }), "375"), "375");
       await dialog.getByRole("spinbutton", { name: "New width" }).fill("1000");
       assert.equal(await dialog.getByTestId("width-marks").textContent(), "%16 ▣ %64 ▣");
       await dialog.getByRole("spinbutton", { name: "New width" }).fill("512");
-      assert.equal(await dialog.getByRole("spinbutton", { name: "New height" }).inputValue(), "384");
+      assert.equal(await settled(dialog.getByRole("spinbutton", { name: "New height" }), "384"), "384");
       assert.equal(await dialog.getByTestId("width-marks").textContent(), "%16 ✓ %64 ✓");
       await shot(page, "generate-resize-dialog-1280");
       await accessible(page);
       await dialog.getByRole("button", { name: "Resize Image" }).click();
       await dialog.waitFor({ state: "detached" });
       assert.deepEqual(backend.callsOf("image_resize")[0].args, { path: src, nwidth: 512, nheight: 384, filter: "Lanczos3" });
-      assert.equal(await spin(page, "Width").inputValue(), "512");
-      assert.equal(await spin(page, "Height").inputValue(), "384");
+      assert.equal(await settled(spin(page, "Width"), "512"), "512");
+      assert.equal(await settled(spin(page, "Height"), "384"), "384");
       await card.getByText("wide-512x384.png").waitFor();
       assert.deepEqual(s.errors, []);
     } finally {

@@ -23,7 +23,7 @@ const openBackends = new Set();
 before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.ZELV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage"],
   });
 });
 after(async () => {
@@ -99,4 +99,16 @@ export const box = (page, testid) => page.getByTestId(testid).evaluate((e) => {
 export async function until(condition, ms = 10_000) {
   const end = Date.now() + ms;
   while (!condition() && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+}
+
+// The value of a form control once it reads `expected`, or whatever it reads
+// after `ms`: fields filled from a reply settle a moment after what shows them.
+export async function settled(locator, expected, ms = 10_000) {
+  const end = Date.now() + ms;
+  let value = await locator.inputValue();
+  while (value !== expected && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 25));
+    value = await locator.inputValue();
+  }
+  return value;
 }

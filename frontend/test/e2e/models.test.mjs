@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { describe, test } from "node:test";
-import { accessible, open, shot, until } from "./harness.mjs";
+import { accessible, open, shot, until, settled } from "./harness.mjs";
 
 const FLUX = "owner/flux-finetune";
 const WEIGHTS = "flux-finetune.safetensors";
@@ -88,7 +88,7 @@ describe("model manager", () => {
       await panel.getByTestId("detected-pipeline").filter({ hasText: "SDXL" }).waitFor();
       await panel.getByRole("button", { name: "Load Finetune" }).click();
       assert.match(await page.getByTestId("brand").textContent(), /Generate/);
-      assert.equal(await page.getByRole("combobox", { name: "Model pipeline" }).inputValue(), "SDXL");
+      assert.equal(await settled(page.getByRole("combobox", { name: "Model pipeline" }), "SDXL"), "SDXL");
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();

@@ -4,7 +4,6 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { useTransport } from "../../src/ipc";
 import { ApiError } from "../../src/ipc/errors";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
-import { UiProvider } from "../../src/state/ui";
 import {
   abbreviate, centsOf, createUpdateProgress, money, registrationErrorText, signInErrorText, transferAmountOf,
   UNEXPECTED_JSON, UNREACHABLE, WEB_PAGE_DETAIL,
@@ -14,6 +13,7 @@ import { runUpdateCheck, IDLE_POLL_MS } from "../../src/account/update";
 import { createFarmsStore, createWorkersStore, idleValid, workerStatus, type WorkerRecord } from "../../src/network/stores";
 import { adminRows, adminTotal } from "../../src/network/AdminScreen";
 import { PUBLISHABLE_KEY } from "../../src/network/payment";
+import { mountInUi } from "./mount";
 
 const err = (kind: string, status: number | null, message: string) => JSON.stringify({ kind, status, message });
 
@@ -151,12 +151,7 @@ describe("stores", () => {
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
-function mount(node: () => unknown) {
-  const root = document.createElement("div");
-  document.body.append(root);
-  const dispose = render(() => <UiProvider>{node() as never}</UiProvider>, root);
-  return { root, dispose };
-}
+const mount = (node: () => unknown) => mountInUi(() => node() as never);
 const input = (el: Element | null, value: string) => {
   const i = el as HTMLInputElement;
   i.value = value;

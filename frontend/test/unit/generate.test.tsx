@@ -1,9 +1,9 @@
-import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { useTransport } from "../../src/ipc";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
 import { builtInModelCatalog } from "../../src/state/catalogData";
-import { UiProvider, useUi } from "../../src/state/ui";
+import { mountInUi } from "./mount";
+import { useUi } from "../../src/state/ui";
 import { GenerateScreen } from "../../src/generate/GenerateScreen";
 import {
   buildRenderRecord, loraOptions, negativeShown, presetActive, roundWidth, sizeForMegapixels, STYLE_PRESETS, togglePreset,
@@ -124,10 +124,8 @@ describe("Generate screen", () => {
     root?.remove();
   });
   const mount = () => {
-    root = document.createElement("div");
-    document.body.append(root);
     const Footer = () => <p data-testid="error">{useUi().error()}</p>;
-    dispose = render(() => <UiProvider><GenerateScreen /><Footer /></UiProvider>, root);
+    ({ root, dispose } = mountInUi(() => <><GenerateScreen /><Footer /></>));
   };
   const q = (label: string) => root.querySelector(`[aria-label="${label}"]`);
 

@@ -1,11 +1,11 @@
-import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { api, useTransport } from "../../src/ipc";
 import { networkSubmission } from "../../src/queue/submission";
 import type { Render } from "../../src/state/generate";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
 import { builtInModelCatalog } from "../../src/state/catalogData";
-import { UiProvider, useUi, type UiState } from "../../src/state/ui";
+import { mountInUi } from "./mount";
+import { useUi, type UiState } from "../../src/state/ui";
 import { ModelManager } from "../../src/models/ModelManager";
 import {
   createModelManagerStore, downloadProgress, finetuneModel, formatFileSize, loraActive, previewRecord, queueEntryToFollow,
@@ -159,13 +159,11 @@ describe("Model Manager screen", () => {
     root?.remove();
   });
   const mount = () => {
-    root = document.createElement("div");
-    document.body.append(root);
     const Probe = () => {
       ui = useUi();
       return <p data-testid="error">{ui.error()}</p>;
     };
-    dispose = render(() => <UiProvider><Probe /><ModelManager /></UiProvider>, root);
+    ({ root, dispose } = mountInUi(() => <><Probe /><ModelManager /></>));
   };
   const q = (label: string) => root.querySelector(`[aria-label="${label}"]`) as HTMLElement | null;
   const button = (text: string) => [...root.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;

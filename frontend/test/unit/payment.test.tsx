@@ -1,8 +1,7 @@
-import { render } from "solid-js/web";
 import { afterEach, expect, test, vi } from "vitest";
 import { api, useTransport } from "../../src/ipc";
 import { createMemoryTransport } from "../../src/ipc/transport";
-import { UiProvider } from "../../src/state/ui";
+import { mountInUi } from "./mount";
 
 const provider = {
   elements: vi.fn(() => ({ create: () => ({ mount: () => undefined, destroy: () => undefined }) })),
@@ -27,9 +26,7 @@ test("signing in as another user while a step runs ends it without effect", asyn
   });
   useTransport(t);
   await api().invoke("api_login", { input: {} });
-  const root = document.createElement("div");
-  document.body.append(root);
-  const dispose = render(() => <UiProvider><AddCreditsForm accountId="u1" email="a@x" onSuccess={() => undefined} /></UiProvider>, root);
+  const { root, dispose } = mountInUi(() => <AddCreditsForm accountId="u1" email="a@x" onSuccess={() => undefined} />);
   const amount = root.querySelector('input[aria-label="Credit amount"]') as HTMLInputElement;
   amount.value = "19.99";
   amount.dispatchEvent(new Event("input", { bubbles: true }));

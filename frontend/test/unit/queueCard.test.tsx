@@ -1,10 +1,9 @@
-import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { useTransport } from "../../src/ipc";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
 import { CARD_POLL_MS, MSG_SOURCE_NOT_SAVED, QueueCard } from "../../src/queue/QueueCard";
-import { UiProvider } from "../../src/state/ui";
 import { deferred } from "./async";
+import { mountInUi } from "./mount";
 
 let t: MemoryTransport;
 let value = "ref.png";
@@ -28,9 +27,7 @@ const settle = async () => {
 // A network card whose source 1 is not on this machine; its picture's retry
 // fetches it again.
 async function card() {
-  const root = document.createElement("div");
-  document.body.append(root);
-  const dispose = render(() => <UiProvider><QueueCard id="nr-1" network /></UiProvider>, root);
+  const { root, dispose } = mountInUi(() => <QueueCard id="nr-1" network />);
   await settle();
   const retry = () => root.querySelector('button[aria-label="Retry preview"]') as HTMLButtonElement;
   return { root, dispose, retry };
