@@ -144,7 +144,7 @@ zelv::Result<void, ApiError> validate_name(std::string_view name) {
 
 zelv::Result<std::pair<std::string, FilePart>, ApiError> named_part(NamedBytes input) {
   if (auto ok = validate_name(input.name); !ok) return zelv::err(ok.error());
-  FilePart part{std::move(input.bytes), std::nullopt};
+  FilePart part{std::move(input.bytes), std::nullopt, std::nullopt};
   if (input.content_type && !input.content_type->empty()) {
     if (!valid_mime(*input.content_type)) return zelv::err(ApiError::boundary(kBadContentType));
     part.content_type = std::move(input.content_type);

@@ -65,10 +65,14 @@ TEST(FrontendContract, RealHandlersAnswerAsTheTableSays) {
     auto [ok, body] = reply.get();
     if (c.contains("error")) {
       EXPECT_FALSE(ok) << body;
-      if (!ok) EXPECT_EQ(json::parse(body).get<std::string>(), c.at("error").get<std::string>());
+      if (!ok) {
+        EXPECT_EQ(json::parse(body).get<std::string>(), c.at("error").get<std::string>());
+      }
     } else {
       EXPECT_TRUE(ok) << body;
-      if (ok && c.at("reply") != "any") EXPECT_EQ(json::parse(body), c.at("reply")) << body;
+      if (ok && c.at("reply") != "any") {
+        EXPECT_EQ(json::parse(body), c.at("reply")) << body;
+      }
     }
   }
   pool.join();
