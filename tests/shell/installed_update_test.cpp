@@ -36,16 +36,13 @@ namespace {
 const std::string kLink = "zelv://model/org/repo";
 constexpr auto kLongWait = std::chrono::seconds(120);
 
-// Lays the program out in `prefix` as `cmake --install` does, then puts the
-// test build of bin/zelv in place with its own install component. An empty
-// text, or what went wrong.
-std::string install_into(const std::string& prefix) {
-  for (std::string component : {"", " --component zelv_update_test"}) {
-    std::string out = zelv_test::command_output(std::string("'") + ZELV_CMAKE + "' --install '" + ZELV_BINARY_DIR +
-                                                "' --prefix '" + prefix + "' --strip" + component + " 2>&1; echo rc=$?");
-    if (out.find("rc=0") == std::string::npos) return out;
-  }
-  return {};
+// `cmake --install` of the build folder into `prefix`, stripped; with a
+// component name only that component. An empty text, or what went wrong.
+std::string cmake_install(const std::string& prefix, const std::string& component = "") {
+  std::string out = zelv_test::command_output(std::string("'") + ZELV_CMAKE + "' --install '" + ZELV_BINARY_DIR +
+                                              "' --prefix '" + prefix + "' --strip" +
+                                              (component.empty() ? "" : " --component " + component) + " 2>&1; echo rc=$?");
+  return out.find("rc=0") == std::string::npos ? out : "";
 }
 
 std::string platform_key() {
@@ -153,7 +150,13 @@ class InstalledUpdate : public ::testing::Test {
     key_ = std::make_unique<zelv_test::TestKey>(read_file(ZELV_UPDATE_TEST_KEY));
     laid_out_ = std::make_unique<TempDir>();
     const std::string tree = *laid_out_ / "zelv";
-    problem_ = install_into(tree);
+    // A plain install lays out the program, which never trusts the test's
+    // key; the test component puts the test build in its place.
+    auto trusts_test_key = [&] { return read_file(tree + "/bin/zelv").find(key_->setting()) != std::string::npos; };
+    problem_ = cmake_install(tree);
+    if (problem_.empty() && trusts_test_key()) problem_ = "a plain install lays out a program that trusts the test's key";
+    if (problem_.empty()) problem_ = cmake_install(tree, "zelv_update_test");
+    if (problem_.empty() && !trusts_test_key()) problem_ = "the test build of the program does not trust the test's key";
     if (!problem_.empty()) return;
     fs::create_directories(tree + "/share/zelv");
     write_file(tree + "/share/zelv/release.txt", "0.13.0");

@@ -27,10 +27,12 @@ int main(int argc, char** argv) {
   source << "// Made by zelv_make_update_key for the installed-update test's program only.\n"
             "#include \"shell/context.hpp\"\n\n"
             "namespace zelv_shell {\n\n"
-            "UpdateSource update_source() {\n"
-            "  return {\"" << endpoint << "\",\n"
-            "          \"" << key.setting() << "\"};\n"
-            "}\n\n"
+            "namespace {\n"
+            "// Whole arrays, so that the test can find the key in a laid-out program.\n"
+            "[[gnu::used]] const char kEndpoint[] = \"" << endpoint << "\";\n"
+            "[[gnu::used]] const char kPublicKey[] = \"" << key.setting() << "\";\n"
+            "}  // namespace\n\n"
+            "UpdateSource update_source() { return {kEndpoint, kPublicKey}; }\n\n"
             "}  // namespace zelv_shell\n";
   std::ofstream kept(argv[2], std::ios::binary | std::ios::trunc);
   kept << key.stored();
