@@ -6,7 +6,9 @@
 // package, verifies it, swaps it in and starts the new program with the same
 // arguments; a package with a flipped byte installs nothing and the program
 // runs on. Runs under xvfb-run -a and dbus-run-session.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -189,8 +191,8 @@ TEST_F(InstalledUpdate, DownloadsVerifiesSwapsInAndStartsTheNewProgram) {
   const ino_t before = inode_of(exe_);
   Child zelv({exe_, kLink}, program_env(home_, service));
   // The new program, started in place of the old one, checks once more and
-  // is offered nothing.
-  // (Start-up prints "Created res Ok(())" before: the outcome is a line of its own.)
+  // is offered nothing: the outcome line "Ok(())" (start-up's own
+  // "Created res Ok(())" comes before).
   ASSERT_TRUE(zelv.wait_for_stdout("\nOk(())\n", kLongWait)) << zelv.out() << zelv.err();
   const std::string out = zelv.out();
   auto installed = out.find("update installed");
