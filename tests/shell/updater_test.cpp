@@ -105,7 +105,7 @@ TEST(UpdateSignatures, TheSigningToolAgrees) {
   if (run("command -v minisign").empty()) GTEST_SKIP() << "minisign is not installed";
   TempDir dir;
   TestKey key;
-  const std::string data = "a package";
+  const std::string data = make_package(install_tree("v2"));
   write_file(dir / "package", data);
   write_file(dir / "ours.pub", key.key_file());
   write_file(dir / "package.minisig", key.signature_file(data));
@@ -121,6 +121,17 @@ TEST(UpdateSignatures, TheSigningToolAgrees) {
   auto good = verify(*pub, b64(read_file(dir / "package.minisig")), data);
   EXPECT_TRUE(good) << good.error();
   EXPECT_FALSE(verify(*pub, b64(read_file(dir / "package.minisig")), data + "x"));
+  // The package the tool signed installs.
+  const std::string install = dir / "opt/zelv";
+  fs::create_directories(dir / "opt");
+  ASSERT_TRUE(unpack(make_package(install_tree("v1")), install));
+  Config config;
+  config.public_key = b64(read_file(dir / "tool.pub"));
+  config.install_dir = install;
+  const Offer offer{"0.13.0", "", "", "", b64(read_file(dir / "package.minisig"))};
+  auto installed = zelv_shell::updater::install(config, offer, data);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(install + "/share/zelv/version.txt"), "v2");
 }
 
 TEST(UpdateManifest, VersionsDatesAndMissingFields) {
