@@ -1,13 +1,17 @@
 #include "shell/context.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace zelv_shell {
 
+__attribute__((weak)) UpdateSource update_source() { return {ZELV_UPDATE_ENDPOINT, ZELV_UPDATE_PUBKEY}; }
+
 Context build_context() {
   Context context;
-  context.update_endpoint = ZELV_UPDATE_ENDPOINT;
-  context.update_public_key = ZELV_UPDATE_PUBKEY;
+  auto source = update_source();
+  context.update_endpoint = std::move(source.endpoint);
+  context.update_public_key = std::move(source.public_key);
   context.dev_url = ZELV_DEV_URL;
   return context;
 }

@@ -46,12 +46,23 @@ struct Context {
   WindowConfig window;
   AssetTable assets{front_end_assets()};
   PolicyHosts hosts = build_policy_hosts();
-  // The updater's endpoint and the update-signing public key (build settings).
+  // The updater's endpoint and the update-signing public key (`update_source`).
   std::string update_endpoint;
   std::string update_public_key;
   // A development build loads the page from the development server.
   std::string dev_url;
 };
+
+// Where updates come from and the key their packages must be signed with:
+// the build settings ZELV_UPDATE_ENDPOINT and ZELV_UPDATE_PUBKEY. Defined
+// weak so that the test program of the installed-update test can link a
+// source of its own (a local service and a key made for that build); the
+// program itself never does.
+struct UpdateSource {
+  std::string endpoint;
+  std::string public_key;
+};
+UpdateSource update_source();
 
 Context build_context();
 

@@ -433,7 +433,15 @@ zelv::Status fetch(const Config& config, const std::string& url, const char* acc
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.extra_ca_file.c_str());
+  if (!config.extra_ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, config.extra_ca_file.c_str());
+  } else {
+    // The certificate places the environment names, as OpenSSL's own default
+    // reads them (start-up sets them to the system's where they are unset);
+    // the HTTP library's built-in bundle would ignore them.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall.count()));

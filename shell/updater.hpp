@@ -14,7 +14,8 @@
 // Nothing is installed unless the signature verifies and every member of the
 // package is a plain file or folder (or a link that stays inside it) below
 // the package's root. Manifest and package are fetched over verified HTTPS
-// only.
+// only, trusting the certificates SSL_CERT_FILE and SSL_CERT_DIR name
+// (`Config::extra_ca_file` instead when it is set).
 //
 // Any thread; the network calls block the caller (run them on a thread of
 // their own). Errors are texts.

@@ -25,6 +25,7 @@
 #include "shell/link_handler.hpp"
 #include "shell/permissions.hpp"
 #include "shell/policy.hpp"
+#include "shell/updater.hpp"
 #include "shell/window.hpp"
 #include "tests/app/test_util.hpp"
 #include "tests/shell/command_output.hpp"
@@ -275,6 +276,10 @@ TEST(Context, WindowAndIdentity) {
   EXPECT_FALSE(c.window.decorations);
   EXPECT_TRUE(c.window.dark);
   ASSERT_TRUE(c.assets.get("/index.html"));
+  // The program's own update source: the build settings, a usable key.
+  EXPECT_TRUE(c.update_endpoint.starts_with("https://")) << c.update_endpoint;
+  EXPECT_TRUE(c.update_endpoint.ends_with("/update/{{target}}/{{arch}}/{{current_version}}")) << c.update_endpoint;
+  EXPECT_TRUE(updater::read_public_key(c.update_public_key));
 
   ::setenv("XDG_DATA_HOME", "/x/data", 1);
   ::unsetenv("XDG_CACHE_HOME");

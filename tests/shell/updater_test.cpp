@@ -22,109 +22,19 @@
 #include "shell/updater.hpp"
 #include "tests/app/test_util.hpp"
 #include "tests/shell/command_output.hpp"
+#include "tests/shell/update_signing.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelv_shell::updater;
 using zelv_test::read_file;
 using zelv_test::TempDir;
 using zelv_test::write_file;
+using zelv_test::b64;
+using zelv_test::make_package;
+using zelv_test::Member;
+using zelv_test::TestKey;
 
 namespace {
-
-std::string b64(std::string_view raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::string hex_id(const std::string& id) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) {
-    out += digits[static_cast<unsigned char>(*it) >> 4];
-    out += digits[static_cast<unsigned char>(*it) & 15];
-  }
-  return out;
-}
-
-// A signing key pair in the signing tool's formats.
-struct TestKey {
-  std::string id = std::string(8, '\0');
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-
-  TestKey() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pk, sk);
-    randombytes_buf(id.data(), id.size());
-  }
-  std::string key_file() const {
-    return "untrusted comment: minisign public key " + hex_id(id) + "\n" +
-           b64("Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk)) + "\n";
-  }
-  std::string setting() const { return b64(key_file()); }
-  std::string raw_sign(std::string_view data) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
-    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-  }
-  // The signature file; "ED" signs the BLAKE2b-512 hash of the data.
-  std::string signature_file(std::string_view data, const std::string& algorithm = "ED",
-                             const std::string& comment = "timestamp:1 file:zelv.tar.gz") const {
-    std::string signed_data(data);
-    if (algorithm == "ED") {
-      unsigned char hash[crypto_generichash_BYTES_MAX];
-      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-      signed_data.assign(reinterpret_cast<const char*>(hash), sizeof hash);
-    }
-    std::string sig = raw_sign(signed_data);
-    return "untrusted comment: signature from minisign secret key\n" + b64(algorithm + id + sig) +
-           "\ntrusted comment: " + comment + "\n" + b64(raw_sign(sig + comment)) + "\n";
-  }
-  std::string signature(std::string_view data, const std::string& algorithm = "ED") const {
-    return b64(signature_file(data, algorithm));
-  }
-};
-
-struct Member {
-  std::string name;
-  std::string body;
-  unsigned type = AE_IFREG;
-  std::string link;
-  int mode = 0644;
-};
-
-// A gzip tar of the members, written with libarchive.
-std::string make_package(const std::vector<Member>& members) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& m : members) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.name.c_str());
-    archive_entry_set_filetype(e, m.type);
-    archive_entry_set_perm(e, m.mode);
-    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
-    if (m.type == AE_IFCHR) archive_entry_set_rdev(e, 0x0103);
-    if (m.type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(m.body.size()));
-    archive_write_header(a, e);
-    if (m.type == AE_IFREG) archive_write_data(a, m.body.data(), m.body.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 // What `cmake --install` lays out, in small: bin/zelv, a stand-in that notes
 // its arguments and open descriptors, and a data file.
@@ -195,7 +105,7 @@ TEST(UpdateSignatures, TheSigningToolAgrees) {
   if (run("command -v minisign").empty()) GTEST_SKIP() << "minisign is not installed";
   TempDir dir;
   TestKey key;
-  const std::string data = "a package";
+  const std::string data = make_package(install_tree("v2"));
   write_file(dir / "package", data);
   write_file(dir / "ours.pub", key.key_file());
   write_file(dir / "package.minisig", key.signature_file(data));
@@ -211,6 +121,17 @@ TEST(UpdateSignatures, TheSigningToolAgrees) {
   auto good = verify(*pub, b64(read_file(dir / "package.minisig")), data);
   EXPECT_TRUE(good) << good.error();
   EXPECT_FALSE(verify(*pub, b64(read_file(dir / "package.minisig")), data + "x"));
+  // The package the tool signed installs.
+  const std::string install = dir / "opt/zelv";
+  fs::create_directories(dir / "opt");
+  ASSERT_TRUE(unpack(make_package(install_tree("v1")), install));
+  Config config;
+  config.public_key = b64(read_file(dir / "tool.pub"));
+  config.install_dir = install;
+  const Offer offer{"0.13.0", "", "", "", b64(read_file(dir / "package.minisig"))};
+  auto installed = zelv_shell::updater::install(config, offer, data);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(install + "/share/zelv/version.txt"), "v2");
 }
 
 TEST(UpdateManifest, VersionsDatesAndMissingFields) {
