@@ -46,7 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLaunches = 7;
+constexpr int kLaunches = 9;
 constexpr int kProbeX = 140, kProbeY = 172;
 constexpr auto kLimit = std::chrono::seconds(60);
 
