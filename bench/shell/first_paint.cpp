@@ -1,22 +1,27 @@
 // Launch to first paint: the program's window beside a minimal WebKitGTK
-// program (minimal_webview.cpp), both showing the shell's test page. Run by
-// hand under an X server and a session bus:
+// program (minimal_webview.cpp) showing the same page from the same files.
+// Two pages: the shell's test page (in the test-page program, which is the
+// program's own start-up with that page packed in) and, when it is built,
+// the front end (in the program itself). Run by hand under an X server and a
+// session bus:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- build/bench/shell/zelv_bench_shell_first_paint
 //
-// "First paint" is one outside measure, the same for both programs: from
+// "First paint" is one outside measure, the same for every program: from
 // just before the program is spawned to the first look at the screen that
-// shows the page's red block, i.e. the pixel at the block's centre (140, 172
-// in the window: 32 px title bar, 40 px padding, 200 px block) reads pure
-// #ff0000 inside the program's own top-level window (found by _NET_WM_PID).
-// The screen is looked at through the X server every millisecond, by this
-// process, so both programs are timed by one clock from process start.
+// shows one pixel of the page in its exact colour inside the program's own
+// top-level window (found by _NET_WM_PID). The test page: the centre of its
+// red block (140, 172: 32 px title bar, 40 px padding, 200 px block) reads
+// #ff0000. The front end: the middle of its title bar (400, 16) reads
+// #181818. The screen is looked at through the X server every millisecond,
+// by this process, so every program is timed by one clock from process
+// start.
 //
 // Each launch gets a fresh HOME (so no web cache, databases or settings are
-// shared) and ends before the next; the two programs take turns, so a change
-// of machine load falls on both. One unmeasured launch of each comes first
-// (it pulls the libraries into the page cache). Per row: the median, min
-// and max of its launches (ms); the program's row also carries the ratios of
-// its median to the minimal rows' medians.
+// shared) and ends before the next; the programs take turns, so a change of
+// machine load falls on all. One unmeasured launch of each comes first (it
+// pulls the libraries into the page cache). Per row: the median, min and max
+// of its launches (ms); a row of the program also carries the ratios of its
+// median to the minimal rows' medians on the same page.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -47,7 +52,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLaunches = 9;
-constexpr int kProbeX = 140, kProbeY = 172;
+
+// A pixel of a page, in window coordinates, and its colour (0xRRGGBB).
+struct Probe {
+  int x, y;
+  unsigned long rgb;
+};
+constexpr Probe kTestPageProbe{140, 172, 0xff0000};
+constexpr Probe kFrontEndProbe{400, 16, 0x181818};
 constexpr auto kLimit = std::chrono::seconds(60);
 
 // A launched program, its output in `log`; ended (with the web processes it
@@ -140,11 +152,11 @@ class Screen {
     return found;
   }
 
-  // Whether the screen shows pure red at (`x`, `y`) of `window`.
-  bool red_at(Window window, int x, int y) {
+  // Whether the screen shows the probe's colour at its place in `window`.
+  bool shows(Window window, const Probe& probe) {
     int sx = 0, sy = 0;
     Window child;
-    if (!XTranslateCoordinates(display_, window, root_, x, y, &sx, &sy, &child)) return false;
+    if (!XTranslateCoordinates(display_, window, root_, probe.x, probe.y, &sx, &sy, &child)) return false;
     XImage* image = XGetImage(display_, root_, sx, sy, 1, 1, AllPlanes, ZPixmap);
     if (!image) return false;
     unsigned long pixel = XGetPixel(image, 0, 0);
@@ -157,9 +169,10 @@ class Screen {
       }
       return v * 255 / mask;
     };
-    bool red = channel(image->red_mask) == 255 && channel(image->green_mask) == 0 && channel(image->blue_mask) == 0;
+    bool same = channel(image->red_mask) == (probe.rgb >> 16 & 0xff) &&
+                channel(image->green_mask) == (probe.rgb >> 8 & 0xff) && channel(image->blue_mask) == (probe.rgb & 0xff);
     XDestroyImage(image);
-    return red;
+    return same;
   }
 
  private:
@@ -172,9 +185,10 @@ struct Program {
   const char* name;
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
+  Probe probe;
 };
 
-// One launch: ms from spawn to the red block on the screen, or an error.
+// One launch: ms from spawn to the page's pixel on the screen, or an error.
 std::variant<double, std::string> launch_once(Screen& screen, const Program& program) {
   zelv_test::TempDir home;
   auto env = zelv_test::base_env(home.path());
@@ -187,23 +201,33 @@ std::variant<double, std::string> launch_once(Screen& screen, const Program& pro
   std::optional<Window> window;
   while (Clock::now() - t0 < kLimit) {
     if (!window) window = screen.window_of(child.pid());
-    if (window && screen.red_at(*window, kProbeX, kProbeY))
+    if (window && screen.shows(*window, program.probe))
       return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!child.running()) return std::string(program.name) + " ended early: " + zelv_test::read_file(log);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return std::string(program.name) + " showed no red block within 60 s: " + zelv_test::read_file(log);
+  return std::string(program.name) + " did not show its page within 60 s: " + zelv_test::read_file(log);
 }
 
 // The programs, in the order they take turns. The program turns WebKit's
-// accelerated compositing off for itself at start-up; the first minimal row
-// gets the same setting, the second keeps WebKit's defaults.
-enum Row { kMinimal, kMinimalDefaults, kProgram, kRows };
+// accelerated compositing off for itself at start-up; the minimal rows get
+// the same setting, except one that keeps WebKit's defaults.
+enum Row { kMinimal, kMinimalDefaults, kProgram, kFrontEndMinimal, kFrontEndProgram, kRows };
+const std::map<std::string, std::string> kNoCompositing = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
 const Program kPrograms[kRows] = {
-    {"the minimal program", {ZELV_MINIMAL_EXE, ZELV_TEST_PAGE_DIR}, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-    {"the minimal program (WebKit defaults)", {ZELV_MINIMAL_EXE, ZELV_TEST_PAGE_DIR}, {}},
-    {"the program", {ZELV_EXE}, {}},
+    {"the minimal program", {ZELV_MINIMAL_EXE, ZELV_TEST_PAGE_DIR}, kNoCompositing, kTestPageProbe},
+    {"the minimal program (WebKit defaults)", {ZELV_MINIMAL_EXE, ZELV_TEST_PAGE_DIR}, {}, kTestPageProbe},
+    {"the test-page program", {ZELV_EXE}, {}, kTestPageProbe},
+#ifdef ZELV_FRONTEND_PAGE_DIR
+    {"the minimal program (front end)", {ZELV_MINIMAL_EXE, ZELV_FRONTEND_PAGE_DIR}, kNoCompositing, kFrontEndProbe},
+    {"the program", {ZELV_REAL_EXE}, {}, kFrontEndProbe},
+#endif
 };
+#ifdef ZELV_FRONTEND_PAGE_DIR
+constexpr int kActiveRows = kRows;
+#else
+constexpr int kActiveRows = kFrontEndMinimal;
+#endif
 
 struct Samples {
   std::vector<double> ms[kRows];
@@ -224,7 +248,7 @@ const Samples& samples() {
       return s;
     }
     for (int i = 0; i <= kLaunches && s.error.empty(); ++i) {
-      for (int row = 0; row < kRows && s.error.empty(); ++row) {
+      for (int row = 0; row < kActiveRows && s.error.empty(); ++row) {
         auto got = launch_once(screen, kPrograms[row]);
         if (auto* text = std::get_if<std::string>(&got))
           s.error = *text;
@@ -248,6 +272,10 @@ void report(benchmark::State& state, Row row) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  if (row >= kActiveRows) {
+    state.SkipWithError("the front end is not built");
+    return;
+  }
   const auto& mine = s.ms[row];
   std::size_t i = 0;
   for (auto _ : state) state.SetIterationTime(mine[i++ % mine.size()] / 1000.0);
@@ -259,14 +287,19 @@ void report(benchmark::State& state, Row row) {
     state.counters["median_vs_minimal"] = median(mine) / median(s.ms[kMinimal]);
     state.counters["median_vs_defaults"] = median(mine) / median(s.ms[kMinimalDefaults]);
   }
+  if (row == kFrontEndProgram) state.counters["median_vs_minimal"] = median(mine) / median(s.ms[kFrontEndMinimal]);
 }
 
 void BM_MinimalWebViewFirstPaint(benchmark::State& state) { report(state, kMinimal); }
 void BM_MinimalWebViewDefaultsFirstPaint(benchmark::State& state) { report(state, kMinimalDefaults); }
-void BM_ProgramFirstPaint(benchmark::State& state) { report(state, kProgram); }
+void BM_TestPageProgramFirstPaint(benchmark::State& state) { report(state, kProgram); }
+void BM_FrontEndMinimalWebViewFirstPaint(benchmark::State& state) { report(state, kFrontEndMinimal); }
+void BM_FrontEndProgramFirstPaint(benchmark::State& state) { report(state, kFrontEndProgram); }
 
 }  // namespace
 
 BENCHMARK(BM_MinimalWebViewFirstPaint)->UseManualTime()->Iterations(kLaunches)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinimalWebViewDefaultsFirstPaint)->UseManualTime()->Iterations(kLaunches)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProgramFirstPaint)->UseManualTime()->Iterations(kLaunches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestPageProgramFirstPaint)->UseManualTime()->Iterations(kLaunches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrontEndMinimalWebViewFirstPaint)->UseManualTime()->Iterations(kLaunches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrontEndProgramFirstPaint)->UseManualTime()->Iterations(kLaunches)->Unit(benchmark::kMillisecond);

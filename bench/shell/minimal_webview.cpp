@@ -26,6 +26,7 @@ const char* mime_of(const std::string& path) {
   if (ends(".svg")) return "image/svg+xml";
   if (ends(".png")) return "image/png";
   if (ends(".json")) return "application/json";
+  if (ends(".ico")) return "image/x-icon";
   if (ends(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
