@@ -84,7 +84,7 @@ class Launched {
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Launched() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || reaped_) return;
     // The web processes end with the program; they are waited for too, so
     // that the next launch does not share the machine with them.
     auto helpers = zelv_test::children_of(pid_);
@@ -97,8 +97,9 @@ class Launched {
   }
   pid_t pid() const { return pid_; }
   bool running() {
-    if (pid_ <= 0) return false;
-    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (pid_ <= 0 || reaped_) return false;
+    reaped_ = ::waitpid(pid_, nullptr, WNOHANG) != 0;
+    return !reaped_;
   }
 
  private:
@@ -111,6 +112,7 @@ class Launched {
     return false;
   }
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 // Looks at the screen of $DISPLAY.
