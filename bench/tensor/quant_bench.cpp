@@ -7,7 +7,10 @@
 // Counters: GB/s is the weight's bytes over the time; vs_ggml is ZELV's time
 // over the ggml CPU kernels' time measured on this kind of 8-core AVX2
 // machine (one weight reused, warm caches). The "/cold" rows rotate through
-// copies of the weight that together exceed the last-level cache.
+// copies of the weight that together exceed the last-level cache. The
+// "/rows4" rows multiply four input rows at once (a short prompt): against
+// four times the one-row time, they show what decoding each weight block
+// once for all rows saves.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -63,13 +66,13 @@ std::size_t weight_bytes(const zt::Tensor& w) {
   return *zt::dtype_storage_bytes(w.dtype(), static_cast<std::uint64_t>(w.numel()));
 }
 
-void matvec(benchmark::State& st, const Format& f, bool cold) {
+void matvec(benchmark::State& st, const Format& f, bool cold, std::int64_t rows = 1) {
   const std::int64_t out = 4096, in = 14336;
   const std::size_t bytes = *zt::dtype_storage_bytes(f.dt, static_cast<std::uint64_t>(out * in));
   // Cold: enough copies for 512 MiB, so none is still cached when it comes round.
   const int copies = cold ? static_cast<int>(std::max<std::size_t>(2, (std::size_t{512} << 20) / bytes + 1)) : 1;
   const auto& ws = weights(f.dt, out, in, copies);
-  auto x = must_t(zt::randn({1, in}, zt::DType::F32));
+  auto x = must_t(zt::randn({rows, in}, zt::DType::F32));
   std::size_t i = 0;
   for (auto _ : st) {
     benchmark::DoNotOptimize(must_t(zt::linear(x, ws[i])));
@@ -128,6 +131,13 @@ struct Register {
       for (bool cold : {false, true})
         benchmark::RegisterBenchmark(("BM_MatVec4096x14336/" + name + (cold ? "/cold" : "/warm")).c_str(),
                                      [f, cold](benchmark::State& st) { matvec(st, f, cold); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+      if (zt::is_quantized(f.dt))
+        benchmark::RegisterBenchmark(("BM_MatVec4096x14336/" + name + "/rows4").c_str(),
+                                     [f](benchmark::State& st) { matvec(st, f, false, 4); })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->Repetitions(5)
