@@ -133,10 +133,11 @@ inline float f16s(const std::uint8_t* p) {
 
 // 32 nibbles of 16 bytes: elements 0..15 from the low nibbles, 16..31 from
 // the high ones.
+// The 16 bytes go to both halves (a load, no shuffle), the upper half is
+// shifted by 4 and one mask keeps the nibbles.
 inline __m256i nibbles32(const std::uint8_t* qs) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
-  const __m128i m = _mm_set1_epi8(15);
-  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+  const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs)));
+  return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
 }
 
 // Unsigned 8-bit weights times signed 8-bit inputs, summed to 8 f32 lanes.
@@ -320,16 +321,20 @@ void legacy_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, 
   std::int64_t b = 0;
   for (; b + 8 <= blocks; b += 8, w += 8 * L.bytes) {
     const __m256 d = f16_of_8(w, L.bytes, 0);
+    // The eight block scales of each row go through memory once (one wide
+    // store, then a broadcast load per block: load ports, not shuffles).
+    alignas(32) float sv[R][8];
     __m256 s[R];
-    for (int r = 0; r < R; ++r) s[r] = _mm256_mul_ps(d, _mm256_loadu_ps(xd + r * (k / 32) + b));
+    for (int r = 0; r < R; ++r) {
+      s[r] = _mm256_mul_ps(d, _mm256_loadu_ps(xd + r * (k / 32) + b));
+      _mm256_store_ps(sv[r], s[r]);
+    }
     for (int i = 0; i < 8; i += 2) {
       const __m256i v0 = legacy_values<Dt>(w + i * L.bytes), v1 = legacy_values<Dt>(w + (i + 1) * L.bytes);
       for (int r = 0; r < R; ++r) {
         const std::int8_t* x = xq + r * k + 32 * (b + i);
-        a0[r] = _mm256_fmadd_ps(legacy_block<Dt>(v0, load32(x)), _mm256_permutevar8x32_ps(s[r], _mm256_set1_epi32(i)),
-                                a0[r]);
-        a1[r] = _mm256_fmadd_ps(legacy_block<Dt>(v1, load32(x + 32)),
-                                _mm256_permutevar8x32_ps(s[r], _mm256_set1_epi32(i + 1)), a1[r]);
+        a0[r] = _mm256_fmadd_ps(legacy_block<Dt>(v0, load32(x)), _mm256_broadcast_ss(&sv[r][i]), a0[r]);
+        a1[r] = _mm256_fmadd_ps(legacy_block<Dt>(v1, load32(x + 32)), _mm256_broadcast_ss(&sv[r][i + 1]), a1[r]);
       }
     }
     for (int r = 0; r < R; ++r) {
