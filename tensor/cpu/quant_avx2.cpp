@@ -165,17 +165,26 @@ inline __m256i bit_of_bytes(__m256i v, int s) {
   return _mm256_and_si256(_mm256_srl_epi16(v, _mm_cvtsi32_si128(s)), _mm256_set1_epi8(1));
 }
 
-// Scale vector of chunk c (0..7) of a 256-element block from 16 scale bytes
-// s (scale of group g in byte g): 16-bit lanes 0..7 get scale 2c, lanes
-// 8..15 scale 2c + 1, lined up with the pair sums of maddubs over the
-// chunk's 32 bytes.
+// Scale vectors of the chunks of a 256-element block from 16 scale bytes
+// (scale of group g in byte g): for chunk c (0..7) 16-bit lanes 0..7 get
+// scale 2c and lanes 8..15 scale 2c + 1, lined up with the pair sums of
+// maddubs over the chunk's 32 bytes. The scales are widened once per block
+// into two vectors holding groups 0..7 (or 8..15) in both 128-bit lanes;
+// a chunk's vector is then one in-lane byte shuffle.
+struct ChunkScales {
+  __m256i lo, hi;
+};
 template <bool Signed>
-inline __m256i chunk_scales(__m128i s, int c) {
-  const long long lo = static_cast<long long>(0x0101010101010101ull * static_cast<unsigned>(2 * c));
-  const long long hi = static_cast<long long>(0x0101010101010101ull * static_cast<unsigned>(2 * c + 1));
-  const __m128i pair = _mm_shuffle_epi8(s, _mm_set_epi64x(hi, lo));
-  if constexpr (Signed) return _mm256_cvtepi8_epi16(pair);
-  else return _mm256_cvtepu8_epi16(pair);
+inline ChunkScales chunk_scales(__m128i s) {
+  const __m256i w = Signed ? _mm256_cvtepi8_epi16(s) : _mm256_cvtepu8_epi16(s);
+  return {_mm256_permute2x128_si256(w, w, 0x00), _mm256_permute2x128_si256(w, w, 0x11)};
+}
+inline __m256i chunk_scale(const ChunkScales& cs, int c) {
+  const char m = static_cast<char>(4 * (c & 3));
+  const __m256i idx = _mm256_setr_epi8(m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1,
+                                       m + 2, m + 3, m + 2, m + 3, m + 2, m + 3, m + 2, m + 3, m + 2, m + 3, m + 2, m + 3,
+                                       m + 2, m + 3, m + 2, m + 3);
+  return _mm256_shuffle_epi8(c < 4 ? cs.lo : cs.hi, idx);
 }
 
 // The 16 per-16 input sums of one 256-element block as 16-bit lanes in order.
@@ -194,14 +203,14 @@ inline __m256i spairs(__m256i w, __m256i x) {
 // One 256-element block: sum over chunks of the chunk's pair sums times its
 // scale vector, in 32-bit integers.
 template <bool Signed>
-inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, __m128i scales) {
+inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, const ChunkScales& cs) {
   __m256i s0 = _mm256_setzero_si256(), s1 = s0;
   for (int c = 0; c < 8; c += 2) {
     const __m256i x0 = load32(xq + 32 * c), x1 = load32(xq + 32 * c + 32);
     const __m256i p0 = Signed ? spairs(q[c], x0) : upairs(q[c], x0);
     const __m256i p1 = Signed ? spairs(q[c + 1], x1) : upairs(q[c + 1], x1);
-    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scales<Signed>(scales, c)));
-    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scales<Signed>(scales, c + 1)));
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scale(cs, c)));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scale(cs, c + 1)));
   }
   return _mm256_add_epi32(s0, s1);
 }
@@ -289,6 +298,15 @@ inline __m256 legacy_block(__m256i v, __m256i x) {
   else return udot(v, x);
 }
 
+// Scale of block i of eight, for every lane: q8_0, whose loop is heavy on
+// loads already, takes it by a lane shuffle; the others by a broadcast load
+// from the stored copy sv.
+template <DType Dt>
+inline __m256 block_scale(__m256 s, const float* sv, int i) {
+  if constexpr (Dt == DType::Q8_0) return _mm256_permutevar8x32_ps(s, _mm256_set1_epi32(i));
+  else return _mm256_broadcast_ss(sv + i);
+}
+
 // The f16 at byte offset `at` of eight consecutive blocks, widened.
 // Built in registers: eight small stores read back as one vector would miss
 // store forwarding.
@@ -321,8 +339,8 @@ void legacy_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, 
   std::int64_t b = 0;
   for (; b + 8 <= blocks; b += 8, w += 8 * L.bytes) {
     const __m256 d = f16_of_8(w, L.bytes, 0);
-    // The eight block scales of each row go through memory once (one wide
-    // store, then a broadcast load per block: load ports, not shuffles).
+    // The eight block scales of each row (also stored once, for
+    // block_scale's broadcast loads).
     alignas(32) float sv[R][8];
     __m256 s[R];
     for (int r = 0; r < R; ++r) {
@@ -333,8 +351,8 @@ void legacy_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, 
       const __m256i v0 = legacy_values<Dt>(w + i * L.bytes), v1 = legacy_values<Dt>(w + (i + 1) * L.bytes);
       for (int r = 0; r < R; ++r) {
         const std::int8_t* x = xq + r * k + 32 * (b + i);
-        a0[r] = _mm256_fmadd_ps(legacy_block<Dt>(v0, load32(x)), _mm256_broadcast_ss(&sv[r][i]), a0[r]);
-        a1[r] = _mm256_fmadd_ps(legacy_block<Dt>(v1, load32(x + 32)), _mm256_broadcast_ss(&sv[r][i + 1]), a1[r]);
+        a0[r] = _mm256_fmadd_ps(legacy_block<Dt>(v0, load32(x)), block_scale<Dt>(s[r], sv[r], i), a0[r]);
+        a1[r] = _mm256_fmadd_ps(legacy_block<Dt>(v1, load32(x + 32)), block_scale<Dt>(s[r], sv[r], i + 1), a1[r]);
       }
     }
     for (int r = 0; r < R; ++r) {
@@ -457,9 +475,10 @@ void k_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const
   KBlock kb;
   for (std::int64_t sb = 0; sb < k / 256; ++sb, w += L.bytes) {
     k_decode<Dt>(w, kb);
+    const ChunkScales cs = chunk_scales<L.is_signed>(kb.sc);
     for (int r = 0; r < R; ++r) {
       const float x = xd[r * (k / 32) + 8 * sb];
-      const __m256i dots = block_isum<L.is_signed>(kb.q, xq + r * k + 256 * sb, kb.sc);
+      const __m256i dots = block_isum<L.is_signed>(kb.q, xq + r * k + 256 * sb, cs);
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(kb.d * x), acc[r]);
       if constexpr (!L.is_signed) {
         const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(kb.mn), block_sums16(xs + r * (k / 16) + 16 * sb));
