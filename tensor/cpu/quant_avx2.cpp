@@ -160,9 +160,12 @@ inline __m256i fifth_bits(std::uint32_t x) {
   return _mm256_and_si256(set, _mm256_set1_epi8(0x10));
 }
 
-// Bit `s` of every byte, as 0 or 1.
-inline __m256i bit_of_bytes(__m256i v, int s) {
-  return _mm256_and_si256(_mm256_srl_epi16(v, _mm_cvtsi32_si128(s)), _mm256_set1_epi8(1));
+// Bit `from` of every byte moved to bit `to`, the others cleared (16-bit
+// shifts: a bit moved within its byte never crosses into another).
+inline __m256i bit_moved(__m256i v, int from, int to) {
+  const __m256i moved = from < to ? _mm256_sll_epi16(v, _mm_cvtsi32_si128(to - from))
+                                  : _mm256_srl_epi16(v, _mm_cvtsi32_si128(from - to));
+  return _mm256_and_si256(moved, _mm256_set1_epi8(static_cast<char>(1 << to)));
 }
 
 // Scale vectors of the chunks of a 256-element block from 16 scale bytes
@@ -193,22 +196,14 @@ inline __m256i block_sums16(const std::int32_t* xs) {
   return _mm256_permute4x64_epi64(packed, 0xD8);
 }
 
-// Pair sums of unsigned weights times signed inputs (udot's first step),
-// and of signed weights by moving the weight's sign onto the input.
-inline __m256i upairs(__m256i w, __m256i x) { return _mm256_maddubs_epi16(w, x); }
-inline __m256i spairs(__m256i w, __m256i x) {
-  return _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(x, w));
-}
-
-// One 256-element block: sum over chunks of the chunk's pair sums times its
-// scale vector, in 32-bit integers.
-template <bool Signed>
+// One 256-element block of unsigned 8-bit values (below 128): sum over
+// chunks of the chunk's pair sums times its scale vector, in 32-bit
+// integers.
 inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, const ChunkScales& cs) {
   __m256i s0 = _mm256_setzero_si256(), s1 = s0;
   for (int c = 0; c < 8; c += 2) {
-    const __m256i x0 = load32(xq + 32 * c), x1 = load32(xq + 32 * c + 32);
-    const __m256i p0 = Signed ? spairs(q[c], x0) : upairs(q[c], x0);
-    const __m256i p1 = Signed ? spairs(q[c + 1], x1) : upairs(q[c + 1], x1);
+    const __m256i p0 = _mm256_maddubs_epi16(q[c], load32(xq + 32 * c));
+    const __m256i p1 = _mm256_maddubs_epi16(q[c + 1], load32(xq + 32 * c + 32));
     s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scale(cs, c)));
     s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scale(cs, c + 1)));
   }
@@ -393,16 +388,17 @@ struct KBlock {
 
 struct KLayout {
   int bytes;
-  bool is_signed;  // values and scales signed (q3_k, q6_k); else unsigned with minimums
+  bool signed_scales;  // q3_k, q6_k
+  int offset;          // subtracted from the stored unsigned values (q3_k 4, q6_k 32); 0: minimums instead
 };
 
 template <DType Dt>
 constexpr KLayout k_layout() {
-  if constexpr (Dt == DType::Q2K) return {84, false};
-  else if constexpr (Dt == DType::Q3K) return {110, true};
-  else if constexpr (Dt == DType::Q4K) return {144, false};
-  else if constexpr (Dt == DType::Q5K) return {176, false};
-  else return {210, true};
+  if constexpr (Dt == DType::Q2K) return {84, false, 0};
+  else if constexpr (Dt == DType::Q3K) return {110, true, 4};
+  else if constexpr (Dt == DType::Q4K) return {144, false, 0};
+  else if constexpr (Dt == DType::Q5K) return {176, false, 0};
+  else return {210, true, 32};
 }
 
 template <DType Dt>
@@ -417,12 +413,10 @@ inline void k_decode(const std::uint8_t* w, KBlock& kb) {
   } else if constexpr (Dt == DType::Q3K) {
     two_bit_chunks(w + 32, kb.q);
     // A set high bit adds 4 to the 2-bit value, a clear one leaves it
-    // 4 lower: value = low + 4 * bit - 4.
+    // 4 lower: value = low + 4 * bit - 4. The values are kept unsigned
+    // (low + 4 * bit); k_rows takes the 4 off through the input sums.
     const __m256i hm = load32(w);
-    for (int c = 0; c < 8; ++c) {
-      const __m256i bit4 = _mm256_slli_epi16(bit_of_bytes(hm, c), 2);
-      kb.q[c] = _mm256_sub_epi8(_mm256_or_si256(kb.q[c], bit4), _mm256_set1_epi8(4));
-    }
+    for (int c = 0; c < 8; ++c) kb.q[c] = _mm256_or_si256(kb.q[c], bit_moved(hm, c, 2));
     kb.sc = k3_scales(w + 96);
     kb.d = f16s(w + 108);
   } else if constexpr (Dt == DType::Q4K || Dt == DType::Q5K) {
@@ -437,12 +431,14 @@ inline void k_decode(const std::uint8_t* w, KBlock& kb) {
     }
     if constexpr (five) {
       const __m256i qh = load32(w + 16);
-      for (int c = 0; c < 8; ++c) kb.q[c] = _mm256_or_si256(kb.q[c], _mm256_slli_epi16(bit_of_bytes(qh, c), 4));
+      for (int c = 0; c < 8; ++c) kb.q[c] = _mm256_or_si256(kb.q[c], bit_moved(qh, c, 4));
     }
     kb.d = f16s(w);
     kb.dmin = f16s(w + 2);
   } else {
-    const __m256i m4 = _mm256_set1_epi8(15), m2 = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
+    // Values kept unsigned (0..63); k_rows takes the 32 off through the
+    // input sums.
+    const __m256i m4 = _mm256_set1_epi8(15), m2 = _mm256_set1_epi8(3);
     const std::uint8_t* ql = w;
     const std::uint8_t* qh = w + 128;
     for (int half = 0; half < 2; ++half) {
@@ -456,7 +452,6 @@ inline void k_decode(const std::uint8_t* w, KBlock& kb) {
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4));
       y[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4));
-      for (int c = 0; c < 4; ++c) y[c] = _mm256_sub_epi8(y[c], off);
     }
     kb.sc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 192));
     kb.d = f16s(w + 208);
@@ -475,12 +470,17 @@ void k_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const
   KBlock kb;
   for (std::int64_t sb = 0; sb < k / 256; ++sb, w += L.bytes) {
     k_decode<Dt>(w, kb);
-    const ChunkScales cs = chunk_scales<L.is_signed>(kb.sc);
+    const ChunkScales cs = chunk_scales<L.signed_scales>(kb.sc);
     for (int r = 0; r < R; ++r) {
       const float x = xd[r * (k / 32) + 8 * sb];
-      const __m256i dots = block_isum<L.is_signed>(kb.q, xq + r * k + 256 * sb, cs);
+      __m256i dots = block_isum(kb.q, xq + r * k + 256 * sb, cs);
+      if constexpr (L.offset > 0) {
+        // The offset times each group's scale and input sum, all in integers.
+        const __m256i side = _mm256_madd_epi16(_mm256_cvtepi8_epi16(kb.sc), block_sums16(xs + r * (k / 16) + 16 * sb));
+        dots = _mm256_sub_epi32(dots, _mm256_slli_epi32(side, L.offset == 4 ? 2 : 5));
+      }
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(kb.d * x), acc[r]);
-      if constexpr (!L.is_signed) {
+      if constexpr (L.offset == 0) {
         const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(kb.mn), block_sums16(xs + r * (k / 16) + 16 * sb));
         acc[r] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(mins), _mm256_set1_ps(kb.dmin * x), acc[r]);
       }
