@@ -10,7 +10,8 @@
 // copies of the weight that together exceed the last-level cache. The
 // "/rows4" rows multiply four input rows at once (a short prompt): against
 // four times the one-row time, they show what decoding each weight block
-// once for all rows saves.
+// once for all rows saves. The "InCache" rows time the kernels alone (one
+// thread, a weight that fits the core's L2), steady on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -86,6 +87,21 @@ void matvec(benchmark::State& st, const Format& f, bool cold, std::int64_t rows 
                                                                     benchmark::Counter::kInvert);
 }
 
+// The kernels' own speed, apart from memory: one thread, a 48 x 14336
+// weight that stays in the core's L2 cache, 1 or 4 input rows. ns/32 is the
+// time per 32 weight elements; below the matrix-vector row's time over
+// (4096 x 14336 / 32 / threads), a format is held back by memory there.
+void in_cache(benchmark::State& st, zt::DType dt, std::int64_t rows) {
+  const std::int64_t out = 48, in = 14336;
+  const auto& ws = weights(dt, out, in, 1);
+  auto x = must_t(zt::randn({rows, in}, zt::DType::F32));
+  zt::set_num_threads(1);
+  for (auto _ : st) benchmark::DoNotOptimize(must_t(zt::linear(x, ws[0])));
+  zt::set_num_threads(0);
+  st.counters["ns/32"] = benchmark::Counter(static_cast<double>(out * in / 32) * 1e-9,
+                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void flux_gemm(benchmark::State& st, zt::DType dt, bool dequant_first) {
   const std::int64_t m = 4336, k = 3072, n = 12288;
   const auto& ws = weights(dt, n, k, 1);
@@ -135,13 +151,21 @@ struct Register {
             ->UseRealTime()
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
-      if (zt::is_quantized(f.dt))
+      if (zt::is_quantized(f.dt)) {
         benchmark::RegisterBenchmark(("BM_MatVec4096x14336/" + name + "/rows4").c_str(),
                                      [f](benchmark::State& st) { matvec(st, f, false, 4); })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
+        for (std::int64_t rows : {1, 4})
+          benchmark::RegisterBenchmark(("BM_MatVecInCache48x14336/" + name + "/rows" + std::to_string(rows)).c_str(),
+                                       [f, rows](benchmark::State& st) { in_cache(st, f.dt, rows); })
+              ->Unit(benchmark::kMicrosecond)
+              ->UseRealTime()
+              ->Repetitions(5)
+              ->ReportAggregatesOnly(true);
+      }
       for (bool dq : {false, true}) {
         if (!zt::is_quantized(f.dt) && dq) continue;
         benchmark::RegisterBenchmark(("BM_FluxLinear4336x3072x12288/" + name + (dq ? "/dequant_first" : "/quantized")).c_str(),
