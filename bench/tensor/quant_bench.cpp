@@ -7,7 +7,11 @@
 // Counters: GB/s is the weight's bytes over the time; vs_ggml is ZELV's time
 // over the ggml CPU kernels' time measured on this kind of 8-core AVX2
 // machine (one weight reused, warm caches). The "/cold" rows rotate through
-// copies of the weight that together exceed the last-level cache.
+// copies of the weight that together exceed the last-level cache. The
+// "/rows4" rows multiply four input rows at once (a short prompt): against
+// four times the one-row time, they show what decoding each weight block
+// once for all rows saves. The "InCache" rows time the kernels alone (one
+// thread, a weight that fits the core's L2), steady on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -63,13 +67,13 @@ std::size_t weight_bytes(const zt::Tensor& w) {
   return *zt::dtype_storage_bytes(w.dtype(), static_cast<std::uint64_t>(w.numel()));
 }
 
-void matvec(benchmark::State& st, const Format& f, bool cold) {
+void matvec(benchmark::State& st, const Format& f, bool cold, std::int64_t rows = 1) {
   const std::int64_t out = 4096, in = 14336;
   const std::size_t bytes = *zt::dtype_storage_bytes(f.dt, static_cast<std::uint64_t>(out * in));
   // Cold: enough copies for 512 MiB, so none is still cached when it comes round.
   const int copies = cold ? static_cast<int>(std::max<std::size_t>(2, (std::size_t{512} << 20) / bytes + 1)) : 1;
   const auto& ws = weights(f.dt, out, in, copies);
-  auto x = must_t(zt::randn({1, in}, zt::DType::F32));
+  auto x = must_t(zt::randn({rows, in}, zt::DType::F32));
   std::size_t i = 0;
   for (auto _ : st) {
     benchmark::DoNotOptimize(must_t(zt::linear(x, ws[i])));
@@ -81,6 +85,21 @@ void matvec(benchmark::State& st, const Format& f, bool cold) {
   // Time per product over the ggml figure (below 1: faster).
   st.counters["vs_ggml"] = benchmark::Counter(f.ggml_us * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
                                                                     benchmark::Counter::kInvert);
+}
+
+// The kernels' own speed, apart from memory: one thread, a 48 x 14336
+// weight that stays in the core's L2 cache, 1 or 4 input rows. ns/32 is the
+// time per 32 weight elements; below the matrix-vector row's time over
+// (4096 x 14336 / 32 / threads), a format is held back by memory there.
+void in_cache(benchmark::State& st, zt::DType dt, std::int64_t rows) {
+  const std::int64_t out = 48, in = 14336;
+  const auto& ws = weights(dt, out, in, 1);
+  auto x = must_t(zt::randn({rows, in}, zt::DType::F32));
+  zt::set_num_threads(1);
+  for (auto _ : st) benchmark::DoNotOptimize(must_t(zt::linear(x, ws[0])));
+  zt::set_num_threads(0);
+  st.counters["ns/32"] = benchmark::Counter(static_cast<double>(out * in / 32) * 1e-9,
+                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void flux_gemm(benchmark::State& st, zt::DType dt, bool dequant_first) {
@@ -132,6 +151,21 @@ struct Register {
             ->UseRealTime()
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
+      if (zt::is_quantized(f.dt)) {
+        benchmark::RegisterBenchmark(("BM_MatVec4096x14336/" + name + "/rows4").c_str(),
+                                     [f](benchmark::State& st) { matvec(st, f, false, 4); })
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+        for (std::int64_t rows : {1, 4})
+          benchmark::RegisterBenchmark(("BM_MatVecInCache48x14336/" + name + "/rows" + std::to_string(rows)).c_str(),
+                                       [f, rows](benchmark::State& st) { in_cache(st, f.dt, rows); })
+              ->Unit(benchmark::kMicrosecond)
+              ->UseRealTime()
+              ->Repetitions(5)
+              ->ReportAggregatesOnly(true);
+      }
       for (bool dq : {false, true}) {
         if (!zt::is_quantized(f.dt) && dq) continue;
         benchmark::RegisterBenchmark(("BM_FluxLinear4336x3072x12288/" + name + (dq ? "/dequant_first" : "/quantized")).c_str(),

@@ -7,8 +7,9 @@
 //   8-bit values with per-16 scales and minimums, and each output is a sum of
 //   integer dot products of 16 elements times the two scales, minus the
 //   minimum terms taken from the input's per-16 sums. A tile is unpacked once
-//   for every input row; a matrix-vector product streams the weight once,
-//   straight from the blocks on AVX2 (quant_avx2.cpp, fused_dot).
+//   for every input row; products of up to four input rows stream the weight
+//   once, straight from the blocks on AVX2, each block decoded once for all
+//   rows (quant_avx2.cpp, fused_dot).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
@@ -534,10 +535,11 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
       quantize_act_any(xp + r * k, k, xq.data() + r * k, xd.data() + r * k / 32, xs.data() + r * k / 16, ab);
   });
   const bool hm = has_min(dt);
-  // Few input rows: straight from the blocks, each weight row read once.
+  // Few input rows: straight from the blocks, each weight row read and
+  // decoded once for all of them.
   if (m <= 4 && has_avx2()) {
     float probe = 0.0f;
-    if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, &probe)) {
+    if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1)) {
       // Many small runs of rows handed out as threads come free: on a busy
       // machine a thread that loses its core holds up only its current run.
       // Small products stay on the calling thread.
@@ -547,9 +549,8 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
       parallel_items((n + run - 1) / run, [&](std::int64_t item) {
         const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
         for (std::int64_t j = j0; j < j1; ++j)
-          for (std::int64_t i = 0; i < m; ++i)
-            avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data() + i * k, xd.data() + i * k / 32,
-                             xs.data() + i * k / 16, k, o + i * n + j);
+          avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data(), xd.data(), xs.data(), k,
+                           static_cast<int>(m), o + j, n);
       });
       add_bias(o, m, n, bias);
       return out;

@@ -133,10 +133,11 @@ inline float f16s(const std::uint8_t* p) {
 
 // 32 nibbles of 16 bytes: elements 0..15 from the low nibbles, 16..31 from
 // the high ones.
+// The 16 bytes go to both halves (a load, no shuffle), the upper half is
+// shifted by 4 and one mask keeps the nibbles.
 inline __m256i nibbles32(const std::uint8_t* qs) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
-  const __m128i m = _mm_set1_epi8(15);
-  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+  const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs)));
+  return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
 }
 
 // Unsigned 8-bit weights times signed 8-bit inputs, summed to 8 f32 lanes.
@@ -159,22 +160,34 @@ inline __m256i fifth_bits(std::uint32_t x) {
   return _mm256_and_si256(set, _mm256_set1_epi8(0x10));
 }
 
-// Bit `s` of every byte, as 0 or 1.
-inline __m256i bit_of_bytes(__m256i v, int s) {
-  return _mm256_and_si256(_mm256_srl_epi16(v, _mm_cvtsi32_si128(s)), _mm256_set1_epi8(1));
+// Bit `from` of every byte moved to bit `to`, the others cleared (16-bit
+// shifts: a bit moved within its byte never crosses into another).
+inline __m256i bit_moved(__m256i v, int from, int to) {
+  const __m256i moved = from < to ? _mm256_sll_epi16(v, _mm_cvtsi32_si128(to - from))
+                                  : _mm256_srl_epi16(v, _mm_cvtsi32_si128(from - to));
+  return _mm256_and_si256(moved, _mm256_set1_epi8(static_cast<char>(1 << to)));
 }
 
-// Scale vector of chunk c (0..7) of a 256-element block from 16 scale bytes
-// s (scale of group g in byte g): 16-bit lanes 0..7 get scale 2c, lanes
-// 8..15 scale 2c + 1, lined up with the pair sums of maddubs over the
-// chunk's 32 bytes.
+// Scale vectors of the chunks of a 256-element block from 16 scale bytes
+// (scale of group g in byte g): for chunk c (0..7) 16-bit lanes 0..7 get
+// scale 2c and lanes 8..15 scale 2c + 1, lined up with the pair sums of
+// maddubs over the chunk's 32 bytes. The scales are widened once per block
+// into two vectors holding groups 0..7 (or 8..15) in both 128-bit lanes;
+// a chunk's vector is then one in-lane byte shuffle.
+struct ChunkScales {
+  __m256i lo, hi;
+};
 template <bool Signed>
-inline __m256i chunk_scales(__m128i s, int c) {
-  const long long lo = static_cast<long long>(0x0101010101010101ull * static_cast<unsigned>(2 * c));
-  const long long hi = static_cast<long long>(0x0101010101010101ull * static_cast<unsigned>(2 * c + 1));
-  const __m128i pair = _mm_shuffle_epi8(s, _mm_set_epi64x(hi, lo));
-  if constexpr (Signed) return _mm256_cvtepi8_epi16(pair);
-  else return _mm256_cvtepu8_epi16(pair);
+inline ChunkScales chunk_scales(__m128i s) {
+  const __m256i w = Signed ? _mm256_cvtepi8_epi16(s) : _mm256_cvtepu8_epi16(s);
+  return {_mm256_permute2x128_si256(w, w, 0x00), _mm256_permute2x128_si256(w, w, 0x11)};
+}
+inline __m256i chunk_scale(const ChunkScales& cs, int c) {
+  const char m = static_cast<char>(4 * (c & 3));
+  const __m256i idx = _mm256_setr_epi8(m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1, m, m + 1,
+                                       m + 2, m + 3, m + 2, m + 3, m + 2, m + 3, m + 2, m + 3, m + 2, m + 3, m + 2, m + 3,
+                                       m + 2, m + 3, m + 2, m + 3);
+  return _mm256_shuffle_epi8(c < 4 ? cs.lo : cs.hi, idx);
 }
 
 // The 16 per-16 input sums of one 256-element block as 16-bit lanes in order.
@@ -183,24 +196,16 @@ inline __m256i block_sums16(const std::int32_t* xs) {
   return _mm256_permute4x64_epi64(packed, 0xD8);
 }
 
-// Pair sums of unsigned weights times signed inputs (udot's first step),
-// and of signed weights by moving the weight's sign onto the input.
-inline __m256i upairs(__m256i w, __m256i x) { return _mm256_maddubs_epi16(w, x); }
-inline __m256i spairs(__m256i w, __m256i x) {
-  return _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(x, w));
-}
-
-// One 256-element block: sum over chunks of the chunk's pair sums times its
-// scale vector, in 32-bit integers.
-template <bool Signed>
-inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, __m128i scales) {
+// One 256-element block of unsigned 8-bit values (below 128): sum over
+// chunks of the chunk's pair sums times its scale vector, in 32-bit
+// integers.
+inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, const ChunkScales& cs) {
   __m256i s0 = _mm256_setzero_si256(), s1 = s0;
   for (int c = 0; c < 8; c += 2) {
-    const __m256i x0 = load32(xq + 32 * c), x1 = load32(xq + 32 * c + 32);
-    const __m256i p0 = Signed ? spairs(q[c], x0) : upairs(q[c], x0);
-    const __m256i p1 = Signed ? spairs(q[c + 1], x1) : upairs(q[c + 1], x1);
-    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scales<Signed>(scales, c)));
-    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scales<Signed>(scales, c + 1)));
+    const __m256i p0 = _mm256_maddubs_epi16(q[c], load32(xq + 32 * c));
+    const __m256i p1 = _mm256_maddubs_epi16(q[c + 1], load32(xq + 32 * c + 32));
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scale(cs, c)));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scale(cs, c + 1)));
   }
   return _mm256_add_epi32(s0, s1);
 }
@@ -270,14 +275,31 @@ constexpr LegacyLayout legacy_layout() {
   else return {34, 0, false};
 }
 
+// One block's 32 values as bytes: unsigned for the 4- and 5-bit formats,
+// signed for q8_0.
+template <DType Dt>
+inline __m256i legacy_values(const std::uint8_t* b) {
+  if constexpr (Dt == DType::Q4_0) return nibbles32(b + 2);
+  else if constexpr (Dt == DType::Q4_1) return nibbles32(b + 4);
+  else if constexpr (Dt == DType::Q5_0) return _mm256_or_si256(nibbles32(b + 6), fifth_bits(u32_at(b + 2)));
+  else if constexpr (Dt == DType::Q5_1) return _mm256_or_si256(nibbles32(b + 8), fifth_bits(u32_at(b + 4)));
+  else return load32(b + 2);
+}
+
 // Integer sum of one block's 32 products as 8 f32 lanes.
 template <DType Dt>
-inline __m256 legacy_block(const std::uint8_t* b, __m256i x) {
-  if constexpr (Dt == DType::Q4_0) return udot(nibbles32(b + 2), x);
-  else if constexpr (Dt == DType::Q4_1) return udot(nibbles32(b + 4), x);
-  else if constexpr (Dt == DType::Q5_0) return udot(_mm256_or_si256(nibbles32(b + 6), fifth_bits(u32_at(b + 2))), x);
-  else if constexpr (Dt == DType::Q5_1) return udot(_mm256_or_si256(nibbles32(b + 8), fifth_bits(u32_at(b + 4))), x);
-  else return sdot(load32(b + 2), x);
+inline __m256 legacy_block(__m256i v, __m256i x) {
+  if constexpr (Dt == DType::Q8_0) return sdot(v, x);
+  else return udot(v, x);
+}
+
+// Scale of block i of eight, for every lane: q8_0, whose loop is heavy on
+// loads already, takes it by a lane shuffle; the others by a broadcast load
+// from the stored copy sv.
+template <DType Dt>
+inline __m256 block_scale(__m256 s, const float* sv, int i) {
+  if constexpr (Dt == DType::Q8_0) return _mm256_permutevar8x32_ps(s, _mm256_set1_epi32(i));
+  else return _mm256_broadcast_ss(sv + i);
 }
 
 // The f16 at byte offset `at` of eight consecutive blocks, widened.
@@ -298,138 +320,204 @@ inline __m256 block_sums_8(const std::int32_t* xs) {
   return _mm256_cvtepi32_ps(_mm256_permute4x64_epi64(pairs, 0xD8));
 }
 
-template <DType Dt>
-float legacy_dot(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
-                 std::int64_t blocks) {
+// One weight row against R input rows (row r at xq + r k, xd + r k / 32,
+// xs + r k / 16; its result to out[r os]). Each block is decoded once for
+// all R rows; every row's sum is formed by the same operations in the same
+// order whatever R is, so a row gives the same bits alone or among others.
+template <DType Dt, int R>
+void legacy_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
+                 std::int64_t k, float* out, std::int64_t os) {
   constexpr LegacyLayout L = legacy_layout<Dt>();
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, side = a0;
+  const std::int64_t blocks = k / 32;
+  __m256 a0[R], a1[R], side[R];
+  for (int r = 0; r < R; ++r) a0[r] = a1[r] = side[r] = _mm256_setzero_ps();
   std::int64_t b = 0;
-  for (; b + 8 <= blocks; b += 8, w += 8 * L.bytes, xq += 256) {
-    const __m256 s = _mm256_mul_ps(f16_of_8(w, L.bytes, 0), _mm256_loadu_ps(xd + b));
-    for (int i = 0; i < 8; i += 2) {
-      a0 = _mm256_fmadd_ps(legacy_block<Dt>(w + i * L.bytes, load32(xq + 32 * i)),
-                           _mm256_permutevar8x32_ps(s, _mm256_set1_epi32(i)), a0);
-      a1 = _mm256_fmadd_ps(legacy_block<Dt>(w + (i + 1) * L.bytes, load32(xq + 32 * i + 32)),
-                           _mm256_permutevar8x32_ps(s, _mm256_set1_epi32(i + 1)), a1);
+  for (; b + 8 <= blocks; b += 8, w += 8 * L.bytes) {
+    const __m256 d = f16_of_8(w, L.bytes, 0);
+    // The eight block scales of each row (also stored once, for
+    // block_scale's broadcast loads).
+    alignas(32) float sv[R][8];
+    __m256 s[R];
+    for (int r = 0; r < R; ++r) {
+      s[r] = _mm256_mul_ps(d, _mm256_loadu_ps(xd + r * (k / 32) + b));
+      _mm256_store_ps(sv[r], s[r]);
     }
-    if constexpr (L.offset > 0)
-      side = _mm256_fnmadd_ps(_mm256_mul_ps(s, _mm256_set1_ps(static_cast<float>(L.offset))),
-                              block_sums_8(xs + 2 * b), side);
-    if constexpr (L.has_min)
-      side = _mm256_fmadd_ps(_mm256_mul_ps(f16_of_8(w, L.bytes, 2), _mm256_loadu_ps(xd + b)), block_sums_8(xs + 2 * b),
-                             side);
+    for (int i = 0; i < 8; i += 2) {
+      const __m256i v0 = legacy_values<Dt>(w + i * L.bytes), v1 = legacy_values<Dt>(w + (i + 1) * L.bytes);
+      for (int r = 0; r < R; ++r) {
+        const std::int8_t* x = xq + r * k + 32 * (b + i);
+        a0[r] = _mm256_fmadd_ps(legacy_block<Dt>(v0, load32(x)), block_scale<Dt>(s[r], sv[r], i), a0[r]);
+        a1[r] = _mm256_fmadd_ps(legacy_block<Dt>(v1, load32(x + 32)), block_scale<Dt>(s[r], sv[r], i + 1), a1[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      const std::int32_t* xsr = xs + r * (k / 16) + 2 * b;
+      if constexpr (L.offset > 0)
+        side[r] = _mm256_fnmadd_ps(_mm256_mul_ps(s[r], _mm256_set1_ps(static_cast<float>(L.offset))),
+                                   block_sums_8(xsr), side[r]);
+      if constexpr (L.has_min)
+        side[r] = _mm256_fmadd_ps(_mm256_mul_ps(f16_of_8(w, L.bytes, 2), _mm256_loadu_ps(xd + r * (k / 32) + b)),
+                                  block_sums_8(xsr), side[r]);
+    }
   }
-  float tail = 0.0f;
-  for (; b < blocks; ++b, w += L.bytes, xq += 32) {
-    const float s = f16s(w) * xd[b];
-    const float xsum = static_cast<float>(xs[2 * b] + xs[2 * b + 1]);
-    tail += hsum(legacy_block<Dt>(w, load32(xq))) * s;
-    if constexpr (L.offset > 0) tail -= s * static_cast<float>(L.offset) * xsum;
-    if constexpr (L.has_min) tail += f16s(w + 2) * xd[b] * xsum;
+  float tail[R] = {};
+  for (; b < blocks; ++b, w += L.bytes) {
+    const __m256i v = legacy_values<Dt>(w);
+    for (int r = 0; r < R; ++r) {
+      const float* xdr = xd + r * (k / 32);
+      const std::int32_t* xsr = xs + r * (k / 16);
+      const float s = f16s(w) * xdr[b];
+      const float xsum = static_cast<float>(xsr[2 * b] + xsr[2 * b + 1]);
+      tail[r] += hsum(legacy_block<Dt>(v, load32(xq + r * k + 32 * b))) * s;
+      if constexpr (L.offset > 0) tail[r] -= s * static_cast<float>(L.offset) * xsum;
+      if constexpr (L.has_min) tail[r] += f16s(w + 2) * xdr[b] * xsum;
+    }
   }
-  return hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), side)) + tail;
+  for (int r = 0; r < R; ++r) out[r * os] = hsum(_mm256_add_ps(_mm256_add_ps(a0[r], a1[r]), side[r])) + tail[r];
+}
+
+// 256-element formats: the input has one step per block, so each block's
+// sum stays in integers and meets the floats once. A block decodes into
+// eight chunks of 32 byte values, 16 group scales (and minimums) as bytes
+// and its f16 multipliers.
+struct KBlock {
+  __m256i q[8];
+  __m128i sc, mn;
+  float d, dmin;
+};
+
+struct KLayout {
+  int bytes;
+  bool signed_scales;  // q3_k, q6_k
+  int offset;          // subtracted from the stored unsigned values (q3_k 4, q6_k 32); 0: minimums instead
+};
+
+template <DType Dt>
+constexpr KLayout k_layout() {
+  if constexpr (Dt == DType::Q2K) return {84, false, 0};
+  else if constexpr (Dt == DType::Q3K) return {110, true, 4};
+  else if constexpr (Dt == DType::Q4K) return {144, false, 0};
+  else if constexpr (Dt == DType::Q5K) return {176, false, 0};
+  else return {210, true, 32};
+}
+
+template <DType Dt>
+inline void k_decode(const std::uint8_t* w, KBlock& kb) {
+  if constexpr (Dt == DType::Q2K) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    kb.sc = _mm_and_si128(packed, _mm_set1_epi8(15));
+    kb.mn = _mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(15));
+    two_bit_chunks(w + 16, kb.q);
+    kb.d = f16s(w + 80);
+    kb.dmin = f16s(w + 82);
+  } else if constexpr (Dt == DType::Q3K) {
+    two_bit_chunks(w + 32, kb.q);
+    // A set high bit adds 4 to the 2-bit value, a clear one leaves it
+    // 4 lower: value = low + 4 * bit - 4. The values are kept unsigned
+    // (low + 4 * bit); k_rows takes the 4 off through the input sums.
+    const __m256i hm = load32(w);
+    for (int c = 0; c < 8; ++c) kb.q[c] = _mm256_or_si256(kb.q[c], bit_moved(hm, c, 2));
+    kb.sc = k3_scales(w + 96);
+    kb.d = f16s(w + 108);
+  } else if constexpr (Dt == DType::Q4K || Dt == DType::Q5K) {
+    constexpr bool five = Dt == DType::Q5K;
+    const __m256i m4 = _mm256_set1_epi8(15);
+    k4_scales(w + 4, kb.sc, kb.mn);
+    const std::uint8_t* qs = w + (five ? 48 : 16);
+    for (int j = 0; j < 4; ++j) {
+      const __m256i bytes = load32(qs + 32 * j);
+      kb.q[2 * j] = _mm256_and_si256(bytes, m4);
+      kb.q[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
+    }
+    if constexpr (five) {
+      const __m256i qh = load32(w + 16);
+      for (int c = 0; c < 8; ++c) kb.q[c] = _mm256_or_si256(kb.q[c], bit_moved(qh, c, 4));
+    }
+    kb.d = f16s(w);
+    kb.dmin = f16s(w + 2);
+  } else {
+    // Values kept unsigned (0..63); k_rows takes the 32 off through the
+    // input sums.
+    const __m256i m4 = _mm256_set1_epi8(15), m2 = _mm256_set1_epi8(3);
+    const std::uint8_t* ql = w;
+    const std::uint8_t* qh = w + 128;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i l0 = load32(ql + 64 * half), l1 = load32(ql + 64 * half + 32);
+      const __m256i h = load32(qh + 32 * half);
+      __m256i* y = kb.q + 4 * half;
+      y[0] = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m2), 4));
+      y[1] = _mm256_or_si256(_mm256_and_si256(l1, m4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4));
+      y[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4));
+      y[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4));
+    }
+    kb.sc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 192));
+    kb.d = f16s(w + 208);
+  }
+}
+
+// One weight row of a 256-element format against R input rows (laid out as
+// for legacy_rows), each block decoded once, every row's sum formed the same
+// way whatever R is.
+template <DType Dt, int R>
+void k_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs, std::int64_t k,
+            float* out, std::int64_t os) {
+  constexpr KLayout L = k_layout<Dt>();
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  KBlock kb;
+  for (std::int64_t sb = 0; sb < k / 256; ++sb, w += L.bytes) {
+    k_decode<Dt>(w, kb);
+    const ChunkScales cs = chunk_scales<L.signed_scales>(kb.sc);
+    for (int r = 0; r < R; ++r) {
+      const float x = xd[r * (k / 32) + 8 * sb];
+      __m256i dots = block_isum(kb.q, xq + r * k + 256 * sb, cs);
+      if constexpr (L.offset > 0) {
+        // The offset times each group's scale and input sum, all in integers.
+        const __m256i side = _mm256_madd_epi16(_mm256_cvtepi8_epi16(kb.sc), block_sums16(xs + r * (k / 16) + 16 * sb));
+        dots = _mm256_sub_epi32(dots, _mm256_slli_epi32(side, L.offset == 4 ? 2 : 5));
+      }
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(kb.d * x), acc[r]);
+      if constexpr (L.offset == 0) {
+        const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(kb.mn), block_sums16(xs + r * (k / 16) + 16 * sb));
+        acc[r] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(mins), _mm256_set1_ps(kb.dmin * x), acc[r]);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) out[r * os] = hsum(acc[r]);
+}
+
+template <int R>
+bool fused_rows(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
+                std::int64_t k, float* out, std::int64_t os) {
+  switch (dt) {
+    case DType::Q4_0: legacy_rows<DType::Q4_0, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q4_1: legacy_rows<DType::Q4_1, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q5_0: legacy_rows<DType::Q5_0, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q5_1: legacy_rows<DType::Q5_1, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q8_0: legacy_rows<DType::Q8_0, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q2K: k_rows<DType::Q2K, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q3K: k_rows<DType::Q3K, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q4K: k_rows<DType::Q4K, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q5K: k_rows<DType::Q5K, R>(w, xq, xd, xs, k, out, os); return true;
+    case DType::Q6K: k_rows<DType::Q6K, R>(w, xq, xd, xs, k, out, os); return true;
+    default: return false;
+  }
 }
 
 }  // namespace
 
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
-               std::int64_t k, float* out) {
-  const std::int64_t blocks32 = k / 32, blocks256 = k / 256;
-  switch (dt) {
-    case DType::Q4_0: *out = legacy_dot<DType::Q4_0>(w, xq, xd, xs, blocks32); return true;
-    case DType::Q4_1: *out = legacy_dot<DType::Q4_1>(w, xq, xd, xs, blocks32); return true;
-    case DType::Q5_0: *out = legacy_dot<DType::Q5_0>(w, xq, xd, xs, blocks32); return true;
-    case DType::Q5_1: *out = legacy_dot<DType::Q5_1>(w, xq, xd, xs, blocks32); return true;
-    case DType::Q8_0: *out = legacy_dot<DType::Q8_0>(w, xq, xd, xs, blocks32); return true;
-    default:
-      break;
+               std::int64_t k, int rows, float* out, std::int64_t out_stride) {
+  switch (rows) {
+    case 1: return fused_rows<1>(dt, w, xq, xd, xs, k, out, out_stride);
+    case 2: return fused_rows<2>(dt, w, xq, xd, xs, k, out, out_stride);
+    case 3: return fused_rows<3>(dt, w, xq, xd, xs, k, out, out_stride);
+    case 4: return fused_rows<4>(dt, w, xq, xd, xs, k, out, out_stride);
+    default: return false;
   }
-  // 256-element formats: the input has one step per block, so each block's
-  // sum stays in integers and meets the floats once.
-  __m256 acc = _mm256_setzero_ps();
-  __m256i q[8];
-  switch (dt) {
-    case DType::Q2K:
-      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += 84, xq += 256, xs += 16) {
-        const float x = xd[8 * sb];
-        const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-        const __m128i sc = _mm_and_si128(packed, _mm_set1_epi8(15));
-        const __m128i mn = _mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(15));
-        two_bit_chunks(w + 16, q);
-        const __m256i dots = block_isum<false>(q, xq, sc);
-        const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(mn), block_sums16(xs));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w + 80) * x), acc);
-        acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(mins), _mm256_set1_ps(f16s(w + 82) * x), acc);
-      }
-      break;
-    case DType::Q3K:
-      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += 110, xq += 256) {
-        two_bit_chunks(w + 32, q);
-        // A set high bit adds 4 to the 2-bit value, a clear one leaves it
-        // 4 lower: value = low + 4 * bit - 4.
-        const __m256i hm = load32(w);
-        for (int c = 0; c < 8; ++c) {
-          const __m256i bit4 = _mm256_slli_epi16(bit_of_bytes(hm, c), 2);
-          q[c] = _mm256_sub_epi8(_mm256_or_si256(q[c], bit4), _mm256_set1_epi8(4));
-        }
-        const __m256i dots = block_isum<true>(q, xq, k3_scales(w + 96));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w + 108) * xd[8 * sb]), acc);
-      }
-      break;
-    case DType::Q4K:
-    case DType::Q5K: {
-      const bool five = dt == DType::Q5K;
-      const std::int64_t bb = five ? 176 : 144;
-      const __m256i m4 = _mm256_set1_epi8(15);
-      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += bb, xq += 256, xs += 16) {
-        const float x = xd[8 * sb];
-        __m128i sc, mn;
-        k4_scales(w + 4, sc, mn);
-        const std::uint8_t* qs = w + (five ? 48 : 16);
-        for (int j = 0; j < 4; ++j) {
-          const __m256i bytes = load32(qs + 32 * j);
-          q[2 * j] = _mm256_and_si256(bytes, m4);
-          q[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), m4);
-        }
-        if (five) {
-          const __m256i qh = load32(w + 16);
-          for (int c = 0; c < 8; ++c) q[c] = _mm256_or_si256(q[c], _mm256_slli_epi16(bit_of_bytes(qh, c), 4));
-        }
-        const __m256i dots = block_isum<false>(q, xq, sc);
-        const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(mn), block_sums16(xs));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w) * x), acc);
-        acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(mins), _mm256_set1_ps(f16s(w + 2) * x), acc);
-      }
-      break;
-    }
-    case DType::Q6K: {
-      const __m256i m4 = _mm256_set1_epi8(15), m2 = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
-      for (std::int64_t sb = 0; sb < blocks256; ++sb, w += 210, xq += 256) {
-        const std::uint8_t* ql = w;
-        const std::uint8_t* qh = w + 128;
-        for (int half = 0; half < 2; ++half) {
-          const __m256i l0 = load32(ql + 64 * half), l1 = load32(ql + 64 * half + 32);
-          const __m256i h = load32(qh + 32 * half);
-          __m256i* y = q + 4 * half;
-          y[0] = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m2), 4));
-          y[1] = _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m2), 4));
-          y[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
-                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m2), 4));
-          y[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m2), 4));
-          for (int c = 0; c < 4; ++c) y[c] = _mm256_sub_epi8(y[c], off);
-        }
-        const __m128i sc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 192));
-        const __m256i dots = block_isum<true>(q, xq, sc);
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), _mm256_set1_ps(f16s(w + 208) * xd[8 * sb]), acc);
-      }
-      break;
-    }
-    default:
-      return false;
-  }
-  *out = hsum(acc);
-  return true;
 }
 
 namespace {

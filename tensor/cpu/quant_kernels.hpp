@@ -19,11 +19,14 @@ void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std:
 // minimum terms taken from the per-16 input sums xs (has_min false: mn is 0).
 float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_min, const std::int8_t* xq,
            const float* xd, const std::int32_t* xs, std::int64_t n);
-// The same sum straight from the blocks of one weight row of dt, for the
-// formats that have such a kernel (false: use unpack + qdot). The input of a
-// 256-element block format has one step per 256 elements (act_block).
+// The same sum straight from the blocks of one weight row of dt against
+// `rows` (1 to 4) input rows at once, each weight block decoded once for all
+// of them: input row r at xq + r k, xd + r k / 32, xs + r k / 16, its result
+// to out[r out_stride]. A row's result has the same bits whatever `rows` is.
+// The input of a 256-element block format has one step per 256 elements
+// (act_block). False: dt has no such kernel (use unpack + qdot).
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
-               std::int64_t k, float* out);
+               std::int64_t k, int rows, float* out, std::int64_t out_stride);
 // Tile product for many input rows: `rows` weight rows of k 8-bit values
 // (signed, or unsigned below 128) with lane-expanded scales e (per row k / 4 floats: for
 // each 32-element chunk its two group scales, each repeated 4 times) times

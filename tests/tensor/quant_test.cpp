@@ -163,7 +163,7 @@ TEST(Quant, QuantizeThenDequantizeWithinHalfStep) {
   EXPECT_FALSE(zt::to_dtype(host_f32(std::vector<float>(48, 1.0f), {48}), DType::Q4_0).ok());
 }
 
-// Products with every block format: 1, 2, 7 and 64 input rows, leading
+// Products with every block format: 1, 2, 3, 4, 7 and 64 input rows, leading
 // dims, a strided input, output rows not a multiple of the tile; both
 // positions of the switch; f16/bf16 weights widened in the kernel. The
 // quantizing path is held to two references: the exact input within the
@@ -172,7 +172,8 @@ TEST(Quant, QuantizeThenDequantizeWithinHalfStep) {
 // for the 32-element formats, 288 (a run of blocks that is not a multiple of
 // eight). The quantizing path gives the same bits at one thread and at
 // every thread (the f32 path of many rows is OpenBLAS's, whose last bits
-// follow its own partition).
+// follow its own partition), and each row of a product of up to four rows
+// the same bits as that row alone.
 TEST(Quant, ProductsWithinTheirBounds) {
   const std::int64_t n = 37;
   std::vector<DType> types = kBlockTypes;
@@ -188,7 +189,7 @@ TEST(Quant, ProductsWithinTheirBounds) {
       auto w = MUST(zt::to_dtype(host_f32(wv, {n, k}), dt));
       const auto wd = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
       const std::int64_t ib = input_block(dt);
-      for (std::int64_t rows : {1, 2, 7, 64}) {
+      for (std::int64_t rows : {1, 2, 3, 4, 7, 64}) {
         SCOPED_TRACE(rows);
         const auto xv = random_vec(static_cast<std::size_t>(rows * k), 100 + static_cast<unsigned>(rows));
         const auto ref = reference(xv, rows, k, wd, n, &bv, ib);
@@ -212,6 +213,12 @@ TEST(Quant, ProductsWithinTheirBounds) {
             zt::set_num_threads(0);
             EXPECT_EQ(y1, y) << "one thread";
           }
+          if (!exact_path && rows <= 4)
+            for (std::int64_t i = 0; i < rows; ++i) {
+              const std::vector<float> xi(xv.begin() + i * k, xv.begin() + (i + 1) * k);
+              const auto alone = vec_f32(MUST(zt::linear(host_f32(xi, {1, k}), w, &bias)));
+              EXPECT_EQ(alone, std::vector<float>(y.begin() + i * n, y.begin() + (i + 1) * n)) << "row " << i << " alone";
+            }
         }
         zt::set_force_dequantize(false);
       }
