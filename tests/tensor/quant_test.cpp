@@ -321,5 +321,7 @@ TEST(Quant, BadProductsNameShapesAndDtypes) {
 TEST(Quant, CpuFeaturesReport) {
   const auto f = zt::cpu_features();
   EXPECT_FALSE(f.neon);
-  if (f.avx2) EXPECT_TRUE(f.avx);
+  if (f.avx2) {
+    EXPECT_TRUE(f.avx);
+  }
 }
