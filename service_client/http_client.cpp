@@ -130,6 +130,15 @@ std::size_t on_read(char* out, std::size_t size, std::size_t n, void* user) {
   return *got;
 }
 
+// curl sends a body again from its start when a reused connection turns out
+// to be closed before any answer came; only a rewind to the start is needed.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  t->stream_body->rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
@@ -418,6 +427,8 @@ zelv::Result<std::shared_ptr<Transfer>> build_transfer(const ClientOptions& o, c
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream_body->size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (body) {
     t->request_body = *body;

@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -164,3 +167,99 @@ TEST(HttpStreaming, LateHeadAndSilentPeerEndAtTheirLimits) {
 }
 
 }  // namespace
+
+// A server that answers the first request on its first connection and then
+// closes that connection after reading the second one, without a reply — as a
+// peer does when its keep-alive ends while the next request is on its way. Its
+// second connection answers one request. Keeps each request's body.
+class ClosesAfterOne {
+ public:
+  ClosesAfterOne() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int conn = 0; conn < 2; ++conn) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        // The first connection answers one request and reads the next; the
+        // second answers one. Each then closes.
+        for (int i = 0; i < 2 - conn; ++i) {
+          auto body = read_request(c);
+          if (!body) break;
+          bodies.push_back(*body);
+          if (i == 1) break;
+          const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)!::write(c, ok.data(), ok.size());
+        }
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+      }
+    });
+  }
+  ~ClosesAfterOne() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> bodies;  // read after the calls completed
+
+ private:
+  std::string pending_;
+  static std::optional<std::size_t> content_length(const std::string& head) {
+    auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return 0;
+    return std::stoul(head.substr(at + 16));
+  }
+  std::optional<std::string> read_request(int c) {
+    char buf[65536];
+    auto fill = [&]() {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    };
+    while (pending_.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) return std::nullopt;
+    const auto end = pending_.find("\r\n\r\n") + 4;
+    const std::size_t want = end + *content_length(pending_.substr(0, end));
+    while (pending_.size() < want)
+      if (!fill()) return std::nullopt;
+    std::string body = pending_.substr(end, want - end);
+    pending_.erase(0, want);
+    return body;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpStreaming, AStreamedBodyIsSentAgainWhenAReusedConnectionDies) {
+  zelv_test::TempHome home;
+  ClosesAfterOne server;
+  const std::string contents = pattern(200000);
+  auto client = client_with();
+  for (int i = 0; i < 2; ++i) {
+    auto body = std::make_shared<sc::PiecesBody>();
+    body->add_bytes("head|");
+    body->add_file(open_file(home.path() + "/part.bin", contents), contents.size());
+    sc::HttpRequest request;
+    request.method = "POST";
+    request.url = server.url() + "/upload";
+    request.stream_body = body;
+    auto r = run_call(client->send(std::move(request)));
+    ASSERT_TRUE(r.ok()) << "call " << i << ": " << r.error();
+    EXPECT_EQ(r->status, 200);
+  }
+  // The second call went out twice: on the reused connection, then whole
+  // again on a fresh one.
+  ASSERT_EQ(server.bodies.size(), 3u);
+  for (const auto& b : server.bodies) EXPECT_TRUE(b == "head|" + contents);
+}
