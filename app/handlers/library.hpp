@@ -17,7 +17,7 @@ namespace zelv_app::handlers::library {
 struct Options {
   std::string hub_endpoint{zelv_hub::k_endpoint};  // the Hub (client and search)
   std::string nvml = "libnvidia-ml.so.1";
-  std::optional<std::string> service_base;         // the service's address; none: the built-in one
+  std::optional<std::string> service_base{};       // the service's address; none: the built-in one
 };
 
 // The wire text of a failed service call: {"kind", "status", "message"},

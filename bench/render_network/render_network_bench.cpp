@@ -218,7 +218,7 @@ void BM_UploadWholeInMemory(benchmark::State& st) {
     std::ifstream in(f.path, std::ios::binary);
     std::string bytes(std::filesystem::file_size(f.path), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    zelv_operations::FilePart part{std::move(bytes), std::string("application/octet-stream")};
+    zelv_operations::FilePart part{std::move(bytes), std::string("application/octet-stream"), std::nullopt};
     auto r = zelv_test::run_async(zelv_operations::render_part(f.config, "network_renders_file", "j1",
                                                                std::filesystem::path(f.path).filename().string(),
                                                                std::move(part)));

@@ -361,7 +361,7 @@ TEST_F(Dispatch, ArgumentTextBoundAndWideObjects) {
 }
 
 TEST_F(Dispatch, ArgumentTextThatIsNotJsonOrNotUtf8) {
-  for (const std::string bad : {std::string("{\"path\": \"\xFF\"}"), std::string("{\"path\": "), std::string("{'path': 1}")}) {
+  for (const std::string& bad : {std::string("{\"path\": \"\xFF\"}"), std::string("{\"path\": "), std::string("{'path': 1}")}) {
     auto [ok, json] = call("list_dir", bad);
     EXPECT_FALSE(ok);
     EXPECT_EQ(error_text(json).rfind("invalid args `path` for command `list_dir`: ", 0), 0u) << error_text(json);

@@ -107,7 +107,7 @@ TEST_F(NetworkCommands, FileIntoMemoryEdges) {
     auto before = fake_.seen().size();
     auto [ok, reply] = call("network_render_file", c.args);
     EXPECT_EQ(ok, c.ok) << reply;
-    if (!c.reply.empty()) EXPECT_EQ(reply, c.reply);
+    if (!c.reply.empty()) { EXPECT_EQ(reply, c.reply); }
     EXPECT_EQ(static_cast<int>(fake_.seen().size() - before), c.requests);
   }
   // A redirect is a failure and its target is never asked.

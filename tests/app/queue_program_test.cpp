@@ -33,7 +33,7 @@ std::string queue_one_render(const std::string& zelv, std::optional<std::string>
   r.filename = filename ? std::move(filename) : std::optional<std::string>(zelv + "/renders/out.png");
   // An SDXL render that its run refuses before it loads anything.
   r.img2imgstrength = 2.0;
-  if (q.ok()) EXPECT_TRUE(dq::update_render(*q, r).ok());
+  if (q.ok()) { EXPECT_TRUE(dq::update_render(*q, r).ok()); }
   return qpath;
 }
 

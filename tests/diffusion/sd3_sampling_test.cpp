@@ -206,7 +206,7 @@ TEST(Sd3Sampler, ADeletedRenderEndsTheRunAndIsNotWrittenBack) {
   QueueRun run;
   StandIn model;
   model.before_call = [&](int call) {
-    if (call == 0) ASSERT_TRUE(dq::delete_render(run.queue, run.id).ok());
+    if (call == 0) { ASSERT_TRUE(dq::delete_render(run.queue, run.id).ok()); }
   };
   const auto cond = unit_conditioning();
   const auto x = must(zt::randn(kLatent, zt::DType::F64));

@@ -154,8 +154,10 @@ TEST(Checks, SafeNumbers) {
   for (const auto& c : cases) {
     auto r = ops::check_numbers(nlohmann::json::parse(c.json));
     EXPECT_EQ(r.ok(), c.ok) << c.json;
-    if (!r) EXPECT_EQ(ops::to_wire(r.error()),
-                      R"({"kind":"boundary","status":null,"message":"API integer exceeds JavaScript's safe number range"})");
+    if (!r) {
+      EXPECT_EQ(ops::to_wire(r.error()),
+                R"({"kind":"boundary","status":null,"message":"API integer exceeds JavaScript's safe number range"})");
+    }
   }
 }
 

@@ -86,7 +86,7 @@ TEST(Worker, FindPeerStopRules) {
     EXPECT_EQ(seen.size(), k.requests) << k.label;
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].query, "limit=50&offset=0&sort_field=_id&sort_direction=DESC&search=m-1&search_field=machine_id");
-    if (seen.size() > 1) EXPECT_NE(seen[1].query.find("offset=50"), std::string::npos) << k.label;
+    if (seen.size() > 1) { EXPECT_NE(seen[1].query.find("offset=50"), std::string::npos) << k.label; }
     if (k.fails) {
       ASSERT_FALSE(r) << k.label;
       EXPECT_EQ(r.error().status, 500);
@@ -94,7 +94,7 @@ TEST(Worker, FindPeerStopRules) {
     }
     ASSERT_TRUE(r) << k.label << r.error().debug();
     EXPECT_EQ(r->has_value(), k.found.has_value()) << k.label;
-    if (k.found && *r) EXPECT_EQ((*r)->id, *k.found);
+    if (k.found && *r) { EXPECT_EQ((*r)->id, *k.found); }
   }
 }
 
@@ -147,7 +147,7 @@ TEST(Worker, EnsurePeer) {
     EXPECT_EQ(r->farm_id, k.answer_farm) << k.label;
     EXPECT_FALSE(r->farm) << k.label;
     for (const auto& s : server.seen())
-      if (s.method == "PUT") EXPECT_EQ(s.body, R"({"farm_id":"f2"})");
+      if (s.method == "PUT") { EXPECT_EQ(s.body, R"({"farm_id":"f2"})"); }
   }
 
   // No key, or a blank machine id: refused before any request.

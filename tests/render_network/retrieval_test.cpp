@@ -32,7 +32,7 @@ std::string png_bytes(NetworkHome& h, std::optional<zelv_records::entities::queu
   std::string path = h.home.path() + "/tmp.png";
   std::vector<std::uint8_t> rgb(12, 200);
   EXPECT_TRUE(zelv_media::files::save_image_rgb8(rgb, 2, 2, path));
-  if (render) EXPECT_TRUE(zelv_media::files::png_save_metadata(path, *render));
+  if (render) { EXPECT_TRUE(zelv_media::files::png_save_metadata(path, *render)); }
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

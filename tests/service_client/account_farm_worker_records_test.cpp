@@ -32,7 +32,7 @@ zelv::Result<T> read_both(const std::string& text, bool text_only = false) {
   if (parsed.ok() && !text_only) {
     auto b = json::read_value<T>(*parsed);
     EXPECT_EQ(a.ok(), b.ok()) << text;
-    if (a.ok() && b.ok()) EXPECT_TRUE(*a == *b) << text;
+    if (a.ok() && b.ok()) { EXPECT_TRUE(*a == *b) << text; }
     if (!a.ok() && !b.ok()) {
       EXPECT_EQ(zelv_test::strip_position(a.error()), b.error()) << text;
     }

@@ -16,7 +16,7 @@ std::map<std::string, dispatcher::Handler, std::less<>> window_stand_ins() {
     for (int i = 0; i < count; ++i)
       if (auto sent = (*send)(nlohmann::json({{"msg", std::to_string(i)}, {"status", "Working"}}).dump()); !sent)
         return zelv::err(sent.error());
-    (*send)(R"({"msg":"","status":"Ready"})");
+    if (auto sent = (*send)(R"({"msg":"","status":"Ready"})"); !sent) return zelv::err(sent.error());
     return dispatcher::json_string("done");
   };
   return stand_ins;

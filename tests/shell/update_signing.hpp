@@ -89,7 +89,7 @@ struct Member {
   std::string name;
   std::string body;
   unsigned type = AE_IFREG;
-  std::string link;
+  std::string link{};
   int mode = 0644;
 };
 

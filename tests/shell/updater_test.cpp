@@ -2,7 +2,9 @@
 // with libsodium; Debian's minisign checks one of ours and signs one we
 // accept), the manifest, the package's members, and the whole check,
 // download and install against a local HTTPS server; the restart in a child.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <gtest/gtest.h>

@@ -73,7 +73,7 @@ class FakeHub {
   struct File {
     std::string content;
     bool lfs = false;
-    std::string etag;  // filled in by add()
+    std::string etag{};  // filled in by add()
   };
 
   FakeHub() {

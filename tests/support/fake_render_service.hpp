@@ -34,9 +34,9 @@ class FakeRenderService {
     std::string path;    // prefix of the request path
     enum class Kind { Status, Redirect, StoreThenDrop, BodyStops, LateHead, StallsMidBody } kind = Kind::Status;
     int status = 500;
-    std::string location;  // Redirect
+    std::string location{};  // Redirect
     int times = 1;
-    std::function<void()> stalled;  // StallsMidBody: run when the body stops
+    std::function<void()> stalled{};  // StallsMidBody: run when the body stops
   };
   struct File {
     std::string name, bytes;

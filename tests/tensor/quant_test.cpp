@@ -204,8 +204,9 @@ TEST(Quant, ProductsWithinTheirBounds) {
           for (std::size_t o = 0; o < y.size(); ++o) {
             const double b = exact_path ? ref.sum_bound[o] : ref.quant_bound[o];
             ASSERT_LE(std::fabs(y[o] - ref.y[o]), b) << "output " << o << " switch " << dequant_first;
-            if (!exact_path)
+            if (!exact_path) {
               ASSERT_LE(std::fabs(y[o] - seen.y[o]), seen.sum_bound[o]) << "output " << o << " against its 8-bit input";
+            }
           }
           if (!exact_path) {
             zt::set_num_threads(1);

@@ -70,7 +70,7 @@ struct Bridge {
     return r;
   }
   zelv::Status run(RenderModelV3 r, bool tracked = true) {
-    if (tracked) EXPECT_TRUE(dq::update_render(queue, r).ok());
+    if (tracked) { EXPECT_TRUE(dq::update_render(queue, r).ok()); }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto s = d::run(r, queue, system, tracked ? std::optional<std::string>("1") : std::nullopt, std::string("nr-1"), options);
