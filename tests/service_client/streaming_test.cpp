@@ -20,6 +20,7 @@
 #include "service_client/http_client.hpp"
 #include "tests/service_client/service_test_util.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -175,15 +176,9 @@ TEST(HttpStreaming, LateHeadAndSilentPeerEndAtTheirLimits) {
 class ClosesAfterOne {
  public:
   ClosesAfterOne() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = zelv_test::listen_on_loopback(4);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       for (int conn = 0; conn < 2; ++conn) {
         const int c = ::accept(fd_, nullptr, nullptr);

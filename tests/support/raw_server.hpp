@@ -7,6 +7,8 @@
 // never takes the connection (the kernel completes it; nothing is read).
 #pragma once
 
+#include "tests/support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,15 +24,9 @@ class RawServer {
  public:
   enum class Hold { No, UntilClientLeaves, NeverAccept };
   explicit RawServer(std::string response, Hold hold = Hold::No) : response_(std::move(response)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = listen_on_loopback(4);
+    fd_ = listener.fd;
+    port_ = listener.port;
     if (hold_ == Hold::NeverAccept) return;
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
