@@ -124,7 +124,7 @@ TEST(TwoInstances, WorkerRendersWhatTheSubmitterBringsHome) {
   ASSERT_EQ(fake.render(id)["status"], "FINISHED") << b_output;
   EXPECT_EQ(names_in(b_outputs), std::vector<std::string>{});
   EXPECT_EQ(fake.seen("POST", "/network_renders_file").size(), 1u);
-  EXPECT_EQ(fake.seen("POST", "/network_renders_image").size(), 1u);
+  EXPECT_EQ(fake.seen("POST", "/network_renders_image").size(), 1u) << b_output;
   for (const char* secret : {"pw-b-secret", "key-b-secret", "pw-a-secret", "key-a-secret"})
     EXPECT_EQ(b_output.find(secret), std::string::npos) << secret;
 

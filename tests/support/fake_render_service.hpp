@@ -44,7 +44,12 @@ class FakeRenderService {
   };
 
   FakeRenderService() {
-    server_.set_keep_alive_timeout(0);
+    // One request per connection, which may take up to 5 s to arrive. (A
+    // timeout of 0 dropped a connection whose request had not arrived within
+    // 10 ms of the accept: on a busy machine, an empty reply to a fresh
+    // connection. With one request each, no idle connection holds up stop.)
+    server_.set_keep_alive_timeout(5);
+    server_.set_keep_alive_max_count(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
