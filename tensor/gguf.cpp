@@ -183,6 +183,10 @@ class GgufParser {
     std::uint64_t start = pos_;
     if (start % a) start += a - start % a;
     f_.data_start_ = start;
+    // The padding before the data is part of the file: a file cut inside it
+    // holds no data section, even for tensors of no bytes.
+    if (start > size_ && !f_.tensors_.empty())
+      return bad("data section at " + std::to_string(start) + " starts past the end of the file");
     const std::uint64_t data_len = start <= size_ ? size_ - start : 0;
     struct Range {
       std::uint64_t begin, end;
