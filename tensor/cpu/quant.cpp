@@ -9,7 +9,8 @@
 //   minimum terms taken from the input's per-16 sums. A tile is unpacked once
 //   for every input row; products of up to four input rows stream the weight
 //   once, straight from the blocks on AVX2, each block decoded once for all
-//   rows (quant_avx2.cpp, fused_dot).
+//   rows (quant_avx2.cpp, fused_dot); many rows on processors with AVX-VNNI
+//   meet weight panels with lanes across output rows (quant_vnni.cpp).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
@@ -510,6 +511,107 @@ namespace zelv_tensor::cpu {
 // ---------------------------------------------------------------------------
 // Products
 
+namespace {
+
+// Elements per scale (and minimum) of a format's unpacked form, as the
+// panels group them: 32 where one scale covers 32 elements, else 16.
+int scale_group(DType dt) {
+  switch (dt) {
+    case DType::Q2K: case DType::Q3K: case DType::Q6K: return 16;
+    default: return 32;
+  }
+}
+
+// Many input rows against a block weight on AVX-VNNI (quant_vnni.cpp).
+// Work items are tiles of weight rows (as many as keep the tile's panels
+// within half the L2 cache) times parts of the input rows; a tile is
+// unpacked and packed into panels once per item, and each run of up to six
+// input rows meets every panel of the tile while it is in L1. Each output is
+// one panel product over the whole depth, so its bits do not depend on the
+// partition or the thread count.
+void vnni_linear(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::int64_t n, std::int64_t k,
+                 std::int64_t m, const std::int8_t* xq, const float* xd, const std::int32_t* xs, float* o) {
+  constexpr int kRows = 6;
+  const int group = scale_group(dt);
+  const bool with_min = has_min(dt);
+  const std::int64_t groups = k / group;
+  // Input in the unsigned form, and per group its sum times its step.
+  std::vector<std::uint8_t> xu(static_cast<std::size_t>(m * k));
+  std::vector<float> xw(with_min ? static_cast<std::size_t>(m * groups) : 0);
+  parallel_for(m, 16, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t i = r0 * k; i < r1 * k; ++i)
+      xu[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(xq[i]) ^ 0x80u);
+    if (with_min)
+      for (std::int64_t r = r0; r < r1; ++r)
+        for (std::int64_t g = 0; g < groups; ++g) {
+          std::int32_t sum = 0;
+          for (int h = 0; h < group / 16; ++h) sum += xs[r * (k / 16) + g * (group / 16) + h];
+          xw[static_cast<std::size_t>(r * groups + g)] = xd[r * (k / 32) + g * group / 32] * static_cast<float>(sum);
+        }
+  });
+  const std::int64_t panel_bytes = vnni::panel_group_bytes(group, with_min) * groups;
+  const std::int64_t panels_per_tile =
+      std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(panel_bytes, 1), 1, 8);
+  const std::int64_t tile_rows = 8 * panels_per_tile;
+  const std::int64_t tiles = (n + tile_rows - 1) / tile_rows;
+  // Enough items for every thread to come free several times.
+  const std::int64_t parts = std::clamp<std::int64_t>((8 * threads() + tiles - 1) / tiles, 1,
+                                                      std::max<std::int64_t>(1, m / (16 * kRows)));
+  parallel_items(tiles * parts, [&](std::int64_t item) {
+    const std::int64_t t = item / parts, part = item % parts;
+    const std::int64_t j0 = t * tile_rows, j1 = std::min(n, j0 + tile_rows);
+    const std::int64_t i0 = m * part / parts, i1 = m * (part + 1) / parts;
+    const std::int64_t rows = j1 - j0, panels = (rows + 7) / 8;
+    std::vector<std::int8_t> q(static_cast<std::size_t>(8 * k));
+    std::vector<float> sc(static_cast<std::size_t>(8 * k / 16)), mn(sc.size());
+    std::vector<std::uint8_t> store(static_cast<std::size_t>(panels * panel_bytes + 32));
+    std::uint8_t* packed = store.data() + (32 - reinterpret_cast<std::uintptr_t>(store.data()) % 32) % 32;
+    for (std::int64_t p = 0; p < panels; ++p) {
+      const int pr = static_cast<int>(std::min<std::int64_t>(8, rows - 8 * p));
+      for (int r = 0; r < pr; ++r)
+        unpack_run_any(dt, wb + static_cast<std::size_t>(j0 + 8 * p + r) * row_bytes, q.data() + r * k,
+                       sc.data() + r * k / 16, mn.data() + r * k / 16, k);
+      vnni::pack_panel(group, with_min, q.data(), sc.data(), mn.data(), pr, k, packed + p * panel_bytes);
+    }
+    float edge[kRows * 8];
+    for (std::int64_t i = i0; i < i1; i += kRows) {
+      const int mr = static_cast<int>(std::min<std::int64_t>(kRows, i1 - i));
+      const std::uint8_t* xi = xu.data() + i * k;
+      const float* wi = with_min ? xw.data() + i * groups : nullptr;
+      for (std::int64_t p = 0; p < panels; ++p) {
+        const std::int64_t j = j0 + 8 * p;
+        if (j + 8 <= n) {
+          vnni::panel_product(group, with_min, mr, packed + p * panel_bytes, k, xi, xd + i * (k / 32), wi, o + i * n + j,
+                              n);
+          continue;
+        }
+        vnni::panel_product(group, with_min, mr, packed + p * panel_bytes, k, xi, xd + i * (k / 32), wi, edge, 8);
+        for (int r = 0; r < mr; ++r)
+          std::copy(edge + 8 * r, edge + 8 * r + (n - j), o + (i + r) * n + j);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+namespace vnni {
+bool available() {
+  static const bool yes = [] {
+    // ZELV_TENSOR_NO_VNNI=1 keeps the plain AVX2 kernels (to test them on
+    // machines that have AVX-VNNI).
+    if (const char* e = std::getenv("ZELV_TENSOR_NO_VNNI"); e && e[0] == '1') return false;
+    if (!has_avx2()) return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    // Leaf 7, sub-leaf 1: EAX bit 4 is AVX-VNNI (VEX-encoded, ymm registers,
+    // whose state has_avx2() already found the system saves).
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+  }();
+  return yes;
+}
+std::int64_t panel_group_bytes(int group, bool with_min) { return 8 * group + (with_min ? 96 : 64); }
+}  // namespace vnni
+
 Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
   const std::int64_t m = x.dim(0), k = x.dim(1), n = w.dim(0);
   const DType dt = w.dtype();
@@ -555,6 +657,11 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
       add_bias(o, m, n, bias);
       return out;
     }
+  }
+  if (m > 4 && vnni::available()) {
+    vnni_linear(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
+    add_bias(o, m, n, bias);
+    return out;
   }
   // Weight tiles of up to 64 KiB unpacked; one row per tile for a single
   // input row, so that the unpacked row is still in L1 for its dot product.

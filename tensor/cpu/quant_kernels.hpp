@@ -35,6 +35,26 @@ void dot_rows(bool is_signed, const std::uint8_t* w, const float* e, int rows, s
               const float* xd, float* out);
 }  // namespace avx2q
 
+// Many input rows on processors with AVX-VNNI (quant_vnni.cpp). A panel holds
+// 8 weight rows of depth k in groups of `group` elements (32 where the
+// format's scale and minimum cover 32 elements, else 16); per group, its
+// values four by four for each of the 8 rows (8 group bytes), then 8 int32
+// starts (-128 times the sum of each row's values) and 8 f32 scales, and 8 f32
+// minimums when the format has them. Panels are 32-byte aligned.
+namespace vnni {
+bool available();  // AVX2 kernels in use and the processor has AVX-VNNI
+std::int64_t panel_group_bytes(int group, bool with_min);
+// Packs `rows` (up to 8; the rest of the panel is zero) unpacked weight rows
+// (quant_impl.hpp's form: q rows * k, sc and mn rows * k / 16).
+void pack_panel(int group, bool with_min, const std::int8_t* q, const float* sc, const float* mn, int rows,
+                std::int64_t k, std::uint8_t* panel);
+// mr (1 to 6) input rows against a panel: row i's values plus 128 at xu + i k,
+// its steps at xd + i k / 32, its group sums times the step at
+// xw + i k / group (read only with minimums); out[i os + j] for the 8 rows j.
+void panel_product(int group, bool with_min, int mr, const std::uint8_t* panel, std::int64_t k, const std::uint8_t* xu,
+                   const float* xd, const float* xw, float* out, std::int64_t os);
+}  // namespace vnni
+
 // x (m, k) f32 contiguous times the weight (n, k) transposed, plus bias (n)
 // f32 when given. The weight is block-quantized or f32/f16/bf16, contiguous.
 Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias);

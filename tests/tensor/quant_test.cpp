@@ -240,8 +240,8 @@ TEST(Quant, ProductsWithinTheirBounds) {
 // An input row holding a NaN or an infinity gives non-finite outputs on
 // every path, as a float product does, and leaves the other rows finite.
 TEST(Quant, NonFiniteInputsGiveNonFiniteOutputs) {
-  const std::int64_t k = 512, n = 4;
-  auto xv = random_vec(static_cast<std::size_t>(4 * k), 61);
+  const std::int64_t k = 512, n = 4, all = 8;
+  auto xv = random_vec(static_cast<std::size_t>(all * k), 61);
   xv[static_cast<std::size_t>(k + 5)] = std::nanf("");
   xv[static_cast<std::size_t>(2 * k + 300)] = INFINITY;
   xv[static_cast<std::size_t>(3 * k + 511)] = -INFINITY;
@@ -250,13 +250,15 @@ TEST(Quant, NonFiniteInputsGiveNonFiniteOutputs) {
     auto w = MUST(zt::to_dtype(host_f32(wv, {n, k}), dt));
     for (bool dequant_first : {false, true}) {
       zt::set_force_dequantize(dequant_first);
-      for (std::int64_t rows : {1, 4}) {  // one row alone, and beside the others
-        for (std::int64_t r = 0; r < 4; r += rows == 1 ? 1 : 4) {
+      // One row alone, four beside each other (the few-row path) and all
+      // eight (the many-row path).
+      for (std::int64_t rows : {1, 4, 8}) {
+        for (std::int64_t r = 0; r < all; r += rows) {
           std::vector<float> part(xv.begin() + r * k, xv.begin() + (r + rows) * k);
           const auto y = vec_f32(MUST(zt::linear(host_f32(part, {rows, k}), w)));
           for (std::size_t o = 0; o < y.size(); ++o) {
             const std::int64_t row = r + static_cast<std::int64_t>(o) / n;
-            EXPECT_EQ(std::isfinite(y[o]), row == 0)
+            EXPECT_EQ(std::isfinite(y[o]), row == 0 || row > 3)
                 << zt::dtype_name(dt) << " switch " << dequant_first << " row " << row << " output " << o;
           }
         }
