@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "tensor/tensor.hpp"
 
@@ -78,6 +80,39 @@ void parallel_items(std::int64_t n, F&& f) {
   if (n > 1 && threads() > 1) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads())
     for (std::int64_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+#endif
+  for (std::int64_t i = 0; i < n; ++i) f(i);
+}
+
+// Items in one range per thread, each thread starting on its own range (the
+// same thread gets the same items from one call to the next, so a weight
+// reused across calls is found in that core's caches) and then taking what
+// is left of the others' ranges (a thread that loses its core holds up
+// only the item it is on).
+template <class F>
+void parallel_items_affine(std::int64_t n, F&& f) {
+  if (n <= 0) return;
+#if defined(ZELV_TENSOR_OMP)
+  const std::int64_t t = threads();
+  if (n > 1 && t > 1) {
+    struct alignas(64) Next {
+      std::atomic<std::int64_t> v;
+    };
+    std::vector<Next> next(static_cast<std::size_t>(t));
+    for (std::int64_t c = 0; c < t; ++c) next[static_cast<std::size_t>(c)].v.store(n * c / t, std::memory_order_relaxed);
+#pragma omp parallel num_threads(static_cast<int>(t))
+    {
+      const std::int64_t me = omp_get_thread_num(), team = omp_get_num_threads();
+      // A smaller team than asked for walks every range as well.
+      for (std::int64_t s = 0; s < t; ++s) {
+        const std::int64_t c = team == t ? (me + s) % t : s;
+        const std::int64_t end = n * (c + 1) / t;
+        for (std::int64_t i; (i = next[static_cast<std::size_t>(c)].v.fetch_add(1, std::memory_order_relaxed)) < end;)
+          f(i);
+      }
+    }
     return;
   }
 #endif

@@ -642,13 +642,15 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
   if (m <= 4 && has_avx2()) {
     float probe = 0.0f;
     if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1)) {
-      // Many small runs of rows handed out as threads come free: on a busy
-      // machine a thread that loses its core holds up only its current run.
-      // Small products stay on the calling thread.
+      // Small runs of rows, each thread starting on its own share (so a
+      // weight used again finds its rows in the same core's caches) and
+      // then taking runs left in the others' (on a busy machine a thread
+      // that loses its core holds up only its current run). Small products
+      // stay on the calling thread.
       const std::int64_t run = n * k < (std::int64_t{1} << 17)
                                    ? n
                                    : std::clamp<std::int64_t>((std::int64_t{1} << 18) / std::max<std::int64_t>(k, 1), 4, 64);
-      parallel_items((n + run - 1) / run, [&](std::int64_t item) {
+      parallel_items_affine((n + run - 1) / run, [&](std::int64_t item) {
         const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
         for (std::int64_t j = j0; j < j1; ++j)
           avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data(), xd.data(), xs.data(), k,

@@ -237,6 +237,30 @@ TEST(Quant, ProductsWithinTheirBounds) {
   }
 }
 
+// Products large enough to be split into many runs of output rows: every
+// output is computed once and within its bound, with the same bits at one
+// thread and at every thread, for each path of few and of many input rows.
+TEST(Quant, LargeProductsSplitAcrossThreads) {
+  const std::int64_t n = 1000, k = 512;
+  const auto wv = random_vec(static_cast<std::size_t>(n * k), 71, 0.5f);
+  for (DType dt : {DType::Q4_0, DType::Q4K}) {
+    auto w = MUST(zt::to_dtype(host_f32(wv, {n, k}), dt));
+    const auto wd = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
+    for (std::int64_t rows : {1, 3, 13}) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " rows " + std::to_string(rows));
+      const auto xv = random_vec(static_cast<std::size_t>(rows * k), 72);
+      const auto ref = reference(xv, rows, k, wd, n, nullptr, input_block(dt));
+      auto x = host_f32(xv, {rows, k});
+      const auto y = vec_f32(MUST(zt::linear(x, w)));
+      for (std::size_t o = 0; o < y.size(); ++o) ASSERT_LE(std::fabs(y[o] - ref.y[o]), ref.quant_bound[o]) << o;
+      zt::set_num_threads(1);
+      const auto y1 = vec_f32(MUST(zt::linear(x, w)));
+      zt::set_num_threads(0);
+      EXPECT_EQ(y1, y);
+    }
+  }
+}
+
 // An input row holding a NaN or an infinity gives non-finite outputs on
 // every path, as a float product does, and leaves the other rows finite.
 TEST(Quant, NonFiniteInputsGiveNonFiniteOutputs) {
