@@ -10,7 +10,8 @@
 // copies of the weight that together exceed the last-level cache. The
 // "/rows4" rows multiply four input rows at once (a short prompt): against
 // four times the one-row time, they show what decoding each weight block
-// once for all rows saves. The "InCache" rows time the kernels alone (one
+// once for all rows saves; "/rows16" is the first size of many rows, where
+// the weight is unpacked into tiles. The "InCache" rows time the kernels alone (one
 // thread, a weight that fits the core's L2), steady on a busy machine.
 #include <benchmark/benchmark.h>
 
@@ -152,12 +153,13 @@ struct Register {
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
       if (zt::is_quantized(f.dt)) {
-        benchmark::RegisterBenchmark(("BM_MatVec4096x14336/" + name + "/rows4").c_str(),
-                                     [f](benchmark::State& st) { matvec(st, f, false, 4); })
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime()
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true);
+        for (std::int64_t rows : {4, 16})
+          benchmark::RegisterBenchmark(("BM_MatVec4096x14336/" + name + "/rows" + std::to_string(rows)).c_str(),
+                                       [f, rows](benchmark::State& st) { matvec(st, f, false, rows); })
+              ->Unit(benchmark::kMicrosecond)
+              ->UseRealTime()
+              ->Repetitions(5)
+              ->ReportAggregatesOnly(true);
         for (std::int64_t rows : {1, 4})
           benchmark::RegisterBenchmark(("BM_MatVecInCache48x14336/" + name + "/rows" + std::to_string(rows)).c_str(),
                                        [f, rows](benchmark::State& st) { in_cache(st, f.dt, rows); })

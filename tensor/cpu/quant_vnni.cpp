@@ -76,28 +76,60 @@ void panel_rows_any(int mr, const std::uint8_t* panel, std::int64_t k, const std
 
 }  // namespace
 
+namespace {
+
+// The 8 x 8 transpose of 32-bit lanes: out[s] lane r = in[r] lane s.
+inline void transpose8(__m256i v[8]) {
+  __m256i a[8], b[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
+    a[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    b[i] = _mm256_unpacklo_epi64(a[i], a[i + 2]);
+    b[i + 1] = _mm256_unpackhi_epi64(a[i], a[i + 2]);
+    b[i + 2] = _mm256_unpacklo_epi64(a[i + 1], a[i + 3]);
+    b[i + 3] = _mm256_unpackhi_epi64(a[i + 1], a[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x31);
+  }
+}
+
+}  // namespace
+
 void pack_panel(int group, bool with_min, const std::int8_t* q, const float* sc, const float* mn, int rows,
                 std::int64_t k, std::uint8_t* panel) {
   const std::int64_t gb = 8 * group + (with_min ? 96 : 64);  // as panel_group_bytes
-  std::memset(panel, 0, static_cast<std::size_t>(gb * (k / group)));
-  for (std::int64_t g = 0; g < k / group; ++g) {
-    std::uint8_t* p = panel + g * gb;
-    auto* start = reinterpret_cast<std::int32_t*>(p + 8 * group);
-    auto* scale = reinterpret_cast<float*>(p + 8 * group + 32);
-    auto* minimum = reinterpret_cast<float*>(p + 8 * group + 64);
-    for (int r = 0; r < rows; ++r) {
-      const std::int8_t* qr = q + r * k + g * group;
-      std::int32_t sum = 0;
-      for (int e = 0; e < group; ++e) {
-        sum += qr[e];
-        // Value e of row r: step e / 4, lane r, byte e % 4.
-        p[32 * (e / 4) + 4 * r + e % 4] = static_cast<std::uint8_t>(qr[e]);
+  alignas(32) static const std::int8_t zeros[32] = {};
+  const __m256i ones = _mm256_set1_epi8(1);
+  // 32 elements of the 8 rows at a time: one group of 32, or two of 16.
+  for (std::int64_t e = 0; e < k; e += 32) {
+    __m256i v[8];
+    for (int r = 0; r < 8; ++r)
+      v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r < rows ? q + r * k + e : zeros));
+    transpose8(v);  // v[s]: elements e + 4s .. e + 4s + 3 of every row
+    for (int half = 0; half < 32 / group; ++half) {
+      const std::int64_t g = e / group + half;
+      std::uint8_t* p = panel + g * gb;
+      __m256i sum = _mm256_setzero_si256();
+      for (int s = 0; s < group / 4; ++s) {
+        const __m256i w = v[half * (group / 4) + s];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p + 32 * s), w);
+        sum = _mm256_dpbusd_avx_epi32(sum, ones, w);
       }
-      start[r] = -128 * sum;
-      // Every 16-element group of a `group`-element one holds the same scale
-      // and minimum.
-      scale[r] = sc[r * (k / 16) + g * group / 16];
-      if (with_min) minimum[r] = mn[r * (k / 16) + g * group / 16];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(p + 8 * group),
+                         _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(sum, 7)));
+      // Every 16-element group of a `group`-element one holds the same
+      // scale and minimum.
+      alignas(32) float scale[8] = {}, minimum[8] = {};
+      for (int r = 0; r < rows; ++r) {
+        scale[r] = sc[r * (k / 16) + g * group / 16];
+        if (with_min) minimum[r] = mn[r * (k / 16) + g * group / 16];
+      }
+      std::memcpy(p + 8 * group + 32, scale, 32);
+      if (with_min) std::memcpy(p + 8 * group + 64, minimum, 32);
     }
   }
 }
