@@ -151,13 +151,18 @@ class GgufParser {
       std::uint32_t nd = 0;
       ZELV_CHECK(u32(nd, "dimension count of \"" + name + "\""));
       if (nd == 0 || nd > 4) return bad("tensor \"" + name + "\" has " + std::to_string(nd) + " dimensions (1 to 4 allowed)");
-      std::uint64_t elems = 1;
+      // The product of the dimensions other than zero must fit as well: a
+      // zero makes the element count 0, but sizes and strides formed in
+      // another order would still overflow.
+      std::uint64_t elems = 1, span = 1;
       for (std::uint32_t d = 0; d < nd; ++d) {
         std::uint64_t dim = 0;
         ZELV_CHECK(u64(dim, "dimensions of \"" + name + "\""));
         if (dim > static_cast<std::uint64_t>(INT64_MAX)) return bad("tensor \"" + name + "\" has a negative dimension");
-        if (__builtin_mul_overflow(elems, dim, &elems) || elems > static_cast<std::uint64_t>(INT64_MAX))
+        if (__builtin_mul_overflow(span, std::max<std::uint64_t>(dim, 1), &span) ||
+            span > static_cast<std::uint64_t>(INT64_MAX))
           return bad("tensor \"" + name + "\" has dimensions whose product overflows");
+        elems *= dim;  // at most span
         ti.dims.push_back(dim);
       }
       std::uint32_t type = 0;

@@ -322,12 +322,18 @@ Result<std::shared_ptr<SafetensorsFile>> SafetensorsFile::from_buffer(const void
     if (e.end > data_len)
       return bad("entry \"" + name + "\" ends at " + std::to_string(e.end) + ", past the data section of " +
                  std::to_string(data_len) + " bytes");
-    std::uint64_t elems = 1;
+    // The product of the entries other than zero must fit as well: a zero
+    // makes the element count 0, but sizes and strides formed in another
+    // order would still overflow.
+    std::uint64_t elems = 1, span = 1;
     std::vector<std::int64_t> dims;
     for (const auto& d : shape->items) {
       if (d.kind != JValue::Uint) return bad("entry \"" + name + "\" has a shape entry that is not an integer");
-      if (d.num > static_cast<std::uint64_t>(INT64_MAX) || __builtin_mul_overflow(elems, d.num, &elems))
+      if (d.num > static_cast<std::uint64_t>(INT64_MAX) ||
+          __builtin_mul_overflow(span, std::max<std::uint64_t>(d.num, 1), &span) ||
+          span > static_cast<std::uint64_t>(INT64_MAX))
         return bad("entry \"" + name + "\" has a shape whose element count overflows");
+      elems *= d.num;  // at most span
       dims.push_back(static_cast<std::int64_t>(d.num));
     }
     const StDType* st = find_st_dtype(e.dtype_text);

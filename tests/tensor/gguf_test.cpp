@@ -328,6 +328,7 @@ TEST(Gguf, CorruptFilesAreRejected) {
   cases.push_back({"5 dims", one_tensor({1, 1, 1, 1, 1}, 0, 0, 32), "has 5 dimensions"});
   cases.push_back({"negative dim", one_tensor({4, static_cast<std::uint64_t>(-2)}, 0, 0, 32), "negative dimension"});
   cases.push_back({"dims overflow", one_tensor({1ull << 40, 1ull << 40}, 0, 0, 32), "product overflows"});
+  cases.push_back({"dims overflow past a zero", one_tensor({0, 1ull << 40, 1ull << 40}, 0, 0, 32), "product overflows"});
   cases.push_back({"unknown tensor type", one_tensor({4}, 4, 0, 32), "unknown type 4"});
   cases.push_back({"unknown tensor type 99", one_tensor({4}, 99, 0, 32), "unknown type 99"});
   cases.push_back({"first dim not whole blocks", one_tensor({48, 2}, 2, 0, 128), "not a multiple of the 32-element blocks of Q4_0"});
