@@ -320,6 +320,9 @@ inline __m256 block_sums_8(const std::int32_t* xs) {
   return _mm256_cvtepi32_ps(_mm256_permute4x64_epi64(pairs, 0xD8));
 }
 
+// How far ahead of the block in work the weight is prefetched, in bytes.
+constexpr int kAhead = 1024;
+
 // One weight row against R input rows (row r at xq + r k, xd + r k / 32,
 // xs + r k / 16; its result to out[r os]). Each block is decoded once for
 // all R rows; every row's sum is formed by the same operations in the same
@@ -333,6 +336,7 @@ void legacy_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, 
   for (int r = 0; r < R; ++r) a0[r] = a1[r] = side[r] = _mm256_setzero_ps();
   std::int64_t b = 0;
   for (; b + 8 <= blocks; b += 8, w += 8 * L.bytes) {
+    for (int line = 0; line < 8 * L.bytes; line += 64) _mm_prefetch(reinterpret_cast<const char*>(w) + kAhead + line, _MM_HINT_T0);
     const __m256 d = f16_of_8(w, L.bytes, 0);
     // The eight block scales of each row (also stored once, for
     // block_scale's broadcast loads).
@@ -469,6 +473,10 @@ void k_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
   KBlock kb;
   for (std::int64_t sb = 0; sb < k / 256; ++sb, w += L.bytes) {
+    // The weight streams from the outer caches or memory: ask for the
+    // blocks a little ahead (a prefetch past the end of the weight is
+    // harmless).
+    for (int line = 0; line < L.bytes; line += 64) _mm_prefetch(reinterpret_cast<const char*>(w) + kAhead + line, _MM_HINT_T0);
     k_decode<Dt>(w, kb);
     const ChunkScales cs = chunk_scales<L.signed_scales>(kb.sc);
     for (int r = 0; r < R; ++r) {
