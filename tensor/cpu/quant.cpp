@@ -609,7 +609,6 @@ bool available() {
   }();
   return yes;
 }
-std::int64_t panel_group_bytes(int group, bool with_min) { return 8 * group + (with_min ? 96 : 64); }
 }  // namespace vnni
 
 Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) {

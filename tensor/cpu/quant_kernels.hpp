@@ -38,7 +38,7 @@ void dot_rows(bool is_signed, const std::uint8_t* w, const float* e, int rows, s
 // Many input rows on processors with AVX-VNNI (quant_vnni.cpp). A panel holds
 // 8 weight rows of depth k in groups of `group` elements (32 where the
 // format's scale and minimum cover 32 elements, else 16); per group, its
-// values four by four for each of the 8 rows (8 group bytes), then 8 int32
+// values four by four for each of the 8 rows (8 x group bytes), then 8 int32
 // starts (-128 times the sum of each row's values) and 8 f32 scales, and 8 f32
 // minimums when the format has them. Panels are 32-byte aligned.
 namespace vnni {

@@ -1,6 +1,6 @@
 // Products of many input rows with a block-quantized weight on processors
 // with AVX-VNNI (this file gets -mavxvnni; nothing here runs unless
-// vnni_available() said yes). One instruction multiplies 32 unsigned bytes
+// vnni::available() said yes). One instruction multiplies 32 unsigned bytes
 // by 32 signed ones and adds each four products into a 32-bit lane, so the
 // integer work costs about a quarter of the float multiply-adds of the same
 // product.
@@ -24,6 +24,10 @@ namespace zelv_tensor::cpu::vnni {
 
 namespace {
 
+// Bytes of one group of a panel: 8 rows of `group` values, 8 starts, 8
+// scales, and 8 minimums when the format has them.
+constexpr std::int64_t group_bytes(int group, bool with_min) { return 8 * group + (with_min ? 96 : 64); }
+
 inline std::int32_t four_bytes(const std::uint8_t* p) {
   std::int32_t v;
   std::memcpy(&v, p, 4);
@@ -35,11 +39,11 @@ inline std::int32_t four_bytes(const std::uint8_t* p) {
 template <int MR, int G, bool Min>
 void panel_rows(const std::uint8_t* panel, std::int64_t k, const std::uint8_t* xu, const float* xd, const float* xw,
                 float* out, std::int64_t os) {
-  constexpr std::int64_t group_bytes = 8 * G + (Min ? 96 : 64);  // as panel_group_bytes
+  constexpr std::int64_t gb = group_bytes(G, Min);
   const std::int64_t groups = k / G;
   __m256 f[MR];
   for (int i = 0; i < MR; ++i) f[i] = _mm256_setzero_ps();
-  for (std::int64_t g = 0; g < groups; ++g, panel += group_bytes) {
+  for (std::int64_t g = 0; g < groups; ++g, panel += gb) {
     const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel + 8 * G));
     __m256i a[MR];
     for (int i = 0; i < MR; ++i) a[i] = start;
@@ -74,10 +78,6 @@ void panel_rows_any(int mr, const std::uint8_t* panel, std::int64_t k, const std
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The 8 x 8 transpose of 32-bit lanes: out[s] lane r = in[r] lane s.
 inline void transpose8(__m256i v[8]) {
   __m256i a[8], b[8];
@@ -99,9 +99,11 @@ inline void transpose8(__m256i v[8]) {
 
 }  // namespace
 
+std::int64_t panel_group_bytes(int group, bool with_min) { return group_bytes(group, with_min); }
+
 void pack_panel(int group, bool with_min, const std::int8_t* q, const float* sc, const float* mn, int rows,
                 std::int64_t k, std::uint8_t* panel) {
-  const std::int64_t gb = 8 * group + (with_min ? 96 : 64);  // as panel_group_bytes
+  const std::int64_t gb = group_bytes(group, with_min);
   alignas(32) static const std::int8_t zeros[32] = {};
   const __m256i ones = _mm256_set1_epi8(1);
   // 32 elements of the 8 rows at a time: one group of 32, or two of 16.
