@@ -223,6 +223,7 @@ Engines built_in_engines() {
   e.sdxl = [&reports](Engines::OptQueue queue, RenderModelV3 render, SystemDb system, Engines::OptId network_render_id) {
     zelv_diffusion::sdxl::RunEnv env;
     env.network = zelv_render_network::progress::reporter(system, reports);
+    env.device = zelv_tensor::device_for_run(false);
     return zelv_diffusion::sdxl::run(std::move(queue), std::move(render), std::move(system),
                                      std::move(network_render_id), env);
   };

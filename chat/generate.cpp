@@ -67,17 +67,6 @@ zelv::Result<std::optional<std::string>> stdin_line() {
   return std::optional<std::string>(std::move(line));
 }
 
-// A cuda request that this build cannot serve runs on the CPU; said once
-// per process.
-zt::Device choose_device(bool cpu) {
-  if (cpu) return zt::Device::cpu();
-  auto cuda = zt::Device::cuda(0);
-  if (cuda) return *cuda;
-  static std::once_flag said;
-  std::call_once(said, [&] { std::cout << "CUDA device 0 is not available (" << cuda.error() << "); chat runs on the CPU\n"; });
-  return zt::Device::cpu();
-}
-
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
@@ -144,7 +133,7 @@ zelv::Result<std::string> generate_chat(ChatArgs args, const Channel& channel, c
   // 5. Load.
   ZELV_CHECK(send("", "Loading Model"));
   const auto load_begin = Clock::now();
-  const zt::Device device = choose_device(args.cpu);
+  const zt::Device device = zt::device_for_run(args.cpu);
   ZELV_TRY(std::shared_ptr<zt::GgufFile> file, zt::GgufFile::open(model_path));
 
   // 6. Size line.

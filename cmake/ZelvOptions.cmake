@@ -13,17 +13,20 @@ set(ZELV_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (with undefin
 set_property(CACHE ZELV_SANITIZE PROPERTY STRINGS "" address undefined thread)
 
 add_library(zelv_options INTERFACE)
-target_compile_options(zelv_options INTERFACE -Wall -Wextra)
+# Host compiler flags only: nvcc takes its own (CUDA sources get them through -Xcompiler).
+set(zelv_host $<COMPILE_LANGUAGE:C,CXX>)
+target_compile_options(zelv_options INTERFACE $<${zelv_host}:-Wall> $<${zelv_host}:-Wextra>
+  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra>)
 target_compile_features(zelv_options INTERFACE cxx_std_20)
 
 if(ZELV_SANITIZE STREQUAL "address")
-  target_compile_options(zelv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(zelv_options INTERFACE "$<${zelv_host}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")
   target_link_options(zelv_options INTERFACE -fsanitize=address,undefined)
 elseif(ZELV_SANITIZE STREQUAL "undefined")
-  target_compile_options(zelv_options INTERFACE -fsanitize=undefined -fno-sanitize-recover=undefined)
+  target_compile_options(zelv_options INTERFACE "$<${zelv_host}:-fsanitize=undefined;-fno-sanitize-recover=undefined>")
   target_link_options(zelv_options INTERFACE -fsanitize=undefined)
 elseif(ZELV_SANITIZE STREQUAL "thread")
-  target_compile_options(zelv_options INTERFACE -fsanitize=thread)
+  target_compile_options(zelv_options INTERFACE $<${zelv_host}:-fsanitize=thread>)
   target_link_options(zelv_options INTERFACE -fsanitize=thread)
   target_compile_definitions(zelv_options INTERFACE ZELV_TSAN=1)
 endif()

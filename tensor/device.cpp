@@ -1,5 +1,8 @@
 #include "tensor/device.hpp"
 
+#include <cstdio>
+#include <mutex>
+
 #include "tensor/backend.hpp"
 
 namespace zelv_tensor {
@@ -9,6 +12,18 @@ zelv::Result<Device> Device::cuda(int ordinal) {
   auto b = backend_for(d);
   if (!b.ok()) return zelv::err(b.error());
   return d;
+}
+
+Device device_for_run(bool cpu) {
+  if (cpu) return Device::cpu();
+  auto cuda = Device::cuda(0);
+  if (cuda) return *cuda;
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    std::printf("%s; running on the CPU\n", cuda.error().c_str());
+    std::fflush(stdout);
+  });
+  return Device::cpu();
 }
 
 std::string Device::to_string() const {

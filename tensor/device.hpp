@@ -38,4 +38,10 @@ class Device {
   int ordinal_ = 0;
 };
 
+// The device a render or chat runs on: the CPU when `cpu` is set; otherwise
+// CUDA device 0 when it can be opened, else the CPU, and then why is printed
+// once per process on standard output ("device cuda:0 is not available: no
+// NVIDIA driver (libcuda.so.1 not found); running on the CPU").
+Device device_for_run(bool cpu);
+
 }  // namespace zelv_tensor

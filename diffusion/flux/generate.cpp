@@ -188,7 +188,8 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   fmt::print("{} {} {}\n", to_string(model), repo, files);
 
   const zelv_hub::Client hub(env.hub);
-  if (!args.cpu) fmt::print("this build has no CUDA back end: rendering on the CPU\n");
+  // The transformer runs on the CPU in this build; says once why CUDA is not used.
+  if (!args.cpu && zt::device_for_run(false).is_cuda()) fmt::print("the FLUX networks run on the CPU in this build\n");
   ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
 
   q::RenderModelV3 meta;

@@ -176,6 +176,8 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   if (aura) files = {std::string(k_aura_file)};
   fmt::print("{} {} {} {}\n", pipeline, model_repo, files, version_name(version));
 
+  // The networks run on the CPU in this build; says once why CUDA is not used.
+  if (!args.cpu && zt::device_for_run(false).is_cuda()) fmt::print("the SD3 networks run on the CPU in this build\n");
   ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
   const std::uint64_t width = (args.width + 7) & ~std::uint64_t{7};
   const std::uint64_t height = (args.height + 7) & ~std::uint64_t{7};

@@ -95,7 +95,8 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   // Refused before anything is fetched or loaded.
   ZELV_TRY(Schedule schedule, make_schedule(steps, *meta.time_shift));
 
-  if (!cpu) fmt::print("this build has no CUDA back end: rendering on the CPU in f32\n");
+  // The networks run on the CPU in f32 in this build; says once why CUDA is not used.
+  if (!cpu && zt::device_for_run(false).is_cuda()) fmt::print("the Z-Image networks run on the CPU in f32 in this build\n");
   ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
 
   const run_report::RunReport report =

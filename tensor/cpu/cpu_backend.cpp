@@ -10,6 +10,9 @@
 
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/simd.hpp"
+#if defined(ZELV_HAVE_CUDA)
+#include "tensor/cuda/probe.hpp"
+#endif
 
 #if defined(ZELV_TENSOR_OMP)
 #include <omp.h>
@@ -49,7 +52,14 @@ int num_threads() {
 
 Result<Backend*> backend_for(Device device) {
   if (device.is_cpu()) return static_cast<Backend*>(&cpu::cpu_backend());
+#if defined(ZELV_HAVE_CUDA)
+  const cuda::DeviceProbe probe = cuda::probe_device(device.ordinal());
+  if (!probe.usable) return zelv::err("device " + device.to_string() + " is not available: " + probe.reason);
+  return zelv::err("device " + device.to_string() + " (" + probe.name +
+                   ") is not available: this build has no CUDA kernels yet");
+#else
   return zelv::err("device " + device.to_string() + " is not available: this build has no CUDA back end");
+#endif
 }
 
 namespace cpu {
