@@ -18,6 +18,12 @@ set(zelv_host $<COMPILE_LANGUAGE:C,CXX>)
 target_compile_options(zelv_options INTERFACE $<${zelv_host}:-Wall> $<${zelv_host}:-Wextra>
   $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra>)
 target_compile_features(zelv_options INTERFACE cxx_std_20)
+# Clang (the sanitizer and fuzz trees) would contract a * b + c into fused
+# multiply-adds where FMA is enabled; GCC in ISO mode does not. Off for both,
+# so that kernels round the same way whichever compiler built them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(zelv_options INTERFACE $<${zelv_host}:-ffp-contract=off>)
+endif()
 
 if(ZELV_SANITIZE STREQUAL "address")
   target_compile_options(zelv_options INTERFACE "$<${zelv_host}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")

@@ -111,7 +111,8 @@ asio::awaitable<Connected> connect_ws(Url url, ClientOptions options, CancelHook
     }
   });
   if (hook) *hook = [&] { resolver.cancel(); };
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+  auto [rec, resolved] = co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+  const auto endpoints = std::move(resolved);  // a plain variable: the lambda below refers to it
   limit.cancel();
   if (hook) *hook = nullptr;
   if (rec) co_return Connected{nullptr, "WebSocket connect to " + url.text() + (timed_out ? std::string(" timed out") : " failed: " + rec.message())};

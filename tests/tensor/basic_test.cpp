@@ -37,6 +37,22 @@ TEST(TensorCreate, RejectsBadInput) {
   EXPECT_FALSE(zt::Device::cuda(0).ok());
 }
 
+// A run that asks for CUDA where it cannot be had goes to the CPU and says
+// why once per process; `cpu` asks nothing of the driver.
+TEST(TensorDevice, RunDeviceFallsBackToTheCpuAndSaysWhyOnce) {
+  EXPECT_TRUE(zt::device_for_run(true).is_cpu());
+  auto cuda = zt::Device::cuda(0);
+  if (cuda.ok()) GTEST_SKIP() << "CUDA device 0 is available here";
+  testing::internal::CaptureStdout();
+  const zt::Device first = zt::device_for_run(false);
+  const zt::Device second = zt::device_for_run(false);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(first.is_cpu());
+  EXPECT_TRUE(second.is_cpu());
+  EXPECT_EQ(said, cuda.error() + "; running on the CPU\n");
+  EXPECT_NE(said.find("device cuda:0 is not available: "), std::string::npos) << said;
+}
+
 // ---------------------------------------------------------------------------
 // f16 / bf16 rounding
 
