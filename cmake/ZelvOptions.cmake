@@ -36,6 +36,14 @@ elseif(ZELV_SANITIZE STREQUAL "thread")
   target_link_options(zelv_options INTERFACE -fsanitize=thread)
   target_compile_definitions(zelv_options INTERFACE ZELV_TSAN=1)
 endif()
+# clang-14's function-type check cannot assemble coroutine frames ("Cannot
+# represent a difference across sections"): off in the sanitizer trees, which
+# build the coroutine code (GCC, the other compiler of those runs, has no such
+# check); the fuzz tree, without coroutines, keeps it. Given after the
+# sanitizer flags, since a later -fsanitize=undefined turns it on again.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZELV_SANITIZE MATCHES "^(address|undefined)$" AND NOT ZELV_BUILD_FUZZ)
+  target_compile_options(zelv_options INTERFACE $<${zelv_host}:-fno-sanitize=function>)
+endif()
 
 # zelv_library(<name> [DEPS ...]): a library made of every source file in the
 # calling folder (recursively); headers are included as "<folder>/<file>.hpp"

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "store/db_queue.hpp"
+#include "tensor/device.hpp"
 #include "tests/app/render_queue_util.hpp"
 #include "tests/app/test_util.hpp"
 
@@ -62,6 +63,12 @@ TEST(QueueProgram, StartUpRunsTheQueue) {
                                    "img2img-strength should be between 0 and 1, got 2\n"))
       << zelv.out() << zelv.err();
   EXPECT_NE(zelv.out().find("* Set to render: 1\n"), std::string::npos);
+  // No usable CUDA device here (no driver, or a build without the CUDA back
+  // end): the SDXL route says why once and runs on the CPU.
+  if (!zelv_tensor::Device::cuda(0).ok()) {
+    EXPECT_NE(zelv.out().find("device cuda:0 is not available: "), std::string::npos) << zelv.out();
+    EXPECT_NE(zelv.out().find("; running on the CPU\n"), std::string::npos) << zelv.out();
+  }
   // The closing write follows the printed line; give it time before stopping.
   EXPECT_TRUE(zelv.alive_after(1000));
   zelv.kill(SIGTERM);
