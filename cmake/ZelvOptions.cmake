@@ -73,9 +73,15 @@ target_link_libraries(zelv_paths PRIVATE zelv_options)
 
 # zelv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its tests
 # registered with CTest one by one.
+#
+# The tests' own code is compiled with -Og in optimised builds: the code under
+# test keeps its optimisation, and the test units (GoogleTest, record codecs,
+# coroutine fakes) compile in about two thirds of the time of -O2.
+set(ZELV_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:$<$<COMPILE_LANGUAGE:CXX>:-Og>>)
 function(zelv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZELV_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE zelv_options zelv_paths ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

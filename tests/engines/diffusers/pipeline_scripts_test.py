@@ -15,6 +15,26 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."
 sys.path.insert(0, ROOT)
 import zelv_pipeline  # noqa: E402
 
+try:
+    import torch  # noqa: F401  (the real one where the machine has it)
+except ImportError:
+    # The scripts seed a torch generator; a stand-in answers where torch is
+    # not installed (the tests need no torch).
+    import types
+
+    class Generator:
+        def __init__(self, device):
+            self.device, self.seed = device, None
+
+        def manual_seed(self, seed):
+            self.seed = seed
+            return self
+
+        def initial_seed(self):
+            return self.seed
+
+    sys.modules["torch"] = types.SimpleNamespace(Generator=Generator)
+
 failures = []
 
 
@@ -87,6 +107,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check(not [f for f in os.listdir(tmp) if f.startswith(".")], "no temporary file left")
     check(pipe.scheduler.config["use_beta_sigmas"] is True, "scheduler option applied")
     check(pipe.loras == [(loras, "style.safetensors")], "LoRA loaded from the loras folder")
+    check(pipe.args["generator"].initial_seed() == 5, "generator seeded from the render")
 
     for bad in ([{"repo": loras, "files": ["../escape.safetensors"]}],
                 [{"repo": loras, "files": ["weights.bin"]}],
