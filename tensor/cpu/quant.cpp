@@ -709,7 +709,8 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
         const auto* qu = reinterpret_cast<const std::uint8_t*>(q.data());
         for (std::int64_t i = 0; i < m; ++i) {
           avx2q::dot_rows(offset < 0, qu, e.data(), rows, k, xq.data() + i * k, xd.data() + i * k / 32, part.data());
-          const float* xwi = xw.data() + i * k / 16;
+          // xw is empty for formats without minimums: no offset from its null data.
+          const float* xwi = with_min ? xw.data() + i * k / 16 : nullptr;
           for (int r = 0; r < rows; ++r)
             o[i * n + j0 + r] = with_min ? part[static_cast<std::size_t>(r)] - fdot(xwi, mn.data() + r * k / 16, k / 16)
                                          : part[static_cast<std::size_t>(r)];
