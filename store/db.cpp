@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -356,8 +357,10 @@ Status check_header(const std::string& path) {
 // ---------------------------------------------------------------------------
 // RawTable
 
-Result<RawTable> open_table(Conn* conn, const std::string& name, std::string_view key_type,
-                            const std::string& value_type, bool create) {
+Result<RawTable> open_table(Conn* conn, const std::string& name, const TableTypes& types, bool create,
+                            bool writable) {
+  const std::string_view key_type = types.key_type;
+  const std::string& value_type = types.value_type;
   if (name.empty() || name == "zelv_table_types" || name.rfind("sqlite_", 0) == 0) {
     return zelv::err(Error{ErrorKind::Invalid, fmt::format("`{}` cannot be used as a table name", name)});
   }
@@ -391,6 +394,20 @@ Result<RawTable> open_table(Conn* conn, const std::string& name, std::string_vie
                                   : fmt::format("table `{}` has recorded types but does not exist", name)});
   }
   if (recorded) {
+    const bool earlier = rec_key == key_type && rec_value != value_type &&
+                         std::find(types.earlier.begin(), types.earlier.end(), rec_value) != types.earlier.end();
+    if (earlier) {
+      if (writable) {
+        // The table's values are the same; only the recorded name moves on.
+        ZELV_TRY(sqlite3_stmt * st, conn->prepare("UPDATE zelv_table_types SET value_type=?1 WHERE name=?2"));
+        StmtGuard g{st};
+        bind_text(st, 1, value_type);
+        bind_text(st, 2, name);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return zelv::err(conn->error(rc, "recording the table types"));
+      }
+      return RawTable(conn, name);
+    }
     if (rec_key != key_type || rec_value != value_type) {
       return zelv::err(Error{ErrorKind::TypeMismatch,
                              fmt::format("table `{}` holds keys of type `{}` and values of type `{}`, "

@@ -84,12 +84,26 @@ inline std::string to_text(const Error& e) { return e.message; }
 //   static std::string value_type_name();
 //   static <bytes> encode_value(const T&);          // std::string or std::vector<uint8_t>
 //   static zelv::Result<T> decode_value(std::span<const std::uint8_t>);
+// Optionally, names that earlier builds recorded for the same values:
+//   static std::span<const std::string_view> earlier_value_type_names();
+// A table recorded under one of them opens as if it carried the current
+// name; a write transaction that opens it records the current name in its
+// place (dropped without commit, it leaves the earlier name).
 template <class V>
 concept ValueType = requires(const typename V::type& v, std::span<const std::uint8_t> bytes) {
   { V::value_type_name() } -> std::convertible_to<std::string>;
   V::encode_value(v);
   { V::decode_value(bytes) } -> std::same_as<zelv::Result<typename V::type>>;
 };
+
+template <ValueType V>
+std::span<const std::string_view> earlier_value_type_names() {
+  if constexpr (requires { V::earlier_value_type_names(); }) {
+    return V::earlier_value_type_names();
+  } else {
+    return {};
+  }
+}
 
 // A plain unsigned 32-bit integer, stored as its 4 little-endian bytes.
 struct U32Value {
@@ -149,8 +163,21 @@ class RawTable {
   std::string name_;
 };
 
-Result<RawTable> open_table(Conn* conn, const std::string& name, std::string_view key_type,
-                            const std::string& value_type, bool create);
+// Opens the table `name` recorded under `key_type` and `value_type` (or one
+// of the `earlier` value type names). `create`: a missing table is made.
+// `writable`: a table carrying an earlier name gets `value_type` recorded.
+struct TableTypes {
+  std::string_view key_type;
+  std::string value_type;
+  std::span<const std::string_view> earlier;
+};
+Result<RawTable> open_table(Conn* conn, const std::string& name, const TableTypes& types, bool create,
+                            bool writable);
+
+template <ValueType V>
+TableTypes types_of() {
+  return TableTypes{kTextKeyType, std::string(V::value_type_name()), earlier_value_type_names<V>()};
+}
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -241,7 +268,7 @@ class ReadTxn {
   // Fails with NoTable when the table does not exist.
   template <ValueType V>
   Result<Table<V>> open_table(const std::string& name) const {
-    auto raw = detail::open_table(conn_, name, kTextKeyType, V::value_type_name(), false);
+    auto raw = detail::open_table(conn_, name, detail::types_of<V>(), false, false);
     if (!raw.ok()) return zelv::err(std::move(raw).error());
     return Table<V>(std::move(raw).value(), false);
   }
@@ -265,7 +292,7 @@ class WriteTxn {
   // Creates the table when it does not exist.
   template <ValueType V>
   Result<Table<V>> open_table(const std::string& name) const {
-    auto raw = detail::open_table(conn_, name, kTextKeyType, V::value_type_name(), true);
+    auto raw = detail::open_table(conn_, name, detail::types_of<V>(), true, true);
     if (!raw.ok()) return zelv::err(std::move(raw).error());
     return Table<V>(std::move(raw).value(), true);
   }
@@ -273,7 +300,7 @@ class WriteTxn {
   // Opens the table only when it exists (NoTable otherwise).
   template <ValueType V>
   Result<Table<V>> open_existing_table(const std::string& name) const {
-    auto raw = detail::open_table(conn_, name, kTextKeyType, V::value_type_name(), false);
+    auto raw = detail::open_table(conn_, name, detail::types_of<V>(), false, true);
     if (!raw.ok()) return zelv::err(std::move(raw).error());
     return Table<V>(std::move(raw).value(), true);
   }
@@ -335,6 +362,20 @@ class Database {
 };
 
 using Handle = std::shared_ptr<Database>;
+
+// Opens the table in a write transaction of its own when it exists, so that
+// a table that carries an earlier name of its value type records the
+// current one (nothing else changes); a missing table stays missing.
+template <ValueType V>
+Status settle_value_type_name(Database& db, const std::string& table) {
+  ZELV_TRY(auto txn, db.begin_write());
+  auto opened = txn.open_existing_table<V>(table);
+  if (!opened.ok()) {
+    if (opened.error().kind == ErrorKind::NoTable) return {};
+    return zelv::err(std::move(opened).error());
+  }
+  return txn.commit();
+}
 
 // The file names that belong to a database file: itself and its "-wal" and
 // "-shm" companions.

@@ -64,6 +64,8 @@ zelv::Result<QueueDb> load_queue_at(const std::string& path) {
         std::printf("skipping the unreadable render %s; it stays stored as it is (%s)\n", id.c_str(), why.c_str());
       }
       std::fflush(stdout);
+      auto settled = db::settle_value_type_name<QueueValue>(*handle, kQueueTable);
+      if (!settled.ok()) return text(settled.error());
       return QueueDb{std::move(handle)};
     }
     failure = std::move(p).error();

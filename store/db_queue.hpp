@@ -27,6 +27,9 @@ inline constexpr const char* kCountKey = "RENDER";
 struct QueueValue {
   using type = RenderModelV3;
   static std::string value_type_name() { return std::string(db_queue::value_type_name()); }
+  static std::span<const std::string_view> earlier_value_type_names() {
+    return db_queue::earlier_value_type_names();
+  }
   static auto encode_value(const RenderModelV3& r) { return db_queue::encode_value(r); }
   static zelv::Result<RenderModelV3> decode_value(std::span<const std::uint8_t> bytes) {
     return db_queue::decode_value(bytes);

@@ -5,7 +5,12 @@ namespace zelv_store::db_queue {
 using zelv_records::entities::queue::RenderModelV3;
 using zelv_records::entities::queue::RenderModelVersioned;
 
-std::string_view value_type_name() { return "StoredValue<zelv_records::entities::queue::RenderModelV3>"; }
+std::string_view value_type_name() { return kValueTypeName; }
+
+std::span<const std::string_view> earlier_value_type_names() {
+  static constexpr std::string_view kEarlier[] = {kInterimValueTypeName};
+  return kEarlier;
+}
 
 std::vector<std::uint8_t> encode_value(const RenderModelV3& render) {
   std::vector<std::uint8_t> out;

@@ -12,8 +12,20 @@
 
 namespace zelv_store::db_queue {
 
-// The name the store records with the table and compares on opening it.
+// The value type name recorded with the table "queue". It is part of the
+// file format, shared with every database written before and every program
+// that reads the same layout: it is written exactly so, whatever our own C++
+// names are, and never derived from them.
+inline constexpr std::string_view kValueTypeName = "StoredValue<zelv_core::entities::queue::RenderModelV3>";
+// The name that builds between the namespace rename and its correction
+// recorded by mistake. Still read; the table then gets kValueTypeName.
+inline constexpr std::string_view kInterimValueTypeName = "StoredValue<zelv_records::entities::queue::RenderModelV3>";
+
+// The name the store records with the table and compares on opening it
+// (kValueTypeName).
 std::string_view value_type_name();
+// The earlier names the table is still opened under (kInterimValueTypeName).
+std::span<const std::string_view> earlier_value_type_names();
 
 // The record wrapped as the newest version (index 2); never fails, and the
 // same record always gives the same bytes.

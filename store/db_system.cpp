@@ -91,6 +91,8 @@ zelv::Result<SystemDb> load_system_at(const std::string& path) {
     auto s = store(sys.db, default_settings());
     if (!s.ok()) return zelv::err(s.error().message);
   }
+  auto settled = db::settle_value_type_name<SettingsValue>(*sys.db, kSettingsTable);
+  if (!settled.ok()) return zelv::err(settled.error().message);
   return sys;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -21,10 +22,24 @@ inline constexpr const char* kSystemDbFile = "system-v0.9.25.db";
 inline constexpr const char* kSettingsTable = "zelv_settings";
 inline constexpr const char* kSettingsKey = "zelv";
 
+// The value type name recorded with the table "zelv_settings". It is part of
+// the file format, shared with every database written before and every
+// program that reads the same layout: it is written exactly so, whatever our
+// own C++ names are, and never derived from them.
+inline constexpr std::string_view kSettingsValueTypeName = "StoredValue<zelv_core::entities::zelv_api::ZelvSettings>";
+// The name that builds between the namespace rename and its correction
+// recorded by mistake. Still read; the table then gets kSettingsValueTypeName.
+inline constexpr std::string_view kInterimSettingsValueTypeName =
+    "StoredValue<zelv_records::entities::settings::ZelvSettings>";
+
 // The value type of the settings table.
 struct SettingsValue {
   using type = ZelvSettings;
-  static std::string value_type_name() { return "StoredValue<zelv_records::entities::settings::ZelvSettings>"; }
+  static std::string value_type_name() { return std::string(kSettingsValueTypeName); }
+  static std::span<const std::string_view> earlier_value_type_names() {
+    static constexpr std::string_view kEarlier[] = {kInterimSettingsValueTypeName};
+    return kEarlier;
+  }
   static std::vector<std::uint8_t> encode_value(const ZelvSettings& s) {
     return zelv_records::entities::settings::encode_stored(s);
   }

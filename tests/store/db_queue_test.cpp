@@ -107,7 +107,7 @@ TEST_F(QueueTest, NewDatabase) {
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(out, "bad queue\n");
   EXPECT_EQ(zelv_test::sql_text(queue_path(home), "SELECT value_type FROM zelv_table_types WHERE name='queue'"),
-            "StoredValue<zelv_records::entities::queue::RenderModelV3>");
+            "StoredValue<zelv_core::entities::queue::RenderModelV3>");
 }
 
 TEST_F(QueueTest, RecordOperations) {

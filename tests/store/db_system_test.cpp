@@ -155,7 +155,7 @@ TEST(SystemDb, NewDatabaseGetsTheDefaultRecord) {
   EXPECT_EQ(*s, zapi::default_settings());
   EXPECT_EQ(stored_hex(db_path(home)), hex(zapi::encode_stored(zapi::default_settings())));
   EXPECT_EQ(zelv_test::sql_text(db_path(home), "SELECT value_type FROM zelv_table_types WHERE name='zelv_settings'"),
-            "StoredValue<zelv_records::entities::settings::ZelvSettings>");
+            "StoredValue<zelv_core::entities::zelv_api::ZelvSettings>");
 }
 
 TEST(SystemDb, NoConfigFolderFails) {

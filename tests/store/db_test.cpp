@@ -55,6 +55,16 @@ struct OtherValue : NoteValue {
   static std::string value_type_name() { return "StoredValue<test::Other>"; }
 };
 
+// The same stored form under a new name, still reading tables recorded
+// under the Note name.
+struct RenamedValue : NoteValue {
+  static std::string value_type_name() { return "StoredValue<test::Renamed>"; }
+  static std::span<const std::string_view> earlier_value_type_names() {
+    static constexpr std::string_view kEarlier[] = {"StoredValue<test::Note>"};
+    return kEarlier;
+  }
+};
+
 using zelv_test::sql_text;
 
 std::string read_file(const std::string& p) { return zelv_test::file_bytes(p); }
@@ -293,6 +303,68 @@ TEST_F(StoreTest, TablesKeepTheirTypes) {
   auto odd = r->open_table<NoteValue>("a \"b\"; DROP TABLE zelv_table_types; --");
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->get("k")->value(), (Note{7, "v"}));
+}
+
+// A table recorded under an earlier name of its value type: a reader opens
+// it and changes nothing; a writer opens it and records the current name in
+// its own transaction, which a dropped transaction undoes. A name that is
+// neither is refused by both.
+TEST_F(StoreTest, EarlierValueTypeNamesOpenAndMoveOn) {
+  auto h = open();
+  ASSERT_TRUE(h);
+  {
+    auto w = h->begin_write();
+    ASSERT_TRUE(w.ok());
+    auto t = w->open_table<NoteValue>("notes");
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t->insert("a", Note{1, "x"}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  const std::string recorded = "SELECT value_type FROM zelv_table_types WHERE name='notes'";
+  {
+    auto r = h->begin_read();
+    ASSERT_TRUE(r.ok());
+    auto t = r->open_table<RenamedValue>("notes");
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    auto v = t->get("a");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, (std::optional<Note>(Note{1, "x"})));
+  }
+  EXPECT_EQ(sql_text(path, recorded), "StoredValue<test::Note>");
+  {
+    auto w = h->begin_write();
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->open_existing_table<RenamedValue>("notes").ok());
+    // dropped without commit
+  }
+  EXPECT_EQ(sql_text(path, recorded), "StoredValue<test::Note>");
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing);
+    auto w = h->begin_write();
+    ASSERT_TRUE(w.ok());
+    auto t = existing ? w->open_existing_table<RenamedValue>("notes") : w->open_table<RenamedValue>("notes");
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_EQ(sql_text(path, recorded), "StoredValue<test::Renamed>");
+  }
+  EXPECT_EQ(sql_text(path, "SELECT hex(value) FROM notes"), "0100000078");
+  // Now the earlier name is the one the table does not carry.
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    db::Result<db::Table<NoteValue>> t = zelv::err(db::Error{});
+    std::optional<db::ReadTxn> r;
+    std::optional<db::WriteTxn> w;
+    if (write) {
+      w.emplace(std::move(h->begin_write().value()));
+      t = w->open_table<NoteValue>("notes");
+    } else {
+      r.emplace(std::move(h->begin_read().value()));
+      t = r->open_table<NoteValue>("notes");
+    }
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().kind, db::ErrorKind::TypeMismatch);
+  }
+  EXPECT_EQ(sql_text(path, recorded), "StoredValue<test::Renamed>");
 }
 
 TEST_F(StoreTest, GetInsertRemoveAndByteOrder) {

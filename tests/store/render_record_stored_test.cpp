@@ -4,10 +4,14 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "store/db_queue.hpp"
 #include "store/db_queue_value.hpp"
+#include "store/db_system.hpp"
 #include "records/entities/queue.hpp"
 
 namespace {
@@ -361,8 +365,20 @@ TEST(RenderRecordStored, TrailingBytesIgnoredAndCutsRefused) {
   }
 }
 
+// The names recorded with the two tables are part of the file format: these
+// texts may never change, whatever the C++ names become.
 TEST(RenderRecordStored, ValueTypeName) {
-  EXPECT_EQ(zelv_store::db_queue::value_type_name(), "StoredValue<zelv_records::entities::queue::RenderModelV3>");
+  EXPECT_EQ(zelv_store::db_queue::value_type_name(), "StoredValue<zelv_core::entities::queue::RenderModelV3>");
+  EXPECT_EQ(zelv_store::db_queue::QueueValue::value_type_name(), "StoredValue<zelv_core::entities::queue::RenderModelV3>");
+  EXPECT_EQ(zelv_store::db_system::SettingsValue::value_type_name(),
+            "StoredValue<zelv_core::entities::zelv_api::ZelvSettings>");
+  // The names builds since the namespace rename recorded are still read.
+  EXPECT_EQ(std::vector<std::string_view>(zelv_store::db_queue::QueueValue::earlier_value_type_names().begin(),
+                                          zelv_store::db_queue::QueueValue::earlier_value_type_names().end()),
+            std::vector<std::string_view>{"StoredValue<zelv_records::entities::queue::RenderModelV3>"});
+  EXPECT_EQ(std::vector<std::string_view>(zelv_store::db_system::SettingsValue::earlier_value_type_names().begin(),
+                                          zelv_store::db_system::SettingsValue::earlier_value_type_names().end()),
+            std::vector<std::string_view>{"StoredValue<zelv_records::entities::settings::ZelvSettings>"});
 }
 
 }  // namespace
