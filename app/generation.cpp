@@ -25,6 +25,7 @@
 
 #include "app/diag.hpp"
 #include "app/file_names.hpp"
+#include "diffusion/limits.hpp"
 #include "diffusion/sdxl/run.hpp"
 #include "engines/comfyui/run.hpp"
 #include "engines/diffusers/bridge.hpp"
@@ -315,6 +316,8 @@ asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render, st
                                                         std::optional<std::string> network_render_id,
                                                         SystemDb system_db, std::optional<QueueDb> queue_db,
                                                         const DispatchEnv& env) {
+  // A value out of range never reaches a generator or an engine.
+  if (auto within = zelv_diffusion::limits::check_render(render); !within.ok()) co_return zelv::err(within.error());
   const Route route = route_for(render.pipeline);
   if (!has_engine(env.engines, route)) {
     co_return zelv::err(fmt::format("{} rendering is not available in this build", route_name(route)));

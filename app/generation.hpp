@@ -90,7 +90,9 @@ struct DispatchEnv {
 };
 
 // Renders one record. Completes with the record's `filename` on success, or
-// the error text: the generator's own message, the text of an exception that
+// the error text: a value outside the render limits (checked first, for
+// every generator and engine; diffusion/limits.hpp), the generator's own
+// message, the text of an exception that
 // escaped a blocking generator, or the "not available" text. Settings that
 // cannot be read or stored are reported on the error output and do not stop
 // the render.

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "diffusion/limits.hpp"
+
 namespace zelv_diffusion::flow {
 
 namespace zt = ::zelv_tensor;
 
-std::vector<double> get_schedule(std::uint64_t num_steps, std::optional<ScheduleShift> shift) {
+zelv::Result<std::vector<double>> get_schedule(std::uint64_t num_steps, std::optional<ScheduleShift> shift) {
+  ZELV_CHECK(limits::check_schedule_steps(num_steps));
   std::vector<double> ts;
   ts.reserve(num_steps + 1);
   const double n = static_cast<double>(num_steps);

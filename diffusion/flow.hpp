@@ -36,7 +36,8 @@ struct ScheduleShift {
 // through (256, base) and (4096, max)), e = exp(mu), and every t becomes
 // e / ((1/t - 1) + e): 1 stays 1 and 0 stays exactly 0. With 0 steps the
 // one value is 0/0, not a number (a schedule of one value has no step).
-std::vector<double> get_schedule(std::uint64_t num_steps, std::optional<ScheduleShift> shift);
+// More than limits::kMaxSteps steps are refused.
+zelv::Result<std::vector<double>> get_schedule(std::uint64_t num_steps, std::optional<ScheduleShift> shift);
 
 // The token sequence of a rank-4 latent (see above); another rank is an
 // error. Halves are taken by integer division.

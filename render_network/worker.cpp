@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "diffusion/limits.hpp"
 #include "operations/media_file.hpp"
 #include "operations/upload.hpp"
 #include "records/json/codec.hpp"
@@ -72,7 +73,7 @@ bool plain_relative(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> refuse_job(const RenderModelV3& r, bool serve_comfy, const JobLimits& limits) {
+std::optional<std::string> refuse_job(const RenderModelV3& r, bool serve_comfy) {
   std::string pipeline = r.pipeline.value_or("");
   if (pipeline.rfind("COMFY", 0) == 0 && !serve_comfy) return "ComfyUI jobs are not served by this worker";
   for (const auto* repo : {&r.reponame, &r.pipeline_repo})
@@ -86,10 +87,7 @@ std::optional<std::string> refuse_job(const RenderModelV3& r, bool serve_comfy, 
       for (const auto& f : l.files)
         if (!plain_relative(f)) return "Job names an invalid LoRA file";
     }
-  if ((r.width && *r.width > limits.max_side) || (r.height && *r.height > limits.max_side))
-    return "Job size exceeds " + std::to_string(limits.max_side) + " pixels";
-  if (r.steps && *r.steps > limits.max_steps) return "Job steps exceed " + std::to_string(limits.max_steps);
-  if (r.frames && *r.frames > limits.max_frames) return "Job frames exceed " + std::to_string(limits.max_frames);
+  if (auto within = zelv_diffusion::limits::check_render(r); !within.ok()) return within.error();
   return std::nullopt;
 }
 
@@ -244,7 +242,7 @@ asio::awaitable<JobEnd> run_network_job(NetworkRender job, Worker worker, Config
   }
   auto settings = zelv_store::db_system::get_zelv_settings(sys);
   bool serve_comfy = settings && settings->serve_nr_comfy;
-  if (auto refused = refuse_job(*local, serve_comfy, env.limits)) {
+  if (auto refused = refuse_job(*local, serve_comfy)) {
     env.lines.out("error generating " + *refused);
     co_await put_status(config, job.id, NetworkRenderStatus::Error, *refused);
     co_return JobEnd::Refused;

@@ -10,7 +10,7 @@
 //
 // `run_network_job` marks the worker WORKING, fetches the references, marks
 // the job RENDERING, checks the job (remote input: ComfyUI only while serving
-// ComfyUI, Hub ids and plain file names, size caps), renders it through the
+// ComfyUI, Hub ids and plain file names, the render limits), renders it through the
 // generation the application hands in, uploads the output with up to three
 // attempts (`upload_output_file_with_retry`), waits for the job's progress
 // reports, and acknowledges it (`acknowledge_output_file`, only a 2xx
@@ -48,13 +48,6 @@ using zelv_service_client::models::Worker;
 using zelv_service_client::models::network_render::NetworkRender;
 using zelv_store::db_system::SystemDb;
 
-// Caps of a job taken from the service.
-struct JobLimits {
-  std::uint64_t max_side = 4096;    // width and height
-  std::uint64_t max_steps = 250;
-  std::uint64_t max_frames = 1024;
-};
-
 struct Env {
   std::string app_dir;
   std::function<std::string()> machine_id;
@@ -65,7 +58,6 @@ struct Env {
   Clock clock = real_clock();
   Lines lines = standard_lines();
   progress::Reports* reports = nullptr;  // flushed and closed before a job is acknowledged
-  JobLimits limits;
 };
 
 struct State {
@@ -91,8 +83,9 @@ boost::asio::awaitable<void> run_network_render(SystemDb sys, Env env);
 boost::asio::awaitable<JobEnd> run_network_job(NetworkRender job, Worker worker, Configuration config, SystemDb sys,
                                                State& state, const Env& env);
 
-// Why a job is refused, or nothing.
-std::optional<std::string> refuse_job(const RenderModelV3& render, bool serve_comfy, const JobLimits& limits);
+// Why a job is refused, or nothing: the checks of remote input, then the
+// render limits every render is held to (diffusion/limits.hpp).
+std::optional<std::string> refuse_job(const RenderModelV3& render, bool serve_comfy);
 
 // Whether an upload attempt's error is worth another attempt.
 bool retryable(const zelv_operations::ApiError& e);

@@ -10,6 +10,7 @@
 #include "diffusion/flux/autoencoder.hpp"
 #include "diffusion/flux/sampling.hpp"
 #include "diffusion/flux/state.hpp"
+#include "diffusion/limits.hpp"
 #include "diffusion/noise/noisegen.hpp"
 #include "hub/names.hpp"
 #include "media/files.hpp"
@@ -80,7 +81,8 @@ std::vector<std::string> transformer_files(const std::vector<CatalogueRow>& cata
   return {std::string(k_default_file)};
 }
 
-std::vector<double> time_shift_schedule(std::uint64_t steps, double s) {
+zelv::Result<std::vector<double>> time_shift_schedule(std::uint64_t steps, double s) {
+  ZELV_CHECK(limits::check_schedule_steps(steps));
   std::vector<double> out;
   out.reserve(steps + 1);
   for (std::uint64_t i = steps + 1; i-- > 0;) {
@@ -90,7 +92,8 @@ std::vector<double> time_shift_schedule(std::uint64_t steps, double s) {
   return out;
 }
 
-std::vector<double> schedule_for(std::string_view scheduler, std::uint64_t steps, double time_shift, FluxModel m) {
+zelv::Result<std::vector<double>> schedule_for(std::string_view scheduler, std::uint64_t steps, double time_shift,
+                                               FluxModel m) {
   if (scheduler != "EXPONENTIAL") return time_shift_schedule(steps, time_shift);
   std::optional<flow::ScheduleShift> shift;
   if (shifts_schedule(m)) shift = flow::ScheduleShift{16, 0.5, time_shift};
@@ -117,8 +120,6 @@ zelv::Result<zt::Tensor> start_noise(NoiseTypeV1 kind, std::int64_t h, std::int6
 }
 
 namespace {
-
-constexpr std::int64_t k_max_noise_divergence = 64;
 
 class FluxForward final : public sampling::WithForward {
  public:
@@ -179,11 +180,14 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   const FluxModel model = args.model;
 
   // Refusals before anything is fetched or loaded.
-  if (steps == 0) return zelv::err("steps must be at least 1");
-  if (divergence > k_max_noise_divergence || divergence < -k_max_noise_divergence)
-    return zelv::err(fmt::format("noise divergence {} is outside -{} to {}", divergence, k_max_noise_divergence,
-                                 k_max_noise_divergence));
-  if (height == 0 || width == 0) return zelv::err("image size must be at least 1 x 1 pixels");
+  ZELV_CHECK(limits::check_run({.steps = steps,
+                                .width = width,
+                                .height = height,
+                                .implicit_steps = implicit_steps,
+                                .noise_divergence = divergence,
+                                .pos = args.prompt,
+                                .neg = args.uncond_prompt,
+                                .model_files = files.size()}));
   ZELV_CHECK(check_names(repo, files));
   fmt::print("{} {} {}\n", to_string(model), repo, files);
 
@@ -254,7 +258,7 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
       source = lat;
     }
 
-    const std::vector<double> schedule = schedule_for(scheduler, steps, time_shift, model);
+    ZELV_TRY(const std::vector<double> schedule, schedule_for(scheduler, steps, time_shift, model));
     const std::uint64_t t_start = args.img2img ? t_start_for(steps, args.img2img_strength) : 0;
     const std::vector<double> tail(schedule.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(t_start, schedule.size() - 1)),
                                    schedule.end());

@@ -92,11 +92,13 @@ std::vector<std::string> transformer_files(const std::vector<CatalogueRow>& cata
                                            const std::optional<std::vector<std::string>>& model_files);
 
 // The `steps` + 1 values of the run's own schedule: s t / (1 + (s - 1) t)
-// for t = i / steps, i from steps down to 0.
-std::vector<double> time_shift_schedule(std::uint64_t steps, double s);
+// for t = i / steps, i from steps down to 0. More than limits::kMaxSteps
+// steps are refused.
+zelv::Result<std::vector<double>> time_shift_schedule(std::uint64_t steps, double s);
 // The schedule for the scheduler word ("EXPONENTIAL", case-sensitive, is the
 // shifted exponential one; any other word the run's own).
-std::vector<double> schedule_for(std::string_view scheduler, std::uint64_t steps, double time_shift, FluxModel m);
+zelv::Result<std::vector<double>> schedule_for(std::string_view scheduler, std::uint64_t steps, double time_shift,
+                                               FluxModel m);
 // The first step of an image-to-image run: steps - floor(steps x strength),
 // the product's integer part 0 when negative or NaN, strength above 1 taken
 // as 1.

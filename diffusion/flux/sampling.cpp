@@ -4,6 +4,7 @@
 
 #include "diffusion/flow.hpp"
 #include "diffusion/flux/momentum.hpp"
+#include "diffusion/limits.hpp"
 #include "diffusion/stats.hpp"
 #include "diffusion/tensor.hpp"
 
@@ -42,6 +43,10 @@ zelv::Result<zt::Tensor> sampler(WithForward& model, const zt::Tensor& img, cons
              vec.to_string(), args.guidance, timesteps.size() < 2 ? 0 : timesteps.size() - 1);
   if (img.rank() != 3) return zelv::err("flux sampler: expected packed latents (batch, tokens, features), got " +
                                         img.shape().to_string());
+  // The loops of the run are bounded before the first model call.
+  ZELV_CHECK(limits::check_schedule_steps(timesteps.size() < 2 ? 0 : timesteps.size() - 1));
+  ZELV_CHECK(limits::check_implicit_steps(args.implicit_steps));
+  ZELV_CHECK(limits::check_noise_divergence(args.noise_divergence));
   ZELV_TRY(auto txt_m, zt::to_dtype(txt, args.model_dtype));
   ZELV_TRY(auto txt_ids_m, zt::to_dtype(txt_ids, args.model_dtype));
   const std::size_t times = timesteps.size();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diffusion/limits.hpp"
+
 namespace zelv_diffusion::schedulers::ddpm {
 
 namespace zt = ::zelv_tensor;
@@ -18,6 +20,7 @@ zelv::Result<std::unique_ptr<schedulers::Scheduler>> DDPMSchedulerConfig::build(
 
 zelv::Result<DDPMScheduler> DDPMScheduler::create(const DDPMSchedulerConfig& config, std::uint64_t inference_steps) {
   if (inference_steps == 0) return zelv::err("the number of inference steps must be at least 1");
+  ZELV_CHECK(limits::check_schedule_steps(inference_steps));
   if (config.train_timesteps == 0) return zelv::err("the number of training timesteps must be at least 1");
   DDPMScheduler s;
   s.alphas_cumprod_ = schedulers::alphas_cumprod(

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "diffusion/limits.hpp"
 #include "diffusion/schedulers/utils.hpp"
 
 namespace zelv_diffusion::schedulers {
@@ -75,6 +76,7 @@ std::vector<double> alphas_cumprod(const std::vector<double>& betas) {
 zelv::Result<std::vector<std::uint64_t>> spaced_timesteps(TimestepSpacing spacing, std::uint64_t train_timesteps,
                                                           std::uint64_t inference_steps, std::uint64_t steps_offset) {
   if (inference_steps == 0) return zelv::err("the number of inference steps must be at least 1");
+  ZELV_CHECK(limits::check_schedule_steps(inference_steps));
   if (train_timesteps == 0) return zelv::err("the number of training timesteps must be at least 1");
   const std::uint64_t t = train_timesteps;
   const std::uint64_t n = inference_steps;

@@ -84,7 +84,8 @@ class SchedulerConfig {
   virtual ~SchedulerConfig() = default;
   // "TypeName { field: value, ... }" in declaration order.
   virtual std::string debug_text() const = 0;
-  // A new scheduler for `inference_steps` denoising steps (0 is an error).
+  // A new scheduler for `inference_steps` denoising steps (0 and more than
+  // limits::kMaxSteps are errors).
   virtual zelv::Result<std::unique_ptr<Scheduler>> build(std::uint64_t inference_steps) const = 0;
 };
 
@@ -103,7 +104,7 @@ std::vector<double> betas(BetaSchedule schedule, double beta_start, double beta_
 std::vector<double> alphas_cumprod(const std::vector<double>& betas);
 
 // Timesteps by spacing, descending, for T training and N inference steps
-// (N = 0 is an error). Leading: offset + r (N - 1 - k) with r = T div N.
+// (N = 0 and N above limits::kMaxSteps are errors). Leading: offset + r (N - 1 - k) with r = T div N.
 // Linspace: linspace(0, T - 1, N) reversed, truncated toward zero. Trailing:
 // T - 1, then down by r while above r, which gives ceil(T / r) values (more
 // than N when N does not divide T); N above T steps by 1 (DDIM then steps

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "diffusion/flow.hpp"
+#include "diffusion/limits.hpp"
 #include "diffusion/noise/noisegen.hpp"
 #include "diffusion/sd3/sampling.hpp"
 #include "diffusion/sd3/text_encoder.hpp"
@@ -70,8 +71,9 @@ std::string catalogue_file(std::string_view repo) {
   return "transformer/diffusion_pytorch_model.safetensors";
 }
 
-std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, double s,
-                               std::uint64_t latent_channels) {
+zelv::Result<std::vector<double>> sigmas_for(std::string_view scheduler, std::uint64_t steps, double s,
+                                             std::uint64_t latent_channels) {
+  ZELV_CHECK(zelv_diffusion::limits::check_schedule_steps(steps));
   if (scheduler == "EXPONENTIAL") {
     const zelv_diffusion::flow::ScheduleShift shift{latent_channels, 0.85, s};
     fmt::print("shift ({}, {}, {})\n", shift.seq_len, shift.base_shift, shift.max_shift);
@@ -163,10 +165,14 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   // Refusals before anything is fetched or loaded.
   if (!(args.img2img_strength >= 0.0 && args.img2img_strength <= 1.0))
     return zelv::err(fmt::format("img2img strength {} is outside 0 to 1", args.img2img_strength));
-  if (steps == 0) return zelv::err("steps must be at least 1");
-  if (divergence > k_max_noise_divergence || divergence < -k_max_noise_divergence)
-    return zelv::err(fmt::format("noise divergence {} is outside -{} to {}", divergence, k_max_noise_divergence,
-                                 k_max_noise_divergence));
+  ZELV_CHECK(zelv_diffusion::limits::check_run({.steps = steps,
+                                                .width = args.width,
+                                                .height = args.height,
+                                                .implicit_steps = implicit_steps,
+                                                .noise_divergence = divergence,
+                                                .pos = args.prompt,
+                                                .neg = args.uncond_prompt,
+                                                .model_files = args.repofiles ? args.repofiles->size() : 0}));
 
   fmt::print("Model repo files from input {}\n", args.repofiles ? fmt::format("{}", *args.repofiles) : "None");
   std::vector<std::string> files = args.repofiles ? *args.repofiles : std::vector<std::string>{catalogue_file(reponame)};
@@ -284,7 +290,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   ZELV_TRY(zt::Tensor noise, start_noise(start_kind, cfg.in_channels, lh, lw, seed, mean, stdev));
   fmt::print("starting Noise: {}\n", noise.to_string());
   fmt::print("scheduler {}, num steps {}, time shift {}\n", scheduler, steps, time_shift);
-  std::vector<double> sigmas = sigmas_for(scheduler, steps, time_shift, cfg.in_channels);
+  ZELV_TRY(std::vector<double> sigmas, sigmas_for(scheduler, steps, time_shift, cfg.in_channels));
   fmt::print("sigmas {}\n", sigmas);
   std::uint64_t t_start = 0;
   if (args.img2img && mode == Img2ImgModeV1::Classic) {

@@ -95,18 +95,13 @@ inline constexpr std::string_view k_pile_t5_shards[] = {"model-00001-of-00003.sa
                                                         "model-00003-of-00003.safetensors"};
 
 // The sigma list of `steps` + 1 values for the scheduler word; "EXPONENTIAL"
-// takes the latent's channel count as its sequence length.
-std::vector<double> sigmas_for(std::string_view scheduler, std::uint64_t steps, double time_shift,
-                               std::uint64_t latent_channels = 16);
+// takes the latent's channel count as its sequence length. More than
+// limits::kMaxSteps steps are refused.
+zelv::Result<std::vector<double>> sigmas_for(std::string_view scheduler, std::uint64_t steps, double time_shift,
+                                             std::uint64_t latent_channels = 16);
 // The first step of a Classic image-to-image run: steps - floor(steps x
 // strength) (0 for a negative product). Strength must lie in [0, 1].
 zelv::Result<std::uint64_t> t_start_for(std::uint64_t steps, double strength);
-
-// The largest |noise_divergence| a run takes: tiled step noise draws
-// |d| + 1 candidates for each of its 64 tiles every step, so a larger value
-// only makes the run endless. Larger values are refused before any model
-// loads.
-inline constexpr std::int64_t k_max_noise_divergence = 64;
 
 // What a run needs beyond its arguments.
 struct RunEnv {

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "diffusion/limits.hpp"
 #include "diffusion/sdxl/generate.hpp"
 #include "diffusion/stats.hpp"
 #include "diffusion/tensor.hpp"
@@ -88,6 +89,10 @@ zelv::Result<zt::Tensor> sampler_zelv(VelocityModel& model, const zt::Tensor& y,
   const std::size_t steps = values == 0 ? 0 : values - 1;
   fmt::print("SD35 {} steps\n", steps);
   if (steps == 0) return x;
+  // The loops of the run are bounded before the first model call.
+  ZELV_CHECK(limits::check_schedule_steps(steps));
+  ZELV_CHECK(limits::check_implicit_steps(args.implicit_steps));
+  ZELV_CHECK(limits::check_noise_divergence(args.noise_divergence));
 
   const Velocity velocity{model, y, context, args};
   const zt::Tensor x0 = x;

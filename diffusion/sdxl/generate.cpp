@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diffusion/limits.hpp"
+
 namespace zelv_diffusion::sdxl::generate {
 
 namespace zt = ::zelv_tensor;
 
-std::vector<double> get_schedule_cus(std::uint64_t n, double shift) {
+zelv::Result<std::vector<double>> get_schedule_cus(std::uint64_t n, double shift) {
+  ZELV_CHECK(limits::check_schedule_steps(n));
   std::vector<double> c;
   c.reserve(n + 1);
   c.push_back(1.0);

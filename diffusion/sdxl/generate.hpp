@@ -12,8 +12,9 @@ namespace zelv_diffusion::sdxl::generate {
 
 // Golden-ratio sigma schedule with a time shift: c_0 = 1, then for j = 1..n
 // e = sqrt(c_{j-1} * 0.6180339887498949) * (1 - j / n) and
-// c_j = shift * e / (e * (shift - 1) + 1). n + 1 values, the last 0.
-std::vector<double> get_schedule_cus(std::uint64_t n, double shift);
+// c_j = shift * e / (e * (shift - 1) + 1). n + 1 values, the last 0 (n = 0
+// gives the one value 1). More than limits::kMaxSteps steps are refused.
+zelv::Result<std::vector<double>> get_schedule_cus(std::uint64_t n, double shift);
 
 // The momentum-correction term of the own sampler: the mean over the
 // `step_blend_count` most recent earlier outputs L[n - k] (k = 1..K, those

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "diffusion/limits.hpp"
 #include "diffusion/sdxl/model_files.hpp"
 #include "diffusion/sdxl/prompt.hpp"
 #include "media/files.hpp"
@@ -119,6 +120,16 @@ zelv::Status run(std::optional<dq::QueueDb> queue, RenderModelV3 render,
   fmt::print("are you using flash attn? true\n");
   fmt::print("device {}\n", env.device.to_string());
   fmt::print("latent precision f64\n");
+  // Refused before anything is stored, fetched or allocated (absent sides
+  // are the configuration's 1024).
+  ZELV_CHECK(limits::check_run({.steps = render.steps.value_or(32),
+                                .width = render.width.value_or(1024),
+                                .height = render.height.value_or(1024),
+                                .implicit_steps = render.implicit_steps.value_or(1),
+                                .noise_divergence = render.noise_divergence.value_or(0),
+                                .pos = render.pos ? std::string_view(*render.pos) : std::string_view(),
+                                .neg = render.neg ? std::string_view(*render.neg) : std::string_view(),
+                                .model_files = render.repofiles ? render.repofiles->size() : 0}));
   // 2. prompts
   const std::string prompt = trim_prompt(render.pos.value_or(""));
   const std::string neg = cut_negative(render.neg.value_or(""));

@@ -18,11 +18,12 @@
 // so a seeded render gives the same pixels whatever else draws meanwhile.
 //
 // Blocking; runs on one thread of the pool of blocking threads. Errors are
-// texts for the render's notes: no output file name, a strength outside
-// [0, 1], scheduler construction (0 steps), a model file that cannot be
-// resolved (the second text encoder included), prompt encoding, network
-// building (missing or misshapen weights), tensor failures, preview or image
-// writes, a failed read or write of the stored render.
+// texts for the render's notes: a value outside the render limits
+// (diffusion/limits.hpp), no output file name, a strength outside [0, 1],
+// scheduler construction, a model file that cannot be resolved (the second
+// text encoder included), prompt encoding, network building (missing or
+// misshapen weights), tensor failures, preview or image writes, a failed
+// read or write of the stored render.
 #pragma once
 
 #include <functional>

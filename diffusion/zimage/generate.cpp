@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "diffusion/flux/generate.hpp"
+#include "diffusion/limits.hpp"
 #include "diffusion/zimage/config.hpp"
 #include "diffusion/zimage/sampling.hpp"
 #include "diffusion/zimage/vae.hpp"
@@ -93,6 +94,14 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   fmt::print("Z-Image {} from {}\n", model_name(model), model_repo);
 
   // Refused before anything is fetched or loaded.
+  ZELV_CHECK(limits::check_run({.steps = steps,
+                                .width = width,
+                                .height = height,
+                                .implicit_steps = *meta.implicit_steps,
+                                .noise_divergence = *meta.noise_divergence,
+                                .pos = render.pos ? std::string_view(*render.pos) : std::string_view(),
+                                .neg = render.neg ? std::string_view(*render.neg) : std::string_view(),
+                                .model_files = render.repofiles ? render.repofiles->size() : 0}));
   ZELV_TRY(Schedule schedule, make_schedule(steps, *meta.time_shift));
 
   // The networks run on the CPU in f32 in this build; says once why CUDA is not used.

@@ -1,6 +1,7 @@
 #include "diffusion/zimage/schedule.hpp"
 
 #include "diffusion/flux/text_encoder.hpp"
+#include "diffusion/limits.hpp"
 #include "hub/names.hpp"
 
 #include <fmt/core.h>
@@ -19,6 +20,7 @@ constexpr double kTrainSteps = 1000.0;
 
 zelv::Result<Schedule> make_schedule(std::uint64_t steps, double shift) {
   if (steps == 0) return zelv::err("steps must be at least 1");
+  ZELV_CHECK(limits::check_schedule_steps(steps));
   if (!(shift > 0) || !std::isfinite(shift)) return zelv::err(fmt::format("time shift {} is not positive", shift));
   auto shifted = [shift](double x) { return shift * x / (1.0 + (shift - 1.0) * x); };
   const double last = shifted(1.0 / kTrainSteps);

@@ -27,8 +27,9 @@ struct Schedule {
   std::vector<double> sigmas;     // n + 1 values, the last 0
 };
 
-// Error "steps must be at least 1" for 0, and for a shift that is not a
-// positive finite number.
+// Error "steps must be at least 1" for 0, the limits' error for more than
+// limits::kMaxSteps, and an error for a shift that is not a positive finite
+// number.
 zelv::Result<Schedule> make_schedule(std::uint64_t steps, double shift);
 
 // The transformer's time input at step i.

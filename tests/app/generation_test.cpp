@@ -336,7 +336,8 @@ TEST(GenerationDispatch, Sd3AndFluxAreBuiltIn) {
   };
   const Case cases[] = {
       {"SD35L", [](RenderModelV3& r) { r.img2imgstrength = 1.5; }, "img2img strength 1.5 is outside 0 to 1"},
-      {"FLUX_DEV", [](RenderModelV3& r) { r.steps = 0; }, "steps must be at least 1"},
+      {"FLUX_DEV", [](RenderModelV3& r) { r.reponame = "../../etc"; },
+       "invalid repository id: expected owner/name of letters, digits, \".\", \"_\" or \"-\""},
   };
   for (const auto& c : cases) {
     auto r = render_with(c.word);

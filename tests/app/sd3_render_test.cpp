@@ -170,7 +170,7 @@ TEST(Sd3Render, FailuresEndAsErrorWithNotes) {
       {"nan strength", [](RenderModelV3& r) { r.img2imgstrength = std::nan(""); }, "is outside 0 to 1"},
       {"auraflow files whatever the repository", [](RenderModelV3& r) { r.pipeline = "AURAFLOW"; },
        "cannot look up text_encoders/clip_g.safetensors of stabilityai/stable-diffusion-3.5-large on the Hub"},
-      {"divergence", [](RenderModelV3& r) { r.noise_divergence = 65; }, "noise divergence 65 is outside"},
+      {"divergence", [](RenderModelV3& r) { r.noise_divergence = 65; }, "noise_divergence 65 is outside -64 to 64"},
       {"absent model", [](RenderModelV3& r) { r.reponame = "someone/absent"; },
        "cannot look up transformer/diffusion_pytorch_model.safetensors of someone/absent on the Hub: "},
       {"bad file", [](RenderModelV3& r) { r.repofiles = std::vector<std::string>{"../x.safetensors"}; },

@@ -62,15 +62,21 @@ TEST(FluxRunTables, CatalogueScheduleAndStart) {
     EXPECT_EQ(g::is_quantized(m), quant);
   }
   // the run's own schedule with s = 1.15 over 4 steps
-  const auto own = g::schedule_for("exponential", 4, 1.15, g::FluxModel::Dev);
+  const auto own = MUST(g::schedule_for("exponential", 4, 1.15, g::FluxModel::Dev));
   const std::vector<double> want = {1.0, 0.7752808988764045, 0.5348837209302326, 0.2771084337349398, 0.0};
   ASSERT_EQ(own.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(own[i], want[i], 1e-15) << i;
   // "EXPONENTIAL" shifts for dev only
-  EXPECT_EQ(g::schedule_for("EXPONENTIAL", 4, 1.15, g::FluxModel::Schnell),
-            zelv_diffusion::flow::get_schedule(4, std::nullopt));
-  EXPECT_EQ(g::schedule_for("EXPONENTIAL", 4, 1.15, g::FluxModel::QuantizedDev),
-            zelv_diffusion::flow::get_schedule(4, zelv_diffusion::flow::ScheduleShift{16, 0.5, 1.15}));
+  EXPECT_EQ(MUST(g::schedule_for("EXPONENTIAL", 4, 1.15, g::FluxModel::Schnell)),
+            MUST(zelv_diffusion::flow::get_schedule(4, std::nullopt)));
+  EXPECT_EQ(MUST(g::schedule_for("EXPONENTIAL", 4, 1.15, g::FluxModel::QuantizedDev)),
+            MUST(zelv_diffusion::flow::get_schedule(4, zelv_diffusion::flow::ScheduleShift{16, 0.5, 1.15})));
+  // more steps than a render may ask are refused by both schedules
+  for (const char* word : {"exponential", "EXPONENTIAL"}) {
+    auto refused = g::schedule_for(word, 251, 1.15, g::FluxModel::Dev);
+    ASSERT_FALSE(refused.ok()) << word;
+    EXPECT_EQ(refused.error(), "steps 251 is more than 250") << word;
+  }
   // image-to-image start: strength above 1 is 1, negative or NaN skips nothing
   EXPECT_EQ(g::t_start_for(10, 0.55), 5u);
   EXPECT_EQ(g::t_start_for(10, 1.7), 0u);
@@ -227,7 +233,7 @@ TEST(FluxRunTiny, BadInputEndsWithAClearError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no steps", [](auto& a) { a.steps = 0; }, "steps must be at least 1"},
+      {"no steps", [](auto& a) { a.steps = 0; }, "steps 0 is outside 1 to 250"},
       {"a repository id that is a path", [](auto& a) { a.model_repo = "../../etc"; }, "repo"},
       {"a file name that climbs", [](auto& a) { a.model_files = std::vector<std::string>{"../x.safetensors"}; }, ".."},
       {"a missing transformer file", [](auto& a) { a.model_files = std::vector<std::string>{"missing.safetensors"}; },

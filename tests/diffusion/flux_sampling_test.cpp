@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ using zelv_test::must;
 using zelv_test::values;
 
 const zt::Shape kPacked{1, 4, 64};
+
+// The plain flow schedule of `steps` steps.
+std::vector<double> flow_schedule(std::uint64_t steps) {
+  return must(zelv_diffusion::flow::get_schedule(steps, std::nullopt));
+}
 
 // pred = img * vec[0, 0] + (t * 0.001) * txt[0, 0, 0], in f32.
 class StandIn final : public fs::WithForward {
@@ -107,20 +113,41 @@ TEST(FluxSampler, EvaluationsPerStep) {
   args.guidance = 3.5;
   args.implicit_steps = 3;
   StandIn model;
-  must(fs::sampler(model, img, ids(), txt, txt_ids, vec, zelv_diffusion::flow::get_schedule(3, {}), args, {}));
+  must(fs::sampler(model, img, ids(), txt, txt_ids, vec, flow_schedule(3), args, {}));
   EXPECT_EQ(model.calls, 6 + 6 + 2);
 
   StandIn single;
   fs::SamplerArgs plain;
   // Only the prompt row is needed without guidance.
   must(fs::sampler(single, img, ids(), must(zt::narrow(txt, 0, 0, 1)), must(zt::narrow(txt_ids, 0, 0, 1)),
-                   must(zt::narrow(vec, 0, 0, 1)), zelv_diffusion::flow::get_schedule(3, {}), plain, {}));
+                   must(zt::narrow(vec, 0, 0, 1)), flow_schedule(3), plain, {}));
   EXPECT_EQ(single.calls, 3);
 
   // A schedule of one value (zero steps) returns the latent untouched.
   StandIn none;
   EXPECT_EQ(values(must(fs::sampler(none, img, ids(), txt, txt_ids, vec, {1.0}, args, {}))), values(img));
   EXPECT_EQ(none.calls, 0);
+
+  // Loops beyond the render limits are refused before the first evaluation.
+  struct Refused {
+    std::function<void(fs::SamplerArgs&, std::vector<double>&)> change;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {[](auto& a, auto&) { a.implicit_steps = 21; }, "implicit_steps 21 is outside 0 to 20"},
+      {[](auto& a, auto&) { a.noise_divergence = -65; }, "noise_divergence -65 is outside -64 to 64"},
+      {[](auto&, auto& t) { t = std::vector<double>(252, 0.5); }, "steps 251 is more than 250"},
+  };
+  for (const auto& r : refused) {
+    fs::SamplerArgs a = args;
+    auto times = flow_schedule(3);
+    r.change(a, times);
+    StandIn counted;
+    auto out = fs::sampler(counted, img, ids(), txt, txt_ids, vec, times, a, {});
+    ASSERT_FALSE(out.ok()) << r.error;
+    EXPECT_EQ(out.error(), r.error);
+    EXPECT_EQ(counted.calls, 0);
+  }
 }
 
 TEST(FluxSampler, ApplyCfgAndMomentumTerms) {
@@ -169,7 +196,7 @@ TEST(FluxSampler, BookkeepingCancelAndPreviews) {
   fs::SamplerArgs args;
   args.height = args.width = 32;
   StandIn model;
-  must(fs::sampler(model, img, ids(), txt, txt_ids, vec, zelv_diffusion::flow::get_schedule(4, {}), args, report));
+  must(fs::sampler(model, img, ids(), txt, txt_ids, vec, flow_schedule(4), args, report));
   EXPECT_EQ(must(dq::get_render(id, queue)).step, 3u);
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/flux.png"));
 
@@ -178,7 +205,7 @@ TEST(FluxSampler, BookkeepingCancelAndPreviews) {
   cancelling.before_call = [&](int call) {
     if (call == 2) must(dq::modify_render(queue, id, [](RenderModelV3& rec) { rec.status = "CANCEL"; }));
   };
-  must(fs::sampler(cancelling, img, ids(), txt, txt_ids, vec, zelv_diffusion::flow::get_schedule(6, {}), args,
+  must(fs::sampler(cancelling, img, ids(), txt, txt_ids, vec, flow_schedule(6), args,
                    report));
   EXPECT_EQ(cancelling.calls, 3);
   const auto after = must(dq::get_render(id, queue));

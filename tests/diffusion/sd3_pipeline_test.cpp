@@ -136,12 +136,18 @@ TEST(Sd3Run, VersionsCatalogueAndSigmas) {
   EXPECT_EQ(g::catalogue_file("stabilityai/stable-diffusion-3.5-large"), "sd3.5_large.safetensors");
   EXPECT_EQ(g::catalogue_file("tensorart/bokeh_3.5_medium"), "bokeh_3.5_medium.safetensors");
   EXPECT_EQ(g::catalogue_file("someone/else"), "transformer/diffusion_pytorch_model.safetensors");
-  auto s = g::sigmas_for("linear", 4, 3.0);
+  auto s = MUST(g::sigmas_for("linear", 4, 3.0));
   ASSERT_EQ(s.size(), 5u);
   const double want[] = {1.0, 0.9, 0.75, 0.5, 0.0};
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(s[static_cast<std::size_t>(i)], want[i], 1e-15);
-  EXPECT_EQ(g::sigmas_for("EXPONENTIAL", 4, 3.0).size(), 5u);
-  EXPECT_EQ(g::sigmas_for("FIBONACCI", 4, 3.0).size(), 5u);
+  EXPECT_EQ(MUST(g::sigmas_for("EXPONENTIAL", 4, 3.0)).size(), 5u);
+  EXPECT_EQ(MUST(g::sigmas_for("FIBONACCI", 4, 3.0)).size(), 5u);
+  for (const char* word : {"linear", "EXPONENTIAL", "FIBONACCI"}) {
+    EXPECT_EQ(MUST(g::sigmas_for(word, 250, 3.0)).size(), 251u) << word;
+    auto refused = g::sigmas_for(word, 251, 3.0);
+    ASSERT_FALSE(refused.ok()) << word;
+    EXPECT_EQ(refused.error(), "steps 251 is more than 250") << word;
+  }
   EXPECT_EQ(MUST(g::t_start_for(4, 0.5)), 2u);
   EXPECT_EQ(MUST(g::t_start_for(4, 0.0)), 4u);
   EXPECT_EQ(MUST(g::t_start_for(4, 1.0)), 0u);
@@ -175,7 +181,8 @@ TEST(Sd3Run, RefusalsComeBeforeAnyDownload) {
     a.noise_divergence = d;
     r = g::run(a, std::nullopt, std::nullopt, std::nullopt, env);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("noise divergence"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("noise_divergence " + std::to_string(d) + " is outside -64 to 64"), std::string::npos)
+        << r.error();
   }
   a.noise_divergence = 64;
   a.repofiles = std::vector<std::string>{};

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ using zelv_test::must;
 using zelv_test::values;
 
 const zt::Shape kLatent{1, 16, 4, 4};
+
+// The plain flow schedule of `steps` steps.
+std::vector<double> flow_schedule(std::uint64_t steps) {
+  return must(zelv_diffusion::flow::get_schedule(steps, std::nullopt));
+}
 
 // pred[b] = x[b] * y[b, 0] + (t[b] * 0.001) * context[b, 0, 0], in f32 from
 // the f16 input. Optionally runs a hook before each call.
@@ -169,7 +175,7 @@ TEST(Sd3Sampler, StepsAreStoredReportedAndPreviewed) {
   smp::SamplerArgs args;
   args.t_start = 2;
   // A Classic img2img call: the schedule of 8 steps cut at step 2.
-  auto ts = zelv_diffusion::flow::get_schedule(8, std::nullopt);
+  auto ts = flow_schedule(8);
   ts.erase(ts.begin(), ts.begin() + 2);
   const auto x = must(zt::randn(kLatent, zt::DType::F64));
   must(smp::sampler_zelv(model, cond.y, cond.context, x, ts, args, run.report(true)));
@@ -193,7 +199,7 @@ TEST(Sd3Sampler, CancelStopsAtTheNextStepAndReturnsTheLatent) {
   };
   const auto cond = unit_conditioning();
   const auto x = must(zt::randn(kLatent, zt::DType::F64));
-  const auto out = must(smp::sampler_zelv(model, cond.y, cond.context, x, zelv_diffusion::flow::get_schedule(6, {}),
+  const auto out = must(smp::sampler_zelv(model, cond.y, cond.context, x, flow_schedule(6),
                                           smp::SamplerArgs{}, run.report(false)));
   EXPECT_EQ(model.calls, 2);
   EXPECT_EQ(out.shape(), kLatent);
@@ -210,7 +216,7 @@ TEST(Sd3Sampler, ADeletedRenderEndsTheRunAndIsNotWrittenBack) {
   };
   const auto cond = unit_conditioning();
   const auto x = must(zt::randn(kLatent, zt::DType::F64));
-  const auto out = smp::sampler_zelv(model, cond.y, cond.context, x, zelv_diffusion::flow::get_schedule(4, {}),
+  const auto out = smp::sampler_zelv(model, cond.y, cond.context, x, flow_schedule(4),
                                      smp::SamplerArgs{}, run.report(false));
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().find("Not Found"), std::string::npos) << out.error();
@@ -229,14 +235,40 @@ TEST(Sd3Sampler, EdgeSchedulesAndLatentsWithoutAPreviewFormat) {
   EXPECT_FALSE(run.stored().step.has_value());
   // A latent with no preview table (8 channels): no preview, no failure.
   const auto x8 = must(zt::randn({1, 8, 4, 4}, zt::DType::F64));
-  EXPECT_TRUE(smp::sampler_zelv(model, cond.y, cond.context, x8, zelv_diffusion::flow::get_schedule(4, {}), {},
+  EXPECT_TRUE(smp::sampler_zelv(model, cond.y, cond.context, x8, flow_schedule(4), {},
                                 run.report(true)));
   EXPECT_FALSE(std::filesystem::exists(run.home.path() + "/out.png"));
   // A 4-channel latent (AuraFlow) previews with the SDXL factors.
   const auto x4 = must(zt::randn({1, 4, 4, 4}, zt::DType::F64));
-  EXPECT_TRUE(smp::sampler_zelv(model, cond.y, cond.context, x4, zelv_diffusion::flow::get_schedule(4, {}), {},
+  EXPECT_TRUE(smp::sampler_zelv(model, cond.y, cond.context, x4, flow_schedule(4), {},
                                 run.report(true)));
   EXPECT_TRUE(std::filesystem::exists(run.home.path() + "/out.png"));
+}
+
+// Loops beyond the render limits are refused before the first model call.
+TEST(Sd3Sampler, LoopsBeyondTheLimitsAreRefused) {
+  const auto cond = unit_conditioning();
+  const auto x = must(zt::randn(kLatent, zt::DType::F64));
+  struct Refused {
+    std::function<void(smp::SamplerArgs&, std::vector<double>&)> change;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {[](auto& a, auto&) { a.implicit_steps = 9223372036854775807u; },
+       "implicit_steps 9223372036854775807 is outside 0 to 20"},
+      {[](auto& a, auto&) { a.noise_divergence = 65; }, "noise_divergence 65 is outside -64 to 64"},
+      {[](auto&, auto& t) { t = std::vector<double>(252, 0.5); }, "steps 251 is more than 250"},
+  };
+  for (const auto& r : refused) {
+    smp::SamplerArgs args;
+    auto times = flow_schedule(4);
+    r.change(args, times);
+    StandIn model;
+    auto out = smp::sampler_zelv(model, cond.y, cond.context, x, times, args, {});
+    ASSERT_FALSE(out.ok()) << r.error;
+    EXPECT_EQ(out.error(), r.error);
+    EXPECT_EQ(model.calls, 0);
+  }
 }
 
 }  // namespace

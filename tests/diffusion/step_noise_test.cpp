@@ -69,7 +69,7 @@ TEST(FlowSchedule, MatchesTheReference) {
     if (!s["shift"].is_null())
       shift = flow::ScheduleShift{s["shift"][0].get<std::uint64_t>(), s["shift"][1].get<double>(),
                                   s["shift"][2].get<double>()};
-    const auto got = flow::get_schedule(s["steps"].get<std::uint64_t>(), shift);
+    const auto got = must(flow::get_schedule(s["steps"].get<std::uint64_t>(), shift));
     const auto want = s["values"].get<std::vector<double>>();
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], want[i]) << s.dump() << " at " << i;
@@ -77,9 +77,16 @@ TEST(FlowSchedule, MatchesTheReference) {
     EXPECT_EQ(got.back(), 0.0);
   }
   // No step: one value, 0/0.
-  const auto none = flow::get_schedule(0, std::nullopt);
+  const auto none = must(flow::get_schedule(0, std::nullopt));
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(std::isnan(none[0]));
+  // More steps than a render may ask: refused before anything is reserved.
+  EXPECT_EQ(must(flow::get_schedule(250, std::nullopt)).size(), 251u);
+  for (const std::uint64_t n : {std::uint64_t{251}, std::uint64_t{9223372036854775807}}) {
+    auto refused = flow::get_schedule(n, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "steps " + std::to_string(n) + " is more than 250");
+  }
 }
 
 TEST(FlowPacking, PackAndUnpackAreExactInverses) {

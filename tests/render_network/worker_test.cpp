@@ -351,7 +351,6 @@ TEST(WorkerLoop, RemovalFailureAfterAcceptedAcknowledgement) {
 }
 
 TEST(WorkerLoop, RemoteJobsAreChecked) {
-  w::JobLimits limits;
   struct Case {
     std::string label;
     std::function<void(w::RenderModelV3&)> change;
@@ -368,15 +367,20 @@ TEST(WorkerLoop, RemoteJobsAreChecked) {
       {"absolute file", [](auto& r) { r.repofiles = std::vector<std::string>{"/etc/passwd"}; }, false, "Job names an invalid model file"},
       {"lora repo", [](auto& r) { r.loras = std::vector<zelv_records::entities::queue::LoraRepo>{{"a/b/c", {"x.safetensors"}, 1}}; }, false,
        "Job names an invalid LoRA repository"},
+      // the render limits every render is held to
       {"steps 250", [](auto& r) { r.steps = 250; }, false, std::nullopt},
-      {"steps 251", [](auto& r) { r.steps = 251; }, false, "Job steps exceed 250"},
-      {"width", [](auto& r) { r.width = 4097; }, false, "Job size exceeds 4096 pixels"},
-      {"frames", [](auto& r) { r.frames = 1025; }, false, "Job frames exceed 1024"},
+      {"steps 251", [](auto& r) { r.steps = 251; }, false, "steps 251 is outside 1 to 250"},
+      {"steps 0", [](auto& r) { r.steps = 0; }, false, "steps 0 is outside 1 to 250"},
+      {"width", [](auto& r) { r.width = 4097; }, false, "width 4097 is outside 1 to 4096"},
+      {"height", [](auto& r) { r.height = 9223372036854775807u; }, false,
+       "height 9223372036854775807 is outside 1 to 4096"},
+      {"frames", [](auto& r) { r.frames = 1025; }, false, "frames 1025 is outside 0 to 1024"},
+      {"implicit steps", [](auto& r) { r.implicit_steps = 21; }, false, "implicit_steps 21 is outside 0 to 20"},
   };
   for (const auto& c : cases) {
     w::RenderModelV3 r;
     c.change(r);
-    EXPECT_EQ(w::refuse_job(r, c.comfy, limits), c.refusal) << c.label;
+    EXPECT_EQ(w::refuse_job(r, c.comfy), c.refusal) << c.label;
   }
   // A refused job is ERROR with its reason and nothing renders.
   NetworkHome h;
@@ -388,7 +392,7 @@ TEST(WorkerLoop, RemoteJobsAreChecked) {
   EXPECT_EQ(pass(h, state, env), w::PassEnd::JobRun);
   EXPECT_TRUE(g.seen.empty());
   EXPECT_EQ(h.service.render("j1")["status"], "ERROR");
-  EXPECT_EQ(h.service.render("j1")["message"], "Job steps exceed 250");
+  EXPECT_EQ(h.service.render("j1")["message"], "steps 900 is outside 1 to 250");
 }
 
 TEST(WorkerLoop, CorruptSettingsEndThePassAndTheLoopGoesOn) {

@@ -3,6 +3,7 @@
 // and the documented constants.
 #include <gtest/gtest.h>
 
+#include "diffusion/limits.hpp"
 #include "diffusion/schedulers/ddim.hpp"
 #include "diffusion/schedulers/ddpm.hpp"
 #include "diffusion/schedulers/euler_ancestral_discrete.hpp"
@@ -51,6 +52,13 @@ TEST(ScheduleMath, AlphasCumprodOfEveryBetaSchedule) {
 
 TEST(ScheduleMath, TimestepSpacings) {
   for (const auto& c : fixture("schedules.json")["timesteps"]) {
+    if (c["N"].get<std::uint64_t>() > zelv_diffusion::limits::kMaxSteps) {
+      // A reference case beyond what a render may ask is refused.
+      auto refused = sch::spaced_timesteps(spacing(c["spacing"]), c["T"], c["N"], c["offset"]);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), "steps " + std::to_string(c["N"].get<std::uint64_t>()) + " is more than 250");
+      continue;
+    }
     const auto got = must(sch::spaced_timesteps(spacing(c["spacing"]), c["T"], c["N"], c["offset"]));
     std::vector<std::uint64_t> want;
     for (const auto& v : c["values"]) want.push_back(v.get<std::uint64_t>());
@@ -71,19 +79,44 @@ TEST(ScheduleMath, TimestepSpacings) {
   EXPECT_EQ(must(sch::spaced_timesteps(sch::TimestepSpacing::Linspace, 1000, 1, 0)), std::vector<std::uint64_t>{0});
   EXPECT_EQ(must(sch::spaced_timesteps(sch::TimestepSpacing::Linspace, 1000, 2, 0)),
             (std::vector<std::uint64_t>{999, 0}));
-  const auto all = must(sch::spaced_timesteps(sch::TimestepSpacing::Trailing, 1000, 1000, 0));
-  ASSERT_EQ(all.size(), 1000u);
-  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], 999 - i);
+  const auto all = must(sch::spaced_timesteps(sch::TimestepSpacing::Trailing, 250, 250, 0));
+  ASSERT_EQ(all.size(), 250u);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], 249 - i);
 }
 
 TEST(ScheduleMath, TrailingWithMoreStepsThanTrainingTimestepsEnds) {
   // The ratio T div N is 0 here; the walk steps by 1 instead of never ending.
-  const auto ts = must(sch::spaced_timesteps(sch::TimestepSpacing::Trailing, 1000, 1500, 0));
-  ASSERT_EQ(ts.size(), 1000u);
-  EXPECT_EQ(ts.front(), 999u);
+  const auto ts = must(sch::spaced_timesteps(sch::TimestepSpacing::Trailing, 100, 150, 0));
+  ASSERT_EQ(ts.size(), 100u);
+  EXPECT_EQ(ts.front(), 99u);
   EXPECT_EQ(ts.back(), 0u);
   sd::euler_ancestral_discrete::EulerAncestralDiscreteSchedulerConfig cfg;
-  EXPECT_EQ(must(cfg.build(5000))->timesteps().size(), 1000u);
+  cfg.train_timesteps = 100;
+  EXPECT_EQ(must(cfg.build(250))->timesteps().size(), 100u);
+}
+
+// Every scheduler and the schedule arithmetic refuse more steps than a
+// render may ask before they reserve anything for them.
+TEST(ScheduleMath, StepCountsAboveTheLimitAreRefused) {
+  const sd::ddim::DDIMSchedulerConfig ddim;
+  const sd::ddpm::DDPMSchedulerConfig ddpm;
+  const sd::euler_ancestral_discrete::EulerAncestralDiscreteSchedulerConfig ea;
+  const sd::zelv_sampler::ZelvSamplerSchedulerConfig zelv;
+  for (const std::uint64_t n : {std::uint64_t{251}, std::uint64_t{196394646309}, std::uint64_t{9223372036854775807},
+                                std::uint64_t{18446744073709551615u}}) {
+    const std::string message = "steps " + std::to_string(n) + " is more than 250";
+    for (const sch::SchedulerConfig* c : std::initializer_list<const sch::SchedulerConfig*>{&ddim, &ddpm, &ea, &zelv}) {
+      auto s = c->build(n);
+      ASSERT_FALSE(s.ok()) << c->debug_text();
+      EXPECT_EQ(s.error(), message) << c->debug_text();
+      EXPECT_TRUE(c->build(250).ok()) << c->debug_text();
+    }
+    for (auto sp : {sch::TimestepSpacing::Leading, sch::TimestepSpacing::Linspace, sch::TimestepSpacing::Trailing}) {
+      auto t = sch::spaced_timesteps(sp, 1000, n, 1);
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error(), message);
+    }
+  }
 }
 
 TEST(ScheduleMath, ZeroStepsIsAnErrorForEveryScheduler) {
@@ -185,15 +218,19 @@ TEST(ScheduleMath, EulerSigmasOfTheSdxlSettings) {
 
 TEST(ScheduleMath, GoldenRatioScheduleWithShift) {
   for (const auto& c : fixture("schedules.json")["schedule_cus"]) {
-    const auto got = ::zelv_diffusion::sdxl::generate::get_schedule_cus(c["n"], c["shift"]);
+    const auto got = must(::zelv_diffusion::sdxl::generate::get_schedule_cus(c["n"], c["shift"]));
     expect_close(got, numbers(c["values"]), 1e-14, "get_schedule_cus");
   }
-  const auto four = ::zelv_diffusion::sdxl::generate::get_schedule_cus(4, 1.0);
+  const auto four = must(::zelv_diffusion::sdxl::generate::get_schedule_cus(4, 1.0));
   ASSERT_EQ(four.size(), 5u);
   EXPECT_EQ(four.front(), 1.0);
   EXPECT_EQ(four.back(), 0.0);
   for (std::size_t i = 1; i < four.size(); ++i) EXPECT_LT(four[i], four[i - 1]);
-  EXPECT_EQ(::zelv_diffusion::sdxl::generate::get_schedule_cus(0, 3.0), std::vector<double>{1.0});
+  EXPECT_EQ(must(::zelv_diffusion::sdxl::generate::get_schedule_cus(0, 3.0)), std::vector<double>{1.0});
+  EXPECT_EQ(must(::zelv_diffusion::sdxl::generate::get_schedule_cus(250, 3.0)).size(), 251u);
+  auto long_one = ::zelv_diffusion::sdxl::generate::get_schedule_cus(251, 3.0);
+  ASSERT_FALSE(long_one.ok());
+  EXPECT_EQ(long_one.error(), "steps 251 is more than 250");
 }
 
 TEST(ScheduleMath, ConfigDebugTexts) {

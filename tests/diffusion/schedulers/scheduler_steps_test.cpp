@@ -107,13 +107,14 @@ TEST(DdimStep, NoiseIsDrawnOnTheCpuWithTheEtaDeviationEveryStep) {
 TEST(DdimStep, MoreStepsThanTrainingTimestepsActsAsOneStepPerTimestep) {
   sd::ddim::DDIMSchedulerConfig cfg;
   cfg.timestep_spacing = sch::TimestepSpacing::Trailing;
-  auto many = must(cfg.build(1500));
-  auto exact = must(cfg.build(1000));
+  cfg.train_timesteps = 100;
+  auto many = must(cfg.build(150));
+  auto exact = must(cfg.build(100));
   EXPECT_EQ(many->timesteps(), exact->timesteps());
   EXPECT_EQ(dynamic_cast<sd::ddim::DDIMScheduler&>(*many).step_ratio(), 1u);
   const auto x = pattern(0.3), m = pattern(0.9, 0.2);
-  EXPECT_EQ(values(step_plain(*many, m, 500, x)), values(step_plain(*exact, m, 500, x)));
-  EXPECT_NE(values(step_plain(*many, m, 500, x)), values(x));
+  EXPECT_EQ(values(step_plain(*many, m, 50, x)), values(step_plain(*exact, m, 50, x)));
+  EXPECT_NE(values(step_plain(*many, m, 50, x)), values(x));
 }
 
 // ---------------------------------------------------------------------------
@@ -126,9 +127,11 @@ TEST(DdpmStep, TimestepsVarianceFloorAndBounds) {
   EXPECT_EQ(s32->timesteps()[1], 930u);
   EXPECT_EQ(s32->timesteps()[30], 31u);
   EXPECT_EQ(s32->timesteps()[31], 0u);
-  auto big = must(sd::ddpm::DDPMSchedulerConfig{}.build(2000));
-  ASSERT_EQ(big->timesteps().size(), 1000u);
-  EXPECT_EQ(big->timesteps().front(), 999u);
+  sd::ddpm::DDPMSchedulerConfig short_training;
+  short_training.train_timesteps = 100;
+  auto big = must(short_training.build(200));
+  ASSERT_EQ(big->timesteps().size(), 100u);
+  EXPECT_EQ(big->timesteps().front(), 99u);
   EXPECT_EQ(big->timesteps().back(), 0u);
   EXPECT_EQ(dynamic_cast<sd::ddpm::DDPMScheduler&>(*s32).get_variance(0), 1e-20);
   const auto x = pattern(0.3), m = pattern(0.9, 0.2);
