@@ -3,15 +3,25 @@
 // instant generator, store its outcome), an idle pass, and the get_queue
 // listing. The baseline is the store's own listing of the same table, which
 // reads and decodes every record and nothing more.
+//
+// A runner pass over one render out of range: the pass takes it, the
+// dispatch refuses it (the record found outside: Z-Image with 196394646309
+// steps; and a width of 2^63 - 1), and the ERROR with its notes is stored.
+// Counter: the peak resident memory of the run above its start
+// (peak_growth_KiB, from /proc/self/status), which stays flat however large
+// the value asked. Baseline: the same pass over an in-range render whose
+// generator ends at once.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "app/handlers/queue.hpp"
 #include "app/queue.hpp"
+#include "bench/peak_rss.hpp"
 #include "store/db_queue.hpp"
 #include "store/db_system.hpp"
 #include "tests/support/temp_home.hpp"
@@ -53,14 +63,7 @@ struct World {
   zelv_store::db_system::SystemDb system;
 
   // kRenders records, every one FINISHED except `waiting` (when >= 0).
-  explicit World(int waiting) {
-    auto qd = dq::load_queue_at(home.config_dir() + "/render-queue-v0.9.13.db");
-    auto sd = zelv_store::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
-    if (!qd.ok() || !sd.ok()) std::abort();
-    queue = *qd;
-    system = *sd;
-    // Nothing listens here, so no ComfyUI request leaves the machine.
-    (void)zelv_store::db_system::modify_settings(system, [](auto& s) { s.comfy_url = "http://127.0.0.1:9"; });
+  explicit World(int waiting) : World() {
     auto txn = queue.db->begin_write();
     auto table = txn->open_table<dq::QueueValue>(dq::kQueueTable);
     for (int i = 0; i < kRenders; ++i) {
@@ -68,6 +71,21 @@ struct World {
       if (!table->insert(*r.id, r).ok()) std::abort();
     }
     if (!txn->commit().ok()) std::abort();
+  }
+  // `only` and nothing else.
+  explicit World(const RenderModelV3& only) : World() {
+    if (!dq::update_render(queue, only).ok()) std::abort();
+  }
+
+ private:
+  World() {
+    auto qd = dq::load_queue_at(home.config_dir() + "/render-queue-v0.9.13.db");
+    auto sd = zelv_store::db_system::load_system_at(home.config_dir() + "/system-v0.9.25.db");
+    if (!qd.ok() || !sd.ok()) std::abort();
+    queue = *qd;
+    system = *sd;
+    // Nothing listens here, so no ComfyUI request leaves the machine.
+    (void)zelv_store::db_system::modify_settings(system, [](auto& s) { s.comfy_url = "http://127.0.0.1:9"; });
   }
 };
 
@@ -178,5 +196,65 @@ void BM_Baseline_StoreReadsAndDecodes10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRenders);
 }
 BENCHMARK(BM_Baseline_StoreReadsAndDecodes10000)->Unit(benchmark::kMillisecond);
+
+RenderModelV3 z_image(std::uint64_t steps, std::uint64_t width) {
+  RenderModelV3 r;
+  r.id = "1";
+  r.status = "QUEUED";
+  r.pipeline = "Z-IMAGE-TURBO";
+  r.pos = "a red fox";
+  r.filename = "/nonexistent/out.png";
+  r.steps = steps;
+  r.width = width;
+  r.height = 32;
+  return r;
+}
+
+// Passes over the one waiting render, queued again after each; the peak
+// memory of the whole run above its start as a counter.
+void passes_over(benchmark::State& state, const RenderModelV3& waiting, const q::RunnerEnv& env) {
+  World w(waiting);
+  const long start = zelv_bench::reset_peak_rss();
+  {
+    Quiet quiet;
+    for (auto _ : state) {
+      if (one_pass(w, env) != q::PassResult::Rendered) state.SkipWithError("the pass took nothing");
+      state.PauseTiming();
+      auto again = dq::modify_render(w.queue, "1", [](RenderModelV3& r) -> zelv::Status {
+        if (r.status != "ERROR") return zelv::err("the render did not end ERROR");
+        r.status = "QUEUED";
+        return {};
+      });
+      if (!again.ok()) state.SkipWithError(again.error().c_str());
+      state.ResumeTiming();
+    }
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(zelv_bench::peak_rss_kib() - start);
+}
+
+q::RunnerEnv built_in_env() {
+  q::RunnerEnv env;  // the generators of this build; a refused render reaches none of them
+  env.dispatch.pause_scale = 0;
+  return env;
+}
+
+void BM_RefusedPass_Steps196394646309(benchmark::State& state) {
+  passes_over(state, z_image(196394646309, 32), built_in_env());
+}
+BENCHMARK(BM_RefusedPass_Steps196394646309)->Unit(benchmark::kMillisecond);
+
+void BM_RefusedPass_Width2e63(benchmark::State& state) {
+  passes_over(state, z_image(9, std::numeric_limits<std::int64_t>::max()), built_in_env());
+}
+BENCHMARK(BM_RefusedPass_Width2e63)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_PassWithAGeneratorThatEndsAtOnce(benchmark::State& state) {
+  q::RunnerEnv env = built_in_env();
+  env.dispatch.engines.z_image = [](auto, auto, auto, auto, auto, bool) -> zelv::Status {
+    return zelv::err("ended at once");
+  };
+  passes_over(state, z_image(9, 32), env);
+}
+BENCHMARK(BM_Baseline_PassWithAGeneratorThatEndsAtOnce)->Unit(benchmark::kMillisecond);
 
 }  // namespace

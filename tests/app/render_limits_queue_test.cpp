@@ -12,7 +12,7 @@
 // accepted by the dispatch's check without running them: a full-size render
 // is no test. The generators' own checks of those values are the diffusion
 // tests' (render_limits_test). Time and memory of a refused pass are
-// measured by bench/app/render_limits_bench.
+// measured by bench/app/queue_bench (BM_RefusedPass_*).
 #include <gtest/gtest.h>
 
 #include <cstdint>

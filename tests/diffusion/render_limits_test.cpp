@@ -48,6 +48,16 @@ struct Value {
   std::uint64_t value;
 };
 
+// Puts the value into a generator's input, whatever the input's types.
+template <class Steps, class Width, class Height, class Implicit, class Prompt>
+void put(const Value& v, Steps& steps, Width& width, Height& height, Implicit& implicit_steps, Prompt& prompt) {
+  if (v.field == "steps") steps = v.value;
+  if (v.field == "width") width = v.value;
+  if (v.field == "height") height = v.value;
+  if (v.field == "implicit_steps") implicit_steps = v.value;
+  if (v.field == "pos") prompt = std::string(v.value, 'a');
+}
+
 // A generator called directly with one value changed; its error text.
 struct Generator {
   std::string name;
@@ -62,11 +72,7 @@ std::vector<Generator> generators(const fs::path& dir) {
     r.status = "QUEUED";
     r.pos = "a lighthouse";
     r.filename = out;
-    if (v.field == "steps") r.steps = v.value;
-    if (v.field == "width") r.width = v.value;
-    if (v.field == "height") r.height = v.value;
-    if (v.field == "implicit_steps") r.implicit_steps = v.value;
-    if (v.field == "pos") r.pos = std::string(v.value, 'a');
+    put(v, r.steps, r.width, r.height, r.implicit_steps, r.pos);
     return r;
   };
   auto sd3 = [out, hub](const char* pipeline) {
@@ -76,11 +82,7 @@ std::vector<Generator> generators(const fs::path& dir) {
       a.prompt = "a lighthouse";
       a.final_image = out;
       a.pipeline = pipeline;
-      if (v.field == "steps") a.steps = v.value;
-      if (v.field == "width") a.width = v.value;
-      if (v.field == "height") a.height = v.value;
-      if (v.field == "implicit_steps") a.implicit_steps = v.value;
-      if (v.field == "pos") a.prompt = std::string(v.value, 'a');
+      put(v, a.steps, a.width, a.height, a.implicit_steps, a.prompt);
       g::RunEnv env;
       env.hub = hub;
       return error_of(g::run(a, std::nullopt, std::nullopt, std::nullopt, env));
@@ -102,11 +104,7 @@ std::vector<Generator> generators(const fs::path& dir) {
          a.prompt = "a lighthouse";
          a.output = out;
          a.model = g::FluxModel::Dev;
-         if (v.field == "steps") a.steps = v.value;
-         if (v.field == "width") a.width = v.value;
-         if (v.field == "height") a.height = v.value;
-         if (v.field == "implicit_steps") a.implicit_steps = v.value;
-         if (v.field == "pos") a.prompt = std::string(v.value, 'a');
+         put(v, a.steps, a.width, a.height, a.implicit_steps, a.prompt);
          g::RunEnv env;
          env.hub = hub;
          return error_of(g::run(a, std::nullopt, std::nullopt, std::nullopt, env));
@@ -163,7 +161,8 @@ TEST(RenderLimits, EveryBoundedFieldOfARecord) {
       {"noise divergence lowest", [](auto& r) { r.noise_divergence = std::numeric_limits<std::int64_t>::min(); },
        "noise_divergence -9223372036854775808 is outside -64 to 64"},
       {"prompt 8192 bytes", [](auto& r) { r.pos = std::string(8192, 'a'); }, ""},
-      {"prompt 8193 bytes", [](auto& r) { r.pos = std::string(8193, 'a'); }, "pos is 8193 bytes long, longer than 8192"},
+      {"prompt 8193 bytes", [](auto& r) { r.pos = std::string(8193, 'a'); },
+       "pos is 8193 bytes long, longer than 8192"},
       {"negative 8193 bytes", [](auto& r) { r.neg = std::string(8193, 'a'); },
        "neg is 8193 bytes long, longer than 8192"},
       {"64 model files", [](auto& r) { r.repofiles = std::vector<std::string>(64, "m.safetensors"); }, ""},
@@ -171,7 +170,8 @@ TEST(RenderLimits, EveryBoundedFieldOfARecord) {
        "repofiles holds 65 entries, more than 64"},
       {"16 LoRAs of 16 files", [&](auto& r) { r.loras = loras(16, 16); }, ""},
       {"17 LoRAs", [&](auto& r) { r.loras = loras(17, 1); }, "loras holds 17 entries, more than 16"},
-      {"a LoRA of 17 files", [&](auto& r) { r.loras = loras(1, 17); }, "files of a LoRA holds 17 entries, more than 16"},
+      {"a LoRA of 17 files", [&](auto& r) { r.loras = loras(1, 17); },
+       "files of a LoRA holds 17 entries, more than 16"},
       // The first field out of range in the record's order is named.
       {"steps and width", [](auto& r) {
          r.steps = 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +67,24 @@ struct RenamedValue : NoteValue {
 };
 
 using zelv_test::sql_text;
+
+// The error of opening the table `name` as V in a read or a write
+// transaction (dropped right after), or nothing when it opens.
+template <class V>
+std::optional<db::Error> open_error(const db::Handle& h, const std::string& name, bool write) {
+  if (write) {
+    auto w = h->begin_write();
+    if (!w.ok()) return w.error();
+    auto t = w->open_table<V>(name);
+    if (!t.ok()) return t.error();
+  } else {
+    auto r = h->begin_read();
+    if (!r.ok()) return r.error();
+    auto t = r->open_table<V>(name);
+    if (!t.ok()) return t.error();
+  }
+  return std::nullopt;
+}
 
 std::string read_file(const std::string& p) { return zelv_test::file_bytes(p); }
 void write_file(const std::string& p, const std::string& b) { zelv_test::write_bytes(p, b); }
@@ -271,19 +290,10 @@ TEST_F(StoreTest, TablesKeepTheirTypes) {
   }
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "write" : "read");
-    db::Result<db::Table<OtherValue>> t = zelv::err(db::Error{});
-    std::optional<db::ReadTxn> r;
-    std::optional<db::WriteTxn> w;
-    if (write) {
-      w.emplace(std::move(h->begin_write().value()));
-      t = w->open_table<OtherValue>("notes");
-    } else {
-      r.emplace(std::move(h->begin_read().value()));
-      t = r->open_table<OtherValue>("notes");
-    }
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().kind, db::ErrorKind::TypeMismatch);
-    EXPECT_NE(t.error().message.find("StoredValue<test::Note>"), std::string::npos) << t.error().message;
+    auto e = open_error<OtherValue>(h, "notes", write);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind, db::ErrorKind::TypeMismatch);
+    EXPECT_NE(e->message.find("StoredValue<test::Note>"), std::string::npos) << e->message;
   }
   {
     auto w = h->begin_write();
@@ -351,18 +361,9 @@ TEST_F(StoreTest, EarlierValueTypeNamesOpenAndMoveOn) {
   // Now the earlier name is the one the table does not carry.
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "write" : "read");
-    db::Result<db::Table<NoteValue>> t = zelv::err(db::Error{});
-    std::optional<db::ReadTxn> r;
-    std::optional<db::WriteTxn> w;
-    if (write) {
-      w.emplace(std::move(h->begin_write().value()));
-      t = w->open_table<NoteValue>("notes");
-    } else {
-      r.emplace(std::move(h->begin_read().value()));
-      t = r->open_table<NoteValue>("notes");
-    }
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().kind, db::ErrorKind::TypeMismatch);
+    auto e = open_error<NoteValue>(h, "notes", write);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind, db::ErrorKind::TypeMismatch);
   }
   EXPECT_EQ(sql_text(path, recorded), "StoredValue<test::Renamed>");
 }

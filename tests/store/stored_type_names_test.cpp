@@ -92,9 +92,10 @@ TEST(StoredTypeNames, FixedAndInterimNamesOpenOthersAreRefused) {
       const std::string before = zelv_test::file_bytes(path);
       // Everything in the file but the recorded value type names.
       auto contents = [&] {
+        const std::string entries = "SELECT key || ' ' || hex(value) FROM \"" + std::string(d.table) + "\"";
         return zelv_test::sql_text(path, "SELECT name || ' ' || key_type FROM zelv_table_types ORDER BY name") + "; " +
                zelv_test::sql_text(path, "SELECT type || ' ' || name || ' ' || sql FROM sqlite_schema ORDER BY name") +
-               "; " + zelv_test::sql_text(path, "SELECT key || ' ' || hex(value) FROM \"" + std::string(d.table) + "\"");
+               "; " + zelv_test::sql_text(path, entries);
       };
       const std::string contents_before = contents();
 
