@@ -175,8 +175,29 @@ Result<Tensor> copy(const Tensor& t) {
 Result<Tensor> to_device(const Tensor& t, Device device) {
   ZELV_CHECK(detail::need(t, "to_device"));
   if (t.device() == device) return t;
-  ZELV_TRY(auto bytes, to_bytes(t));
-  return from_bytes(bytes.data(), bytes.size(), t.dtype(), t.shape(), device);
+  // Made contiguous on its own device first; then one copy straight between
+  // the CPU tensor's memory and the device (a mapped weight goes up without a
+  // host copy of its own).
+  ZELV_TRY(Tensor c, contiguous(t));
+  auto bytes = dtype_storage_bytes(c.dtype(), static_cast<std::uint64_t>(c.numel()));
+  auto off = dtype_storage_bytes(c.dtype(), static_cast<std::uint64_t>(c.offset()));
+  if (!bytes || !off) return zelv::err("to_device: bad layout");
+  ZELV_TRY(Tensor out, empty(c.shape(), c.dtype(), device));
+  if (c.device().is_cpu()) {
+    ZELV_TRY(Backend * dst, backend_for(device));
+    ZELV_CHECK(dst->upload(*out.storage(), 0, static_cast<const std::uint8_t*>(c.storage()->data()) + *off, *bytes));
+    return out;
+  }
+  ZELV_TRY(Backend * src, backend_for(c.device()));
+  if (device.is_cpu()) {
+    ZELV_CHECK(src->download(*c.storage(), *off, out.storage()->data(), *bytes));
+    return out;
+  }
+  std::vector<std::uint8_t> host(*bytes);
+  ZELV_CHECK(src->download(*c.storage(), *off, host.data(), *bytes));
+  ZELV_TRY(Backend * dst, backend_for(device));
+  ZELV_CHECK(dst->upload(*out.storage(), 0, host.data(), *bytes));
+  return out;
 }
 
 // ---------------------------------------------------------------------------

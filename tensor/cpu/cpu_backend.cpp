@@ -11,7 +11,7 @@
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/simd.hpp"
 #if defined(ZELV_HAVE_CUDA)
-#include "tensor/cuda/probe.hpp"
+#include "tensor/cuda/backend.hpp"
 #endif
 
 #if defined(ZELV_TENSOR_OMP)
@@ -43,7 +43,12 @@ void set_num_threads(int n) {
 }
 
 void set_memory_cache_limit(std::size_t bytes) { cpu::block_cache_limit(bytes); }
-void release_cached_memory() { cpu::block_cache_release(); }
+void release_cached_memory() {
+  cpu::block_cache_release();
+#if defined(ZELV_HAVE_CUDA)
+  cuda::release_cached();
+#endif
+}
 
 int num_threads() {
   int n = g_threads.load();
@@ -53,10 +58,7 @@ int num_threads() {
 Result<Backend*> backend_for(Device device) {
   if (device.is_cpu()) return static_cast<Backend*>(&cpu::cpu_backend());
 #if defined(ZELV_HAVE_CUDA)
-  const cuda::DeviceProbe probe = cuda::probe_device(device.ordinal());
-  if (!probe.usable) return zelv::err("device " + device.to_string() + " is not available: " + probe.reason);
-  return zelv::err("device " + device.to_string() + " (" + probe.name +
-                   ") is not available: this build has no CUDA kernels yet");
+  return cuda::backend_for_ordinal(device.ordinal());
 #else
   return zelv::err("device " + device.to_string() + " is not available: this build has no CUDA back end");
 #endif

@@ -1,0 +1,278 @@
+// Shared pieces of the CUDA back end (the .cu files of tensor/cuda only):
+// the back end class, the calling thread's stream, device memory, strided
+// layouts passed to kernels, element conversions that give the CPU back
+// end's bits, and launch helpers.
+#pragma once
+
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tensor/backend.hpp"
+#include "tensor/cuda/backend.hpp"
+
+namespace zelv_tensor::cuda {
+
+// ---------------------------------------------------------------------------
+// Errors: a CUDA call's failure as an error value naming the call.
+
+std::string error_text(const char* call, cudaError_t e);
+inline Status check(const char* call, cudaError_t e) {
+  if (e == cudaSuccess) return {};
+  return zelv::err(error_text(call, e));
+}
+// After a kernel launch: a launch error (bad configuration, no kernel image
+// for this GPU) as an error value naming the kernel.
+Status launched(const char* kernel);
+
+// ---------------------------------------------------------------------------
+// The back end
+
+class CudaBackend final : public Backend {
+ public:
+  CudaBackend(int ordinal, std::string name);
+  Device device() const override { return Device(DeviceKind::Cuda, ordinal_); }
+  const std::string& name() const { return name_; }
+
+  Result<std::shared_ptr<Storage>> allocate(std::size_t bytes) override;
+  Status upload(Storage& dst, std::size_t offset, const void* src, std::size_t bytes) override;
+  Status download(const Storage& src, std::size_t offset, void* dst, std::size_t bytes) override;
+
+  Status copy_into(const Tensor& dst, const Tensor& src) override;
+  Result<Tensor> cast(const Tensor& src, DType dtype) override;
+  Result<Tensor> fill(const Shape& shape, DType dtype, double value) override;
+  Result<Tensor> arange(std::int64_t count, double start, double step, DType dtype) override;
+
+  Result<Tensor> unary(UnaryOp op, const Tensor& x, double p0, double p1) override;
+  Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b) override;
+  Result<Tensor> reduce(ReduceOp op, const Tensor& x, int dim) override;
+
+  Result<Tensor> matmul(const Tensor& a, const Tensor& b, const Tensor* bias) override;
+  Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) override;
+  Result<Tensor> dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) override;
+  Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) override;
+  Result<Tensor> group_norm(const Tensor& x, const Tensor* w, const Tensor* b, const NormParams& p) override;
+  Result<Tensor> layer_norm(const Tensor& x, const Tensor* w, const Tensor* b, double eps, bool rms) override;
+  Result<Tensor> softmax(const Tensor& x, const SoftmaxOptions& opts, bool log) override;
+  Result<Tensor> upsample_nearest2d(const Tensor& x, std::int64_t out_h, std::int64_t out_w) override;
+  Result<Tensor> index_select(const Tensor& t, const Tensor& ids, int dim) override;
+  Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved) override;
+  Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                 bool causal) override;
+
+  Status manual_seed(std::uint64_t seed) override;
+  std::pair<std::uint64_t, std::uint64_t> generator_state() override;
+  Result<Tensor> random_normal(const Shape& shape, DType dtype, double mean, double std) override;
+  Result<Tensor> random_normal_at(const Shape& shape, DType dtype, double mean, double std, std::uint64_t seed,
+                                  std::uint64_t offset) override;
+  Result<Tensor> random_uniform(const Shape& shape, DType dtype, double lo, double hi) override;
+
+  // A fresh contiguous tensor on this device.
+  Result<Tensor> new_tensor(const Shape& shape, DType dtype);
+  // Refuses a tensor that is not on this device or whose storage is not a
+  // live allocation of this back end (freed, or made up by hand), or whose
+  // elements reach past its storage. `op` names the operation.
+  Status operand(const Tensor& t, const char* op);
+
+ private:
+  std::pair<std::uint64_t, std::uint64_t> reserve_blocks(std::uint64_t blocks);
+  int ordinal_;
+  std::string name_;
+  std::mutex rng_mu_;
+  std::uint64_t seed_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+CudaBackend& backend();
+
+// The calling thread's stream (created on first use, kept for the thread's
+// life and handed on to a later thread).
+cudaStream_t stream();
+
+// Raw device memory from the pool, ordered on the calling thread's stream
+// (scratch space of one operation). Freed when the returned Storage goes.
+Result<std::shared_ptr<Storage>> scratch(std::size_t bytes);
+
+// ---------------------------------------------------------------------------
+// Strided layouts for kernels: up to 4 operands over one iteration shape,
+// coalesced like the CPU walks (extent-1 dimensions dropped, dimensions
+// contiguous in every operand merged).
+
+struct Layout {
+  int rank = 0;
+  int nops = 0;
+  std::int64_t shape[kMaxRank] = {};
+  std::int64_t strides[4][kMaxRank] = {};
+  std::int64_t offsets[4] = {};
+};
+Layout make_layout(const Shape& shape, std::initializer_list<const Tensor*> ops);
+
+// Element offset of operand `op` at row-major index `lin` of the iteration.
+__device__ __forceinline__ std::int64_t layout_offset(const Layout& l, int op, std::int64_t lin) {
+  std::int64_t off = l.offsets[op];
+  for (int d = l.rank - 1; d >= 0; --d) {
+    const std::int64_t e = l.shape[d];
+    const std::int64_t i = lin % e;
+    lin /= e;
+    off += i * l.strides[op][d];
+  }
+  return off;
+}
+
+// Grid for a grid-stride loop over n items at `threads` per block.
+inline unsigned grid_for(std::int64_t n, int threads) {
+  const std::int64_t blocks = (n + threads - 1) / threads;
+  return static_cast<unsigned>(blocks < 1 ? 1 : (blocks > (1 << 20) ? (1 << 20) : blocks));
+}
+
+template <class T>
+inline T* data_of(const Tensor& t) {
+  return static_cast<T*>(t.storage()->data());
+}
+
+// ---------------------------------------------------------------------------
+// Element conversions with the CPU back end's bits (tensor/dtype.hpp and the
+// CPU loads and stores): 16-bit floats rounded to nearest even with the same
+// NaN payloads, float -> integer dropping the fraction and saturating, f64 ->
+// 16-bit through f32, integers wrapping into u8/u32.
+
+__device__ __forceinline__ float d_f16_to_f32(std::uint16_t h) { return __half2float(__ushort_as_half(h)); }
+
+__device__ __forceinline__ std::uint16_t d_f32_to_f16(float f) {
+  const std::uint32_t x = __float_as_uint(f);
+  const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
+  const std::uint32_t ax = x & 0x7fffffffu;
+  if (ax >= 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u | (ax > 0x7f800000u ? 0x200u : 0u));
+  if (ax >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);
+  if (ax < 0x38800000u) {
+    const float r = __fadd_rn(__uint_as_float(ax), 0.5f);
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(__float_as_uint(r) - 0x3f000000u));
+  }
+  const std::uint32_t mant_odd = (ax >> 13) & 1u;
+  const std::uint32_t v = ax + 0xc8000fffu + mant_odd;
+  return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(v >> 13));
+}
+
+__device__ __forceinline__ float d_bf16_to_f32(std::uint16_t b) {
+  return __uint_as_float(static_cast<std::uint32_t>(b) << 16);
+}
+
+__device__ __forceinline__ std::uint16_t d_f32_to_bf16(float f) {
+  const std::uint32_t x = __float_as_uint(f);
+  if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | 0x7fc0u);
+  const std::uint32_t rounding = 0x7fffu + ((x >> 16) & 1u);
+  return static_cast<std::uint16_t>((x + rounding) >> 16);
+}
+
+// The integer range of the saturating conversions (std::numeric_limits is
+// host-only for nvcc).
+template <class I>
+struct IntRange;
+template <>
+struct IntRange<std::uint8_t> {
+  static constexpr std::uint8_t lo = 0, hi = 255;
+};
+template <>
+struct IntRange<std::uint32_t> {
+  static constexpr std::uint32_t lo = 0, hi = 4294967295u;
+};
+template <>
+struct IntRange<std::int64_t> {
+  static constexpr std::int64_t lo = -9223372036854775807LL - 1, hi = 9223372036854775807LL;
+};
+
+template <class I>
+__device__ __forceinline__ I d_saturate(double v) {
+  if (!(v == v)) return 0;
+  constexpr double lo = static_cast<double>(IntRange<I>::lo);
+  constexpr double hi = static_cast<double>(IntRange<I>::hi);
+  if (v <= lo) return IntRange<I>::lo;
+  if (v >= hi) return IntRange<I>::hi;
+  return static_cast<I>(v);
+}
+
+// Dtype codes as kernels see them (the enum's values).
+__device__ __forceinline__ float ld_f32(DType dt, const void* base, std::int64_t i) {
+  switch (dt) {
+    case DType::F32: return static_cast<const float*>(base)[i];
+    case DType::F16: return d_f16_to_f32(static_cast<const std::uint16_t*>(base)[i]);
+    case DType::BF16: return d_bf16_to_f32(static_cast<const std::uint16_t*>(base)[i]);
+    case DType::F64: return static_cast<float>(static_cast<const double*>(base)[i]);
+    case DType::U8: return static_cast<float>(static_cast<const std::uint8_t*>(base)[i]);
+    case DType::U32: return static_cast<float>(static_cast<const std::uint32_t*>(base)[i]);
+    case DType::I64: return static_cast<float>(static_cast<const std::int64_t*>(base)[i]);
+    default: return 0.0f;
+  }
+}
+
+__device__ __forceinline__ double ld_f64(DType dt, const void* base, std::int64_t i) {
+  switch (dt) {
+    case DType::F64: return static_cast<const double*>(base)[i];
+    case DType::F32: return static_cast<const float*>(base)[i];
+    case DType::F16: return d_f16_to_f32(static_cast<const std::uint16_t*>(base)[i]);
+    case DType::BF16: return d_bf16_to_f32(static_cast<const std::uint16_t*>(base)[i]);
+    case DType::U8: return static_cast<const std::uint8_t*>(base)[i];
+    case DType::U32: return static_cast<const std::uint32_t*>(base)[i];
+    case DType::I64: return static_cast<double>(static_cast<const std::int64_t*>(base)[i]);
+    default: return 0.0;
+  }
+}
+
+__device__ __forceinline__ std::int64_t ld_i64(DType dt, const void* base, std::int64_t i) {
+  switch (dt) {
+    case DType::I64: return static_cast<const std::int64_t*>(base)[i];
+    case DType::U32: return static_cast<const std::uint32_t*>(base)[i];
+    case DType::U8: return static_cast<const std::uint8_t*>(base)[i];
+    case DType::F64: return d_saturate<std::int64_t>(static_cast<const double*>(base)[i]);
+    case DType::F32: return d_saturate<std::int64_t>(static_cast<const float*>(base)[i]);
+    case DType::F16: return d_saturate<std::int64_t>(d_f16_to_f32(static_cast<const std::uint16_t*>(base)[i]));
+    case DType::BF16: return d_saturate<std::int64_t>(d_bf16_to_f32(static_cast<const std::uint16_t*>(base)[i]));
+    default: return 0;
+  }
+}
+
+__device__ __forceinline__ void st_f32(DType dt, void* base, std::int64_t i, float v) {
+  switch (dt) {
+    case DType::F32: static_cast<float*>(base)[i] = v; return;
+    case DType::F16: static_cast<std::uint16_t*>(base)[i] = d_f32_to_f16(v); return;
+    case DType::BF16: static_cast<std::uint16_t*>(base)[i] = d_f32_to_bf16(v); return;
+    case DType::F64: static_cast<double*>(base)[i] = v; return;
+    case DType::U8: static_cast<std::uint8_t*>(base)[i] = d_saturate<std::uint8_t>(v); return;
+    case DType::U32: static_cast<std::uint32_t*>(base)[i] = d_saturate<std::uint32_t>(v); return;
+    case DType::I64: static_cast<std::int64_t*>(base)[i] = d_saturate<std::int64_t>(v); return;
+    default: return;
+  }
+}
+
+__device__ __forceinline__ void st_f64(DType dt, void* base, std::int64_t i, double v) {
+  switch (dt) {
+    case DType::F64: static_cast<double*>(base)[i] = v; return;
+    case DType::F32: static_cast<float*>(base)[i] = static_cast<float>(v); return;
+    case DType::F16: static_cast<std::uint16_t*>(base)[i] = d_f32_to_f16(static_cast<float>(v)); return;
+    case DType::BF16: static_cast<std::uint16_t*>(base)[i] = d_f32_to_bf16(static_cast<float>(v)); return;
+    case DType::U8: static_cast<std::uint8_t*>(base)[i] = d_saturate<std::uint8_t>(v); return;
+    case DType::U32: static_cast<std::uint32_t*>(base)[i] = d_saturate<std::uint32_t>(v); return;
+    case DType::I64: static_cast<std::int64_t*>(base)[i] = d_saturate<std::int64_t>(v); return;
+    default: return;
+  }
+}
+
+__device__ __forceinline__ void st_i64(DType dt, void* base, std::int64_t i, std::int64_t v) {
+  switch (dt) {
+    case DType::I64: static_cast<std::int64_t*>(base)[i] = v; return;
+    case DType::U32: static_cast<std::uint32_t*>(base)[i] = static_cast<std::uint32_t>(v); return;
+    case DType::U8: static_cast<std::uint8_t*>(base)[i] = static_cast<std::uint8_t>(v); return;
+    case DType::F64: static_cast<double*>(base)[i] = static_cast<double>(v); return;
+    case DType::F32: static_cast<float*>(base)[i] = static_cast<float>(v); return;
+    case DType::F16: static_cast<std::uint16_t*>(base)[i] = d_f32_to_f16(static_cast<float>(v)); return;
+    case DType::BF16: static_cast<std::uint16_t*>(base)[i] = d_f32_to_bf16(static_cast<float>(v)); return;
+    default: return;
+  }
+}
+
+}  // namespace zelv_tensor::cuda

@@ -1,0 +1,496 @@
+// Copies, conversions, creation, elementwise arithmetic and reductions on
+// the device. Every kernel walks a strided layout (make_layout) with 64-bit
+// indices in a grid-stride loop, and computes as the CPU back end does: f32
+// for f32/f16/bf16 (rounded once on the store), f64 for f64, i64 for the
+// integer dtypes; sums in f64.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "tensor/cpu/cpu_backend.hpp"
+#include "tensor/cuda/common.hpp"
+
+namespace zelv_tensor::cuda {
+
+namespace {
+
+constexpr int kThreads = 256;
+
+// ---------------------------------------------------------------------------
+// Copies
+
+template <class T>
+__global__ void copy_kernel(Layout l, const T* __restrict__ src, T* __restrict__ dst, std::int64_t n) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x)
+    dst[layout_offset(l, 0, i)] = src[layout_offset(l, 1, i)];
+}
+
+enum class Via : int { F32, F64, I64 };
+
+__global__ void cast_kernel(Layout l, DType sd, const void* src, DType dd, void* dst, std::int64_t n, Via via) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t so = layout_offset(l, 0, i);
+    switch (via) {
+      case Via::I64: st_i64(dd, dst, i, ld_i64(sd, src, so)); break;
+      case Via::F64: st_f64(dd, dst, i, ld_f64(sd, src, so)); break;
+      default: st_f32(dd, dst, i, ld_f32(sd, src, so)); break;
+    }
+  }
+}
+
+template <class T>
+__global__ void fill_kernel(T* dst, T v, std::int64_t n) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x)
+    dst[i] = v;
+}
+
+__global__ void arange_kernel(DType dt, void* dst, std::int64_t n, double start, double step) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x)
+    st_f64(dt, dst, i, __dadd_rn(start, __dmul_rn(static_cast<double>(i), step)));  // no contraction: the CPU's bits
+}
+
+// ---------------------------------------------------------------------------
+// Elementwise
+
+constexpr double kSqrt2OverPi = 0.7978845608028654;
+constexpr double kInvSqrt2 = 0.7071067811865476;
+
+// The math functions by precision (the tensor library's own exp, log, ...
+// would shadow the unqualified names).
+struct M {
+  __device__ static float exp(float v) { return ::expf(v); }
+  __device__ static double exp(double v) { return ::exp(v); }
+  __device__ static float log(float v) { return ::logf(v); }
+  __device__ static double log(double v) { return ::log(v); }
+  __device__ static float sqrt(float v) { return ::sqrtf(v); }
+  __device__ static double sqrt(double v) { return ::sqrt(v); }
+  __device__ static float sin(float v) { return ::sinf(v); }
+  __device__ static double sin(double v) { return ::sin(v); }
+  __device__ static float cos(float v) { return ::cosf(v); }
+  __device__ static double cos(double v) { return ::cos(v); }
+  __device__ static float tanh(float v) { return ::tanhf(v); }
+  __device__ static double tanh(double v) { return ::tanh(v); }
+  __device__ static float erf(float v) { return ::erff(v); }
+  __device__ static double erf(double v) { return ::erf(v); }
+  __device__ static float pow(float a, float b) { return ::powf(a, b); }
+  __device__ static double pow(double a, double b) { return ::pow(a, b); }
+  __device__ static float abs(float v) { return ::fabsf(v); }
+  __device__ static double abs(double v) { return ::fabs(v); }
+};
+
+template <class T>
+__device__ __forceinline__ T unary_value(UnaryOp op, T v, T p0, T p1) {
+  switch (op) {
+    case UnaryOp::Neg: return -v;
+    case UnaryOp::Abs: return M::abs(v);
+    case UnaryOp::Exp: return M::exp(v);
+    case UnaryOp::Log: return M::log(v);
+    case UnaryOp::Sqrt: return M::sqrt(v);
+    case UnaryOp::Sqr: return v * v;
+    case UnaryOp::Recip: return T(1) / v;
+    case UnaryOp::Sin: return M::sin(v);
+    case UnaryOp::Cos: return M::cos(v);
+    case UnaryOp::Tanh: return M::tanh(v);
+    case UnaryOp::Sigmoid: return T(1) / (T(1) + M::exp(-v));
+    case UnaryOp::Relu: return v > T(0) ? v : (v != v ? v : T(0));
+    case UnaryOp::Silu: return v / (T(1) + M::exp(-v));
+    case UnaryOp::GeluErf: return T(0.5) * v * (T(1) + M::erf(v * T(kInvSqrt2)));
+    case UnaryOp::GeluTanh: return T(0.5) * v * (T(1) + M::tanh(T(kSqrt2OverPi) * (v + T(0.044715) * v * v * v)));
+    case UnaryOp::QuickGelu: return v / (T(1) + M::exp(T(-1.702) * v));
+    case UnaryOp::Affine: return v * p0 + p1;
+    case UnaryOp::Clamp: return v != v ? v : (v < p0 ? p0 : (v > p1 ? p1 : v));
+    case UnaryOp::Pow: return M::pow(v, p0);
+    case UnaryOp::AddScalar: return v + p0;
+    case UnaryOp::SubScalar: return v - p0;
+    case UnaryOp::MulScalar: return v * p0;
+    case UnaryOp::DivScalar: return v / p0;
+  }
+  return v;
+}
+
+// Integers wrap as two's complement (unsigned arithmetic, no undefined
+// overflow); ops without an integer form leave the value.
+__device__ __forceinline__ std::int64_t unary_int(UnaryOp op, std::int64_t v, std::int64_t p0, std::int64_t p1) {
+  using U = std::uint64_t;
+  switch (op) {
+    case UnaryOp::Neg: return static_cast<std::int64_t>(U(0) - U(v));
+    case UnaryOp::Abs: return v < 0 ? static_cast<std::int64_t>(U(0) - U(v)) : v;
+    case UnaryOp::Sqr: return static_cast<std::int64_t>(U(v) * U(v));
+    case UnaryOp::Affine: return static_cast<std::int64_t>(U(v) * U(p0) + U(p1));
+    case UnaryOp::Clamp: return v < p0 ? p0 : (v > p1 ? p1 : v);
+    case UnaryOp::AddScalar: return static_cast<std::int64_t>(U(v) + U(p0));
+    case UnaryOp::SubScalar: return static_cast<std::int64_t>(U(v) - U(p0));
+    case UnaryOp::MulScalar: return static_cast<std::int64_t>(U(v) * U(p0));
+    case UnaryOp::DivScalar: return p0 == 0 ? 0 : (p0 == -1 ? static_cast<std::int64_t>(U(0) - U(v)) : v / p0);
+    case UnaryOp::Relu: return v > 0 ? v : 0;
+    default: return v;
+  }
+}
+
+__global__ void unary_kernel(Layout l, UnaryOp op, DType dt, const void* x, void* out, std::int64_t n, double p0,
+                             double p1, std::int64_t ip0, std::int64_t ip1) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t o = layout_offset(l, 0, i);
+    if (dt == DType::F64) st_f64(dt, out, i, unary_value<double>(op, ld_f64(dt, x, o), p0, p1));
+    else if (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16)
+      st_f32(dt, out, i, unary_value<float>(op, ld_f32(dt, x, o), static_cast<float>(p0), static_cast<float>(p1)));
+    else st_i64(dt, out, i, unary_int(op, ld_i64(dt, x, o), ip0, ip1));
+  }
+}
+
+template <class T>
+__device__ __forceinline__ T binary_value(BinaryOp op, T a, T b) {
+  switch (op) {
+    case BinaryOp::Add: return a + b;
+    case BinaryOp::Sub: return a - b;
+    case BinaryOp::Mul: return a * b;
+    case BinaryOp::Div: return a / b;
+    case BinaryOp::Minimum: return (a != a || b != b) ? a + b : (b < a ? b : a);
+    case BinaryOp::Maximum: return (a != a || b != b) ? a + b : (b > a ? b : a);
+  }
+  return a;
+}
+
+__device__ __forceinline__ std::int64_t binary_int(BinaryOp op, std::int64_t a, std::int64_t b) {
+  using U = std::uint64_t;
+  switch (op) {
+    case BinaryOp::Add: return static_cast<std::int64_t>(U(a) + U(b));
+    case BinaryOp::Sub: return static_cast<std::int64_t>(U(a) - U(b));
+    case BinaryOp::Mul: return static_cast<std::int64_t>(U(a) * U(b));
+    case BinaryOp::Div: return b == 0 ? 0 : (b == -1 ? static_cast<std::int64_t>(U(0) - U(a)) : a / b);
+    case BinaryOp::Minimum: return b < a ? b : a;
+    case BinaryOp::Maximum: return b > a ? b : a;
+  }
+  return a;
+}
+
+__global__ void binary_kernel(Layout l, BinaryOp op, DType dt, const void* a, const void* b, void* out,
+                              std::int64_t n) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t oa = layout_offset(l, 0, i), ob = layout_offset(l, 1, i);
+    if (dt == DType::F64) st_f64(dt, out, i, binary_value<double>(op, ld_f64(dt, a, oa), ld_f64(dt, b, ob)));
+    else if (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16)
+      st_f32(dt, out, i, binary_value<float>(op, ld_f32(dt, a, oa), ld_f32(dt, b, ob)));
+    else st_i64(dt, out, i, binary_int(op, ld_i64(dt, a, oa), ld_i64(dt, b, ob)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reductions. One accumulator per output, combined in a fixed tree: sums in
+// f64 (i64 for integers); max/min/argmax keep the first index of the best
+// value, and the first NaN wins over every number (as the CPU's scan).
+
+struct Acc {
+  double s;
+  double best;
+  std::int64_t isum;
+  std::int64_t ibest;
+  std::int64_t arg;  // -1: nothing seen
+};
+
+__device__ __forceinline__ bool better(ReduceOp op, bool integer, const Acc& a, const Acc& b) {
+  // true when b replaces a as the best
+  if (b.arg < 0) return false;
+  if (a.arg < 0) return true;
+  const bool lower_index = b.arg < a.arg;
+  if (integer) {
+    if (b.ibest == a.ibest) return lower_index;
+    return op == ReduceOp::Min ? b.ibest < a.ibest : b.ibest > a.ibest;
+  }
+  const bool an = a.best != a.best, bn = b.best != b.best;
+  if (an || bn) return bn && (!an || lower_index);
+  if (b.best == a.best) return lower_index;
+  return op == ReduceOp::Min ? b.best < a.best : b.best > a.best;
+}
+
+__device__ __forceinline__ void combine(ReduceOp op, bool integer, Acc& a, const Acc& b) {
+  a.s += b.s;
+  a.isum = static_cast<std::int64_t>(static_cast<std::uint64_t>(a.isum) + static_cast<std::uint64_t>(b.isum));
+  if (better(op, integer, a, b)) {
+    a.best = b.best;
+    a.ibest = b.ibest;
+    a.arg = b.arg;
+  }
+}
+
+__device__ __forceinline__ Acc shfl_acc(const Acc& a, int delta) {
+  Acc r;
+  r.s = __shfl_down_sync(0xffffffffu, a.s, delta);
+  r.best = __shfl_down_sync(0xffffffffu, a.best, delta);
+  r.isum = __shfl_down_sync(0xffffffffu, a.isum, delta);
+  r.ibest = __shfl_down_sync(0xffffffffu, a.ibest, delta);
+  r.arg = __shfl_down_sync(0xffffffffu, a.arg, delta);
+  return r;
+}
+
+__device__ __forceinline__ Acc warp_reduce(ReduceOp op, bool integer, Acc a) {
+  for (int d = 16; d > 0; d >>= 1) {
+    const Acc o = shfl_acc(a, d);
+    combine(op, integer, a, o);
+  }
+  return a;
+}
+
+__device__ __forceinline__ void store_result(ReduceOp op, DType dt, DType odt, bool integer, const Acc& a,
+                                             std::int64_t R, void* out, std::int64_t o) {
+  if (op == ReduceOp::ArgMax) {
+    st_i64(odt, out, o, a.arg < 0 ? 0 : a.arg);
+  } else if (integer) {
+    st_i64(odt, out, o, op == ReduceOp::Sum ? a.isum : a.ibest);
+  } else {
+    const double v = op == ReduceOp::Sum    ? a.s
+                     : op == ReduceOp::Mean ? (R ? a.s / static_cast<double>(R) : __longlong_as_double(0x7ff8000000000000LL))
+                                            : a.best;
+    if (dt != DType::F64 && (op == ReduceOp::Sum || op == ReduceOp::Mean)) st_f32(odt, out, o, static_cast<float>(v));
+    else st_f64(odt, out, o, v);
+  }
+}
+
+__device__ __forceinline__ Acc element_acc(DType dt, bool integer, const void* x, std::int64_t off, std::int64_t r) {
+  Acc e;
+  e.arg = r;
+  if (integer) {
+    e.ibest = ld_i64(dt, x, off);
+    e.isum = e.ibest;
+    e.s = 0;
+    e.best = 0;
+  } else {
+    e.best = ld_f64(dt, x, off);
+    e.s = e.best;
+    e.isum = 0;
+    e.ibest = 0;
+  }
+  return e;
+}
+
+// One warp per output (warps of a block take consecutive outputs).
+__global__ void reduce_warp_kernel(Layout l, ReduceOp op, DType dt, DType odt, const void* x, std::int64_t rs,
+                                   std::int64_t R, void* out, std::int64_t n_out) {
+  const bool integer = !(dt == DType::F32 || dt == DType::F16 || dt == DType::BF16 || dt == DType::F64);
+  const int lane = threadIdx.x & 31;
+  const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
+  for (std::int64_t o = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; o < n_out; o += warps) {
+    const std::int64_t base = layout_offset(l, 0, o);
+    Acc a{0, 0, 0, 0, -1};
+    for (std::int64_t r = lane; r < R; r += 32) combine(op, integer, a, element_acc(dt, integer, x, base + r * rs, r));
+    a = warp_reduce(op, integer, a);
+    if (lane == 0) store_result(op, dt, odt, integer, a, R, out, o);
+  }
+}
+
+// One block per output, for few long reductions.
+__global__ void reduce_block_kernel(Layout l, ReduceOp op, DType dt, DType odt, const void* x, std::int64_t rs,
+                                    std::int64_t R, void* out, std::int64_t n_out) {
+  const bool integer = !(dt == DType::F32 || dt == DType::F16 || dt == DType::BF16 || dt == DType::F64);
+  __shared__ Acc part[32];
+  for (std::int64_t o = blockIdx.x; o < n_out; o += gridDim.x) {
+    const std::int64_t base = layout_offset(l, 0, o);
+    Acc a{0, 0, 0, 0, -1};
+    for (std::int64_t r = threadIdx.x; r < R; r += blockDim.x)
+      combine(op, integer, a, element_acc(dt, integer, x, base + r * rs, r));
+    a = warp_reduce(op, integer, a);
+    if ((threadIdx.x & 31) == 0) part[threadIdx.x / 32] = a;
+    __syncthreads();
+    if (threadIdx.x < 32) {
+      Acc b = threadIdx.x < blockDim.x / 32 ? part[threadIdx.x] : Acc{0, 0, 0, 0, -1};
+      b = warp_reduce(op, integer, b);
+      if (threadIdx.x == 0) store_result(op, dt, odt, integer, b, R, out, o);
+    }
+    __syncthreads();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
+  if (dst.shape() != src.shape() || dst.dtype() != src.dtype()) return zelv::err("copy_into: layout mismatch");
+  ZELV_CHECK(operand(dst, "copy_into"));
+  ZELV_CHECK(operand(src, "copy_into"));
+  const std::int64_t n = src.numel();
+  if (n == 0) return {};
+  if (is_quantized(src.dtype())) {
+    if (!dst.is_contiguous() || !src.is_contiguous())
+      return zelv::err("copy_into: quantized tensors must be contiguous");
+    const auto bytes = *dtype_storage_bytes(src.dtype(), static_cast<std::uint64_t>(n));
+    const auto bo = *dtype_storage_bytes(src.dtype(), static_cast<std::uint64_t>(src.offset()));
+    const auto bd = *dtype_storage_bytes(dst.dtype(), static_cast<std::uint64_t>(dst.offset()));
+    return check("cudaMemcpyAsync", cudaMemcpyAsync(data_of<std::uint8_t>(dst) + bd, data_of<std::uint8_t>(src) + bo,
+                                                    bytes, cudaMemcpyDeviceToDevice, stream()));
+  }
+  const std::size_t es = dtype_size(src.dtype());
+  if (dst.is_contiguous() && src.is_contiguous())
+    return check("cudaMemcpyAsync",
+                 cudaMemcpyAsync(data_of<std::uint8_t>(dst) + dst.offset() * es,
+                                 data_of<std::uint8_t>(src) + src.offset() * es, static_cast<std::size_t>(n) * es,
+                                 cudaMemcpyDeviceToDevice, stream()));
+  const Layout l = make_layout(src.shape(), {&dst, &src});
+  // dst as operand 0 and src as operand 1: the kernel writes at the first.
+  const unsigned g = grid_for(n, kThreads);
+  switch (es) {
+    case 1:
+      copy_kernel<std::uint8_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint8_t>(src), data_of<std::uint8_t>(dst), n);
+      break;
+    case 2:
+      copy_kernel<std::uint16_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint16_t>(src), data_of<std::uint16_t>(dst), n);
+      break;
+    case 4:
+      copy_kernel<std::uint32_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint32_t>(src), data_of<std::uint32_t>(dst), n);
+      break;
+    case 8:
+      copy_kernel<std::uint64_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint64_t>(src), data_of<std::uint64_t>(dst), n);
+      break;
+    default: return zelv::err("copy_into: unsupported dtype");
+  }
+  return launched("copy");
+}
+
+Result<Tensor> CudaBackend::cast(const Tensor& src, DType dtype) {
+  ZELV_CHECK(operand(src, "to_dtype"));
+  const DType sd = src.dtype();
+  if (is_quantized(sd) || is_quantized(dtype)) {
+    if (sd == dtype) {
+      ZELV_TRY(Tensor out, new_tensor(src.shape(), dtype));
+      ZELV_CHECK(copy_into(out, src));
+      return out;
+    }
+    if (is_quantized(sd) && is_float(dtype)) {
+      // Blocks to floats: every row of the table.
+      const std::int64_t k = src.rank() ? src.dim(-1) : 1;
+      const std::int64_t rows = k ? src.numel() / k : 0;
+      Tensor table(src.storage(), sd, Shape{rows, k}, contiguous_strides(Shape{rows, k}), src.offset());
+      std::vector<std::int64_t> all(static_cast<std::size_t>(rows));
+      for (std::int64_t i = 0; i < rows; ++i) all[static_cast<std::size_t>(i)] = i;
+      ZELV_TRY(Tensor f, dequantize_rows(table, all));
+      Tensor shaped(f.storage(), DType::F32, src.shape(), contiguous_strides(src.shape()), 0);
+      if (dtype == DType::F32) return shaped;
+      return cast(shaped, dtype);
+    }
+    if (is_float(sd) && is_quantized(dtype)) {
+      // Floats to blocks: quantized on the host with the CPU's codecs (a
+      // conversion done once when a model is prepared, never per step).
+      ZELV_TRY(Tensor host, to_device(src, Device::cpu()));
+      ZELV_TRY(Tensor q, cpu::cpu_backend().cast(host, dtype));
+      return to_device(q, device());
+    }
+    return zelv::err("to_dtype: no conversion between " + std::string(dtype_name(sd)) + " and " +
+                     std::string(dtype_name(dtype)));
+  }
+  ZELV_TRY(Tensor out, new_tensor(src.shape(), dtype));
+  const std::int64_t n = src.numel();
+  if (n == 0) return out;
+  if (sd == dtype) {
+    ZELV_CHECK(copy_into(out, src));
+    return out;
+  }
+  // The CPU's choice of compute type: integers among themselves through
+  // i64, anything touching f64, u32 or i64 sources through f64, else f32.
+  const bool via_i64 = !is_float(sd) && !is_float(dtype);
+  const bool via_f64 = !via_i64 && (sd == DType::F64 || dtype == DType::F64 || sd == DType::U32 || sd == DType::I64);
+  const Layout l = make_layout(src.shape(), {&src});
+  cast_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, sd, src.storage()->data(), dtype,
+                                                                out.storage()->data(), n,
+                                                                via_i64 ? Via::I64 : via_f64 ? Via::F64 : Via::F32);
+  ZELV_CHECK(launched("cast"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::fill(const Shape& shape, DType dtype, double value) {
+  ZELV_TRY(Tensor out, new_tensor(shape, dtype));
+  const std::int64_t n = shape.numel();
+  if (n == 0) return out;
+  // The element's bits as the CPU back end stores the value.
+  ZELV_TRY(Tensor one, cpu::cpu_backend().fill(Shape{}, dtype, value));
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, one.storage()->data(), dtype_size(dtype));
+  const unsigned g = grid_for(n, kThreads);
+  switch (dtype_size(dtype)) {
+    case 1:
+      ZELV_CHECK(check("cudaMemsetAsync", cudaMemsetAsync(out.storage()->data(), static_cast<int>(bits & 0xff),
+                                                          static_cast<std::size_t>(n), stream())));
+      return out;
+    case 2: fill_kernel<<<g, kThreads, 0, stream()>>>(data_of<std::uint16_t>(out), static_cast<std::uint16_t>(bits), n); break;
+    case 4: fill_kernel<<<g, kThreads, 0, stream()>>>(data_of<std::uint32_t>(out), static_cast<std::uint32_t>(bits), n); break;
+    case 8: fill_kernel<<<g, kThreads, 0, stream()>>>(data_of<std::uint64_t>(out), bits, n); break;
+    default: return zelv::err("full: unsupported dtype " + std::string(dtype_name(dtype)));
+  }
+  ZELV_CHECK(launched("fill"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::arange(std::int64_t count, double start, double step, DType dtype) {
+  ZELV_TRY(Tensor out, new_tensor(Shape{count}, dtype));
+  if (count == 0) return out;
+  arange_kernel<<<grid_for(count, kThreads), kThreads, 0, stream()>>>(dtype, out.storage()->data(), count, start, step);
+  ZELV_CHECK(launched("arange"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::unary(UnaryOp op, const Tensor& x, double p0, double p1) {
+  ZELV_CHECK(operand(x, "unary"));
+  ZELV_TRY(Tensor out, new_tensor(x.shape(), x.dtype()));
+  const std::int64_t n = x.numel();
+  if (n == 0) return out;
+  auto sat = [](double v) -> std::int64_t {
+    if (!(v == v)) return 0;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    return static_cast<std::int64_t>(v);
+  };
+  const Layout l = make_layout(x.shape(), {&x});
+  unary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, x.dtype(), x.storage()->data(),
+                                                                 out.storage()->data(), n, p0, p1, sat(p0), sat(p1));
+  ZELV_CHECK(launched("unary"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b) {
+  ZELV_CHECK(operand(a, "binary"));
+  ZELV_CHECK(operand(b, "binary"));
+  ZELV_TRY(Tensor out, new_tensor(a.shape(), a.dtype()));
+  const std::int64_t n = a.numel();
+  if (n == 0) return out;
+  const Layout l = make_layout(a.shape(), {&a, &b});
+  binary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
+                                                                  b.storage()->data(), out.storage()->data(), n);
+  ZELV_CHECK(launched("binary"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::reduce(ReduceOp op, const Tensor& x, int dim) {
+  ZELV_CHECK(operand(x, "reduce"));
+  const DType dt = x.dtype();
+  Shape oshape = x.shape();
+  const std::int64_t R = oshape[dim];
+  oshape[dim] = 1;
+  const bool integer = !is_float(dt);
+  DType odt = dt;
+  if (op == ReduceOp::ArgMax) odt = DType::I64;
+  else if (op == ReduceOp::Sum && integer) odt = DType::I64;
+  ZELV_TRY(Tensor out, new_tensor(oshape, odt));
+  const std::int64_t n_out = oshape.numel();
+  if (n_out == 0) return out;
+  // x with the reduced dimension collapsed to index 0: the layout of the
+  // output shape over it gives the start of every reduced run.
+  Tensor xv(x.storage(), dt, oshape, x.strides(), x.offset());
+  const Layout l = make_layout(oshape, {&xv});
+  const std::int64_t rs = x.strides()[dim];
+  if (n_out < 256 && R >= 4096) {
+    reduce_block_kernel<<<static_cast<unsigned>(n_out), kThreads, 0, stream()>>>(
+        l, op, dt, odt, x.storage()->data(), rs, R, out.storage()->data(), n_out);
+  } else {
+    reduce_warp_kernel<<<grid_for(n_out * 32, kThreads), kThreads, 0, stream()>>>(
+        l, op, dt, odt, x.storage()->data(), rs, R, out.storage()->data(), n_out);
+  }
+  ZELV_CHECK(launched("reduce"));
+  return out;
+}
+
+}  // namespace zelv_tensor::cuda
