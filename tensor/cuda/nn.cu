@@ -1,0 +1,533 @@
+// Normalisation, softmax, resampling, gathers and rotary embeddings on the
+// device, with the CPU back end's arithmetic: statistics summed in f64,
+// values in f32 (f64 for f64), one rounding on the store.
+#include <cmath>
+#include <vector>
+
+#include "tensor/cuda/common.hpp"
+
+namespace zelv_tensor::cuda {
+
+namespace {
+
+constexpr int kThreads = 256;
+
+// Shape with the last dimension set to 1: its layout visits row starts.
+Tensor row_view(const Tensor& t) {
+  Shape s = t.shape();
+  s[s.rank() - 1] = 1;
+  return Tensor(t.storage(), t.dtype(), s, t.strides(), t.offset());
+}
+
+// Sum over the block (blockDim.x a multiple of 32, at most 1024); every
+// thread gets the total.
+__device__ double block_sum(double v) {
+  __shared__ double part[32];
+  __shared__ double total;
+  for (int d = 16; d > 0; d >>= 1) v += __shfl_down_sync(0xffffffffu, v, d);
+  const int warp = threadIdx.x / 32, lane = threadIdx.x & 31;
+  __syncthreads();  // part/total free from a previous call
+  if (lane == 0) part[warp] = v;
+  __syncthreads();
+  if (warp == 0) {
+    double w = lane < static_cast<int>(blockDim.x / 32) ? part[lane] : 0.0;
+    for (int d = 16; d > 0; d >>= 1) w += __shfl_down_sync(0xffffffffu, w, d);
+    if (lane == 0) total = w;
+  }
+  __syncthreads();
+  return total;
+}
+
+// Max over the block; NaN wins (the flag says whether one was seen).
+__device__ float block_max(float v, bool& nan) {
+  __shared__ float part[32];
+  __shared__ int part_nan[32];
+  __shared__ float total;
+  __shared__ int total_nan;
+  int n = v != v;
+  for (int d = 16; d > 0; d >>= 1) {
+    v = fmaxf(v, __shfl_down_sync(0xffffffffu, v, d));
+    n |= __shfl_down_sync(0xffffffffu, n, d);
+  }
+  const int warp = threadIdx.x / 32, lane = threadIdx.x & 31;
+  __syncthreads();
+  if (lane == 0) {
+    part[warp] = v;
+    part_nan[warp] = n;
+  }
+  __syncthreads();
+  if (warp == 0) {
+    const bool have = lane < static_cast<int>(blockDim.x / 32);
+    float w = have ? part[lane] : -INFINITY;
+    int wn = have ? part_nan[lane] : 0;
+    for (int d = 16; d > 0; d >>= 1) {
+      w = fmaxf(w, __shfl_down_sync(0xffffffffu, w, d));
+      wn |= __shfl_down_sync(0xffffffffu, wn, d);
+    }
+    if (lane == 0) {
+      total = w;
+      total_nan = wn;
+    }
+  }
+  __syncthreads();
+  nan = total_nan != 0;
+  return total;
+}
+
+__device__ double block_max_d(double v) {
+  __shared__ double part[32];
+  __shared__ double total;
+  for (int d = 16; d > 0; d >>= 1) v = fmax(v, __shfl_down_sync(0xffffffffu, v, d));
+  const int warp = threadIdx.x / 32, lane = threadIdx.x & 31;
+  __syncthreads();
+  if (lane == 0) part[warp] = v;
+  __syncthreads();
+  if (warp == 0) {
+    double w = lane < static_cast<int>(blockDim.x / 32) ? part[lane] : -INFINITY;
+    for (int d = 16; d > 0; d >>= 1) w = fmax(w, __shfl_down_sync(0xffffffffu, w, d));
+    if (lane == 0) total = w;
+  }
+  __syncthreads();
+  return total;
+}
+
+// A 1-d parameter vector (weight, bias) as kernels read it.
+struct Vec {
+  const void* base = nullptr;
+  DType dt = DType::F32;
+  std::int64_t offset = 0, stride = 0;
+};
+Vec vec_of(const Tensor* t) {
+  Vec v;
+  if (!t) return v;
+  v.base = t->storage()->data();
+  v.dt = t->dtype();
+  v.offset = t->offset();
+  v.stride = t->rank() ? t->strides()[0] : 0;
+  return v;
+}
+__device__ __forceinline__ float vec_f32(const Vec& v, std::int64_t i) { return ld_f32(v.dt, v.base, v.offset + i * v.stride); }
+__device__ __forceinline__ double vec_f64(const Vec& v, std::int64_t i) { return ld_f64(v.dt, v.base, v.offset + i * v.stride); }
+
+// ---------------------------------------------------------------------------
+// Layer / RMS norm: one block per row.
+
+__global__ void layer_norm_kernel(Layout l, DType dt, const void* x, std::int64_t st, std::int64_t d,
+                                  std::int64_t rows, Vec w, Vec b, double eps, bool rms, void* out) {
+  for (std::int64_t row = blockIdx.x; row < rows; row += gridDim.x) {
+    const std::int64_t base = layout_offset(l, 0, row);
+    if (dt == DType::F64) {
+      double s = 0;
+      if (!rms)
+        for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) s += ld_f64(dt, x, base + i * st);
+      const double mean = rms ? 0.0 : block_sum(s) / static_cast<double>(d);
+      double q = 0;
+      for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) {
+        const double c = ld_f64(dt, x, base + i * st) - mean;
+        q += c * c;
+      }
+      const double rstd = 1.0 / ::sqrt(block_sum(q) / static_cast<double>(d) + eps);
+      for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) {
+        double y = (ld_f64(dt, x, base + i * st) - mean) * rstd;
+        if (w.base) y *= vec_f64(w, i);
+        if (b.base) y += vec_f64(b, i);
+        st_f64(dt, out, row * d + i, y);
+      }
+      continue;
+    }
+    double s = 0;
+    if (!rms)
+      for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) s += ld_f32(dt, x, base + i * st);
+    const float mean = rms ? 0.0f : static_cast<float>(block_sum(s) / static_cast<double>(d));
+    double q = 0;
+    for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) {
+      const float c = ld_f32(dt, x, base + i * st) - mean;
+      q += static_cast<double>(c) * c;
+    }
+    const float rstd = static_cast<float>(1.0 / ::sqrt(block_sum(q) / static_cast<double>(d) + eps));
+    for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) {
+      float y = (ld_f32(dt, x, base + i * st) - mean) * rstd;
+      if (w.base) y *= vec_f32(w, i);
+      if (b.base) y += vec_f32(b, i);
+      st_f32(dt, out, row * d + i, y);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Group norm: per (sample, group) item, partial sums over chunks of the
+// item's contiguous run, shifted by the item's first element; then the
+// statistics per item; then the affine map per element.
+
+constexpr std::int64_t kGroupChunk = 16384;
+
+__global__ void group_stats_kernel(DType dt, const void* x, std::int64_t xoff, std::int64_t count,
+                                   std::int64_t chunks, std::int64_t items, double* partial) {
+  for (std::int64_t job = blockIdx.x; job < items * chunks; job += gridDim.x) {
+    const std::int64_t item = job / chunks, chunk = job % chunks;
+    const std::int64_t base = xoff + item * count;
+    double shift = ld_f64(dt, x, base);
+    if (!isfinite(shift)) shift = 0;
+    const std::int64_t b = chunk * kGroupChunk, e = count < b + kGroupChunk ? count : b + kGroupChunk;
+    double s = 0, ss = 0;
+    for (std::int64_t i = b + threadIdx.x; i < e; i += blockDim.x) {
+      const double v = ld_f64(dt, x, base + i) - shift;
+      s += v;
+      ss += v * v;
+    }
+    s = block_sum(s);
+    ss = block_sum(ss);
+    if (threadIdx.x == 0) {
+      partial[2 * job] = s;
+      partial[2 * job + 1] = ss;
+    }
+  }
+}
+
+__global__ void group_finish_kernel(DType dt, const void* x, std::int64_t xoff, std::int64_t count,
+                                    std::int64_t chunks, std::int64_t items, const double* partial, double eps,
+                                    double* stats) {
+  for (std::int64_t item = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; item < items;
+       item += std::int64_t{gridDim.x} * blockDim.x) {
+    double s = 0, ss = 0;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      s += partial[2 * (item * chunks + c)];
+      ss += partial[2 * (item * chunks + c) + 1];
+    }
+    double mean = 0, var = 0;
+    if (count > 0) {
+      double shift = ld_f64(dt, x, xoff + item * count);
+      if (!isfinite(shift)) shift = 0;
+      const double ms = s / static_cast<double>(count);
+      mean = shift + ms;
+      var = fmax(0.0, ss / static_cast<double>(count) - ms * ms);
+    }
+    stats[2 * item] = mean;
+    stats[2 * item + 1] = 1.0 / ::sqrt(var + eps);
+  }
+}
+
+__global__ void group_apply_kernel(DType dt, const void* x, std::int64_t xoff, void* out, std::int64_t n,
+                                   std::int64_t c, std::int64_t hw, std::int64_t G, const double* stats, Vec w, Vec b) {
+  const std::int64_t cg = c / G;
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t nc = i / hw, ch = nc % c, ni = nc / c;
+    const std::int64_t item = ni * G + ch / cg;
+    const double mean = stats[2 * item], rstd = stats[2 * item + 1];
+    const double scale = rstd * (w.base ? vec_f64(w, ch) : 1.0);
+    const double shift = (b.base ? vec_f64(b, ch) : 0.0) - mean * scale;
+    if (dt == DType::F64) st_f64(dt, out, i, ld_f64(dt, x, xoff + i) * scale + shift);
+    else st_f32(dt, out, i, ld_f32(dt, x, xoff + i) * static_cast<float>(scale) + static_cast<float>(shift));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Softmax over the last dimension: one block per row.
+
+__global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t st, DType bdt, const void* bias,
+                               std::int64_t bst, std::int64_t d, std::int64_t rows, std::int64_t qrows, double scale,
+                               bool causal, bool log_out, void* out) {
+  for (std::int64_t row = blockIdx.x; row < rows; row += gridDim.x) {
+    const std::int64_t xo = layout_offset(l, 0, row);
+    const std::int64_t bo = bias ? layout_offset(l, 1, row) : 0;
+    std::int64_t limit = d;
+    if (causal) {
+      const std::int64_t i = row % qrows;
+      const std::int64_t lim = i + 1 + (d - qrows);
+      limit = lim < 0 ? 0 : (lim > d ? d : lim);
+    }
+    if (dt == DType::F64) {
+      auto logit = [&](std::int64_t j) {
+        return ld_f64(dt, x, xo + j * st) * scale + (bias ? ld_f64(bdt, bias, bo + j * bst) : 0.0);
+      };
+      double mx = -INFINITY;
+      for (std::int64_t j = threadIdx.x; j < limit; j += blockDim.x) mx = fmax(mx, logit(j));
+      mx = block_max_d(mx);
+      if (limit == 0 || mx == -INFINITY) {
+        for (std::int64_t j = threadIdx.x; j < d; j += blockDim.x) st_f64(dt, out, row * d + j, log_out ? -INFINITY : 0.0);
+        continue;
+      }
+      double s = 0;
+      for (std::int64_t j = threadIdx.x; j < limit; j += blockDim.x) s += ::exp(logit(j) - mx);
+      const double sum = block_sum(s);
+      const double ls = ::log(sum);
+      for (std::int64_t j = threadIdx.x; j < d; j += blockDim.x) {
+        double v;
+        if (j >= limit) v = log_out ? -INFINITY : 0.0;
+        else v = log_out ? logit(j) - mx - ls : ::exp(logit(j) - mx) / sum;
+        st_f64(dt, out, row * d + j, v);
+      }
+      continue;
+    }
+    const float sc = static_cast<float>(scale);
+    auto logit = [&](std::int64_t j) {
+      const float v = ld_f32(dt, x, xo + j * st);
+      if (bias) return v * sc + ld_f32(bdt, bias, bo + j * bst);
+      return sc != 1.0f ? v * sc : v;
+    };
+    float mx = -INFINITY;
+    for (std::int64_t j = threadIdx.x; j < limit; j += blockDim.x) mx = fmaxf(mx, logit(j));
+    bool nan = false;
+    for (std::int64_t j = threadIdx.x; j < limit; j += blockDim.x) nan |= logit(j) != logit(j);
+    mx = block_max(nan ? NAN : mx, nan);
+    if (nan) {
+      for (std::int64_t j = threadIdx.x; j < d; j += blockDim.x) st_f32(dt, out, row * d + j, NAN);
+      continue;
+    }
+    if (limit == 0 || mx == -INFINITY) {
+      for (std::int64_t j = threadIdx.x; j < d; j += blockDim.x) st_f32(dt, out, row * d + j, log_out ? -INFINITY : 0.0f);
+      continue;
+    }
+    if (log_out) {
+      double s = 0;
+      for (std::int64_t j = threadIdx.x; j < limit; j += blockDim.x) s += ::exp(static_cast<double>(logit(j) - mx));
+      const float ls = static_cast<float>(::log(block_sum(s)));
+      for (std::int64_t j = threadIdx.x; j < d; j += blockDim.x)
+        st_f32(dt, out, row * d + j, j < limit ? logit(j) - mx - ls : -INFINITY);
+    } else {
+      double s = 0;
+      for (std::int64_t j = threadIdx.x; j < limit; j += blockDim.x) s += expf(logit(j) - mx);
+      const float inv = 1.0f / static_cast<float>(block_sum(s));
+      for (std::int64_t j = threadIdx.x; j < d; j += blockDim.x)
+        st_f32(dt, out, row * d + j, j < limit ? expf(logit(j) - mx) * inv : 0.0f);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Nearest upsampling: source index floor(dst * (in / out)) with the scale in
+// f32, as the CPU (exact for equal and doubled sizes).
+
+__device__ __forceinline__ std::int64_t nearest(std::int64_t i, std::int64_t in, std::int64_t out) {
+  if (out == in) return i;
+  if (out == 2 * in) return i >> 1;
+  const float scale = static_cast<float>(in) / static_cast<float>(out);
+  const std::int64_t s = static_cast<std::int64_t>(floorf(__fmul_rn(static_cast<float>(i), scale)));
+  return s < in - 1 ? s : in - 1;
+}
+
+template <class T>
+__global__ void upsample_kernel(const T* x, std::int64_t xoff, std::int64_t s0, std::int64_t s1, std::int64_t s2,
+                                std::int64_t s3, std::int64_t c, std::int64_t h, std::int64_t w, std::int64_t oh,
+                                std::int64_t ow, T* out, std::int64_t n) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t xo = i % ow, r = i / ow, y = r % oh, nc = r / oh, ci = nc % c, ni = nc / c;
+    out[i] = x[xoff + ni * s0 + ci * s1 + nearest(y, h, oh) * s2 + nearest(xo, w, ow) * s3];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// index_select: out[.., i, ..] = t[.., ids[i], ..]
+
+struct Gather {
+  int rank = 0;
+  int dim = 0;
+  std::int64_t shape[kMaxRank] = {};    // output shape
+  std::int64_t strides[kMaxRank] = {};  // t's strides
+  std::int64_t offset = 0;
+};
+
+template <class T>
+__global__ void gather_kernel(Gather g, const T* t, const std::int64_t* ids, T* out, std::int64_t n) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    std::int64_t rem = i, off = g.offset;
+    for (int d = g.rank - 1; d >= 0; --d) {
+      std::int64_t idx = rem % g.shape[d];
+      rem /= g.shape[d];
+      if (d == g.dim) idx = ids[idx];
+      off += idx * g.strides[d];
+    }
+    out[i] = t[off];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rotary embeddings: pairs (i, i + d/2) or (2i, 2i + 1) of each row turned
+// by (cos, sin), in f32 for the float dtypes (no contraction: the CPU's bits).
+
+__global__ void rope_kernel(Layout l, DType dt, const void* x, std::int64_t xs, const void* cs, std::int64_t css,
+                            const void* sn, std::int64_t sns, std::int64_t d, bool interleaved, void* out,
+                            std::int64_t n) {
+  const std::int64_t h2 = d / 2;
+  for (std::int64_t p = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; p < n;
+       p += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t row = p / h2, i = p % h2;
+    const std::int64_t xo = layout_offset(l, 0, row), co = layout_offset(l, 1, row), so = layout_offset(l, 2, row);
+    const std::int64_t a = interleaved ? 2 * i : i, b = interleaved ? 2 * i + 1 : i + h2;
+    if (dt == DType::F64) {
+      const double x0 = ld_f64(dt, x, xo + a * xs), x1 = ld_f64(dt, x, xo + b * xs);
+      const double c = ld_f64(dt, cs, co + i * css), s = ld_f64(dt, sn, so + i * sns);
+      st_f64(dt, out, row * d + a, __dsub_rn(__dmul_rn(x0, c), __dmul_rn(x1, s)));
+      st_f64(dt, out, row * d + b, __dadd_rn(__dmul_rn(x0, s), __dmul_rn(x1, c)));
+    } else {
+      const float x0 = ld_f32(dt, x, xo + a * xs), x1 = ld_f32(dt, x, xo + b * xs);
+      const float c = ld_f32(dt, cs, co + i * css), s = ld_f32(dt, sn, so + i * sns);
+      st_f32(dt, out, row * d + a, __fsub_rn(__fmul_rn(x0, c), __fmul_rn(x1, s)));
+      st_f32(dt, out, row * d + b, __fadd_rn(__fmul_rn(x0, s), __fmul_rn(x1, c)));
+    }
+  }
+}
+
+unsigned rows_grid(std::int64_t rows) {
+  return static_cast<unsigned>(std::min<std::int64_t>(std::max<std::int64_t>(rows, 1), 1 << 20));
+}
+
+}  // namespace
+
+Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const Tensor* b, double eps, bool rms) {
+  ZELV_CHECK(operand(x, "layer_norm"));
+  if (w) ZELV_CHECK(operand(*w, "layer_norm"));
+  if (b) ZELV_CHECK(operand(*b, "layer_norm"));
+  const std::int64_t d = x.dim(-1);
+  const std::int64_t rows = d ? x.numel() / d : 0;
+  ZELV_TRY(Tensor out, new_tensor(x.shape(), x.dtype()));
+  if (rows == 0) return out;
+  Tensor rv = row_view(x);
+  const Layout l = make_layout(rv.shape(), {&rv});
+  layer_norm_kernel<<<rows_grid(rows), kThreads, 0, stream()>>>(l, x.dtype(), x.storage()->data(),
+                                                                x.strides()[x.rank() - 1], d, rows, vec_of(w),
+                                                                vec_of(rms ? nullptr : b), eps, rms,
+                                                                out.storage()->data());
+  ZELV_CHECK(launched("layer_norm"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::group_norm(const Tensor& x0, const Tensor* w, const Tensor* b, const NormParams& p) {
+  ZELV_CHECK(operand(x0, "group_norm"));
+  if (w) ZELV_CHECK(operand(*w, "group_norm"));
+  if (b) ZELV_CHECK(operand(*b, "group_norm"));
+  Tensor x = x0;
+  if (!x.is_contiguous()) {
+    ZELV_TRY(x, cast(x0, x0.dtype()));
+  }
+  const DType dt = x.dtype();
+  const std::int64_t n = x.dim(0), c = x.dim(1);
+  const std::int64_t hw = c ? x.numel() / (n * c) : 0;
+  const std::int64_t G = p.groups, cg = c / G;
+  ZELV_TRY(Tensor out, new_tensor(x.shape(), dt));
+  if (x.numel() == 0) return out;
+  const std::int64_t items = n * G, count = cg * hw;
+  const std::int64_t chunks = std::max<std::int64_t>(1, (count + kGroupChunk - 1) / kGroupChunk);
+  ZELV_TRY(auto partial, scratch(static_cast<std::size_t>(items * chunks) * 2 * sizeof(double)));
+  ZELV_TRY(auto stats, scratch(static_cast<std::size_t>(items) * 2 * sizeof(double)));
+  auto* pp = static_cast<double*>(partial->data());
+  auto* sp = static_cast<double*>(stats->data());
+  group_stats_kernel<<<rows_grid(items * chunks), kThreads, 0, stream()>>>(dt, x.storage()->data(), x.offset(), count,
+                                                                          chunks, items, pp);
+  ZELV_CHECK(launched("group_norm statistics"));
+  group_finish_kernel<<<grid_for(items, kThreads), kThreads, 0, stream()>>>(dt, x.storage()->data(), x.offset(), count,
+                                                                           chunks, items, pp, p.eps, sp);
+  ZELV_CHECK(launched("group_norm statistics"));
+  group_apply_kernel<<<grid_for(x.numel(), kThreads), kThreads, 0, stream()>>>(
+      dt, x.storage()->data(), x.offset(), out.storage()->data(), x.numel(), c, hw, G, sp, vec_of(w), vec_of(b));
+  ZELV_CHECK(launched("group_norm"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts, bool log) {
+  ZELV_CHECK(operand(x, "softmax"));
+  if (opts.bias) ZELV_CHECK(operand(*opts.bias, "softmax"));
+  const std::int64_t d = x.dim(-1);
+  const std::int64_t rows = d ? x.numel() / d : 0;
+  const std::int64_t qrows = x.rank() >= 2 ? x.dim(-2) : 1;
+  ZELV_TRY(Tensor out, new_tensor(x.shape(), x.dtype()));
+  if (rows == 0) return out;
+  Tensor rv = row_view(x);
+  Tensor bview;
+  if (opts.bias) bview = row_view(*opts.bias);
+  const Layout l = opts.bias ? make_layout(rv.shape(), {&rv, &bview}) : make_layout(rv.shape(), {&rv});
+  const int threads = d <= 256 ? 64 : kThreads;
+  softmax_kernel<<<rows_grid(rows), threads, 0, stream()>>>(
+      l, x.dtype(), x.storage()->data(), x.strides()[x.rank() - 1], opts.bias ? opts.bias->dtype() : x.dtype(),
+      opts.bias ? opts.bias->storage()->data() : nullptr, opts.bias ? opts.bias->strides()[x.rank() - 1] : 0, d, rows,
+      std::max<std::int64_t>(qrows, 1), opts.scale, opts.causal, log, out.storage()->data());
+  ZELV_CHECK(launched("softmax"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::upsample_nearest2d(const Tensor& x, std::int64_t oh, std::int64_t ow) {
+  ZELV_CHECK(operand(x, "upsample_nearest2d"));
+  const std::int64_t n = x.dim(0), c = x.dim(1), h = x.dim(2), w = x.dim(3);
+  ZELV_TRY(Tensor out, new_tensor(Shape{n, c, oh, ow}, x.dtype()));
+  const std::int64_t total = out.numel();
+  if (total == 0) return out;
+  const auto& s = x.strides();
+  const unsigned g = grid_for(total, kThreads);
+  switch (dtype_size(x.dtype())) {
+#define ZELV_UPSAMPLE(T)                                                                                              \
+  upsample_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<T>(x), x.offset(), s[0], s[1], s[2], s[3], c, h, w, oh, ow, \
+                                                   data_of<T>(out), total);                                           \
+  break;
+    case 1: ZELV_UPSAMPLE(std::uint8_t)
+    case 2: ZELV_UPSAMPLE(std::uint16_t)
+    case 4: ZELV_UPSAMPLE(std::uint32_t)
+    case 8: ZELV_UPSAMPLE(std::uint64_t)
+#undef ZELV_UPSAMPLE
+    default: return zelv::err("upsample_nearest2d: unsupported dtype");
+  }
+  ZELV_CHECK(launched("upsample_nearest2d"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::index_select(const Tensor& t, const Tensor& ids0, int dim) {
+  ZELV_CHECK(operand(t, "index_select"));
+  ZELV_CHECK(operand(ids0, "index_select"));
+  Tensor ids = ids0;
+  if (ids.dtype() != DType::I64 || !ids.is_contiguous()) {
+    ZELV_TRY(ids, cast(ids0, DType::I64));
+  }
+  Shape s = t.shape();
+  s[dim] = ids.numel();
+  ZELV_TRY(Tensor out, new_tensor(s, t.dtype()));
+  const std::int64_t n = out.numel();
+  if (n == 0) return out;
+  Gather g;
+  g.rank = s.rank();
+  g.dim = dim;
+  g.offset = t.offset();
+  for (int d = 0; d < s.rank(); ++d) {
+    g.shape[d] = s[d];
+    g.strides[d] = t.strides()[d];
+  }
+  const std::int64_t* idp = data_of<const std::int64_t>(ids) + ids.offset();
+  const unsigned grid = grid_for(n, kThreads);
+  switch (dtype_size(t.dtype())) {
+#define ZELV_GATHER(T)                                                                                 \
+  gather_kernel<T><<<grid, kThreads, 0, stream()>>>(g, data_of<const T>(t), idp, data_of<T>(out), n); \
+  break;
+    case 1: ZELV_GATHER(std::uint8_t)
+    case 2: ZELV_GATHER(std::uint16_t)
+    case 4: ZELV_GATHER(std::uint32_t)
+    case 8: ZELV_GATHER(std::uint64_t)
+#undef ZELV_GATHER
+    default: return zelv::err("index_select: unsupported dtype " + std::string(dtype_name(t.dtype())));
+  }
+  ZELV_CHECK(launched("index_select"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::rope(const Tensor& x, const Tensor& cs, const Tensor& sn, bool interleaved) {
+  ZELV_CHECK(operand(x, "rope"));
+  ZELV_CHECK(operand(cs, "rope"));
+  ZELV_CHECK(operand(sn, "rope"));
+  const std::int64_t d = x.dim(3), h2 = d / 2;
+  ZELV_TRY(Tensor out, new_tensor(x.shape(), x.dtype()));
+  const std::int64_t rows = d ? x.numel() / d : 0;
+  if (rows == 0 || h2 == 0) {
+    if (x.numel()) ZELV_CHECK(copy_into(out, x));
+    return out;
+  }
+  Tensor xr = row_view(x), cr = row_view(cs), sr = row_view(sn);
+  const Layout l = make_layout(xr.shape(), {&xr, &cr, &sr});
+  const std::int64_t pairs = rows * h2;
+  rope_kernel<<<grid_for(pairs, kThreads), kThreads, 0, stream()>>>(
+      l, x.dtype(), x.storage()->data(), x.strides()[3], cs.storage()->data(), cs.strides()[3], sn.storage()->data(),
+      sn.strides()[3], d, interleaved, out.storage()->data(), pairs);
+  ZELV_CHECK(launched("rope"));
+  return out;
+}
+
+}  // namespace zelv_tensor::cuda
