@@ -9,7 +9,6 @@ Status later(const char* op) { return zelv::err(std::string(op) + ": not yet bui
 
 Result<Tensor> CudaBackend::quantized_linear(const Tensor&, const Tensor&, const Tensor*) { return zelv::err(later("linear").error()); }
 Result<Tensor> CudaBackend::dequantize_rows(const Tensor&, std::span<const std::int64_t>) { return zelv::err(later("embedding").error()); }
-Result<Tensor> CudaBackend::flash_attention(const Tensor&, const Tensor&, const Tensor&, float, bool) { return zelv::err(later("flash_attention").error()); }
 
 Result<FreeMemory> free_memory(int) { return zelv::err("NVML: not yet"); }
 Status check_free_memory(int, std::uint64_t) { return {}; }
