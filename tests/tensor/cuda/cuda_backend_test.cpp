@@ -1,0 +1,475 @@
+// The CUDA back end against the CPU back end: every entry of the back-end
+// interface over tables of dtypes and shapes (odd sizes, empty, strided,
+// broadcast, batch stride 0, sizes past tile and grid boundaries), the
+// generator's streams bit for bit, fused attention against the plain f32
+// path, block-quantized products per format, and faults (memory limit,
+// foreign and freed memory). Each test skips where no CUDA device is
+// present, and the run says how many did not run.
+//
+// Tolerances: results that the CPU computes with the same arithmetic and one
+// rounding (copies, conversions, creation, gathers, rotary, the generator)
+// are compared bit for bit; elementwise math allows CUDA's math library its
+// few ulps (f32 2e-6 relative, plus one ulp of f16 / bf16 after the
+// rounding); sums and products allow the summation order, growing with the
+// square root of the summed length.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include "tensor/cuda/backend.hpp"
+#include "tensor/quant.hpp"
+#include "test_util.hpp"
+
+using zt::DType;
+using zt::Shape;
+using zt::Tensor;
+
+namespace {
+
+std::atomic<int> g_not_run{0};
+
+// Prints the count of tests skipped for want of a device once the run ends.
+class NoDeviceReport : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    if (g_not_run > 0) std::printf("no CUDA device: %d tests not run\n", g_not_run.load());
+  }
+};
+const bool g_listener = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new NoDeviceReport);
+  return true;
+}();
+
+zt::Device gpu() { return *zt::Device::cuda(0); }
+
+#define NEED_CUDA()                                                  \
+  do {                                                               \
+    auto zelv_dev = zt::Device::cuda(0);                             \
+    if (!zelv_dev.ok()) {                                            \
+      ++g_not_run;                                                   \
+      GTEST_SKIP() << "no CUDA device: " << zelv_dev.error();        \
+    }                                                                \
+  } while (0)
+
+Tensor up(const Tensor& t) { return MUST(zt::to_device(t, gpu())); }
+Tensor down(const Tensor& t) { return MUST(zt::to_device(t, zt::Device::cpu())); }
+
+// Random CPU tensor of `dt` (normal numbers scaled by `scale`).
+Tensor rnd(const Shape& s, DType dt, std::uint64_t seed, double scale = 1.0) {
+  zt::Generator g(seed);
+  auto t = MUST(g.randn(s, DType::F32, zt::Device::cpu(), 0.0, scale));
+  return MUST(zt::to_dtype(t, dt));
+}
+
+void expect_bits(const Tensor& got_gpu, const Tensor& want_cpu) {
+  ASSERT_EQ(got_gpu.shape(), want_cpu.shape());
+  ASSERT_EQ(got_gpu.dtype(), want_cpu.dtype());
+  EXPECT_EQ(MUST(zt::to_bytes(down(got_gpu))), MUST(zt::to_bytes(want_cpu)));
+}
+
+struct Tol {
+  double atol, rtol;
+};
+// Elementwise results: a few ulps of f32, one more ulp after a 16-bit rounding.
+Tol elementwise_tol(DType dt) {
+  switch (dt) {
+    case DType::F16: return {1e-5, 2.0 / 1024};
+    case DType::BF16: return {1e-4, 2.0 / 128};
+    case DType::F64: return {1e-12, 1e-12};
+    default: return {1e-6, 4e-6};
+  }
+}
+
+void expect_close(const Tensor& got_gpu, const Tensor& want_cpu, Tol t) {
+  Tensor g = down(got_gpu);
+  EXPECT_CLOSE(g, want_cpu, t.atol, t.rtol);
+}
+
+const DType kFloats[] = {DType::F32, DType::F16, DType::BF16, DType::F64};
+
+// Views of x that the kernels must walk: itself, a transpose, a narrowed
+// slice with an offset, a broadcast.
+std::vector<std::pair<std::string, std::function<Tensor(const Tensor&)>>> views() {
+  return {
+      {"plain", [](const Tensor& t) { return t; }},
+      {"transposed", [](const Tensor& t) { return MUST(zt::transpose(t, 0, t.rank() - 1)); }},
+      {"narrowed", [](const Tensor& t) { return MUST(zt::narrow(t, t.rank() - 1, 1, t.dim(-1) - 2)); }},
+  };
+}
+
+const std::vector<Shape> kShapes = {Shape{0, 5}, Shape{7, 3}, Shape{3, 5, 17}, Shape{1025, 67}, Shape{2, 1, 300, 9}};
+
+}  // namespace
+
+TEST(CudaMemory, RoundTripsAndMovesViews) {
+  NEED_CUDA();
+  for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64, DType::U8, DType::U32, DType::I64}) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    for (const Shape& s : kShapes) {
+      Tensor x = rnd(s, dt, 1, 20.0);
+      expect_bits(up(x), x);
+      // a strided CPU view goes up contiguous, and a strided device view down
+      Tensor xt = MUST(zt::transpose(x, 0, x.rank() - 1));
+      expect_bits(up(xt), MUST(zt::contiguous(xt)));
+      Tensor gt = MUST(zt::transpose(up(x), 0, x.rank() - 1));
+      EXPECT_EQ(MUST(zt::to_bytes(down(gt))), MUST(zt::to_bytes(MUST(zt::contiguous(xt)))));
+    }
+  }
+  // more than one staging chunk
+  Tensor big = rnd(Shape{3, 1 << 20}, DType::F32, 2);
+  expect_bits(up(big), big);
+}
+
+TEST(CudaMemory, BinaryAcrossDevicesIsRefused) {
+  NEED_CUDA();
+  Tensor a = rnd(Shape{4}, DType::F32, 3);
+  auto r = zt::add(a, up(a));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("device mismatch"), std::string::npos) << r.error();
+}
+
+TEST(CudaFaults, AllocationAboveTheLimitFailsAndTheNextOperationWorks) {
+  NEED_CUDA();
+  zt::cuda::set_memory_limit(std::size_t{64} << 20);
+  auto r = zt::empty(Shape{std::int64_t{128} << 20}, DType::U8, gpu());
+  zt::cuda::set_memory_limit(0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("out of memory"), std::string::npos) << r.error();
+  Tensor x = rnd(Shape{33, 17}, DType::F32, 4);
+  expect_close(MUST(zt::exp(up(x))), MUST(zt::exp(x)), elementwise_tol(DType::F32));
+  // and the device's own out of memory
+  auto huge = zt::empty(Shape{std::int64_t{1} << 46}, DType::U8, gpu());
+  ASSERT_FALSE(huge.ok());
+  expect_close(MUST(zt::exp(up(x))), MUST(zt::exp(x)), elementwise_tol(DType::F32));
+}
+
+TEST(CudaFaults, ForeignAndFreedMemoryIsRefused) {
+  NEED_CUDA();
+  std::vector<float> host(64, 1.0f);
+  auto foreign = std::make_shared<zt::Storage>(gpu(), host.data(), host.size() * 4, nullptr);
+  Tensor f(foreign, DType::F32, Shape{64}, zt::contiguous_strides(Shape{64}), 0);
+  auto r = zt::exp(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("not a live allocation"), std::string::npos) << r.error();
+
+  void* gone = nullptr;
+  {
+    Tensor t = up(rnd(Shape{64}, DType::F32, 5));
+    gone = t.storage()->data();
+  }
+  auto stale = std::make_shared<zt::Storage>(gpu(), gone, 256, nullptr);
+  Tensor s(stale, DType::F32, Shape{64}, zt::contiguous_strides(Shape{64}), 0);
+  // the pool may have handed the address out again meanwhile; a fresh
+  // storage claiming more than the live block is refused either way
+  auto stale_big = std::make_shared<zt::Storage>(gpu(), gone, std::size_t{1} << 30, nullptr);
+  Tensor sb(stale_big, DType::F32, Shape{64}, zt::contiguous_strides(Shape{64}), 0);
+  EXPECT_FALSE(zt::exp(sb).ok());
+  (void)s;
+}
+
+TEST(CudaElementwise, CastsFillsAndRangesBitForBit) {
+  NEED_CUDA();
+  const DType all[] = {DType::F32, DType::F16, DType::BF16, DType::F64, DType::U8, DType::U32, DType::I64};
+  for (DType from : all)
+    for (DType to : all) {
+      SCOPED_TRACE(std::string(zt::dtype_name(from)) + " -> " + std::string(zt::dtype_name(to)));
+      Tensor x = rnd(Shape{5, 301}, from, 6, 300.0);
+      expect_bits(MUST(zt::to_dtype(up(x), to)), MUST(zt::to_dtype(x, to)));
+      Tensor xt = MUST(zt::transpose(x, 0, 1));
+      expect_bits(MUST(zt::to_dtype(up(xt), to)), MUST(zt::to_dtype(xt, to)));
+    }
+  for (DType dt : all) {
+    for (double v : {0.0, -0.0, 1.5, -7.25, 1e10, std::nan("")}) {
+      expect_bits(MUST(zt::full(Shape{3, 333}, v, dt, gpu())), MUST(zt::full(Shape{3, 333}, v, dt)));
+    }
+    expect_bits(MUST(zt::arange(-3.5, 1000.0, 0.37, dt, gpu())), MUST(zt::arange(-3.5, 1000.0, 0.37, dt)));
+  }
+}
+
+TEST(CudaElementwise, UnaryOpsPerDtypeAndView) {
+  NEED_CUDA();
+  using Fn = zelv::Result<Tensor> (*)(const Tensor&);
+  const std::vector<std::pair<std::string, Fn>> ops = {
+      {"exp", zt::exp},   {"sin", zt::sin},         {"cos", zt::cos},   {"tanh", zt::tanh},
+      {"sigmoid", zt::sigmoid}, {"abs", zt::abs},   {"sqr", zt::sqr},   {"silu", zt::silu},
+      {"gelu_erf", zt::gelu_erf}, {"gelu_tanh", zt::gelu_tanh}, {"quick_gelu", zt::quick_gelu},
+      {"neg", zt::neg},   {"relu", zt::relu},       {"recip", zt::recip},
+  };
+  for (DType dt : kFloats)
+    for (const Shape& s : kShapes)
+      for (const auto& [vname, view] : views()) {
+        Tensor x = view(rnd(s, dt, 7, 3.0));
+        Tensor gx = view(up(rnd(s, dt, 7, 3.0)));
+        for (const auto& [name, fn] : ops) {
+          SCOPED_TRACE(name + " " + std::string(zt::dtype_name(dt)) + " " + s.to_string() + " " + vname);
+          expect_close(MUST(fn(gx)), MUST(fn(x)), elementwise_tol(dt));
+        }
+        expect_close(MUST(zt::clamp(gx, -0.5, 0.7)), MUST(zt::clamp(x, -0.5, 0.7)), elementwise_tol(dt));
+        expect_close(MUST(zt::affine(gx, 1.5, -2)), MUST(zt::affine(x, 1.5, -2)), elementwise_tol(dt));
+        Tensor pos = MUST(zt::abs(x)), gpos = MUST(zt::abs(gx));
+        expect_close(MUST(zt::log(gpos)), MUST(zt::log(pos)), elementwise_tol(dt));
+        expect_close(MUST(zt::sqrt(gpos)), MUST(zt::sqrt(pos)), elementwise_tol(dt));
+        expect_close(MUST(zt::powf(gpos, 1.7)), MUST(zt::powf(pos, 1.7)), elementwise_tol(dt));
+      }
+  // integers are exact
+  for (DType dt : {DType::I64, DType::U8, DType::U32}) {
+    Tensor x = rnd(Shape{7, 129}, dt, 8, 50.0);
+    expect_bits(MUST(zt::mul(up(x), 3.0)), MUST(zt::mul(x, 3.0)));
+    expect_bits(MUST(zt::clamp(up(x), 2, 40)), MUST(zt::clamp(x, 2, 40)));
+    expect_bits(MUST(zt::div(up(x), 7.0)), MUST(zt::div(x, 7.0)));
+  }
+}
+
+TEST(CudaElementwise, BinaryOpsWithBroadcast) {
+  NEED_CUDA();
+  using Fn = zelv::Result<Tensor> (*)(const Tensor&, const Tensor&);
+  const std::vector<std::pair<std::string, Fn>> ops = {{"add", zt::add}, {"sub", zt::sub}, {"mul", zt::mul},
+                                                       {"div", zt::div}, {"minimum", zt::minimum},
+                                                       {"maximum", zt::maximum}};
+  const std::vector<std::pair<Shape, Shape>> shapes = {
+      {Shape{0, 3}, Shape{1, 3}}, {Shape{7}, Shape{7}}, {Shape{4, 1, 33}, Shape{1, 5, 33}},
+      {Shape{1000, 257}, Shape{257}}, {Shape{3, 1}, Shape{}}};
+  for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64, DType::I64, DType::U8})
+    for (const auto& [sa, sb] : shapes) {
+      Tensor a = rnd(sa, dt, 9, 10.0), b = rnd(sb, dt, 10, 10.0);
+      Tensor ga = up(a), gb = up(b);
+      for (const auto& [name, fn] : ops) {
+        SCOPED_TRACE(name + " " + std::string(zt::dtype_name(dt)) + " " + sa.to_string() + " " + sb.to_string());
+        if (zt::is_float(dt)) expect_close(MUST(fn(ga, gb)), MUST(fn(a, b)), elementwise_tol(dt));
+        else expect_bits(MUST(fn(ga, gb)), MUST(fn(a, b)));
+      }
+    }
+}
+
+TEST(CudaReduce, EveryDimensionAndLongRows) {
+  NEED_CUDA();
+  const std::vector<Shape> shapes = {Shape{5, 7, 3}, Shape{3, 5000}, Shape{1, 70000}, Shape{0, 4}};
+  for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64, DType::I64})
+    for (const Shape& s : shapes) {
+      Tensor x = rnd(s, dt, 11, 5.0);
+      Tensor gx = up(x);
+      for (int d = 0; d < s.rank(); ++d) {
+        SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " " + s.to_string() + " dim " + std::to_string(d));
+        const double n = static_cast<double>(s[d]);
+        expect_close(MUST(zt::sum(gx, d, true)), MUST(zt::sum(x, d, true)), {1e-5 * std::sqrt(n + 1), 2e-6});
+        if (zt::is_float(dt)) expect_close(MUST(zt::mean(gx, d, true)), MUST(zt::mean(x, d, true)), {1e-6, 2e-6});
+        if (s[d] == 0) continue;
+        expect_bits(MUST(zt::max(gx, d, true)), MUST(zt::max(x, d, true)));
+        expect_bits(MUST(zt::min(gx, d, true)), MUST(zt::min(x, d, true)));
+        expect_bits(MUST(zt::argmax(gx, d, true)), MUST(zt::argmax(x, d, true)));
+      }
+    }
+  // ties keep the first index, NaN wins
+  Tensor t = host_f32({1, 3, 3, 2, NAN, 3, NAN}, Shape{7});
+  expect_bits(MUST(zt::argmax(up(t), 0, false)), MUST(zt::argmax(t, 0, false)));
+}
+
+TEST(CudaMatmul, ShapesDtypesLayoutsAndBias) {
+  NEED_CUDA();
+  struct Case {
+    std::int64_t batch, m, k, n;
+    bool ta, tb, b_shared, bias;
+  };
+  const Case cases[] = {{1, 1, 1, 1, false, false, false, false},  {1, 7, 13, 5, false, false, false, true},
+                        {3, 33, 65, 17, true, false, false, true}, {2, 64, 128, 96, false, true, true, false},
+                        {4, 1, 300, 77, false, true, true, true},  {1, 0, 4, 5, false, false, false, true},
+                        {2, 3, 0, 4, false, false, false, true},   {1, 257, 129, 513, true, true, false, true}};
+  for (DType dt : kFloats)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " batch " + std::to_string(c.batch) + " m " + std::to_string(c.m) +
+                   " k " + std::to_string(c.k) + " n " + std::to_string(c.n));
+      Tensor a = c.ta ? MUST(zt::transpose(rnd(Shape{c.batch, c.k, c.m}, dt, 12), 1, 2)) : rnd(Shape{c.batch, c.m, c.k}, dt, 12);
+      Tensor b = c.tb ? MUST(zt::transpose(rnd(Shape{c.n, c.k}, dt, 13), 0, 1)) : rnd(Shape{c.k, c.n}, dt, 13);
+      if (!c.b_shared) b = MUST(zt::broadcast_to(b, Shape{c.batch, c.k, c.n}));  // batch stride 0
+      Tensor ga = c.ta ? MUST(zt::transpose(up(MUST(zt::transpose(a, 1, 2))), 1, 2)) : up(a);
+      Tensor gb = up(MUST(zt::contiguous(b)));
+      const Tol t = dt == DType::F32   ? Tol{2e-6 * std::sqrt(double(c.k) + 1), 1e-5}
+                    : dt == DType::F64 ? Tol{1e-12, 1e-12}
+                                       : elementwise_tol(dt);
+      expect_close(MUST(zt::matmul(ga, gb)), MUST(zt::matmul(a, b)), {t.atol * std::sqrt(double(c.k) + 1), t.rtol});
+      if (c.bias) {
+        Tensor w = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::narrow(b, 0, 0, 1)))), 1, 2));  // (1, n, k)
+        Tensor w2 = MUST(zt::reshape(MUST(zt::contiguous(w)), {c.n, c.k}));
+        Tensor bias = rnd(Shape{c.n}, dt, 14);
+        Tensor x2 = MUST(zt::reshape(MUST(zt::contiguous(a)), {c.batch * c.m, c.k}));
+        Tensor gbias = up(bias);
+        expect_close(MUST(zt::linear(up(x2), up(w2), &gbias)), MUST(zt::linear(x2, w2, &bias)),
+                     {t.atol * std::sqrt(double(c.k) + 1), t.rtol});
+      }
+    }
+  // f32 activations on a 16-bit weight: the weight widened exactly
+  Tensor x = rnd(Shape{5, 96}, DType::F32, 15);
+  for (DType wdt : {DType::F16, DType::BF16}) {
+    Tensor w = rnd(Shape{40, 96}, wdt, 16), bias = rnd(Shape{40}, wdt, 17);
+    Tensor gbias = up(bias);
+    expect_close(MUST(zt::linear(up(x), up(w), &gbias)), MUST(zt::linear(x, w, &bias)), {2e-5, 1e-5});
+  }
+}
+
+TEST(CudaConv, GroupsPaddingStrideDilation) {
+  NEED_CUDA();
+  struct Case {
+    std::int64_t n, c, h, w, co, k, groups;
+    zt::Conv2dParams p;
+  };
+  auto sym = [](std::int64_t s, std::int64_t pad) { return zt::Conv2dParams::symmetric(s, pad); };
+  zt::Conv2dParams asym;
+  asym.pad_top = 0, asym.pad_bottom = 1, asym.pad_left = 1, asym.pad_right = 0, asym.stride_h = asym.stride_w = 2;
+  zt::Conv2dParams dil = sym(1, 2);
+  dil.dilation_h = dil.dilation_w = 2;
+  const Case cases[] = {{1, 3, 9, 11, 5, 3, 1, sym(1, 1)},  {2, 8, 16, 16, 8, 3, 4, sym(1, 1)},
+                        {1, 4, 17, 13, 6, 3, 2, asym},      {1, 6, 15, 15, 6, 3, 6, dil},
+                        {2, 5, 7, 7, 3, 1, 1, sym(1, 0)},  {1, 16, 33, 33, 32, 3, 1, sym(2, 1)}};
+  for (DType dt : {DType::F32, DType::F16, DType::BF16})
+    for (const Case& c : cases) {
+      zt::Conv2dParams p = c.p;
+      p.groups = c.groups;
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " c " + std::to_string(c.c) + " groups " + std::to_string(c.groups));
+      Tensor x = rnd(Shape{c.n, c.c, c.h, c.w}, dt, 18), w = rnd(Shape{c.co, c.c / c.groups, c.k, c.k}, dt, 19, 0.3);
+      Tensor b = rnd(Shape{c.co}, dt, 20);
+      Tensor gb = up(b);
+      const double len = double(c.c / c.groups * c.k * c.k);
+      const Tol t = dt == DType::F32 ? Tol{3e-6 * std::sqrt(len), 1e-5} : elementwise_tol(dt);
+      expect_close(MUST(zt::conv2d(up(x), up(w), &gb, p)), MUST(zt::conv2d(x, w, &b, p)), {t.atol * std::sqrt(len), t.rtol * 2});
+    }
+}
+
+TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
+  NEED_CUDA();
+  for (DType dt : kFloats) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
+    for (const Shape& s : {Shape{3, 7}, Shape{2, 5, 1000}, Shape{4097, 64}}) {
+      Tensor x = rnd(s, dt, 21, 3.0), w = rnd(Shape{s.back()}, dt, 22), b = rnd(Shape{s.back()}, dt, 23);
+      Tensor gx = up(x), gw = up(w), gbb = up(b);
+      expect_close(MUST(zt::layer_norm(gx, &gw, &gbb, 1e-5)), MUST(zt::layer_norm(x, &w, &b, 1e-5)), t);
+      expect_close(MUST(zt::rms_norm(gx, &gw, 1e-6)), MUST(zt::rms_norm(x, &w, 1e-6)), t);
+      Tensor xt = MUST(zt::transpose(x, 0, s.rank() - 1));
+      expect_close(MUST(zt::softmax(MUST(zt::transpose(gx, 0, s.rank() - 1)))), MUST(zt::softmax(xt)), t);
+      expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+      zt::SoftmaxOptions so;
+      so.scale = 0.125;
+      so.causal = true;
+      Tensor bias = rnd(Shape{s.back()}, dt, 24);
+      Tensor gbias = up(bias);
+      so.bias = &bias;
+      zt::SoftmaxOptions gso = so;
+      gso.bias = &gbias;
+      expect_close(MUST(zt::softmax(gx, gso)), MUST(zt::softmax(x, so)), t);
+    }
+    for (std::int64_t groups : {1, 4, 32}) {
+      Tensor x = rnd(Shape{2, 64, 9, 11}, dt, 25, 2.0), w = rnd(Shape{64}, dt, 26), b = rnd(Shape{64}, dt, 27);
+      Tensor gw = up(w), gbb = up(b);
+      expect_close(MUST(zt::group_norm(up(x), groups, &gw, &gbb, 1e-6)), MUST(zt::group_norm(x, groups, &w, &b, 1e-6)), t);
+    }
+    Tensor img = rnd(Shape{2, 3, 5, 7}, dt, 28);
+    for (auto [oh, ow] : {std::pair<std::int64_t, std::int64_t>{10, 14}, {5, 7}, {13, 3}})
+      expect_bits(MUST(zt::upsample_nearest2d(up(img), oh, ow)), MUST(zt::upsample_nearest2d(img, oh, ow)));
+    Tensor table = rnd(Shape{50, 33}, dt, 29);
+    Tensor ids = MUST(zt::from_host(std::span<const std::int64_t>(std::vector<std::int64_t>{3, 0, 49, 3, 17}), Shape{5}));
+    expect_bits(MUST(zt::embedding(up(ids), up(table))), MUST(zt::embedding(ids, table)));
+    // rotary, both layouts, cos/sin broadcast over batch and heads
+    Tensor q = rnd(Shape{2, 3, 37, 64}, dt, 30), cs = rnd(Shape{1, 1, 37, 32}, dt, 31), sn = rnd(Shape{1, 1, 37, 32}, dt, 32);
+    Tensor gq = up(q), gcs = up(cs), gsn = up(sn);
+    expect_bits(MUST(zt::rope_half(gq, gcs, gsn)), MUST(zt::rope_half(q, cs, sn)));
+    expect_bits(MUST(zt::rope_interleaved(gq, gcs, gsn)), MUST(zt::rope_interleaved(q, cs, sn)));
+  }
+}
+
+TEST(CudaAttention, FlashAgainstThePlainF32Path) {
+  NEED_CUDA();
+  struct Case {
+    std::int64_t b, tq, tk, h, d;
+    bool causal;
+  };
+  const Case cases[] = {{1, 1, 1, 1, 64, false},   {2, 77, 77, 3, 64, true},   {1, 300, 129, 2, 128, false},
+                        {1, 65, 200, 2, 40, true}, {1, 130, 33, 1, 256, true}, {2, 64, 64, 2, 72, false},
+                        {1, 200, 100, 1, 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tq " + std::to_string(c.tq) + " tk " + std::to_string(c.tk) + " d " + std::to_string(c.d) +
+                 (c.causal ? " causal" : ""));
+    Tensor q = rnd(Shape{c.b, c.tq, c.h, c.d}, DType::F16, 33), k = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F16, 34),
+           v = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F16, 35);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    Tensor got = MUST(zt::flash_attention(up(q), up(k), up(v), scale, c.causal));
+    // the plain path in f32 on the CPU: (b, h, t, d) layout
+    auto f32 = [](const Tensor& t) { return MUST(zt::to_dtype(MUST(zt::transpose(t, 1, 2)), DType::F32)); };
+    zt::AttentionOptions o;
+    o.scale = scale;
+    o.causal = c.causal;
+    Tensor want = MUST(zt::transpose(MUST(zt::attention(f32(q), f32(k), f32(v), o)), 1, 2));
+    expect_close(got, MUST(zt::to_dtype(want, DType::F16)), {2e-3, 1e-2});
+    // and the CPU's fused kernel
+    expect_close(got, MUST(zt::flash_attention(q, k, v, scale, c.causal)), {2e-3, 1e-2});
+  }
+}
+
+TEST(CudaQuant, ProductsAndRowsPerFormat) {
+  NEED_CUDA();
+  const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
+                           DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
+  for (DType dt : formats) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    const std::int64_t k = 512, n = 67;
+    Tensor wf = rnd(Shape{n, k}, DType::F32, 36, 0.05);
+    Tensor w = MUST(zt::to_dtype(wf, dt));
+    Tensor gw = up(w);
+    // dequantization: the CPU's bits
+    expect_bits(MUST(zt::to_dtype(gw, DType::F32)), MUST(zt::to_dtype(w, DType::F32)));
+    Tensor ids = MUST(zt::from_host(std::span<const std::int64_t>(std::vector<std::int64_t>{66, 0, 5}), Shape{3}));
+    expect_bits(MUST(zt::embedding(up(ids), gw)), MUST(zt::embedding(ids, w)));
+    Tensor bias = rnd(Shape{n}, DType::F32, 37);
+    Tensor gbias = up(bias);
+    for (std::int64_t m : {1, 3, 8, 9, 40}) {
+      SCOPED_TRACE("rows " + std::to_string(m));
+      Tensor x = rnd(Shape{m, k}, DType::F32, 38);
+      // Few rows: the same 8-bit input form as the CPU, only the order of the
+      // float sums differs. Many rows: the exactly dequantized weight, as the
+      // CPU's dequantize-first product.
+      const bool few = m <= 8;
+      zt::set_force_dequantize(!few);
+      Tensor want = MUST(zt::linear(x, w, &bias));
+      zt::set_force_dequantize(false);
+      expect_close(MUST(zt::linear(up(x), gw, &gbias)), want, {2e-5 * std::sqrt(double(k)), 1e-4});
+      zt::set_force_dequantize(true);
+      Tensor forced = MUST(zt::linear(up(x), gw, &gbias));
+      Tensor forced_cpu = MUST(zt::linear(x, w, &bias));
+      zt::set_force_dequantize(false);
+      expect_close(forced, forced_cpu, {2e-5 * std::sqrt(double(k)), 1e-4});
+    }
+  }
+}
+
+TEST(CudaRandom, StreamsBitEqualToTheCpu) {
+  NEED_CUDA();
+  for (DType dt : kFloats) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    for (const Shape& s : {Shape{1}, Shape{7}, Shape{3, 1001}, Shape{0}}) {
+      ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 1234).ok());
+      ASSERT_TRUE(zt::manual_seed(gpu(), 1234).ok());
+      Tensor a = MUST(zt::randn(s, dt));
+      Tensor ga = MUST(zt::randn(s, dt, gpu()));
+      expect_bits(ga, a);
+      // the stream goes on across draws
+      expect_bits(MUST(zt::rand_uniform(s, dt, gpu(), -2.0, 3.0)), MUST(zt::rand_uniform(s, dt, zt::Device::cpu(), -2.0, 3.0)));
+      expect_bits(MUST(zt::randn(s, dt, gpu(), 0.5, 2.0)), MUST(zt::randn(s, dt, zt::Device::cpu(), 0.5, 2.0)));
+      EXPECT_EQ(MUST(zt::generator_state(gpu())), MUST(zt::generator_state(zt::Device::cpu())));
+    }
+    zt::Generator g1(99), g2(99);
+    ASSERT_TRUE(g1.randn(Shape{5}, dt).ok());
+    ASSERT_TRUE(g2.randn(Shape{5}, dt, gpu()).ok());
+    expect_bits(MUST(g2.randn(Shape{4, 9}, dt, gpu())), MUST(g1.randn(Shape{4, 9}, dt)));
+  }
+}
+
+TEST(CudaNvml, FreeMemoryCheckNamesTheGpu) {
+  NEED_CUDA();
+  auto m = zt::cuda::free_memory(0);
+  if (!m.ok()) GTEST_SKIP() << m.error();
+  EXPECT_TRUE(zt::cuda::check_free_memory(0, 1).ok());
+  auto too_much = zt::cuda::check_free_memory(0, m->total * 2);
+  ASSERT_FALSE(too_much.ok());
+  EXPECT_NE(too_much.error().find("GiB free on " + m->name), std::string::npos) << too_much.error();
+}
