@@ -1,0 +1,112 @@
+// The CUDA back end's kernels on the sizes the networks use: GEMM 4096 x 640
+// x 640 and x 5120 in f16, a 3x3 convolution of 320 channels at 128², fused
+// attention over 4096 positions with heads of 64, the 4096 x 14336
+// matrix-vector product per GGUF format and the FLUX-shaped quantized
+// product (4096 x 3072 x 3072, q8_0). Each iteration waits for the device,
+// so the time is the kernel's. Without a CUDA device every case reports the
+// reason and stops.
+#include <benchmark/benchmark.h>
+
+#include "tensor/cuda/backend.hpp"
+#include "tensor/quant.hpp"
+#include "tensor/tensor.hpp"
+
+namespace zt = zelv_tensor;
+using zt::DType;
+using zt::Shape;
+using zt::Tensor;
+
+namespace {
+
+bool device(benchmark::State& st, zt::Device& d) {
+  auto r = zt::Device::cuda(0);
+  if (!r.ok()) {
+    st.SkipWithError(r.error().c_str());
+    return false;
+  }
+  d = *r;
+  return true;
+}
+
+Tensor rnd(const Shape& s, DType dt, zt::Device d, double scale = 1.0) {
+  zt::Generator g(7);
+  auto t = g.randn(s, DType::F32, zt::Device::cpu(), 0.0, scale);
+  auto c = zt::to_dtype(*t, dt);
+  return *zt::to_device(*c, d);
+}
+
+template <class F>
+void run(benchmark::State& st, F&& f) {
+  if (!f().ok() || !zt::cuda::synchronize().ok()) {  // warm: algorithm choice, pool
+    st.SkipWithError("the operation failed");
+    return;
+  }
+  for (auto _ : st) {
+    auto r = f();
+    benchmark::DoNotOptimize(r);
+    if (!zt::cuda::synchronize().ok()) st.SkipWithError("device error");
+  }
+}
+
+void BM_CudaGemmF16(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const std::int64_t m = 4096, k = 640, n = st.range(0);
+  Tensor x = rnd(Shape{m, k}, DType::F16, d), w = rnd(Shape{n, k}, DType::F16, d, 0.05);
+  run(st, [&] { return zt::linear(x, w); });
+  st.SetItemsProcessed(st.iterations() * 2 * m * k * n);
+}
+BENCHMARK(BM_CudaGemmF16)->Arg(640)->Arg(5120)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaConv3x3(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  Tensor x = rnd(Shape{1, 320, 128, 128}, DType::F16, d), w = rnd(Shape{320, 320, 3, 3}, DType::F16, d, 0.02);
+  Tensor b = rnd(Shape{320}, DType::F16, d);
+  run(st, [&] { return zt::conv2d(x, w, &b, zt::Conv2dParams::symmetric(1, 1)); });
+}
+BENCHMARK(BM_CudaConv3x3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaFlashAttention(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const std::int64_t t = 4096, h = 10, dh = 64;
+  Tensor q = rnd(Shape{1, t, h, dh}, DType::F16, d), k = rnd(Shape{1, t, h, dh}, DType::F16, d),
+         v = rnd(Shape{1, t, h, dh}, DType::F16, d);
+  run(st, [&] { return zt::flash_attention(q, k, v, 0.125f, false); });
+}
+BENCHMARK(BM_CudaFlashAttention)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+const DType kFormats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q2K,
+                          DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K};
+
+// The weight's bytes per iteration, for the fraction of the device's
+// memory bandwidth (compare_torch_cuda.py divides by the device's peak).
+void BM_CudaMatVec(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const DType dt = kFormats[st.range(0)];
+  const std::int64_t n = 4096, k = 14336;
+  Tensor wf = rnd(Shape{n, k}, DType::F32, zt::Device::cpu(), 0.02);
+  Tensor w = *zt::to_device(*zt::to_dtype(wf, dt), d);
+  Tensor x = rnd(Shape{1, k}, DType::F32, d);
+  st.SetLabel(std::string(zt::dtype_name(dt)));
+  run(st, [&] { return zt::linear(x, w); });
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(*zt::dtype_storage_bytes(dt, n * k)));
+}
+BENCHMARK(BM_CudaMatVec)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaFluxQuantized(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const std::int64_t m = 4096, k = 3072, n = 3072;
+  Tensor w = *zt::to_device(*zt::to_dtype(rnd(Shape{n, k}, DType::F32, zt::Device::cpu(), 0.02), DType::Q8_0), d);
+  Tensor x = rnd(Shape{m, k}, DType::F32, d);
+  zt::set_force_dequantize(st.range(0) != 0);
+  run(st, [&] { return zt::linear(x, w); });
+  zt::set_force_dequantize(false);
+  st.SetItemsProcessed(st.iterations() * 2 * m * k * n);
+}
+BENCHMARK(BM_CudaFluxQuantized)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
