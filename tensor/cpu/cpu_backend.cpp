@@ -765,6 +765,30 @@ Result<Tensor> CpuBackend::random_normal_at(const Shape& shape, DType dtype, dou
   return out;
 }
 
+// The largest value of `dtype` below hi (toward lo), which replaces a
+// uniform draw that rounded up to hi.
+double uniform_below_hi(DType dtype, double lo, double hi) {
+  double below_hi = hi;
+  double h = hi;
+  std::uint8_t tmp[8];
+  store_f64(dtype, tmp, 0, 1, &h);
+  double back;
+  load_f64(dtype, tmp, 0, 1, 1, &back);
+  // step down one unit of the dtype
+  if (dtype == DType::F64) below_hi = std::nextafter(hi, lo);
+  else if (dtype == DType::F32) below_hi = std::nextafter(static_cast<float>(back), static_cast<float>(lo));
+  else {
+    std::uint16_t bits;
+    std::memcpy(&bits, tmp, 2);
+    const bool neg = (bits & 0x8000u) != 0;
+    const bool toward_lo = lo < hi;
+    bits = static_cast<std::uint16_t>((neg != toward_lo) ? bits - 1 : bits + 1);
+    std::memcpy(tmp, &bits, 2);
+    load_f64(dtype, tmp, 0, 1, 1, &below_hi);
+  }
+  return below_hi;
+}
+
 Result<Tensor> CpuBackend::random_uniform(const Shape& shape, DType dtype, double lo, double hi) {
   ZELV_TRY(Tensor out, new_tensor(shape, dtype));
   const std::int64_t n = shape.numel();
@@ -773,27 +797,7 @@ Result<Tensor> CpuBackend::random_uniform(const Shape& shape, DType dtype, doubl
   const auto seed = reserved.first;
   const auto off0 = reserved.second;
   void* ob = out.storage()->data();
-  // The largest value of the dtype below hi, for values that round up to hi.
-  double below_hi = hi;
-  {
-    double h = hi;
-    std::uint8_t tmp[8];
-    store_f64(dtype, tmp, 0, 1, &h);
-    double back;
-    load_f64(dtype, tmp, 0, 1, 1, &back);
-    // step down one unit of the dtype
-    if (dtype == DType::F64) below_hi = std::nextafter(hi, lo);
-    else if (dtype == DType::F32) below_hi = std::nextafter(static_cast<float>(back), static_cast<float>(lo));
-    else {
-      std::uint16_t bits;
-      std::memcpy(&bits, tmp, 2);
-      const bool neg = (bits & 0x8000u) != 0;
-      const bool toward_lo = lo < hi;
-      bits = static_cast<std::uint16_t>((neg != toward_lo) ? bits - 1 : bits + 1);
-      std::memcpy(tmp, &bits, 2);
-      load_f64(dtype, tmp, 0, 1, 1, &below_hi);
-    }
-  }
+  const double below_hi = uniform_below_hi(dtype, lo, hi);
   parallel_for(static_cast<std::int64_t>(blocks), 4096, [&](std::int64_t b, std::int64_t e) {
     double buf[512];
     for (std::int64_t j0 = b; j0 < e; j0 += 256) {

@@ -54,6 +54,9 @@ class CpuBackend final : public Backend {
 };
 
 CpuBackend& cpu_backend();
+// The largest value of `dtype` below hi (toward lo), for uniform draws that
+// round up to hi; shared with the CUDA generator.
+double uniform_below_hi(DType dtype, double lo, double hi);
 void block_cache_limit(std::size_t bytes);
 void block_cache_release();
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tensor/backend.hpp"
+#include "tensor/cpu/common.hpp"
 #include "tensor/cuda/backend.hpp"
 
 namespace zelv_tensor::cuda {
@@ -103,14 +104,10 @@ Result<std::shared_ptr<Storage>> scratch(std::size_t bytes);
 // coalesced like the CPU walks (extent-1 dimensions dropped, dimensions
 // contiguous in every operand merged).
 
-struct Layout {
-  int rank = 0;
-  int nops = 0;
-  std::int64_t shape[kMaxRank] = {};
-  std::int64_t strides[4][kMaxRank] = {};
-  std::int64_t offsets[4] = {};
-};
-Layout make_layout(const Shape& shape, std::initializer_list<const Tensor*> ops);
+using Layout = cpu::Walk;
+inline Layout make_layout(const Shape& shape, std::initializer_list<const Tensor*> ops) {
+  return cpu::make_walk(shape, ops);
+}
 
 // Element offset of operand `op` at row-major index `lin` of the iteration.
 __device__ __forceinline__ std::int64_t layout_offset(const Layout& l, int op, std::int64_t lin) {

@@ -352,43 +352,4 @@ Status CudaBackend::download(const Storage& src, std::size_t offset, void* dst, 
   return {};
 }
 
-Layout make_layout(const Shape& shape, std::initializer_list<const Tensor*> ops) {
-  Layout w;
-  w.nops = static_cast<int>(ops.size());
-  int o = 0;
-  for (const Tensor* t : ops) w.offsets[o++] = t->offset();
-  if (shape.numel() == 0) {
-    w.rank = 1;
-    w.shape[0] = 0;
-    return w;
-  }
-  int r = 0;
-  std::int64_t sh[kMaxRank], st[4][kMaxRank];
-  for (int d = 0; d < shape.rank(); ++d) {
-    if (shape[d] == 1) continue;
-    sh[r] = shape[d];
-    o = 0;
-    for (const Tensor* t : ops) st[o++][r] = t->strides()[d];
-    ++r;
-  }
-  int out = 0;
-  for (int d = 0; d < r; ++d) {
-    if (out > 0) {
-      bool merge = true;
-      for (int k = 0; k < w.nops; ++k)
-        if (w.strides[k][out - 1] != sh[d] * st[k][d]) merge = false;
-      if (merge) {
-        w.shape[out - 1] *= sh[d];
-        for (int k = 0; k < w.nops; ++k) w.strides[k][out - 1] = st[k][d];
-        continue;
-      }
-    }
-    w.shape[out] = sh[d];
-    for (int k = 0; k < w.nops; ++k) w.strides[k][out] = st[k][d];
-    ++out;
-  }
-  w.rank = out;  // 0 for a single element: offsets only
-  return w;
-}
-
 }  // namespace zelv_tensor::cuda

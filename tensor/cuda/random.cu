@@ -8,7 +8,6 @@
 // library; they are computed by the CPU back end's code for the reserved
 // blocks and copied up, so that the bits are the same by construction. A
 // draw is one noise tensor per run, small beside the work on it.
-#include "tensor/cpu/common.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
 #include "tensor/cuda/common.hpp"
 
@@ -101,26 +100,7 @@ Result<Tensor> CudaBackend::random_uniform(const Shape& shape, DType dtype, doub
   const std::int64_t n = shape.numel();
   const auto reserved = reserve_blocks(static_cast<std::uint64_t>((n + 1) / 2));
   if (n == 0) return out;
-  // The largest value of the dtype below hi, found as the CPU finds it.
-  double below_hi = hi;
-  {
-    double h = hi;
-    std::uint8_t tmp[8];
-    cpu::store_f64(dtype, tmp, 0, 1, &h);
-    double back;
-    cpu::load_f64(dtype, tmp, 0, 1, 1, &back);
-    if (dtype == DType::F64) below_hi = std::nextafter(hi, lo);
-    else if (dtype == DType::F32) below_hi = std::nextafter(static_cast<float>(back), static_cast<float>(lo));
-    else {
-      std::uint16_t bits;
-      std::memcpy(&bits, tmp, 2);
-      const bool neg = (bits & 0x8000u) != 0;
-      const bool toward_lo = lo < hi;
-      bits = static_cast<std::uint16_t>((neg != toward_lo) ? bits - 1 : bits + 1);
-      std::memcpy(tmp, &bits, 2);
-      cpu::load_f64(dtype, tmp, 0, 1, 1, &below_hi);
-    }
-  }
+  const double below_hi = cpu::uniform_below_hi(dtype, lo, hi);
   uniform_kernel<<<grid_for((n + 1) / 2, 256), 256, 0, stream()>>>(dtype, out.storage()->data(), n, reserved.first,
                                                                     reserved.second, lo, hi, below_hi);
   ZELV_CHECK(launched("rand_uniform"));
