@@ -34,7 +34,8 @@ TEST(TensorCreate, RejectsBadInput) {
   EXPECT_FALSE(zt::zeros({-1, 2}, DType::F32).ok());
   EXPECT_FALSE(zt::zeros({std::int64_t{1} << 40, std::int64_t{1} << 40}, DType::F32).ok());
   EXPECT_FALSE(zt::arange(0, 1, 0, DType::F32).ok());
-  EXPECT_FALSE(zt::Device::cuda(0).ok());
+  // No machine has this device, GPU or not.
+  EXPECT_FALSE(zt::Device::cuda(4096).ok());
 }
 
 // A run that asks for CUDA where it cannot be had goes to the CPU and says
