@@ -114,11 +114,7 @@ Result<GeGlu> GeGlu::load(const WeightStore& ws, std::string_view prefix, std::i
 
 Result<Tensor> GeGlu::forward(const Tensor& x) const {
   ZELV_TRY(Tensor y, proj.forward(x));
-  const std::int64_t inner = y.dim(-1) / 2;
-  ZELV_TRY(Tensor a, zt::narrow(y, -1, 0, inner));
-  ZELV_TRY(Tensor g, zt::narrow(y, -1, inner, inner));
-  ZELV_TRY(Tensor gg, zt::gelu_tanh(g));
-  return zt::mul(a, gg);
+  return zt::geglu(y, zt::GeluForm::Tanh);
 }
 
 Result<FeedForward> FeedForward::load(const WeightStore& ws, std::string_view prefix, std::int64_t width) {

@@ -53,6 +53,10 @@ class Backend {
   virtual Result<Tensor> arange(std::int64_t count, double start, double step, DType dtype) = 0;
 
   virtual Result<Tensor> unary(UnaryOp op, const Tensor& x, double p0, double p1) = 0;
+  // a * gelu(g), gelu being UnaryOp::GeluErf or GeluTanh; a and g have the
+  // output shape (the two halves of one tensor, as views). Float dtypes;
+  // f16/bf16 computed in f32 and rounded once.
+  virtual Result<Tensor> geglu(const Tensor& a, const Tensor& g, UnaryOp gelu) = 0;
   // a and b have the output shape already (broadcast views).
   virtual Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b) = 0;
   // Reduction over dimension `dim` (already normalised); the output keeps

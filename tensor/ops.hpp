@@ -241,6 +241,13 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* b
 // x / sqrt(mean(x^2) + eps) over the last dimension, times weight when given.
 Result<Tensor> rms_norm(const Tensor& x, const Tensor* weight, double eps);
 
+// The gated GELU of a projection that holds both halves: x (..., 2 n) ->
+// (..., n), the first half times GELU of the second, in one pass (no
+// intermediate tensor). Float dtypes; f16/bf16 computed in f32 and rounded
+// once. The f32 result has the bits of mul(first, gelu_erf/gelu_tanh(second)).
+enum class GeluForm { Erf, Tanh };
+Result<Tensor> geglu(const Tensor& x, GeluForm form);
+
 struct SoftmaxOptions {
   double scale = 1.0;          // the logits are x * scale
   const Tensor* bias = nullptr;  // added to the scaled logits; broadcasts to x

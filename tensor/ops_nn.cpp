@@ -196,6 +196,17 @@ Result<Tensor> rms_norm(const Tensor& x, const Tensor* weight, double eps) {
   return be->layer_norm(x, weight, nullptr, eps, true);
 }
 
+Result<Tensor> geglu(const Tensor& x, GeluForm form) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "geglu"));
+  ZELV_CHECK(detail::need_float(x, "geglu"));
+  if (x.rank() < 1) return zelv::err("geglu: needs rank 1 or more");
+  const std::int64_t n2 = x.dim(-1);
+  if (n2 % 2 != 0) return zelv::err("geglu: last dimension " + std::to_string(n2) + " is odd in " + x.shape().to_string());
+  ZELV_TRY(Tensor a, narrow(x, -1, 0, n2 / 2));
+  ZELV_TRY(Tensor g, narrow(x, -1, n2 / 2, n2 / 2));
+  return be->geglu(a, g, form == GeluForm::Erf ? UnaryOp::GeluErf : UnaryOp::GeluTanh);
+}
+
 Result<Tensor> softmax(const Tensor& x, const SoftmaxOptions& opts) {
   ZELV_TRY(Backend * be, detail::backend_of(x, "softmax"));
   ZELV_CHECK(detail::need_float(x, "softmax"));

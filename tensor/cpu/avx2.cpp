@@ -263,33 +263,165 @@ void scale(float a, float* y, std::int64_t n) {
   for (; i < n; ++i) y[i] *= a;
 }
 
-void gate(Gate kind, float* v, std::int64_t n) {
+namespace {
+
+// GELU with the error function, x Phi(x), for 8 lanes.
+//
+// With a = |x| and h = Phi(-a) = erfc(a / sqrt 2) / 2, the result is
+// x (1 - h) for x >= 0 and x h for x < 0: no cancellation on either side,
+// so the relative accuracy holds into the far negative tail where the
+// result is tiny (and down into the subnormal range).
+//
+// erfc(a / sqrt 2) = exp(-a^2 / 2) G(a), where G is smooth and falls like
+// sqrt(2 / pi) / a; with t = 1 / (1 + a / 4), G(a) = t P(t) for a
+// degree-9 polynomial P fitted (weighted least squares towards the
+// minimax) on a in [0, 15]. Relative error of t P(t) against G: below
+// 9.1e-9 with exact coefficients, below 1.9e-8 with the coefficients
+// rounded to float (0.16 ulp). G is steep in t near a = 0, so the
+// rounding of t itself is corrected to first order. exp(-a^2 / 2) keeps the rounding error of
+// a^2 (an FMA gives it exactly) and scales by 2^k in two steps, the last
+// multiplication rounding once into the subnormal range.
+//
+// Error bound of the result against the exact x Phi(x): 4 ulp over every
+// float input (the tensor suite checks a sweep of 2^24 inputs over the
+// whole range against the double std::erf/std::erfc). +inf gives +inf,
+// -inf gives -0 (the limit), NaN stays NaN, +-0 stay +-0. Beyond a = 15
+// the lanes are clamped: h is 0 there in float.
+inline __m256 gelu_erf8(__m256 x) {
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 a = _mm256_min_ps(_mm256_set1_ps(15.0f), _mm256_and_ps(x, absmask));  // NaN stays NaN
   const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 c0 = _mm256_set1_ps(0.7978845608028654f), c1 = _mm256_set1_ps(0.044715f);
-  const __m256 kq = _mm256_set1_ps(-1.702f), k2 = _mm256_set1_ps(-2.0f);
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  auto step = [&](__m256 x) {
+  // t = 1 / d, d = 1 + a / 4 = dh + dl exactly; delta: the relative error
+  // of the rounded t (of d's rounding and of the division's).
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  const __m256 dh = _mm256_fmadd_ps(a, quarter, one);
+  const __m256 dl = _mm256_fmadd_ps(a, quarter, _mm256_sub_ps(one, dh));
+  const __m256 t = _mm256_div_ps(one, dh);
+  const __m256 delta = _mm256_fnmadd_ps(dl, t, _mm256_fnmadd_ps(t, dh, one));
+  __m256 p = _mm256_set1_ps(0.034354351460933685f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.1322382688522339f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.11938579380512238f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.0347701832652092f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.04442546144127846f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.16273538768291473f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.14780519902706146f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.190179243683815f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.19909268617630005f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.19948998093605042f));
+  // G at the exact t: G (1 + S delta), S = dlog G / dlog t, which G's
+  // equation G' = a G - sqrt(2 / pi) gives: G S = 4 d (sqrt(2 / pi) - a G).
+  __m256 g = _mm256_mul_ps(p, t);
+  g = _mm256_fmadd_ps(_mm256_mul_ps(delta, _mm256_mul_ps(dh, _mm256_set1_ps(4.0f))),
+                      _mm256_fnmadd_ps(a, g, _mm256_set1_ps(0.7978845608028654f)), g);
+  // exp(-a^2 / 2): a^2 = sq + sqlo exactly; range reduction of -sq / 2,
+  // the reduced argument then takes -sqlo / 2.
+  const __m256 sq = _mm256_mul_ps(a, a);
+  const __m256 sqlo = _mm256_fmsub_ps(a, a, sq);
+  const __m256 arg = _mm256_mul_ps(sq, _mm256_set1_ps(-0.5f));  // in [-112.5, 0]
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(arg, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), arg);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  r = _mm256_fmadd_ps(sqlo, _mm256_set1_ps(-0.5f), r);  // the low part of -a^2 / 2
+  __m256 e = _mm256_set1_ps(1.9875691500e-4f);
+  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(1.3981999507e-3f));
+  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(8.3334519073e-3f));
+  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(4.1665795894e-2f));
+  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(1.6666665459e-1f));
+  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(5.0000001201e-1f));
+  const __m256 em1 = _mm256_fmadd_ps(e, _mm256_mul_ps(r, r), r);  // exp(r) - 1
+  // h = exp(r) * g / 2 * 2^k; k in [-163, 0] as two normal factors
+  // 2^k1 * 2^k2.
+  const __m256 gh = _mm256_mul_ps(g, _mm256_set1_ps(0.5f));
+  const __m256 q = _mm256_fmadd_ps(em1, gh, gh);
+  const __m256i ki = _mm256_cvtps_epi32(k);
+  const __m256i k1 = _mm256_srai_epi32(ki, 1);
+  const __m256i k2 = _mm256_sub_epi32(ki, k1);
+  const __m256i bias = _mm256_set1_epi32(127);
+  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k1, bias), 23));
+  const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, bias), 23));
+  // x clamped to [-16, 16] (NaN kept): -inf * h and +inf * h would be NaN.
+  const __m256 xc = _mm256_min_ps(_mm256_set1_ps(16.0f), _mm256_max_ps(_mm256_set1_ps(-16.0f), x));
+  const __m256 neg = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(q, xc), s1), s2);   // x h
+  const __m256 h = _mm256_mul_ps(_mm256_mul_ps(q, s1), s2);
+  const __m256 pos = _mm256_fnmadd_ps(xc, h, x);                                     // x - x h
+  return _mm256_blendv_ps(pos, neg, x);  // by the sign bit: -0 gives -0
+}
+
+// x / (1 + exp(-k g(x))) for the gated forms, erf GELU for GeluErf.
+template <Gate K>
+inline __m256 act8(__m256 x) {
+  if constexpr (K == Gate::GeluErf) {
+    return gelu_erf8(x);
+  } else {
+    const __m256 one = _mm256_set1_ps(1.0f);
     __m256 z;
-    switch (kind) {
-      case Gate::Silu:
-      case Gate::Sigmoid: z = _mm256_xor_ps(x, sign); break;
-      case Gate::QuickGelu: z = _mm256_mul_ps(kq, x); break;
-      default: {
-        const __m256 x3 = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
-        z = _mm256_mul_ps(k2, _mm256_mul_ps(c0, _mm256_fmadd_ps(c1, x3, x)));
-      }
+    if constexpr (K == Gate::Silu || K == Gate::Sigmoid) {
+      z = _mm256_xor_ps(x, _mm256_set1_ps(-0.0f));
+    } else if constexpr (K == Gate::QuickGelu) {
+      z = _mm256_mul_ps(_mm256_set1_ps(-1.702f), x);
+    } else {
+      const __m256 x3 = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
+      z = _mm256_mul_ps(_mm256_set1_ps(-2.0f),
+                        _mm256_mul_ps(_mm256_set1_ps(0.7978845608028654f), _mm256_fmadd_ps(_mm256_set1_ps(0.044715f), x3, x)));
     }
     const __m256 den = _mm256_add_ps(one, exp8(z));
-    return _mm256_div_ps(kind == Gate::Sigmoid ? one : x, den);
-  };
+    if constexpr (K == Gate::Sigmoid) return _mm256_div_ps(one, den);
+    // -inf / inf would be NaN; the limit is -0
+    const __m256 ninf = _mm256_cmp_ps(x, _mm256_set1_ps(-INFINITY), _CMP_EQ_OQ);
+    return _mm256_blendv_ps(_mm256_div_ps(x, den), _mm256_set1_ps(-0.0f), ninf);
+  }
+}
+
+// Every lane goes through the same vector code, the last partial vector
+// padded: an element's result never depends on where a run starts or ends.
+template <Gate K>
+void gate_k(const float* x, float* y, std::int64_t n) {
   std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, step(_mm256_loadu_ps(v + i)));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, act8<K>(_mm256_loadu_ps(x + i)));
   if (i < n) {
     float tmp[8] = {0};
     const std::int64_t rem = n - i;
-    std::memcpy(tmp, v + i, static_cast<std::size_t>(rem) * 4);
-    _mm256_storeu_ps(tmp, step(_mm256_loadu_ps(tmp)));
-    std::memcpy(v + i, tmp, static_cast<std::size_t>(rem) * 4);
+    std::memcpy(tmp, x + i, static_cast<std::size_t>(rem) * 4);
+    _mm256_storeu_ps(tmp, act8<K>(_mm256_loadu_ps(tmp)));
+    std::memcpy(y + i, tmp, static_cast<std::size_t>(rem) * 4);
+  }
+}
+
+template <Gate K>
+void glu_k(const float* a, const float* g, float* y, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), act8<K>(_mm256_loadu_ps(g + i))));
+  if (i < n) {
+    float ta[8] = {0}, tg[8] = {0};
+    const std::int64_t rem = n - i;
+    std::memcpy(ta, a + i, static_cast<std::size_t>(rem) * 4);
+    std::memcpy(tg, g + i, static_cast<std::size_t>(rem) * 4);
+    _mm256_storeu_ps(ta, _mm256_mul_ps(_mm256_loadu_ps(ta), act8<K>(_mm256_loadu_ps(tg))));
+    std::memcpy(y + i, ta, static_cast<std::size_t>(rem) * 4);
+  }
+}
+
+}  // namespace
+
+void gate(Gate kind, const float* x, float* y, std::int64_t n) {
+  switch (kind) {
+    case Gate::Silu: return gate_k<Gate::Silu>(x, y, n);
+    case Gate::QuickGelu: return gate_k<Gate::QuickGelu>(x, y, n);
+    case Gate::GeluTanh: return gate_k<Gate::GeluTanh>(x, y, n);
+    case Gate::GeluErf: return gate_k<Gate::GeluErf>(x, y, n);
+    case Gate::Sigmoid: return gate_k<Gate::Sigmoid>(x, y, n);
+  }
+}
+
+void glu(Gate kind, const float* a, const float* g, float* y, std::int64_t n) {
+  switch (kind) {
+    case Gate::Silu: return glu_k<Gate::Silu>(a, g, y, n);
+    case Gate::QuickGelu: return glu_k<Gate::QuickGelu>(a, g, y, n);
+    case Gate::GeluTanh: return glu_k<Gate::GeluTanh>(a, g, y, n);
+    case Gate::GeluErf: return glu_k<Gate::GeluErf>(a, g, y, n);
+    case Gate::Sigmoid: return glu_k<Gate::Sigmoid>(a, g, y, n);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "tensor/cpu/common.hpp"
@@ -394,6 +395,20 @@ namespace {
 constexpr double kSqrt2OverPi = 0.7978845608028654;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 
+// SiLU and the GELU forms of one element; -inf gives -0 (the limit, where
+// the formulas would give -inf * 0). The erf form is x Phi(x) from erfc in
+// double, which has no cancellation in the negative tail.
+template <class T>
+T gelu_like(UnaryOp op, T x) {
+  if (x == -std::numeric_limits<T>::infinity()) return T(-0.0);
+  switch (op) {
+    case UnaryOp::Silu: return x / (T(1) + std::exp(-x));
+    case UnaryOp::QuickGelu: return x / (T(1) + std::exp(T(-1.702) * x));
+    case UnaryOp::GeluErf: return static_cast<T>(0.5 * static_cast<double>(x) * std::erfc(-static_cast<double>(x) * kInvSqrt2));
+    default: return T(0.5) * x * (T(1) + std::tanh(T(kSqrt2OverPi) * (x + T(0.044715) * x * x * x)));
+  }
+}
+
 template <class T>
 void apply_unary(UnaryOp op, T* v, std::int64_t n, T p0, T p1) {
   using std::abs;
@@ -410,17 +425,12 @@ void apply_unary(UnaryOp op, T* v, std::int64_t n, T p0, T p1) {
     case UnaryOp::Tanh: for (std::int64_t i = 0; i < n; ++i) v[i] = std::tanh(v[i]); break;
     case UnaryOp::Sigmoid: for (std::int64_t i = 0; i < n; ++i) v[i] = T(1) / (T(1) + std::exp(-v[i])); break;
     case UnaryOp::Relu: for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] > T(0) ? v[i] : (v[i] != v[i] ? v[i] : T(0)); break;
-    case UnaryOp::Silu: for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] / (T(1) + std::exp(-v[i])); break;
+    case UnaryOp::Silu:
     case UnaryOp::GeluErf:
-      for (std::int64_t i = 0; i < n; ++i) v[i] = T(0.5) * v[i] * (T(1) + std::erf(v[i] * T(kInvSqrt2)));
-      break;
     case UnaryOp::GeluTanh:
-      for (std::int64_t i = 0; i < n; ++i) {
-        const T x = v[i];
-        v[i] = T(0.5) * x * (T(1) + std::tanh(T(kSqrt2OverPi) * (x + T(0.044715) * x * x * x)));
-      }
+    case UnaryOp::QuickGelu:
+      for (std::int64_t i = 0; i < n; ++i) v[i] = gelu_like(op, v[i]);
       break;
-    case UnaryOp::QuickGelu: for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] / (T(1) + std::exp(T(-1.702) * v[i])); break;
     case UnaryOp::Affine: for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] * p0 + p1; break;
     case UnaryOp::Clamp:
       for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] != v[i] ? v[i] : (v[i] < p0 ? p0 : (v[i] > p1 ? p1 : v[i]));
@@ -477,6 +487,20 @@ constexpr std::int64_t kBlock = 512;
 
 }  // namespace
 
+namespace {
+// The vectorised form of an activation, if it has one.
+std::optional<avx2::Gate> gate_of(UnaryOp op) {
+  switch (op) {
+    case UnaryOp::Silu: return avx2::Gate::Silu;
+    case UnaryOp::QuickGelu: return avx2::Gate::QuickGelu;
+    case UnaryOp::Sigmoid: return avx2::Gate::Sigmoid;
+    case UnaryOp::GeluTanh: return avx2::Gate::GeluTanh;
+    case UnaryOp::GeluErf: return avx2::Gate::GeluErf;
+    default: return std::nullopt;
+  }
+}
+}  // namespace
+
 Result<Tensor> CpuBackend::unary(UnaryOp op, const Tensor& x, double p0, double p1) {
   ZELV_TRY(Tensor out, new_tensor(x.shape(), x.dtype()));
   Walk w = make_walk(x.shape(), {&x});
@@ -484,27 +508,24 @@ Result<Tensor> CpuBackend::unary(UnaryOp op, const Tensor& x, double p0, double 
   const Compute c = compute_of(dt);
   const void* xb = x.storage()->data();
   void* ob = out.storage()->data();
-  const bool avx = has_avx2();
+  const std::optional<avx2::Gate> gate = has_avx2() ? gate_of(op) : std::nullopt;
   parallel_for(x.numel(), 1 << 14, [&](std::int64_t b, std::int64_t e) {
     alignas(64) float bf[kBlock];
     alignas(64) double bd[kBlock];
     alignas(64) std::int64_t bi[kBlock];
     walk_range(w, b, e, [&](const std::int64_t* off, std::int64_t len, const std::int64_t* st, std::int64_t lin) {
+      if (gate && dt == DType::F32 && st[0] == 1) {
+        // dense f32: straight from the input to the output
+        avx2::gate(*gate, static_cast<const float*>(xb) + off[0], static_cast<float*>(ob) + lin, len);
+        return;
+      }
       for (std::int64_t i = 0; i < len; i += kBlock) {
         const std::int64_t m = std::min(kBlock, len - i);
         const std::int64_t so = off[0] + i * st[0];
         if (c == Compute::F32) {
           load_f32(dt, xb, so, st[0], m, bf);
-          if (avx && (op == UnaryOp::Silu || op == UnaryOp::QuickGelu || op == UnaryOp::GeluTanh ||
-                      op == UnaryOp::Sigmoid)) {
-            avx2::gate(op == UnaryOp::Silu        ? avx2::Gate::Silu
-                       : op == UnaryOp::QuickGelu ? avx2::Gate::QuickGelu
-                       : op == UnaryOp::Sigmoid   ? avx2::Gate::Sigmoid
-                                                  : avx2::Gate::GeluTanh,
-                       bf, m);
-          } else {
-            apply_unary<float>(op, bf, m, static_cast<float>(p0), static_cast<float>(p1));
-          }
+          if (gate) avx2::gate(*gate, bf, bf, m);
+          else apply_unary<float>(op, bf, m, static_cast<float>(p0), static_cast<float>(p1));
           store_f32(dt, ob, lin + i, m, bf);
         } else if (c == Compute::F64) {
           load_f64(dt, xb, so, st[0], m, bd);
@@ -514,6 +535,46 @@ Result<Tensor> CpuBackend::unary(UnaryOp op, const Tensor& x, double p0, double 
           load_i64(dt, xb, so, st[0], m, bi);
           apply_unary_int(op, bi, m, saturate_int<std::int64_t>(p0), saturate_int<std::int64_t>(p1));
           store_i64(dt, ob, lin + i, m, bi);
+        }
+      }
+    });
+  });
+  return out;
+}
+
+Result<Tensor> CpuBackend::geglu(const Tensor& a, const Tensor& g, UnaryOp gelu) {
+  ZELV_TRY(Tensor out, new_tensor(a.shape(), a.dtype()));
+  Walk w = make_walk(a.shape(), {&a, &g});
+  const DType dt = a.dtype();
+  const void* ab = a.storage()->data();
+  const void* gb = g.storage()->data();
+  void* ob = out.storage()->data();
+  const std::optional<avx2::Gate> gate = has_avx2() ? gate_of(gelu) : std::nullopt;
+  parallel_for(a.numel(), 1 << 14, [&](std::int64_t lb, std::int64_t le) {
+    alignas(64) float fa[kBlock], fg[kBlock];
+    alignas(64) double da[kBlock], dg[kBlock];
+    walk_range(w, lb, le, [&](const std::int64_t* off, std::int64_t len, const std::int64_t* st, std::int64_t lin) {
+      if (gate && dt == DType::F32 && st[0] == 1 && st[1] == 1) {
+        avx2::glu(*gate, static_cast<const float*>(ab) + off[0], static_cast<const float*>(gb) + off[1],
+                  static_cast<float*>(ob) + lin, len);
+        return;
+      }
+      for (std::int64_t i = 0; i < len; i += kBlock) {
+        const std::int64_t m = std::min(kBlock, len - i);
+        if (dt == DType::F64) {
+          load_f64(dt, ab, off[0] + i * st[0], st[0], m, da);
+          load_f64(dt, gb, off[1] + i * st[1], st[1], m, dg);
+          for (std::int64_t j = 0; j < m; ++j) da[j] *= gelu_like(gelu, dg[j]);
+          store_f64(dt, ob, lin + i, m, da);
+        } else {
+          load_f32(dt, ab, off[0] + i * st[0], st[0], m, fa);
+          load_f32(dt, gb, off[1] + i * st[1], st[1], m, fg);
+          if (gate) {
+            avx2::glu(*gate, fa, fg, fa, m);
+          } else {
+            for (std::int64_t j = 0; j < m; ++j) fa[j] *= gelu_like(gelu, fg[j]);
+          }
+          store_f32(dt, ob, lin + i, m, fa);
         }
       }
     });

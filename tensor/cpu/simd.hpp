@@ -30,12 +30,16 @@ void wide_dots(Wide kind, const void* w, const float* x, std::int64_t ldx, int m
 void axpy(float a, const float* x, float* y, std::int64_t n);
 // y *= a
 void scale(float a, float* y, std::int64_t n);
-// Gated activations in place: v = x / (1 + exp(-k * g(x))) with
+// Activations, y[i] = f(x[i]) (y may be x): v = x / (1 + exp(-k g(x))) with
 // g(x) = x (SiLU: k = 1; quick GELU: k = 1.702) or, for GELU (tanh form),
 // g(x) = sqrt(2/pi) (x + 0.044715 x^3) and k = 2, which equals
-// 0.5 x (1 + tanh(g(x))) without its cancellation.
-enum class Gate { Silu, QuickGelu, GeluTanh, Sigmoid };
-void gate(Gate kind, float* v, std::int64_t n);
+// 0.5 x (1 + tanh(g(x))) without its cancellation; -inf gives -0. GeluErf:
+// x Phi(x) within 4 ulp (see gelu_erf8). Each element's result depends on
+// its value alone, never on the run it is in.
+enum class Gate { Silu, QuickGelu, GeluTanh, GeluErf, Sigmoid };
+void gate(Gate kind, const float* x, float* y, std::int64_t n);
+// y[i] = a[i] * f(g[i]), the product rounded once after f.
+void glu(Gate kind, const float* a, const float* g, float* y, std::int64_t n);
 // Maximum of a run (NaN if any element is NaN; -inf for n = 0).
 float max_array(const float* x, std::int64_t n);
 // Sum of (x - shift) and of (x - shift)^2 over a run, f32 lanes added into
