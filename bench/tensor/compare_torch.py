@@ -91,6 +91,20 @@ def softmax():
     return lambda: torch.softmax(x, -1)
 
 
+def act(fn):
+    x = torch.randn(4096, 5120)
+    return lambda: fn(x)
+
+
+def geglu(approximate):
+    x = torch.randn(4096, 2 * 5120)
+
+    def run():
+        a, g = x.chunk(2, -1)
+        return a * F.gelu(g, approximate=approximate)
+    return run
+
+
 # (label, zelv benchmark, torch op)
 cases = [
     ("gemm 4096x640 x 640x640", "BM_Linear_F32/4096/640/640/real_time", gemm(4096, 640, 640)),
@@ -101,10 +115,15 @@ cases = [
     ("attention plain f32 4096, 10x64", "BM_AttentionPlain_F32/real_time", attention()),
     ("attention fused f16 4096, 10x64", "BM_AttentionFused_F16/real_time", attention()),
     ("softmax 10x4096x4096", "BM_Softmax/real_time", softmax()),
+    ("gelu erf 4096x5120", "BM_GeluErf/real_time", act(F.gelu)),
+    ("gelu tanh 4096x5120", "BM_GeluTanh/real_time", act(lambda x: F.gelu(x, approximate="tanh"))),
+    ("silu 4096x5120", "BM_Silu/real_time", act(F.silu)),
+    ("geglu erf 4096x10240 (fused)", "BM_Geglu/0/real_time", geglu("none")),
+    ("geglu tanh 4096x10240 (fused)", "BM_Geglu/1/real_time", geglu("tanh")),
 ]
 
 print(f"{'cpu' if args.cpu_time else 'wall'} time, threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
-print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}")
+print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}   (1-minute load average after the row)")
 for label, bench, fn in cases:
     if args.only not in label:
         continue
@@ -113,7 +132,7 @@ for label, bench, fn in cases:
         z += zelv_times(bench)
         t += torch_times(fn)
     zm, tm = statistics.median(z), statistics.median(t)
-    print(f"{label:36} {zm:9.1f} {tm:9.1f} {zm / tm:7.2f}", flush=True)
+    print(f"{label:36} {zm:9.2f} {tm:9.2f} {zm / tm:7.2f}   load {os.getloadavg()[0]:.1f}", flush=True)
 
 if args.only:
     sys.exit(0)

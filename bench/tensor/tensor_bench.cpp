@@ -138,6 +138,25 @@ void BM_Softmax(benchmark::State& st) {
 }
 BENCHMARK(BM_Softmax)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Activations on the feed-forward shape of the SDXL transformer blocks at
+// 1024x1024 (4096 tokens, inner width 5120), f32; the fused gated GELU on
+// the projection that holds both halves.
+template <zelv::Result<zt::Tensor> (*F)(const zt::Tensor&)>
+void BM_Activation(benchmark::State& st) {
+  auto x = must(zt::randn({4096, 5120}, zt::DType::F32));
+  for (auto _ : st) benchmark::DoNotOptimize(must(F(x)));
+}
+BENCHMARK(BM_Activation<zt::gelu_erf>)->Name("BM_GeluErf")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Activation<zt::gelu_tanh>)->Name("BM_GeluTanh")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Activation<zt::silu>)->Name("BM_Silu")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Geglu(benchmark::State& st) {
+  auto x = must(zt::randn({4096, 2 * 5120}, zt::DType::F32));
+  const auto form = st.range(0) ? zt::GeluForm::Tanh : zt::GeluForm::Erf;
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::geglu(x, form)));
+}
+BENCHMARK(BM_Geglu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SiluF16(benchmark::State& st) {
   auto x = must(zt::to_dtype(must(zt::randn({1, 1280, 64, 64}, zt::DType::F32)), zt::DType::F16));
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::silu(x)));
