@@ -62,6 +62,17 @@ void f32_to_bf16(const float* src, std::uint16_t* dst, std::int64_t n) {
 }
 
 namespace {
+// exp(r) - 1 for a reduced argument r in [-ln2/2, ln2/2]: degree-6 polynomial.
+inline __m256 expm1_reduced(__m256 r) {
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  return _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r);
+}
+
 // exp(x) for 8 lanes: range reduction x = k ln2 + r, degree-6 polynomial on
 // r in [-ln2/2, ln2/2]; relative error about 2 ulp. Inputs below -87.3 give
 // 0 (also -inf), above 88.7 give inf, NaN stays NaN.
@@ -78,15 +89,7 @@ inline __m256 exp8(__m256 x) {
   __m256 k = _mm256_round_ps(_mm256_mul_ps(xc, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fnmadd_ps(k, ln2hi, xc);
   r = _mm256_fnmadd_ps(k, ln2lo, r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  __m256 r2 = _mm256_mul_ps(r, r);
-  p = _mm256_fmadd_ps(p, r2, r);
-  p = _mm256_add_ps(p, _mm256_set1_ps(1.0f));
+  __m256 p = _mm256_add_ps(expm1_reduced(r), _mm256_set1_ps(1.0f));
   // 2^k, k in [-126, 128]: split to stay in the normal range
   __m256i ki = _mm256_cvtps_epi32(k);
   __m256i k1 = _mm256_srai_epi32(ki, 1);
@@ -323,13 +326,7 @@ inline __m256 gelu_erf8(__m256 x) {
   __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), arg);
   r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
   r = _mm256_fmadd_ps(sqlo, _mm256_set1_ps(-0.5f), r);  // the low part of -a^2 / 2
-  __m256 e = _mm256_set1_ps(1.9875691500e-4f);
-  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(1.3981999507e-3f));
-  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(8.3334519073e-3f));
-  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(4.1665795894e-2f));
-  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(1.6666665459e-1f));
-  e = _mm256_fmadd_ps(e, r, _mm256_set1_ps(5.0000001201e-1f));
-  const __m256 em1 = _mm256_fmadd_ps(e, _mm256_mul_ps(r, r), r);  // exp(r) - 1
+  const __m256 em1 = expm1_reduced(r);
   // h = exp(r) * g / 2 * 2^k; k in [-163, 0] as two normal factors
   // 2^k1 * 2^k2.
   const __m256 gh = _mm256_mul_ps(g, _mm256_set1_ps(0.5f));
