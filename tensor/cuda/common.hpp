@@ -50,6 +50,7 @@ class CudaBackend final : public Backend {
   Result<Tensor> arange(std::int64_t count, double start, double step, DType dtype) override;
 
   Result<Tensor> unary(UnaryOp op, const Tensor& x, double p0, double p1) override;
+  Result<Tensor> geglu(const Tensor& a, const Tensor& g, UnaryOp gelu) override;
   Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b) override;
   Result<Tensor> reduce(ReduceOp op, const Tensor& x, int dim) override;
 

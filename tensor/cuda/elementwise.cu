@@ -181,6 +181,19 @@ __global__ void binary_kernel(Layout l, BinaryOp op, DType dt, const void* a, co
   }
 }
 
+// a * gelu(g) in one pass: f64 for f64, else f32 rounded once on the store.
+__global__ void geglu_kernel(Layout l, UnaryOp gelu, DType dt, const void* a, const void* g, void* out,
+                             std::int64_t n) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t oa = layout_offset(l, 0, i), og = layout_offset(l, 1, i);
+    if (dt == DType::F64)
+      st_f64(dt, out, i, ld_f64(dt, a, oa) * unary_value<double>(gelu, ld_f64(dt, g, og), 0.0, 0.0));
+    else
+      st_f32(dt, out, i, ld_f32(dt, a, oa) * unary_value<float>(gelu, ld_f32(dt, g, og), 0.0f, 0.0f));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reductions. One accumulator per output, combined in a fixed tree: sums in
 // f64 (i64 for integers); max/min/argmax keep the first index of the best
@@ -461,6 +474,19 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
   binary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
                                                                   b.storage()->data(), out.storage()->data(), n);
   ZELV_CHECK(launched("binary"));
+  return out;
+}
+
+Result<Tensor> CudaBackend::geglu(const Tensor& a, const Tensor& g, UnaryOp gelu) {
+  ZELV_CHECK(operand(a, "geglu"));
+  ZELV_CHECK(operand(g, "geglu"));
+  ZELV_TRY(Tensor out, new_tensor(a.shape(), a.dtype()));
+  const std::int64_t n = a.numel();
+  if (n == 0) return out;
+  const Layout l = make_layout(a.shape(), {&a, &g});
+  geglu_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, gelu, a.dtype(), a.storage()->data(),
+                                                                 g.storage()->data(), out.storage()->data(), n);
+  ZELV_CHECK(launched("geglu"));
   return out;
 }
 

@@ -213,6 +213,15 @@ TEST(CudaElementwise, UnaryOpsPerDtypeAndView) {
         expect_close(MUST(zt::sqrt(gpos)), MUST(zt::sqrt(pos)), elementwise_tol(dt));
         expect_close(MUST(zt::powf(gpos, 1.7)), MUST(zt::powf(pos, 1.7)), elementwise_tol(dt));
       }
+  // The gated GELU over both halves of the last dimension.
+  for (DType dt : kFloats)
+    for (const Shape& s : {Shape{0, 6}, Shape{3, 5, 18}, Shape{1025, 68}, Shape{2, 1, 300, 10}}) {
+      Tensor x = rnd(s, dt, 11, 3.0), gx = up(x);
+      for (zt::GeluForm form : {zt::GeluForm::Erf, zt::GeluForm::Tanh}) {
+        SCOPED_TRACE("geglu " + std::string(zt::dtype_name(dt)) + " " + s.to_string());
+        expect_close(MUST(zt::geglu(gx, form)), MUST(zt::geglu(x, form)), elementwise_tol(dt));
+      }
+    }
   // integers are exact
   for (DType dt : {DType::I64, DType::U8, DType::U32}) {
     Tensor x = rnd(Shape{7, 129}, dt, 8, 50.0);
