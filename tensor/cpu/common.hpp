@@ -26,8 +26,9 @@ namespace zelv_tensor::cpu {
 #endif
 
 int threads();
-// Applies the thread setting to OpenBLAS and OpenMP; call before a BLAS or
-// oneDNN call, outside any parallel region.
+// Keeps OpenBLAS single-threaded and applies the thread setting to OpenMP
+// (oneDNN's teams); call before a BLAS or oneDNN call, outside any parallel
+// region.
 void prepare_blas();
 // Links the OpenMP wait-policy set-up (wait_policy.cpp) into the program.
 void link_wait_policy();

@@ -1,7 +1,6 @@
 // 2-D convolution: banded im2col into an f32 buffer (in parallel), then one
 // sgemm per band and group (outside any parallel region). A 1x1 kernel with
 // stride 1 and no padding multiplies the input directly.
-#include <cblas.h>
 
 #include <vector>
 
@@ -87,6 +86,14 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
     ZELV_TRY(cols, scratch_f32(K * band * ow));
   }
 
+  // weights (cog, K) times columns (K, N), added to the bias rows of width P
+  auto product = [&](const float* wg, const float* cols_in, std::int64_t N, float* o) {
+    Gemm<float> gm;
+    gm.m = cog, gm.n = N, gm.k = K;
+    gm.a = wg, gm.lda = K, gm.b = cols_in, gm.ldb = N;
+    gm.beta = 1.0f, gm.c = o, gm.ldc = P;
+    gemm(gm);
+  };
   for (std::int64_t ni = 0; ni < n; ++ni) {
     const float* xs;
     if (direct_f32) {
@@ -107,9 +114,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
     for (std::int64_t g = 0; g < G; ++g) {
       const float* wg = wf + g * cog * K;
       if (pointwise) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cog), static_cast<int>(P),
-                    static_cast<int>(K), 1.0f, wg, static_cast<int>(K), xs + g * cig * h * wd, static_cast<int>(P), 1.0f,
-                    os + g * cog * P, static_cast<int>(P));
+        product(wg, xs + g * cig * h * wd, P, os + g * cog * P);
         continue;
       }
       for (std::int64_t y0 = 0; y0 < oh; y0 += band) {
@@ -146,9 +151,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
             }
           }
         });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cog), static_cast<int>(N),
-                    static_cast<int>(K), 1.0f, wg, static_cast<int>(K), cols.data(), static_cast<int>(N), 1.0f,
-                    os + g * cog * P + y0 * ow, static_cast<int>(P));
+        product(wg, cols.data(), N, os + g * cog * P + y0 * ow);
       }
     }
     if (!direct_f32) {

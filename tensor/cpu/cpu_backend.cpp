@@ -20,6 +20,7 @@
 #endif
 
 extern "C" void openblas_set_num_threads(int num_threads);
+extern "C" int openblas_get_num_threads(void);
 
 namespace zelv_tensor {
 
@@ -68,18 +69,17 @@ Result<Backend*> backend_for(Device device) {
 namespace cpu {
 
 void prepare_blas() {
-  static std::atomic<int> applied{-1};
-#if defined(ZELV_TSAN)
-  const int want = 1;  // serial build: OpenBLAS's threads would be invisible to the sanitizer
-#else
-  const int want = num_threads();
-#endif
-  if (applied.exchange(want) != want) {
-    openblas_set_num_threads(want);
+  // OpenBLAS always runs single-threaded: products are cut into tiles that
+  // our own team computes (gemm.cpp), so that no result depends on the
+  // thread count.
+  // OpenBLAS's OpenMP flavour sets OpenMP's count along with its own.
+  const bool reset = openblas_get_num_threads() != 1;
+  if (reset) openblas_set_num_threads(1);
 #if defined(ZELV_TENSOR_OMP)
-    omp_set_num_threads(want);  // oneDNN sizes its teams by this
+  static std::atomic<int> applied{-1};
+  const int want = num_threads();
+  if (applied.exchange(want) != want || reset) omp_set_num_threads(want);  // oneDNN sizes its teams by this
 #endif
-  }
 }
 
 int threads() {

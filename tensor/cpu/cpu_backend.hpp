@@ -64,4 +64,28 @@ void block_cache_release();
 // Matrix product kernels (gemm.cpp). a (batch, m, k), b (batch, k, n).
 Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias);
 
+// Row-major products through OpenBLAS with the same bits at every thread
+// count (gemm.cpp): c = op(a) op(b) + beta c for `batches` products whose
+// operands lie a_step, b_step and c_step elements apart (0: shared).
+// OpenBLAS itself runs single-threaded: its threaded and serial drivers
+// split the depth into different blocks, and it picks one by size and
+// thread count. The outputs are cut into tiles that depend on the shape
+// alone, each tile one serial OpenBLAS call, and the team computes the
+// tiles. Call outside any parallel region.
+template <class T>
+struct Gemm {
+  bool ta = false, tb = false;
+  std::int64_t m = 0, n = 0, k = 0;
+  const T* a = nullptr;
+  std::int64_t lda = 0, a_step = 0;
+  const T* b = nullptr;
+  std::int64_t ldb = 0, b_step = 0;
+  T beta = 0;
+  T* c = nullptr;
+  std::int64_t ldc = 0, c_step = 0;
+  std::int64_t batches = 1;
+};
+void gemm(const Gemm<float>& g);
+void gemm(const Gemm<double>& g);
+
 }  // namespace zelv_tensor::cpu

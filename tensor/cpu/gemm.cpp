@@ -1,7 +1,8 @@
 // Matrix products. f32 and f64 go to OpenBLAS; f16 and bf16 operands are
 // widened to f32 (exactly) panel by panel and multiplied by sgemm, and the
-// f32 result is rounded once. OpenBLAS is never called inside an OpenMP
-// region: widening runs in parallel loops that end before each BLAS call.
+// f32 result is rounded once. OpenBLAS runs single-threaded on tiles fixed
+// by the product's shape, which our team computes (`gemm`), so no result
+// depends on the thread count.
 // B may be f16/bf16 under an f32 A (a linear layer with f32 activations on
 // 16-bit weights); it is widened panel by panel the same way. Up to four
 // rows of A against a B whose columns are contiguous (a weight seen
@@ -9,6 +10,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/cpu/common.hpp"
@@ -16,6 +18,71 @@
 #include "tensor/cpu/simd.hpp"
 
 namespace zelv_tensor::cpu {
+
+namespace {
+
+template <class T>
+void blas_call(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, const T* a, std::int64_t lda,
+               const T* b, std::int64_t ldb, T beta, T* c, std::int64_t ldc) {
+  const auto at = ta ? CblasTrans : CblasNoTrans, bt = tb ? CblasTrans : CblasNoTrans;
+  if constexpr (std::is_same_v<T, float>) {
+    cblas_sgemm(CblasRowMajor, at, bt, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
+                static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
+  } else {
+    cblas_dgemm(CblasRowMajor, at, bt, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0, a,
+                static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
+  }
+}
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+// Tiles of at most 256 x 512 outputs on large products, halved (in steps of
+// 16) until there are 32 of them or a tile holds about a million
+// multiply-adds; a function of the shape alone.
+template <class T>
+void gemm_tiles(const Gemm<T>& g) {
+  if (g.m <= 0 || g.n <= 0 || g.batches <= 0) return;
+  std::int64_t tm = g.m > 512 ? 256 : g.m, tn = g.n > 1024 ? 512 : g.n;
+  auto items = [&] { return g.batches * ceil_div(g.m, tm) * ceil_div(g.n, tn); };
+  while (items() < 32 && static_cast<double>(tm) * static_cast<double>(tn) * static_cast<double>(g.k) > 1e6) {
+    if (tn >= tm && tn > 64) tn = ceil_div(ceil_div(tn, 2), 16) * 16;
+    else if (tm > 64) tm = ceil_div(ceil_div(tm, 2), 16) * 16;
+    else break;
+  }
+  const std::int64_t mt = ceil_div(g.m, tm), nt = ceil_div(g.n, tn);
+  auto tile = [&](std::int64_t item) {
+    const std::int64_t bi = item / (mt * nt), i0 = (item / nt) % mt * tm, j0 = item % nt * tn;
+    const std::int64_t rows = std::min(tm, g.m - i0), cols = std::min(tn, g.n - j0);
+    const T* a = g.a + bi * g.a_step + (g.ta ? i0 : i0 * g.lda);
+    const T* b = g.b + bi * g.b_step + (g.tb ? j0 * g.ldb : j0);
+    T* c = g.c + bi * g.c_step + i0 * g.ldc + j0;
+    if (g.k == 0) {
+      for (std::int64_t i = 0; i < rows; ++i)
+        for (std::int64_t j = 0; j < cols; ++j) c[i * g.ldc + j] = g.beta == T(0) ? T(0) : g.beta * c[i * g.ldc + j];
+      return;
+    }
+    blas_call<T>(g.ta, g.tb, rows, cols, g.k, a, g.lda, b, g.ldb, g.beta, c, g.ldc);
+  };
+  const std::int64_t n = g.batches * mt * nt;
+  const double work = static_cast<double>(g.batches) * static_cast<double>(g.m) * static_cast<double>(g.n) *
+                      static_cast<double>(g.k);
+  if (n == 1 || work < static_cast<double>(1 << 18)) {
+    for (std::int64_t i = 0; i < n; ++i) tile(i);
+    return;
+  }
+  parallel_items(n, tile);
+}
+
+}  // namespace
+
+void gemm(const Gemm<float>& g) {
+  prepare_blas();
+  gemm_tiles(g);
+}
+void gemm(const Gemm<double>& g) {
+  prepare_blas();
+  gemm_tiles(g);
+}
 
 namespace {
 
@@ -108,14 +175,16 @@ Result<Tensor> matmul_f64(const Tensor& a, const Tensor& b, const Tensor* bias) 
   double* o = base_ptr<double>(out);
   for (std::int64_t bi = 0; bi < B; ++bi) {
     double* c = o + bi * m * n;
-    const double* ap = base_ptr<double>(ac) + bi * m * k;
-    const double* bp = base_ptr<double>(bc) + bi * k * n;
     for (std::int64_t i = 0; i < m; ++i)
       for (std::int64_t j = 0; j < n; ++j) c[i * n + j] = bias ? bv[static_cast<std::size_t>(j)] : 0.0;
-    if (m && n && k)
-      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-                  static_cast<int>(k), 1.0, ap, static_cast<int>(k), bp, static_cast<int>(n), 1.0, c,
-                  static_cast<int>(n));
+  }
+  if (m && n && k) {
+    Gemm<double> g;
+    g.m = m, g.n = n, g.k = k, g.batches = B;
+    g.a = base_ptr<double>(ac), g.lda = k, g.a_step = m * k;
+    g.b = base_ptr<double>(bc), g.ldb = n, g.b_step = k * n;
+    g.beta = 1.0, g.c = o, g.ldc = n, g.c_step = m * n;
+    gemm(g);
   }
   return out;
 }
@@ -155,6 +224,36 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
     ZELV_TRY(bwide, scratch_f32(std::min(panel, n) * k));
   }
 
+  // f32 operands in BLAS layouts (and more than a few rows, or a weight not
+  // seen transposed): every batch in one call, so that the team shares out
+  // the batches' tiles.
+  {
+    const MatLayout al = blas_layout(m, k, a.strides()[1], a.strides()[2]);
+    const MatLayout bl = blas_layout(k, n, b.strides()[1], b.strides()[2]);
+    const bool few = m <= kFewRows && b.strides()[1] == 1 && n > 1;
+    if (wide && wide_b && al.ok && bl.ok && !few && m > 0 && n > 0 && k > 0) {
+      float* o = base_ptr<float>(out);
+      if (bias) fill_bias_rows(o, B * m, n, bias32.data());
+      Gemm<float> g;
+      g.ta = al.trans, g.tb = bl.trans;
+      g.m = m, g.n = n, g.k = k, g.batches = B;
+      g.a = static_cast<const float*>(abase) + a.offset(), g.lda = al.ld, g.a_step = a.strides()[0];
+      g.b = static_cast<const float*>(bbase) + b.offset(), g.ldb = bl.ld, g.b_step = b.strides()[0];
+      g.beta = bias ? 1.0f : 0.0f, g.c = o, g.ldc = n, g.c_step = m * n;
+      gemm(g);
+      return out;
+    }
+  }
+  // One call per batch: a product of few rows, or operands widened first.
+  auto product = [&](bool ta, bool tb, std::int64_t pn, const float* ap, std::int64_t lda, const float* bp,
+                     std::int64_t ldb, float beta, float* c) {
+    Gemm<float> g;
+    g.ta = ta, g.tb = tb;
+    g.m = m, g.n = pn, g.k = k;
+    g.a = ap, g.lda = lda, g.b = bp, g.ldb = ldb;
+    g.beta = beta, g.c = c, g.ldc = n;
+    gemm(g);
+  };
   for (std::int64_t bi = 0; bi < B; ++bi) {
     float* c = wide ? base_ptr<float>(out) + bi * m * n : cbuf.data();
     if (bias) fill_bias_rows(c, m, n, bias32.data());
@@ -189,9 +288,7 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
         }
         few_rows_product(bdt, bbase, boff, b.strides()[2], ap, lda, m, k, n, c, bias != nullptr);
       } else if (wide_b && bl.ok) {
-        cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, bl.trans ? CblasTrans : CblasNoTrans,
-                    static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld),
-                    static_cast<const float*>(bbase) + boff, static_cast<int>(bl.ld), beta, c, static_cast<int>(n));
+        product(al.trans, bl.trans, n, ap, al.ld, static_cast<const float*>(bbase) + boff, bl.ld, beta, c);
       } else {
         // Widen B panel by panel: columns [n0, n1).
         const bool col_major = b.strides()[1] == 1 && n > 1;  // weight^T views: each column contiguous
@@ -201,14 +298,10 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
           if (col_major) {
             // (pn, k) buffer, used transposed
             widen_matrix(bdt, bbase, po, pn, k, b.strides()[2], b.strides()[1], bwide.data());
-            cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, CblasTrans, static_cast<int>(m),
-                        static_cast<int>(pn), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld), bwide.data(),
-                        static_cast<int>(k), beta, c + n0, static_cast<int>(n));
+            product(al.trans, true, pn, ap, al.ld, bwide.data(), k, beta, c + n0);
           } else {
             widen_matrix(bdt, bbase, po, k, pn, b.strides()[1], b.strides()[2], bwide.data());
-            cblas_sgemm(CblasRowMajor, al.trans ? CblasTrans : CblasNoTrans, CblasNoTrans, static_cast<int>(m),
-                        static_cast<int>(pn), static_cast<int>(k), 1.0f, ap, static_cast<int>(al.ld), bwide.data(),
-                        static_cast<int>(pn), beta, c + n0, static_cast<int>(n));
+            product(al.trans, false, pn, ap, al.ld, bwide.data(), pn, beta, c + n0);
           }
         }
       }

@@ -15,7 +15,6 @@
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
 //   rows, called outside any parallel region).
-#include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "tensor/cpu/common.hpp"
+#include "tensor/cpu/cpu_backend.hpp"
 #include "tensor/cpu/quant_kernels.hpp"
 #include "tensor/cpu/simd.hpp"
 #include "tensor/quant.hpp"
@@ -430,11 +430,16 @@ void float_linear(const float* x, std::int64_t m, std::int64_t k, DType dt, cons
     });
     return;
   }
+  auto product = [&](const float* wf, std::int64_t rows, float* out) {
+    Gemm<float> g;
+    g.tb = true;
+    g.m = m, g.n = rows, g.k = k;
+    g.a = x, g.lda = k, g.b = wf, g.ldb = k;
+    g.c = out, g.ldc = n;
+    gemm(g);
+  };
   if (dt == DType::F32) {
-    prepare_blas();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
-                1.0f, x, static_cast<int>(k), reinterpret_cast<const float*>(w), static_cast<int>(k), 0.0f, o,
-                static_cast<int>(n));
+    product(reinterpret_cast<const float*>(w), n, o);
     return;
   }
   // Chunks of rows of at most 16 MiB in f32.
@@ -446,10 +451,7 @@ void float_linear(const float* x, std::int64_t m, std::int64_t k, DType dt, cons
       for (std::int64_t r = r0; r < r1; ++r)
         widen_run(dt, w + static_cast<std::size_t>(n0 + r) * row_bytes, buf.data() + r * k, k);
     });
-    prepare_blas();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(rows),
-                static_cast<int>(k), 1.0f, x, static_cast<int>(k), buf.data(), static_cast<int>(k), 0.0f, o + n0,
-                static_cast<int>(n));
+    product(buf.data(), rows, o + n0);
   }
 }
 

@@ -171,9 +171,8 @@ TEST(Quant, QuantizeThenDequantizeWithinHalfStep) {
 // summation term alone (which any misread weight bit breaks). Depths 512 and,
 // for the 32-element formats, 288 (a run of blocks that is not a multiple of
 // eight). The quantizing path gives the same bits at one thread and at
-// every thread (the f32 path of many rows is OpenBLAS's, whose last bits
-// follow its own partition), and each row of a product of up to four rows
-// the same bits as that row alone.
+// every thread (every path at 1, 3 and 8 threads: threads_test.cpp), and
+// each row of a product of up to four rows the same bits as that row alone.
 TEST(Quant, ProductsWithinTheirBounds) {
   const std::int64_t n = 37;
   std::vector<DType> types = kBlockTypes;

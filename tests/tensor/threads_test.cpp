@@ -1,0 +1,133 @@
+// Every operation of the chat and diffusion networks gives the same bits at
+// 1, 3 and 8 threads. Shapes are chosen so that the work is split across the
+// team, products have depths on both sides of the block depths a BLAS
+// library uses (where its own threaded and serial drivers part ways), and
+// attention runs over a long key cache.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tensor/quant.hpp"
+#include "tests/tensor/test_util.hpp"
+
+namespace {
+
+using zt::DType;
+using zt::Shape;
+
+struct OpCase {
+  std::string name;
+  std::function<zt::Tensor()> run;
+};
+
+std::vector<std::uint8_t> bytes_of(const zt::Tensor& t) { return MUST(zt::to_bytes(MUST(zt::contiguous(t)))); }
+
+zt::Tensor rnd(std::vector<std::int64_t> s, DType dt = DType::F32) {
+  auto t = MUST(zt::randn(Shape(std::span<const std::int64_t>(s)), DType::F32));
+  return dt == DType::F32 ? t : MUST(zt::to_dtype(t, dt));
+}
+
+TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 36).ok());
+  std::vector<OpCase> cases;
+  // Products: plain, batched, transposed operands, few and many rows,
+  // depths from below to well above a BLAS block depth.
+  for (std::int64_t k : {64, 200, 450, 513, 1000, 2100}) {
+    for (std::int64_t m : {1, 3, 7, 64, 300}) {
+      auto a = rnd({m, k});
+      auto w = rnd({96, k});
+      auto wt = MUST(zt::transpose(w, 0, 1));
+      auto wc = MUST(zt::contiguous(wt));
+      const std::string tag = " m" + std::to_string(m) + " k" + std::to_string(k);
+      cases.push_back({"matmul" + tag, [=] { return MUST(zt::matmul(a, wc)); }});
+      cases.push_back({"matmul weight^T" + tag, [=] { return MUST(zt::matmul(a, wt)); }});
+      auto bias = rnd({96});
+      cases.push_back({"linear" + tag, [=] { return MUST(zt::linear(a, w, &bias)); }});
+      auto w16 = MUST(zt::to_dtype(w, DType::F16));
+      cases.push_back({"linear f16 weight" + tag, [=] { return MUST(zt::linear(a, w16, &bias)); }});
+      if (k % 32 == 0) {
+        auto q = MUST(zt::to_dtype(w, DType::Q8_0));
+        cases.push_back({"linear q8_0" + tag, [=] { return MUST(zt::linear(a, q, &bias)); }});
+        cases.push_back({"linear q8_0 widened" + tag, [=] {
+                           zt::set_force_dequantize(true);
+                           auto y = MUST(zt::linear(a, q, &bias));
+                           zt::set_force_dequantize(false);
+                           return y;
+                         }});
+      }
+    }
+  }
+  {
+    auto a = rnd({4, 2, 300, 513});
+    auto b = rnd({4, 1, 513, 130});
+    cases.push_back({"matmul broadcast batch", [=] { return MUST(zt::matmul(a, b)); }});
+    auto h = rnd({2, 300, 513}, DType::F16);
+    auto g = rnd({2, 513, 130}, DType::F16);
+    cases.push_back({"matmul f16", [=] { return MUST(zt::matmul(h, g)); }});
+  }
+  // Attention as the chat networks call it: query heads grouped by their
+  // key/value head, one query row (a decode step) and a prompt, long caches.
+  for (std::int64_t tq : {1, 2, 300}) {
+    for (std::int64_t tk : {300, 1200}) {
+      if (tq > tk) continue;
+      auto q = rnd({1, 2, 2, tq, 64});
+      auto k = rnd({1, 2, 1, tk, 64});
+      auto v = rnd({1, 2, 1, tk, 64});
+      zt::AttentionOptions o;
+      o.scale = 0.125;
+      o.causal = true;
+      cases.push_back({"attention tq" + std::to_string(tq) + " tk" + std::to_string(tk),
+                       [=] { return MUST(zt::attention(q, k, v, o)); }});
+    }
+  }
+  {
+    auto q = rnd({1, 300, 4, 64}, DType::F16), k = rnd({1, 700, 4, 64}, DType::F16),
+         v = rnd({1, 700, 4, 64}, DType::F16);
+    cases.push_back({"flash_attention", [=] { return MUST(zt::flash_attention(q, k, v, 0.125f, false)); }});
+  }
+  // Convolutions of the image networks.
+  for (std::int64_t c : {4, 64, 100, 320}) {
+    auto x = rnd({2, c, 24, 24});
+    auto w3 = rnd({64, c, 3, 3});
+    auto w1 = rnd({64, c, 1, 1});
+    auto b = rnd({64});
+    cases.push_back({"conv3x3 c" + std::to_string(c),
+                     [=] { return MUST(zt::conv2d(x, w3, &b, zt::Conv2dParams::symmetric(1, 1))); }});
+    cases.push_back({"conv1x1 c" + std::to_string(c),
+                     [=] { return MUST(zt::conv2d(x, w1, &b, zt::Conv2dParams::symmetric(1, 0))); }});
+    cases.push_back({"conv3x3 stride 2 c" + std::to_string(c),
+                     [=] { return MUST(zt::conv2d(x, w3, &b, zt::Conv2dParams::symmetric(2, 1))); }});
+    auto x16 = MUST(zt::to_dtype(x, DType::F16)), w16 = MUST(zt::to_dtype(w3, DType::F16)),
+         b16 = MUST(zt::to_dtype(b, DType::F16));
+    cases.push_back({"conv3x3 f16 c" + std::to_string(c),
+                     [=] { return MUST(zt::conv2d(x16, w16, &b16, zt::Conv2dParams::symmetric(1, 1))); }});
+  }
+  // Norms, softmax and reductions over long and short rows.
+  {
+    auto x = rnd({3, 64, 2048});
+    auto w = rnd({2048});
+    cases.push_back({"rms_norm", [=] { return MUST(zt::rms_norm(x, &w, 1e-6)); }});
+    cases.push_back({"layer_norm", [=] { return MUST(zt::layer_norm(x, &w, &w, 1e-6)); }});
+    cases.push_back({"softmax", [=] { return MUST(zt::softmax(x)); }});
+    cases.push_back({"sum_all", [=] { return MUST(zt::sum_all(x)); }});
+    cases.push_back({"mean", [=] { return MUST(zt::mean(x, 1)); }});
+    auto img = rnd({2, 320, 32, 32});
+    cases.push_back({"group_norm", [=] { return MUST(zt::group_norm(img, 32, nullptr, nullptr, 1e-5)); }});
+    auto big = rnd({1 << 20});
+    cases.push_back({"sum_all long", [=] { return MUST(zt::sum_all(big)); }});
+  }
+
+  std::vector<std::vector<std::vector<std::uint8_t>>> results;
+  for (int threads : {1, 3, 8}) {
+    zt::set_num_threads(threads);
+    results.emplace_back();
+    for (const auto& c : cases) results.back().push_back(bytes_of(c.run()));
+  }
+  zt::set_num_threads(0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(results[1][i], results[0][i]) << cases[i].name << " at 3 threads";
+    EXPECT_EQ(results[2][i], results[0][i]) << cases[i].name << " at 8 threads";
+  }
+}
+
+}  // namespace
