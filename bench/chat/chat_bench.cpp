@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,8 +156,11 @@ zt::Tensor ids(std::int64_t n, std::uint32_t vocab) {
 }
 
 // The tiny model runs on one thread (its kernels are too small for a team);
-// the large ones on every core.
-void pick_threads(const std::string& name) { zt::set_num_threads(name == "tiny" ? 1 : 0); }
+// the large ones on every core, or on ZELV_BENCH_THREADS threads when set.
+void pick_threads(const std::string& name) {
+  const char* t = std::getenv("ZELV_BENCH_THREADS");
+  zt::set_num_threads(name == "tiny" ? 1 : t ? std::atoi(t) : 0);
+}
 
 void BM_Decode(benchmark::State& state, std::string name, zt::DType dt, std::int64_t context) {
   pick_threads(name);

@@ -33,13 +33,29 @@ void prepare_blas();
 // Links the OpenMP wait-policy set-up (wait_policy.cpp) into the program.
 void link_wait_policy();
 
-// Every team has the full thread count: libgomp keeps one pool, and a team
-// of another size makes it end surplus threads and start new ones on the
-// next region (a thread creation per call). Threads without a chunk skip.
-// Work below two grains runs on the calling thread.
+// The kernels' own team (team.cpp): runs body(ctx, c) for c in [0, n) on n
+// threads, the caller being thread 0, and returns when all are done. Its
+// workers wait for the next loop briefly awake (yielding their core) and
+// then asleep. Returns false, having run nothing, when another thread is
+// using the team, when called from inside a team loop, or in a serial
+// build; the callers below then use an OpenMP region (or run serially
+// inside a team loop).
+using TeamBody = void (*)(void* ctx, int index);
+bool team_run(int n, TeamBody body, void* ctx);
+bool in_team();
+
+template <class F>
+bool run_on_team(int n, F& f) {
+  return team_run(n, [](void* p, int c) { (*static_cast<F*>(p))(c); }, &f);
+}
+
+// Every OpenMP team has the full thread count: libgomp keeps one pool, and a
+// team of another size makes it end surplus threads and start new ones on
+// the next region (a thread creation per call). Threads without a chunk
+// skip. Work below two grains runs on the calling thread.
 
 // Calls f(begin, end) on disjoint ranges covering [0, n), in parallel when
-// n is at least 2 * grain. f must not throw and must not call OpenBLAS.
+// n is at least 2 * grain. f must not throw.
 // The ranges depend on n, grain and the thread count only.
 template <class F>
 void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
@@ -50,38 +66,53 @@ void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
     f(std::int64_t{0}, n);
     return;
   }
+  auto chunk = [&](std::int64_t c) {
+    const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
+    if (b < e) f(b, e);
+  };
+  auto serial = [&] {
+    for (std::int64_t c = 0; c < chunks; ++c) chunk(c);
+  };
+  auto body = [&](int c) { chunk(c); };
+  if (run_on_team(static_cast<int>(chunks), body)) return;
 #if defined(ZELV_TENSOR_OMP)
+  if (in_team()) {
+    serial();
+    return;
+  }
 #pragma omp parallel num_threads(static_cast<int>(t))
   {
     const std::int64_t c = omp_get_thread_num();
     if (c < chunks && omp_get_num_threads() == t) {
-      const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
-      if (b < e) f(b, e);
-    } else if (c == 0) {
+      chunk(c);
+    } else if (c == 0 && omp_get_num_threads() != t) {
       // a smaller team than asked for (nested region, thread limit): the
       // first thread does every chunk
-      for (std::int64_t k = 0; k < chunks; ++k) {
-        const std::int64_t b = n * k / chunks, e = n * (k + 1) / chunks;
-        if (b < e) f(b, e);
-      }
+      serial();
     }
   }
 #else
-  for (std::int64_t c = 0; c < chunks; ++c) {
-    const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
-    if (b < e) f(b, e);
-  }
+  serial();
 #endif
 }
+
 // Dynamic schedule over n items (one call per item), for uneven work.
 template <class F>
 void parallel_items(std::int64_t n, F&& f) {
   if (n <= 0) return;
 #if defined(ZELV_TENSOR_OMP)
-  if (n > 1 && threads() > 1) {
+  const std::int64_t t = threads();
+  if (n > 1 && t > 1) {
+    std::atomic<std::int64_t> next{0};
+    auto body = [&](int) {
+      for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i);
+    };
+    if (run_on_team(static_cast<int>(std::min(t, n)), body)) return;
+    if (!in_team()) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads())
-    for (std::int64_t i = 0; i < n; ++i) f(i);
-    return;
+      for (std::int64_t i = 0; i < n; ++i) f(i);
+      return;
+    }
   }
 #endif
   for (std::int64_t i = 0; i < n; ++i) f(i);
@@ -97,23 +128,26 @@ void parallel_items_affine(std::int64_t n, F&& f) {
   if (n <= 0) return;
 #if defined(ZELV_TENSOR_OMP)
   const std::int64_t t = threads();
-  if (n > 1 && t > 1) {
+  if (n > 1 && t > 1 && !in_team()) {
     struct alignas(64) Next {
       std::atomic<std::int64_t> v;
     };
     std::vector<Next> next(static_cast<std::size_t>(t));
     for (std::int64_t c = 0; c < t; ++c) next[static_cast<std::size_t>(c)].v.store(n * c / t, std::memory_order_relaxed);
-#pragma omp parallel num_threads(static_cast<int>(t))
-    {
-      const std::int64_t me = omp_get_thread_num(), team = omp_get_num_threads();
-      // A smaller team than asked for walks every range as well.
+    // Thread `me` of a team of `team` walks its own range first, then the
+    // others'; a smaller team than asked for walks every range.
+    auto walk = [&](std::int64_t me, std::int64_t team) {
       for (std::int64_t s = 0; s < t; ++s) {
         const std::int64_t c = team == t ? (me + s) % t : s;
         const std::int64_t end = n * (c + 1) / t;
         for (std::int64_t i; (i = next[static_cast<std::size_t>(c)].v.fetch_add(1, std::memory_order_relaxed)) < end;)
           f(i);
       }
-    }
+    };
+    auto body = [&](int c) { walk(c, t); };
+    if (run_on_team(static_cast<int>(t), body)) return;
+#pragma omp parallel num_threads(static_cast<int>(t))
+    walk(omp_get_thread_num(), omp_get_num_threads());
     return;
   }
 #endif

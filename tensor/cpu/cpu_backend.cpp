@@ -20,7 +20,6 @@
 #endif
 
 extern "C" void openblas_set_num_threads(int num_threads);
-extern "C" int openblas_get_num_threads(void);
 
 namespace zelv_tensor {
 
@@ -71,14 +70,15 @@ namespace cpu {
 void prepare_blas() {
   // OpenBLAS always runs single-threaded: products are cut into tiles that
   // our own team computes (gemm.cpp), so that no result depends on the
-  // thread count.
-  // OpenBLAS's OpenMP flavour sets OpenMP's count along with its own.
-  const bool reset = openblas_get_num_threads() != 1;
-  if (reset) openblas_set_num_threads(1);
+  // thread count. Its OpenMP flavour follows the calling thread's OpenMP
+  // count, which gemm.cpp holds at 1 around each call.
 #if defined(ZELV_TENSOR_OMP)
   static std::atomic<int> applied{-1};
   const int want = num_threads();
-  if (applied.exchange(want) != want || reset) omp_set_num_threads(want);  // oneDNN sizes its teams by this
+  if (applied.exchange(want) != want) omp_set_num_threads(want);  // oneDNN sizes its teams by this
+#else
+  static std::once_flag serial_blas;
+  std::call_once(serial_blas, [] { openblas_set_num_threads(1); });
 #endif
 }
 

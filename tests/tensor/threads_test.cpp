@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "tensor/quant.hpp"
 #include "tests/tensor/test_util.hpp"
@@ -128,6 +129,34 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
     EXPECT_EQ(results[1][i], results[0][i]) << cases[i].name << " at 3 threads";
     EXPECT_EQ(results[2][i], results[0][i]) << cases[i].name << " at 8 threads";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Several threads running products and loops at once (the team serves one
+// caller, the others fall back to OpenMP) each get the single caller's bits.
+TEST(TensorThreads, ConcurrentCallersGetTheSameBits) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 37).ok());
+  auto a = rnd({300, 513});
+  auto w = rnd({200, 513});
+  auto x = rnd({64, 2048});
+  zt::set_num_threads(4);
+  auto work = [&] {
+    return std::pair{bytes_of(MUST(zt::linear(a, w))), bytes_of(MUST(zt::softmax(MUST(zt::silu(x)))))};
+  };
+  const auto want = work();
+  std::vector<std::thread> callers;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (work() != want) ++bad[static_cast<std::size_t>(t)];
+    });
+  for (auto& c : callers) c.join();
+  zt::set_num_threads(0);
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 }  // namespace
