@@ -49,16 +49,18 @@ std::int64_t spin_nanoseconds() {
   return ns;
 }
 
-// Waits until `done()`: checks, pauses and yields for the spin time, then
-// sleeps on `word` until it differs from the value `current()` gives.
-template <class Done, class Current>
-void wait_for(const std::atomic<std::uint32_t>& word, Done done, Current current) {
+// Waits until `done(value of word)`: checks, pauses and yields for the spin
+// time, then sleeps on `word` while its value is one `done` refuses. The
+// value checked is the value slept on, so a change in between is never
+// missed.
+template <class Done>
+void wait_for(const std::atomic<std::uint32_t>& word, Done done) {
   const std::int64_t limit = spin_nanoseconds();
   if (limit > 0) {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
       for (int i = 0; i < 32; ++i) {
-        if (done()) return;
+        if (done(word.load(std::memory_order_acquire))) return;
         cpu_pause();
       }
       if (std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() > limit)
@@ -66,7 +68,11 @@ void wait_for(const std::atomic<std::uint32_t>& word, Done done, Current current
       sched_yield();
     }
   }
-  while (!done()) word.wait(current(), std::memory_order_acquire);
+  for (;;) {
+    const std::uint32_t v = word.load(std::memory_order_acquire);
+    if (done(v)) return;
+    word.wait(v, std::memory_order_acquire);
+  }
 }
 
 thread_local bool t_in_team = false;
@@ -98,9 +104,7 @@ class Team {
     t_in_team = true;
     body(ctx, 0);
     t_in_team = false;
-    wait_for(
-        pending_, [&] { return pending_.load(std::memory_order_acquire) == 0; },
-        [&] { return pending_.load(std::memory_order_acquire); });
+    wait_for(pending_, [](std::uint32_t left) { return left == 0; });
     return true;
   }
 
@@ -108,8 +112,7 @@ class Team {
   void work(int index, std::uint32_t seen) {
     t_in_team = true;
     for (;;) {
-      wait_for(
-          gen_, [&] { return gen_.load(std::memory_order_acquire) != seen; }, [&] { return seen; });
+      wait_for(gen_, [&](std::uint32_t g) { return g != seen; });
       seen = gen_.load(std::memory_order_acquire);
       if (index < n_) body_(ctx_, index);
       if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();

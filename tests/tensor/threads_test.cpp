@@ -160,3 +160,22 @@ TEST(TensorThreads, ConcurrentCallersGetTheSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thousands of short loops in a row, the team's workers going from one to
+// the next (and, with ZELV_TENSOR_SPIN_US=0, to sleep after each): every
+// one completes with the right result.
+TEST(TensorThreads, ManyShortLoopsInARow) {
+  auto x = MUST(zt::full({1 << 15}, 2.0, DType::F32));
+  zt::set_num_threads(8);
+  std::size_t wrong = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto y = vec_f32(MUST(zt::mul(x, 0.5)));
+    wrong += y.front() != 1.0f || y.back() != 1.0f;
+  }
+  zt::set_num_threads(0);
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
