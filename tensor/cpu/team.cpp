@@ -6,11 +6,12 @@
 // that spin at full speed take the cores from everything else on a busy
 // desktop. So a worker that has finished its part waits for the next loop
 // by checking for work, pausing and giving its core away (sched_yield)
-// in turn for a short while (ZELV_TENSOR_SPIN_US microseconds, 200 by
-// default; 0 sleeps at once), and only then sleeps on a futex. On a quiet
-// machine the yields return at once and the team stays awake through a
-// whole step; on a busy one a waiting worker hands its core to whoever
-// needs it, and between steps every worker sleeps.
+// in turn for ZELV_TENSOR_SPIN_US microseconds, and only then sleeps on a
+// futex. On a quiet machine the yields return at once and the team stays
+// awake through a whole step; between steps every worker sleeps. The
+// default is 0 (sleep at once): measured on a shared 8-core machine under
+// load, a 200 µs spin lowered decode speed by a third or more, as
+// libgomp's own spinning does.
 #include <pthread.h>
 #include <sched.h>
 
@@ -40,10 +41,10 @@ inline void cpu_pause() {
 std::int64_t spin_nanoseconds() {
   static const std::int64_t ns = [] {
     const char* e = std::getenv("ZELV_TENSOR_SPIN_US");
-    if (!e || !*e) return std::int64_t{200'000};
+    if (!e || !*e) return std::int64_t{0};
     char* end = nullptr;
     const long long us = std::strtoll(e, &end, 10);
-    if (end == e || *end != '\0' || us < 0) return std::int64_t{200'000};
+    if (end == e || *end != '\0' || us < 0) return std::int64_t{0};
     return static_cast<std::int64_t>(std::min<long long>(us, 1'000'000)) * 1000;
   }();
   return ns;
