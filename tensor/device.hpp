@@ -4,7 +4,9 @@
 // operation goes through the back end of the tensor's device.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -43,5 +45,33 @@ class Device {
 // once per process on standard output ("device cuda:0 is not available: no
 // NVIDIA driver (libcuda.so.1 not found); running on the CPU").
 Device device_for_run(bool cpu);
+
+// Memory of a CUDA device as a run sees it before loading a network.
+struct DeviceMemory {
+  std::string name;           // the GPU's name; empty when unknown
+  bool known = false;         // `free` is known (from NVML, or from a limit)
+  std::uint64_t free = 0;     // what new tensors can take: the driver's free
+                              // memory once the pool gave its unused memory
+                              // back, bounded by the limit less what is in use
+  std::uint64_t total = 0;    // the driver's total (0: unknown)
+  std::uint64_t in_use = 0;   // bytes the pool holds for live tensors
+  std::uint64_t peak = 0;     // the most the pool held at once since the
+                              // last reset_device_memory_peak
+  std::uint64_t driver_used = 0;  // total - free as the driver (NVML) sees it
+};
+// The CPU has no device memory of its own: an error. Where NVML cannot be
+// read and no limit is set, `known` is false.
+zelv::Result<DeviceMemory> device_memory(Device device);
+// Bounds what the tensors of a CUDA device may take in total (0: no bound);
+// an allocation past it is an out-of-memory error. Nothing on the CPU.
+void set_device_memory_limit(Device device, std::uint64_t bytes);
+// Starts a new high-water mark of the device's pool at what it holds now.
+void reset_device_memory_peak(Device device);
+// Ok when `bytes` of `network` fit in the free memory of `device` (always on
+// the CPU, and when nothing is known); otherwise the error
+// "cannot load the {network} on cuda:0: it needs N GiB, M GiB free on {GPU}".
+zelv::Status check_fits(Device device, std::string_view network, std::uint64_t bytes);
+// "512 B", "3.2 MiB", "11.5 GiB".
+std::string memory_text(std::uint64_t bytes);
 
 }  // namespace zelv_tensor

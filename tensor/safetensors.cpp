@@ -479,6 +479,21 @@ std::vector<std::string> WeightStore::names() const {
   return out;
 }
 
+std::uint64_t WeightStore::load_bytes() const {
+  if (!files_) return 0;
+  const std::string scope = prefix_.empty() ? std::string() : prefix_ + ".";
+  std::uint64_t total = 0;
+  for (const auto& [name, i] : files_->index) {
+    if (name.compare(0, scope.size(), scope) != 0) continue;
+    const SafetensorsEntry* e = files_->files[i]->find(name);
+    if (!e || !e->dtype || !e->problem.empty()) continue;
+    const DType as = is_float(*e->dtype) ? dtype_ : *e->dtype;
+    const auto bytes = dtype_storage_bytes(as, static_cast<std::uint64_t>(e->shape.numel()));
+    if (bytes) total += *bytes;
+  }
+  return total;
+}
+
 Result<Tensor> WeightStore::load(std::string_view name, const Shape* expected, std::optional<DType> dtype) const {
   const std::string full = full_name(name);
   if (!files_) return zelv::err("cannot find tensor " + full);

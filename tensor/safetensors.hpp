@@ -121,6 +121,10 @@ class WeightStore {
   Result<Tensor> get_as(std::string_view name, const Shape& expected, DType dtype) const;
   // Every full tensor name across the shards (unscoped), sorted.
   std::vector<std::string> names() const;
+  // What loading every tensor below the store's prefix (all of them when it
+  // has none) takes on its device: floats in the store's dtype, others as
+  // stored. The size a network built from this scope needs before it loads.
+  std::uint64_t load_bytes() const;
 
  private:
   struct Shared;

@@ -25,6 +25,15 @@ Result<Backend*> backend_for_ordinal(int ordinal);
 // driver.
 void set_memory_limit(std::size_t bytes);
 void release_cached();
+// Bytes the pool has handed out and not yet taken back (live tensors and
+// scratch), and the limit set (0: none).
+std::size_t memory_in_use();
+std::size_t memory_limit();
+// The most the pool held at once since the last reset_memory_peak().
+std::size_t memory_peak();
+void reset_memory_peak();
+// The GPU's name as the driver gives it; empty before the back end opened.
+std::string device_name();
 
 // Waits for every operation the calling thread queued on the device.
 Status synchronize();

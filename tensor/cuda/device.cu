@@ -127,6 +127,7 @@ bool staging(ThreadContext* c) {
 
 std::atomic<std::size_t> g_limit{0};  // 0: none
 std::atomic<std::size_t> g_used{0};
+std::atomic<std::size_t> g_peak{0};  // the most g_used reached since the last reset
 std::mutex g_live_mu;
 auto* g_live = new std::unordered_map<std::uintptr_t, std::size_t>();  // never destroyed
 
@@ -160,6 +161,11 @@ cudaStream_t stream() {
 }
 
 void set_memory_limit(std::size_t bytes) { g_limit.store(bytes); }
+std::size_t memory_in_use() { return g_used.load(); }
+std::size_t memory_limit() { return g_limit.load(); }
+std::size_t memory_peak() { return g_peak.load(); }
+void reset_memory_peak() { g_peak.store(g_used.load()); }
+std::string device_name() { return g_backend ? g_backend->name() : std::string(); }
 
 void release_cached() {
   if (!g_backend) return;
@@ -249,6 +255,8 @@ Result<std::shared_ptr<Storage>> CudaBackend::allocate(std::size_t bytes) {
   {
     std::lock_guard lock(g_live_mu);
     (*g_live)[reinterpret_cast<std::uintptr_t>(p)] = rounded;
+  }
+  for (std::size_t now = before + rounded, peak = g_peak.load(); now > peak && !g_peak.compare_exchange_weak(peak, now);) {
   }
   std::shared_ptr<void> owner(p, [rounded](void* q) { give_back(q, rounded); });
   return std::make_shared<Storage>(device(), p, bytes, std::move(owner));

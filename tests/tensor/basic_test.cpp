@@ -54,6 +54,25 @@ TEST(TensorDevice, RunDeviceFallsBackToTheCpuAndSaysWhyOnce) {
   EXPECT_NE(said.find("device cuda:0 is not available: "), std::string::npos) << said;
 }
 
+// The memory check before a network loads: the CPU takes anything; a CUDA
+// device that cannot be opened says why.
+TEST(TensorDevice, MemoryCheckOfTheCpuAndTexts) {
+  EXPECT_TRUE(zt::check_fits(zt::Device::cpu(), "UNet", std::uint64_t{1} << 62).ok());
+  EXPECT_FALSE(zt::device_memory(zt::Device::cpu()).ok());
+  zt::set_device_memory_limit(zt::Device::cpu(), 1);  // nothing to bound
+  EXPECT_TRUE(zt::check_fits(zt::Device::cpu(), "UNet", 2).ok());
+  if (!zt::Device::cuda(0).ok()) {
+    auto refused = zt::check_fits(zt::Device(zt::DeviceKind::Cuda, 0), "UNet", 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("cannot load the UNet: device cuda:0 is not available: ", 0), 0u)
+        << refused.error();
+  }
+  EXPECT_EQ(zt::memory_text(512), "512 B");
+  EXPECT_EQ(zt::memory_text(3 << 10), "3.0 KiB");
+  EXPECT_EQ(zt::memory_text((std::uint64_t{5} << 20) + (std::uint64_t{1} << 19)), "5.5 MiB");
+  EXPECT_EQ(zt::memory_text(std::uint64_t{23} << 29), "11.5 GiB");
+}
+
 // ---------------------------------------------------------------------------
 // f16 / bf16 rounding
 

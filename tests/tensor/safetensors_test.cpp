@@ -100,6 +100,24 @@ TEST(Safetensors, ShardsAndDuplicates) {
   EXPECT_FALSE(zt::WeightStore::open({dir.path() / "missing.safetensors"}, DType::F32).ok());
 }
 
+// What a scope's tensors take once loaded: floats in the store's dtype,
+// integers as stored, only the names below the scope.
+TEST(Safetensors, LoadBytesOfAScope) {
+  TempDir dir;
+  const auto a = dir.path() / "a.safetensors", b = dir.path() / "b.safetensors";
+  ASSERT_TRUE(zt::write_safetensors(a, {{"enc.x", iota({2, 3})}, {"dec.y", iota({5})}}).ok());
+  const std::vector<std::int64_t> ids = {1, 2, 3};
+  ASSERT_TRUE(zt::write_safetensors(b, {{"enc.ids", MUST(zt::from_host(std::span<const std::int64_t>(ids), {3}))},
+                                        {"encoder.z", iota({7})}})
+                  .ok());
+  auto s = MUST(zt::WeightStore::open({a, b}, DType::F32));
+  EXPECT_EQ(s.load_bytes(), (6 + 5 + 7) * 4u + 3 * 8u);
+  EXPECT_EQ(s.scoped("enc").load_bytes(), 6 * 4u + 3 * 8u);  // not "encoder.z"
+  EXPECT_EQ(s.scoped("enc").with_dtype(DType::F16).load_bytes(), 6 * 2u + 3 * 8u);
+  EXPECT_EQ(s.scoped("dec").with_dtype(DType::BF16).load_bytes(), 5 * 2u);
+  EXPECT_EQ(s.scoped("none").load_bytes(), 0u);
+}
+
 TEST(Safetensors, UnusedDtypesFailOnlyTheirRequest) {
   const std::string h =
       R"({"__metadata__":{"k":"v"},"ints":{"dtype":"I32","shape":[2],"data_offsets":[0,8]},)"
