@@ -4,13 +4,13 @@
 
 namespace zelv_nets {
 
-Result<Tensor> build_causal_attention_mask(std::int64_t seq, std::uint64_t mask_after) {
+Result<Tensor> build_causal_attention_mask(std::int64_t seq, std::uint64_t mask_after, zt::Device device) {
   std::vector<float> m(static_cast<std::size_t>(seq * seq), 0.0f);
   for (std::int64_t r = 0; r < seq; ++r)
     for (std::int64_t c = 0; c < seq; ++c)
       if (c > r || static_cast<std::uint64_t>(c) > mask_after)
         m[static_cast<std::size_t>(r * seq + c)] = std::numeric_limits<float>::lowest();
-  return zt::from_host(std::span<const float>(m), Shape{seq, seq});
+  return zt::from_host(std::span<const float>(m), Shape{seq, seq}, device);
 }
 
 Result<ClipAttention> ClipAttention::load(const WeightStore& ws, std::string_view prefix, const ClipSettings& s) {
@@ -118,13 +118,15 @@ Result<ClipOutput> ClipTextTransformer::forward_with_layer(const Tensor& ids, st
     return zelv::err("clip: no layer " + std::to_string(layer) + " of " +
                      std::to_string(settings.num_hidden_layers));
   const std::int64_t seq = ids.dim(1);
-  ZELV_TRY(Tensor tok, zt::embedding(ids, token_embedding));
+  // Ids made on the host follow the weights to their device.
+  ZELV_TRY(Tensor on_device, zt::to_device(ids, token_embedding.device()));
+  ZELV_TRY(Tensor tok, zt::embedding(on_device, token_embedding));
   ZELV_TRY(Tensor tok1, as_dtype(tok, compute_dtype));
   ZELV_TRY(Tensor pos, as_dtype(position_embedding, compute_dtype));
   ZELV_TRY(Tensor x, zt::add(tok1, pos));
   Tensor mask;
   if (mask_after < static_cast<std::uint64_t>(seq - 1)) {
-    ZELV_TRY(mask, build_causal_attention_mask(seq, mask_after));
+    ZELV_TRY(mask, build_causal_attention_mask(seq, mask_after, x.device()));
   }
   ClipOutput out;
   if (layer == 0) out.hidden_state = x;

@@ -93,6 +93,7 @@ struct ClipTextTransformer {
 
 // (seq, seq) f32: 0 where column <= row and column <= mask_after, else the
 // lowest finite f32.
-Result<Tensor> build_causal_attention_mask(std::int64_t seq, std::uint64_t mask_after);
+Result<Tensor> build_causal_attention_mask(std::int64_t seq, std::uint64_t mask_after,
+                                           zt::Device device = zt::Device::cpu());
 
 }  // namespace zelv_nets

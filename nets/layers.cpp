@@ -1,5 +1,8 @@
 #include "nets/layers.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace zelv_nets {
 
 std::string join(std::string_view prefix, std::string_view name) {
@@ -70,7 +73,73 @@ Result<GroupNorm> GroupNorm::load(const WeightStore& ws, std::string_view prefix
   return g;
 }
 
+namespace {
+thread_local GroupNormStats* t_group_stats = nullptr;
+}  // namespace
+
+GroupNormStats::Use::Use(GroupNormStats& stats) : previous_(t_group_stats) { t_group_stats = &stats; }
+GroupNormStats::Use::~Use() { t_group_stats = previous_; }
+GroupNormStats* GroupNormStats::current() { return t_group_stats; }
+
+Result<Tensor> GroupNormStats::forward(const GroupNorm& norm, const Tensor& x) {
+  if (x.rank() != 4 || norm.groups < 1 || x.dim(1) % norm.groups != 0)
+    return zelv::err("group norm: input " + x.shape().to_string() + " for " + std::to_string(norm.groups) +
+                     " groups");
+  const std::size_t call = next++;
+  const std::int64_t b = x.dim(0), c = x.dim(1), h = x.dim(2), w = x.dim(3), g = norm.groups;
+  const std::int64_t sy = h / own.tile_h, sx = w / own.tile_w;
+  if (recording) {
+    if (recorded.size() <= call) recorded.resize(call + 1);
+    Sums& s = recorded[call];
+    if (s.sum.empty()) s.sum.assign(static_cast<std::size_t>(b * g), 0.0), s.sq = s.sum;
+    ZELV_TRY(Tensor part, zt::narrow(x, 2, own.y0 * sy, (own.y1 - own.y0) * sy));
+    ZELV_TRY(part, zt::narrow(part, 3, own.x0 * sx, (own.x1 - own.x0) * sx));
+    ZELV_TRY(part, zt::to_dtype(part, DType::F64));
+    ZELV_TRY(part, zt::contiguous(part));
+    ZELV_TRY(part, zt::reshape(part, {b, g, -1}));
+    ZELV_TRY(Tensor sq, zt::mul(part, part));
+    ZELV_TRY(Tensor part_sums, zt::sum(part, 2));
+    ZELV_TRY(Tensor sq_sums, zt::sum(sq, 2));
+    ZELV_TRY(auto sums, zt::to_vector_f64(part_sums));
+    ZELV_TRY(auto squares, zt::to_vector_f64(sq_sums));
+    for (std::size_t i = 0; i < sums.size(); ++i) s.sum[i] += sums[i], s.sq[i] += squares[i];
+    s.count += static_cast<double>(part.dim(2));
+  }
+  if (recording && applied.size() <= call) {
+    ZELV_TRY(Tensor wt, as_dtype(norm.weight, x.dtype()));
+    ZELV_TRY(Tensor bs, as_dtype(norm.bias, x.dtype()));
+    return zt::group_norm(x, g, &wt, &bs, norm.eps);
+  }
+  if (applied.size() <= call) return zelv::err("group norm: no statistics for call " + std::to_string(call));
+  const Sums& s = applied[call];
+  if (s.sum.size() != static_cast<std::size_t>(b * g) || s.count <= 0)
+    return zelv::err("group norm: statistics of call " + std::to_string(call) + " do not fit " + x.shape().to_string());
+  std::vector<float> mean(s.sum.size()), inv(s.sum.size());
+  for (std::size_t i = 0; i < s.sum.size(); ++i) {
+    const double m = s.sum[i] / s.count;
+    const double var = std::max(0.0, s.sq[i] / s.count - m * m);
+    mean[i] = static_cast<float>(m);
+    inv[i] = static_cast<float>(1.0 / std::sqrt(var + norm.eps));
+  }
+  ZELV_TRY(Tensor mt, zt::from_host(std::span<const float>(mean), Shape{b, g, 1}, x.device()));
+  ZELV_TRY(Tensor it, zt::from_host(std::span<const float>(inv), Shape{b, g, 1}, x.device()));
+  ZELV_TRY(Tensor y, zt::to_dtype(x, DType::F32));
+  ZELV_TRY(y, zt::contiguous(y));
+  ZELV_TRY(y, zt::reshape(y, {b, g, -1}));
+  ZELV_TRY(y, zt::sub(y, mt));
+  ZELV_TRY(y, zt::mul(y, it));
+  ZELV_TRY(y, zt::reshape(y, {b, c, h, w}));
+  ZELV_TRY(Tensor wt, zt::to_dtype(norm.weight, DType::F32));
+  ZELV_TRY(Tensor bs, zt::to_dtype(norm.bias, DType::F32));
+  ZELV_TRY(wt, zt::reshape(wt, {1, c, 1, 1}));
+  ZELV_TRY(bs, zt::reshape(bs, {1, c, 1, 1}));
+  ZELV_TRY(y, zt::mul(y, wt));
+  ZELV_TRY(y, zt::add(y, bs));
+  return zt::to_dtype(y, x.dtype());
+}
+
 Result<Tensor> GroupNorm::forward(const Tensor& x) const {
+  if (GroupNormStats* stats = GroupNormStats::current()) return stats->forward(*this, x);
   ZELV_TRY(Tensor w, as_dtype(weight, x.dtype()));
   ZELV_TRY(Tensor b, as_dtype(bias, x.dtype()));
   return zt::group_norm(x, groups, &w, &b, eps);

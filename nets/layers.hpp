@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tensor/safetensors.hpp"
 #include "tensor/tensor.hpp"
@@ -63,6 +64,51 @@ struct GroupNorm {
   static Result<GroupNorm> load(const WeightStore& ws, std::string_view prefix, std::int64_t channels,
                                 std::int64_t groups, double eps);
   Result<Tensor> forward(const Tensor& x) const;
+};
+
+// Group statistics shared by the tiles of a tiled pass (a tiled decode).
+// While a `GroupNormStats` is installed on the calling thread (`Use`), each
+// GroupNorm forward of a tile's pass is matched by its order in the pass:
+// when recording, it adds the sums of its input over the part of the image
+// the tile owns (`own`, in the tile's input units, scaled to the layer's
+// resolution) and normalises with the tile's own statistics; when applying,
+// it normalises with the statistics of the whole image gathered by the
+// previous pass. One thread, one tile at a time.
+struct GroupNormStats {
+  struct Region {
+    std::int64_t tile_h = 1, tile_w = 1;  // the tile's input size
+    std::int64_t y0 = 0, y1 = 1, x0 = 0, x1 = 1;  // the part it owns
+  };
+  // Per call of a pass: sums over (batch, group).
+  struct Sums {
+    std::vector<double> sum, sq;
+    double count = 0;
+  };
+  bool recording = true;
+  Region own;
+  std::vector<Sums> recorded;  // filled while recording
+  std::vector<Sums> applied;   // used while applying
+  std::size_t next = 0;        // the call of the current tile's pass
+
+  // Starts a tile's pass.
+  void begin_tile(const Region& r) {
+    own = r;
+    next = 0;
+  }
+  Result<Tensor> forward(const GroupNorm& norm, const Tensor& x);
+
+  // Installs `stats` for the calling thread while it lives.
+  class Use {
+   public:
+    explicit Use(GroupNormStats& stats);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    GroupNormStats* previous_;
+  };
+  static GroupNormStats* current();
 };
 
 struct LayerNorm {

@@ -117,7 +117,7 @@ Result<Tensor> T5Encoder::position_bias(std::int64_t seq, const Tensor& bias_tab
     for (std::int64_t j = 0; j < seq; ++j)
       buckets[static_cast<std::size_t>(i * seq + j)] = t5_relative_position_bucket(
           j - i, settings.relative_attention_num_buckets, settings.relative_attention_max_distance);
-  ZELV_TRY(Tensor ids, zt::from_host(std::span<const std::int64_t>(buckets), Shape{seq, seq}));
+  ZELV_TRY(Tensor ids, zt::from_host(std::span<const std::int64_t>(buckets), Shape{seq, seq}, bias_table.device()));
   ZELV_TRY(Tensor table, as_dtype(bias_table, compute_dtype));
   ZELV_TRY(Tensor rows, zt::embedding(ids, table));  // (s, s, heads)
   ZELV_TRY(Tensor p, zt::permute(rows, {2, 0, 1}));
@@ -128,7 +128,9 @@ Result<Tensor> T5Encoder::position_bias(std::int64_t seq, const Tensor& bias_tab
 Result<Tensor> T5Encoder::forward(const Tensor& ids) const {
   if (ids.rank() != 2 || ids.dim(1) < 1)
     return zelv::err("T5: token ids must be (batch, length >= 1), got " + ids.shape().to_string());
-  ZELV_TRY(Tensor rows, zt::embedding(ids, shared));
+  // Ids made on the host follow the weights to their device.
+  ZELV_TRY(Tensor on_device, zt::to_device(ids, shared.device()));
+  ZELV_TRY(Tensor rows, zt::embedding(on_device, shared));
   ZELV_TRY(Tensor x, as_dtype(rows, compute_dtype));
   ZELV_TRY(Tensor bias, position_bias(ids.dim(1)));
   for (std::size_t i = 0; i < blocks.size(); ++i) {

@@ -1,5 +1,8 @@
 #include "nets/vae.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace zelv_nets {
 
 namespace {
@@ -137,6 +140,184 @@ Result<Tensor> AutoEncoderKL::decode(const Tensor& z) const {
     ZELV_TRY(y, post_quant_conv->forward(z));
   }
   return decoder.forward(y);
+}
+
+namespace {
+
+// Start positions of tiles of `tile` along an axis of `n`, `stride` apart;
+// the last one ends at n.
+std::vector<std::int64_t> tile_starts(std::int64_t n, std::int64_t tile, std::int64_t stride) {
+  std::vector<std::int64_t> out;
+  if (tile >= n) return {0};
+  for (std::int64_t p = 0;; p += stride) {
+    if (p + tile >= n) {
+      out.push_back(n - tile);
+      break;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Blend weights of a tile's pixels along one axis: 1 inside, falling
+// linearly to nearly 0 over `ramp` pixels at each side that has a
+// neighbouring tile.
+std::vector<float> edge_weights(std::int64_t length, std::int64_t ramp, bool before, bool after) {
+  std::vector<float> w(static_cast<std::size_t>(length), 1.0f);
+  for (std::int64_t i = 0; i < length; ++i) {
+    float v = 1.0f;
+    if (before) v = std::min(v, static_cast<float>((static_cast<double>(i) + 0.5) / static_cast<double>(ramp)));
+    if (after)
+      v = std::min(v, static_cast<float>((static_cast<double>(length - 1 - i) + 0.5) / static_cast<double>(ramp)));
+    w[static_cast<std::size_t>(i)] = v;
+  }
+  return w;
+}
+
+}  // namespace
+
+Result<Tensor> AutoEncoderKL::decode_tiled(const Tensor& z, const DecodeTiling& tiling) const {
+  if (z.rank() != 4) return zelv::err("vae: latents must be (b, c, h, w), got " + z.shape().to_string());
+  if (tiling.tile < 1 || tiling.overlap < 0 || tiling.overlap >= tiling.tile)
+    return zelv::err("vae: a decode tile of " + std::to_string(tiling.tile) + " with an overlap of " +
+                     std::to_string(tiling.overlap) + " latent pixels");
+  const std::int64_t h = z.dim(2), w = z.dim(3);
+  if (tiling.tile >= h && tiling.tile >= w) return decode(z);
+  // The whole latent through the small layers: the mid block's attention
+  // and norms see every position.
+  Tensor y = z;
+  if (post_quant_conv) {
+    ZELV_TRY(y, post_quant_conv->forward(z));
+  }
+  ZELV_TRY(y, decoder.conv_in.forward(y));
+  ZELV_TRY(y, decoder.mid_block.forward(y, nullptr));
+
+  const std::int64_t stride = tiling.tile - tiling.overlap;
+  const auto rows = tile_starts(h, tiling.tile, stride), cols = tile_starts(w, tiling.tile, stride);
+  const std::int64_t th = std::min(tiling.tile, h), tw = std::min(tiling.tile, w);
+  // Each tile is decoded with a margin of latent positions on the sides
+  // that have neighbours, as wide as what the upsampling levels' 3x3
+  // convolutions see, and the margin is cut away after: inside the cut the
+  // convolutions see the same inputs as in the whole decode.
+  double reach = 0, scale_now = 1;
+  for (const auto& u : decoder.up_blocks) {
+    reach += 2.0 * static_cast<double>(u.resnets.size()) / scale_now;
+    if (u.upsampler) {
+      reach += 1.0 / scale_now;
+      scale_now *= 2.0;
+    }
+  }
+  reach += 1.0 / scale_now;  // conv_out
+  const auto halo = static_cast<std::int64_t>(std::ceil(reach)) + 1;
+  // The part of the latent each tile owns for the group statistics: up to
+  // the middle of its overlaps with the neighbours.
+  auto owned = [](const std::vector<std::int64_t>& starts, std::size_t i, std::int64_t length, std::int64_t n) {
+    const std::int64_t from = i == 0 ? 0 : (starts[i] + starts[i - 1] + length) / 2;
+    const std::int64_t to = i + 1 == starts.size() ? n : (starts[i + 1] + starts[i] + length) / 2;
+    return std::pair{from - starts[i], to - starts[i]};
+  };
+  // The upsampling levels' group norms take the statistics of the whole
+  // image: a first pass over the tiles gathers them (each tile normalised
+  // by its own, which is close), a second refines them, the last one
+  // decodes with them.
+  GroupNormStats stats;
+  GroupNormStats::Use use(stats);
+  std::vector<float> sum, weight;
+  std::int64_t b = 0, c = 0, H = 0, W = 0, scale = 0;
+  DType out_dtype = z.dtype();
+  constexpr int kPasses = 3;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const bool last = pass + 1 == kPasses;
+    if (pass > 0) {
+      stats.applied = std::move(stats.recorded);
+      stats.recorded.clear();
+    }
+    stats.recording = !last;
+    for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+      for (std::size_t ci = 0; ci < cols.size(); ++ci) {
+        const std::int64_t ey0 = std::max<std::int64_t>(0, rows[ri] - halo);
+        const std::int64_t ey1 = std::min(h, rows[ri] + th + halo);
+        const std::int64_t ex0 = std::max<std::int64_t>(0, cols[ci] - halo);
+        const std::int64_t ex1 = std::min(w, cols[ci] + tw + halo);
+        const std::int64_t my = rows[ri] - ey0, mx = cols[ci] - ex0;  // margins before the tile
+        const auto [oy0, oy1] = owned(rows, ri, th, h);
+        const auto [ox0, ox1] = owned(cols, ci, tw, w);
+        stats.begin_tile({ey1 - ey0, ex1 - ex0, oy0 + my, oy1 + my, ox0 + mx, ox1 + mx});
+        ZELV_TRY(Tensor part, zt::narrow(y, 2, ey0, ey1 - ey0));
+        ZELV_TRY(part, zt::narrow(part, 3, ex0, ex1 - ex0));
+        ZELV_TRY(part, zt::contiguous(part));
+        for (const auto& u : decoder.up_blocks) {
+          ZELV_TRY(part, u.forward(part));
+        }
+        ZELV_TRY(Tensor n, decoder.conv_norm_out.forward(part));
+        if (!last) continue;
+        ZELV_TRY(Tensor a, zt::silu(n));
+        ZELV_TRY(Tensor decoded, decoder.conv_out.forward(a));
+        out_dtype = decoded.dtype();
+        const std::int64_t s = decoded.dim(2) / (ey1 - ey0);
+        ZELV_TRY(Tensor img, zt::narrow(decoded, 2, my * s, th * s));
+        ZELV_TRY(img, zt::narrow(img, 3, mx * s, tw * s));
+        ZELV_TRY(img, zt::contiguous(img));
+        if (sum.empty()) {
+          scale = s;
+          b = img.dim(0), c = img.dim(1), H = h * scale, W = w * scale;
+          sum.assign(static_cast<std::size_t>(b * c * H * W), 0.0f);
+          weight.assign(static_cast<std::size_t>(H * W), 0.0f);
+        }
+        ZELV_TRY(auto host, zt::to_vector_f32(img));
+        const std::int64_t ih = img.dim(2), iw = img.dim(3), y0 = rows[ri] * scale, x0 = cols[ci] * scale;
+        const std::int64_t ramp = std::max<std::int64_t>(1, tiling.overlap * scale);
+        const auto wy = edge_weights(ih, ramp, ri > 0, ri + 1 < rows.size());
+        const auto wx = edge_weights(iw, ramp, ci > 0, ci + 1 < cols.size());
+        for (std::int64_t i = 0; i < ih; ++i)
+          for (std::int64_t j = 0; j < iw; ++j) {
+            const float wt = wy[static_cast<std::size_t>(i)] * wx[static_cast<std::size_t>(j)];
+            const std::int64_t at = (y0 + i) * W + (x0 + j);
+            weight[static_cast<std::size_t>(at)] += wt;
+            for (std::int64_t p = 0; p < b * c; ++p)
+              sum[static_cast<std::size_t>(p * H * W + at)] +=
+                  wt * host[static_cast<std::size_t>((p * ih + i) * iw + j)];
+          }
+      }
+    }
+  }
+  for (std::int64_t p = 0; p < b * c; ++p)
+    for (std::int64_t at = 0; at < H * W; ++at) sum[static_cast<std::size_t>(p * H * W + at)] /= weight[static_cast<std::size_t>(at)];
+  ZELV_TRY(Tensor whole, zt::from_host(std::span<const float>(sum), Shape{b, c, H, W}, z.device()));
+  return zt::to_dtype(whole, out_dtype);
+}
+
+std::uint64_t AutoEncoderKL::decode_peak_bytes(std::int64_t batch, std::int64_t h, std::int64_t w,
+                                               DType dtype) const {
+  const std::int64_t levels = static_cast<std::int64_t>(settings.block_channels.size());
+  const std::int64_t scale = std::int64_t{1} << std::max<std::int64_t>(0, levels - 1);
+  const auto pixels = static_cast<std::uint64_t>(batch) * static_cast<std::uint64_t>(h * scale) *
+                      static_cast<std::uint64_t>(w * scale);
+  const std::uint64_t channels = static_cast<std::uint64_t>(settings.block_channels.front());
+  const std::uint64_t element = dtype_size(dtype);
+  // A residual block of the last level holds its input, the normed and the
+  // convolved features and the sum; the upsampling convolution before it
+  // holds twice the channels at the same size.
+  return 6 * pixels * channels * element;
+}
+
+std::optional<DecodeTiling> AutoEncoderKL::tiling_within(const Tensor& z, std::uint64_t free_bytes) const {
+  const std::int64_t b = z.dim(0), h = z.dim(2), w = z.dim(3);
+  if (decode_peak_bytes(b, h, w, z.dtype()) <= free_bytes) return std::nullopt;
+  std::int64_t tile = std::max(h, w);
+  do {
+    tile = std::max<std::int64_t>(8, tile / 2);
+  } while (tile > 8 && decode_peak_bytes(b, tile, tile, z.dtype()) > free_bytes);
+  return DecodeTiling{tile, std::max<std::int64_t>(1, tile / 4)};
+}
+
+Result<Tensor> AutoEncoderKL::decode_fitting(const Tensor& z) const {
+  if (z.device().is_cpu() || z.rank() != 4) return decode(z);
+  ZELV_TRY(auto memory, zt::device_memory(z.device()));
+  if (!memory.known) return decode(z);
+  const auto tiling = tiling_within(z, memory.free);
+  if (!tiling) return decode(z);
+  return decode_tiled(z, *tiling);
 }
 
 }  // namespace zelv_nets

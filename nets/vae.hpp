@@ -9,6 +9,19 @@
 // Settings are filled by the caller. The model is immutable after loading;
 // forward passes are pure. Errors: the weight store's on load, the tensor
 // library's on forward.
+//
+// Large images on a device whose free memory cannot hold the whole decode
+// are decoded in tiles (`decode_fitting`): the post-quant convolution, the
+// decoder's input convolution and its mid block (attention included) run
+// over the whole latent, which is small; the upsampling levels and the
+// output layers run tile by tile over overlapping latent tiles, and the
+// decoded tiles are blended with weights that fall linearly to zero across
+// the overlap, so no seam shows. The group norms of the upsampling levels
+// normalise with statistics of the whole image, gathered over the tiles in
+// two passes before the decoding one (each pass from the one before, so
+// they come close to the whole decode's), so a tiled decode costs about
+// three times the upsampling levels' work and differs from the whole image
+// by little (see the nets tests for the bound).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +75,14 @@ struct DiagonalGaussianDistribution {
   Result<Tensor> sample(::zelv_tensor::Generator& gen) const;
 };
 
+// Tiles of a tiled decode, in latent pixels: `tile` per side (the last
+// tile of a row or column is moved back to end at the image's edge) and
+// `overlap` shared by neighbouring tiles (less than `tile`).
+struct DecodeTiling {
+  std::int64_t tile = 64;
+  std::int64_t overlap = 16;
+};
+
 struct AutoEncoderKL {
   Encoder encoder;
   Decoder decoder;
@@ -75,6 +96,20 @@ struct AutoEncoderKL {
   Result<DiagonalGaussianDistribution> encode(const Tensor& x) const;
   // post_quant_conv, then the decoder.
   Result<Tensor> decode(const Tensor& z) const;
+  // The same in tiles (see above); equal to `decode` when one tile covers
+  // the latent. The image comes back on z's device in the decoder's dtype.
+  Result<Tensor> decode_tiled(const Tensor& z, const DecodeTiling& tiling) const;
+  // Device bytes a decode of latents (batch, latent, h, w) in `dtype` takes
+  // at its peak, estimated from the full-resolution features of the last
+  // level (the largest tensors alive at once).
+  std::uint64_t decode_peak_bytes(std::int64_t batch, std::int64_t h, std::int64_t w, DType dtype) const;
+  // The tiling a decode of z needs to stay within `free_bytes`: none when
+  // the whole fits, else the largest square tile (halving, at least 8
+  // latent pixels) whose decode fits, overlapping by a quarter of it.
+  std::optional<DecodeTiling> tiling_within(const Tensor& z, std::uint64_t free_bytes) const;
+  // `decode` on the CPU; on a device, whole when its peak fits in the free
+  // device memory (or nothing is known of it), else in tiles.
+  Result<Tensor> decode_fitting(const Tensor& z) const;
 };
 
 }  // namespace zelv_nets

@@ -275,7 +275,7 @@ namespace {
 // cos and sin (n, head_dim / 2) for positions start.. with `base`, the
 // positions divided by `scale`.
 Result<std::pair<Tensor, Tensor>> rope_tables(std::int64_t start, std::int64_t n, std::int64_t head_dim, double base,
-                                              double scale) {
+                                              double scale, zt::Device device) {
   const std::int64_t half = head_dim / 2;
   std::vector<float> c(static_cast<std::size_t>(n * half)), s(c.size());
   for (std::int64_t t = 0; t < n; ++t) {
@@ -287,8 +287,8 @@ Result<std::pair<Tensor, Tensor>> rope_tables(std::int64_t start, std::int64_t n
       s[static_cast<std::size_t>(t * half + i)] = static_cast<float>(std::sin(a));
     }
   }
-  ZELV_TRY(Tensor ct, zt::from_host(std::span<const float>(c), Shape{n, half}));
-  ZELV_TRY(Tensor st, zt::from_host(std::span<const float>(s), Shape{n, half}));
+  ZELV_TRY(Tensor ct, zt::from_host(std::span<const float>(c), Shape{n, half}, device));
+  ZELV_TRY(Tensor st, zt::from_host(std::span<const float>(s), Shape{n, half}, device));
   return std::pair{ct, st};
 }
 
@@ -322,7 +322,7 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
   const bool global = c.global_layer(index);
   const double base = c.arch == Arch::Gemma3 && !global ? c.local_rope_base : c.rope_base;
   const double scale = c.arch == Arch::Gemma3 && global ? c.rope_scale : 1.0;
-  ZELV_TRY(auto tables, rope_tables(start, n, c.head_dim, base, scale));
+  ZELV_TRY(auto tables, rope_tables(start, n, c.head_dim, base, scale, x.device()));
   ZELV_TRY(q, zt::rope_half(q, tables.first, tables.second));
   ZELV_TRY(k, zt::rope_half(k, tables.first, tables.second));
   ZELV_CHECK(l.cache_k.append(k));
@@ -348,7 +348,7 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
       for (std::int64_t j = 0; j < total; ++j)
         if (start + i - j >= c.sliding_window)
           b[static_cast<std::size_t>(i * total + j)] = -std::numeric_limits<float>::infinity();
-    ZELV_TRY(bias, zt::from_host(std::span<const float>(b), Shape{n, total}));
+    ZELV_TRY(bias, zt::from_host(std::span<const float>(b), Shape{n, total}, x.device()));
     opts.bias = &bias;
   }
   ZELV_TRY(Tensor a, zt::attention(q5, k5, v5, opts));
@@ -385,7 +385,9 @@ Result<Tensor> CausalLm::run_layers(const Tensor& ids, std::int64_t start) {
   if (start != cached_)
     return err(fmt::format("position {} does not follow the {} cached positions", start, cached_));
   const std::int64_t n = ids.dim(1);
-  ZELV_TRY(Tensor x, zt::embedding(ids, embed_));
+  // Ids made on the host follow the weights to their device.
+  ZELV_TRY(Tensor on_device, zt::to_device(ids, embed_.device()));
+  ZELV_TRY(Tensor x, zt::embedding(on_device, embed_));
   if (x.dtype() != zt::DType::F32) {
     ZELV_TRY(x, zt::to_dtype(x, zt::DType::F32));
   }

@@ -160,7 +160,7 @@ Status DiTConfig::check() const {
 }
 
 Result<std::pair<Tensor, Tensor>> rope_tables(const std::vector<std::array<std::int64_t, 3>>& positions,
-                                              const DiTConfig& cfg, DType dtype) {
+                                              const DiTConfig& cfg, DType dtype, zt::Device device) {
   const std::int64_t half = cfg.head_dim() / 2, s = static_cast<std::int64_t>(positions.size());
   std::vector<double> c(static_cast<std::size_t>(s * half)), sn(c.size());
   for (std::int64_t t = 0; t < s; ++t) {
@@ -179,8 +179,8 @@ Result<std::pair<Tensor, Tensor>> rope_tables(const std::vector<std::array<std::
       }
     }
   }
-  ZELV_TRY(Tensor ct, zt::from_host(std::span<const double>(c), Shape{s, half}));
-  ZELV_TRY(Tensor st, zt::from_host(std::span<const double>(sn), Shape{s, half}));
+  ZELV_TRY(Tensor ct, zt::from_host(std::span<const double>(c), Shape{s, half}, device));
+  ZELV_TRY(Tensor st, zt::from_host(std::span<const double>(sn), Shape{s, half}, device));
   ZELV_TRY(ct, zt::to_dtype(ct, dtype));
   ZELV_TRY(st, zt::to_dtype(st, dtype));
   return std::pair{ct, st};
@@ -286,7 +286,7 @@ Result<Tensor> ZImageDiT::embed_time(double t, DType dtype) const {
     e[static_cast<std::size_t>(i)] = std::cos(arg * f);
     e[static_cast<std::size_t>(half + i)] = std::sin(arg * f);
   }
-  ZELV_TRY(Tensor v, zt::from_host(std::span<const double>(e), Shape{1, kFreqDim}));
+  ZELV_TRY(Tensor v, zt::from_host(std::span<const double>(e), Shape{1, kFreqDim}, t_fc1.weight.device()));
   ZELV_TRY(v, zt::to_dtype(v, dtype));
   ZELV_TRY(Tensor h, t_fc1.forward(v));
   ZELV_TRY(h, zt::silu(h));
@@ -331,11 +331,11 @@ Result<Tensor> ZImageDiT::forward(const Tensor& latents, double t, const Tensor&
   std::vector<std::array<std::int64_t, 3>> cap_pos;
   for (std::int64_t k = 0; k < cap_len; ++k) cap_pos.push_back({1 + k, 0, 0});
 
-  ZELV_TRY(auto img_rope, rope_tables(img_pos, cfg, dt));
+  ZELV_TRY(auto img_rope, rope_tables(img_pos, cfg, dt, latents.device()));
   for (const auto& b : noise_refiner) {
     ZELV_TRY(x, b.forward(x, c, img_rope.first, img_rope.second, cfg));
   }
-  ZELV_TRY(auto cap_rope, rope_tables(cap_pos, cfg, dt));
+  ZELV_TRY(auto cap_rope, rope_tables(cap_pos, cfg, dt, latents.device()));
   for (const auto& b : context_refiner) {
     ZELV_TRY(y, b.forward(y, Tensor{}, cap_rope.first, cap_rope.second, cfg));
   }

@@ -66,7 +66,8 @@ struct DiTConfig {
 // pos * theta^(-2i / d_axis) computed in f64. Error when a position reaches
 // its axis length.
 Result<std::pair<Tensor, Tensor>> rope_tables(const std::vector<std::array<std::int64_t, 3>>& positions,
-                                              const DiTConfig& config, DType dtype);
+                                              const DiTConfig& config, DType dtype,
+                                              zt::Device device = zt::Device::cpu());
 
 // Score elements one attention pass may hold (64 Mi: 256 MiB of f32
 // scores); longer sequences attend a few KV heads at a time.

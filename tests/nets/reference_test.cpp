@@ -10,6 +10,8 @@
 // differ by up to 1.2e-3 at values near 1 and get 3e-3 absolute plus 3e-3
 // relative.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "nets/clip.hpp"
 #include "nets/unet.hpp"
@@ -247,6 +249,83 @@ TEST(NetsVae, EncodeAndDecodeMatchReferenceUnderBothNamings) {
     EXPECT_EQ(img2.shape(), (Shape{1, 3, 16, 22}));
     EXPECT_CLOSE(img2, nets_npy("vae_decoded"), kAbs, kRel);
   }
+}
+
+// Tiled decode against the whole decode (itself checked against torch
+// above), on a latent of 24 x 40 positions. A tile covering the latent is
+// the whole decode bit for bit. Smaller tiles stay within kTiledAbs of the
+// whole image (whose values are of order 1; the group statistics of
+// the upsampling levels, gathered over the tiles, come close to the whole
+// image's and leave about 0.03), and no seam shows: the step from each pixel to its right and lower
+// neighbours, across tile borders as everywhere else, stays within
+// kTiledAbs of the whole image's step there.
+TEST(NetsVae, TiledDecodeMatchesTheWholeWithoutSeams) {
+  constexpr double kTiledAbs = 0.05;
+  auto vae = MUST(zn::AutoEncoderKL::load(store("vae.safetensors"), "", 3, 3, tiny_vae()));
+  zt::Generator gen(21);
+  auto z = MUST(gen.randn(Shape{1, 4, 24, 40}, DType::F32, zt::Device::cpu(), 0.0, 1.0));
+  auto whole = MUST(vae.decode(z));
+  ASSERT_EQ(whole.shape(), (Shape{1, 3, 48, 80}));
+  EXPECT_EQ(MUST(zt::to_bytes(MUST(vae.decode_tiled(z, {40, 8})))), MUST(zt::to_bytes(whole)));
+
+  const auto w = vec_f32(whole);
+  const std::int64_t H = 48, W = 80;
+  auto at = [&](const std::vector<float>& v, std::int64_t c, std::int64_t y, std::int64_t x) {
+    return v[static_cast<std::size_t>((c * H + y) * W + x)];
+  };
+  struct Case {
+    std::int64_t tile, overlap;
+  };
+  for (const Case c : {Case{16, 4}, Case{16, 8}, Case{12, 6}, Case{24, 6}}) {
+    SCOPED_TRACE(std::to_string(c.tile) + " overlapping " + std::to_string(c.overlap));
+    auto tiled = MUST(vae.decode_tiled(z, {c.tile, c.overlap}));
+    ASSERT_EQ(tiled.shape(), whole.shape());
+    ASSERT_EQ(tiled.dtype(), whole.dtype());
+    const auto t = vec_f32(tiled);
+    double worst = 0, worst_step = 0;
+    for (std::int64_t ch = 0; ch < 3; ++ch)
+      for (std::int64_t y = 0; y < H; ++y)
+        for (std::int64_t x = 0; x < W; ++x) {
+          worst = std::max(worst, double(std::abs(at(t, ch, y, x) - at(w, ch, y, x))));
+          if (x + 1 < W)
+            worst_step = std::max(worst_step, double(std::abs((at(t, ch, y, x + 1) - at(t, ch, y, x)) -
+                                                              (at(w, ch, y, x + 1) - at(w, ch, y, x)))));
+          if (y + 1 < H)
+            worst_step = std::max(worst_step, double(std::abs((at(t, ch, y + 1, x) - at(t, ch, y, x)) -
+                                                              (at(w, ch, y + 1, x) - at(w, ch, y, x)))));
+        }
+    EXPECT_LE(worst, kTiledAbs);
+    EXPECT_LE(worst_step, kTiledAbs);
+  }
+  // Bad tilings are refused.
+  EXPECT_FALSE(vae.decode_tiled(z, {8, 8}).ok());
+  EXPECT_FALSE(vae.decode_tiled(z, {0, 0}).ok());
+}
+
+// The tiling a decode needs: none when the whole fits, else the largest
+// halved square tile that fits, overlapping by a quarter.
+TEST(NetsVae, TilingFollowsTheFreeMemory) {
+  auto vae = MUST(zn::AutoEncoderKL::load(store("vae.safetensors"), "", 3, 3, tiny_vae()));
+  auto z = MUST(zt::zeros(Shape{1, 4, 64, 96}, DType::F16));
+  // 32 channels at 2x: 6 x 1 x 128 x 192 x 32 x 2 bytes.
+  const std::uint64_t whole = vae.decode_peak_bytes(1, 64, 96, DType::F16);
+  EXPECT_EQ(whole, 6ull * 128 * 192 * 32 * 2);
+  EXPECT_EQ(vae.decode_peak_bytes(2, 64, 96, DType::F32), 4 * whole);
+  EXPECT_FALSE(vae.tiling_within(z, whole).has_value());
+  auto t = vae.tiling_within(z, whole - 1);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->tile, 48);
+  EXPECT_EQ(t->overlap, 12);
+  t = vae.tiling_within(z, vae.decode_peak_bytes(1, 24, 24, DType::F16));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->tile, 24);
+  t = vae.tiling_within(z, 1);  // nothing fits: the smallest tile
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->tile, 8);
+  EXPECT_EQ(t->overlap, 2);
+  // On the CPU the whole latent is decoded.
+  auto small = MUST(zt::zeros(Shape{1, 4, 6, 10}, DType::F32));
+  EXPECT_EQ(MUST(zt::to_bytes(MUST(vae.decode_fitting(small)))), MUST(zt::to_bytes(MUST(vae.decode(small)))));
 }
 
 TEST(NetsVae, SamplingIsSeededAndUnclamped) {
