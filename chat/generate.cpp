@@ -112,9 +112,17 @@ zelv::Result<std::string> generate_chat(ChatArgs args, const Channel& channel, c
   };
 
   // 3. Diagnostics.
+  // The device is chosen here so that the feature line can name the GPU.
+  const zt::Device device = zt::device_for_run(args.cpu);
   const auto features = zt::cpu_features();
-  std::cout << fmt::format("avx: {}, neon: {}, simd128: {}, f16c: {}\n", features.avx, features.neon, false,
-                           features.f16c);
+  std::string gpu;
+  if (device.is_cuda()) {
+    auto memory = zt::device_memory(device);
+    gpu = fmt::format(", {}: {}", device.to_string(),
+                      memory.ok() && !memory->name.empty() ? memory->name : std::string("GPU"));
+  }
+  std::cout << fmt::format("avx: {}, neon: {}, simd128: {}, f16c: {}{}\n", features.avx, features.neon, false,
+                           features.f16c, gpu);
   std::cout << fmt::format("temp: {:.2f} repeat-penalty: {:.2f} repeat-last-n: {}\n", args.temperature,
                            args.repeat_penalty, args.repeat_last_n);
 
@@ -132,14 +140,15 @@ zelv::Result<std::string> generate_chat(ChatArgs args, const Channel& channel, c
   // 5. Load.
   ZELV_CHECK(send("", "Loading Model"));
   const auto load_begin = Clock::now();
-  const zt::Device device = zt::device_for_run(args.cpu);
   ZELV_TRY(std::shared_ptr<zt::GgufFile> file, zt::GgufFile::open(model_path));
 
   // 6. Size line.
   std::cout << fmt::format("loaded {} tensors ({}) in {:.2f}s\n", file->tensors().size(),
                            size_text(file->total_tensor_bytes()), seconds_since(load_begin));
 
-  // 7. Network.
+  // 7. Network: its blocks stay in their GGUF form on the device, and its
+  // attention cache grows there.
+  ZELV_CHECK(zt::check_fits(device, "language model", file->total_tensor_bytes()));
   ZELV_TRY(zt::GgufStore store, zt::GgufStore::from_file(file, device));
   ZELV_TRY(llm::CausalLm net, llm::CausalLm::from_gguf(store, m.arch));
   span("load model", load_begin);

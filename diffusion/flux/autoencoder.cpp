@@ -16,8 +16,10 @@ zelv::Result<zelv_nets::AutoEncoderKL> build_autoencoder(const zt::WeightStore& 
 }
 
 zelv::Result<zelv_nets::AutoEncoderKL> build_autoencoder(const std::filesystem::path& file,
-                                                         const zelv_nets::AutoEncoderKLSettings& settings) {
-  ZELV_TRY(auto ws, zt::WeightStore::open({file}, zt::DType::F32));
+                                                         const zelv_nets::AutoEncoderKLSettings& settings,
+                                                         zt::Device device, zt::DType dtype) {
+  ZELV_TRY(auto ws, zt::WeightStore::open({file}, dtype, device));
+  ZELV_CHECK(zt::check_fits(device, "autoencoder", ws.load_bytes()));
   return build_autoencoder(ws, settings);
 }
 
@@ -40,7 +42,7 @@ zelv::Result<zt::Tensor> normalise(const zt::Tensor& z) {
 zelv::Result<zt::Tensor> decode(const zelv_nets::AutoEncoderKL& ae, const zt::Tensor& latent) {
   ZELV_TRY(zt::Tensor a, zt::div(latent, k_scale));
   ZELV_TRY(zt::Tensor b, zt::add(a, k_shift));
-  return ae.decode(b);
+  return ae.decode_fitting(b);
 }
 
 }  // namespace zelv_diffusion::flux::autoencoder

@@ -30,9 +30,12 @@ zelv_nets::AutoEncoderKLSettings flux_settings();
 // From a store rooted at the top of the weight file.
 zelv::Result<zelv_nets::AutoEncoderKL> build_autoencoder(const zelv_tensor::WeightStore& weights,
                                                          const zelv_nets::AutoEncoderKLSettings& settings = flux_settings());
-// "ae.safetensors" opened in f32.
+// "ae.safetensors" opened in `dtype` on `device` (refused before loading
+// when it cannot fit the device's free memory).
 zelv::Result<zelv_nets::AutoEncoderKL> build_autoencoder(const std::filesystem::path& file,
-                                                         const zelv_nets::AutoEncoderKLSettings& settings = flux_settings());
+                                                         const zelv_nets::AutoEncoderKLSettings& settings = flux_settings(),
+                                                         zelv_tensor::Device device = zelv_tensor::Device::cpu(),
+                                                         zelv_tensor::DType dtype = zelv_tensor::DType::F32);
 
 // Image (b, 3, H, W) in [-1, 1] -> latent (b, 16, H/8, W/8) (sides floored):
 // a posterior sample from the device's seeded generator, or from `gen`.

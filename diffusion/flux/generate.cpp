@@ -108,11 +108,11 @@ std::uint64_t t_start_for(std::uint64_t steps, double strength) {
 }
 
 zelv::Result<zt::Tensor> start_noise(NoiseTypeV1 kind, std::int64_t h, std::int64_t w, std::uint64_t seed,
-                                     double mean, double stdev) {
-  if (kind == NoiseTypeV1::Gaussian) return zt::randn(zt::Shape{1, 16, h, w}, zt::DType::F64, zt::Device::cpu(), mean, stdev);
+                                     double mean, double stdev, zt::Device device) {
+  if (kind == NoiseTypeV1::Gaussian) return zt::randn(zt::Shape{1, 16, h, w}, zt::DType::F64, device, mean, stdev);
   ZELV_TRY(auto values, noise::student_t_noise(static_cast<std::size_t>(w), static_cast<std::size_t>(h), 16, seed, 11.0));
   auto st = noise::standardize(values, stdev, mean);
-  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, 16}));
+  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, 16}, device));
   ZELV_TRY(zt::Tensor chw, zt::permute(hwc, {2, 0, 1}));
   ZELV_TRY(zt::Tensor c, zt::contiguous(chw));
   ZELV_TRY(zt::Tensor n, zt::unsqueeze(c, 0));
@@ -141,13 +141,14 @@ zelv::Status check_names(const std::string& repo, const std::vector<std::string>
 }
 
 // The latent to decode of a decode-only run: the tensor "img" of the file.
-zelv::Result<zt::Tensor> stored_latent(const std::string& path) {
+zelv::Result<zt::Tensor> stored_latent(const std::string& path, zt::Device device) {
   ZELV_TRY(auto file, zt::SafetensorsFile::open(path));
   if (!file->entries().contains("img")) return zelv::err("cannot find tensor img in " + path);
   ZELV_TRY(zt::Tensor t, file->load("img"));
   if (t.rank() != 4 || t.dim(1) != 16)
     return zelv::err(fmt::format("{}: img is {}, not a 16-channel latent", path, t.shape().to_string()));
-  return zt::to_dtype(t, zt::DType::F64);
+  ZELV_TRY(zt::Tensor wide, zt::to_dtype(t, zt::DType::F64));
+  return zt::to_device(wide, device);
 }
 
 }  // namespace
@@ -192,9 +193,13 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   fmt::print("{} {} {}\n", to_string(model), repo, files);
 
   const zelv_hub::Client hub(env.hub);
-  // The transformer runs on the CPU in this build; says once why CUDA is not used.
-  if (!args.cpu && zt::device_for_run(false).is_cuda()) fmt::print("the FLUX networks run on the CPU in this build\n");
-  ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
+  const zt::Device device = zt::device_for_run(args.cpu);
+  // Weights in bf16 on a GPU, f32 on the CPU; the GGUF transformer computes
+  // in f32 on either.
+  const zt::DType model_dtype = device.is_cuda() ? zt::DType::BF16 : zt::DType::F32;
+  const zt::DType transformer_dtype = is_quantized(model) ? zt::DType::F32 : model_dtype;
+  fmt::print("device {} weights {}\n", device.to_string(), zt::dtype_name(model_dtype));
+  ZELV_CHECK(zt::manual_seed(device, seed));
 
   q::RenderModelV3 meta;
   meta.status = "RENDERING";
@@ -228,15 +233,19 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   ZELV_CHECK(run_report::store_status(report, "LOADING"));
 
   ZELV_TRY(std::string ae_file, hub.get(autoencoder_repo(model), "ae.safetensors"));
-  ZELV_TRY(auto ae, autoencoder::build_autoencoder(std::filesystem::path(ae_file),
-                                                   env.autoencoder.value_or(autoencoder::flux_settings())));
+  // Built for the stage that needs it (a source image's encode, the decode)
+  // and dropped after it.
+  auto build_autoencoder = [&]() {
+    return autoencoder::build_autoencoder(std::filesystem::path(ae_file),
+                                          env.autoencoder.value_or(autoencoder::flux_settings()), device, model_dtype);
+  };
 
   zt::Tensor latent;
   if (args.decode_only) {
-    ZELV_TRY(latent, stored_latent(*args.decode_only));
+    ZELV_TRY(latent, stored_latent(*args.decode_only, device));
   } else {
     ZELV_TRY(auto cond, text_encoder::encode(prompt, negative, hub, env.sources,
-                                             env.clip.value_or(text_encoder::clip_settings())));
+                                             env.clip.value_or(text_encoder::clip_settings()), device, model_dtype));
     // Stored before sampling starts, so the sampler's later step writes win.
     ZELV_CHECK(run_report::begin_step(report, 0));
     run_report::network_step(report, 0);
@@ -244,12 +253,14 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     const fx::Config cfg = env.transformer.value_or(shifts_schedule(model) ? fx::Config::dev() : fx::Config::schnell());
     const auto h = static_cast<std::int64_t>(2 * ((height + 15) / 16));
     const auto w = static_cast<std::int64_t>(2 * ((width + 15) / 16));
-    ZELV_TRY(zt::Tensor noise, start_noise(start_kind, h, w, seed, mean, stdev));
+    ZELV_TRY(zt::Tensor noise, start_noise(start_kind, h, w, seed, mean, stdev, device));
     fmt::print("start noise {}\n", noise.to_string());
 
     std::optional<zt::Tensor> source;
     if (args.img2img) {
-      ZELV_TRY(zt::Tensor pixels, zelv_media::files::image_to_tensor(*args.img2img, zt::DType::F32));
+      ZELV_TRY(zt::Tensor host_pixels, zelv_media::files::image_to_tensor(*args.img2img, model_dtype));
+      ZELV_TRY(zt::Tensor pixels, zt::to_device(host_pixels, device));
+      ZELV_TRY(auto ae, build_autoencoder());
       ZELV_TRY(zt::Tensor enc, autoencoder::encode(ae, pixels));
       ZELV_TRY(zt::Tensor lat, zt::to_dtype(enc, zt::DType::F64));
       if (lat.shape() != noise.shape())
@@ -257,6 +268,7 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
                                      lat.dim(2), noise.dim(3), noise.dim(2)));
       source = lat;
     }
+    zt::release_cached_memory();
 
     ZELV_TRY(const std::vector<double> schedule, schedule_for(scheduler, steps, time_shift, model));
     const std::uint64_t t_start = args.img2img ? t_start_for(steps, args.img2img_strength) : 0;
@@ -292,7 +304,7 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     sa.step_blend_count = static_cast<std::uint64_t>(blend_count);
     sa.implicit_steps = implicit_steps;
     sa.working_dtype = zt::DType::F64;
-    sa.model_dtype = zt::DType::F32;
+    sa.model_dtype = transformer_dtype;
     sa.step_noise = step_noise;
     sa.noise_divergence = divergence;
     sa.height = height;
@@ -303,10 +315,13 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     {
       std::optional<fx::Flux> transformer;
       if (is_quantized(model)) {
-        ZELV_TRY(auto store, zt::GgufStore::open(paths.front()));
+        ZELV_TRY(auto file, zt::GgufFile::open(paths.front()));
+        ZELV_CHECK(zt::check_fits(device, "FLUX transformer", file->total_tensor_bytes()));
+        ZELV_TRY(auto store, zt::GgufStore::from_file(std::move(file), device));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(std::move(store))));
       } else {
-        ZELV_TRY(auto store, zt::WeightStore::open(paths, zt::DType::F32));
+        ZELV_TRY(auto store, zt::WeightStore::open(paths, model_dtype, device));
+        ZELV_CHECK(zt::check_fits(device, "FLUX transformer", store.load_bytes()));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(std::move(store))));
       }
       FluxForward fwd(*transformer);
@@ -324,8 +339,9 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     if (now.ok() && now.value().status == "CANCELED") meta.status = "CANCELED";
   }
 
-  ZELV_TRY(zt::Tensor l32, zt::to_dtype(latent, zt::DType::F32));
-  ZELV_TRY(zt::Tensor img, autoencoder::decode(ae, l32));
+  ZELV_TRY(auto ae, build_autoencoder());
+  ZELV_TRY(zt::Tensor typed, zt::to_dtype(latent, model_dtype));
+  ZELV_TRY(zt::Tensor img, autoencoder::decode(ae, typed));
   ZELV_TRY(zt::Tensor c, zt::clamp(img, -1.0, 1.0));
   ZELV_TRY(zt::Tensor c1, zt::add(c, 1.0));
   ZELV_TRY(zt::Tensor d, zt::mul(c1, 127.5));

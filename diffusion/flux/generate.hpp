@@ -7,9 +7,17 @@
 // diffusion/run_report.hpp), then the decoded PNG with the render record
 // embedded.
 //
-// Runs on one blocking thread for the whole render, on the CPU. Errors carry
-// the failing library's text; the dispatch turns them into the render's
-// ERROR.
+// Device and element type: CUDA device 0 with bf16 weights (the GGUF
+// transformer keeps its blocks and computes in f32), or the CPU in f32 with
+// `cpu` or where there is no device. Each network (T5, CLIP, the
+// autoencoder of a source image, the transformer, the decoding autoencoder)
+// is compared with the free device memory before it loads, loaded at its
+// stage and dropped when the stage ends; one that cannot fit ends the run
+// with "cannot load the FLUX transformer on cuda:0: it needs ..., ... free
+// on {GPU}".
+//
+// Runs on one blocking thread for the whole render. Errors carry the failing
+// library's text; the dispatch turns them into the render's ERROR.
 #pragma once
 
 #include <cstdint>
@@ -108,8 +116,10 @@ std::uint64_t t_start_for(std::uint64_t steps, double strength);
 // from the device's generator, or (Student, StudentT) 11-degree Student-t
 // samples of the seed standardised to `mean` and `stdev`, read with the
 // channel running fastest and clamped to [-3.6, 3.6].
+// Made on `device`.
 zelv::Result<zelv_tensor::Tensor> start_noise(zelv_records::entities::queue::NoiseTypeV1 kind, std::int64_t h,
-                                              std::int64_t w, std::uint64_t seed, double mean, double stdev);
+                                              std::int64_t w, std::uint64_t seed, double mean, double stdev,
+                                              zelv_tensor::Device device = zelv_tensor::Device::cpu());
 
 // What a run needs beyond its arguments.
 struct RunEnv {

@@ -49,15 +49,16 @@ zelv::Result<zt::Tensor> sampler(WithForward& model, const zt::Tensor& img, cons
   ZELV_CHECK(limits::check_noise_divergence(args.noise_divergence));
   ZELV_TRY(auto txt_m, zt::to_dtype(txt, args.model_dtype));
   ZELV_TRY(auto txt_ids_m, zt::to_dtype(txt_ids, args.model_dtype));
+  ZELV_TRY(auto vec_m, zt::to_dtype(vec, args.model_dtype));
   const std::size_t times = timesteps.size();
   if (times < 2) return img;
 
   // Guidance is off only for exactly 1.0 (NaN counts as on).
   const bool guided = !(args.guidance == 1.0);
-  ZELV_TRY(auto prompt_rows, row(txt_m, txt_ids_m, vec, 0));
+  ZELV_TRY(auto prompt_rows, row(txt_m, txt_ids_m, vec_m, 0));
   std::optional<Rows> negative_rows;
   if (guided) {
-    ZELV_TRY(auto r, row(txt_m, txt_ids_m, vec, 1));
+    ZELV_TRY(auto r, row(txt_m, txt_ids_m, vec_m, 1));
     negative_rows = std::move(r);
   }
   step_noise::NoiseDraw& draw = args.noise_draw ? *args.noise_draw : *step_noise::device_noise_draw();

@@ -65,9 +65,12 @@ struct Conditioning {
 zelv::Result<zt::Tensor> long_clip(const std::vector<std::uint32_t>& ids, std::uint32_t eot,
                                    const zelv_nets::ClipTextTransformer& clip);
 
-// Both texts (already cleaned) through both encoders.
+// Both texts (already cleaned) through both encoders, T5 first, each loaded
+// onto `device` with weights in `dtype` (checked against the free device
+// memory first) and dropped before the next; the encoders compute in f32.
 zelv::Result<Conditioning> encode(const std::string& prompt, const std::string& negative, const zelv_hub::Client& hub,
                                   const Sources& sources = {},
-                                  const zelv_nets::ClipSettings& clip = clip_settings());
+                                  const zelv_nets::ClipSettings& clip = clip_settings(),
+                                  zt::Device device = zt::Device::cpu(), zt::DType dtype = zt::DType::F32);
 
 }  // namespace zelv_diffusion::flux::text_encoder

@@ -119,17 +119,17 @@ zelv::Status print_stats(const zt::Tensor& t) {
 }
 
 zelv::Result<zt::Tensor> start_noise(NoiseTypeV1 kind, std::uint64_t channels, std::uint64_t lh, std::uint64_t lw,
-                                     std::uint64_t seed, double mean, double stdev) {
+                                     std::uint64_t seed, double mean, double stdev, zt::Device device) {
   const auto h = static_cast<std::int64_t>(lh), w = static_cast<std::int64_t>(lw);
   const auto c = static_cast<std::int64_t>(channels);
   if (kind == NoiseTypeV1::Gaussian) {
-    ZELV_TRY(zt::Tensor n, zt::randn(zt::Shape{1, c, h, w}, zt::DType::F64, zt::Device::cpu(), mean, stdev));
+    ZELV_TRY(zt::Tensor n, zt::randn(zt::Shape{1, c, h, w}, zt::DType::F64, device, mean, stdev));
     fmt::print("Gaussian Noise Latent Tensor\n");
     return n;
   }
   ZELV_TRY(auto values, zelv_diffusion::noise::student_t_noise(lh, lw, channels, seed, 8.0));
   auto st = zelv_diffusion::noise::standardize(values, stdev, mean);
-  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, c}));
+  ZELV_TRY(zt::Tensor hwc, zt::from_host(std::span<const double>(st), zt::Shape{h, w, c}, device));
   ZELV_TRY(zt::Tensor chw, zt::permute(hwc, {2, 0, 1}));
   ZELV_TRY(zt::Tensor chw_c, zt::contiguous(chw));
   ZELV_TRY(zt::Tensor n, zt::unsqueeze(chw_c, 0));
@@ -182,9 +182,8 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   if (aura) files = {std::string(k_aura_file)};
   fmt::print("{} {} {} {}\n", pipeline, model_repo, files, version_name(version));
 
-  // The networks run on the CPU in this build; says once why CUDA is not used.
-  if (!args.cpu && zt::device_for_run(false).is_cuda()) fmt::print("the SD3 networks run on the CPU in this build\n");
-  ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
+  const zt::Device device = zt::device_for_run(args.cpu);
+  ZELV_CHECK(zt::manual_seed(device, seed));
   const std::uint64_t width = (args.width + 7) & ~std::uint64_t{7};
   const std::uint64_t height = (args.height + 7) & ~std::uint64_t{7};
 
@@ -258,8 +257,9 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
     fmt::print("new triple clip\n");
     const auto sources = aura ? text_encoder::pile_t5_sources() : text_encoder::Sources{};
     ZELV_TRY(auto enc, text_encoder::TripleEncoder::new_split(clip_g_file, clip_l_file, t5_files, hub, sources,
-                                                              env.encoder_sizes));
-    fmt::print("{}\n", aura ? "triple encoder created on device cpu" : "triple clip encoder created on device cpu");
+                                                              env.encoder_sizes, device));
+    fmt::print("{} {}\n", aura ? "triple encoder created on device" : "triple clip encoder created on device",
+               device.to_string());
     // At least one CLIP round, whatever the prompts' lengths.
     const std::uint64_t hint = std::max<std::uint64_t>({args.prompt.size() / 4, args.uncond_prompt.size() / 4, 1});
     ZELV_TRY(auto cond, enc.encode(args.prompt, hint));
@@ -287,7 +287,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   const auto cfg = env.mmdit.value_or(mmdit_config(version));
   const std::uint64_t lh = ((height + 15) / 8) & ~std::uint64_t{1};
   const std::uint64_t lw = ((width + 15) / 8) & ~std::uint64_t{1};
-  ZELV_TRY(zt::Tensor noise, start_noise(start_kind, cfg.in_channels, lh, lw, seed, mean, stdev));
+  ZELV_TRY(zt::Tensor noise, start_noise(start_kind, cfg.in_channels, lh, lw, seed, mean, stdev, device));
   fmt::print("starting Noise: {}\n", noise.to_string());
   fmt::print("scheduler {}, num steps {}, time shift {}\n", scheduler, steps, time_shift);
   ZELV_TRY(std::vector<double> sigmas, sigmas_for(scheduler, steps, time_shift, cfg.in_channels));
@@ -300,19 +300,30 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
                            sigmas.end());
   fmt::print("t_start {} sigmas {}\n", t_start, tail);
 
-  ZELV_TRY(auto checkpoint, zt::WeightStore::open({model_file}, zt::DType::F16));
+  ZELV_TRY(auto checkpoint, zt::WeightStore::open({model_file}, zt::DType::F16, device));
+  const zt::WeightStore transformer_weights = checkpoint.scoped("model.diffusion_model");
+  // Each network is checked against the free device memory before it loads.
+  auto load_transformer = [&]() -> zelv::Result<zelv_nets::mmdit::MMDiT> {
+    ZELV_CHECK(zt::check_fits(device, aura ? "AuraFlow transformer" : "MMDiT", transformer_weights.load_bytes()));
+    return zelv_nets::mmdit::MMDiT::load(transformer_weights, cfg, args.use_flash_attn);
+  };
   // SD3 reads its autoencoder from the checkpoint, AuraFlow from the SDXL file.
   const auto vae_settings =
       env.vae.value_or(aura ? zelv_diffusion::sdxl::sdxl_autoencoder_settings() : vae::sd3_vae_settings());
   const vae::LatentCodec codec = aura ? vae::k_sdxl_codec : vae::k_sd3_codec;
   auto build_autoencoder = [&]() -> zelv::Result<zelv_nets::AutoEncoderKL> {
-    if (!aura) return vae::build_sd3_vae_autoencoder(checkpoint, vae_settings);
-    ZELV_TRY(auto ws, zt::WeightStore::open({sdxl_vae_file}, zt::DType::F16));
+    if (!aura) {
+      ZELV_CHECK(zt::check_fits(device, "autoencoder", checkpoint.scoped("first_stage_model").load_bytes()));
+      return vae::build_sd3_vae_autoencoder(checkpoint, vae_settings);
+    }
+    ZELV_TRY(auto ws, zt::WeightStore::open({sdxl_vae_file}, zt::DType::F16, device));
+    ZELV_CHECK(zt::check_fits(device, "autoencoder", ws.load_bytes()));
     return zelv_nets::AutoEncoderKL::load(ws, "", 3, 3, vae_settings);
   };
   std::optional<zt::Tensor> image_latent;
   if (args.img2img) {
-    ZELV_TRY(zt::Tensor pixels, zelv_media::files::image_to_tensor(*args.img2img, zt::DType::F16));
+    ZELV_TRY(zt::Tensor host_pixels, zelv_media::files::image_to_tensor(*args.img2img, zt::DType::F16));
+    ZELV_TRY(zt::Tensor pixels, zt::to_device(host_pixels, device));
     fmt::print("pixels loaded for img2img {}\n", pixels.to_string());
     ZELV_TRY(auto vae, build_autoencoder());
     ZELV_TRY(zt::Tensor lat, vae::encode_latent(vae, pixels, zt::DType::F64, codec));
@@ -350,8 +361,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
       ZELV_TRY(zt::Tensor b, zt::mul(noise, s));
       ZELV_TRY(x, zt::add(a, b));
     } else if (mode == Img2ImgModeV1::Unsampling) {
-      ZELV_TRY(auto model, zelv_nets::mmdit::MMDiT::load(checkpoint.scoped("model.diffusion_model"), cfg,
-                                                         args.use_flash_attn));
+      ZELV_TRY(auto model, load_transformer());
       MMDiTVelocity v(model);
       sampling::SamplerArgs ua = sa;
       ua.t_start = 0;
@@ -370,8 +380,7 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
 
   zt::Tensor final_latent;
   {
-    ZELV_TRY(auto model, zelv_nets::mmdit::MMDiT::load(checkpoint.scoped("model.diffusion_model"), cfg,
-                                                       args.use_flash_attn));
+    ZELV_TRY(auto model, load_transformer());
     fmt::print("model ready starting sampler\n");
     MMDiTVelocity v(model);
     ZELV_TRY(final_latent, sampling::sampler_zelv(v, y, context, x, tail, sa, report));

@@ -1,5 +1,6 @@
 // The SD3 run: the argument record the generation dispatch fills from a
-// render record, and `run`, which renders it on the CPU: the triple text
+// render record, and `run`, which renders it on CUDA device 0 (the CPU with
+// `cpu`, or where there is no device): the triple text
 // encoder (dropped before the transformer is built), start noise, an
 // optional source image through the SD3 autoencoder (Classic, Unsampling or
 // Guide), the MMDiT under the flow-matching sampler (previews, cancel and
@@ -9,6 +10,12 @@
 // AuraFlow renders ("AURAFLOW") take their own files (k_aura_*), a
 // pile-T5-XL text encoder and 4-channel latents through the SDXL
 // autoencoder.
+//
+// Weights are f16 on either device. Each network (the text encoders, the
+// autoencoder of a source image, the MMDiT, the decoding autoencoder) is
+// compared with the free device memory before it loads, loaded at its
+// stage and dropped when the stage ends; one that cannot fit ends the run
+// with "cannot load the MMDiT on cuda:0: it needs ..., ... free on {GPU}".
 //
 // Runs on one blocking thread for the whole render. Errors carry the failing
 // library's text; the dispatch turns them into the render's ERROR.

@@ -139,10 +139,11 @@ zelv::Result<TripleEncoder> TripleEncoder::new_split(const std::filesystem::path
                                                      const std::filesystem::path& clip_l_file,
                                                      const std::vector<std::filesystem::path>& t5_files,
                                                      const zelv_hub::Client& hub, const Sources& sources,
-                                                     const EncoderSizes& sizes) {
-  ZELV_TRY(auto g, zt::WeightStore::open({clip_g_file}, zt::DType::F16));
-  ZELV_TRY(auto l, zt::WeightStore::open({clip_l_file}, zt::DType::F16));
-  ZELV_TRY(auto t, zt::WeightStore::open(t5_files, zt::DType::F16));
+                                                     const EncoderSizes& sizes, zt::Device device) {
+  ZELV_TRY(auto g, zt::WeightStore::open({clip_g_file}, zt::DType::F16, device));
+  ZELV_TRY(auto l, zt::WeightStore::open({clip_l_file}, zt::DType::F16, device));
+  ZELV_TRY(auto t, zt::WeightStore::open(t5_files, zt::DType::F16, device));
+  ZELV_CHECK(zt::check_fits(device, "text encoders", g.load_bytes() + l.load_bytes() + t.load_bytes()));
   return from_stores(g, l, t, 256, hub, sources, sizes);
 }
 

@@ -125,13 +125,15 @@ struct TripleEncoder {
   T5WithTokenizer t5;
   std::int64_t context_width = 4096;
 
-  // From the three split files (CLIP-G, CLIP-L, T5 shards), mapped as f16;
-  // T5 pads to 256 positions.
+  // From the three split files (CLIP-G, CLIP-L, T5 shards), mapped as f16
+  // onto `device` (refused before loading when they cannot fit its free
+  // memory); T5 pads to 256 positions.
   static zelv::Result<TripleEncoder> new_split(const std::filesystem::path& clip_g_file,
                                                const std::filesystem::path& clip_l_file,
                                                const std::vector<std::filesystem::path>& t5_files,
                                                const zelv_hub::Client& hub, const Sources& sources = {},
-                                               const EncoderSizes& sizes = {});
+                                               const EncoderSizes& sizes = {},
+                                               zt::Device device = zt::Device::cpu());
   // From stores already opened (tests), with T5's position count.
   static zelv::Result<TripleEncoder> from_stores(const zt::WeightStore& clip_g, const zt::WeightStore& clip_l,
                                                  const zt::WeightStore& t5, std::size_t t5_positions,

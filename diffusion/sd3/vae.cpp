@@ -99,23 +99,26 @@ zelv::Result<zt::Tensor> decode_latent(const zelv_nets::AutoEncoderKL& vae, cons
   ZELV_TRY(zt::Tensor l16, zt::to_dtype(latent, zt::DType::F16));
   ZELV_TRY(zt::Tensor a, zt::div(l16, codec.scale));
   ZELV_TRY(zt::Tensor b, zt::add(a, codec.shift));
-  ZELV_TRY(zt::Tensor img, vae.decode(b));
+  ZELV_TRY(zt::Tensor img, vae.decode_fitting(b));
   ZELV_TRY(zt::Tensor c, zt::clamp(img, -1.0, 1.0));
   ZELV_TRY(zt::Tensor d, zt::affine(c, 127.5, 127.5));
   ZELV_TRY(zt::Tensor u8, zt::to_dtype(d, zt::DType::U8));
   return zt::select(u8, 0, 0);
 }
 
-zelv::Result<std::string> sd3_vae_encode_decode(const std::string& path, const zelv_hub::Client& hub) {
+zelv::Result<std::string> sd3_vae_encode_decode(const std::string& path, const zelv_hub::Client& hub, bool cpu) {
   fmt::print("vae encode decode for {}\n", path);
-  ZELV_TRY(zt::Tensor image, zelv_media::files::image_to_tensor(path, zt::DType::F16));
+  const zt::Device device = zt::device_for_run(cpu);
+  ZELV_TRY(zt::Tensor host_image, zelv_media::files::image_to_tensor(path, zt::DType::F16));
+  ZELV_TRY(zt::Tensor image, zt::to_device(host_image, device));
   const auto pixels = static_cast<std::uint64_t>(image.dim(2)) * static_cast<std::uint64_t>(image.dim(3));
   if (pixels > k_max_round_trip_pixels)
     return zelv::err(fmt::format("image {} is {} x {} pixels; the round trip takes at most {} pixels", path,
                                  image.dim(3), image.dim(2), k_max_round_trip_pixels));
   fmt::print("pixels loaded to gopu for img2img {}\n", image.to_string());
   ZELV_TRY(std::string file, hub.get("stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors"));
-  ZELV_TRY(auto store, zt::WeightStore::open({file}, zt::DType::F16));
+  ZELV_TRY(auto store, zt::WeightStore::open({file}, zt::DType::F16, device));
+  ZELV_CHECK(zt::check_fits(device, "autoencoder", store.scoped("first_stage_model").load_bytes()));
   ZELV_TRY(auto vae, build_sd3_vae_autoencoder(store));
   ZELV_TRY(zt::Tensor latent, encode_latent(vae, image, zt::DType::F16));
   fmt::print("image encoded to latent space {}\n", latent.to_string());

@@ -95,12 +95,14 @@ StableDiffusionConfig StableDiffusionConfig::sdxl(std::optional<std::int64_t> sl
 zelv::Result<zn::UNet2DConditionModel> StableDiffusionConfig::build_unet(const std::string& path, zt::Device device,
                                                                           zt::DType dtype) const {
   ZELV_TRY(auto ws, zt::WeightStore::open({path}, dtype, device));
+  ZELV_CHECK(zt::check_fits(device, "UNet", ws.load_bytes()));
   return zn::UNet2DConditionModel::load(ws, "", 4, 4, true, unet);
 }
 
 zelv::Result<zn::AutoEncoderKL> StableDiffusionConfig::build_vae(const std::string& path, zt::Device device,
                                                                  zt::DType dtype) const {
   ZELV_TRY(auto ws, zt::WeightStore::open({path}, dtype, device));
+  ZELV_CHECK(zt::check_fits(device, "autoencoder", ws.load_bytes()));
   return zn::AutoEncoderKL::load(ws, "", 3, 3, autoencoder);
 }
 

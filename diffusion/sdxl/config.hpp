@@ -6,7 +6,10 @@
 // Made once per render on the run's thread and not changed afterwards; the
 // scheduler settings object is shared and never written after creation.
 // `build_unet` and `build_vae` return the weight store's error (unreadable
-// file, missing or misshapen tensor) and keep nothing on failure.
+// file, missing or misshapen tensor) and keep nothing on failure; on a CUDA
+// device they first compare the network's size with the free device memory
+// and refuse a network that cannot fit ("cannot load the UNet on cuda:0: it
+// needs ..., ... free on {GPU}").
 #pragma once
 
 #include <cstdint>

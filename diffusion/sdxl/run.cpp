@@ -89,7 +89,7 @@ zelv::Status decode_save_image(const zn::AutoEncoderKL& vae, const Tensor& laten
   fmt::print("Decoding Latent Space to Image (VAE DECODE)\n");
   const auto start = std::chrono::steady_clock::now();
   ZELV_TRY(auto scaled, zt::div(latents, kLatentScale));
-  ZELV_TRY(auto decoded, vae.decode(scaled));
+  ZELV_TRY(auto decoded, vae.decode_fitting(scaled));
   fmt::print("decoded in {:.2}s\n", seconds_since(start));
   fmt::print("adjusting?\n");
   ZELV_TRY(auto shifted, zt::affine(decoded, 0.5, 0.5));

@@ -1,5 +1,6 @@
 // The SDXL generation run: one render record (text-to-image, or img2img
-// from one source image) rendered on the CPU into a PNG at its `filename`,
+// from one source image) rendered on `RunEnv::device` (the dispatch gives
+// CUDA device 0 where there is one, else the CPU) into a PNG at its `filename`,
 // with the render information embedded ("RENDERED" in the final image,
 // "RENDERING" in the previews written at the same path after each step
 // while i + 2 < steps).
@@ -22,8 +23,15 @@
 // (diffusion/limits.hpp), no output file name, a strength outside [0, 1],
 // scheduler construction, a model file that cannot be resolved (the second
 // text encoder included), prompt encoding, network building (missing or
-// misshapen weights), tensor failures, preview or image writes, a failed
-// read or write of the stored render.
+// misshapen weights, a network larger than the free device memory), tensor
+// failures (out of device memory), preview or image writes, a failed read or
+// write of the stored render.
+//
+// Each network is loaded onto the device at the stage that needs it and
+// dropped when the stage ends (the device pool trimmed after it): the text
+// encoders one at a time, the autoencoder of an img2img encode, the UNet for
+// the loop, the autoencoder for the decode (in tiles when the whole decode
+// would not fit the device).
 #pragma once
 
 #include <functional>

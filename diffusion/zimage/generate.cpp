@@ -35,7 +35,7 @@ constexpr std::uint64_t k_default_steps = 9;
 // The prompt wrapped in the chat template, encoded, run through the encoder:
 // (1, L, hidden) features.
 zelv::Result<zt::Tensor> encode_prompt(const zelv_tokenizer::Tokenizer& tok, zelv_nets::zimage::TextEncoder& enc,
-                                       const std::string& prompt) {
+                                       const std::string& prompt, zt::DType dtype) {
   const std::string text = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
   ZELV_TRY(auto encoding, tok.encode(text, true));
   if (encoding.ids.empty()) return zelv::err("the prompt encodes to no tokens");
@@ -46,7 +46,8 @@ zelv::Result<zt::Tensor> encode_prompt(const zelv_tokenizer::Tokenizer& tok, zel
                                    enc.config().vocab_size));
   fmt::print("prompt tokens: {}\n", n);
   ZELV_TRY(zt::Tensor ids, zt::from_host(std::span<const std::uint32_t>(encoding.ids), zt::Shape{1, n}));
-  return enc.features(ids);
+  ZELV_TRY(zt::Tensor features, enc.features(ids));
+  return zt::to_dtype(features, dtype);
 }
 
 }  // namespace
@@ -104,9 +105,10 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
                                 .model_files = render.repofiles ? render.repofiles->size() : 0}));
   ZELV_TRY(Schedule schedule, make_schedule(steps, *meta.time_shift));
 
-  // The networks run on the CPU in f32 in this build; says once why CUDA is not used.
-  if (!cpu && zt::device_for_run(false).is_cuda()) fmt::print("the Z-Image networks run on the CPU in f32 in this build\n");
-  ZELV_CHECK(zt::manual_seed(zt::Device::cpu(), seed));
+  const zt::Device device = zt::device_for_run(cpu);
+  const zt::DType dtype = device.is_cuda() ? zt::DType::BF16 : zt::DType::F32;
+  fmt::print("device {} in {}\n", device.to_string(), zt::dtype_name(dtype));
+  ZELV_CHECK(zt::manual_seed(device, seed));
 
   const run_report::RunReport report =
       run_report::for_run(queue_db, render_id, network_render_id, env.network, meta, output);
@@ -128,31 +130,38 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
     return zelv::err(fmt::format("the transformer takes caption features of width {} but the text encoder gives {}",
                                  dit_cfg.cap_feat_dim, enc_cfg.hidden_size));
   std::vector<std::filesystem::path> dit_files(dit_paths.begin(), dit_paths.end());
-  ZELV_TRY(auto dit_store, zt::WeightStore::open(dit_files, zt::DType::F32));
-  ZELV_TRY(auto dit, zelv_nets::zimage::ZImageDiT::load(dit_store, dit_cfg));
+  // Opened (mapped) now, loaded onto the device only for the loop.
+  ZELV_TRY(auto dit_store, zt::WeightStore::open(dit_files, dtype, device));
 
   ZELV_TRY(std::string vae_cfg_path, hub.get(publisher, "vae/config.json"));
   ZELV_TRY(VaeConfig vae_cfg, vae_config_at(vae_cfg_path));
   ZELV_TRY(std::string vae_path, hub.get(publisher, "vae/diffusion_pytorch_model.safetensors"));
-  ZELV_TRY(auto vae_store, zt::WeightStore::open({std::filesystem::path(vae_path)}, zt::DType::F32));
-  ZELV_TRY(Vae vae, Vae::load(vae_store, vae_cfg));
+  ZELV_TRY(auto vae_store, zt::WeightStore::open({std::filesystem::path(vae_path)}, dtype, device));
   if (vae_cfg.latent_channels != dit_cfg.in_channels)
     return zelv::err(fmt::format("the VAE has {} latent channels but the transformer takes {}",
                                  vae_cfg.latent_channels, dit_cfg.in_channels));
+  // Built for the stage that needs it (a source image's encode, the decode)
+  // and dropped after it.
+  auto load_vae = [&]() -> zelv::Result<Vae> {
+    ZELV_CHECK(zt::check_fits(device, "autoencoder", vae_store.load_bytes()));
+    return Vae::load(vae_store, vae_cfg);
+  };
 
   zt::Tensor caption;
   std::optional<zt::Tensor> negative;
   {
     // The text encoder lives only for the prompts.
     std::vector<std::filesystem::path> enc_files(enc_paths.begin(), enc_paths.end());
-    ZELV_TRY(auto enc_store, zt::WeightStore::open(enc_files, zt::DType::F32));
+    ZELV_TRY(auto enc_store, zt::WeightStore::open(enc_files, dtype, device));
+    ZELV_CHECK(zt::check_fits(device, "text encoder", enc_store.load_bytes()));
     ZELV_TRY(auto encoder, zelv_nets::zimage::TextEncoder::load(enc_store, enc_cfg));
-    ZELV_TRY(caption, encode_prompt(tokenizer, encoder, *meta.pos));
+    ZELV_TRY(caption, encode_prompt(tokenizer, encoder, *meta.pos, dtype));
     if (!meta.neg->empty() && guidance > 1.0) {
-      ZELV_TRY(zt::Tensor neg, encode_prompt(tokenizer, encoder, *meta.neg));
+      ZELV_TRY(zt::Tensor neg, encode_prompt(tokenizer, encoder, *meta.neg, dtype));
       negative = std::move(neg);
     }
   }
+  zt::release_cached_memory();
 
   ZELV_CHECK(check_size(width, height));
   const auto h = static_cast<std::int64_t>(height / 8), w = static_cast<std::int64_t>(width / 8);
@@ -161,33 +170,45 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   if (cancelled) return {};
   run_report::network_step(report, 0);
 
-  ZELV_TRY(zt::Tensor noise64, flux::generate::start_noise(*meta.start_noise, h, w, seed, *meta.mean, *meta.stdev));
-  ZELV_TRY(zt::Tensor noise, zt::to_dtype(noise64, zt::DType::F32));
+  ZELV_TRY(zt::Tensor noise64,
+           flux::generate::start_noise(*meta.start_noise, h, w, seed, *meta.mean, *meta.stdev, device));
+  ZELV_TRY(zt::Tensor noise, zt::to_dtype(noise64, dtype));
 
   std::optional<zt::Tensor> image_latents;
   std::size_t start = 0;
   if (render.img2img) {
-    ZELV_TRY(zt::Tensor pixels, zelv_media::files::image_to_tensor(*render.img2img, zt::DType::F32));
+    ZELV_TRY(zt::Tensor host_pixels, zelv_media::files::image_to_tensor(*render.img2img, dtype));
+    ZELV_TRY(zt::Tensor pixels, zt::to_device(host_pixels, device));
     if (pixels.rank() != 4 || pixels.dim(2) != static_cast<std::int64_t>(height) ||
         pixels.dim(3) != static_cast<std::int64_t>(width))
       return zelv::err(fmt::format("the source image is {} x {} but the render is {} x {}",
                                    pixels.rank() == 4 ? pixels.dim(3) : 0, pixels.rank() == 4 ? pixels.dim(2) : 0,
                                    width, height));
+    ZELV_TRY(Vae vae, load_vae());
     ZELV_TRY(image_latents, vae.encode(pixels));
     start = img2img_start_index(steps, render.img2imgstrength);
   }
+  zt::release_cached_memory();
   ZELV_TRY(zt::Tensor x0, start_latents(noise, image_latents, schedule, start));
 
-  const Transformer transformer = [&dit](const zt::Tensor& latents, double t, const zt::Tensor& caption) {
-    return dit.forward(latents, t, caption);
-  };
   const auto started = std::chrono::steady_clock::now();
-  ZELV_TRY(auto sampled, denoise(transformer, std::move(x0), schedule, start,
-                                 Conditioning{std::move(caption), std::move(negative), guidance}, report));
+  std::optional<zt::Tensor> sampled;
+  {
+    // The transformer lives for the loop only.
+    ZELV_CHECK(zt::check_fits(device, "Z-Image transformer", dit_store.load_bytes()));
+    ZELV_TRY(auto dit, zelv_nets::zimage::ZImageDiT::load(dit_store, dit_cfg));
+    const Transformer transformer = [&dit](const zt::Tensor& latents, double t, const zt::Tensor& caption) {
+      return dit.forward(latents, t, caption);
+    };
+    ZELV_TRY(sampled, denoise(transformer, std::move(x0), schedule, start,
+                              Conditioning{std::move(caption), std::move(negative), guidance}, report));
+  }
+  zt::release_cached_memory();
   if (!sampled) return {};
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print("sampling done: {} steps in {:.2f}s\n", steps - start, secs);
 
+  ZELV_TRY(Vae vae, load_vae());
   ZELV_TRY(zt::Tensor img, vae.decode(*sampled));
   ZELV_TRY(zt::Tensor c, zt::clamp(img, -1.0, 1.0));
   ZELV_TRY(zt::Tensor c1, zt::add(c, 1.0));

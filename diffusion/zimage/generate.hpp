@@ -12,10 +12,18 @@
 // an image. Previews of each step but the last are written under the output
 // name.
 //
-// Runs on one blocking thread for the whole render, on the CPU in f32 (this
-// build has no CUDA back end). Errors carry the failing stage's text; the
-// dispatch turns them into the render's ERROR. Nothing is written to the
-// output path unless the image is complete.
+// Device and element type: CUDA device 0 in bf16, or the CPU in f32 with
+// `cpu` or where there is no device; one element type for every weight, the
+// latents, the noise and the source image. Each network (the text encoder,
+// the autoencoder of a source image, the transformer, the decoding
+// autoencoder) is compared with the free device memory before it loads,
+// loaded at its stage and dropped when the stage ends; one that cannot fit
+// ends the run with "cannot load the Z-Image transformer on cuda:0: it
+// needs ..., ... free on {GPU}".
+//
+// Runs on one blocking thread for the whole render. Errors carry the failing
+// stage's text; the dispatch turns them into the render's ERROR. Nothing is
+// written to the output path unless the image is complete.
 #pragma once
 
 #include <memory>

@@ -88,7 +88,7 @@ zelv::Result<zt::Tensor> Vae::encode(const zt::Tensor& image, zt::Generator* gen
 zelv::Result<zt::Tensor> Vae::decode(const zt::Tensor& latent) const {
   ZELV_TRY(zt::Tensor a, zt::div(latent, config.scaling_factor));
   ZELV_TRY(zt::Tensor b, zt::add(a, config.shift_factor));
-  return net.decode(b);
+  return net.decode_fitting(b);
 }
 
 }  // namespace zelv_diffusion::zimage
