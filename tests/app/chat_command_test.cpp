@@ -14,6 +14,7 @@
 #include "app/handlers/chat.hpp"
 #include "tensor/tensor.hpp"
 #include "test_util.hpp"
+#include "tests/support/cuda_device.hpp"
 #include "tests/support/fake_hub.hpp"
 #include "tests/support/quiet_stdout.hpp"
 
@@ -172,6 +173,29 @@ TEST_F(ChatCommand, SameSeedSameReplyAndTheArrayForm) {
   EXPECT_EQ(one.text, two.text);
   // The second call found both files in the cache.
   EXPECT_EQ(hub_.requests().size(), requests);
+}
+
+// On CUDA device 0 (skipped where there is none): greedy replies of every
+// family equal the CPU's token for token, and the same pieces stream in the
+// same order.
+TEST_F(ChatCommand, GreedyRepliesOnTheGpuEqualTheCpus) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    const char *type, *repo, *tok;
+  };
+  for (const Case c : {Case{"Qwen2_5", "tiny/qwen2", "tiny/qwen-tok"}, Case{"Qwen3_0Q", "tiny/qwen3", "tiny/qwen-tok"},
+                       Case{"GoogleGemma3", "tiny/gemma3", "tiny/gemma-tok"}}) {
+    SCOPED_TRACE(c.type);
+    auto a = args(c.type, c.repo, c.tok);
+    a["sample_len"] = 24;
+    const Outcome cpu = call(a);
+    a["cpu"] = false;
+    const Outcome gpu = call(a);
+    ASSERT_TRUE(cpu.ok) << cpu.text;
+    ASSERT_TRUE(gpu.ok) << gpu.text;
+    EXPECT_EQ(gpu.text, cpu.text);
+    EXPECT_EQ(gpu.raw, cpu.raw);
+  }
 }
 
 TEST_F(ChatCommand, ArgumentErrorsRejectBeforeAnythingIsSent) {

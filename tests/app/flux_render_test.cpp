@@ -27,7 +27,9 @@ TEST(FluxRender, QueuedRendersEndFinishedOrError) {
   env.dispatch.pause_scale = 0;
   env.timings = {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
   const g::RunEnv run_env = tiny.env;
+  // On the CPU whatever the machine has (the GPU's cases: gpu_render_test.cpp).
   env.dispatch.engines.flux = [run_env](g::ArgsFluxCli args, auto queue, auto, auto id, auto nr) {
+    args.cpu = true;
     return g::run(std::move(args), std::move(queue), std::move(id), std::move(nr), run_env);
   };
   const std::string dir = tiny.home.path();

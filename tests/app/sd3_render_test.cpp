@@ -66,7 +66,9 @@ struct Sd3Fixture : zelv_test::QueueFixture {
     q::RunnerEnv renv;
     renv.dispatch.pause_scale = 0;
     const g::RunEnv run_env = env;
+    // On the CPU whatever the machine has (the GPU's cases: gpu_render_test.cpp).
     renv.dispatch.engines.sd3 = [run_env](g::ArgsSd3 args, auto qdb, auto, auto id, auto) {
+      args.cpu = true;
       return g::run(args, std::move(qdb), std::move(id), std::string("nr-1"), run_env);
     };
     return zelv_test::run_one_pass(*this, r, renv);

@@ -21,9 +21,12 @@
 #include "media/files.hpp"
 #include "store/db_queue.hpp"
 #include "tensor/tensor.hpp"
+#include "tests/app/gpu_compare.hpp"
 #include "tests/app/render_queue_util.hpp"
 #include "tests/app/render_recorder.hpp"
 #include "tests/nets/sdxl_settings.hpp"
+#include "tests/support/cuda_device.hpp"
+#include "tests/support/must.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/fake_hub.hpp"
 #include "tests/support/test_threads.hpp"
@@ -487,5 +490,82 @@ TEST(SdxlRender, PixelsMatchTheReference) {
     for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(img.data[i]) - want[i]));
     EXPECT_LE(worst, 2) << name;
     std::cout << name << ": largest difference " << worst << " levels\n";
+  }
+}
+
+// On CUDA device 0 (each test skips where there is none). The same render
+// on the CPU and on the GPU: the same starting noise (the generators give
+// the same bits), then pixels within the tolerance of the networks' element
+// type: f16 by default, f32 when the render asks for 32 bits.
+TEST(SdxlRenderCuda, SameSeedMatchesTheCpuRender) {
+  ZELV_NEED_CUDA();
+  SdxlFixture fx;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  struct Case {
+    const char* what;
+    std::optional<std::uint8_t> bitdepth;
+    zelv_test::PixelTolerance tolerance;
+  };
+  int id = 600;
+  for (const Case c : {Case{"f16", std::nullopt, zelv_test::k_f16_pixels}, Case{"f32", 32, zelv_test::k_f32_pixels}}) {
+    SCOPED_TRACE(c.what);
+    std::string out[2];
+    for (int k = 0; k < 2; ++k) {
+      fx.env.device = k == 0 ? zt::Device::cpu() : gpu;
+      auto r = fx.render(std::to_string(id++));
+      r.bitdepth = c.bitdepth;
+      out[k] = *r.filename;
+      const auto after = fx.pass(r);
+      ASSERT_EQ(after.status, "FINISHED") << after.notes.value_or("");
+    }
+    zelv_test::expect_within(zelv_test::pixel_diff(out[0], out[1]), c.tolerance);
+  }
+}
+
+// Cancel on the device: CANCELED after the step that saw it, the partly
+// denoised image written, and every device buffer of the run given back.
+TEST(SdxlRenderCuda, CancelOnTheDeviceEndsCanceled) {
+  ZELV_NEED_CUDA();
+  SdxlFixture fx;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  fx.env.device = gpu;
+  const auto before = zelv_test::must(zt::device_memory(gpu)).in_use;
+  fx.recorder->cancel_after = 1;
+  auto r = fx.render("640");
+  r.steps = 6;
+  auto after = fx.pass(r);
+  EXPECT_EQ(after.status, "CANCELED") << after.notes.value_or("");
+  EXPECT_EQ(after.step, 1u);
+  EXPECT_TRUE(fs::exists(*r.filename));
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before);
+}
+
+// A device memory limit below the first network's size: the render ends
+// ERROR with notes naming the network, what it needs and what is free;
+// with the limit lifted the next render runs. Between them every device
+// buffer went back (the pool's books and the driver's figure).
+TEST(SdxlRenderCuda, MemoryLimitBelowANetworkEndsErrorAndTheNextRenderRuns) {
+  ZELV_NEED_CUDA();
+  SdxlFixture fx;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  fx.env.device = gpu;
+  const auto before = zelv_test::must(zt::device_memory(gpu));
+  zt::set_device_memory_limit(gpu, before.in_use + 1024);
+  auto failed = fx.pass(fx.render("650"));
+  zt::set_device_memory_limit(gpu, 0);
+  EXPECT_EQ(failed.status, "ERROR");
+  const std::string notes = failed.notes.value_or("");
+  EXPECT_NE(notes.find("cannot load the first text encoder on cuda:0: it needs "), std::string::npos) << notes;
+  EXPECT_NE(notes.find(" free"), std::string::npos) << notes;
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+
+  auto next = fx.pass(fx.render("651"));
+  EXPECT_EQ(next.status, "FINISHED") << next.notes.value_or("");
+  const auto after = zelv_test::must(zt::device_memory(gpu));
+  EXPECT_EQ(after.in_use, before.in_use);
+  // The driver sees the memory back too (other processes may use the GPU
+  // meanwhile: a margin of 64 MiB).
+  if (before.total != 0) {
+    EXPECT_LE(after.driver_used, before.driver_used + (64u << 20));
   }
 }

@@ -58,8 +58,9 @@ TEST(ZImageRender, QueuedRendersEndFinishedOrError) {
   env.dispatch.pause_scale = 0;
   env.timings = {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
   const zz::RunEnv run_env = tiny.env;
-  env.dispatch.engines.z_image = [run_env](auto queue, auto, RenderModelV3 r, auto id, auto nr, bool cpu) {
-    return zz::run(std::move(queue), std::move(r), std::move(id), std::move(nr), cpu, run_env);
+  // On the CPU whatever the machine has (the GPU's cases: gpu_render_test.cpp).
+  env.dispatch.engines.z_image = [run_env](auto queue, auto, RenderModelV3 r, auto id, auto nr, bool) {
+    return zz::run(std::move(queue), std::move(r), std::move(id), std::move(nr), true, run_env);
   };
   const std::string dir = tiny.home.path();
   auto render = [&](const std::string& id, std::uint64_t width, std::int64_t created) {

@@ -22,6 +22,7 @@
 #include "tensor/cuda/backend.hpp"
 #include "tensor/quant.hpp"
 #include "test_util.hpp"
+#include "tests/support/cuda_device.hpp"
 
 using zt::DType;
 using zt::Shape;
@@ -29,29 +30,7 @@ using zt::Tensor;
 
 namespace {
 
-std::atomic<int> g_not_run{0};
-
-// Prints the count of tests skipped for want of a device once the run ends.
-class NoDeviceReport : public ::testing::EmptyTestEventListener {
-  void OnTestProgramEnd(const ::testing::UnitTest&) override {
-    if (g_not_run > 0) std::printf("no CUDA device: %d tests not run\n", g_not_run.load());
-  }
-};
-const bool g_listener = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new NoDeviceReport);
-  return true;
-}();
-
 zt::Device gpu() { return *zt::Device::cuda(0); }
-
-#define NEED_CUDA()                                                  \
-  do {                                                               \
-    auto zelv_dev = zt::Device::cuda(0);                             \
-    if (!zelv_dev.ok()) {                                            \
-      ++g_not_run;                                                   \
-      GTEST_SKIP() << "no CUDA device: " << zelv_dev.error();        \
-    }                                                                \
-  } while (0)
 
 Tensor up(const Tensor& t) { return MUST(zt::to_device(t, gpu())); }
 Tensor down(const Tensor& t) { return MUST(zt::to_device(t, zt::Device::cpu())); }
@@ -104,7 +83,7 @@ const std::vector<Shape> kShapes = {Shape{0, 5}, Shape{7, 3}, Shape{3, 5, 17}, S
 }  // namespace
 
 TEST(CudaMemory, RoundTripsAndMovesViews) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64, DType::U8, DType::U32, DType::I64}) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     for (const Shape& s : kShapes) {
@@ -123,7 +102,7 @@ TEST(CudaMemory, RoundTripsAndMovesViews) {
 }
 
 TEST(CudaMemory, BinaryAcrossDevicesIsRefused) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   Tensor a = rnd(Shape{4}, DType::F32, 3);
   auto r = zt::add(a, up(a));
   ASSERT_FALSE(r.ok());
@@ -131,7 +110,7 @@ TEST(CudaMemory, BinaryAcrossDevicesIsRefused) {
 }
 
 TEST(CudaFaults, AllocationAboveTheLimitFailsAndTheNextOperationWorks) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   zt::cuda::set_memory_limit(std::size_t{64} << 20);
   auto r = zt::empty(Shape{std::int64_t{128} << 20}, DType::U8, gpu());
   zt::cuda::set_memory_limit(0);
@@ -146,7 +125,7 @@ TEST(CudaFaults, AllocationAboveTheLimitFailsAndTheNextOperationWorks) {
 }
 
 TEST(CudaFaults, ForeignAndFreedMemoryIsRefused) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   std::vector<float> host(64, 1.0f);
   auto foreign = std::make_shared<zt::Storage>(gpu(), host.data(), host.size() * 4, nullptr);
   Tensor f(foreign, DType::F32, Shape{64}, zt::contiguous_strides(Shape{64}), 0);
@@ -170,7 +149,7 @@ TEST(CudaFaults, ForeignAndFreedMemoryIsRefused) {
 }
 
 TEST(CudaElementwise, CastsFillsAndRangesBitForBit) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   const DType all[] = {DType::F32, DType::F16, DType::BF16, DType::F64, DType::U8, DType::U32, DType::I64};
   for (DType from : all)
     for (DType to : all) {
@@ -189,7 +168,7 @@ TEST(CudaElementwise, CastsFillsAndRangesBitForBit) {
 }
 
 TEST(CudaElementwise, UnaryOpsPerDtypeAndView) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   using Fn = zelv::Result<Tensor> (*)(const Tensor&);
   const std::vector<std::pair<std::string, Fn>> ops = {
       {"exp", zt::exp},   {"sin", zt::sin},         {"cos", zt::cos},   {"tanh", zt::tanh},
@@ -232,7 +211,7 @@ TEST(CudaElementwise, UnaryOpsPerDtypeAndView) {
 }
 
 TEST(CudaElementwise, BinaryOpsWithBroadcast) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   using Fn = zelv::Result<Tensor> (*)(const Tensor&, const Tensor&);
   const std::vector<std::pair<std::string, Fn>> ops = {{"add", zt::add}, {"sub", zt::sub}, {"mul", zt::mul},
                                                        {"div", zt::div}, {"minimum", zt::minimum},
@@ -253,7 +232,7 @@ TEST(CudaElementwise, BinaryOpsWithBroadcast) {
 }
 
 TEST(CudaReduce, EveryDimensionAndLongRows) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   const std::vector<Shape> shapes = {Shape{5, 7, 3}, Shape{3, 5000}, Shape{1, 70000}, Shape{0, 4}};
   for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64, DType::I64})
     for (const Shape& s : shapes) {
@@ -276,7 +255,7 @@ TEST(CudaReduce, EveryDimensionAndLongRows) {
 }
 
 TEST(CudaMatmul, ShapesDtypesLayoutsAndBias) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   struct Case {
     std::int64_t batch, m, k, n;
     bool ta, tb, b_shared, bias;
@@ -318,7 +297,7 @@ TEST(CudaMatmul, ShapesDtypesLayoutsAndBias) {
 }
 
 TEST(CudaConv, GroupsPaddingStrideDilation) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   struct Case {
     std::int64_t n, c, h, w, co, k, groups;
     zt::Conv2dParams p;
@@ -346,7 +325,7 @@ TEST(CudaConv, GroupsPaddingStrideDilation) {
 }
 
 TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   for (DType dt : kFloats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
@@ -388,7 +367,7 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
 }
 
 TEST(CudaAttention, FlashAgainstThePlainF32Path) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   struct Case {
     std::int64_t b, tq, tk, h, d;
     bool causal;
@@ -416,7 +395,7 @@ TEST(CudaAttention, FlashAgainstThePlainF32Path) {
 }
 
 TEST(CudaQuant, ProductsAndRowsPerFormat) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
   for (DType dt : formats) {
@@ -452,7 +431,7 @@ TEST(CudaQuant, ProductsAndRowsPerFormat) {
 }
 
 TEST(CudaRandom, StreamsBitEqualToTheCpu) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   for (DType dt : kFloats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     for (const Shape& s : {Shape{1}, Shape{7}, Shape{3, 1001}, Shape{0}}) {
@@ -474,7 +453,7 @@ TEST(CudaRandom, StreamsBitEqualToTheCpu) {
 }
 
 TEST(CudaNvml, FreeMemoryCheckNamesTheGpu) {
-  NEED_CUDA();
+  ZELV_NEED_CUDA();
   auto m = zt::cuda::free_memory(0);
   if (!m.ok()) GTEST_SKIP() << m.error();
   EXPECT_TRUE(zt::cuda::check_free_memory(0, 1).ok());

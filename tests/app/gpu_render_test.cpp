@@ -1,0 +1,167 @@
+// SD3, FLUX (safetensors and GGUF) and Z-Image renders on CUDA device 0
+// against the same renders on the CPU, through the queue runner and the
+// dispatch, on the tiny models of the CPU tests. Every test skips where no
+// device is present (the run ends with "no CUDA device: N tests not run").
+// The SDXL cases (and the device's cancel and memory-limit cases) are in
+// sdxl_render_test.cpp, beside their fixture; the chat's in
+// chat_command_test.cpp.
+#include <gtest/gtest.h>
+
+#include "app/queue.hpp"
+#include "diffusion/flux/generate.hpp"
+#include "diffusion/sd3/generate.hpp"
+#include "diffusion/zimage/generate.hpp"
+#include "tests/app/gpu_compare.hpp"
+#include "tests/app/render_queue_util.hpp"
+#include "tests/app/render_recorder.hpp"
+#include "tests/app/tiny_zimage.hpp"
+#include "tests/diffusion/flux_tiny.hpp"
+#include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/cuda_device.hpp"
+#include "tests/support/fake_comfy.hpp"
+
+namespace q = zelv_app::queue;
+namespace zt = zelv_tensor;
+namespace fs = std::filesystem;
+using zelv_records::Timestamp;
+using zelv_records::entities::queue::NoiseTypeV1;
+using zelv_records::entities::queue::RenderModelV3;
+
+namespace {
+
+struct GpuFixture : zelv_test::QueueFixture {
+  q::RunnerEnv renv;
+  int next_id = 700;
+
+  GpuFixture() {
+    zt::set_num_threads(1);
+    set_comfy_url(zelv_test::closed_local_url());
+    renv.dispatch.pause_scale = 0;
+  }
+
+  RenderModelV3 render(const std::string& pipeline) {
+    RenderModelV3 r;
+    r.id = std::to_string(next_id++);
+    r.status = "QUEUED";
+    r.pipeline = pipeline;
+    r.pos = "a cat on a red chair";
+    r.neg = "blurry";
+    r.width = 32;
+    r.height = 32;
+    r.steps = 3;
+    r.seed = 7;
+    r.filename = renders_dir() + "/" + *r.id + ".png";
+    r.created = Timestamp::from_unix(1000 + next_id);
+    return r;
+  }
+
+  // The render on the CPU, then on the GPU; both must finish. The two
+  // image paths.
+  std::pair<std::string, std::string> both(const RenderModelV3& r, bool& cpu) {
+    std::string out[2];
+    for (int k = 0; k < 2; ++k) {
+      cpu = k == 0;
+      RenderModelV3 one = r;
+      one.id = std::to_string(next_id++);
+      one.filename = renders_dir() + "/" + *one.id + (cpu ? "-cpu.png" : "-gpu.png");
+      out[k] = *one.filename;
+      const auto after = zelv_test::run_one_pass(*this, one, renv);
+      EXPECT_EQ(after.status, "FINISHED") << (cpu ? "cpu: " : "gpu: ") << after.notes.value_or("");
+    }
+    return {out[0], out[1]};
+  }
+};
+
+}  // namespace
+
+// SD3.5 Large and AuraFlow: f16 on both devices.
+TEST(GpuRender, Sd3MatchesTheCpuRender) {
+  ZELV_NEED_CUDA();
+  namespace g = zelv_diffusion::sd3::generate;
+  for (const bool aura : {false, true}) {
+    SCOPED_TRACE(aura ? "AURAFLOW" : "SD35L");
+    GpuFixture fx;
+    const fs::path cache = fs::path(fx.home.app_dir()) / "hf-cache";
+    const g::RunEnv run_env = aura ? sd3_tiny::write_tiny_aura(cache) : sd3_tiny::write_tiny_sd3(cache);
+    auto cpu = std::make_shared<bool>(true);
+    fx.renv.dispatch.engines.sd3 = [run_env, cpu](g::ArgsSd3 args, auto qdb, auto, auto id, auto) {
+      args.cpu = *cpu;
+      return g::run(args, std::move(qdb), std::move(id), std::nullopt, run_env);
+    };
+    auto r = fx.render(aura ? "AURAFLOW" : "SD35L");
+    r.width = 48;
+    r.height = 64;
+    const auto [on_cpu, on_gpu] = fx.both(r, *cpu);
+    zelv_test::expect_within(zelv_test::pixel_diff(on_cpu, on_gpu), zelv_test::k_f16_pixels);
+  }
+}
+
+// FLUX from safetensors (bf16 on the GPU, f32 on the CPU) and from a GGUF
+// file (blocks on both devices, f32 activations).
+TEST(GpuRender, FluxMatchesTheCpuRender) {
+  ZELV_NEED_CUDA();
+  namespace g = zelv_diffusion::flux::generate;
+  GpuFixture fx;
+  flux_tiny::TinyFlux tiny;
+  const g::RunEnv run_env = tiny.env;
+  auto cpu = std::make_shared<bool>(true);
+  fx.renv.dispatch.engines.flux = [run_env, cpu](g::ArgsFluxCli args, auto qdb, auto, auto id, auto nr) {
+    args.cpu = *cpu;
+    return g::run(std::move(args), std::move(qdb), std::move(id), std::move(nr), run_env);
+  };
+  struct Case {
+    const char* pipeline;
+    zelv_test::PixelTolerance tolerance;
+  };
+  for (const Case c : {Case{"FLUX_DEV", zelv_test::k_bf16_pixels}, Case{"FLUX_DEV_Q", zelv_test::k_f32_pixels}}) {
+    SCOPED_TRACE(c.pipeline);
+    auto r = fx.render(c.pipeline);
+    if (std::string(c.pipeline) == "FLUX_DEV_Q") {
+      r.reponame = "zelv-art/tiny-flux-gguf";
+      r.repofiles = std::vector<std::string>{"tiny.gguf"};
+    }
+    const auto [on_cpu, on_gpu] = fx.both(r, *cpu);
+    zelv_test::expect_within(zelv_test::pixel_diff(on_cpu, on_gpu), c.tolerance);
+  }
+}
+
+// Z-Image: bf16 on the GPU, f32 on the CPU.
+TEST(GpuRender, ZImageMatchesTheCpuRender) {
+  ZELV_NEED_CUDA();
+  namespace zz = zelv_diffusion::zimage;
+  GpuFixture fx;
+  zelv_test::TempHome home;
+  const fs::path cache = fs::path(home.path()) / "hub";
+  zelv_test::tiny_zimage::write(cache);
+  zz::RunEnv run_env;
+  run_env.hub.endpoint = "http://127.0.0.1:9";
+  run_env.hub.cache_dir = cache.string();
+  auto cpu = std::make_shared<bool>(true);
+  fx.renv.dispatch.engines.z_image = [run_env, cpu](auto qdb, auto, RenderModelV3 r, auto id, auto nr, bool) {
+    return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), *cpu, run_env);
+  };
+  auto r = fx.render("Z-IMAGE");
+  r.reponame = zelv_test::tiny_zimage::kRepo;
+  const auto [on_cpu, on_gpu] = fx.both(r, *cpu);
+  zelv_test::expect_within(zelv_test::pixel_diff(on_cpu, on_gpu), zelv_test::k_bf16_pixels);
+}
+
+// The start noise of a seed has the same bits on both devices, Gaussian
+// (the device generators share one stream) and Student-t (computed on the
+// host and moved).
+TEST(GpuRender, StartNoiseHasTheSameBitsOnBothDevices) {
+  ZELV_NEED_CUDA();
+  namespace g = zelv_diffusion::flux::generate;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  for (const NoiseTypeV1 kind : {NoiseTypeV1::Gaussian, NoiseTypeV1::StudentT}) {
+    ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 11).ok());
+    ASSERT_TRUE(zt::manual_seed(gpu, 11).ok());
+    auto on_cpu = g::start_noise(kind, 12, 20, 11, 0.0, 1.0, zt::Device::cpu());
+    auto on_gpu = g::start_noise(kind, 12, 20, 11, 0.0, 1.0, gpu);
+    ASSERT_TRUE(on_cpu.ok() && on_gpu.ok());
+    EXPECT_TRUE(on_gpu->device().is_cuda());
+    auto back = zt::to_device(*on_gpu, zt::Device::cpu());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*zt::to_bytes(*back), *zt::to_bytes(*on_cpu));
+  }
+}
