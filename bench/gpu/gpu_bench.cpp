@@ -93,14 +93,19 @@ void timed(benchmark::State& state, zt::Device d, F&& f) {
   }
 }
 
+// The SDXL configuration (networks at full size).
+const zelv_diffusion::sdxl::StableDiffusionConfig& sdxl_config() {
+  static const auto config = zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, std::nullopt,
+                                                                               std::nullopt, std::nullopt, std::nullopt);
+  return config;
+}
+
 void BM_GpuUNetStep(benchmark::State& state) {
   zt::Device d;
   if (!gpu(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_UNET_FILE");
   if (!file) return;
-  const auto config = zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, std::nullopt, std::nullopt,
-                                                                          std::nullopt, std::nullopt);
-  auto unet = config.build_unet(file, d, zt::DType::F16);
+  auto unet = sdxl_config().build_unet(file, d, zt::DType::F16);
   if (!unet.ok()) return state.SkipWithError(unet.error().c_str());
   const std::int64_t lat = latent_side();
   const auto x = random({2, 4, lat, lat}, zt::DType::F16, d);
@@ -114,9 +119,7 @@ void BM_GpuVaeDecode(benchmark::State& state) {
   if (!gpu(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_VAE_FILE");
   if (!file) return;
-  const auto config = zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, std::nullopt, std::nullopt,
-                                                                          std::nullopt, std::nullopt);
-  auto vae = config.build_vae(file, d, zt::DType::F16);
+  auto vae = sdxl_config().build_vae(file, d, zt::DType::F16);
   if (!vae.ok()) return state.SkipWithError(vae.error().c_str());
   const std::int64_t lat = latent_side();
   const auto z = random({1, 4, lat, lat}, zt::DType::F16, d);
