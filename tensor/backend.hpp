@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <span>
 
 #include "tensor/tensor.hpp"
@@ -32,6 +34,35 @@ enum class ReduceOp { Sum, Mean, Max, Min, ArgMax };
 struct NormParams {
   double eps = 1e-5;
   std::int64_t groups = 1;  // group norm only
+};
+
+// The seed and the next free Philox block of a back end's generator; every
+// draw reserves its blocks here, so draws on several threads never overlap.
+// Starts from the operating system's entropy until seeded.
+class StreamCounter {
+ public:
+  StreamCounter();
+  void seed(std::uint64_t seed) {
+    std::lock_guard lock(mu_);
+    seed_ = seed;
+    offset_ = 0;
+  }
+  std::pair<std::uint64_t, std::uint64_t> state() {
+    std::lock_guard lock(mu_);
+    return {seed_, offset_};
+  }
+  // Reserves `blocks` blocks; returns (seed, first offset).
+  std::pair<std::uint64_t, std::uint64_t> reserve(std::uint64_t blocks) {
+    std::lock_guard lock(mu_);
+    auto r = std::make_pair(seed_, offset_);
+    offset_ += blocks;
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t seed_ = 0;
+  std::uint64_t offset_ = 0;
 };
 
 class Backend {

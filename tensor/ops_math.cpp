@@ -129,10 +129,16 @@ Result<Tensor> randn(const Shape& shape, DType dtype, Device device, double mean
   return be->random_normal(shape, dtype, mean, std);
 }
 
-Generator Generator::from_entropy() {
+namespace {
+std::uint64_t entropy_seed() {
   std::random_device rd;
-  return Generator((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
+}  // namespace
+
+StreamCounter::StreamCounter() : seed_(entropy_seed()) {}
+
+Generator Generator::from_entropy() { return Generator(entropy_seed()); }
 
 Result<Tensor> Generator::randn(const Shape& shape, DType dtype, Device device, double mean, double std) {
   if (!is_float(dtype)) return zelv::err("randn: unsupported dtype " + str(dtype_name(dtype)));

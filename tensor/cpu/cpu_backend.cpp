@@ -97,8 +97,6 @@ CpuBackend& cpu_backend() {
 
 CpuBackend::CpuBackend() {
   link_wait_policy();
-  std::random_device rd;
-  seed_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
 Result<Tensor> new_tensor(const Shape& shape, DType dtype) {
@@ -774,27 +772,15 @@ constexpr double k2Pow53Inv = 1.0 / 9007199254740992.0;
 }  // namespace
 
 Status CpuBackend::manual_seed(std::uint64_t seed) {
-  std::lock_guard<std::mutex> lock(rng_mu_);
-  seed_ = seed;
-  offset_ = 0;
+  stream_.seed(seed);
   return {};
 }
 
-std::pair<std::uint64_t, std::uint64_t> CpuBackend::generator_state() {
-  std::lock_guard<std::mutex> lock(rng_mu_);
-  return {seed_, offset_};
-}
-
-std::pair<std::uint64_t, std::uint64_t> CpuBackend::reserve_blocks(std::uint64_t blocks) {
-  std::lock_guard<std::mutex> lock(rng_mu_);
-  auto r = std::make_pair(seed_, offset_);
-  offset_ += blocks;
-  return r;
-}
+std::pair<std::uint64_t, std::uint64_t> CpuBackend::generator_state() { return stream_.state(); }
 
 Result<Tensor> CpuBackend::random_normal(const Shape& shape, DType dtype, double mean, double std) {
   const std::uint64_t blocks = static_cast<std::uint64_t>((shape.numel() + 1) / 2);
-  const auto reserved = reserve_blocks(blocks);
+  const auto reserved = stream_.reserve(blocks);
   return random_normal_at(shape, dtype, mean, std, reserved.first, reserved.second);
 }
 
@@ -854,7 +840,7 @@ Result<Tensor> CpuBackend::random_uniform(const Shape& shape, DType dtype, doubl
   ZELV_TRY(Tensor out, new_tensor(shape, dtype));
   const std::int64_t n = shape.numel();
   const std::uint64_t blocks = static_cast<std::uint64_t>((n + 1) / 2);
-  const auto reserved = reserve_blocks(blocks);
+  const auto reserved = stream_.reserve(blocks);
   const auto seed = reserved.first;
   const auto off0 = reserved.second;
   void* ob = out.storage()->data();

@@ -47,11 +47,7 @@ class CpuBackend final : public Backend {
   Result<Tensor> random_uniform(const Shape& shape, DType dtype, double lo, double hi) override;
 
  private:
-  // Reserves `blocks` Philox blocks; returns (seed, first offset).
-  std::pair<std::uint64_t, std::uint64_t> reserve_blocks(std::uint64_t blocks);
-  std::mutex rng_mu_;
-  std::uint64_t seed_ = 0;
-  std::uint64_t offset_ = 0;
+  StreamCounter stream_;
 };
 
 CpuBackend& cpu_backend();

@@ -82,12 +82,9 @@ class CudaBackend final : public Backend {
   Status operand(const Tensor& t, const char* op);
 
  private:
-  std::pair<std::uint64_t, std::uint64_t> reserve_blocks(std::uint64_t blocks);
   int ordinal_;
   std::string name_;
-  std::mutex rng_mu_;
-  std::uint64_t seed_ = 0;
-  std::uint64_t offset_ = 0;
+  StreamCounter stream_;
 };
 
 CudaBackend& backend();

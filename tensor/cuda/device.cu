@@ -218,10 +218,7 @@ Result<Backend*> backend_for_ordinal(int ordinal) {
   return static_cast<Backend*>(g_backend);
 }
 
-CudaBackend::CudaBackend(int ordinal, std::string name) : ordinal_(ordinal), name_(std::move(name)) {
-  std::random_device rd;
-  seed_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
+CudaBackend::CudaBackend(int ordinal, std::string name) : ordinal_(ordinal), name_(std::move(name)) {}
 
 Result<std::shared_ptr<Storage>> CudaBackend::allocate(std::size_t bytes) {
   const std::size_t want = std::max<std::size_t>(bytes, 1);

@@ -66,26 +66,14 @@ __global__ void uniform_kernel(DType dt, void* out, std::int64_t n, std::uint64_
 }  // namespace
 
 Status CudaBackend::manual_seed(std::uint64_t seed) {
-  std::lock_guard<std::mutex> lock(rng_mu_);
-  seed_ = seed;
-  offset_ = 0;
+  stream_.seed(seed);
   return {};
 }
 
-std::pair<std::uint64_t, std::uint64_t> CudaBackend::generator_state() {
-  std::lock_guard<std::mutex> lock(rng_mu_);
-  return {seed_, offset_};
-}
-
-std::pair<std::uint64_t, std::uint64_t> CudaBackend::reserve_blocks(std::uint64_t blocks) {
-  std::lock_guard<std::mutex> lock(rng_mu_);
-  auto r = std::make_pair(seed_, offset_);
-  offset_ += blocks;
-  return r;
-}
+std::pair<std::uint64_t, std::uint64_t> CudaBackend::generator_state() { return stream_.state(); }
 
 Result<Tensor> CudaBackend::random_normal(const Shape& shape, DType dtype, double mean, double std) {
-  const auto reserved = reserve_blocks(static_cast<std::uint64_t>((shape.numel() + 1) / 2));
+  const auto reserved = stream_.reserve(static_cast<std::uint64_t>((shape.numel() + 1) / 2));
   return random_normal_at(shape, dtype, mean, std, reserved.first, reserved.second);
 }
 
@@ -98,7 +86,7 @@ Result<Tensor> CudaBackend::random_normal_at(const Shape& shape, DType dtype, do
 Result<Tensor> CudaBackend::random_uniform(const Shape& shape, DType dtype, double lo, double hi) {
   ZELV_TRY(Tensor out, new_tensor(shape, dtype));
   const std::int64_t n = shape.numel();
-  const auto reserved = reserve_blocks(static_cast<std::uint64_t>((n + 1) / 2));
+  const auto reserved = stream_.reserve(static_cast<std::uint64_t>((n + 1) / 2));
   if (n == 0) return out;
   const double below_hi = cpu::uniform_below_hi(dtype, lo, hi);
   uniform_kernel<<<grid_for((n + 1) / 2, 256), 256, 0, stream()>>>(dtype, out.storage()->data(), n, reserved.first,
