@@ -146,6 +146,10 @@ std::vector<std::string> resource_candidates(const std::string& relative, const 
       c.push_back((dir / relative).string());
       if (dir.has_parent_path() && dir.parent_path() != dir) {
         fs::path parent = dir.parent_path();
+        // <prefix>/bin/zelv finds <prefix>/share/zelv/resources; the build
+        // copies the resources to <build>/share/zelv beside <build>/app/zelv,
+        // so the build tree and an install are found by the same rule.
+        c.push_back((parent / "share/zelv" / relative).string());
         c.push_back((parent / relative).string());
         if (parent.has_parent_path() && parent.parent_path() != parent) c.push_back((parent.parent_path() / relative).string());
       }

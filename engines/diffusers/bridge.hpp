@@ -48,7 +48,10 @@ struct BridgeOptions {
   std::chrono::milliseconds kill_grace{3000};
 };
 
-// The candidate folders for a relative resource path, in lookup order.
+// The candidate folders for a relative resource path, in lookup order: the
+// working directory (development switch only), the executable's folder, its
+// parent's "share/zelv" (the installed layout, which the build tree mirrors),
+// its parent and grandparent, then /usr/lib/ZELV.
 std::vector<std::string> resource_candidates(const std::string& relative, const std::string& exe_path, bool dev);
 // The canonical path of the first candidate that exists, or "Could not find
 // resource: {relative}".

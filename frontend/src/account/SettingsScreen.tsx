@@ -4,6 +4,7 @@
 // check that runs each time the screen opens.
 import { createSignal, onCleanup, onMount, Show } from "solid-js";
 import { Files, System } from "../ipc";
+import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { RefreshModels } from "../state/RefreshModels";
 import { useUi, type RenderLocation } from "../state/ui";
@@ -54,11 +55,15 @@ export function SettingsScreen() {
         if (alive && typeof id === "string") setMachineId(id);
       })
       .catch((e) => console.warn("system info failed:", e));
+    const notice = (text: string) => ui.setNotice({ kind: "notice", text });
     void runUpdateCheck({
-      show: ui.setError,
+      show: notice,
+      offer: (text, install) => ui.setNotice({ kind: "notice", text, action: { label: "Install", run: install } }),
+      checkFailed: (e) => ui.reportQuietly(e, "update check"),
+      installFailed: (e) => ui.setError(toApiError(e).message),
       busy: async () => {
         const running = await localRenderRunning(() => ui.zelvSettings.status);
-        if (running) ui.setError("update installed");
+        if (running) notice("update installed");
         return running;
       },
     }).finally(() => alive && setChecking(false));

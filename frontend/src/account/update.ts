@@ -1,6 +1,6 @@
 // The Settings screen's self-update: check, download and install with the
 // progress texts of the updater's ordered event channel, then restart once
-// the machine is idle. Every text goes to the footer error.
+// the machine is idle. Every text goes to the footer's message surface.
 import { getTransport, Queue, Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { createUpdateProgress, type UpdateEvent } from "./text";
@@ -30,31 +30,52 @@ export async function waitUntilIdle(busy: () => Promise<boolean>, alive: () => b
 }
 
 export interface UpdateDeps {
+  // A progress or result text of the update (a notice).
   show: (text: string) => void;
+  // The offer: its text and the install the user may start.
+  offer: (text: string, install: () => Promise<void>) => void;
+  // A failure of the check (nobody asked for it) or of the install (the user
+  // did).
+  checkFailed: (failure: unknown) => void;
+  installFailed: (failure: unknown) => void;
   busy: () => Promise<boolean>;
 }
 
-// Runs one update check; resolves when nothing was offered, the update
-// failed (text shown) or the restart was asked for.
+// Runs one update check. An offered update is only announced: nothing is
+// downloaded or installed until the user starts the offer's install, which
+// then downloads, installs and restarts once no local render is running.
 export async function runUpdateCheck(deps: UpdateDeps): Promise<void> {
-  let channel: { close(): void } | undefined;
+  let update: Awaited<ReturnType<typeof Shell.updaterCheck>>;
   try {
-    const update = await Shell.updaterCheck();
-    if (!update || typeof update !== "object") return;
-    deps.show(`found update ${update.version} from ${update.date} with notes ${update.body}`);
-    const progress = createUpdateProgress();
-    const ch = getTransport().channel((m) => {
-      const text = progress(m as UpdateEvent);
-      if (text !== undefined) deps.show(text);
-    });
-    channel = ch;
-    await Shell.updaterDownloadAndInstall(update.rid, ch.arg);
-    deps.show("update installed");
-    await waitUntilIdle(deps.busy);
-    await Shell.restart();
+    update = await Shell.updaterCheck();
   } catch (e) {
-    deps.show(toApiError(e).message);
-  } finally {
-    channel?.close();
+    deps.checkFailed(e);
+    return;
   }
+  if (!update || typeof update !== "object") return;
+  const offered = update;
+  let started = false;
+  const install = async () => {
+    if (started) return;
+    started = true;
+    let channel: { close(): void } | undefined;
+    try {
+      const progress = createUpdateProgress();
+      const ch = getTransport().channel((m) => {
+        const text = progress(m as UpdateEvent);
+        if (text !== undefined) deps.show(text);
+      });
+      channel = ch;
+      await Shell.updaterDownloadAndInstall(offered.rid, ch.arg);
+      deps.show("update installed");
+      await waitUntilIdle(deps.busy);
+      await Shell.restart();
+    } catch (e) {
+      started = false;
+      deps.installFailed(e);
+    } finally {
+      channel?.close();
+    }
+  };
+  deps.offer(`found update ${offered.version} from ${offered.date} with notes ${offered.body}`, install);
 }

@@ -14,6 +14,7 @@ import type { Session, UserRecord } from "../ipc/session";
 import { createModelCatalog, type ModelCatalogStore } from "./modelCatalog";
 import { createWorkingRender, type WorkingRender } from "./generate";
 import { createModelManagerStore } from "../models/store";
+import { createMessages } from "./messages";
 
 export enum Screen {
   Txt2Img = 0,
@@ -58,7 +59,7 @@ export const defaultSettings = (): ZelvSettings => ({
 });
 
 export const USE_UI_OUTSIDE = "useUi must be used within a UiProvider";
-export const ERROR_CLEAR_MS = 20_000;
+export { ERROR_CLEAR_MS } from "./messages";
 
 function field<T>(initial: T): [Accessor<T>, Setter<T>] {
   return createSignal<T>(initial);
@@ -68,8 +69,8 @@ export function createUiState() {
   const [workPanel, setWorkPanel] = field<Screen>(Screen.Txt2Img);
   const [fullScreenImage, setFullScreenImage] = field("");
   const [effectsSrc, setEffectsSrc] = field("");
-  const [error, setErrorSignal] = field("");
-  const [message, setMessage] = field("");
+  const messages = createMessages();
+  const { error, setError, message, setMessage } = messages;
   const [cloudPreview, setCloudPreview] = field<unknown>(undefined);
   const [cloudFullscreen, setCloudFullscreen] = field<unknown>(undefined);
   const [browserView, setBrowserView] = field<BrowserView>(BrowserView.Renders);
@@ -93,18 +94,6 @@ export function createUiState() {
   const [comfyUrl, setComfyUrl] = field("http://127.0.0.1:8188");
   const [autoDownloadImages, setAutoDownloadImages] = field(true);
   const [renderFiles, setRenderFiles] = field<string[]>([]);
-
-  // Each call clears the error 20 s after itself, whatever is shown by then.
-  const errorTimers = new Set<ReturnType<typeof setTimeout>>();
-  const setError = (text: string) => {
-    setErrorSignal(text);
-    if (!text) return;
-    const t = setTimeout(() => {
-      errorTimers.delete(t);
-      setErrorSignal("");
-    }, ERROR_CLEAR_MS);
-    errorTimers.add(t);
-  };
 
   const client = api();
   const catalog: ModelCatalogStore = createModelCatalog({
@@ -164,9 +153,11 @@ export function createUiState() {
   async function handleGetMe() {
     try {
       await User.apiGetMe();
+      messages.reached();
     } catch (e) {
       const err = toApiError(e);
-      if (err.kind !== "stale" && err.status !== 401) setError(err.message);
+      if (err.status !== null) messages.reached();
+      if (err.kind !== "stale" && err.status !== 401) messages.quietly(err, "account refresh");
     }
   }
   async function handleUpdateMe(flag: { enabled: boolean }) {
@@ -290,14 +281,14 @@ export function createUiState() {
     cloudOutputs.dispose();
     mediaSessions.dispose();
     unsubscribe();
-    for (const t of errorTimers) clearTimeout(t);
-    errorTimers.clear();
+    messages.dispose();
     client.invalidateApiRequests();
   }
 
   return {
     workPanel, setWorkPanel, fullScreenImage, setFullScreenImage, effectsSrc, setEffectsSrc,
-    error, setError, message, setMessage, cloudPreview, setCloudPreview, cloudFullscreen, setCloudFullscreen,
+    error, setError, message, setMessage, notice: messages.notice, setNotice: messages.setNotice,
+    offline: messages.offline, dismissMessage: messages.dismiss, reportQuietly: messages.quietly, cloudPreview, setCloudPreview, cloudFullscreen, setCloudFullscreen,
     browserView, setBrowserView, modelrepo, setModelrepo, currentProject, setCurrentProject, projects,
     projectOptions, getProjects, me, plexaEnabled, setPlexaEnabled, plexaUpdating, leftPanelWidth,
     setLeftPanelWidth, rightPanelWidth, setRightPanelWidth, bottomPanelHeight, setBottomPanelHeight,

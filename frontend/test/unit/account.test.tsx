@@ -278,12 +278,27 @@ describe("update", () => {
       return null;
     });
     t.handle("plugin:process|restart", () => null);
-    const done = runUpdateCheck({ show: (s) => shown.push(s), busy: async () => busyAnswers.shift() ?? false });
+    let install: (() => Promise<void>) | undefined;
+    const failures: unknown[] = [];
+    await runUpdateCheck({
+      show: (s) => shown.push(s),
+      offer: (s, go) => { shown.push(s); install = go; },
+      checkFailed: (e) => failures.push(e),
+      installFailed: (e) => failures.push(e),
+      busy: async () => busyAnswers.shift() ?? false,
+    });
+    // Offered only: nothing downloads or installs before the user says yes.
+    expect(shown).toEqual(["found update 0.13.0 from 2026-12-01 with notes fixes"]);
+    expect(t.calls.some((c) => c.command === "plugin:updater|download_and_install")).toBe(false);
+    const done = install!();
+    void install!(); // a second click while it runs starts nothing more
     await vi.advanceTimersByTimeAsync(IDLE_POLL_MS);
     expect(t.calls.some((c) => c.command === "plugin:process|restart")).toBe(false);
     await vi.advanceTimersByTimeAsync(IDLE_POLL_MS * 2);
     await done;
     expect(t.calls.filter((c) => c.command === "plugin:process|restart")).toHaveLength(1);
+    expect(t.calls.filter((c) => c.command === "plugin:updater|download_and_install")).toHaveLength(1);
+    expect(failures).toEqual([]);
     expect(shown).toEqual([
       "found update 0.13.0 from 2026-12-01 with notes fixes", "started downloading 10 bytes", "downloaded 3 from 10",
       "download finished", "update installed",
@@ -294,8 +309,17 @@ describe("update", () => {
   test("no update offered shows nothing", async () => {
     t.handle("plugin:updater|check", () => null);
     const shown: string[] = [];
-    await runUpdateCheck({ show: (s) => shown.push(s), busy: async () => false });
+    const deps = {
+      show: (s: string) => shown.push(s), offer: (s: string) => shown.push(s),
+      checkFailed: (e: unknown) => shown.push(`check: ${String(e)}`), installFailed: (e: unknown) => shown.push(`install: ${String(e)}`),
+      busy: async () => false,
+    };
+    await runUpdateCheck(deps);
     expect(shown).toEqual([]);
+    // A check that cannot reach the service is a check failure, not a text.
+    t.handle("plugin:updater|check", () => { throw "error in transport: could not resolve host"; });
+    await runUpdateCheck(deps);
+    expect(shown).toEqual(["check: error in transport: could not resolve host"]);
   });
 });
 

@@ -5,6 +5,7 @@ import { useTransport } from "../../src/ipc";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
 import { applyImageSettingsTo, baseRecord } from "../../src/state/generate";
 import { createUiState, parentPath, USE_UI_OUTSIDE, useUi } from "../../src/state/ui";
+import { isTransportFailure, UNREACHABLE_TEXT } from "../../src/state/messages";
 import { stepLine, shortId, formatCreated } from "../../src/queue/records";
 import { mediaType, isNativePath, opensInFinder } from "../../src/gallery/media";
 
@@ -30,6 +31,83 @@ function withUi<T>(f: (ui: ReturnType<typeof createUiState>) => T): T {
     }
   });
 }
+
+describe("message surface", () => {
+  afterEach(() => vi.useRealTimers());
+
+  test("transport failures: the offline status and a plain sentence, never the raw text", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const cases: [unknown, boolean][] = [
+      ["Couldn't resolve host name: Could not resolve host: api.example", true],
+      ["error in transport: connection refused", true],
+      [JSON.stringify({ kind: "network", status: null, message: "operation timed out after 120 s" }), true],
+      [JSON.stringify({ kind: "http", status: 401, message: "HTTP 401" }), false],
+      ["Steps out of range", false],
+      ["", false],
+    ];
+    for (const [failure, transport] of cases) expect(isTransportFailure(failure), String(failure)).toBe(transport);
+    withUi((ui) => {
+      ui.setError("Couldn't resolve host name: Could not resolve host: api.example");
+      expect([ui.offline(), ui.error()]).toEqual([true, UNREACHABLE_TEXT]);
+      ui.setError("");
+      // A background failure only turns the status on.
+      ui.reportQuietly("error in transport: timed out", "update check");
+      expect([ui.offline(), ui.error()]).toEqual([true, ""]);
+      ui.reportQuietly(JSON.stringify({ kind: "http", status: 500, message: "HTTP 500" }), "update check");
+      expect(ui.error()).toBe("HTTP 500");
+    });
+    expect(warn.mock.calls.map((c) => c.join(" ")).join("\n")).toContain("Could not resolve host: api.example");
+    warn.mockRestore();
+  });
+
+  test("a dismissed message stays dismissed until its condition changes", () => {
+    vi.useFakeTimers();
+    withUi((ui) => {
+      ui.setError("HTTP 500");
+      ui.dismissMessage();
+      ui.setError("HTTP 500"); // the same failure again: stays hidden
+      expect(ui.error()).toBe("");
+      ui.setError("Steps out of range"); // another one shows
+      expect(ui.error()).toBe("Steps out of range");
+      ui.setError("HTTP 500"); // and the first is a new condition now
+      expect(ui.error()).toBe("HTTP 500");
+      ui.setError("");
+
+      const install = vi.fn();
+      const offer = { kind: "notice" as const, text: "found update 0.13.0 from x with notes y", action: { label: "Install", run: install } };
+      ui.setNotice(offer);
+      expect(ui.notice()?.action?.label).toBe("Install");
+      ui.dismissMessage();
+      ui.setNotice(offer);
+      expect(ui.notice()).toBeUndefined();
+      expect(install).not.toHaveBeenCalled();
+      ui.setNotice({ kind: "notice", text: "update installed" });
+      expect(ui.notice()?.text).toBe("update installed");
+    });
+  });
+
+  test("the account refresh: unreachable is quiet, an answer ends the offline status", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    let answer: () => unknown = () => {
+      throw JSON.stringify({ kind: "network", status: null, message: "Couldn't resolve host name" });
+    };
+    t.handle("api_get_me", () => answer());
+    await createRoot(async (dispose) => {
+      const ui = createUiState();
+      await ui.handleGetMe();
+      await ui.handleGetMe();
+      expect([ui.offline(), ui.error()]).toEqual([true, ""]);
+      answer = () => {
+        throw JSON.stringify({ kind: "http", status: 401, message: "HTTP 401" });
+      };
+      await ui.handleGetMe();
+      expect([ui.offline(), ui.error()]).toEqual([false, ""]);
+      ui.dispose();
+      dispose();
+    });
+    warn.mockRestore();
+  });
+});
 
 describe("application state", () => {
   afterEach(() => vi.useRealTimers());

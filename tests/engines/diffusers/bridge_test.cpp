@@ -177,7 +177,8 @@ TEST(DiffusersTables, RequestMatchesTheReferenceScript) {
 
 TEST(DiffusersTables, ResourceCandidatesAndChildEnvironment) {
   EXPECT_EQ(d::resource_candidates("resources/diffusers", "/opt/app/bin/zelv", false),
-            (std::vector<std::string>{"/opt/app/bin/resources/diffusers", "/opt/app/resources/diffusers",
+            (std::vector<std::string>{"/opt/app/bin/resources/diffusers", "/opt/app/share/zelv/resources/diffusers",
+                                      "/opt/app/resources/diffusers",
                                       "/opt/resources/diffusers", "/usr/lib/ZELV/resources/diffusers"}));
   EXPECT_EQ(d::resource_candidates("r", "/zelv", true), (std::vector<std::string>{"r", "/r", "/usr/lib/ZELV/r"}));
   EXPECT_EQ(d::resource_candidates("r", "", false), std::vector<std::string>{});
@@ -192,6 +193,33 @@ TEST(DiffusersTables, ResourceCandidatesAndChildEnvironment) {
   auto no_path = d::child_environment({}, "/v", "/s");
   EXPECT_NE(std::find(no_path.begin(), no_path.end(), "PATH=/v/bin"), no_path.end());
   EXPECT_EQ(d::lossy_utf8("ok \xff\xc3\x28 \xe2\x82\xac"), "ok \xEF\xBF\xBD\xEF\xBF\xBD( \xe2\x82\xac");
+}
+
+// One lookup finds the set-up script and the pipeline scripts both for the
+// program of the build tree (<build>/app/zelv, wherever the build folder is)
+// and for an installed one (<prefix>/bin/zelv after `cmake --install`).
+TEST(DiffusersResources, FoundFromTheBuildTreeAndFromAnInstall) {
+  zelv_test::TempHome prefix;
+  const std::string install = std::string(ZELV_CMAKE) + " --install '" + std::string(ZELV_BINARY_DIR) + "' --prefix '" +
+                              prefix.path() + "' --component zelv_resources >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  struct Case {
+    std::string exe, expected_root;
+  } cases[] = {
+      {std::string(ZELV_BINARY_DIR) + "/app/zelv", std::string(ZELV_BINARY_DIR) + "/share/zelv"},
+      {prefix.path() + "/bin/zelv", prefix.path() + "/share/zelv"},
+  };
+  for (const auto& c : cases) {
+    d::BridgeOptions options;
+    options.exe_path = c.exe;
+    for (const std::string relative : {"resources/scripts/setup-linux.sh", "resources/diffusers/zelv_pipeline.py"}) {
+      testing::internal::CaptureStdout();
+      auto found = d::find_resource_path(relative, options);
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(found.ok()) << c.exe << ": " << found.error();
+      EXPECT_EQ(*found, fs::canonical(c.expected_root + "/" + relative).string()) << c.exe;
+    }
+  }
 }
 
 TEST(DiffusersRun, ProgressLinesRequestEnvironmentAndRecordInThePng) {
