@@ -11,6 +11,7 @@ import { useUi, type RenderLocation } from "../state/ui";
 import { RegisterCard, SignInCard } from "./SignInCard";
 import { abbreviate } from "./text";
 import { localRenderRunning, runUpdateCheck } from "./update";
+import { Check, Copy, RefreshCw } from "../layout/icons";
 
 const copy = (text: string) => {
   navigator.clipboard?.writeText(text).catch(() => console.warn("clipboard write failed"));
@@ -74,7 +75,7 @@ export function SettingsScreen() {
   return (
     <section aria-label="Settings" style={{ padding: "1em", "overflow-y": "auto", height: "100%", "box-sizing": "border-box", "text-align": "left" }}>
       <div style={{ "text-align": "center" }} aria-hidden="true" data-testid="update-indicator">
-        {checking() ? "⟳" : "✓"}
+        {checking() ? <RefreshCw size="1em" /> : <Check size="1em" />}
       </div>
       <RefreshModels />
       <div class="settings-panel">
@@ -121,7 +122,7 @@ export function SettingsScreen() {
               <h2>{String(me().display_name ?? "")}</h2>
               <p>{String(me().email ?? "")}</p>
               <Button onClick={() => copy(apiKey())}>
-                {`API KEY: ${abbreviate(apiKey())} ⧉`}
+                {`API KEY: ${abbreviate(apiKey())} `}<Copy size="1em" />
               </Button>
               <Button onClick={() => void ui.handleLogout()}>Logout</Button>
             </section>
@@ -132,7 +133,7 @@ export function SettingsScreen() {
             <p data-testid="machine-id">
               This Machine ID: {id()}{" "}
               <Button onClick={() => copy(id())}>
-                {`${abbreviate(id())} ⧉`}
+                {`${abbreviate(id())} `}<Copy size="1em" />
               </Button>
             </p>
           )}

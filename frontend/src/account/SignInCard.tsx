@@ -8,6 +8,7 @@ import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { api, System, User } from "../ipc";
 import { useUi } from "../state/ui";
 import { registrationErrorText, signInErrorText } from "./text";
+import { Eye, EyeOff } from "../layout/icons";
 
 export type SignInMode = "login" | "request-reset" | "set-password";
 
@@ -216,7 +217,7 @@ export function SignInCard(props: { onRegister: () => void }) {
                 disabled={busy()} value={password()} onInput={(e) => setPassword(e.currentTarget.value)} />
               <button type="button" class="login-password-toggle" aria-label="Show or hide password" aria-pressed={visible()}
                 disabled={busy()} onClick={() => setVisible(!visible())}>
-                👁
+                {visible() ? <EyeOff size="1em" /> : <Eye size="1em" />}
               </button>
             </span>
           </label>

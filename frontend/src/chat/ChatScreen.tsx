@@ -10,6 +10,7 @@ import { styles } from "../layout/styles";
 import { useUi } from "../state/ui";
 import { chatStore, copyText, renderMarkdown, SAFE_LINK } from "./chat";
 import { chatModels } from "./models";
+import { Copy, LoaderCircle, SendHorizontal, Sparkles, Trash, X } from "../layout/icons";
 
 function ChatSection(props: { text: string; index: number; onDelete: () => void }) {
   const ui = useUi();
@@ -27,9 +28,9 @@ function ChatSection(props: { text: string; index: number; onDelete: () => void 
     navigator.clipboard.writeText(copyText(props.text)).catch(() => console.warn("clipboard write failed"));
   return (
     <div data-testid="chat-section" style={{ position: "relative", "padding-left": "3em", "padding-right": "3em", background: "rgb(18, 17, 16)", margin: "0.5em 0", "border-radius": "4px" }}>
-      <Button icon style={{ position: "absolute", top: 0, right: 0, "border-radius": "0.4em", "font-size": "0.618em" }} aria-label={`Copy section ${props.index + 1}`} onClick={() => void copy()}>❏</Button>
+      <Button icon style={{ position: "absolute", top: 0, right: 0, "border-radius": "0.4em", "font-size": "0.618em" }} aria-label={`Copy section ${props.index + 1}`} onClick={() => void copy()}><Copy size="1em" /></Button>
       <div class="chat-text" onClick={onClick} innerHTML={html()} style={{ padding: "1em", width: "100%", "line-height": "1.1em", "text-align": "left", "box-sizing": "border-box" }} />
-      <Button icon style={{ position: "absolute", bottom: 0, right: 0, "border-radius": "0.4em", "font-size": "0.618em" }} aria-label={`Delete section ${props.index + 1}`} onClick={props.onDelete}>×</Button>
+      <Button icon style={{ position: "absolute", bottom: 0, right: 0, "border-radius": "0.4em", "font-size": "0.618em" }} aria-label={`Delete section ${props.index + 1}`} onClick={props.onDelete}><X size="1em" /></Button>
     </div>
   );
 }
@@ -43,7 +44,7 @@ export function ChatScreen() {
       <div style={{ width: "18em", "flex-shrink": 0, "font-size": "0.75em", padding: "1em 0.5em", "overflow-y": "auto", "box-sizing": "border-box" }}>
         <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
           <div style={{ display: "flex", gap: ".2em" }}>
-            <Button icon style={{ "border-radius": "0.4em" }} aria-label="Clear conversation" onClick={() => s.clearConversation()}>×</Button>
+            <Button icon style={{ "border-radius": "0.4em" }} aria-label="Clear conversation" onClick={() => s.clearConversation()}><Trash size="1em" /></Button>
             <Button minimal active={!s.gpu()} aria-pressed={!s.gpu()} onClick={() => s.setGpu(false)}>CPU</Button>
             <Button minimal active={s.gpu()} aria-pressed={s.gpu()} onClick={() => s.setGpu(true)}>GPU</Button>
           </div>
@@ -78,10 +79,10 @@ export function ChatScreen() {
             style={{ flex: 1, "font-size": "20px", color: "rgba(255,255,255,0.618)" }}
             value={s.newChat()} onInput={(e) => s.setNewChat(e.currentTarget.value)} />
           <div style={{ display: "flex", "flex-direction": "column", gap: ".2em" }}>
-            <Button icon style={{ "border-radius": "0.4em" }} aria-label="Clear message" onClick={() => s.clearInput()}>×</Button>
-            <Button icon style={{ "border-radius": "0.4em" }} active={s.deepThink()} aria-pressed={s.deepThink()} aria-label="Think before answering" onClick={() => s.setDeepThink(!s.deepThink())}>☼</Button>
-            <Show when={!s.submitting()} fallback={<Button icon disabled aria-label="Sending">…</Button>}>
-              <Button icon style={{ background: "rgba(101, 101, 209, 0.6)" }} aria-label="Send" onClick={() => void s.send()}>➤</Button>
+            <Button icon style={{ "border-radius": "0.4em" }} aria-label="Clear message" onClick={() => s.clearInput()}><X size="1em" /></Button>
+            <Button icon style={{ "border-radius": "0.4em" }} active={s.deepThink()} aria-pressed={s.deepThink()} aria-label="Think before answering" onClick={() => s.setDeepThink(!s.deepThink())}><Sparkles size="1em" /></Button>
+            <Show when={!s.submitting()} fallback={<Button icon disabled aria-label="Sending"><LoaderCircle size="1em" /></Button>}>
+              <Button icon style={{ background: "rgba(101, 101, 209, 0.6)" }} aria-label="Send" onClick={() => void s.send()}><SendHorizontal size="1em" /></Button>
             </Show>
           </div>
         </div>

@@ -8,6 +8,7 @@ import { ApiError, toApiError } from "../ipc/errors";
 import { MediaView } from "../gallery/MediaView";
 import { Screen, useUi } from "../state/ui";
 import { cardErrorText, createPreviewQueue, type Job, type Lease } from "./outputs";
+import { Download, Ellipsis, ImageIcon, Settings as SettingsIcon, Trash, X } from "../layout/icons";
 
 const previewQueue = createPreviewQueue();
 
@@ -268,7 +269,7 @@ function CloudCard(props: { job: Job; fileId: string }) {
       <div style={{ width: "100%", "aspect-ratio": "1", display: "flex", "align-items": "center", "justify-content": "center" }}>
         <Show when={preview()} fallback={
           <button type="button" class="button" style={{ width: "100%" }} aria-label="Load cloud preview" disabled={busy()} onClick={() => void openFile(false)}>
-            ▣ {busy() ? "Loading preview…" : "Load preview"}
+            <ImageIcon size="1em" /> {busy() ? "Loading preview…" : "Load preview"}
           </button>
         }>
           {(lease) => (
@@ -289,15 +290,15 @@ function CloudCard(props: { job: Job; fileId: string }) {
       </div>
       <div style={{ display: "flex", gap: "2px" }}>
         <button type="button" class="button" aria-label="Load generation settings" title="Load generation settings" disabled={busy()}
-          onClick={() => void runAction(() => actions.handleLoadCloudRender(props.job, props.fileId))}>⚙</button>
-        <button type="button" class="button" aria-label="Download" title="Download" disabled={busy()} onClick={() => void openFile(true)}>⭳</button>
-        <button type="button" class="button" aria-label="More render actions" title="More render actions" aria-expanded={more()} onClick={() => setMore(!more())}>⋯</button>
+          onClick={() => void runAction(() => actions.handleLoadCloudRender(props.job, props.fileId))}><SettingsIcon size="1em" /></button>
+        <button type="button" class="button" aria-label="Download" title="Download" disabled={busy()} onClick={() => void openFile(true)}><Download size="1em" /></button>
+        <button type="button" class="button" aria-label="More render actions" title="More render actions" aria-expanded={more()} onClick={() => setMore(!more())}><Ellipsis size="1em" /></button>
       </div>
       <Show when={more()}>
         <div style={{ display: "flex", gap: "2px" }}>
           <button type="button" class="button" aria-label="Use as reference" title="Use as reference" disabled={busy()}
             onClick={() => void runAction(() => actions.handleUseCloudReference(props.job, props.fileId))}>Src</button>
-          <button type="button" class="button" aria-label="Delete cloud render" title="Delete cloud render" disabled={busy()} onClick={openDelete}>🗑</button>
+          <button type="button" class="button" aria-label="Delete cloud render" title="Delete cloud render" disabled={busy()} onClick={openDelete}><Trash size="1em" /></button>
         </div>
       </Show>
       <Show when={saved()}>
@@ -362,7 +363,7 @@ function FullscreenPreview(props: { selection: Fullscreen }) {
     <div ref={dialog} role="dialog" aria-modal="true" aria-label="Cloud fullscreen preview" tabIndex={-1} onKeyDown={onKey}
       onClick={(e) => e.target === e.currentTarget && close()}
       style={{ position: "fixed", inset: 0, background: "black", padding: "24px", "z-index": 10001, display: "flex", "align-items": "center", "justify-content": "center" }}>
-      <button type="button" class="button" aria-label="Close fullscreen preview" onClick={close} style={{ position: "absolute", top: "8px", right: "8px" }}>✕</button>
+      <button type="button" class="button" aria-label="Close fullscreen preview" onClick={close} style={{ position: "absolute", top: "8px", right: "8px" }}><X size="1em" /></button>
       <Show when={loading()}>
         <p>Loading preview…</p>
       </Show>

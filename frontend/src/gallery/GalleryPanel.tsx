@@ -10,6 +10,7 @@ import { BrowserView, Screen, useUi } from "../state/ui";
 import { CloudGallery } from "../cloud/CloudGallery";
 import { LocalImage } from "./MediaView";
 import { opensInFinder, projectLabel } from "./media";
+import { ArrowUpToLine, Cloud, Ellipsis, ExternalLink, FlaskConical, RotateCcw, Settings as SettingsIcon, Star, Trash } from "../layout/icons";
 
 const VIEWS: { view: BrowserView; label: string }[] = [
   { view: BrowserView.Renders, label: "Local" },
@@ -55,23 +56,23 @@ export function GalleryPanel() {
         </Button>
         <Button panel aria-label="Network settings" title="Network settings" aria-pressed={ui.workPanel() === Screen.NetworkRender}
           active={ui.workPanel() === Screen.NetworkRender} onClick={() => go(Screen.NetworkRender, true)}>
-          ☁
+          <Cloud size={14} />
         </Button>
         <Button panel aria-label="Settings" title="Settings" aria-pressed={ui.workPanel() === Screen.Settings}
           active={ui.workPanel() === Screen.Settings} onClick={() => go(Screen.Settings, true)}>
-          ⚙
+          <SettingsIcon size={14} />
         </Button>
         <Button panel aria-label="Tech Lab" title="Tech Lab" active={ui.workPanel() === Screen.TechLab} onClick={() => go(Screen.TechLab, true)}>
-          ⚗
+          <FlaskConical size={14} />
         </Button>
         <Show when={ui.me()?.admin === true}>
           <Button panel aria-label="Admin" title="Admin" active={ui.workPanel() === Screen.Admin} onClick={() => go(Screen.Admin, false)}>
-            ★
+            <Star size={14} />
           </Button>
         </Show>
         <div style={{ flex: 1 }} />
         <Button panel aria-label="Restart" title="Restart" onClick={() => Shell.restart().catch((e) => ui.setError(toApiError(e).message))}>
-          ↺
+          <RotateCcw size={14} />
         </Button>
       </div>
     </aside>
@@ -192,17 +193,17 @@ function RenderCard(props: { file: string }) {
       <LocalImage path={props.file} alt={props.file} open={ui.setFullScreenImage} />
       <div style={{ display: "flex" }}>
         <Button panel aria-label={`Load ${props.file}`} onClick={() => void ui.handleLoadRender(props.file)}>
-          ⤒
+          <ArrowUpToLine size={14} />
         </Button>
         <Button
           panel
           aria-label={`Open ${props.file}`}
           onClick={() => (opensInFinder(props.file) ? Files.openFinder(props.file) : Files.openFileInApp(props.file)).catch(logged("open"))}
         >
-          ↗
+          <ExternalLink size={14} />
         </Button>
         <Button panel aria-label={`More for ${props.file}`} aria-expanded={more()} onClick={() => setMore(!more())}>
-          ⋯
+          <Ellipsis size={14} />
         </Button>
       </div>
       <Show when={more()}>
@@ -219,7 +220,7 @@ function RenderCard(props: { file: string }) {
             }}
           />
           <Button panel aria-label={`Delete ${props.file}`} onClick={() => Files.deleteRenderFile(props.file).catch(logged("delete"))}>
-            🗑
+            <Trash size={14} />
           </Button>
         </div>
       </Show>

@@ -5,6 +5,7 @@ import { createEffect, createSignal, on, onCleanup, Show, type JSX } from "solid
 import { api, assetUrl } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { isNativePath, mediaType, type MediaSource } from "./media";
+import { RotateCw } from "../layout/icons";
 
 export const MSG_NOT_NATIVE = "Expected a native file path.";
 export const MSG_LOAD_FAILED = "Could not load media.";
@@ -139,7 +140,7 @@ export function MediaView(props: MediaViewProps) {
         void doRetry();
       }}
     >
-      ↻
+      <RotateCw size="1em" />
     </button>
   );
 

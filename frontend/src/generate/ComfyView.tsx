@@ -8,6 +8,7 @@ import { styles } from "../layout/styles";
 import { MediaView } from "../gallery/MediaView";
 import { useUi } from "../state/ui";
 import { shortName } from "./form";
+import { ArrowLeftRight, RefreshCw, X } from "../layout/icons";
 
 export const safeFrameUrl = (u: unknown): string => {
   if (typeof u !== "string") return "about:blank";
@@ -27,9 +28,9 @@ export function ComfyContainer(props: { shown: boolean }) {
       <MediaView source={{ kind: "local", path }} alt={label.replace(":", "")} style={{ "max-width": "100%", "object-fit": "contain" }} />
       <div style={{ ...styles.imageSub, display: "flex", "flex-wrap": "wrap", "justify-content": "center", "align-items": "center" }}>
         <span style={styles.imageSubLabel}>{label}</span>
-        <Button minimal aria-label={`Use ${label.replace(":", "").toLowerCase()}`} onClick={use}>⇄</Button>
+        <Button minimal aria-label={`Use ${label.replace(":", "").toLowerCase()}`} onClick={use}><ArrowLeftRight size="1em" /></Button>
         <h5 style={{ margin: 0 }}>{shortName(path)}</h5>
-        <Button minimal aria-label={`Close ${label.replace(":", "").toLowerCase()}`} style={{ width: "1em" }} onClick={close}>×</Button>
+        <Button minimal aria-label={`Close ${label.replace(":", "").toLowerCase()}`} style={{ width: "1em" }} onClick={close}><X size="1em" /></Button>
       </div>
     </div>
   );
@@ -53,7 +54,7 @@ export function ComfyContainer(props: { shown: boolean }) {
         <Button minimal aria-label="Reload ComfyUI" onClick={() => {
           const f = document.getElementById("comfyFrame") as HTMLIFrameElement | null;
           if (f) f.src = f.src;
-        }}>⟳</Button>
+        }}><RefreshCw size="1em" /></Button>
       </div>
     </div>
   );

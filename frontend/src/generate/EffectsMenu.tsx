@@ -6,6 +6,7 @@ import { call, Image } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { styles } from "../layout/styles";
 import { useUi } from "../state/ui";
+import { LoaderCircle, X } from "../layout/icons";
 
 export const EFFECTS: { label: string; command: string; extra?: Record<string, unknown> }[] = [
   { label: "Invert Image RGB", command: "invert_image" },
@@ -42,13 +43,13 @@ export function EffectsMenu(props: { path: string; set: (path: string) => void }
       <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image effects" onClick={() => setOpen(!open())}>FX</button>
       <Show when={open()}>
         <div role="menu" aria-label="Image effects" style={{ position: "absolute", top: 0, right: 0, background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 6, ...styles.card }}>
-          <Show when={!running()} fallback={<div role="status" aria-label="Applying effect" class="spinner" style={{ "font-size": "2em" }}>◌</div>}>
+          <Show when={!running()} fallback={<div role="status" aria-label="Applying effect" style={{ "font-size": "2em" }}><LoaderCircle size="1em" class="spin" /></div>}>
             <For each={EFFECTS}>
               {(e) => <div role="menuitem" tabIndex={0} style={{ cursor: "pointer", ...styles.border }} onClick={() => void run(e)}
                 onKeyDown={(k) => k.key === "Enter" && void run(e)}>{e.label}</div>}
             </For>
             <button type="button" role="menuitem" class="button-minimal" style={styles.border} onClick={() => ui.setEffectsSrc(props.path)}>Resize Image</button>
-            <button type="button" class="button-minimal" aria-label="Close image effects" onClick={() => setOpen(false)}>×</button>
+            <button type="button" class="button-minimal" aria-label="Close image effects" onClick={() => setOpen(false)}><X size="1em" /></button>
           </Show>
         </div>
       </Show>

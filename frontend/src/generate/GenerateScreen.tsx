@@ -23,6 +23,7 @@ import {
   loraOptions, megapixels, negativeShown, NEGATIVE_PRESETS, presetActive, RESOLUTION_PRESETS, roundWidth, shortName,
   sizeForMegapixels, STYLE_PRESETS, togglePreset, tokenReadout, twoDecimals, type Preset,
 } from "./form";
+import { Copy, ExternalLink, FolderOpen, RefreshCw, Settings as SettingsIcon, Sparkles, X } from "../layout/icons";
 
 export const SETTINGS_REFRESH_MS = 2000;
 const GENERATE_PAUSE_MS = 10;
@@ -267,8 +268,8 @@ export function GenerateScreen() {
           onInput={(e) => edit((v: string) => ui.setGenerate({ [key]: v }))(e.currentTarget.value)}
         />
         <div style={{ display: "flex", "flex-direction": "column" }}>
-          <Button minimal aria-label={`Clear ${label.toLowerCase()}`} title={`Clear ${label.toLowerCase()}`} onClick={() => edit((_: unknown) => ui.setGenerate({ [key]: "" }))(0)}>×</Button>
-          <Button minimal aria-label={`Copy ${label.toLowerCase()}`} title={`Copy ${label.toLowerCase()}`} onClick={() => void copy((g[key] as string) ?? "", label)}>❏</Button>
+          <Button minimal aria-label={`Clear ${label.toLowerCase()}`} title={`Clear ${label.toLowerCase()}`} onClick={() => edit((_: unknown) => ui.setGenerate({ [key]: "" }))(0)}><X size="1em" /></Button>
+          <Button minimal aria-label={`Copy ${label.toLowerCase()}`} title={`Copy ${label.toLowerCase()}`} onClick={() => void copy((g[key] as string) ?? "", label)}><Copy size="1em" /></Button>
         </div>
       </div>
     </div>
@@ -346,7 +347,7 @@ export function GenerateScreen() {
     <section aria-label="Source images" style={{ display: "flex", "flex-direction": "column", gap: ".3em" }}>
       <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
         <span>IMAGE 1</span>
-        <Button minimal aria-label="Choose source image 1" title="Choose source image 1" onClick={() => void chooseSource(1)}>…</Button>
+        <Button minimal aria-label="Choose source image 1" title="Choose source image 1" onClick={() => void chooseSource(1)}><FolderOpen size="1em" /></Button>
         <Show when={g.img2img}>
           <Button minimal aria-expanded={showSource2() || !!g.img2img2}
             aria-label={showSource2() || g.img2img2 ? "Hide source image 2 controls" : "Show source image 2 controls"}
@@ -358,7 +359,7 @@ export function GenerateScreen() {
       <Show when={g.img2img && (showSource2() || g.img2img2)}>
         <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
           <span>IMAGE SRC 2</span>
-          <Button minimal aria-label="Choose source image 2" title="Choose source image 2" onClick={() => void chooseSource(2)}>…</Button>
+          <Button minimal aria-label="Choose source image 2" title="Choose source image 2" onClick={() => void chooseSource(2)}><FolderOpen size="1em" /></Button>
           <Show when={g.img2img2 && g.img2img_mode === "Classic"}>{percentInput(2, () => g.img2img2strength, set.setImg2Img2Strength)}</Show>
         </div>
       </Show>
@@ -375,7 +376,7 @@ export function GenerateScreen() {
             <li style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
               <MediaView source={{ kind: "local", path: g[k] }} alt={`Reference ${n} preview`} style={{ width: "48px", height: "48px", "object-fit": "cover" }} />
               <span>{baseName(g[k])}</span>
-              <Button minimal aria-label={`Remove reference ${n}`} title={`Remove source image ${n}`} onClick={() => edit((_: unknown) => ui.setGenerate({ [k]: "" }))(0)}>×</Button>
+              <Button minimal aria-label={`Remove reference ${n}`} title={`Remove source image ${n}`} onClick={() => edit((_: unknown) => ui.setGenerate({ [k]: "" }))(0)}><X size="1em" /></Button>
             </li>
           )}
         </For>
@@ -394,7 +395,7 @@ export function GenerateScreen() {
   const generateRow = () => (
     <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
       <button type="submit" class="generate-button" disabled={busy() || blocked()} aria-busy={busy() || blocked()}>
-        <span aria-hidden="true">✦ </span>Generate
+        <Sparkles size="1em" /> Generate
       </button>
       <span>@</span>
       <select aria-label="Render location"
@@ -466,7 +467,7 @@ export function GenerateScreen() {
       <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
         <span>PIPELINE</span>
         <Show when={isSamplerPipeline(g.pipeline)}>
-          <Button minimal aria-label="Advanced sampler options" title="Advanced sampler options" aria-expanded={showSampler()} onClick={() => setShowSampler(!showSampler())}>⚙</Button>
+          <Button minimal aria-label="Advanced sampler options" title="Advanced sampler options" aria-expanded={showSampler()} onClick={() => setShowSampler(!showSampler())}><SettingsIcon size="1em" /></Button>
         </Show>
         <select aria-label="Model pipeline" value={g.pipeline ?? ""} onChange={(e) => edit(ui.selectCatalogPipeline)(e.currentTarget.value)}>
           <Show when={!pipelineOptions().includes(g.pipeline)}><option value={g.pipeline ?? ""}>{g.pipeline} (unavailable)</option></Show>
@@ -513,7 +514,7 @@ export function GenerateScreen() {
                 </div>
                 <input type="number" aria-label={`LoRA ${i() + 1} strength`} min={-1} max={1} step={0.1} value={l.strength} style={{ width: "4em" }}
                   onChange={(e) => edit(set.setLoras)((g.loras as Render[]).map((x, j) => (j === i() ? { ...x, strength: num(e) } : x)))} />
-                <Button minimal aria-label={`Remove LoRA ${i() + 1}`} onClick={() => edit(set.setLoras)((g.loras as Render[]).filter((_, j) => j !== i()))}>×</Button>
+                <Button minimal aria-label={`Remove LoRA ${i() + 1}`} onClick={() => edit(set.setLoras)((g.loras as Render[]).filter((_, j) => j !== i()))}><X size="1em" /></Button>
               </div>
             )}
           </For>
@@ -547,10 +548,10 @@ export function GenerateScreen() {
     <article aria-label={o.label.replace(":", "")} data-testid={o.testid} style={{ ...styles.card, display: "flex", "flex-direction": "column", flex: 1, "min-width": 0, "min-height": 0 }}>
       <header style={{ display: "flex", "align-items": "center", gap: ".3em", "font-size": ".8em" }}>
         <Button minimal onClick={o.onLabel}>{o.label}</Button>
-        <Button minimal aria-label={`Open ${o.label.replace(":", "").toLowerCase()}`} onClick={() => void openPath(o.path)}>↗</Button>
-        <Show when={o.reload}><Button minimal aria-label="Reload render settings" onClick={() => void ui.handleLoadRender(o.path)}>⟳</Button></Show>
+        <Button minimal aria-label={`Open ${o.label.replace(":", "").toLowerCase()}`} onClick={() => void openPath(o.path)}><ExternalLink size="1em" /></Button>
+        <Show when={o.reload}><Button minimal aria-label="Reload render settings" onClick={() => void ui.handleLoadRender(o.path)}><RefreshCw size="1em" /></Button></Show>
         <span style={{ overflow: "hidden", "white-space": "nowrap" }}>{shortName(o.path)}</span>
-        <Button minimal aria-label={`Remove ${o.label.replace(":", "").toLowerCase()}`} onClick={o.onRemove}>×</Button>
+        <Button minimal aria-label={`Remove ${o.label.replace(":", "").toLowerCase()}`} onClick={o.onRemove}><X size="1em" /></Button>
         <EffectsMenu path={o.path} set={o.fx} />
       </header>
       <MediaView source={{ kind: "local", path: o.path }} reloadMs={10_000} alt={o.label.replace(":", "")}

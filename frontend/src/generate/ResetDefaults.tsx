@@ -4,6 +4,7 @@ import { createMemo } from "solid-js";
 import { Button } from "../layout/Button";
 import { catalogDefaults, differsFromCatalogDefaults, findCatalogModel } from "../state/catalog";
 import { useUi } from "../state/ui";
+import { RotateCcw } from "../layout/icons";
 
 export function ResetDefaultsButton(props: { disabled?: boolean; onReset?: () => void }) {
   const ui = useUi();
@@ -20,6 +21,6 @@ export function ResetDefaultsButton(props: { disabled?: boolean; onReset?: () =>
       onClick={() => {
         props.onReset?.();
         ui.setGenerate({ ...catalogDefaults(matching()) });
-      }}>↺</Button>
+      }}><RotateCcw size="1em" /></Button>
   );
 }

@@ -6,6 +6,7 @@ import { toApiError } from "../ipc/errors";
 import { styles } from "../layout/styles";
 import { MediaView } from "../gallery/MediaView";
 import { useUi } from "../state/ui";
+import { Box, Check, LoaderCircle, Lock, LockOpen } from "../layout/icons";
 
 export const RESIZE_FILTER = "Lanczos3";
 const fmt = (n: number, digits: number) => n.toLocaleString(undefined, { maximumFractionDigits: digits });
@@ -55,7 +56,10 @@ export function ResizeDialog() {
       setResizing(false);
     }
   }
-  const mark = (ok: boolean, otherwise: string) => (ok ? "✓" : otherwise);
+  // A check mark for a multiple, else a cube (or nothing).
+  const mark = (ok: boolean, of: number, cube = true) =>
+    ok ? <Check size="1em" role="img" aria-label={`multiple of ${of}`} />
+      : cube ? <Box size="1em" role="img" aria-label={`not a multiple of ${of}`} /> : "";
   return (
     <Show when={ui.effectsSrc()}>
       <div role="dialog" aria-label="Resize image" style={{
@@ -69,20 +73,20 @@ export function ResizeDialog() {
         <div>
           <span style={{ display: "inline-block", width: "4em" }}>Width: </span>
           <input type="number" aria-label="New width" step={1} style={{ width: "7em", margin: "0.2em" }} value={nw()} onInput={(e) => typedW(e.currentTarget.value)} />
-          <span data-testid="width-marks">%16 {mark(nw() % 16 === 0, "▣")} %64 {mark(nw() % 64 === 0, "▣")}</span>
+          <span data-testid="width-marks">%16 {mark(nw() % 16 === 0, 16)} %64 {mark(nw() % 64 === 0, 64)}</span>
         </div>
         <div>
           <span style={{ display: "inline-block", width: "4em" }}>Height: </span>
           <input type="number" aria-label="New height" step={1} style={{ width: "7em", margin: "0.2em" }} value={nh()} onInput={(e) => typedH(e.currentTarget.value)} />
-          <span data-testid="height-marks">%8 {mark(nh() % 8 === 0, "")} %64 {mark(nh() % 64 === 0, "")}</span>
+          <span data-testid="height-marks">%8 {mark(nh() % 8 === 0, 8, false)} %64 {mark(nh() % 64 === 0, 64, false)}</span>
         </div>
         <div style={{ "margin-top": "0.3em" }}>
-          <button type="button" class="button" aria-pressed={keep()} aria-label="Keep aspect ratio" onClick={() => setKeep(!keep())}>{keep() ? "◆" : "◇"}</button>
+          <button type="button" class="button" aria-pressed={keep()} aria-label="Keep aspect ratio" onClick={() => setKeep(!keep())}>{keep() ? <Lock size="1em" /> : <LockOpen size="1em" />}</button>
           <span data-testid="resize-target"> {fmt(nw() / nh(), 3)} W/H {fmt((nw() * nh()) / 1e6, 3)} MP</span>
         </div>
         <div style={{ "margin-top": "1em", "margin-bottom": "0.2em", display: "flex", gap: ".5em", "justify-content": "center" }}>
           <button type="button" class="button-select" disabled={resizing()} aria-busy={resizing()} onClick={() => void resize()}>
-            {resizing() ? "◌" : "Resize Image"}
+            {resizing() ? <LoaderCircle size="1em" class="spin" /> : "Resize Image"}
           </button>
           <button type="button" class="button-select" onClick={() => ui.setEffectsSrc("")}>Cancel</button>
         </div>

@@ -11,6 +11,7 @@ import { useUi } from "../state/ui";
 import { DRAG_EVENTS } from "./DropOverlay";
 import { EffectsMenu } from "./EffectsMenu";
 import { baseName } from "./form";
+import { ImageUp, LoaderCircle, X } from "../layout/icons";
 
 export function TechLab() {
   const ui = useUi();
@@ -74,10 +75,10 @@ export function TechLab() {
                 <div style={bar}>
                   <span style={styles.imageSubLabel}>SOURCE:</span>
                   <span>{baseName(g.img2img)}</span>
-                  <Button minimal aria-label="Remove source image" style={{ width: "1em" }} onClick={() => ui.setGenerate({ img2img: "" })}>×</Button>
+                  <Button minimal aria-label="Remove source image" style={{ width: "1em" }} onClick={() => ui.setGenerate({ img2img: "" })}><X size="1em" /></Button>
                   <EffectsMenu path={g.img2img} set={(p) => ui.setGenerate({ img2img: p })} />
                 </div>
-                <Button aria-busy={running()} onClick={() => void vae()}>{running() ? "◌" : "VAE Encode/Decode"}</Button>
+                <Button aria-busy={running()} onClick={() => void vae()}>{running() ? <LoaderCircle size="1em" class="spin" /> : "VAE Encode/Decode"}</Button>
               </article>
             </Show>
             <Show when={output()}>
@@ -86,8 +87,8 @@ export function TechLab() {
                 <div style={bar}>
                   <span style={styles.imageSubLabel}>OUTPUT:</span>
                   <span>{baseName(output())}</span>
-                  <Button minimal aria-label="Close output" onClick={() => setOutput("")}>×</Button>
-                  <Button minimal aria-label="Use output as source" onClick={() => { ui.setGenerate({ img2img: output() }); setOutput(""); }}>▣</Button>
+                  <Button minimal aria-label="Close output" onClick={() => setOutput("")}><X size="1em" /></Button>
+                  <Button minimal aria-label="Use output as source" onClick={() => { ui.setGenerate({ img2img: output() }); setOutput(""); }}><ImageUp size="1em" /></Button>
                 </div>
               </article>
             </Show>

@@ -5,6 +5,7 @@ import logo from "../assets/logo.png";
 import { Screen, useUi } from "../state/ui";
 import { Button } from "./Button";
 import { SCREEN_TITLES } from "./screens";
+import { PanelsTopLeft } from "./icons";
 
 const NAV: { label: string; screen: Screen; panels: boolean }[] = [
   { label: "ZELV IMAGES", screen: Screen.Txt2Img, panels: true },
@@ -44,7 +45,7 @@ export function Nav() {
             aria-pressed={ui.generateInterfaceWide()}
             onClick={() => ui.setGenerateInterfaceWide(!ui.generateInterfaceWide())}
           >
-            ▤
+            <PanelsTopLeft size={14} />
           </Button>
         </Show>
       </div>

@@ -15,6 +15,7 @@ export { default as ExternalLink } from "lucide-solid/icons/external-link";
 export { default as Eye } from "lucide-solid/icons/eye";
 export { default as EyeOff } from "lucide-solid/icons/eye-off";
 export { default as FlaskConical } from "lucide-solid/icons/flask-conical";
+export { default as FolderOpen } from "lucide-solid/icons/folder-open";
 export { default as Funnel } from "lucide-solid/icons/funnel";
 export { default as ImageIcon } from "lucide-solid/icons/image";
 export { default as ImageUp } from "lucide-solid/icons/image-up";

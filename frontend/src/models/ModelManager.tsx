@@ -13,6 +13,7 @@ import { fuzzyMatch, repoFromCacheFolder } from "./repo";
 import { repositoryMB, searchParams } from "./store";
 import { ModelRepoPanel } from "./RepoPanel";
 import { ModelPreviewPanel } from "./PreviewPanel";
+import { LoaderCircle, Search, Settings as SettingsIcon, Trash, X } from "../layout/icons";
 
 export const LOCAL_LIST_MS = 5000;
 export const NOT_A_REPO = "Enter a Hugging Face repository id such as owner/name.";
@@ -100,7 +101,7 @@ export function ModelManager() {
         <h1 style={{ margin: "0.5em 0" }}>Model &amp; Finetune Manager</h1>
         <div>
           <Button aria-expanded={hfPanel()} onClick={() => setHfPanel(!hfPanel())}>
-            Hugging Face Settings <span aria-hidden="true">⚙</span>
+            Hugging Face Settings <SettingsIcon size="1em" />
           </Button>
         </div>
         <Show when={hfPanel()}>
@@ -159,11 +160,11 @@ export function ModelManager() {
               />
               <Show when={mm.state.search}>
                 <Button minimal aria-label="Clear search" style={{ position: "absolute", right: "2.6em" }} onClick={() => mm.setSearch("")}>
-                  ✕
+                  <X size="1em" />
                 </Button>
               </Show>
               <Button minimal aria-label="Search" onClick={() => mm.setSearch(searchField?.value ?? "")}>
-                ⚲
+                <Search size="1em" />
               </Button>
             </div>
             <ul aria-label="Repositories" style={{ "list-style": "none", padding: 0, margin: 0, overflow: "auto", height: "calc(100% - 5.6em)" }}>
@@ -196,7 +197,7 @@ export function ModelManager() {
               />
               <Show when={ui.modelrepo()}>
                 <Button minimal aria-label="Clear repository" onClick={() => ui.setModelrepo("")}>
-                  ✕
+                  <X size="1em" />
                 </Button>
               </Show>
               <Button onClick={() => openRepo(repoField?.value ?? "")}>Get Model Repo</Button>
@@ -253,9 +254,9 @@ function ModelRepoRow(props: { folder?: string; name?: string; file?: string; cu
         <Show when={mm.state.repo}>{(r) => <span>Repository Size {repositoryMB(r().size)}</span>}</Show>
         <span>{name()}</span>
         <Show when={props.folder !== undefined}>
-          <Show when={!deleting()} fallback={<span role="status" aria-label="Deleting">◌</span>}>
+          <Show when={!deleting()} fallback={<span role="status" aria-label="Deleting"><LoaderCircle size="1em" class="spin" /></span>}>
             <Button minimal aria-label={`Delete ${name() || props.folder}`} style={{ "font-size": "0.8em" }} onClick={(e) => void remove(e)}>
-              ⌫
+              <Trash size="1em" />
             </Button>
           </Show>
         </Show>

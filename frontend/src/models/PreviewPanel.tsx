@@ -15,6 +15,7 @@ import { useSubmissionState } from "../queue/SubmissionStatus";
 import type { Render } from "../state/generate";
 import { useUi } from "../state/ui";
 import { previewRecord, queueEntryToFollow } from "./store";
+import { X } from "../layout/icons";
 
 export const NEWEST_MS = 1000;
 export const STAMP_MS = 2000;
@@ -232,7 +233,7 @@ function PromptPanel() {
           style={{ width: "100%", "box-sizing": "border-box", color: "rgba(255,255,255,0.618)" }}
         />
         <Button minimal aria-label="Clear prompt" style={{ position: "absolute", top: 0, right: 0, "border-radius": "0.4em" }}
-          onClick={() => ui.generateSetters.setPos("")}>✕</Button>
+          onClick={() => ui.generateSetters.setPos("")}><X size="1em" /></Button>
       </div>
       <div style={{ ...styles.unit_small, gap: "0.5em" }}>
         <span role="button" tabIndex={0} style={{ cursor: "pointer" }} onClick={randomSeed}

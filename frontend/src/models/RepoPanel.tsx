@@ -10,6 +10,7 @@ import { Button } from "../layout/Button";
 import { styles } from "../layout/styles";
 import { Screen, useUi } from "../state/ui";
 import { downloadProgress, finetuneModel, formatFileSize, loraActive, repositoryGB, withLora } from "./store";
+import { Download, LoaderCircle, Trash } from "../layout/icons";
 
 export const FILE_POLL_MS = 3000;
 
@@ -197,18 +198,18 @@ export function RepoFileRow(props: { repo: string; file: string }) {
         <Show when={remote() !== undefined}>{formatFileSize(remote()!)}</Show>
       </span>
       <Show when={downloading()}>
-        <span role="status" aria-label={`Downloading ${props.file}`}>◌</span>
+        <span role="status" aria-label={`Downloading ${props.file}`}><LoaderCircle size="1em" class="spin" /></span>
       </Show>
       <Show
         when={local() !== undefined}
         fallback={
           <Button panel aria-label={`Download ${props.file}`} onClick={() => void download()}>
-            ↓
+            <Download size="1em" />
           </Button>
         }
       >
         <Button panel aria-label={`Delete ${props.file}`} onClick={() => void remove()}>
-          ⌫
+          <Trash size="1em" />
         </Button>
       </Show>
       <Show when={props.file.endsWith("safetensors")}>

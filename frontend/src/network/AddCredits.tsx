@@ -8,6 +8,7 @@ import { toApiError } from "../ipc/errors";
 import { useUi } from "../state/ui";
 import { centsOf } from "../account/text";
 import { loadProvider } from "./payment";
+import { Check } from "../layout/icons";
 
 export const PAYMENT_FAILED = "Payment failed. Please try again.";
 export const LOAD_FAILED = "Could not load payment services. Please try again.";
@@ -163,7 +164,7 @@ export function AddCreditsForm(props: { accountId: unknown; email: string; onSuc
       </Show>
       <Show when={stage() === "done"}>
         <div style={{ "text-align": "center" }}>
-          <div aria-hidden="true" style={{ color: "rgb(60,200,90)", "font-size": "2em" }}>✔</div>
+          <div style={{ color: "rgb(60,200,90)", "font-size": "2em" }}><Check size="1em" /></div>
           <p>Payment complete</p>
           <p>${dollars(cents() ?? 0)} is on its way to your account</p>
         </div>

@@ -5,6 +5,7 @@ import { createSignal, For, onCleanup, onMount, Show, type JSX } from "solid-js"
 import { useUi } from "../state/ui";
 import { MINUTES_INVALID, SORT_LABELS, sortGpus, validMinutes, type CloudGpu, type RequestEntry, type SortOrder } from "./cloudGpus";
 import { idleSecs, idleValid } from "./stores";
+import { Minus, Plus, RefreshCw } from "../layout/icons";
 
 const AVAILABILITY: Record<string, string> = { NONE: "Waiting for capacity", LOW: "Limited capacity", MEDIUM: "Available", HIGH: "Available" };
 export const usd = (n: number | undefined) =>
@@ -39,7 +40,7 @@ export function GpuCard(props: {
         <h3 style={{ margin: "0.2em 0" }}>{title()}</h3>
         <span class="gpu-status" data-availability={props.state ?? g()?.availability} data-busy={props.busy ? "true" : "false"}>
           <Show when={props.busy}>
-            <span class="gpu-spinner" aria-hidden="true">⟳ </span>
+            <span class="gpu-spinner" aria-hidden="true"><RefreshCw size="1em" /> </span>
           </Show>
           {props.status ?? (g()?.availability ? AVAILABILITY[g()!.availability!] : "Availability unknown")}
         </span>
@@ -157,7 +158,7 @@ export function CloudGpuSection() {
           </button>
           <button type="button" class="button" aria-label={collapsed() ? "Expand Cloud GPUs" : "Collapse Cloud GPUs"} title={collapsed() ? "Expand" : "Collapse"}
             onClick={() => setCollapsed(!collapsed())}>
-            {collapsed() ? "+" : "−"}
+            {collapsed() ? <Plus size="1em" /> : <Minus size="1em" />}
           </button>
         </h2>
         <p>Choose a GPU to add to your workers.</p>

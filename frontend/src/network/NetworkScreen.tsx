@@ -14,6 +14,7 @@ import { PlexaToggle } from "./PlexaToggle";
 import {
   createFarmsStore, createWorkersStore, idleSecs, idleText, idleValid, IDLE_INVALID, type FarmRecord, type WorkerRecord,
 } from "./stores";
+import { KeyRound, Settings as SettingsIcon } from "../layout/icons";
 
 export const TRANSFER_INVALID = "Enter an amount of 0 or more.";
 
@@ -65,7 +66,7 @@ function MemberRow(props: { userId: string; access?: { status?: string; admin?: 
       <span>{String(user()?.display_name ?? "")}</span>
       <span>{String(user()?.email ?? "")}</span>
       <Show when={props.access?.admin}>
-        <span aria-label="Cluster admin">🔑</span>
+        <KeyRound size="1em" role="img" aria-label="Cluster admin" />
       </Show>
       <h6 style={{ margin: 0 }}>{props.access?.status}</h6>
       <Show when={props.isAdmin}>
@@ -304,7 +305,7 @@ function ClusterCard(props: { farmId: string }) {
       <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
         <h2 style={{ margin: 0 }}>{name()}</h2>
         <Button aria-label={`Manage cluster ${name()}`} aria-pressed={open()} onClick={() => setOpen(!open())}>
-          ⚙
+          <SettingsIcon size="1em" />
         </Button>
       </div>
       <Show when={open()}>

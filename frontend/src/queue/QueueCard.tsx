@@ -7,7 +7,8 @@ import { ApiError, toApiError } from "../ipc/errors";
 import { LocalImage } from "../gallery/MediaView";
 import type { Render } from "../state/generate";
 import { Screen, useUi } from "../state/ui";
-import { cardBackground, ENDED, formatCreated, networkStepLine, shortId, stepLine } from "./records";
+import { ArrowUpToLine, Pause, Play, Trash, X } from "../layout/icons";
+import { cardActions, cardBackground, ENDED, formatCreated, networkStepLine, shortId, stepLine } from "./records";
 import { networkSubmission } from "./submission";
 import { writeQueueStatus } from "./write";
 
@@ -134,15 +135,23 @@ export function QueueCard(props: { id: string; network?: boolean; deleted?: (id:
   const r = () => record() ?? {};
   const running = () => r().status === "RENDERING" || r().status === "LOADING";
 
+  const actions = () => cardActions(status(), String(r().status ?? ""));
+  const steps = () => Number(r().steps) || 0;
+  const step = () => Number(r().step) || 0;
+  const note = () => (r().notes !== undefined && r().notes !== null && r().notes !== "" ? String(r().notes) : "");
+  const [noteOpen, setNoteOpen] = createSignal(false);
+  const prompt = () => String(r().pos ?? "");
+
   return (
     <Show when={!removed()}>
       <article
         aria-label={`Queue job ${props.id}`}
         data-status={status()}
+        class="queue-card"
         style={{
           "max-width": "11em", margin: "0.3em auto", padding: "0.4em", "border-radius": ".4em", "font-size": "0.8em",
-          "text-align": "left", background: cardBackground(status(), paused()), overflow: "hidden", "max-height": "220px",
-          "box-sizing": "border-box",
+          "text-align": "left", background: cardBackground(status(), paused()), "box-sizing": "border-box",
+          "overflow-wrap": "anywhere",
         }}
       >
         <Show when={(r().status === "RENDERING" || r().status === "FINISHED") && r().filename}>
@@ -156,9 +165,9 @@ export function QueueCard(props: { id: string; network?: boolean; deleted?: (id:
           <LocalImage path={sourcePath(2)} alt="Source image 2" open={ui.setFullScreenImage} style={{ "max-height": "3em" }}
             retry={props.network ? () => fetchSource(2) : undefined} />
         </Show>
-        <div>
+        <div title={prompt() || undefined}>
           {`${r().pipeline ?? ""} `}
-          {String(r().pos ?? "").slice(0, 48)}
+          {prompt().slice(0, 48)}
         </div>
         <Show when={r().created}>
           <div>{formatCreated(r().created)}</div>
@@ -171,36 +180,52 @@ export function QueueCard(props: { id: string; network?: boolean; deleted?: (id:
         <Show when={!props.network}>
           <div>#{shortId(props.id)}</div>
         </Show>
-        <div style={{ display: "flex", gap: "2px" }}>
-          <button class="button-panel" aria-label={`Load queue settings ${props.id}`} onClick={loadSettings}>
-            ⤒
+        <div style={{ display: "flex", gap: "2px", "flex-wrap": "wrap" }}>
+          <button class="button-panel" aria-label={`Load queue settings ${props.id}`} title="Load settings" onClick={loadSettings}>
+            <ArrowUpToLine size={14} />
           </button>
-          <Show when={!(props.network && status() === "RENDERING")}>
+          <Show when={actions().pause}>
             <button
               class="button-panel"
               aria-label={`${paused() ? "Resume" : "Pause"} queue job ${props.id}`}
+              title={paused() ? "Resume" : "Pause"}
               onClick={pauseOrResume}
             >
-              {paused() ? "▶" : "❚❚"}
+              {paused() ? <Play size={14} /> : <Pause size={14} />}
             </button>
           </Show>
           <Show
             when={running()}
             fallback={
-              <button class="button-panel" aria-label={`Delete queue job ${props.id}`} onClick={() => void remove()}>
-                🗑
+              <button class="button-panel" aria-label={`Delete queue job ${props.id}`} title="Delete" onClick={() => void remove()}>
+                <Trash size={14} />
               </button>
             }
           >
-            <button class="button-panel" aria-label={`Cancel queue job ${props.id}`} onClick={cancel}>
-              ✕
+            <button class="button-panel" aria-label={`Cancel queue job ${props.id}`} title="Cancel" onClick={cancel}>
+              <X size={14} />
             </button>
           </Show>
         </div>
+        <Show when={running() && steps() > 0}>
+          <div role="progressbar" aria-label={`Progress of queue job ${props.id}`} aria-valuemin={0} aria-valuemax={steps()}
+            aria-valuenow={Math.min(step(), steps())}
+            style={{ height: "4px", background: "rgba(255,255,255,0.15)", "border-radius": "2px", margin: "0.2em 0" }}>
+            <div style={{ height: "100%", width: `${Math.min(100, (100 * step()) / steps())}%`, background: "#7dd4ff", "border-radius": "2px" }} />
+          </div>
+        </Show>
         <div data-testid="step-line">{props.network ? networkStepLine(r()) : stepLine(r())}</div>
         <div data-testid="status-word">{status()}</div>
-        <Show when={r().notes && (!props.network || status() === "ERROR")}>
-          <div data-testid="notes">{String(r().notes)}</div>
+        <Show when={note() && (!props.network || status() === "ERROR")}>
+          <div data-testid="notes" title={note()} style={noteOpen() ? { "white-space": "pre-wrap" } : {
+            display: "-webkit-box", "-webkit-line-clamp": "3", "-webkit-box-orient": "vertical", overflow: "hidden",
+          }}>{note()}</div>
+          <Show when={note().length > 60}>
+            <button class="button-panel" aria-expanded={noteOpen()} aria-label={`${noteOpen() ? "Hide" : "Show"} the whole note of queue job ${props.id}`}
+              style={{ "text-decoration": "underline", padding: 0 }} onClick={() => setNoteOpen(!noteOpen())}>
+              {noteOpen() ? "Show less" : "Show all"}
+            </button>
+          </Show>
         </Show>
       </article>
     </Show>

@@ -13,6 +13,7 @@ import { QueueCard } from "./QueueCard";
 import { networkIdsQuery, queueIds } from "./records";
 import { SubmissionStatus } from "./SubmissionStatus";
 import { networkSubmission } from "./submission";
+import { Funnel, PanelLeftClose, PanelLeftOpen } from "../layout/icons";
 
 export const FILTERS = [
   { key: "local", label: "LOCAL", on: true },
@@ -26,8 +27,23 @@ export const FILTERS = [
 
 export const LIST_POLL_MS = 1000;
 export const NETWORK_LIST_POLL_MS = 3300;
-export const ROW_HEIGHT = 230;
+// Rows are as tall as their cards: each row is measured once shown, and a
+// row not measured yet counts as ESTIMATED_ROW pixels.
+export const ESTIMATED_ROW = 150;
 const OVERSCAN = 2;
+
+// The row that holds `y`, the last row below the end (offsets[i] is where row i starts;
+// offsets has one more entry than there are rows).
+export function rowAt(offsets: number[], y: number): number {
+  let lo = 0;
+  let hi = Math.max(0, offsets.length - 2);
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1] <= y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
 
 export function QueuePanel() {
   const ui = useUi();
@@ -111,9 +127,34 @@ export function QueuePanel() {
   ];
   const keys = () => rows().map((r) => r.key);
   const byKey = createMemo(() => new Map(rows().map((r, i) => [r.key, { ...r, index: i }])));
-  const first = () => Math.max(0, Math.floor(scrollTop() / ROW_HEIGHT) - OVERSCAN);
-  const last = () => Math.min(keys().length, Math.ceil((scrollTop() + viewHeight()) / ROW_HEIGHT) + OVERSCAN);
+  const [heights, setHeights] = createSignal<ReadonlyMap<string, number>>(new Map());
+  const offsets = createMemo(() => {
+    const h = heights();
+    const out = [0];
+    for (const k of keys()) out.push(out[out.length - 1] + (h.get(k) ?? ESTIMATED_ROW));
+    return out;
+  });
+  const first = () => Math.max(0, rowAt(offsets(), scrollTop()) - OVERSCAN);
+  const last = () => Math.min(keys().length, rowAt(offsets(), scrollTop() + viewHeight()) + 1 + OVERSCAN);
   const shown = () => keys().slice(first(), last());
+  // One observer for every shown row: a card that grows (a picture loaded,
+  // a note opened) moves the rows below it.
+  const rowKeys = new WeakMap<Element, string>();
+  const rowObserver =
+    typeof ResizeObserver !== "undefined"
+      ? new ResizeObserver((entries) => {
+          let next: Map<string, number> | undefined;
+          for (const e of entries) {
+            const key = rowKeys.get(e.target);
+            const h = Math.ceil((e.target as HTMLElement).offsetHeight);
+            if (key === undefined || h <= 0 || heights().get(key) === h) continue;
+            next ??= new Map(heights());
+            next.set(key, h);
+          }
+          if (next) setHeights(next);
+        })
+      : undefined;
+  onCleanup(() => rowObserver?.disconnect());
 
   let list: HTMLDivElement | undefined;
   const measure = () => list && list.clientHeight > 0 && setViewHeight(list.clientHeight);
@@ -137,7 +178,7 @@ export function QueuePanel() {
           aria-expanded={ui.showQueue()}
           onClick={() => ui.setShowQueue(!ui.showQueue())}
         >
-          {ui.showQueue() ? "‹" : "›"}
+          {ui.showQueue() ? <PanelLeftClose size={14} /> : <PanelLeftOpen size={14} />}
         </Button>
       </div>
       <Show when={ui.showQueue()}>
@@ -151,7 +192,7 @@ export function QueuePanel() {
               aria-pressed={filtersOpen()}
               onClick={() => setFiltersOpen(!filtersOpen())}
             >
-              ⚲
+              <Funnel size={12} />
             </Button>
           </div>
           <Show when={filtersOpen()}>
@@ -183,15 +224,21 @@ export function QueuePanel() {
             onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
           >
             <SubmissionStatus />
-            <div style={{ position: "relative", height: `${keys().length * ROW_HEIGHT}px` }}>
+            <div style={{ position: "relative", height: `${offsets()[keys().length]}px` }}>
               <For each={shown()}>
                 {(key) => {
                   const row = byKey().get(key)!;
                   return (
                     <div
+                      data-testid="queue-row"
+                      ref={(el) => {
+                        rowKeys.set(el, key);
+                        rowObserver?.observe(el);
+                        onCleanup(() => rowObserver?.unobserve(el));
+                      }}
                       style={{
-                        position: "absolute", left: 0, right: 0, height: `${ROW_HEIGHT}px`,
-                        top: `${(byKey().get(key)?.index ?? 0) * ROW_HEIGHT}px`,
+                        position: "absolute", left: 0, right: 0, "padding-bottom": "1px",
+                        top: `${offsets()[byKey().get(key)?.index ?? 0]}px`,
                       }}
                     >
                       <QueueCard id={row.id} network={row.network} deleted={networkDeleted} />

@@ -3,6 +3,21 @@ import type { Render } from "../state/generate";
 
 export const ENDED = ["FINISHED", "ERROR", "CANCELED"];
 
+// Status words of a job that waits for its turn: it can be paused (or, when
+// paused, resumed). An empty word counts as QUEUED, as the queue runner reads
+// it. A job that runs, ended, was cancelled or belongs to the network's
+// local record has no pause.
+const WAITING = ["", "QUEUED", "ACTIVE", "DRAFT", "PAUSED"];
+
+// The buttons a card offers for its status word (the local record's status,
+// or the network render's): load settings always; pause or resume while it
+// waits; cancel while the record runs, delete otherwise.
+export function cardActions(status: string, recordStatus: string): { pause?: "Pause" | "Resume"; end: "Cancel" | "Delete" } {
+  const running = recordStatus === "RENDERING" || recordStatus === "LOADING";
+  const pause = WAITING.includes(status) && !running ? (status === "PAUSED" ? "Resume" : "Pause") : undefined;
+  return { pause, end: running ? "Cancel" : "Delete" };
+}
+
 export function stepLine(r: Render): string {
   const steps = Number(r.steps) || 0;
   const strength = Number(r.img2imgstrength);

@@ -27,7 +27,7 @@ export interface Message {
 
 export const ERROR_CLEAR_MS = 20_000;
 export const OFFLINE_STATUS = "Offline — the service cannot be reached; local rendering works";
-export const UNREACHABLE_TEXT = "The service cannot be reached. Check the network connection and try again.";
+export const UNREACHABLE_TEXT = "Could not reach the server. Check the network connection and try again.";
 
 // Texts of the transport layer (libcurl's and the updater's wording) that say
 // the other side was never reached.

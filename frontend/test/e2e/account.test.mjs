@@ -90,7 +90,7 @@ describe("account", () => {
       const keyButton = account.getByRole("button", { name: /API KEY/ });
       await keyButton.filter({ hasText: "..." }).waitFor();
       const label = await keyButton.textContent();
-      assert.equal(label.replace(/^API KEY: | ⧉$/g, ""), `${key.slice(0, 3)}...${key.slice(-3)}`);
+      assert.equal(label.replace(/^API KEY: |\s+$/g, ""), `${key.slice(0, 3)}...${key.slice(-3)}`);
       assert.ok(!(await page.content()).includes(key));
       await keyButton.click();
       assert.deepEqual(await page.evaluate(() => window.__copied), [key]);

@@ -197,10 +197,12 @@ describe("generate", () => {
       await dialog.getByRole("spinbutton", { name: "New width" }).fill("500");
       assert.equal(await settled(dialog.getByRole("spinbutton", { name: "New height" }), "375"), "375");
       await dialog.getByRole("spinbutton", { name: "New width" }).fill("1000");
-      assert.equal(await dialog.getByTestId("width-marks").textContent(), "%16 ▣ %64 ▣");
+      assert.deepEqual(await dialog.getByTestId("width-marks").getByRole("img").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))),
+        ["not a multiple of 16", "not a multiple of 64"]);
       await dialog.getByRole("spinbutton", { name: "New width" }).fill("512");
       assert.equal(await settled(dialog.getByRole("spinbutton", { name: "New height" }), "384"), "384");
-      assert.equal(await dialog.getByTestId("width-marks").textContent(), "%16 ✓ %64 ✓");
+      assert.deepEqual(await dialog.getByTestId("width-marks").getByRole("img").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))),
+        ["multiple of 16", "multiple of 64"]);
       await shot(page, "generate-resize-dialog-1280");
       await accessible(page);
       await dialog.getByRole("button", { name: "Resize Image" }).click();

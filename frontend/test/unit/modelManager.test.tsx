@@ -7,6 +7,7 @@ import { builtInModelCatalog } from "../../src/state/catalogData";
 import { mountInUi } from "./mount";
 import { useUi, type UiState } from "../../src/state/ui";
 import { ModelManager } from "../../src/models/ModelManager";
+import { UNREACHABLE_TEXT } from "../../src/state/messages";
 import {
   createModelManagerStore, downloadProgress, finetuneModel, formatFileSize, loraActive, previewRecord, queueEntryToFollow,
   repositoryGB, repositoryMB, searchParams, withLora,
@@ -178,7 +179,7 @@ describe("Model Manager screen", () => {
     });
     mount();
     await settle();
-    button("Hugging Face Settings ⚙").click();
+    button("Hugging Face Settings").click();
     expect(q("Model lists")).not.toBeNull();
     expect(root.querySelector('[data-testid="hf-token"]')!.textContent).toBe("Your Token: No Token");
     button("Update your HF Token").click();
@@ -190,7 +191,7 @@ describe("Model Manager screen", () => {
     await settle();
     expect(callsOf("set_huggingface_token").map((c) => c.args)).toEqual([{ token: "hf_secretABCD" }]);
     expect(root.querySelector('[data-testid="hf-panel"]')).toBeNull();
-    button("Hugging Face Settings ⚙").click();
+    button("Hugging Face Settings").click();
     expect(root.querySelector('[data-testid="hf-token"]')!.textContent).toBe("Your Token: ****ABCD");
     expect(root.textContent).not.toContain("hf_secretABCD");
     dispose();
@@ -230,7 +231,7 @@ describe("Model Manager screen", () => {
     search.value = "qwen";
     search.dispatchEvent(new Event("change", { bubbles: true }));
     await settle();
-    expect(error()).toBe("error sending request");
+    expect(error()).toBe(UNREACHABLE_TEXT); // the raw transport text goes to the console
     expect(names()).toEqual(["hub/zimage"]);
   });
 
@@ -375,7 +376,7 @@ describe("Model Manager screen", () => {
     ui.setGenerate({ img2img: "/pics/ref.png" });
     button("Generate").click();
     await settle();
-    expect([callsOf("generate").length, error(), networkSubmission().getState().retryable]).toEqual([0, "connection reset", true]);
+    expect([callsOf("generate").length, error(), networkSubmission().getState().retryable]).toEqual([0, UNREACHABLE_TEXT, true]);
     fail = false;
     await networkSubmission().retry();
     await settle();

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { useTransport } from "../../src/ipc";
 import { createMemoryTransport, type MemoryTransport } from "../../src/ipc/transport";
 import { CARD_POLL_MS, MSG_SOURCE_NOT_SAVED, QueueCard } from "../../src/queue/QueueCard";
+import { rowAt } from "../../src/queue/QueuePanel";
+import { cardActions } from "../../src/queue/records";
 import { deferred } from "./async";
 import { mountInUi } from "./mount";
 
@@ -69,5 +71,53 @@ describe("network queue card", () => {
       dispose();
       root.remove();
     }
+  });
+});
+
+describe("queue card actions and list rows", () => {
+  test("each status word offers only the buttons that apply to it", () => {
+    // [card status word, record status] → [pause button, end button]
+    const cases: [string, string, string | undefined, string][] = [
+      ["QUEUED", "QUEUED", "Pause", "Delete"],
+      ["", "", "Pause", "Delete"],
+      ["ACTIVE", "ACTIVE", "Pause", "Delete"],
+      ["DRAFT", "DRAFT", "Pause", "Delete"],
+      ["PAUSED", "PAUSED", "Resume", "Delete"],
+      ["LOADING", "LOADING", undefined, "Cancel"],
+      ["RENDERING", "RENDERING", undefined, "Cancel"],
+      ["FINISHED", "FINISHED", undefined, "Delete"],
+      ["ERROR", "ERROR", undefined, "Delete"],
+      ["CANCEL", "CANCEL", undefined, "Delete"],
+      ["CANCELED", "CANCELED", undefined, "Delete"],
+      ["NETWORK", "NETWORK", undefined, "Delete"],
+      ["DOWNLOADED", "", undefined, "Delete"], // a network job: its render record carries no status
+    ];
+    for (const [status, record, pause, end] of cases)
+      expect([status, cardActions(status, record)], status).toEqual([status, { pause, end }]);
+  });
+
+  test("a failed card shows its whole note on request; no pause", async () => {
+    const note = "Could not find resource: resources/scripts/setup-linux.sh — " + "x".repeat(240);
+    t.handle("get_render", ({ id }) => ({ id, status: "ERROR", pipeline: "DIFFUSERS", pos: "p".repeat(400), steps: 4, notes: note }));
+    const { root, dispose } = mountInUi(() => <QueueCard id="e1" />);
+    await settle();
+    const notes = root.querySelector('[data-testid="notes"]') as HTMLElement;
+    expect(notes.textContent).toBe(note);
+    expect(notes.getAttribute("title")).toBe(note);
+    expect(root.querySelector('button[aria-label="Pause queue job e1"]')).toBeNull();
+    expect(root.querySelector('button[aria-label="Delete queue job e1"]')).not.toBeNull();
+    const more = root.querySelector('button[aria-label="Show the whole note of queue job e1"]') as HTMLButtonElement;
+    expect(more.getAttribute("aria-expanded")).toBe("false");
+    more.click();
+    await settle();
+    expect(root.querySelector('button[aria-label="Hide the whole note of queue job e1"]')?.getAttribute("aria-expanded")).toBe("true");
+    dispose();
+  });
+
+  test("the row under a position follows the measured heights", () => {
+    const offsets = [0, 100, 400, 450, 600]; // four rows of 100, 300, 50 and 150 px
+    const cases: [number, number][] = [[0, 0], [99, 0], [100, 1], [399, 1], [400, 2], [449, 2], [450, 3], [599, 3], [600, 3], [5000, 3]];
+    for (const [y, row] of cases) expect([y, rowAt(offsets, y)]).toEqual([y, row]);
+    expect(rowAt([0], 10)).toBe(0);
   });
 });
