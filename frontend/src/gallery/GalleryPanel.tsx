@@ -10,7 +10,7 @@ import { BrowserView, Screen, useUi } from "../state/ui";
 import { CloudGallery } from "../cloud/CloudGallery";
 import { LocalImage } from "./MediaView";
 import { opensInFinder, projectLabel } from "./media";
-import { ArrowUpToLine, Cloud, Ellipsis, ExternalLink, FlaskConical, RotateCcw, Settings as SettingsIcon, Star, Trash } from "../layout/icons";
+import { ArrowUpToLine, Cloud, Ellipsis, ExternalLink, FlaskConical, RotateCcw, Settings as SettingsIcon, Star, Trash, PanelRightClose, PanelRightOpen } from "../layout/icons";
 
 const VIEWS: { view: BrowserView; label: string }[] = [
   { view: BrowserView.Renders, label: "Local" },
@@ -52,7 +52,7 @@ export function GalleryPanel() {
           aria-expanded={ui.showRenders()}
           onClick={() => ui.setShowRenders(!ui.showRenders())}
         >
-          {ui.showRenders() ? "›" : "‹"}
+          {ui.showRenders() ? <PanelRightClose size={14} /> : <PanelRightOpen size={14} />}
         </Button>
         <Button panel aria-label="Network settings" title="Network settings" aria-pressed={ui.workPanel() === Screen.NetworkRender}
           active={ui.workPanel() === Screen.NetworkRender} onClick={() => go(Screen.NetworkRender, true)}>

@@ -1,7 +1,8 @@
 // The drop overlay on the Generate workspace: listens to the shell's
 // drag-and-drop events while mounted and offers the dropped file as a new
 // or replacement source image or as settings to load.
-import { onCleanup, onMount, Show } from "solid-js";
+import { createEffect, onCleanup, onMount, Show } from "solid-js";
+import { overlayOpened } from "../layout/overlay";
 import { getTransport } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { createDropOverlay, type DragEvent, type DropAction, type DropTarget } from "./drop";
@@ -49,6 +50,7 @@ export function DropOverlay(props: {
     window.removeEventListener("keydown", o.onKey);
     for (const off of offs) off();
   });
+  createEffect(() => o.shown() && overlayOpened());
   const fileName = () => (o.pending() ?? "").split(/[\\/]/).pop();
   const option = (action: DropAction, caption: string, line?: () => string, disabled?: () => boolean) => (
     <button type="button" data-workspace-drop-action={action} classList={{ active: o.hovered() === action }}

@@ -1,7 +1,8 @@
 // The "FX" menu on an image: runs one of the back end's image commands on it
 // and hands the new file to the slot it belongs to, or opens the resize
 // dialog. Failures are only logged; the source file is never changed.
-import { createSignal, For, Show } from "solid-js";
+import { createEffect, createSignal, For, on, onCleanup, Show } from "solid-js";
+import { onOverlay } from "../layout/overlay";
 import { call, Image } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { styles } from "../layout/styles";
@@ -38,8 +39,21 @@ export function EffectsMenu(props: { path: string; set: (path: string) => void }
       setRunning(false);
     }
   }
+  // The menu closes when a dialog or overlay opens, on Escape and on a press
+  // outside it.
+  let box: HTMLDivElement | undefined;
+  onOverlay(() => setOpen(false));
+  createEffect(on([ui.effectsSrc, ui.fullScreenImage], ([a, b]) => (a || b) && setOpen(false), { defer: true }));
+  const outside = (e: Event) => open() && box && !box.contains(e.target as Node) && setOpen(false);
+  const escape = (e: KeyboardEvent) => open() && e.key === "Escape" && setOpen(false);
+  document.addEventListener("pointerdown", outside);
+  document.addEventListener("keydown", escape);
+  onCleanup(() => {
+    document.removeEventListener("pointerdown", outside);
+    document.removeEventListener("keydown", escape);
+  });
   return (
-    <div style={{ position: "relative" }}>
+    <div ref={box} style={{ position: "relative" }}>
       <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image effects" onClick={() => setOpen(!open())}>FX</button>
       <Show when={open()}>
         <div role="menu" aria-label="Image effects" style={{ position: "absolute", top: 0, right: 0, background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 6, ...styles.card }}>

@@ -437,8 +437,10 @@ export function GenerateScreen() {
 
   const form = () => (
     <form aria-label="Render form" onSubmit={(e) => { e.preventDefault(); void generate(); }}
-      style={{ display: "flex", "flex-direction": "column", gap: ".5em", padding: ".5em", "box-sizing": "border-box",
-        ...(wide() ? { width: "100%" } : { "max-width": "22em", "overflow-y": "auto", height: "100%" }) }}>
+      style={{ display: "flex", "flex-direction": "column", "box-sizing": "border-box", "min-height": 0, "min-width": 0,
+        ...(wide() ? { width: "100%", "max-height": "55%" } : { flex: "0 1 22em", "min-width": "15em", height: "100%" }) }}>
+      <div data-testid="form-fields" class="scrollbar"
+        style={{ flex: "1 1 auto", "min-height": 0, "overflow-y": "auto", "overflow-x": "hidden", display: "flex", "flex-direction": "column", gap: ".5em", padding: ".5em", "box-sizing": "border-box" }}>
       {promptArea("pos", "Prompt", 5, { "max-width": "48em" }, "prompt")}
       {presetRow("pos", STYLE_PRESETS, false)}
       <Show when={negativeShown(g)}>
@@ -533,12 +535,11 @@ export function GenerateScreen() {
       </Show>
       <Show when={isSamplerPipeline(g.pipeline) && showSampler()}>{sampler()}</Show>
       {sources()}
-      <Show when={wide()}>{generateRow()}</Show>
-      <div style={{ "margin-top": "auto", display: "flex", "flex-direction": "column", gap: ".3em" }}>
-        <Show when={!wide()}>
-          {seedControl()}
-          {generateRow()}
-        </Show>
+      <Show when={!wide()}>{seedControl()}</Show>
+      </div>
+      <div data-testid="generate-bar" style={{ flex: "none", display: "flex", "flex-direction": "column", gap: ".3em", padding: ".3em .5em",
+        "border-top": "1px solid rgba(255,255,255,0.08)", "box-sizing": "border-box" }}>
+        {generateRow()}
         {infoLine()}
       </div>
     </form>
@@ -562,7 +563,7 @@ export function GenerateScreen() {
   let paneEl: HTMLElement | undefined;
   const pane = () => (
     <section aria-label="Workspace" data-testid="image-pane" ref={paneEl}
-      style={{ position: "relative", flex: 1, display: "flex", "flex-direction": wide() ? "row" : "column", gap: ".3em", "min-width": 0, "min-height": 0, padding: ".3em", "box-sizing": "border-box" }}>
+      style={{ position: "relative", flex: 1, display: "flex", "flex-direction": wide() ? "row" : "column", gap: ".3em", "min-width": "12em", "min-height": "8em", padding: ".3em", "box-sizing": "border-box", overflow: "hidden" }}>
       <Show when={g.img2img}>{card({ label: "SOURCE 1:", testid: "source-1-card", path: g.img2img, onLabel: () => ui.setGenerate({ filename: g.img2img, img2img: "" }), onRemove: () => set.setImg2Img(""), fx: set.setImg2Img })}</Show>
       <Show when={g.img2img2}>{card({ label: "SOURCE 2:", testid: "source-2-card", path: g.img2img2, onLabel: () => ui.setGenerate({ filename: g.img2img2, img2img2: "" }), onRemove: () => set.setImg2Img2(""), fx: set.setImg2Img2 })}</Show>
       <Show when={g.filename}>{card({ label: "RENDER:", testid: "render-card", path: g.filename, reload: true, onLabel: () => void renderToSource(), onRemove: () => set.setFilename(""), fx: set.setImg2Img })}</Show>

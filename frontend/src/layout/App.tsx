@@ -1,6 +1,7 @@
 // The root layout: overlays, navigation bar, queue panel, work area, footer
 // and gallery panel, placed by the panel geometry of the application state.
-import { Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { createEffect, Match, on, onCleanup, onMount, Show, Switch } from "solid-js";
+import { overlayOpened } from "./overlay";
 import { call, getTransport, Shell } from "../ipc";
 import { deepLinkRepo } from "../generate/drop";
 import { toApiError } from "../ipc/errors";
@@ -22,6 +23,10 @@ import { Guard } from "./Guard";
 import { Nav } from "./Nav";
 import { styles } from "./styles";
 import { installTitleBar } from "./titlebar";
+
+// Window widths below which the gallery and the queue start folded.
+export const FOLD_GALLERY_BELOW = 1000;
+export const FOLD_QUEUE_BELOW = 760;
 
 export function App() {
   const ui = useUi();
@@ -67,6 +72,23 @@ export function App() {
     linksRemoved = true;
     offLinks?.();
   });
+
+  // Narrow windows: the side panels fold to their strips when the window
+  // gets narrower than they leave room for (at start and on each crossing;
+  // the strips' buttons open them again).
+  const fold = (width: number, show: () => void) => {
+    const query = window.matchMedia?.(`(max-width: ${width - 1}px)`);
+    if (!query) return;
+    if (query.matches) show();
+    const changed = (e: MediaQueryListEvent) => e.matches && show();
+    query.addEventListener?.("change", changed);
+    onCleanup(() => query.removeEventListener?.("change", changed));
+  };
+  fold(FOLD_GALLERY_BELOW, () => ui.setShowRenders(false));
+  fold(FOLD_QUEUE_BELOW, () => ui.setShowQueue(false));
+
+  // Menus close when the resize dialog or a full-window picture opens.
+  createEffect(on([ui.effectsSrc, ui.fullScreenImage, ui.cloudFullscreen], (open) => open.some(Boolean) && overlayOpened(), { defer: true }));
 
   const left = () => (ui.showQueue() ? `${ui.leftPanelWidth()}px` : "33px");
   const right = () => (ui.showRenders() ? `${ui.rightPanelWidth()}px` : "42px");

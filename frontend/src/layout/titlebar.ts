@@ -3,6 +3,7 @@
 // function removes every handler in reverse order of installation.
 import { Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
+import { OVERLAY_EVENT } from "./overlay";
 
 export function installTitleBar(doc: Document, setError: (text: string) => void): () => void {
   const removers: (() => void)[] = [];
@@ -34,6 +35,8 @@ export function installTitleBar(doc: Document, setError: (text: string) => void)
     file?.classList.add("active");
     dropdown?.classList.add("show");
   });
+  // A dialog or overlay opening closes the menu too.
+  on(doc.defaultView ?? window, OVERLAY_EVENT, close);
   on(doc, "click", (e) => {
     if (file && e.target instanceof Node && file.contains(e.target)) return;
     close();

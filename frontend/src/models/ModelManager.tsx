@@ -170,7 +170,12 @@ export function ModelManager() {
             <ul aria-label="Repositories" style={{ "list-style": "none", padding: 0, margin: 0, overflow: "auto", height: "calc(100% - 5.6em)" }}>
               <Switch>
                 <Match when={tab() === "LOCAL"}>
-                  <For each={local()}>{(p) => <ModelRepoRow folder={p} />}</For>
+                  <For each={local()} fallback={
+                    <li data-testid="models-empty" style={{ padding: "0.6em 0.2em", "text-align": "left" }}>
+                      <p style={{ margin: "0 0 0.4em" }}>No models on this machine yet: pick a curated one or search the Hub.</p>
+                      <Button onClick={() => setTab("CURATED")}>Show curated models</Button>
+                    </li>
+                  }>{(p) => <ModelRepoRow folder={p} />}</For>
                 </Match>
                 <Match when={tab() === "CURATED"}>
                   <For each={curated()}>{(m) => <ModelRepoRow name={m.reponame} file={m.modelfiles[0] ?? ""} curated />}</For>

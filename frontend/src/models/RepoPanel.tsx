@@ -14,8 +14,10 @@ import { Download, LoaderCircle, Trash } from "../layout/icons";
 
 export const FILE_POLL_MS = 3000;
 
-const json = (v: unknown) => JSON.stringify(v ?? null, null, 2);
-const shown = (v: unknown) => (v === null || v === undefined ? "null" : String(v));
+// A value the Hub did not give reads "unknown" (or "none" for a document),
+// never a raw null.
+const json = (v: unknown) => (v === null || v === undefined ? "none" : JSON.stringify(v, null, 2));
+const shown = (v: unknown) => (v === null || v === undefined || v === "" ? "unknown" : String(v));
 
 export function ModelRepoPanel(props: { name: string }) {
   const ui = useUi();

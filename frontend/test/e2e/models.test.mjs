@@ -68,7 +68,8 @@ describe("model manager", () => {
       await panel.getByText("Gated Model requires HF Token").waitFor();
       assert.equal(await panel.getByTestId("detected-pipeline").textContent(), "FLUX_DEV");
       await panel.getByText("Downloads: 500").waitFor();
-      await panel.getByText("Last Modified: null").waitFor();
+      await panel.getByText("Last Modified: unknown").waitFor();
+      assert.equal(await panel.getByText("null", { exact: true }).count(), 0);
       await panel.getByText("Total Repository Size: 0 GB").waitFor();
       await rows(page).first().getByText("Repository Size 4 MB").waitFor();
       await fileRow(page, WEIGHTS).getByTestId("file-size").filter({ hasText: "4 MB" }).waitFor();
