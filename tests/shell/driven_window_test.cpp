@@ -5,7 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -391,4 +398,224 @@ TEST(DrivenWindow, TheMainFrameNeverLeavesThePage) {
   }
   foreign.stop();
   serving.join();
+}
+
+// ---------------------------------------------------------------------------
+// The window as a new user sees it, measured from what the window draws.
+
+namespace {
+
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+  std::string png;
+};
+
+Screenshot decode_screenshot(const std::string& base64) {
+  Screenshot s;
+  s.png.resize(base64.size() / 4 * 3 + 3);
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(s.png.data()),
+                          reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  for (size_t i = base64.size(); i > 0 && base64[i - 1] == '='; --i) ++pad;
+  s.png.resize(static_cast<size_t>(n) - pad);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, s.png.data(), s.png.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  s.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, s.rgba.data(), 0, nullptr)) return {};
+  s.width = static_cast<int>(image.width);
+  s.height = static_cast<int>(image.height);
+  return s;
+}
+
+double luminance(const unsigned char* p) {
+  auto channel = [](unsigned char c) {
+    double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(p[0]) + 0.7152 * channel(p[1]) + 0.0722 * channel(p[2]);
+}
+
+// Inside the box: the most frequent colour is the control's background; the
+// answer is the contrast of the pixel that stands out most against it (the
+// core of the text, or of a check box's edge).
+double box_contrast(const Screenshot& s, double x, double y, double w, double h, double inset) {
+  int x0 = std::max(0, static_cast<int>(std::ceil(x + inset))), y0 = std::max(0, static_cast<int>(std::ceil(y + inset)));
+  int x1 = std::min(s.width, static_cast<int>(std::floor(x + w - inset)));
+  int y1 = std::min(s.height, static_cast<int>(std::floor(y + h - inset)));
+  if (x1 <= x0 || y1 <= y0) return 0;
+  std::map<uint32_t, int> count;
+  for (int j = y0; j < y1; ++j)
+    for (int i = x0; i < x1; ++i) {
+      const unsigned char* p = &s.rgba[(static_cast<size_t>(j) * s.width + i) * 4];
+      ++count[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]];
+    }
+  uint32_t bg = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  unsigned char bgp[3] = {static_cast<unsigned char>(bg >> 16), static_cast<unsigned char>(bg >> 8), static_cast<unsigned char>(bg)};
+  double lb = luminance(bgp), best = 1;
+  for (const auto& [c, _] : count) {
+    unsigned char p[3] = {static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
+    double l = luminance(p);
+    best = std::max(best, (std::max(l, lb) + 0.05) / (std::min(l, lb) + 0.05));
+  }
+  return best;
+}
+
+// The visible form controls: name, kind, shown text and box in device pixels.
+const char* kControls = R"(
+const dpr = window.devicePixelRatio || 1;
+const shown = (e) => {
+  const r = e.getBoundingClientRect();
+  if (r.width < 6 || r.height < 6) return false;
+  const s = getComputedStyle(e);
+  if (s.visibility === "hidden" || s.display === "none" || Number(s.opacity) < 0.5) return false;
+  const cx = r.left + Math.min(r.width / 2, 8), cy = r.top + r.height / 2;
+  if (cx < 0 || cy < 0 || cx >= innerWidth || cy >= innerHeight) return false;
+  const hit = document.elementFromPoint(cx, cy);
+  return !!hit && (hit === e || e.contains(hit));
+};
+return [...document.querySelectorAll("input, select, textarea")].filter(shown).map((e) => {
+  const r = e.getBoundingClientRect();
+  const kind = e.tagName === "INPUT" ? e.type : e.tagName.toLowerCase();
+  const text = kind === "checkbox" || kind === "range" ? ""
+    : e.tagName === "SELECT" ? (e.selectedOptions[0]?.textContent ?? "") : (e.value || e.placeholder || "");
+  return { name: e.getAttribute("aria-label") || e.id || kind, kind, text: text.trim(),
+           x: r.left * dpr, y: r.top * dpr, w: r.width * dpr, h: r.height * dpr };
+});
+)";
+
+// Interactive elements cut by a container that does not scroll, or outside
+// the window without a scrolling container to bring them in.
+const char* kClipped = R"(
+const name = (e) => e.getAttribute("aria-label") || e.textContent.trim().slice(0, 30) || e.tagName;
+const out = [];
+for (const e of document.querySelectorAll('button, a[href], input, select, textarea, [role="button"], [role="menuitem"], [tabindex]:not([tabindex="-1"])')) {
+  const r = e.getBoundingClientRect();
+  if (r.width <= 1 || r.height <= 1 || getComputedStyle(e).visibility === "hidden") continue;
+  let scrolls = false, clippedBy = null;
+  for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    const flow = s.overflowX + " " + s.overflowY;
+    if (/auto|scroll/.test(flow)) { scrolls = true; break; }
+    const b = a.getBoundingClientRect();
+    const inside = r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+    if (/hidden|clip/.test(flow) && !inside) { clippedBy = a.getAttribute("aria-label") || a.dataset.testid || a.tagName; break; }
+  }
+  if (clippedBy) out.push(name(e) + " clipped by " + clippedBy);
+  else if (!scrolls && (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1)) out.push(name(e) + " outside the window");
+}
+return out;
+)";
+
+const char* kAxe = R"(
+const done = arguments[arguments.length - 1];
+window.axe.run(document, { runOnly: { type: "rule", values: ["color-contrast", "button-name", "label", "select-name", "image-alt",
+  "aria-roles", "aria-allowed-role", "aria-required-attr", "aria-valid-attr-value", "aria-prohibited-attr"] } })
+  .then((r) => done(r.violations.map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "))),
+        (e) => done(["axe failed: " + e]));
+)";
+
+}  // namespace
+
+// A fresh home, no network (the service's address refuses): every screen at
+// 1440 × 900 and 1024 × 700 in the real window. Every visible form control's
+// text stands out from its box by 4.5:1 (a check box's edge by 3:1) in the
+// screenshot's pixels; no control is cut or outside the window; axe's rules,
+// colour contrast included, pass. Offline shows as a quiet status with no
+// alert; the build tree's program finds the diffusers set-up script.
+TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
+  env["ZELV_TEST_SERVICE_BASE_PATH"] = "http://127.0.0.1:9";
+  launch();
+  ASSERT_FALSE(web().wait_for("nav[aria-label=\"Main\"]").is_null()) << log();
+  const std::string axe = read_file(ZELV_AXE_SCRIPT);
+  ASSERT_FALSE(axe.empty());
+  const fs::path artifacts = fs::path(ZELV_BINARY_DIR) / "artifacts/window";
+  fs::create_directories(artifacts);
+
+  // Offline: a quiet status at the footer's size; nothing in an alert.
+  auto offline = until(R"(
+    const s = document.querySelector('[data-testid="offline-status"]');
+    return s ? s.textContent.trim() : null;)");
+  EXPECT_EQ(offline, "Offline — the service cannot be reached; local rendering works") << log();
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past an account refresh and a settings read
+  auto surfaces = web().execute(R"(
+    const body = parseFloat(getComputedStyle(document.body).fontSize);
+    return [...document.querySelectorAll('[role="alert"], [data-testid="footer-message"], [data-testid="offline-status"]')]
+      .filter((e) => e.getBoundingClientRect().height > 0)
+      .map((e) => ({ role: e.getAttribute("role"), larger: parseFloat(getComputedStyle(e).fontSize) > body, text: e.textContent }));)");
+  for (const auto& s : surfaces) {
+    EXPECT_FALSE(s["larger"].get<bool>()) << s;
+    EXPECT_NE(s["role"], "alert") << s;
+  }
+
+  // Each screen, opened by its button (the queue and the gallery are the side
+  // panels of Generate).
+  const std::pair<std::string, std::string> screens[] = {
+      {"generate-queue-gallery", "ZELV IMAGES"}, {"chat", "ZELV TEXT"}, {"model-browser", "MODEL BROWSER"},
+      {"settings", "Settings"}, {"network", "Network settings"}};
+  for (auto [width, height] : {std::pair{1440, 900}, std::pair{1024, 700}}) {
+    web().set_window_size(width, height);
+    auto inner = until(R"(return innerWidth === arguments[0] && innerHeight === arguments[1] ? [innerWidth, innerHeight] : null;)",
+                       {width, height}, 50);
+    if (inner.is_null()) {  // a maximized window keeps its size: unmaximize first
+      invoke("plugin:window|toggle_maximize");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      web().set_window_size(width, height);
+      inner = until(R"(return innerWidth === arguments[0] && innerHeight === arguments[1] ? [innerWidth, innerHeight] : null;)",
+                    {width, height}, 50);
+    }
+    ASSERT_FALSE(inner.is_null()) << web().execute("return [innerWidth, innerHeight];");
+    for (const auto& [name, label] : screens) {
+      web().execute(R"(
+        const b = [...document.querySelectorAll("button")].find((x) => x.getAttribute("aria-label") === arguments[0] || x.textContent.trim() === arguments[0]);
+        if (b) b.click();
+        return !!b;)", {label});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const std::string where = name + " at " + std::to_string(width) + "x" + std::to_string(height);
+      auto shot = decode_screenshot(web().screenshot());
+      ASSERT_GT(shot.width, 0) << where;
+      {
+        std::ofstream(artifacts / (name + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png"),
+                      std::ios::binary) << shot.png;
+      }
+      auto controls = web().execute(kControls);
+      ASSERT_TRUE(controls.is_array()) << controls;
+      for (const auto& c : controls) {
+        const std::string kind = c["kind"];
+        if (kind == "range") continue;
+        const bool edge = kind == "checkbox";
+        if (!edge && c["text"].get<std::string>().empty()) continue;
+        // A check box is measured with its surroundings, a text control inside its border.
+        double inset = edge ? -3 : 3;
+        double ratio = box_contrast(shot, c["x"], c["y"], c["w"], c["h"], inset);
+        EXPECT_GE(ratio, edge ? 3.0 : 4.5) << where << ": " << c;
+        std::printf("contrast %s %s %s %.2f\n", where.c_str(), kind.c_str(), c["name"].get<std::string>().c_str(), ratio);
+      }
+      EXPECT_EQ(web().execute(kClipped), nlohmann::json::array()) << where;
+      web().execute(axe + "\nreturn true;");
+      EXPECT_EQ(web().execute_async(kAxe), nlohmann::json::array()) << where;
+    }
+  }
+
+  // Generate with the default pipeline: the build tree's program finds the
+  // set-up script of the diffusers bridge.
+  web().execute(R"([...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "ZELV IMAGES")?.click();)");
+  auto prompt = web().wait_for("textarea[aria-label=\"Prompt\"]");
+  ASSERT_FALSE(prompt.is_null());
+  web().type(prompt, "a lighthouse");
+  auto generate = web().find_text("button", "Generate");
+  ASSERT_FALSE(generate.is_null());
+  web().click(generate);
+  const std::string found = "Found resource at: " +
+                            fs::canonical(fs::path(ZELV_BINARY_DIR) / "share/zelv/resources/scripts/setup-linux.sh").string();
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    seen = log().find(found) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen) << log();
+  EXPECT_EQ(log().find("Could not find resource"), std::string::npos);
 }

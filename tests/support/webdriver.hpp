@@ -134,6 +134,16 @@ class WebDriver {
   }
   nlohmann::json navigate(const std::string& to) { return session_call("POST", "/url", {{"url", to}}); }
 
+  // Resizes the browser's window (WebDriver's Set Window Rect); its answer.
+  nlohmann::json set_window_size(int width, int height) {
+    return session_call("POST", "/window/rect", {{"width", width}, {"height", height}});
+  }
+  // The page as the window draws it: a PNG, base64, or empty.
+  std::string screenshot() {
+    auto v = session_call("GET", "/screenshot", nullptr);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
   static bool is_error(const nlohmann::json& v) { return v.is_object() && v.contains("error"); }
 
  private:

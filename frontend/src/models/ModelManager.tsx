@@ -186,8 +186,8 @@ export function ModelManager() {
               </Switch>
             </ul>
           </div>
-          <div style={{ display: "flex", "flex-direction": "column", flex: 1, "min-width": 0, overflow: "auto" }}>
-            <div style={{ display: "flex", gap: "0.3em", "align-items": "center", position: "relative" }}>
+          <div style={{ display: "flex", "flex-direction": "column", flex: 1, "min-width": 0, overflow: "auto", "overflow-wrap": "anywhere" }}>
+            <div style={{ display: "flex", gap: "0.3em", "align-items": "center", position: "relative", "flex-wrap": "wrap" }}>
               <input
                 aria-label="Repository"
                 placeholder="repo url"

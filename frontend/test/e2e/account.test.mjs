@@ -161,7 +161,13 @@ describe("account", () => {
     try {
       const { page, backend } = s;
       await page.getByRole("button", { name: "Settings", exact: true }).click();
-      await page.getByRole("alert").filter({ hasText: "found update 0.13.0 from 2026-12-01 with notes fixes" }).waitFor();
+      // Offered as a notice with an Install button; nothing installs before it is pressed.
+      const offer = page.getByRole("status", { name: "Notice" }).filter({ hasText: "found update 0.13.0 from 2026-12-01 with notes fixes" });
+      await offer.waitFor();
+      await page.waitForTimeout(500);
+      assert.equal(backend.callsOf("plugin:updater|download_and_install").length, 0);
+      await shot(page, "update-offer-1280");
+      await offer.getByRole("button", { name: "Install" }).click();
       await until(() => backend.held("plugin:updater|download_and_install"));
       const { args, release } = backend.held("plugin:updater|download_and_install");
       assert.equal(args.rid, 3);
@@ -170,9 +176,9 @@ describe("account", () => {
         window.__ZELV_CHANNEL__(id, 1, { event: "Progress", data: { chunkLength: 40 } });
         window.__ZELV_CHANNEL__(id, 0, { event: "Started", data: { contentLength: 100 } });
       }, id);
-      await page.getByRole("alert").filter({ hasText: "downloaded 40 from 100" }).waitFor();
+      await page.getByRole("status", { name: "Notice" }).filter({ hasText: "downloaded 40 from 100" }).waitFor();
       release(null);
-      await page.getByRole("alert").filter({ hasText: "update installed" }).waitFor();
+      await page.getByRole("status", { name: "Notice" }).filter({ hasText: "update installed" }).waitFor();
 
       // The three settings, each written onto the record just read.
       backend.state.settings.divadur_settings = { username: "x", password: "", api_key: "kept" };

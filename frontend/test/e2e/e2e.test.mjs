@@ -252,6 +252,172 @@ describe("queue", () => {
   });
 });
 
+// Interactive elements cut by a container that does not scroll, or outside
+// the window with no scrolling container to bring them in.
+const clipped = (page) => page.evaluate(() => {
+  const name = (e) => e.getAttribute("aria-label") || e.textContent.trim().slice(0, 30) || e.tagName;
+  const out = [];
+  for (const e of document.querySelectorAll('button, a[href], input, select, textarea, [role="button"], [role="menuitem"], [tabindex]:not([tabindex="-1"])')) {
+    const r = e.getBoundingClientRect();
+    if (r.width <= 1 || r.height <= 1 || getComputedStyle(e).visibility === "hidden") continue;
+    let scrolls = false, by = null;
+    for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+      const st = getComputedStyle(a);
+      const flow = st.overflowX + " " + st.overflowY;
+      if (/auto|scroll/.test(flow)) { scrolls = true; break; }
+      const b = a.getBoundingClientRect();
+      if (/hidden|clip/.test(flow) && !(r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1)) { by = a.getAttribute("aria-label") || a.dataset.testid || a.tagName; break; }
+    }
+    if (by) out.push(`${name(e)} clipped by ${by}`);
+    else if (!scrolls && (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1)) out.push(`${name(e)} outside the window`);
+  }
+  return out;
+});
+
+const wire = (kind, status, message) => JSON.stringify({ kind, status, message });
+
+describe("window as a new user sees it", () => {
+  test("queue cards: sized by their content, only the actions that apply, the whole note on request", async () => {
+    const note = "Could not find resource: resources/scripts/setup-linux.sh. " + "The Python environment could not be prepared; ".repeat(6);
+    const s = await open({
+      viewport: { width: 1024, height: 700 },
+      setup: (b) => {
+        b.addRender({ id: "q1", status: "QUEUED", pipeline: "SDXL", pos: "a very long prompt ".repeat(60), steps: 4, created: 1 });
+        b.addRender({ id: "r1", status: "RENDERING", pipeline: "SDXL", pos: "fox", steps: 30, step: 12, created: 2 });
+        b.addRender({ id: "e1", status: "ERROR", pipeline: "DIFFUSERS_Z-IMAGE", pos: "harbour", steps: 9, notes: note.slice(0, 300), created: 3 });
+        b.addRender({ id: "c1", status: "CANCELED", pipeline: "SDXL", pos: "c", steps: 4, created: 4 });
+      },
+    });
+    try {
+      const { page } = s;
+      await card(page, "c1").getByTestId("status-word").filter({ hasText: "CANCELED" }).waitFor();
+      await card(page, "e1").getByTestId("notes").waitFor();
+      // [id, pause button, end button]
+      const cases = [["q1", "Pause", "Delete"], ["r1", null, "Cancel"], ["e1", null, "Delete"], ["c1", null, "Delete"]];
+      for (const [id, pause, end] of cases) {
+        const c = card(page, id);
+        assert.equal(await c.getByRole("button", { name: `Pause queue job ${id}` }).count(), pause ? 1 : 0, id);
+        assert.equal(await c.getByRole("button", { name: `${end} queue job ${id}` }).count(), 1, id);
+      }
+      assert.equal(await card(page, "r1").getByRole("progressbar").getAttribute("aria-valuenow"), "12");
+      // Rows hold their cards whole and do not overlap.
+      const rows = async () => page.getByTestId("queue-row").evaluateAll((els) => els.map((e) => {
+        const r = e.getBoundingClientRect();
+        const a = e.querySelector("article");
+        return { top: r.top, bottom: r.bottom, whole: !a || a.scrollHeight <= a.clientHeight + 1, cardBottom: a ? a.getBoundingClientRect().bottom : r.bottom };
+      }).sort((x, y) => x.top - y.top));
+      await page.waitForTimeout(500);
+      let got = await rows();
+      for (let i = 0; i < got.length; i++) {
+        assert.ok(got[i].whole, `row ${i} holds its card whole`);
+        assert.ok(got[i].cardBottom <= got[i].bottom + 1, `row ${i} is as tall as its card`);
+        if (i > 0) assert.ok(got[i].top >= got[i - 1].bottom - 1, `row ${i} starts below row ${i - 1}`);
+      }
+      // The failed card's note: cut to three lines with the whole text in its title; open on request.
+      const notes = card(page, "e1").getByTestId("notes");
+      assert.equal(await notes.getAttribute("title"), note.slice(0, 300));
+      const closedHeight = (await notes.boundingBox()).height;
+      await shot(page, "queue-cards-1024");
+      await card(page, "e1").getByRole("button", { name: "Show the whole note of queue job e1" }).click();
+      await until(() => false, 300);
+      assert.ok((await notes.boundingBox()).height > closedHeight * 1.5, "the whole note shows");
+      await page.waitForTimeout(300);
+      got = await rows();
+      for (let i = 1; i < got.length; i++) assert.ok(got[i].top >= got[i - 1].bottom - 1, `after opening, row ${i} moved below row ${i - 1}`);
+      await shot(page, "queue-card-note-open-1024");
+      await accessible(page);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("message surface: offline is a quiet status, errors at text size, a dismissal sticks, raw transport texts only in the log", async () => {
+    const s = await open({
+      viewport: { width: 1024, height: 700 },
+      setup: (b) => b.state.failures.set("api_get_me", wire("network", null, "Couldn't resolve host name: Could not resolve host: api.example")),
+    });
+    try {
+      const { page, backend } = s;
+      const offline = page.getByTestId("offline-status");
+      await offline.filter({ hasText: "Offline — the service cannot be reached; local rendering works" }).waitFor();
+      await until(() => backend.callsOf("api_get_me").length >= 2, 12_000);
+      assert.equal(await page.getByRole("alert").count(), 0, "no alert while offline");
+      assert.equal(await page.getByText("Could not resolve host", { exact: false }).count(), 0);
+      assert.ok(s.consoleLines.some((l) => l.includes("Could not resolve host: api.example")));
+      await shot(page, "offline-1024");
+
+      // An error of an action: body size at most, in the footer, never over the Generate bar.
+      backend.state.failures.set("update_zelv_settings", wire("http", 500, "HTTP 500: the settings store is busy"));
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      const location = page.getByLabel("Your Default Render Location");
+      await location.selectOption("Local");
+      const alert = page.getByRole("alert").filter({ hasText: "HTTP 500: the settings store is busy" });
+      await alert.waitFor();
+      const size = await alert.evaluate((e) => [parseFloat(getComputedStyle(e).fontSize), parseFloat(getComputedStyle(document.body).fontSize)]);
+      assert.ok(size[0] <= size[1], `alert text ${size[0]}px is not larger than body text ${size[1]}px`);
+      const footer = await page.getByTestId("footer-message").boundingBox();
+      assert.ok(footer.y >= 700 - 32, "the message stays in the footer");
+      await shot(page, "footer-error-1024");
+      await page.getByRole("button", { name: "Dismiss error" }).click();
+      await alert.waitFor({ state: "detached" });
+      await location.selectOption("Network");
+      await until(() => backend.callsOf("update_zelv_settings").length === 0 && backend.callsOf("get_zelv_settings").length > 3, 1500);
+      await page.waitForTimeout(1000);
+      assert.equal(await alert.count(), 0, "the same failure stays dismissed");
+      backend.state.failures.set("update_zelv_settings", wire("http", 503, "HTTP 503: try later"));
+      await location.selectOption("Local");
+      await page.getByRole("alert").filter({ hasText: "HTTP 503: try later" }).waitFor();
+
+      // A 300-character error: one line in the footer, whole on request.
+      backend.state.failures.set("update_zelv_settings", wire("http", 500, "x".repeat(290) + " end of text"));
+      await location.selectOption("Network");
+      const long = page.getByRole("alert").filter({ hasText: "end of text" });
+      await long.waitFor();
+      assert.ok((await long.boundingBox()).height < 40, "one line in the footer");
+      await long.getByRole("button", { name: "Show the whole message" }).click();
+      await page.getByTestId("footer-message-full").filter({ hasText: "end of text" }).waitFor();
+      assert.deepEqual(await clipped(page), []);
+      await shot(page, "footer-long-error-1024");
+      await accessible(page);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("layouts hold at 1024 × 700, 800 × 600 and 640 × 480 with a long prompt and a 96-character repository id", async () => {
+    const repo = `${"o".repeat(40)}/${"n".repeat(55)}`;
+    assert.equal(repo.length, 96);
+    for (const [width, height] of [[1024, 700], [800, 600], [640, 480]]) {
+      const s = await open({ viewport: { width, height }, setup: (b) => b.addRender({ id: "q1", status: "QUEUED", pipeline: "SDXL", pos: "p", steps: 4 }) });
+      try {
+        const { page } = s;
+        await page.getByRole("textbox", { name: "Prompt", exact: true }).fill("a harbour at night with many lanterns, ".repeat(50));
+        const generate = page.getByRole("button", { name: "Generate", exact: true });
+        const b = await generate.boundingBox();
+        assert.ok(b && b.y >= 64 && b.y + b.height <= height - 32, `Generate is in view at ${width}x${height}`);
+        const pane = await page.getByTestId("image-pane").boundingBox();
+        assert.ok(pane.width >= 150, `the image pane keeps ${pane.width}px at ${width}x${height}`);
+        assert.deepEqual(await clipped(page), [], `Generate at ${width}x${height}`);
+        await shot(page, `layout-generate-${width}x${height}`);
+        await page.getByRole("button", { name: "ZELV TEXT" }).click();
+        const send = await page.getByRole("button", { name: "Send" }).boundingBox();
+        assert.ok(send.y + send.height <= height - 32, `the chat input is in view at ${width}x${height}`);
+        assert.deepEqual(await clipped(page), [], `chat at ${width}x${height}`);
+        await page.getByRole("button", { name: "MODEL BROWSER" }).click();
+        await page.getByPlaceholder("repo url").fill(repo);
+        await page.getByRole("button", { name: "Get Model Repo" }).click();
+        await page.waitForTimeout(500);
+        assert.deepEqual(await clipped(page), [], `model browser at ${width}x${height}`);
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth > innerWidth);
+        assert.equal(wide, false, "nothing pushes the page wider than the window");
+        await shot(page, `layout-models-${width}x${height}`);
+      } finally {
+        await s.close();
+      }
+    }
+  });
+});
+
 describe("gallery", () => {
   test("images decode from asset URLs; project switch, move and delete", async () => {
     const s = await open({

@@ -138,7 +138,9 @@ describe("network submission", () => {
         return wire("network", null, "operation timed out after 120 s");
       });
       await generateButton(page).click();
-      await page.getByRole("alert").filter({ hasText: "operation timed out after 120 s" }).waitFor();
+      // A transport failure: a plain sentence on screen, the raw text in the log.
+      await page.getByRole("alert").filter({ hasText: "Could not reach the server. Check the network connection and try again." }).waitFor();
+      await until(() => s.consoleLines.some((l) => l.includes("operation timed out after 120 s")));
       await status(page).getByText("The server may have created this job.", { exact: false }).waitFor();
       assert.ok(await generateButton(page).isDisabled());
       assert.equal(await status(page).getByRole("button", { name: "Discard retry details" }).count(), 0);
