@@ -185,7 +185,7 @@ class RealPage : public ::testing::Test {
 
 }  // namespace
 
-// Through the page: a queue job paused reaches the queue database; a tiny
+// Through the page: a job that ended offers Delete and no Pause; a tiny
 // Z-Image render queued from the Generate form runs to FINISHED; its PNG is
 // decoded in the local gallery; "Rotate Image 90" on it runs rotate_image.
 TEST_F(RealPage, QueueRenderGalleryAndRotate) {
@@ -206,18 +206,13 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   zelv_test::tiny_zimage::write(hub_cache());
   launch();
 
-  // Pause: the card shows it and the stored record says so.
-  auto pause = web().wait_for("button[aria-label=\"Pause queue job d1\"]");
-  ASSERT_FALSE(pause.is_null()) << log();
-  web().click(pause);
-  nlohmann::json stored = nlohmann::json::object();
-  for (int i = 0; i < 100 && stored.value("status", "") != "PAUSED"; ++i) {
-    auto got = invoke("get_render", {{"id", "d1"}});
-    stored = got["value"].is_object() ? got["value"] : nlohmann::json::object();
-    if (stored.value("status", "") != "PAUSED") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(stored.value("status", ""), "PAUSED") << stored;
-  EXPECT_EQ(stored.value("pos", ""), "kept for later");
+  // A job that ended offers Delete and no Pause: the card reads the stored
+  // record and offers what applies to its status.
+  auto remove = web().wait_for("button[aria-label=\"Delete queue job d1\"]");
+  ASSERT_FALSE(remove.is_null()) << log();
+  EXPECT_TRUE(web().find("button[aria-label=\"Pause queue job d1\"]").is_null());
+  EXPECT_EQ(web().execute(R"(return document.querySelector('article[aria-label="Queue job d1"] [data-testid="status-word"]')?.textContent;)"),
+            "ERROR");
 
   // The form: the tiny model, 64 × 48, three steps, a prompt; Generate.
   EXPECT_EQ(set_value("select[aria-label=\"Model pipeline\"]", "Z-IMAGE"), "Z-IMAGE");
