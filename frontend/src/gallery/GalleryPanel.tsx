@@ -4,6 +4,7 @@ import { createEffect, createSignal, For, on, onCleanup, Show } from "solid-js";
 import { Files, Image, Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { StoredOption } from "../layout/StoredOption";
 import { followPointer } from "../layout/drag";
 import { styles } from "../layout/styles";
 import { BrowserView, Screen, useUi } from "../state/ui";
@@ -117,6 +118,7 @@ function ProjectSelect(props: { value?: string; placeholder?: string; label: str
         </option>
       </Show>
       <For each={ui.projectOptions()}>{(p) => <option value={p}>{p === ".." ? ".." : projectLabel(p)}</option>}</For>
+      <StoredOption value={props.value} among={ui.projectOptions()} label={props.value ? projectLabel(props.value) : ""} />
     </select>
   );
 }

@@ -14,6 +14,7 @@ import { MediaView } from "../gallery/MediaView";
 import { builtInModelCatalog } from "../state/catalogData";
 import { findCatalogModel, type AvailableLora, type AvailableModel } from "../state/catalog";
 import { ResetDefaultsButton } from "./ResetDefaults";
+import { StoredOption } from "../layout/StoredOption";
 import type { Render } from "../state/generate";
 import { useUi, type RenderLocation } from "../state/ui";
 import { blocksGenerate, networkSubmission } from "../queue/submission";
@@ -286,6 +287,7 @@ export function GenerateScreen() {
   );
 
   const noEta = () => !g.eta;
+  const NOISE_KINDS = ["Gaussian", "StudentT"];
   const samplerOptions = () => (isFlowPipeline(g.pipeline) ? ["", "LINEAR", "EXPONENTIAL"] : ["", "ZELV_V1", "DDIM", "DDPM", "EULER_ANCESTRAL"]);
 
   const sampler = () => (
@@ -293,12 +295,12 @@ export function GenerateScreen() {
       <Show when={isFlowPipeline(g.pipeline)}>
         <label>Starting noise{" "}
           <select value={g.start_noise ?? "Gaussian"} onChange={(e) => edit(set.setStartNoise)(e.currentTarget.value)}>
-            <option>Gaussian</option><option>StudentT</option>
+            <option>Gaussian</option><option>StudentT</option><StoredOption value={g.start_noise} among={NOISE_KINDS} />
           </select>
         </label>
         <label>Step noise{" "}
           <select disabled={noEta()} value={g.step_noise ?? "Gaussian"} onChange={(e) => edit(set.setStepNoise)(e.currentTarget.value)}>
-            <option>Gaussian</option><option>StudentT</option>
+            <option>Gaussian</option><option>StudentT</option><StoredOption value={g.step_noise} among={NOISE_KINDS} />
           </select>
         </label>
         <div style={{ display: "flex", "align-items": "center" }}>
@@ -321,6 +323,7 @@ export function GenerateScreen() {
       <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
         <Button minimal title="Reset sampler" aria-label="Reset sampler" onClick={() => edit(set.setScheduler)("")}>SAMPLER</Button>
         <select aria-label="Sampler" value={g.scheduler ?? ""} onChange={(e) => edit(set.setScheduler)(e.currentTarget.value)}>
+          <StoredOption value={g.scheduler} among={samplerOptions()} />
           <For each={samplerOptions()}>{(s) => <option value={s}>{s || "Default"}</option>}</For>
         </select>
       </div>
@@ -366,7 +369,7 @@ export function GenerateScreen() {
       <Show when={g.img2img}>
         <label>MODE{" "}
           <select value={g.img2img_mode ?? "Classic"} onChange={(e) => edit(set.setImg2ImgMode)(e.currentTarget.value)}>
-            <option>Classic</option><option>Guide</option>
+            <option>Classic</option><option>Guide</option><StoredOption value={g.img2img_mode} among={["Classic", "Guide"]} />
           </select>
         </label>
       </Show>
@@ -479,12 +482,12 @@ export function GenerateScreen() {
       <Show when={!isFlowPipeline(g.pipeline) && !isDiffusersPipeline(g.pipeline)}>
         <label>BITS{" "}
           <select value={String(g.bitdepth ?? "")} onChange={(e) => edit(set.setBitdepth)(Number(e.currentTarget.value))}>
-            <option value="" disabled>bit depth</option><option value="16">16</option><option value="32">32</option>
+            <option value="" disabled>bit depth</option><option value="16">16</option><option value="32">32</option><StoredOption value={g.bitdepth} among={[16, 32]} />
           </select>
         </label>
       </Show>
       <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
-        <select aria-label="Model" style={{ "max-width": "18em" }}
+        <select aria-label="Model" style={{ "max-width": "18em" }} title={matching() ? modelLabel(matching()!) : g.reponame || undefined}
           value={matching() ? String(modelOptions().indexOf(matching()!)) : "none"}
           onChange={(e) => {
             const m = modelOptions()[Number(e.currentTarget.value)];
@@ -495,7 +498,7 @@ export function GenerateScreen() {
         </select>
         <ResetDefaultsButton disabled={busy() || blocked()} onReset={() => setBusy(false)} />
       </div>
-      <Show when={Array.isArray(g.repofiles) && g.repofiles[0]}><small>{g.repofiles[0]}</small></Show>
+      <Show when={Array.isArray(g.repofiles) && g.repofiles[0]}><small class="ellipsis" title={g.repofiles[0]}>{g.repofiles[0]}</small></Show>
       <Show when={isDiffusersPipeline(g.pipeline)}>
         <section aria-label="LoRA" style={{ display: "flex", "flex-direction": "column", gap: ".2em" }}>
           <select aria-label="LoRA" style={{ width: "19em" }} onClick={() => void refreshLoras()} onChange={(e) => {
@@ -511,8 +514,8 @@ export function GenerateScreen() {
           <For each={(g.loras ?? []) as { repo: string; files: string[]; strength: number }[]}>
             {(l, i) => (
               <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
-                <div style={{ display: "flex", "flex-direction": "column" }}>
-                  <small>{l.repo}/</small><span>{l.files?.[0]}</span>
+                <div style={{ display: "flex", "flex-direction": "column", flex: "1 1 auto", "min-width": 0 }}>
+                  <small class="ellipsis" title={l.repo}>{l.repo}/</small><span class="ellipsis" title={l.files?.[0]}>{l.files?.[0]}</span>
                 </div>
                 <input type="number" aria-label={`LoRA ${i() + 1} strength`} min={-1} max={1} step={0.1} value={l.strength} style={{ width: "4em" }}
                   onChange={(e) => edit(set.setLoras)((g.loras as Render[]).map((x, j) => (j === i() ? { ...x, strength: num(e) } : x)))} />

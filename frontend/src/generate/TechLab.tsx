@@ -2,7 +2,7 @@
 // it and the VAE round trip whose result shows beside the source. The
 // source is the working render's `img2img`; the output lives with the screen.
 import { createEffect, createSignal, onCleanup, onMount, Show } from "solid-js";
-import { Generation, getTransport, Image } from "../ipc";
+import { Generation, getTransport, Image, Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { styles } from "../layout/styles";
@@ -11,7 +11,7 @@ import { useUi } from "../state/ui";
 import { DRAG_EVENTS } from "./DropOverlay";
 import { EffectsMenu } from "./EffectsMenu";
 import { baseName } from "./form";
-import { ImageUp, LoaderCircle, X } from "../layout/icons";
+import { FolderOpen, ImageUp, LoaderCircle, X } from "../layout/icons";
 
 export function TechLab() {
   const ui = useUi();
@@ -24,16 +24,29 @@ export function TechLab() {
     if (g.filename) ui.setGenerate({ img2img: g.filename, filename: "" });
   });
 
+  // A dropped or chosen file becomes the source once its size is read.
+  async function take(path: string) {
+    ui.setGenerate({ filename: "", img2img: "" });
+    try {
+      const size = await Image.getImageMetadata(path);
+      if (size) ui.setGenerate({ width: size.width, height: size.height, img2img: path });
+    } catch (e) {
+      console.warn("image size read failed:", toApiError(e).message);
+    }
+  }
+
   async function onDrop(payload: unknown) {
     const paths = (payload as { paths?: unknown } | null)?.paths;
     const first = Array.isArray(paths) ? paths[0] : undefined;
-    if (typeof first !== "string") return;
-    ui.setGenerate({ filename: "", img2img: "" });
+    if (typeof first === "string") await take(first);
+  }
+
+  async function choose() {
     try {
-      const size = await Image.getImageMetadata(first);
-      if (size) ui.setGenerate({ width: size.width, height: size.height, img2img: first });
+      const path = await Shell.openFileDialog();
+      if (typeof path === "string" && path) await take(path);
     } catch (e) {
-      console.warn("image size read failed:", toApiError(e).message);
+      ui.setError(toApiError(e).message);
     }
   }
 
@@ -93,7 +106,12 @@ export function TechLab() {
               </article>
             </Show>
           </div>
-          <p>{!g.filename && !g.img2img ? "Drag 'n' drop a file here" : ""}</p>
+          <Show when={!g.filename && !g.img2img} fallback={<p />}>
+            <div data-testid="techlab-empty" style={{ display: "flex", "flex-direction": "column", "align-items": "center", gap: ".5em" }}>
+              <p style={{ margin: 0 }}>Drag 'n' drop a file here</p>
+              <Button onClick={() => void choose()}><FolderOpen size="1em" /> Choose an image</Button>
+            </div>
+          </Show>
         </div>
       </div>
     </section>

@@ -23,6 +23,7 @@ export { default as KeyRound } from "lucide-solid/icons/key-round";
 export { default as LoaderCircle } from "lucide-solid/icons/loader-circle";
 export { default as Lock } from "lucide-solid/icons/lock";
 export { default as LockOpen } from "lucide-solid/icons/lock-open";
+export { default as LogIn } from "lucide-solid/icons/log-in";
 export { default as Minus } from "lucide-solid/icons/minus";
 export { default as PanelLeftClose } from "lucide-solid/icons/panel-left-close";
 export { default as PanelLeftOpen } from "lucide-solid/icons/panel-left-open";

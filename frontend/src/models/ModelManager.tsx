@@ -251,13 +251,13 @@ function ModelRepoRow(props: { folder?: string; name?: string; file?: string; cu
       onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && open()}
       style={{ ...styles.listitem, cursor: "pointer", "box-sizing": "border-box", background: ui.modelrepo() === name() ? "rgba(255,255,255,0.06)" : "none" }}
     >
-      <div style={{ display: "flex", "justify-content": "space-between", "flex-wrap": "wrap", width: "100%" }}>
-        <h3 style={{ margin: 0 }}>{model()}</h3>
-        <h4 style={{ margin: 0 }}>{owner()}</h4>
+      <div style={{ display: "flex", "justify-content": "space-between", "flex-wrap": "wrap", width: "100%", "min-width": 0 }}>
+        <h3 class="ellipsis" title={model()} style={{ margin: 0 }}>{model()}</h3>
+        <h4 class="ellipsis" title={owner()} style={{ margin: 0 }}>{owner()}</h4>
       </div>
-      <div style={{ display: "flex", "align-items": "center", gap: "0.4em", "flex-wrap": "wrap" }}>
+      <div style={{ display: "flex", "align-items": "center", gap: "0.4em", "flex-wrap": "wrap", width: "100%", "min-width": 0 }}>
         <Show when={mm.state.repo}>{(r) => <span>Repository Size {repositoryMB(r().size)}</span>}</Show>
-        <span>{name()}</span>
+        <span class="ellipsis" title={name()}>{name()}</span>
         <Show when={props.folder !== undefined}>
           <Show when={!deleting()} fallback={<span role="status" aria-label="Deleting"><LoaderCircle size="1em" class="spin" /></span>}>
             <Button minimal aria-label={`Delete ${name() || props.folder}`} style={{ "font-size": "0.8em" }} onClick={(e) => void remove(e)}>

@@ -62,7 +62,7 @@ export function ModelPreviewPanel() {
     <section aria-label="Model preview" style={{ ...styles.unit_bg, display: "flex", "flex-direction": "column", flex: 1 }}>
       <div style={{ display: "flex", "align-items": "center", gap: "0.5em", "min-height": "2.5em", "flex-wrap": "wrap" }}>
         <span>Model</span>
-        <span data-testid="preview-repo">{" " + (g.reponame ?? "")}</span>
+        <span data-testid="preview-repo" class="ellipsis" title={g.reponame ?? ""} style={{ flex: "0 1 auto" }}>{" " + (g.reponame ?? "")}</span>
         <span>Pipeline</span>
         <select aria-label="Model preview pipeline" class="select-project" style={{ width: "9em" }} value={current()}
           onChange={(e) => choose(e.currentTarget.value)}>

@@ -5,7 +5,8 @@ import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from "s
 import { api, Farm, User, Worker } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
-import { useUi } from "../state/ui";
+import { StoredOption } from "../layout/StoredOption";
+import { Screen, useUi } from "../state/ui";
 import { abbreviate, money, transferAmountOf } from "../account/text";
 import { AddCredits } from "./AddCredits";
 import { CloudGpuSection, usd } from "./CloudGpuSection";
@@ -14,7 +15,7 @@ import { PlexaToggle } from "./PlexaToggle";
 import {
   createFarmsStore, createWorkersStore, idleSecs, idleText, idleValid, IDLE_INVALID, type FarmRecord, type WorkerRecord,
 } from "./stores";
-import { KeyRound, Settings as SettingsIcon } from "../layout/icons";
+import { KeyRound, LogIn, Settings as SettingsIcon } from "../layout/icons";
 
 export const TRANSFER_INVALID = "Enter an amount of 0 or more.";
 
@@ -187,6 +188,7 @@ function GpuSelect(props: { value: string; onChange: (id: string) => void }) {
         onChange={(e) => props.onChange(e.currentTarget.value)}>
         <option value="" disabled>Select GPU</option>
         <For each={ui.gpuOptions()}>{(id) => <option value={id}>{label(id)}</option>}</For>
+        <StoredOption value={props.value} among={ui.gpuOptions()} label={props.value ? label(props.value) : ""} />
       </select>
       <Show when={ui.gpuOptionsLoading()}>
         <p>Checking available GPUs…</p>
@@ -462,6 +464,14 @@ export function NetworkScreen() {
       <section aria-label="ZELV Plexa">
         <h1>ZELV Plexa</h1>
         <PlexaToggle />
+        <Show when={!ui.me()}>
+          <div data-testid="network-signed-out">
+            <p>Sign in to use credits, GPU clusters and workers.</p>
+            <Button onClick={() => { ui.setShowRenders(false); ui.setShowQueue(false); ui.setWorkPanel(Screen.Settings); }}>
+              <LogIn size="1em" /> Sign in
+            </Button>
+          </div>
+        </Show>
         <Show when={ui.me()}>
           <p data-testid="credits">
             Credits Available: $<b>{money(available())}</b>

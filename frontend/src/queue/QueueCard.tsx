@@ -165,9 +165,9 @@ export function QueueCard(props: { id: string; network?: boolean; deleted?: (id:
           <LocalImage path={sourcePath(2)} alt="Source image 2" open={ui.setFullScreenImage} style={{ "max-height": "3em" }}
             retry={props.network ? () => fetchSource(2) : undefined} />
         </Show>
-        <div title={prompt() || undefined}>
+        <div data-testid="prompt-line" title={prompt() || undefined}>
           {`${r().pipeline ?? ""} `}
-          {prompt().slice(0, 48)}
+          {prompt().length > 48 ? `${prompt().slice(0, 48)}…` : prompt()}
         </div>
         <Show when={r().created}>
           <div>{formatCreated(r().created)}</div>

@@ -418,6 +418,79 @@ describe("window as a new user sees it", () => {
   });
 });
 
+describe("empty and unknown states", () => {
+  test("next actions where a screen is empty, stored values outside a list as text, long texts cut with their whole text in a title, no null", async () => {
+    const repo = `${"o".repeat(40)}/${"n".repeat(55)}`;
+    const prompt = "a harbour at night with many lanterns, ".repeat(20);
+    const s = await open({
+      viewport: { width: 1024, height: 700 },
+      setup: (b) => {
+        b.addRender({ id: "u1", status: "QUEUED", pipeline: "SDXL", pos: prompt, scheduler: "HEUN", steps: 4, created: 1 });
+        b.cacheHubRepo(repo, [{ name: "model.safetensors", size: 1_000 }]);
+        b.state.dialogAnswers.push(samplePng);
+      },
+    });
+    try {
+      const { page, backend } = s;
+      const noNull = async (where) => assert.doesNotMatch(await page.locator("body").innerText(), /\bnull\b/, where);
+
+      // A queue card's long prompt: cut with an ellipsis, whole in the title.
+      const promptLine = card(page, "u1").getByTestId("prompt-line");
+      await promptLine.waitFor();
+      assert.equal(await promptLine.getAttribute("title"), prompt);
+      assert.match(await promptLine.textContent(), /…$/);
+      // A stored sampler that the list does not offer shows as its own text.
+      await card(page, "u1").getByRole("button", { name: "Load queue settings u1" }).click();
+      await page.getByRole("button", { name: "Advanced sampler options" }).click();
+      const sampler = page.getByRole("combobox", { name: "Sampler" });
+      assert.equal(await sampler.evaluate((e) => e.selectedOptions[0]?.textContent), "HEUN");
+      await noNull("Generate");
+
+      // Signed out, the Network screen says why it is empty and leads to the sign-in card.
+      await page.getByRole("button", { name: "Network settings" }).click();
+      const signedOut = page.getByTestId("network-signed-out");
+      await signedOut.getByText("Sign in to use credits, GPU clusters and workers.").waitFor();
+      await shot(page, "network-signed-out-1024");
+      await noNull("Network");
+      await signedOut.getByRole("button", { name: "Sign in" }).click();
+      await page.getByRole("textbox", { name: "Email" }).first().waitFor();
+      assert.match(await page.getByTestId("brand").textContent(), /Settings/);
+
+      // An empty Tech Lab: its sentence and a way to choose an image.
+      await page.getByRole("button", { name: "Tech Lab" }).click();
+      const empty = page.getByTestId("techlab-empty");
+      await empty.getByText("Drag 'n' drop a file here").waitFor();
+      await shot(page, "techlab-empty-1024");
+      await noNull("Tech Lab");
+      await empty.getByRole("button", { name: "Choose an image" }).click();
+      await page.getByRole("article", { name: "Tech Lab source" }).waitFor();
+      assert.equal(backend.callsOf("plugin:dialog|open").length, 1);
+      assert.equal(await empty.count(), 0);
+
+      // A 96-character repository id in the local list: one line each, cut, whole in the title.
+      await page.getByRole("button", { name: "MODEL BROWSER" }).click();
+      const row = page.getByRole("listitem", { name: repo });
+      await row.waitFor();
+      for (const text of [repo, "n".repeat(55)]) {
+        const cut = row.locator(`[title="${text}"]`);
+        const look = await cut.evaluate((e) => ({
+          oneLine: e.getBoundingClientRect().height < 1.8 * parseFloat(getComputedStyle(e).fontSize),
+          cut: e.scrollWidth > e.clientWidth, ellipsis: getComputedStyle(e).textOverflow === "ellipsis",
+        }));
+        assert.ok(look.oneLine, `${text.length} characters on one line`);
+        assert.ok(!look.cut || look.ellipsis, `${text.length} characters cut with an ellipsis`);
+      }
+      assert.deepEqual(await clipped(page), []);
+      await noNull("Model browser");
+      await shot(page, "models-long-repo-1024");
+      await accessible(page);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+});
+
 describe("gallery", () => {
   test("images decode from asset URLs; project switch, move and delete", async () => {
     const s = await open({
