@@ -167,6 +167,17 @@ class RealPage : public ::testing::Test {
   nlohmann::json set_value(const std::string& selector, const std::string& value) {
     return web().execute(kSetValue, {selector, value});
   }
+  // The page's viewport made `width` × `height` (a maximized window keeps its
+  // size: it is unmaximized first); whether it took that size.
+  bool resize(int width, int height) {
+    const char* took = R"(return innerWidth === arguments[0] && innerHeight === arguments[1] ? [innerWidth, innerHeight] : null;)";
+    web().set_window_size(width, height);
+    if (!until(took, {width, height}, 50).is_null()) return true;
+    invoke("plugin:window|toggle_maximize");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    web().set_window_size(width, height);
+    return !until(took, {width, height}, 50).is_null();
+  }
   // Until `script` (a function body) returns something other than null/false.
   nlohmann::json until(const std::string& script, nlohmann::json args = nlohmann::json::array(), int tries = 300) {
     for (int i = 0; i < tries; ++i) {
@@ -211,6 +222,12 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   auto remove = web().wait_for("button[aria-label=\"Delete queue job d1\"]");
   ASSERT_FALSE(remove.is_null()) << log();
   EXPECT_TRUE(web().find("button[aria-label=\"Pause queue job d1\"]").is_null());
+  // The window opens at 800 × 600 here (no window manager maximizes it),
+  // where the gallery starts folded: a desktop-sized window, and the gallery
+  // opened as a user would.
+  ASSERT_TRUE(resize(1440, 900));
+  auto show_gallery = web().find("button[aria-label=\"Show gallery\"]");
+  if (!show_gallery.is_null()) EXPECT_EQ(web().click(show_gallery), nullptr);
   EXPECT_EQ(web().execute(R"(return document.querySelector('article[aria-label="Queue job d1"] [data-testid="status-word"]')?.textContent;)"),
             "ERROR");
 
@@ -505,6 +522,20 @@ for (const e of document.querySelectorAll('button, a[href], input, select, texta
 return out;
 )";
 
+// WebKit answers a screenshot after the page's next presentation update, and
+// an idle page has none (the request would wait forever): a few frames of an
+// invisible change give it one.
+const char* kNextFrames = R"(
+const end = Date.now() + 1500;
+const step = () => {
+  document.body.style.outlineOffset = (Date.now() % 2) + "px";
+  if (Date.now() < end) requestAnimationFrame(step);
+  else document.body.style.outlineOffset = "";
+};
+requestAnimationFrame(step);
+return true;
+)";
+
 const char* kAxe = R"(
 const done = arguments[arguments.length - 1];
 window.axe.run(document, { runOnly: { type: "rule", values: ["color-contrast", "button-name", "label", "select-name", "image-alt",
@@ -552,17 +583,7 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
       {"generate-queue-gallery", "ZELV IMAGES"}, {"chat", "ZELV TEXT"}, {"model-browser", "MODEL BROWSER"},
       {"settings", "Settings"}, {"network", "Network settings"}};
   for (auto [width, height] : {std::pair{1440, 900}, std::pair{1024, 700}}) {
-    web().set_window_size(width, height);
-    auto inner = until(R"(return innerWidth === arguments[0] && innerHeight === arguments[1] ? [innerWidth, innerHeight] : null;)",
-                       {width, height}, 50);
-    if (inner.is_null()) {  // a maximized window keeps its size: unmaximize first
-      invoke("plugin:window|toggle_maximize");
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      web().set_window_size(width, height);
-      inner = until(R"(return innerWidth === arguments[0] && innerHeight === arguments[1] ? [innerWidth, innerHeight] : null;)",
-                    {width, height}, 50);
-    }
-    ASSERT_FALSE(inner.is_null()) << web().execute("return [innerWidth, innerHeight];");
+    ASSERT_TRUE(resize(width, height)) << web().execute("return [innerWidth, innerHeight];");
     for (const auto& [name, label] : screens) {
       web().execute(R"(
         const b = [...document.querySelectorAll("button")].find((x) => x.getAttribute("aria-label") === arguments[0] || x.textContent.trim() === arguments[0]);
@@ -570,6 +591,7 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
         return !!b;)", {label});
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const std::string where = name + " at " + std::to_string(width) + "x" + std::to_string(height);
+      web().execute(kNextFrames);
       auto shot = decode_screenshot(web().screenshot());
       ASSERT_GT(shot.width, 0) << where;
       {
@@ -590,6 +612,9 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
         std::printf("contrast %s %s %s %.2f\n", where.c_str(), kind.c_str(), c["name"].get<std::string>().c_str(), ratio);
       }
       EXPECT_EQ(web().execute(kClipped), nlohmann::json::array()) << where;
+      // Offline reads as the status and plain sentences: no transport wording, no raw null.
+      EXPECT_EQ(web().execute(R"(return /error in transport|couldn.t (connect|resolve)|failed to connect|\bnull\b/i.exec(document.body.innerText)?.[0] ?? "";)"), "")
+          << where;
       web().execute(axe + "\nreturn true;");
       EXPECT_EQ(web().execute_async(kAxe), nlohmann::json::array()) << where;
     }

@@ -81,7 +81,7 @@ export function TechLab() {
       <h2 style={{ padding: "1em 1em", margin: 0 }}>Tech Lab</h2>
       <div style={{ padding: "1.618em", width: "100%", height: "100%", "box-sizing": "border-box", display: "flex", "flex-direction": "column" }}>
         <div style={{ ...styles.unit, ...styles.unit_bg, "flex-direction": "column", flex: 1 }}>
-          <div style={{ display: "flex", "justify-content": "space-around", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", flex: 1, "min-height": 0 }}>
+          <div style={{ display: "flex", "justify-content": "space-around", "flex-direction": ui.generateInterfaceWide() ? "row" : "column", flex: g.img2img || output() ? 1 : 0, "min-height": 0 }}>
             <Show when={g.img2img}>
               <article aria-label="Tech Lab source" style={{ ...styles.unit, "flex-direction": "column", padding: "0.618em 0.618em 0 0.618em", flex: 1, "min-height": 0 }}>
                 <MediaView source={{ kind: "local", path: g.img2img }} alt="Source image" style={{ "max-width": "100%", "max-height": "40vh", "object-fit": "contain" }} />
@@ -107,7 +107,7 @@ export function TechLab() {
             </Show>
           </div>
           <Show when={!g.filename && !g.img2img} fallback={<p />}>
-            <div data-testid="techlab-empty" style={{ display: "flex", "flex-direction": "column", "align-items": "center", gap: ".5em" }}>
+            <div data-testid="techlab-empty" style={{ display: "flex", "flex-direction": "column", "align-items": "center", "justify-content": "center", gap: ".5em", flex: 1 }}>
               <p style={{ margin: 0 }}>Drag 'n' drop a file here</p>
               <Button onClick={() => void choose()}><FolderOpen size="1em" /> Choose an image</Button>
             </div>

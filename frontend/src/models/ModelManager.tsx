@@ -65,11 +65,15 @@ export function ModelManager() {
       console.warn("hub cache list:", toApiError(e).message);
     }
   }
-  async function runSearch(text: string) {
+  // `asked`: the user changed the search; the screen's first listing is
+  // background work, whose unreachable Hub only shows as the offline status.
+  async function runSearch(text: string, asked: boolean) {
     try {
       await mm.handleGetHfModelList(searchParams(text));
     } catch (e) {
-      if (alive) ui.setError(toApiError(e).message);
+      if (!alive) return;
+      if (asked) ui.setError(toApiError(e).message);
+      else ui.reportQuietly(e, "Hub search");
     }
   }
 
@@ -79,7 +83,7 @@ export function ModelManager() {
     const timer = setInterval(() => void readLocal(), LOCAL_LIST_MS);
     onCleanup(() => clearInterval(timer));
   });
-  createEffect(on(() => mm.state.search, (s) => void runSearch(s)));
+  createEffect(on(() => mm.state.search, (s, before) => void runSearch(s, before !== undefined)));
 
   const openRepo = (text: string) => {
     const name = text.trim();

@@ -5,6 +5,7 @@
 
 import { createStore } from "solid-js/store";
 import { toApiError } from "../ipc/errors";
+import { isTransportFailure, UNREACHABLE_TEXT } from "./messages";
 import type { Session } from "../ipc/session";
 import { builtInModelCatalog } from "./catalogData";
 import { validateModelCatalog, type ModelCatalog } from "./catalog";
@@ -86,7 +87,12 @@ export function createModelCatalog(deps: CatalogDeps): ModelCatalogStore {
           // a full or refused local storage keeps no copy
         }
       } catch (failure) {
-        if (g === generation) setState("error", toApiError(failure).message);
+        if (g === generation) {
+          // An unreachable service reads as one plain sentence; its raw text goes to the console.
+          const text = toApiError(failure).message;
+          if (isTransportFailure(failure)) console.warn("catalogue refresh: service unreachable:", text);
+          setState("error", isTransportFailure(failure) ? UNREACHABLE_TEXT : text);
+        }
       } finally {
         if (g === generation) {
           setState("loading", false);

@@ -446,22 +446,24 @@ describe("empty and unknown states", () => {
       assert.equal(await sampler.evaluate((e) => e.selectedOptions[0]?.textContent), "HEUN");
       await noNull("Generate");
 
+      // An empty screen: opened by its button, its sentence shown, no null.
+      const emptyScreen = async (button, testid, sentence) => {
+        await page.getByRole("button", { name: button }).click();
+        const box = page.getByTestId(testid);
+        await box.getByText(sentence).waitFor();
+        await shot(page, `${testid}-1024`);
+        await noNull(button);
+        return box;
+      };
+
       // Signed out, the Network screen says why it is empty and leads to the sign-in card.
-      await page.getByRole("button", { name: "Network settings" }).click();
-      const signedOut = page.getByTestId("network-signed-out");
-      await signedOut.getByText("Sign in to use credits, GPU clusters and workers.").waitFor();
-      await shot(page, "network-signed-out-1024");
-      await noNull("Network");
+      const signedOut = await emptyScreen("Network settings", "network-signed-out", "Sign in to use credits, GPU clusters and workers.");
       await signedOut.getByRole("button", { name: "Sign in" }).click();
       await page.getByRole("textbox", { name: "Email" }).first().waitFor();
       assert.match(await page.getByTestId("brand").textContent(), /Settings/);
 
       // An empty Tech Lab: its sentence and a way to choose an image.
-      await page.getByRole("button", { name: "Tech Lab" }).click();
-      const empty = page.getByTestId("techlab-empty");
-      await empty.getByText("Drag 'n' drop a file here").waitFor();
-      await shot(page, "techlab-empty-1024");
-      await noNull("Tech Lab");
+      const empty = await emptyScreen("Tech Lab", "techlab-empty", "Drag 'n' drop a file here");
       await empty.getByRole("button", { name: "Choose an image" }).click();
       await page.getByRole("article", { name: "Tech Lab source" }).waitFor();
       assert.equal(backend.callsOf("plugin:dialog|open").length, 1);

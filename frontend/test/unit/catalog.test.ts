@@ -16,6 +16,7 @@ import {
 } from "../../src/state/catalog";
 import { builtInModelCatalog } from "../../src/state/catalogData";
 import { CATALOG_STORAGE_KEY, createModelCatalog } from "../../src/state/modelCatalog";
+import { UNREACHABLE_TEXT } from "../../src/state/messages";
 
 const clone = (): ModelCatalog => structuredClone(builtInModelCatalog);
 const model = (over: Partial<AvailableModel> = {}): AvailableModel => ({
@@ -165,6 +166,19 @@ describe("catalogue store", () => {
     expect(s.state.value.models).toHaveLength(99);
     expect(s.state.error).toBe(CATALOG_UNSUPPORTED);
     expect(s.state.loading).toBe(false);
+    s.dispose();
+  });
+
+  test("an unreachable service reads as one plain sentence, the raw text only in the console", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const raw = "error in transport: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9";
+    const s = make(vi.fn(async () => {
+      throw raw;
+    }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.state.error).toBe(UNREACHABLE_TEXT);
+    expect(warn.mock.calls.flat().join(" ")).toContain(raw);
+    warn.mockRestore();
     s.dispose();
   });
 
