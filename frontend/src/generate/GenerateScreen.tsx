@@ -438,6 +438,8 @@ export function GenerateScreen() {
     </div>
   );
 
+  // A caption and its field stay on one line when the row wraps.
+  const pair = { display: "inline-flex", "align-items": "center", "white-space": "nowrap" } as const;
   const form = () => (
     <form aria-label="Render form" onSubmit={(e) => { e.preventDefault(); void generate(); }}
       style={{ display: "flex", "flex-direction": "column", "box-sizing": "border-box", "min-height": 0, "min-width": 0,
@@ -459,15 +461,19 @@ export function GenerateScreen() {
           <option value="" disabled selected>RES</option>
           <For each={RESOLUTION_PRESETS}>{([w, h]) => <option value={`${w}x${h}`}>{w}x{h}</option>}</For>
         </select>
-        <Button minimal aria-label="Swap width and height" onClick={() => edit((s: Render) => ui.setGenerate(s))({ width: g.height, height: g.width })}>W</Button>
-        <input type="number" aria-label="Width" style={{ width: "5em" }} value={g.width}
-          onChange={(e) => {
-            const w = roundWidth(num(e), g.width);
-            e.currentTarget.value = String(w);
-            edit(set.setWidth)(w);
-          }} />
-        <Button minimal aria-label="Swap height and width" title="Swap width and height" onClick={() => edit((s: Render) => ui.setGenerate(s))({ width: g.height, height: g.width })}>H</Button>
-        <input type="number" aria-label="Height" step={8} style={{ width: "5em" }} value={g.height} onChange={(e) => edit(set.setHeight)(num(e))} />
+        <span style={pair}>
+          <Button minimal aria-label="Swap width and height" onClick={() => edit((s: Render) => ui.setGenerate(s))({ width: g.height, height: g.width })}>W</Button>
+          <input type="number" aria-label="Width" style={{ width: "5em" }} value={g.width}
+            onChange={(e) => {
+              const w = roundWidth(num(e), g.width);
+              e.currentTarget.value = String(w);
+              edit(set.setWidth)(w);
+            }} />
+        </span>
+        <span style={pair}>
+          <Button minimal aria-label="Swap height and width" title="Swap width and height" onClick={() => edit((s: Render) => ui.setGenerate(s))({ width: g.height, height: g.width })}>H</Button>
+          <input type="number" aria-label="Height" step={8} style={{ width: "5em" }} value={g.height} onChange={(e) => edit(set.setHeight)(num(e))} />
+        </span>
       </div>
       <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
         <span>PIPELINE</span>
