@@ -107,7 +107,7 @@ export function TechLab() {
             </Show>
           </div>
           <Show when={!g.filename && !g.img2img} fallback={<p />}>
-            <div data-testid="techlab-empty" style={{ display: "flex", "flex-direction": "column", "align-items": "center", "justify-content": "center", gap: ".5em", flex: 1 }}>
+            <div data-testid="techlab-empty" style={{ display: "flex", "flex-direction": "column", "align-items": "center", "justify-content": "center", gap: ".5em", flex: output() ? "0 0 auto" : 1 }}>
               <p style={{ margin: 0 }}>Drag 'n' drop a file here</p>
               <Button onClick={() => void choose()}><FolderOpen size="1em" /> Choose an image</Button>
             </div>
