@@ -167,6 +167,16 @@ class RealPage : public ::testing::Test {
   nlohmann::json set_value(const std::string& selector, const std::string& value) {
     return web().execute(kSetValue, {selector, value});
   }
+  // Types `prompt` into the Generate form and presses Generate; whether both were found.
+  bool generate(const std::string& prompt) {
+    auto field = web().wait_for("textarea[aria-label=\"Prompt\"]");
+    if (field.is_null()) return false;
+    web().type(field, prompt);
+    auto button = web().find_text("button", "Generate");
+    if (button.is_null()) return false;
+    web().click(button);
+    return true;
+  }
   // The page's viewport made `width` × `height` (a maximized window keeps its
   // size: it is unmaximized first); whether it took that size.
   bool resize(int width, int height) {
@@ -245,12 +255,7 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "3");
     el.dispatchEvent(new Event("input", { bubbles: true }));
     el.dispatchEvent(new Event("change", { bubbles: true }));)");
-  auto prompt = web().find("textarea[aria-label=\"Prompt\"]");
-  ASSERT_FALSE(prompt.is_null());
-  web().type(prompt, "a red fox");
-  auto generate = web().find_text("button", "Generate");
-  ASSERT_FALSE(generate.is_null());
-  web().click(generate);
+  ASSERT_TRUE(generate("a red fox"));
 
   // The render runs in the program and ends FINISHED with its PNG (the
   // queue numbers new renders from 1; "d1" brought its own id).
@@ -499,28 +504,6 @@ return [...document.querySelectorAll("input, select, textarea")].filter(shown).m
 });
 )";
 
-// Interactive elements cut by a container that does not scroll, or outside
-// the window without a scrolling container to bring them in.
-const char* kClipped = R"(
-const name = (e) => e.getAttribute("aria-label") || e.textContent.trim().slice(0, 30) || e.tagName;
-const out = [];
-for (const e of document.querySelectorAll('button, a[href], input, select, textarea, [role="button"], [role="menuitem"], [tabindex]:not([tabindex="-1"])')) {
-  const r = e.getBoundingClientRect();
-  if (r.width <= 1 || r.height <= 1 || getComputedStyle(e).visibility === "hidden") continue;
-  let scrolls = false, clippedBy = null;
-  for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
-    const s = getComputedStyle(a);
-    const flow = s.overflowX + " " + s.overflowY;
-    if (/auto|scroll/.test(flow)) { scrolls = true; break; }
-    const b = a.getBoundingClientRect();
-    const inside = r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
-    if (/hidden|clip/.test(flow) && !inside) { clippedBy = a.getAttribute("aria-label") || a.dataset.testid || a.tagName; break; }
-  }
-  if (clippedBy) out.push(name(e) + " clipped by " + clippedBy);
-  else if (!scrolls && (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1)) out.push(name(e) + " outside the window");
-}
-return out;
-)";
 
 // WebKit answers a screenshot after the page's next presentation update, and
 // an idle page has none (the request would wait forever): a few frames of an
@@ -558,6 +541,8 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
   ASSERT_FALSE(web().wait_for("nav[aria-label=\"Main\"]").is_null()) << log();
   const std::string axe = read_file(ZELV_AXE_SCRIPT);
   ASSERT_FALSE(axe.empty());
+  const std::string clipped = read_file(ZELV_CLIPPED_SCRIPT);
+  ASSERT_FALSE(clipped.empty());
   const fs::path artifacts = fs::path(ZELV_BINARY_DIR) / "artifacts/window";
   fs::create_directories(artifacts);
 
@@ -611,7 +596,7 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
         EXPECT_GE(ratio, edge ? 3.0 : 4.5) << where << ": " << c;
         std::printf("contrast %s %s %s %.2f\n", where.c_str(), kind.c_str(), c["name"].get<std::string>().c_str(), ratio);
       }
-      EXPECT_EQ(web().execute(kClipped), nlohmann::json::array()) << where;
+      EXPECT_EQ(web().execute("return (" + clipped + ");"), nlohmann::json::array()) << where;
       // Offline reads as the status and plain sentences: no transport wording, no raw null.
       EXPECT_EQ(web().execute(R"(return /error in transport|couldn.t (connect|resolve)|failed to connect|\bnull\b/i.exec(document.body.innerText)?.[0] ?? "";)"), "")
           << where;
@@ -623,12 +608,7 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
   // Generate with the default pipeline: the build tree's program finds the
   // set-up script of the diffusers bridge.
   web().execute(R"([...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "ZELV IMAGES")?.click();)");
-  auto prompt = web().wait_for("textarea[aria-label=\"Prompt\"]");
-  ASSERT_FALSE(prompt.is_null());
-  web().type(prompt, "a lighthouse");
-  auto generate = web().find_text("button", "Generate");
-  ASSERT_FALSE(generate.is_null());
-  web().click(generate);
+  ASSERT_TRUE(generate("a lighthouse"));
   const std::string found = "Found resource at: " +
                             fs::canonical(fs::path(ZELV_BINARY_DIR) / "share/zelv/resources/scripts/setup-linux.sh").string();
   bool seen = false;
