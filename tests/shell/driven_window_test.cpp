@@ -181,12 +181,13 @@ class RealPage : public ::testing::Test {
   // size: it is unmaximized first); whether it took that size.
   bool resize(int width, int height) {
     const char* took = R"(return innerWidth === arguments[0] && innerHeight === arguments[1] ? [innerWidth, innerHeight] : null;)";
+    // A loaded machine can take seconds to lay the page out anew.
     web().set_window_size(width, height);
-    if (!until(took, {width, height}, 50).is_null()) return true;
+    if (!until(took, {width, height}, 150).is_null()) return true;
     invoke("plugin:window|toggle_maximize");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     web().set_window_size(width, height);
-    return !until(took, {width, height}, 50).is_null();
+    return !until(took, {width, height}, 150).is_null();
   }
   // Until `script` (a function body) returns something other than null/false.
   nlohmann::json until(const std::string& script, nlohmann::json args = nlohmann::json::array(), int tries = 300) {

@@ -1,6 +1,6 @@
 // The right panel: drag edge, gallery toolbar with the project bar, the local
 // gallery, and the side strip of screen buttons.
-import { createEffect, createSignal, For, on, onCleanup, Show } from "solid-js";
+import { createEffect, createSignal, For, Show } from "solid-js";
 import { Files, Image, Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
@@ -127,9 +127,6 @@ function ProjectBar() {
   const ui = useUi();
   const [open, setOpen] = createSignal(false);
   const [name, setName] = createSignal("");
-  void ui.getProjects();
-  const timer = setInterval(() => void ui.getProjects(), 2000);
-  onCleanup(() => clearInterval(timer));
   return (
     <div>
       <ProjectSelect label="Project" value={ui.currentProject()} onChoose={(p) => ui.setCurrentProject(p)} />
@@ -156,9 +153,6 @@ function ProjectBar() {
 
 export function LocalGallery() {
   const ui = useUi();
-  createEffect(on(ui.currentProject, (p) => void ui.handleGetRenderFiles(p)));
-  const timer = setInterval(() => void ui.handleGetRenderFiles(ui.currentProject()), 1024);
-  onCleanup(() => clearInterval(timer));
   return (
     <section id="local-panel" aria-label="Local gallery" class="scrollbar" style={{ flex: 1, overflow: "auto" }}>
       <div style={{ display: "flex", "flex-wrap": "wrap", "justify-content": "center", gap: "6px" }}>

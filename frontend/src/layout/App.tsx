@@ -73,6 +73,18 @@ export function App() {
     offLinks?.();
   });
 
+  // The local file list serves the gallery and the Generate screen's arrow
+  // keys alike, so it is kept fresh here whether the gallery is open or
+  // folded; so is the list of render folders, for a gallery opened later.
+  createEffect(on(ui.currentProject, (p) => void ui.handleGetRenderFiles(p)));
+  const filesTimer = setInterval(() => void ui.handleGetRenderFiles(ui.currentProject()), 1024);
+  void ui.getProjects();
+  const projectsTimer = setInterval(() => void ui.getProjects(), 2000);
+  onCleanup(() => {
+    clearInterval(filesTimer);
+    clearInterval(projectsTimer);
+  });
+
   // Narrow windows: the side panels fold to their strips when the window
   // gets narrower than they leave room for (at start and on each crossing;
   // the strips' buttons open them again).
@@ -86,6 +98,11 @@ export function App() {
   };
   fold(FOLD_GALLERY_BELOW, () => ui.setShowRenders(false));
   fold(FOLD_QUEUE_BELOW, () => ui.setShowQueue(false));
+  // Where the gallery does not fit beside the queue, one side panel at a
+  // time: opening one folds the other, so the image pane keeps its room.
+  const narrow = () => window.matchMedia?.(`(max-width: ${FOLD_GALLERY_BELOW - 1}px)`).matches ?? false;
+  createEffect(on(ui.showRenders, (open) => open && narrow() && ui.setShowQueue(false), { defer: true }));
+  createEffect(on(ui.showQueue, (open) => open && narrow() && ui.setShowRenders(false), { defer: true }));
 
   // Menus close when the resize dialog or a full-window picture opens.
   createEffect(on([ui.effectsSrc, ui.fullScreenImage, ui.cloudFullscreen], (open) => open.some(Boolean) && overlayOpened(), { defer: true }));

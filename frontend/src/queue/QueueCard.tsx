@@ -135,7 +135,8 @@ export function QueueCard(props: { id: string; network?: boolean; deleted?: (id:
   const r = () => record() ?? {};
   const running = () => r().status === "RENDERING" || r().status === "LOADING";
 
-  const actions = () => cardActions(status(), String(r().status ?? ""));
+  // Until the first read answers, the job's status is unknown: no Pause.
+  const actions = () => (record() ? cardActions(status(), String(r().status ?? "")) : { end: "Delete" as const });
   const steps = () => Number(r().steps) || 0;
   const step = () => Number(r().step) || 0;
   const note = () => (r().notes !== undefined && r().notes !== null && r().notes !== "" ? String(r().notes) : "");

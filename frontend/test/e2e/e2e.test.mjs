@@ -379,6 +379,19 @@ describe("window as a new user sees it", () => {
         assert.ok(b && b.y >= 64 && b.y + b.height <= height - 32, `Generate is in view at ${width}x${height}`);
         const pane = await page.getByTestId("image-pane").boundingBox();
         assert.ok(pane.width >= 150, `the image pane keeps ${pane.width}px at ${width}x${height}`);
+        // The renders folder is read for the Generate screen's arrow keys
+        // even where the gallery starts folded.
+        for (let i = 0; i < 30 && s.backend.callsOf("list_render_dir").length === 0; i++) await page.waitForTimeout(100);
+        assert.ok(s.backend.callsOf("list_render_dir").length > 0, `the renders folder is read at ${width}x${height}`);
+        if (width < 1000) {
+          // Opening the folded gallery folds the queue: the image pane keeps its room.
+          await page.getByRole("button", { name: "Show gallery" }).click();
+          await page.getByRole("button", { name: "Hide gallery" }).waitFor();
+          const opened = await page.getByTestId("image-pane").boundingBox();
+          assert.ok(opened.width >= 150, `the image pane keeps ${opened.width}px with the gallery open at ${width}x${height}`);
+          assert.equal(await page.getByRole("button", { name: "Show queue" }).count(), 1, "the queue folded");
+          await page.getByRole("button", { name: "Hide gallery" }).click();
+        }
         assert.deepEqual(await clipped(page), [], `Generate at ${width}x${height}`);
         await shot(page, `layout-generate-${width}x${height}`);
         await page.getByRole("button", { name: "ZELV TEXT" }).click();
