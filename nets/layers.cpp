@@ -55,8 +55,12 @@ Result<Conv2d> Conv2d::load(const WeightStore& ws, std::string_view prefix, std:
 }
 
 Result<Tensor> Conv2d::forward(const Tensor& x) const {
-  ZELV_TRY(Tensor w, as_dtype(weight, x.dtype()));
-  ZELV_TRY(Tensor b, as_dtype(bias, x.dtype()));
+  // On the processor f32 activations take 16-bit kernels as they are, as in
+  // Linear; the convolution widens one layer's kernel at a time.
+  const bool mixed = x.dtype() == DType::F32 && !x.device().is_cuda() &&
+                     (weight.dtype() == DType::F16 || weight.dtype() == DType::BF16);
+  ZELV_TRY(Tensor w, as_dtype(weight, mixed ? weight.dtype() : x.dtype()));
+  ZELV_TRY(Tensor b, as_dtype(bias, mixed && bias.dtype() == weight.dtype() ? bias.dtype() : x.dtype()));
   return zt::conv2d(x, w, &b, params);
 }
 

@@ -226,7 +226,9 @@ struct Conv2dParams {
   }
 };
 // x (n, c_in, h, w), weight (c_out, c_in / groups, kh, kw), bias (c_out);
-// f32, f16 and bf16 (f32 accumulation).
+// f32, f16 and bf16 (f32 accumulation). On the processor an f32 x also
+// takes an f16/bf16 weight (bias in either dtype): the kernel is widened
+// inside the call, one layer at a time, equal to converting it first.
 // Output (n, c_out, (h + pt + pb - dh (kh - 1) - 1) / sh + 1, likewise w).
 Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv2dParams& p);
 

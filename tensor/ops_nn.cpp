@@ -125,7 +125,11 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
 Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
   ZELV_TRY(Backend * be, detail::backend_of(x, "conv2d"));
   ZELV_CHECK(detail::need(w, "conv2d"));
-  ZELV_CHECK(detail::same_dtype(x, w, "conv2d"));
+  // On the processor f32 inputs may meet f16/bf16 kernels: the product
+  // widens the kernel layer by layer (equal to converting it first).
+  const bool mixed = x.dtype() == DType::F32 && (w.dtype() == DType::F16 || w.dtype() == DType::BF16) &&
+                     x.device() == w.device() && !x.device().is_cuda();
+  if (!mixed) ZELV_CHECK(detail::same_dtype(x, w, "conv2d"));
   ZELV_CHECK(detail::need_float(x, "conv2d"));
   if (x.dtype() == DType::F64) return zelv::err("conv2d: unsupported dtype f64");
   if (x.rank() != 4 || w.rank() != 4)
@@ -143,7 +147,7 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, cons
     return zelv::err("conv2d: kernel " + w.shape().to_string() + " larger than padded input " + x.shape().to_string());
   if (bias) {
     ZELV_CHECK(detail::need(*bias, "conv2d"));
-    ZELV_CHECK(detail::same_dtype(x, *bias, "conv2d"));
+    if (!mixed || bias->dtype() != w.dtype()) ZELV_CHECK(detail::same_dtype(x, *bias, "conv2d"));
     if (bias->rank() != 1 || bias->dim(0) != co)
       return zelv::err("conv2d: bias " + bias->shape().to_string() + " does not match " + std::to_string(co) + " channels");
   }

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -403,6 +405,8 @@ Result<Tensor> SafetensorsFile::load(std::string_view name) const {
 struct WeightStore::Shared {
   std::vector<std::shared_ptr<SafetensorsFile>> files;
   std::map<std::string, std::size_t, std::less<>> index;  // name -> file
+  // Per file: the line about converting its tensors at load was printed.
+  std::unique_ptr<std::atomic<bool>[]> conversion_told;
 };
 
 Result<WeightStore> WeightStore::open(const std::vector<std::filesystem::path>& paths, DType dtype, Device device) {
@@ -428,6 +432,7 @@ Result<WeightStore> WeightStore::from_files(std::vector<std::shared_ptr<Safetens
                          files[i]->path().string());
     }
   }
+  shared->conversion_told = std::make_unique<std::atomic<bool>[]>(files.size());
   shared->files = std::move(files);
   WeightStore s;
   s.files_ = std::move(shared);
@@ -458,6 +463,12 @@ WeightStore WeightStore::with_dtype(DType dtype) const {
 WeightStore WeightStore::with_device(Device device) const {
   WeightStore s = *this;
   s.device_ = device;
+  return s;
+}
+
+WeightStore WeightStore::keep_stored() const {
+  WeightStore s = *this;
+  s.keep_stored_ = device_.is_cpu();
   return s;
 }
 
@@ -506,7 +517,17 @@ Result<Tensor> WeightStore::load(std::string_view name, const Shape* expected, s
     return zelv::err("shape mismatch for " + full + ", got " + e->shape.to_string() + ", expected " +
                      expected->to_string());
   ZELV_TRY(Tensor t, file->load(full));
-  const DType target = dtype ? *dtype : dtype_;
+  DType target = dtype ? *dtype : dtype_;
+  if (!dtype && keep_stored_ && is_float(t.dtype()) && t.dtype() != target) {
+    const DType st = t.dtype();
+    if (st == DType::F32 || st == DType::F16 || st == DType::BF16) {
+      target = st;
+    } else if (!files_->conversion_told[it->second].exchange(true)) {
+      std::printf("converting the %s tensors of %s to %s at load: products take F32, F16 or BF16 weights\n",
+                  e->dtype_text.c_str(), file->path().string().c_str(), std::string(safetensors_dtype_name(target).value_or(dtype_name(target))).c_str());
+      std::fflush(stdout);
+    }
+  }
   if (is_float(t.dtype()) && t.dtype() != target) {
     auto c = to_dtype(t, target);
     if (!c.ok()) return zelv::err("loading " + full + ": " + c.error());

@@ -101,6 +101,17 @@ class WeightStore {
   // Same files, other load dtype or device.
   WeightStore with_dtype(DType dtype) const;
   WeightStore with_device(Device device) const;
+  // Same files; float tensors stored as F32, F16 or BF16 load as stored (on
+  // the processor: views of the mapping, file-backed pages the system may
+  // drop) instead of in the store's dtype, which then only applies to other
+  // float dtypes (F64). Those are converted once per load, and the first
+  // such tensor of a file prints one line saying so. For networks that
+  // compute in f32 on 16-bit weights widened inside their products, so that
+  // a 16-bit file is never held twice. `get_as` still converts. A store
+  // on another device is returned as it is: the device's products take the
+  // store's dtype.
+  WeightStore keep_stored() const;
+  bool keeps_stored() const { return keep_stored_; }
 
   DType dtype() const { return dtype_; }
   Device device() const { return device_; }
@@ -133,6 +144,7 @@ class WeightStore {
   std::shared_ptr<const RenameFn> rename_;
   DType dtype_ = DType::F32;
   Device device_;
+  bool keep_stored_ = false;
   Result<Tensor> load(std::string_view name, const Shape* expected, std::optional<DType> dtype) const;
 };
 

@@ -18,7 +18,10 @@ zelv::Result<zelv_nets::AutoEncoderKL> build_autoencoder(const zt::WeightStore& 
 zelv::Result<zelv_nets::AutoEncoderKL> build_autoencoder(const std::filesystem::path& file,
                                                          const zelv_nets::AutoEncoderKLSettings& settings,
                                                          zt::Device device, zt::DType dtype) {
-  ZELV_TRY(auto ws, zt::WeightStore::open({file}, dtype, device));
+  // On the processor the weights stay as stored (mapped); the network
+  // computes in f32.
+  ZELV_TRY(auto opened, zt::WeightStore::open({file}, dtype, device));
+  const zt::WeightStore ws = opened.keep_stored();
   ZELV_CHECK(zt::check_fits(device, "autoencoder", ws.load_bytes()));
   return build_autoencoder(ws, settings);
 }

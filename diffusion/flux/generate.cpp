@@ -320,9 +320,13 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
         ZELV_TRY(auto store, zt::GgufStore::from_file(std::move(file), device));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(std::move(store))));
       } else {
-        ZELV_TRY(auto store, zt::WeightStore::open(paths, model_dtype, device));
+        // On the processor the weights stay in the file's dtype, mapped
+        // (pages the system can drop and read again); the products widen
+        // them in f32.
+        ZELV_TRY(auto opened, zt::WeightStore::open(paths, model_dtype, device));
+        const zt::WeightStore store = opened.keep_stored();
         ZELV_CHECK(zt::check_fits(device, "FLUX transformer", store.load_bytes()));
-        ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(std::move(store))));
+        ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(store)));
       }
       FluxForward fwd(*transformer);
       ZELV_TRY(packed, sampling::sampler(fwd, state.img, state.img_ids, state.txt, state.txt_ids, vec, tail, sa, report));

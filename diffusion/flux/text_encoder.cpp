@@ -68,7 +68,10 @@ zelv::Result<Conditioning> encode(const std::string& prompt, const std::string& 
     fmt::print("t5 weights {}\n", weights);
     ZELV_TRY(std::string cfg_file, hub.get(src.t5_config_repo, "config.json", src.t5_config_revision));
     ZELV_TRY(std::string tok_file, hub.get(src.t5_tokenizer_repo, src.t5_tokenizer_file));
-    ZELV_TRY(auto store, zt::WeightStore::open({weights}, dtype, device));
+    // On the processor 16-bit files stay mapped as stored; the encoder
+    // computes in f32.
+    ZELV_TRY(auto opened, zt::WeightStore::open({weights}, dtype, device));
+    const zt::WeightStore store = opened.keep_stored();
     ZELV_CHECK(zt::check_fits(device, "T5 text encoder", store.load_bytes()));
     ZELV_TRY(std::string cfg_text, sd3::text_encoder::read_small_file(cfg_file));
     ZELV_TRY(zn::T5Settings settings, sd3::text_encoder::read_t5_config(cfg_text));
@@ -82,7 +85,8 @@ zelv::Result<Conditioning> encode(const std::string& prompt, const std::string& 
   {
     ZELV_TRY(std::string weights, hub.get(src.clip_repo, src.clip_weights_file));
     ZELV_TRY(std::string tok_file, hub.get(src.clip_repo, src.clip_tokenizer_file));
-    ZELV_TRY(auto store, zt::WeightStore::open({weights}, dtype, device));
+    ZELV_TRY(auto opened, zt::WeightStore::open({weights}, dtype, device));
+    const zt::WeightStore store = opened.keep_stored();
     ZELV_CHECK(zt::check_fits(device, "CLIP text encoder", store.load_bytes()));
     ZELV_TRY(auto clip, zn::ClipTextTransformer::load(store, "", clip_cfg, zt::DType::F32));
     ZELV_TRY(auto tok, zelv_tokenizer::Tokenizer::from_file(tok_file));

@@ -129,14 +129,19 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   if (dit_cfg.cap_feat_dim != enc_cfg.hidden_size)
     return zelv::err(fmt::format("the transformer takes caption features of width {} but the text encoder gives {}",
                                  dit_cfg.cap_feat_dim, enc_cfg.hidden_size));
+  // On the processor every network keeps its weights in the files' dtype,
+  // mapped, and computes in f32 (the products widen 16-bit weights in
+  // registers).
   std::vector<std::filesystem::path> dit_files(dit_paths.begin(), dit_paths.end());
   // Opened (mapped) now, loaded onto the device only for the loop.
-  ZELV_TRY(auto dit_store, zt::WeightStore::open(dit_files, dtype, device));
+  ZELV_TRY(auto dit_opened, zt::WeightStore::open(dit_files, dtype, device));
+  const zt::WeightStore dit_store = dit_opened.keep_stored();
 
   ZELV_TRY(std::string vae_cfg_path, hub.get(publisher, "vae/config.json"));
   ZELV_TRY(VaeConfig vae_cfg, vae_config_at(vae_cfg_path));
   ZELV_TRY(std::string vae_path, hub.get(publisher, "vae/diffusion_pytorch_model.safetensors"));
-  ZELV_TRY(auto vae_store, zt::WeightStore::open({std::filesystem::path(vae_path)}, dtype, device));
+  ZELV_TRY(auto vae_opened, zt::WeightStore::open({std::filesystem::path(vae_path)}, dtype, device));
+  const zt::WeightStore vae_store = vae_opened.keep_stored();
   if (vae_cfg.latent_channels != dit_cfg.in_channels)
     return zelv::err(fmt::format("the VAE has {} latent channels but the transformer takes {}",
                                  vae_cfg.latent_channels, dit_cfg.in_channels));
@@ -152,7 +157,8 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   {
     // The text encoder lives only for the prompts.
     std::vector<std::filesystem::path> enc_files(enc_paths.begin(), enc_paths.end());
-    ZELV_TRY(auto enc_store, zt::WeightStore::open(enc_files, dtype, device));
+    ZELV_TRY(auto enc_opened, zt::WeightStore::open(enc_files, dtype, device));
+    const zt::WeightStore enc_store = enc_opened.keep_stored();
     ZELV_CHECK(zt::check_fits(device, "text encoder", enc_store.load_bytes()));
     ZELV_TRY(auto encoder, zelv_nets::zimage::TextEncoder::load(enc_store, enc_cfg));
     ZELV_TRY(caption, encode_prompt(tokenizer, encoder, *meta.pos, dtype));

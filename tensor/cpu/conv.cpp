@@ -29,7 +29,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   float* wf = wfs.data();
   {
     ZELV_TRY(Tensor wc, contiguous(w0));
-    load_f32(dt, wc.storage()->data(), wc.offset(), 1, co * K, wf);
+    load_f32(wc.dtype(), wc.storage()->data(), wc.offset(), 1, co * K, wf);
   }
   std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
   if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());

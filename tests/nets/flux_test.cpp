@@ -141,6 +141,32 @@ TEST(NetsFlux, BlocksAndFullPrecisionModelMatchTorch) {
   EXPECT_CLOSE(run(m, one), MUST(zt::narrow(ref("out_full"), 0, 1, 1)), kAbs, kRel);
 }
 
+// A 16-bit file kept as stored under f32 states gives the bits of its f32
+// twin, block by block and for the whole transformer.
+TEST(NetsStoredHalf, FluxEqualsItsF32Twin) {
+  zelv_test::QuietStdout quiet;
+  TempDir dir;
+  const auto p = fw::write_safetensors(dir.path(), fw::names(fw::tiny_config()));
+  Inputs in;
+  for (DType dt : {DType::BF16, DType::F16}) {
+    SCOPED_TRACE(zt::dtype_name(dt));
+    auto twins = half_twins(dir.path(), {p}, dt);
+    auto m16 = MUST(fx::Flux::load(fw::tiny_config(), fx::FluxWeights(twins.half)));
+    EXPECT_EQ(m16.double_blocks[0].img_attn.qkv.weight.dtype(), dt);
+    EXPECT_EQ(m16.single_blocks[1].linear2.weight.dtype(), dt);
+    auto m32 = MUST(fx::Flux::load(fw::tiny_config(), fx::FluxWeights(twins.wide)));
+    auto [i16, t16] = MUST(m16.double_blocks[0].forward(ref("trace_db0_img"), ref("trace_db0_txt"), ref("trace_vec"),
+                                                        ref("trace_pe")));
+    auto [i32, t32] = MUST(m32.double_blocks[0].forward(ref("trace_db0_img"), ref("trace_db0_txt"), ref("trace_vec"),
+                                                        ref("trace_pe")));
+    EXPECT_TRUE(same_bits(i16, i32));
+    EXPECT_TRUE(same_bits(t16, t32));
+    auto out = run(m16, in);
+    EXPECT_EQ(out.dtype(), DType::F32);
+    EXPECT_TRUE(same_bits(out, run(m32, in)));
+  }
+}
+
 TEST(NetsFlux, GgufModelMatchesTorchOnDequantizedWeights) {
   zelv_test::QuietStdout quiet;
   TempDir dir;

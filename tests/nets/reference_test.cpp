@@ -222,6 +222,39 @@ TEST(NetsHalf, UNetAndVaeInF16StayNearReference) {
   EXPECT_CLOSE(MUST(zt::to_dtype(img, DType::F32)), nets_npy("vae_decoded"), 0.01, 0.01);
 }
 
+// 16-bit files kept as stored under f32 states: CLIP, the UNet and the VAE
+// give the bits of their f32 twins (the same weight values widened first),
+// while their matrices and kernels stay 16-bit.
+TEST(NetsStoredHalf, ClipUNetAndVaeEqualTheirF32Twins) {
+  TempDir dir;
+  const auto ids = nets_npy("clip_ids");
+  const auto x = nets_npy("unet_odd_x"), ctx = nets_npy("unet_ctx");
+  for (DType dt : {DType::F16, DType::BF16}) {
+    SCOPED_TRACE(zt::dtype_name(dt));
+    auto clip = half_twins(dir.path(), {nets_fixture("clip_a.safetensors")}, dt);
+    auto c16 = MUST(zn::ClipTextTransformer::load(clip.half, "", clip_a(), DType::F32));
+    EXPECT_EQ(c16.layers[0].mlp.fc1.weight.dtype(), dt);
+    auto c32 = MUST(zn::ClipTextTransformer::load(clip.wide, "", clip_a(), DType::F32));
+    EXPECT_TRUE(same_bits(MUST(c16.forward(ids)), MUST(c32.forward(ids))));
+
+    auto unet = half_twins(
+        dir.path(), {nets_fixture("unet-00001-of-00002.safetensors"), nets_fixture("unet-00002-of-00002.safetensors")}, dt);
+    auto u16 = MUST(zn::UNet2DConditionModel::load(unet.half, "", 4, 4, true, tiny_unet()));
+    EXPECT_EQ(u16.conv_in.weight.dtype(), dt);
+    auto u32 = MUST(zn::UNet2DConditionModel::load(unet.wide, "", 4, 4, true, tiny_unet()));
+    auto out = MUST(u16.forward(x, 999.0, ctx));
+    EXPECT_EQ(out.dtype(), DType::F32);
+    EXPECT_TRUE(same_bits(out, MUST(u32.forward(x, 999.0, ctx))));
+
+    auto vae = half_twins(dir.path(), {nets_fixture("vae.safetensors")}, dt);
+    auto v16 = MUST(zn::AutoEncoderKL::load(vae.half, "", 3, 3, tiny_vae()));
+    EXPECT_EQ(v16.decoder.conv_in.weight.dtype(), dt);
+    auto v32 = MUST(zn::AutoEncoderKL::load(vae.wide, "", 3, 3, tiny_vae()));
+    EXPECT_TRUE(same_bits(MUST(v16.encode(nets_npy("vae_img"))).mean, MUST(v32.encode(nets_npy("vae_img"))).mean));
+    EXPECT_TRUE(same_bits(MUST(v16.decode(nets_npy("vae_z"))), MUST(v32.decode(nets_npy("vae_z")))));
+  }
+}
+
 TEST(NetsUNet, TimestepFeaturesCosinesFirstInModelDtype) {
   zn::Timesteps ts{320, true, 0.0};
   auto t16 = MUST(zt::to_dtype(MUST(zt::full(Shape{2}, 999.0, DType::F32)), DType::F16));

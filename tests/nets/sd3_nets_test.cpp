@@ -135,6 +135,31 @@ TEST(NetsMMDiT, F16PlainAndFusedAttentionMatchEmulatedReference) {
   EXPECT_FALSE(model.forward(sd3_npy("mmdit_x"), t, sd3_npy("mmdit_y"), sd3_npy("mmdit_ctx")).ok());
 }
 
+// 16-bit files kept as stored under f32 states: the T5 encoder and the
+// MMDiT give the bits of their f32 twins.
+TEST(NetsStoredHalf, T5AndMMDiTEqualTheirF32Twins) {
+  TempDir dir;
+  auto x = sd3_npy("mmdit_x"), t = sd3_npy("mmdit_t"), y = sd3_npy("mmdit_y"), ctx = sd3_npy("mmdit_ctx");
+  for (DType dt : {DType::F16, DType::BF16}) {
+    SCOPED_TRACE(zt::dtype_name(dt));
+    auto t5 = half_twins(dir.path(), {nets_fixture("sd3/t5.safetensors")}, dt);
+    auto e16 = MUST(zn::T5Encoder::load(t5.half, "", kTinyT5));
+    EXPECT_EQ(e16.shared.dtype(), dt);
+    EXPECT_EQ(e16.blocks[1].wo.weight.dtype(), dt);
+    auto e32 = MUST(zn::T5Encoder::load(t5.wide, "", kTinyT5));
+    for (const char* ids : {"t5_ids", "t5_long_ids"})
+      EXPECT_TRUE(same_bits(MUST(e16.forward(sd3_npy(ids))), MUST(e32.forward(sd3_npy(ids))))) << ids;
+
+    auto mmdit = half_twins(dir.path(), {nets_fixture("sd3/mmdit.safetensors")}, dt);
+    auto m16 = MUST(mm::MMDiT::load(mmdit.half, kTinyMMDiT, false));
+    EXPECT_EQ(m16.last_block.x_block.attn.qkv.weight.dtype(), dt);
+    auto m32 = MUST(mm::MMDiT::load(mmdit.wide, kTinyMMDiT, false));
+    auto out = MUST(m16.forward(x, t, y, ctx));
+    EXPECT_EQ(out.dtype(), DType::F32);
+    EXPECT_TRUE(same_bits(out, MUST(m32.forward(x, t, y, ctx))));
+  }
+}
+
 TEST(NetsMMDiT, PositionGridTimestepsAndWeightErrors) {
   auto ws = sd3_store("mmdit.safetensors");
   auto model = MUST(mm::MMDiT::load(ws, kTinyMMDiT, false));

@@ -161,6 +161,29 @@ TEST(NetsZImage, TextEncoderFeaturesMatchReferenceWithoutLastLayerOrHead) {
   EXPECT_EQ(zi::transformers_name("blk.12.ffn_norm.weight"), "model.layers.12.post_attention_layernorm.weight");
 }
 
+// 16-bit files kept as stored under f32 states: the Z-Image transformer
+// and its Qwen 3 text encoder give the bits of their f32 twins.
+TEST(NetsStoredHalf, ZImageTransformerAndTextEncoderEqualTheirF32Twins) {
+  TempDir dir;
+  auto ids = MUST(zt::unsqueeze(MUST(zt::to_dtype(zi_npy("qwen3_ids"), DType::U32)), 0));
+  for (DType dt : {DType::BF16, DType::F16}) {
+    SCOPED_TRACE(zt::dtype_name(dt));
+    auto enc = half_twins(dir.path(), {nets_fixture("zimage/qwen3.safetensors")}, dt);
+    auto e16 = MUST(zi::TextEncoder::load(enc.half, tiny_encoder()));
+    auto e32 = MUST(zi::TextEncoder::load(enc.wide, tiny_encoder()));
+    EXPECT_TRUE(same_bits(MUST(e16.features(ids)), MUST(e32.features(ids))));
+
+    auto dit = half_twins(dir.path(), {nets_fixture("zimage/dit.safetensors")}, dt);
+    auto d16 = MUST(zi::ZImageDiT::load(dit.half, tiny_dit()));
+    EXPECT_EQ(d16.layers[1].feed_forward.w2.weight.dtype(), dt);
+    auto d32 = MUST(zi::ZImageDiT::load(dit.wide, tiny_dit()));
+    const double t = MUST(zt::to_scalar(zi_npy("dit_a_t")));
+    auto out = MUST(d16.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")));
+    EXPECT_EQ(out.dtype(), DType::F32);
+    EXPECT_TRUE(same_bits(out, MUST(d32.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")))));
+  }
+}
+
 TEST(NetsZImage, TextEncoderRefusesBadConfigsAndWeights) {
   struct Case {
     void (*edit)(zi::TextEncoderConfig&);

@@ -153,7 +153,21 @@ TEST(TensorReference, Conv2dKernelsStridesAndPadding) {
     EXPECT_CLOSE(MUST(zt::conv2d(x, w, &b, c.p)), fx("conv", c.name + "_out"), tol, kF32Rel);
     auto w16 = MUST(zt::to_dtype(w, DType::F16)), b16 = MUST(zt::to_dtype(b, DType::F16));
     EXPECT_CLOSE(MUST(zt::conv2d(x16, w16, &b16, c.p)), fx("conv", c.name + "_out_f16"), 1e-3, kF16Rel);
+    // f32 inputs on 16-bit kernels (bias in either dtype): the bits of the
+    // f32 convolution with the kernel widened first, for one batch and for
+    // eight copies of it
+    for (DType wd : {DType::F16, DType::BF16}) {
+      auto wh = MUST(zt::to_dtype(w, wd)), bh = MUST(zt::to_dtype(b, wd));
+      auto ww = MUST(zt::to_dtype(wh, DType::F32)), bw = MUST(zt::to_dtype(bh, DType::F32));
+      for (const Tensor& xin : {x, MUST(zt::cat({x, x, x, x, x, x, x, x}, 0))}) {
+        const auto want = MUST(zt::to_bytes(MUST(zt::conv2d(xin, ww, &bw, c.p))));
+        EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d(xin, wh, &bh, c.p)))), want) << zt::dtype_name(wd);
+        EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d(xin, wh, &bw, c.p)))), want) << zt::dtype_name(wd);
+      }
+    }
   }
+  // a 16-bit input does not take another dtype's kernel
+  EXPECT_FALSE(zt::conv2d(x16, MUST(zt::to_dtype(fx("conv", "k1_w"), DType::BF16)), nullptr, make(1, 0, 0, 0, 0)).ok());
   // channels-last storage viewed as (n, c, h, w): a strided input
   auto xs = MUST(zt::permute(fx("conv", "x_nhwc"), {0, 3, 1, 2}));
   ASSERT_FALSE(xs.is_contiguous());

@@ -258,6 +258,60 @@ TEST(Safetensors, HugeFileStaysMapped) {
   EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
 }
 
+// A store that keeps the stored form: F32, F16 and BF16 tensors load as
+// they are stored (views of the mapping, so a 16-bit file is never widened
+// into anonymous memory); other float dtypes are converted to the store's
+// dtype with one line per file; get_as and integers behave as before.
+TEST(Safetensors, KeepStoredLoadsHalfTensorsAsMappedViews) {
+  TempDir dir;
+  const auto p = dir.path() / "mixed.safetensors";
+  ASSERT_TRUE(zt::write_safetensors(p, {{"w16", MUST(zt::to_dtype(iota({4, 3}), DType::F16))},
+                                        {"wbf", MUST(zt::to_dtype(iota({3, 4}), DType::BF16))},
+                                        {"w32", iota({2, 2})},
+                                        {"a64", MUST(zt::to_dtype(iota({5}), DType::F64))},
+                                        {"b64", MUST(zt::to_dtype(iota({2}), DType::F64))},
+                                        {"ids", iota({3}, DType::I64)}})
+                  .ok());
+  auto plain = MUST(zt::WeightStore::open({p}, DType::F32));
+  EXPECT_FALSE(plain.keeps_stored());
+  auto kept = plain.keep_stored().scoped("");
+  EXPECT_TRUE(kept.keeps_stored());
+  EXPECT_EQ(MUST(plain.get("w16", {4, 3})).dtype(), DType::F32);  // the plain store still widens
+  struct Case {
+    const char* name;
+    Shape shape;
+    DType dtype;
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : {Case{"w16", {4, 3}, DType::F16}, Case{"wbf", {3, 4}, DType::BF16}, Case{"w32", {2, 2}, DType::F32},
+                        Case{"a64", {5}, DType::F32}, Case{"b64", {2}, DType::F32}, Case{"ids", {3}, DType::I64}}) {
+    auto t = MUST(kept.get(c.name, c.shape));
+    EXPECT_EQ(t.dtype(), c.dtype) << c.name;
+    EXPECT_EQ(vec_f32(t), vec_f32(iota(c.shape))) << c.name;
+  }
+  MUST(kept.get("a64", {5}));
+  const std::string said = testing::internal::GetCapturedStdout();
+  // one line for the file, however many of its tensors were converted
+  EXPECT_EQ(said, "converting the F64 tensors of " + p.string() +
+                      " to F32 at load: products take F32, F16 or BF16 weights\n");
+  EXPECT_EQ(MUST(kept.get_as("w16", {4, 3}, DType::F32)).dtype(), DType::F32);
+  EXPECT_EQ(MUST(kept.with_dtype(DType::F16).get("a64", {5})).dtype(), DType::F16);
+
+  // A 4 GiB BF16 tensor under a keep-stored f32 store stays a view of the
+  // sparse file: the resident size does not grow by the file.
+  const auto big = dir.path() / "big.safetensors";
+  const std::uint64_t elems = std::uint64_t{1} << 31;
+  std::string h = R"({"big":{"dtype":"BF16","shape":[32768,65536],"data_offsets":[0,)" + std::to_string(2 * elems) + "]}}";
+  while ((8 + h.size()) % 8) h += ' ';
+  const auto head = make_file(h, 0);
+  write_bytes(big, head);
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(head.size() + 2 * elems)), 0);
+  const long before = resident_kib();
+  auto t = MUST(MUST(zt::WeightStore::open({big}, DType::F32)).keep_stored().get("big", {32768, 65536}));
+  EXPECT_EQ(t.dtype(), DType::BF16);
+  EXPECT_LT(resident_kib() - before, 64 * 1024);
+}
+
 // Tensors taken from a store stay valid after the store and its files are
 // dropped: they pin the mapping.
 TEST(Safetensors, TensorsOutliveTheirStore) {
