@@ -4,17 +4,18 @@
 // benchmark's peak is not an earlier one's.
 #pragma once
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace zelv_bench {
 
-// A "VmHWM:" or "VmRSS:" line of /proc/self/status, in KiB.
+// A line of /proc/self/status ("VmHWM:", "VmRSS:", "RssAnon:", ...), in KiB.
 inline long status_kib(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return 0;
 }
 

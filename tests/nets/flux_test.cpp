@@ -319,49 +319,13 @@ TEST(NetsFluxFullSize, BuildsFromMappedBf16Views) {
   EXPECT_EQ(fx::Config::dev().mlp_width(), 12288);
 }
 
-namespace {
-
-// A GGUF file of these tensors with no data written: the header (version 3,
-// dimensions innermost first, Q8_0 matrices and F32 vectors), then the data
-// section made by extending the file.
-fs::path write_sparse_gguf(const fs::path& dir, const std::vector<sparse_files::Entry>& entries) {
-  std::string h = "GGUF";
-  auto u32 = [&](std::uint32_t v) { h.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u64 = [&](std::uint64_t v) { h.append(reinterpret_cast<const char*>(&v), 8); };
-  u32(3);
-  u64(entries.size());
-  u64(0);
-  std::uint64_t off = 0;
-  for (const auto& e : entries) {
-    u64(e.name.size());
-    h += e.name;
-    u32(static_cast<std::uint32_t>(e.shape.size()));
-    std::uint64_t n = 1;
-    for (auto it = e.shape.rbegin(); it != e.shape.rend(); ++it) {
-      u64(static_cast<std::uint64_t>(*it));
-      n *= static_cast<std::uint64_t>(*it);
-    }
-    const bool matrix = e.shape.size() == 2;
-    u32(matrix ? 8 : 0);  // Q8_0 or F32
-    u64(off);
-    off += (matrix ? n / 32 * 34 : n * 4 + 31) / 32 * 32;
-  }
-  while (h.size() % 32) h += '\0';
-  const fs::path p = dir / "flux1.gguf";
-  std::ofstream(p, std::ios::binary).write(h.data(), static_cast<std::streamsize>(h.size()));
-  if (::truncate(p.c_str(), static_cast<off_t>(h.size() + off)) != 0) std::abort();
-  return p;
-}
-
-}  // namespace
-
 TEST(NetsFluxFullSize, BuildsFromASparseGgufWithQ8Weights) {
   zelv_test::QuietStdout quiet;
   auto listing = sparse_files::read_listing("flux/flux_full_names.txt").at("flux");
   TempDir dir;
   const long before = sparse_files::resident_kib();
   {
-    auto m = MUST(fx::Flux::load(fx::Config::dev(), fx::FluxWeights(MUST(zt::GgufStore::open(write_sparse_gguf(dir.path(), listing))))));
+    auto m = MUST(fx::Flux::load(fx::Config::dev(), fx::FluxWeights(MUST(zt::GgufStore::open(zelv_test::sparse::write_sparse_gguf(dir.path(), "flux1.gguf", listing))))));
     EXPECT_TRUE(m.quantized());
     EXPECT_EQ(m.double_blocks[18].txt_mlp.lin2.weight.dtype(), DType::Q8_0);
     EXPECT_EQ(m.double_blocks[18].txt_mlp.lin2.weight.shape(), (Shape{3072, 12288}));

@@ -1,83 +1,20 @@
-// Sparse safetensors files for the full-size network tests: a listing of
-// names, dtypes and shapes (written by a reference script) becomes a file
-// whose data section is made by extending the file, so it takes no disk
-// blocks and the networks built from it hold views of untouched pages.
+// Sparse safetensors files for the full-size network tests, from the
+// listings among the network fixtures (tests/support/sparse_weights.hpp).
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "tests/nets/nets_util.hpp"
+#include "tests/support/sparse_weights.hpp"
 
 namespace sparse_files {
 
-namespace fs = std::filesystem;
-
-struct Entry {
-  std::string name, dtype;
-  std::vector<std::int64_t> shape;
-};
+using zelv_test::sparse::Entry;
+using zelv_test::sparse::resident_kib;
+using zelv_test::sparse::write_sparse;
 
 inline std::map<std::string, std::vector<Entry>> read_listing(const std::string& file) {
-  std::ifstream f(nets_fixture(file));
-  std::map<std::string, std::vector<Entry>> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string net;
-    Entry e;
-    in >> net >> e.name >> e.dtype;
-    std::int64_t d;
-    while (in >> d) e.shape.push_back(d);
-    out[net].push_back(e);
-  }
-  return out;
-}
-
-
-// A safetensors file with these tensors and no data blocks: the header,
-// then the data section made by extending the file.
-inline fs::path write_sparse(const fs::path& dir, const std::string& name, const std::vector<Entry>& entries) {
-  std::string h = "{";
-  std::uint64_t off = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    std::uint64_t n = e.dtype == "I64" ? 8 : 2;
-    std::string dims;
-    for (std::size_t k = 0; k < e.shape.size(); ++k) {
-      n *= static_cast<std::uint64_t>(e.shape[k]);
-      dims += (k ? "," : "") + std::to_string(e.shape[k]);
-    }
-    h += (i ? "," : "") + std::string("\"") + e.name + "\":{\"dtype\":\"" + e.dtype + "\",\"shape\":[" + dims +
-         "],\"data_offsets\":[" + std::to_string(off) + "," + std::to_string(off + n) + "]}";
-    off += n;
-  }
-  h += "}";
-  while (h.size() % 8) h += ' ';
-  const fs::path p = dir / name;
-  {
-    std::ofstream f(p, std::ios::binary);
-    const std::uint64_t len = h.size();
-    f.write(reinterpret_cast<const char*>(&len), 8);
-    f.write(h.data(), static_cast<std::streamsize>(h.size()));
-  }
-  if (::truncate(p.c_str(), static_cast<off_t>(8 + h.size() + off)) != 0) std::abort();
-  return p;
-}
-
-inline long resident_kib() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  return zelv_test::sparse::read_listing(nets_fixture(file));
 }
 
 }  // namespace sparse_files
