@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 namespace zelv_nets {
 
@@ -20,6 +22,27 @@ std::string join(std::string_view prefix, std::string_view name, std::int64_t in
 Result<Tensor> as_dtype(const Tensor& t, DType dt) {
   if (t.dtype() == dt) return t;
   return zt::to_dtype(t, dt);
+}
+
+Result<Tensor> grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
+                                 std::int64_t score_budget) {
+  if (q.rank() != 5 || k.rank() != 5 || v.rank() != 5)
+    return zelv::err("grouped attention takes (b, kv, g, S, d) queries and (b, kv, 1, S, d) keys and values");
+  zt::AttentionOptions o;
+  o.scale = scale;
+  const std::int64_t kv = q.dim(1), per_head = q.dim(0) * q.dim(2) * q.dim(3) * k.dim(3);
+  const std::int64_t per_pass = std::max<std::int64_t>(1, score_budget / std::max<std::int64_t>(1, per_head));
+  if (per_pass >= kv) return zt::attention(q, k, v, o);
+  std::vector<Tensor> parts;
+  for (std::int64_t h0 = 0; h0 < kv; h0 += per_pass) {
+    const std::int64_t n = std::min(per_pass, kv - h0);
+    ZELV_TRY(Tensor qh, zt::narrow(q, 1, h0, n));
+    ZELV_TRY(Tensor kh, zt::narrow(k, 1, h0, n));
+    ZELV_TRY(Tensor vh, zt::narrow(v, 1, h0, n));
+    ZELV_TRY(Tensor part, zt::attention(qh, kh, vh, o));
+    parts.push_back(std::move(part));
+  }
+  return zt::cat(std::span<const Tensor>(parts), 1);
 }
 
 Result<Linear> Linear::load(const WeightStore& ws, std::string_view prefix, std::int64_t in, std::int64_t out,

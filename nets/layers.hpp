@@ -37,6 +37,19 @@ std::string join(std::string_view prefix, std::string_view name, std::int64_t in
 // A tensor in dtype `dt` (a no-op when it already is).
 Result<Tensor> as_dtype(const Tensor& t, DType dt);
 
+// Score elements one attention pass may hold (64 Mi: 256 MiB of f32
+// scores); longer sequences attend a few heads at a time.
+inline constexpr std::int64_t k_score_budget = std::int64_t{1} << 26;
+
+// Plain attention (materialised scores) over many heads, a few heads at a
+// time: queries (b, kv, g, S, d) against keys and values (b, kv, 1, S', d),
+// scores scaled by `scale`, softmax over keys; (b, kv, g, S, d). KV heads
+// are taken as many at a time as keep the scores within `score_budget`
+// elements (at least one), so that a long sequence never holds the scores
+// of every head at once.
+Result<Tensor> grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
+                                 std::int64_t score_budget = k_score_budget);
+
 struct Linear {
   Tensor weight;  // (out, in)
   Tensor bias;    // (out), undefined without bias

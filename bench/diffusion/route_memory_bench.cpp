@@ -8,13 +8,22 @@
 // the route's target. Run one row at a time (--benchmark_filter): a full
 // pass of the large transformers takes minutes and maps up to 24 GB.
 //
-// Environment: ZELV_BENCH_WEIGHTS_DIR (where the sparse files go; default
+// A full pass of the FLUX, SD3.5 and Z-Image transformers at 1024² takes
+// tens of minutes on a shared processor; ZELV_BENCH_BLOCKS=n keeps the
+// first n of their repeated blocks (FLUX: n double and 2n single). The
+// anonymous peak does not depend on it (each block's states are freed
+// before the next), so every row also prints `bound_MiB`: the start, the
+// anonymous peak and every byte of the weight files resident at once, the
+// most the whole pass can hold, compared with the target.
+//
+// Environment: ZELV_BENCH_BLOCKS (above), ZELV_BENCH_WEIGHTS_DIR (where the sparse files go; default
 // a folder in the temporary directory, kept for later rows),
 // ZELV_BENCH_WIDEN=1 (open the 16-bit files widened to f32, as the FLUX and
 // Z-Image networks did before), ZELV_BENCH_THREADS (default: all cores),
 // ZELV_BENCH_SIDE (image side in pixels, default 1024).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +72,12 @@ std::int64_t side() {
 void threads() {
   const char* t = std::getenv("ZELV_BENCH_THREADS");
   zt::set_num_threads(t ? std::atoi(t) : 0);
+}
+
+// ZELV_BENCH_BLOCKS, or all of them.
+std::size_t blocks(std::size_t all) {
+  const char* b = std::getenv("ZELV_BENCH_BLOCKS");
+  return b ? std::min<std::size_t>(all, static_cast<std::size_t>(std::atoll(b))) : all;
 }
 
 fs::path weights_dir() {
@@ -120,8 +135,14 @@ class PeakWatch {
       sample();
     }
   }
-  void report(benchmark::State& state, double target_mib, double anon_target_mib = 0) {
+  // `weights`: the files the stage maps.
+  void report(benchmark::State& state, const std::vector<fs::path>& weights, double target_mib,
+              double anon_target_mib = 0) {
     finish();
+    double mapped = 0;
+    for (const auto& w : weights) mapped += static_cast<double>(fs::file_size(w)) / (1024.0 * 1024.0);
+    state.counters["weights_MiB"] = mapped;
+    state.counters["bound_MiB"] = static_cast<double>(start_rss_ + anon_.load()) / 1024 + mapped;
     state.counters["start_MiB"] = static_cast<double>(start_rss_) / 1024;
     state.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_kib()) / 1024;
     state.counters["peak_anon_MiB"] = static_cast<double>(anon_.load()) / 1024;
@@ -176,7 +197,7 @@ void BM_T5XxlEncode(benchmark::State& state) {
       BENCH_TRY(out, t5.forward(ids));
       benchmark::DoNotOptimize(out);
     }
-    watch.report(state, 8 * kGiB, 8 * kGiB);
+    watch.report(state, {file}, 8 * kGiB, 8 * kGiB);
   }
 }
 BENCHMARK(BM_T5XxlEncode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -194,7 +215,7 @@ void BM_Qwen3Encode(benchmark::State& state) {
       BENCH_TRY(out, enc.features(ids));
       benchmark::DoNotOptimize(out);
     }
-    watch.report(state, 20 * kGiB);
+    watch.report(state, {file}, 20 * kGiB);
   }
 }
 BENCHMARK(BM_Qwen3Encode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -231,13 +252,16 @@ void flux_step(benchmark::State& state, bool gguf) {
         m = zn::flux::Flux::load(zn::flux::Config::dev(), zn::flux::FluxWeights(f32_store(file)));
       }
       BENCH_TRY(model, std::move(m));
+      const std::size_t n = blocks(model.double_blocks.size());
+      model.double_blocks.resize(n);
+      model.single_blocks.resize(std::min(model.single_blocks.size(), 2 * n));
       BENCH_TRY(out, model.forward(img, img_ids, txt, txt_ids, t, y, guidance));
       benchmark::DoNotOptimize(out);
     }
     if (gguf)
-      watch.report(state, 16 * kGiB);
+      watch.report(state, {file}, 16 * kGiB);
     else
-      watch.report(state, 24 * kGiB, 8 * kGiB);  // file-mapped transformer; anonymous memory at most 8 GB
+      watch.report(state, {file}, 24 * kGiB, 8 * kGiB);  // file-mapped transformer; anonymous memory at most 8 GB
   }
 }
 void BM_FluxBf16Step(benchmark::State& state) { flux_step(state, false); }
@@ -256,10 +280,11 @@ void BM_ZImageStep(benchmark::State& state) {
     PeakWatch watch;
     {
       BENCH_TRY(dit, zn::zimage::ZImageDiT::load(f32_store(file), zelv_diffusion::zimage::builtin_dit_config()));
+      dit.layers.resize(blocks(dit.layers.size()));
       BENCH_TRY(out, dit.forward(x, 0.5, caption));
       benchmark::DoNotOptimize(out);
     }
-    watch.report(state, 20 * kGiB);
+    watch.report(state, {file}, 20 * kGiB);
   }
 }
 BENCHMARK(BM_ZImageStep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -279,10 +304,11 @@ void sd3_step(benchmark::State& state, const std::string& net, zelv_diffusion::s
       BENCH_TRY(t, zt::full(Shape{2}, 500.0, DType::F32));
       BENCH_TRY(model, zn::mmdit::MMDiT::load(f16_store(file).scoped("model.diffusion_model"),
                                                zelv_diffusion::sd3::generate::mmdit_config(v), true));
+      model.joint_blocks.resize(blocks(model.joint_blocks.size()));
       BENCH_TRY(out, model.forward(x, t, y, ctx));
       benchmark::DoNotOptimize(out);
     }
-    watch.report(state, target);
+    watch.report(state, {file}, target);
   }
 }
 void BM_Sd35LargeStep(benchmark::State& state) {
@@ -310,7 +336,7 @@ void BM_SdxlUNetStep(benchmark::State& state) {
       BENCH_TRY(out, unet.forward(x, 500.0, ctx));
       benchmark::DoNotOptimize(out);
     }
-    watch.report(state, 8 * kGiB);
+    watch.report(state, {file}, 8 * kGiB);
   }
 }
 BENCHMARK(BM_SdxlUNetStep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -329,7 +355,7 @@ void BM_FluxAutoencoderDecode(benchmark::State& state) {
       BENCH_TRY(img, zelv_diffusion::flux::autoencoder::decode(ae, z));
       benchmark::DoNotOptimize(img);
     }
-    watch.report(state, 8 * kGiB, 8 * kGiB);
+    watch.report(state, {file}, 8 * kGiB, 8 * kGiB);
   }
 }
 BENCHMARK(BM_FluxAutoencoderDecode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -346,7 +372,7 @@ void BM_Sd3AutoencoderDecode(benchmark::State& state) {
       BENCH_TRY(img, vae.decode(z));
       benchmark::DoNotOptimize(img);
     }
-    watch.report(state, 10 * kGiB);
+    watch.report(state, {file}, 10 * kGiB);
   }
 }
 BENCHMARK(BM_Sd3AutoencoderDecode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -365,7 +391,7 @@ void BM_SdxlAutoencoderDecode(benchmark::State& state) {
       BENCH_TRY(img, vae.decode(z));
       benchmark::DoNotOptimize(img);
     }
-    watch.report(state, 8 * kGiB);
+    watch.report(state, {file}, 8 * kGiB);
   }
 }
 BENCHMARK(BM_SdxlAutoencoderDecode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,6 +1,6 @@
-// The Z-Image transformer at full width on random BF16 weights, read as f32
-// as the CPU run reads them: one step at ZELV_BENCH_SIDE (default 1024)
-// with the two noise and two context refiner blocks and the first n main
+// The Z-Image transformer at full width on random BF16 weights, kept as
+// stored under f32 states as the CPU run reads them: one step at
+// ZELV_BENCH_SIDE (default 1024) with the two noise and two context refiner blocks and the first n main
 // blocks, and those n main blocks alone on the joined image and caption
 // sequence, so that a 30-block step is step(n) + (30 - n) x blocks(n) / n.
 // bench/diffusion/zimage_compare_torch.py makes the weight file, runs these
@@ -55,7 +55,7 @@ const zn::ZImageDiT* model(benchmark::State& state) {
       zn::DiTConfig cfg = zelv_diffusion::zimage::builtin_dit_config();
       cfg.n_layers = std::atoll(layers);
       auto ws = zt::WeightStore::open({file}, zt::DType::F32);
-      auto m = ws.ok() ? zn::ZImageDiT::load(*ws, cfg) : zelv::Result<zn::ZImageDiT>(zelv::err(ws.error()));
+      auto m = ws.ok() ? zn::ZImageDiT::load(ws->keep_stored(), cfg) : zelv::Result<zn::ZImageDiT>(zelv::err(ws.error()));
       if (m.ok())
         loaded = std::make_unique<zn::ZImageDiT>(std::move(*m));
       else

@@ -191,9 +191,14 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
   ZELV_TRY(Tensor kr, apply_rope(k, pe));
   ZELV_TRY(qr, zt::contiguous(qr));
   ZELV_TRY(kr, zt::contiguous(kr));
-  zt::AttentionOptions opts;
-  opts.scale = 1.0 / std::sqrt(static_cast<double>(qr.dim(qr.rank() - 1)));
-  ZELV_TRY(Tensor out, zt::attention(qr, kr, v, opts));  // (b, H, L, d)
+  // Plain attention, a few heads at a time on long sequences so that the
+  // scores of all heads are never held at once (1.8 GB at 1024²).
+  const double scale = 1.0 / std::sqrt(static_cast<double>(qr.dim(qr.rank() - 1)));
+  ZELV_TRY(Tensor q5, zt::unsqueeze(qr, 2));
+  ZELV_TRY(Tensor k5, zt::unsqueeze(kr, 2));
+  ZELV_TRY(Tensor v5, zt::unsqueeze(v, 2));
+  ZELV_TRY(Tensor o5, grouped_attention(q5, k5, v5, scale));
+  ZELV_TRY(Tensor out, zt::squeeze(o5, 2));  // (b, H, L, d)
   ZELV_TRY(Tensor t, zt::transpose(out, 1, 2));
   ZELV_TRY(Tensor c, zt::contiguous(t));
   return zt::reshape(c, {c.dim(0), c.dim(1), c.dim(2) * c.dim(3)});

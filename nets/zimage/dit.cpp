@@ -42,31 +42,6 @@ Result<Tensor> gated(const Tensor& y, const Tensor& gate) {
   return zt::mul(y, g3);
 }
 
-}  // namespace
-
-Result<Tensor> grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
-                                 std::int64_t score_budget) {
-  if (q.rank() != 5 || k.rank() != 5 || v.rank() != 5)
-    return zelv::err("grouped attention takes (1, kv, g, S, d) queries and (1, kv, 1, S, d) keys and values");
-  zt::AttentionOptions o;
-  o.scale = scale;
-  const std::int64_t kv = q.dim(1), per_head = q.dim(2) * q.dim(3) * k.dim(3);
-  const std::int64_t per_pass = std::max<std::int64_t>(1, score_budget / std::max<std::int64_t>(1, per_head));
-  if (per_pass >= kv) return zt::attention(q, k, v, o);
-  std::vector<Tensor> parts;
-  for (std::int64_t h0 = 0; h0 < kv; h0 += per_pass) {
-    const std::int64_t n = std::min(per_pass, kv - h0);
-    ZELV_TRY(Tensor qh, zt::narrow(q, 1, h0, n));
-    ZELV_TRY(Tensor kh, zt::narrow(k, 1, h0, n));
-    ZELV_TRY(Tensor vh, zt::narrow(v, 1, h0, n));
-    ZELV_TRY(Tensor part, zt::attention(qh, kh, vh, o));
-    parts.push_back(std::move(part));
-  }
-  return zt::cat(std::span<const Tensor>(parts), 1);
-}
-
-namespace {
-
 Result<Tensor> attend(const Attention& a, const Tensor& x, const Tensor& cos, const Tensor& sin,
                       const DiTConfig& cfg) {
   const std::int64_t d = cfg.head_dim(), s = x.dim(1);

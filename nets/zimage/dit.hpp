@@ -69,16 +69,9 @@ Result<std::pair<Tensor, Tensor>> rope_tables(const std::vector<std::array<std::
                                               const DiTConfig& config, DType dtype,
                                               zt::Device device = zt::Device::cpu());
 
-// Score elements one attention pass may hold (64 Mi: 256 MiB of f32
-// scores); longer sequences attend a few KV heads at a time.
-inline constexpr std::int64_t k_score_budget = std::int64_t{1} << 26;
-
-// Queries (1, kv, g, S, d) against keys and values (1, kv, 1, S', d), the
-// scores scaled by `scale`, softmax over keys; (1, kv, g, S, d). KV heads
-// are taken as many at a time as keep the scores within `score_budget`
-// elements (at least one).
-Result<Tensor> grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
-                                 std::int64_t score_budget = k_score_budget);
+// Attention a few KV heads at a time (nets/layers.hpp).
+using ::zelv_nets::grouped_attention;
+using ::zelv_nets::k_score_budget;
 
 struct Attention {
   Linear to_q, to_k, to_v, to_out;
