@@ -63,6 +63,11 @@ class SafetensorsFile : public std::enable_shared_from_this<SafetensorsFile> {
   // The tensor as stored (a CPU view of the mapping when its offset is
   // aligned to the element size, else a copy).
   Result<Tensor> load(std::string_view name) const;
+  // An 8-bit float tensor (F8_E4M3 as torch's float8_e4m3fn: no
+  // infinities, S.1111.111 is NaN; F8_E5M2 with infinities) decoded into a
+  // BF16 copy, which holds every such value exactly. Other dtypes fail as
+  // `load` does for a dtype ZELV does not use.
+  Result<Tensor> load_f8_as_bf16(std::string_view name) const;
 
  private:
   SafetensorsFile() = default;
@@ -107,9 +112,10 @@ class WeightStore {
   // float dtypes (F64). Those are converted once per load, and the first
   // such tensor of a file prints one line saying so. For networks that
   // compute in f32 on 16-bit weights widened inside their products, so that
-  // a 16-bit file is never held twice. `get_as` still converts. A store
-  // on another device is returned as it is: the device's products take the
-  // store's dtype.
+  // a 16-bit file is never held twice. 8-bit float tensors (F8_E4M3,
+  // F8_E5M2) are decoded exactly into BF16 copies, with the same line.
+  // `get_as` still converts. A store on another device is returned as it
+  // is: the device's products take the store's dtype.
   WeightStore keep_stored() const;
   bool keeps_stored() const { return keep_stored_; }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "tensor/safetensors.hpp"
@@ -296,6 +298,44 @@ TEST(Safetensors, KeepStoredLoadsHalfTensorsAsMappedViews) {
                       " to F32 at load: products take F32, F16 or BF16 weights\n");
   EXPECT_EQ(MUST(kept.get_as("w16", {4, 3}, DType::F32)).dtype(), DType::F32);
   EXPECT_EQ(MUST(kept.with_dtype(DType::F16).get("a64", {5})).dtype(), DType::F16);
+
+  // 8-bit floats: decoded exactly into BF16 copies (values from the two
+  // formats' definitions), one line for the file; a plain store refuses them.
+  const auto f8 = dir.path() / "f8.safetensors";
+  {
+    std::string h8 = R"({"e4":{"dtype":"F8_E4M3","shape":[2,4],"data_offsets":[0,8]},)"
+                     R"("e5":{"dtype":"F8_E5M2","shape":[8],"data_offsets":[8,16]}})";
+    auto b = make_file(h8, 0);
+    for (std::uint8_t v : {0x38, 0x7E, 0x01, 0x80, 0xB8, 0x7F, 0x08, 0x3C, 0x3C, 0x7B, 0x01, 0x7C, 0x7D, 0xFC, 0x04, 0x3E})
+      b.push_back(v);
+    write_bytes(f8, b);
+  }
+  auto f8_store = MUST(zt::WeightStore::open({f8}, DType::F32));
+  EXPECT_EQ(f8_store.get("e4", {2, 4}).error(), "unsupported dtype F8_E4M3 of tensor e4");
+  testing::internal::CaptureStdout();
+  auto e4 = MUST(f8_store.keep_stored().get("e4", {2, 4}));
+  auto e5 = MUST(f8_store.keep_stored().get_unchecked("e5"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "converting the F8_E4M3 tensors of " + f8.string() +
+                                                        " to BF16 at load: products take F32, F16 or BF16 weights\n");
+  EXPECT_EQ(e4.dtype(), DType::BF16);
+  EXPECT_EQ(e5.shape(), (Shape{8}));
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto v4 = vec_f32(e4), v5 = vec_f32(e5);
+  const std::vector<float> want4 = {1.0f, 448.0f, std::ldexp(1.0f, -9), -0.0f, -1.0f, 0.0f, std::ldexp(1.0f, -6), 1.5f};
+  const std::vector<float> want5 = {1.0f, 57344.0f, std::ldexp(1.0f, -16), inf, 0.0f, -inf, std::ldexp(1.0f, -14), 1.5f};
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == 5) {
+      EXPECT_TRUE(std::isnan(v4[i]));
+    } else {
+      EXPECT_EQ(v4[i], want4[i]) << i;
+      EXPECT_EQ(std::signbit(v4[i]), std::signbit(want4[i])) << i;
+    }
+    if (i == 4)
+      EXPECT_TRUE(std::isnan(v5[i]));
+    else
+      EXPECT_EQ(v5[i], want5[i]) << i;
+  }
+  EXPECT_FALSE(f8_store.keep_stored().get("e4", {8}).ok());  // still shape-checked
 
   // A 4 GiB BF16 tensor under a keep-stored f32 store stays a view of the
   // sparse file: the resident size does not grow by the file.
