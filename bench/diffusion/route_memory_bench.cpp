@@ -90,7 +90,7 @@ fs::path weights_dir() {
 // The sparse file of network `net` in a listing, made once.
 fs::path sparse(const std::string& listing, const std::string& net, bool gguf = false) {
   const fs::path dir = weights_dir();
-  const std::string name = net + (gguf ? "-q8_0.gguf" : ".safetensors");
+  const std::string name = fs::path(listing).stem().string() + "-" + net + (gguf ? "-q8_0.gguf" : ".safetensors");
   if (fs::exists(dir / name)) return dir / name;
   const auto all =
       zelv_test::sparse::read_listing(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets" / listing);
@@ -164,13 +164,20 @@ class PeakWatch {
   std::thread sampler_;
 };
 
-#define BENCH_TRY(var, expr)                          \
-  auto var##_r = (expr);                              \
-  if (!var##_r.ok()) {                                \
-    state.SkipWithError(var##_r.error().c_str());     \
-    return;                                           \
-  }                                                   \
-  auto var = std::move(var##_r).value()
+// One pass of a stage (`pass` gives its output or an error) under a
+// PeakWatch, for each of the row's iterations.
+template <class Pass>
+void measure(benchmark::State& state, const fs::path& file, double target, double anon_target, Pass pass) {
+  for (auto _ : state) {
+    PeakWatch watch;
+    {
+      zelv::Result<Tensor> out = pass();
+      if (!out.ok()) return state.SkipWithError(out.error().c_str());
+      benchmark::DoNotOptimize(out);
+    }
+    watch.report(state, {file}, target, anon_target);
+  }
+}
 
 Tensor random(Shape s, DType dt = DType::F32) {
   auto t = zt::randn(s, DType::F32);
@@ -188,17 +195,12 @@ void BM_T5XxlEncode(benchmark::State& state) {
   threads();
   zelv_test::QuietStdout quiet;
   const fs::path file = sparse("sd3/sd3_full_names.txt", "t5xxl");
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      const zn::T5Settings s{32128, 4096, 64, 10240, 24, 64, 32, 128, 1e-6};
-      BENCH_TRY(t5, zn::T5Encoder::load(f32_store(file), "", s));
-      BENCH_TRY(ids, zt::zeros(Shape{1, 256}, DType::I64));
-      BENCH_TRY(out, t5.forward(ids));
-      benchmark::DoNotOptimize(out);
-    }
-    watch.report(state, {file}, 8 * kGiB, 8 * kGiB);
-  }
+  measure(state, file, 8 * kGiB, 8 * kGiB, [&]() -> zelv::Result<Tensor> {
+    const zn::T5Settings s{32128, 4096, 64, 10240, 24, 64, 32, 128, 1e-6};
+    ZELV_TRY(auto t5, zn::T5Encoder::load(f32_store(file), "", s));
+    ZELV_TRY(Tensor ids, zt::zeros(Shape{1, 256}, DType::I64));
+    return t5.forward(ids);
+  });
 }
 BENCHMARK(BM_T5XxlEncode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -207,16 +209,11 @@ void BM_Qwen3Encode(benchmark::State& state) {
   threads();
   zelv_test::QuietStdout quiet;
   const fs::path file = sparse("zimage/zimage_full_names.txt", "text_encoder");
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      BENCH_TRY(enc, zn::zimage::TextEncoder::load(f32_store(file), zelv_diffusion::zimage::builtin_text_encoder_config()));
-      BENCH_TRY(ids, zt::zeros(Shape{1, 128}, DType::U32));
-      BENCH_TRY(out, enc.features(ids));
-      benchmark::DoNotOptimize(out);
-    }
-    watch.report(state, {file}, 20 * kGiB);
-  }
+  measure(state, file, 20 * kGiB, 0, [&]() -> zelv::Result<Tensor> {
+    ZELV_TRY(auto enc, zn::zimage::TextEncoder::load(f32_store(file), zelv_diffusion::zimage::builtin_text_encoder_config()));
+    ZELV_TRY(Tensor ids, zt::zeros(Shape{1, 128}, DType::U32));
+    return enc.features(ids);
+  });
 }
 BENCHMARK(BM_Qwen3Encode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -232,37 +229,31 @@ Tensor flux_ids(std::int64_t rows, std::int64_t cols) {
   return *t;
 }
 
+// FLUX dev from the BF16 file (file-mapped; anonymous memory at most 8 GB)
+// or from a Q8_0 GGUF file, 256 T5 tokens.
 void flux_step(benchmark::State& state, bool gguf) {
   threads();
   zelv_test::QuietStdout quiet;
   const fs::path file = sparse("flux/flux_full_names.txt", "flux", gguf);
   const std::int64_t g = side() / 16;
   const Tensor img = random({1, g * g, 64}), img_ids = flux_ids(g, g), txt = random({1, 256, 4096}), y = random({1, 768});
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      BENCH_TRY(txt_ids, zt::zeros(Shape{1, 256, 3}, DType::F32));
-      BENCH_TRY(t, zt::full(Shape{1}, 0.5, DType::F32));
-      BENCH_TRY(guidance, zt::full(Shape{1}, 3.5, DType::F32));
-      zelv::Result<zn::flux::Flux> m = zelv::err("");
-      if (gguf) {
-        BENCH_TRY(store, zt::GgufStore::open(file));
-        m = zn::flux::Flux::load(zn::flux::Config::dev(), zn::flux::FluxWeights(std::move(store)));
-      } else {
-        m = zn::flux::Flux::load(zn::flux::Config::dev(), zn::flux::FluxWeights(f32_store(file)));
-      }
-      BENCH_TRY(model, std::move(m));
-      const std::size_t n = blocks(model.double_blocks.size());
-      model.double_blocks.resize(n);
-      model.single_blocks.resize(std::min(model.single_blocks.size(), 2 * n));
-      BENCH_TRY(out, model.forward(img, img_ids, txt, txt_ids, t, y, guidance));
-      benchmark::DoNotOptimize(out);
+  measure(state, file, gguf ? 16 * kGiB : 24 * kGiB, gguf ? 0 : 8 * kGiB, [&]() -> zelv::Result<Tensor> {
+    ZELV_TRY(Tensor txt_ids, zt::zeros(Shape{1, 256, 3}, DType::F32));
+    ZELV_TRY(Tensor t, zt::full(Shape{1}, 0.5, DType::F32));
+    ZELV_TRY(Tensor guidance, zt::full(Shape{1}, 3.5, DType::F32));
+    zelv::Result<zn::flux::Flux> m = zelv::err("");
+    if (gguf) {
+      ZELV_TRY(auto store, zt::GgufStore::open(file));
+      m = zn::flux::Flux::load(zn::flux::Config::dev(), zn::flux::FluxWeights(std::move(store)));
+    } else {
+      m = zn::flux::Flux::load(zn::flux::Config::dev(), zn::flux::FluxWeights(f32_store(file)));
     }
-    if (gguf)
-      watch.report(state, {file}, 16 * kGiB);
-    else
-      watch.report(state, {file}, 24 * kGiB, 8 * kGiB);  // file-mapped transformer; anonymous memory at most 8 GB
-  }
+    ZELV_TRY(auto model, std::move(m));
+    const std::size_t n = blocks(model.double_blocks.size());
+    model.double_blocks.resize(n);
+    model.single_blocks.resize(std::min(model.single_blocks.size(), 2 * n));
+    return model.forward(img, img_ids, txt, txt_ids, t, y, guidance);
+  });
 }
 void BM_FluxBf16Step(benchmark::State& state) { flux_step(state, false); }
 void BM_FluxGgufQ8Step(benchmark::State& state) { flux_step(state, true); }
@@ -276,40 +267,31 @@ void BM_ZImageStep(benchmark::State& state) {
   const fs::path file = sparse("zimage/zimage_full_names.txt", "transformer");
   const std::int64_t lat = side() / 8;
   const Tensor x = random({1, 16, 1, lat, lat}), caption = random({1, 100, 2560});
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      BENCH_TRY(dit, zn::zimage::ZImageDiT::load(f32_store(file), zelv_diffusion::zimage::builtin_dit_config()));
-      dit.layers.resize(blocks(dit.layers.size()));
-      BENCH_TRY(out, dit.forward(x, 0.5, caption));
-      benchmark::DoNotOptimize(out);
-    }
-    watch.report(state, {file}, 20 * kGiB);
-  }
+  measure(state, file, 20 * kGiB, 0, [&]() -> zelv::Result<Tensor> {
+    ZELV_TRY(auto dit, zn::zimage::ZImageDiT::load(f32_store(file), zelv_diffusion::zimage::builtin_dit_config()));
+    dit.layers.resize(blocks(dit.layers.size()));
+    return dit.forward(x, 0.5, caption);
+  });
 }
 BENCHMARK(BM_ZImageStep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // SD3.5 transformers as the SD3 run uses them: f16 weights and states,
 // batch 2 (guidance), fused attention, 77 + 256 context tokens.
-void sd3_step(benchmark::State& state, const std::string& net, zelv_diffusion::sd3::generate::Sd3Version v, double target) {
+void sd3_step(benchmark::State& state, const std::string& net, zelv_diffusion::sd3::generate::Sd3Version v,
+              double target) {
   threads();
   zelv_test::QuietStdout quiet;
   const fs::path file = sparse("sd3/sd3_full_names.txt", net);
   const std::int64_t lat = side() / 8;
   const Tensor x = random({2, 16, lat, lat}, DType::F16), y = random({2, 2048}, DType::F16),
                ctx = random({2, 333, 4096}, DType::F16);
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      BENCH_TRY(t, zt::full(Shape{2}, 500.0, DType::F32));
-      BENCH_TRY(model, zn::mmdit::MMDiT::load(f16_store(file).scoped("model.diffusion_model"),
-                                               zelv_diffusion::sd3::generate::mmdit_config(v), true));
-      model.joint_blocks.resize(blocks(model.joint_blocks.size()));
-      BENCH_TRY(out, model.forward(x, t, y, ctx));
-      benchmark::DoNotOptimize(out);
-    }
-    watch.report(state, {file}, target);
-  }
+  measure(state, file, target, 0, [&]() -> zelv::Result<Tensor> {
+    ZELV_TRY(Tensor t, zt::full(Shape{2}, 500.0, DType::F32));
+    ZELV_TRY(auto model, zn::mmdit::MMDiT::load(f16_store(file).scoped("model.diffusion_model"),
+                                                zelv_diffusion::sd3::generate::mmdit_config(v), true));
+    model.joint_blocks.resize(blocks(model.joint_blocks.size()));
+    return model.forward(x, t, y, ctx);
+  });
 }
 void BM_Sd35LargeStep(benchmark::State& state) {
   sd3_step(state, "large", zelv_diffusion::sd3::generate::Sd3Version::V35Large, 20 * kGiB);
@@ -320,6 +302,10 @@ void BM_Sd35MediumStep(benchmark::State& state) {
 BENCHMARK(BM_Sd35LargeStep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Sd35MediumStep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+zelv_diffusion::sdxl::StableDiffusionConfig sdxl_config() {
+  return zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, side(), side(), std::nullopt, std::nullopt);
+}
+
 // The SDXL UNet as the half-precision run uses it: f16, batch 2, 77 tokens.
 void BM_SdxlUNetStep(benchmark::State& state) {
   threads();
@@ -327,73 +313,51 @@ void BM_SdxlUNetStep(benchmark::State& state) {
   const fs::path file = sparse("sdxl_full_names.txt", "unet");
   const std::int64_t lat = side() / 8;
   const Tensor x = random({2, 4, lat, lat}, DType::F16), ctx = random({2, 77, 2048}, DType::F16);
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      const auto cfg = zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, side(), side(), std::nullopt,
-                                                                         std::nullopt);
-      BENCH_TRY(unet, cfg.build_unet(file.string(), zt::Device::cpu(), DType::F16));
-      BENCH_TRY(out, unet.forward(x, 500.0, ctx));
-      benchmark::DoNotOptimize(out);
-    }
-    watch.report(state, {file}, 8 * kGiB);
-  }
+  measure(state, file, 8 * kGiB, 0, [&]() -> zelv::Result<Tensor> {
+    ZELV_TRY(auto unet, sdxl_config().build_unet(file.string(), zt::Device::cpu(), DType::F16));
+    return unet.forward(x, 500.0, ctx);
+  });
 }
 BENCHMARK(BM_SdxlUNetStep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // --- autoencoders: one decode at 1024² ----------------------------------------
 
-void BM_FluxAutoencoderDecode(benchmark::State& state) {
+// FLUX's (f32 states on its BF16 file), SD3's and SDXL's (f16, as their runs).
+void BM_AutoencoderDecode(benchmark::State& state) {
   threads();
   zelv_test::QuietStdout quiet;
-  const fs::path file = sparse("flux/flux_full_names.txt", "ae");
-  const Tensor z = random({1, 16, side() / 8, side() / 8});
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      BENCH_TRY(ae, zelv_diffusion::flux::autoencoder::build_autoencoder(f32_store(file)));
-      BENCH_TRY(img, zelv_diffusion::flux::autoencoder::decode(ae, z));
-      benchmark::DoNotOptimize(img);
-    }
-    watch.report(state, {file}, 8 * kGiB, 8 * kGiB);
+  const int route = static_cast<int>(state.range(0));
+  const std::int64_t lat = side() / 8;
+  if (route == 0) {
+    const fs::path file = sparse("flux/flux_full_names.txt", "ae");
+    const Tensor z = random({1, 16, lat, lat});
+    measure(state, file, 8 * kGiB, 8 * kGiB, [&]() -> zelv::Result<Tensor> {
+      ZELV_TRY(auto ae, zelv_diffusion::flux::autoencoder::build_autoencoder(f32_store(file)));
+      return zelv_diffusion::flux::autoencoder::decode(ae, z);
+    });
+  } else if (route == 1) {
+    const fs::path file = sparse("sd3/sd3_full_names.txt", "vae");
+    const Tensor z = random({1, 16, lat, lat}, DType::F16);
+    measure(state, file, 10 * kGiB, 0, [&]() -> zelv::Result<Tensor> {
+      ZELV_TRY(auto vae, zelv_diffusion::sd3::vae::build_sd3_vae_autoencoder(f16_store(file)));
+      return vae.decode(z);
+    });
+  } else {
+    const fs::path file = sparse("sdxl_full_names.txt", "vae");
+    const Tensor z = random({1, 4, lat, lat}, DType::F16);
+    measure(state, file, 8 * kGiB, 0, [&]() -> zelv::Result<Tensor> {
+      ZELV_TRY(auto vae, sdxl_config().build_vae(file.string(), zt::Device::cpu(), DType::F16));
+      return vae.decode(z);
+    });
   }
 }
-BENCHMARK(BM_FluxAutoencoderDecode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-void BM_Sd3AutoencoderDecode(benchmark::State& state) {
-  threads();
-  zelv_test::QuietStdout quiet;
-  const fs::path file = sparse("sd3/sd3_full_names.txt", "vae");
-  const Tensor z = random({1, 16, side() / 8, side() / 8}, DType::F16);
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      BENCH_TRY(vae, zelv_diffusion::sd3::vae::build_sd3_vae_autoencoder(f16_store(file)));
-      BENCH_TRY(img, vae.decode(z));
-      benchmark::DoNotOptimize(img);
-    }
-    watch.report(state, {file}, 10 * kGiB);
-  }
-}
-BENCHMARK(BM_Sd3AutoencoderDecode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-void BM_SdxlAutoencoderDecode(benchmark::State& state) {
-  threads();
-  zelv_test::QuietStdout quiet;
-  const fs::path file = sparse("sdxl_full_names.txt", "vae");
-  const Tensor z = random({1, 4, side() / 8, side() / 8}, DType::F16);
-  for (auto _ : state) {
-    PeakWatch watch;
-    {
-      const auto cfg = zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, side(), side(), std::nullopt,
-                                                                         std::nullopt);
-      BENCH_TRY(vae, cfg.build_vae(file.string(), zt::Device::cpu(), DType::F16));
-      BENCH_TRY(img, vae.decode(z));
-      benchmark::DoNotOptimize(img);
-    }
-    watch.report(state, {file}, 8 * kGiB);
-  }
-}
-BENCHMARK(BM_SdxlAutoencoderDecode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AutoencoderDecode)
+    ->ArgName("flux0_sd3_1_sdxl2")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
