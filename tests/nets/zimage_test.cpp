@@ -70,6 +70,12 @@ TEST(NetsZImage, AttentionInHeadGroupsMatchesOnePass) {
     EXPECT_EQ(parts.shape(), whole.shape()) << budget;
     EXPECT_CLOSE(parts, whole, 1e-6, 1e-6);
   }
+  // a batch of two counts both rows' scores against the budget (FLUX's
+  // attention passes its batch through here)
+  const auto q2 = MUST(zt::randn({2, 3, 2, 40, 8}, DType::F32));
+  const auto k2 = MUST(zt::randn({2, 3, 1, 40, 8}, DType::F32)), v2 = MUST(zt::randn({2, 3, 1, 40, 8}, DType::F32));
+  EXPECT_CLOSE(MUST(zi::grouped_attention(q2, k2, v2, 0.35, 2 * 2 * 40 * 40)), MUST(zi::grouped_attention(q2, k2, v2, 0.35)),
+               1e-6, 1e-6);
   EXPECT_FALSE(zi::grouped_attention(MUST(zt::randn({3, 2, 40, 8}, DType::F32)), k, v, 0.35).ok());
 }
 
