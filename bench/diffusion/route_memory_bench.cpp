@@ -11,13 +11,14 @@
 // A full pass of the FLUX, SD3.5 and Z-Image transformers at 1024² takes
 // tens of minutes on a shared processor; ZELV_BENCH_BLOCKS=n keeps the
 // first n of their repeated blocks (FLUX: n double and 2n single). The
-// anonymous peak does not depend on it (each block's states are freed
+// anonymous peak hardly depends on it (each block's states are freed
 // before the next), so every row also prints `bound_MiB`: the start, the
 // anonymous peak and every byte of the weight files resident at once, the
 // most the whole pass can hold, compared with the target.
 //
-// Environment: ZELV_BENCH_BLOCKS (above), ZELV_BENCH_WEIGHTS_DIR (where the sparse files go; default
-// a folder in the temporary directory, kept for later rows),
+// Environment: ZELV_BENCH_BLOCKS (above), ZELV_BENCH_WEIGHTS_DIR (where the
+// sparse files go; default a folder in the temporary directory, kept for
+// later rows; a tmpfs folder holds the zero pages it reads in memory),
 // ZELV_BENCH_WIDEN=1 (open the 16-bit files widened to f32, as the FLUX and
 // Z-Image networks did before), ZELV_BENCH_THREADS (default: all cores),
 // ZELV_BENCH_SIDE (image side in pixels, default 1024).
