@@ -122,15 +122,26 @@ class Backend {
   virtual Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                          bool causal) = 0;
 
-  // Random numbers from this device's generator (float dtypes).
-  virtual Status manual_seed(std::uint64_t seed) = 0;
-  virtual std::pair<std::uint64_t, std::uint64_t> generator_state() = 0;
-  virtual Result<Tensor> random_normal(const Shape& shape, DType dtype, double mean, double std) = 0;
+  // Random numbers from this device's generator (float dtypes): each draw
+  // reserves its blocks of the device's stream, then draws them as
+  // `random_normal_at` does.
+  Status manual_seed(std::uint64_t seed) {
+    stream_.seed(seed);
+    return {};
+  }
+  std::pair<std::uint64_t, std::uint64_t> generator_state() { return stream_.state(); }
+  Result<Tensor> random_normal(const Shape& shape, DType dtype, double mean, double std) {
+    const auto reserved = stream_.reserve(static_cast<std::uint64_t>((shape.numel() + 1) / 2));
+    return random_normal_at(shape, dtype, mean, std, reserved.first, reserved.second);
+  }
   // The same stream of a generator kept by the caller: blocks from `offset`
   // under key `seed`; the device's own generator does not move.
   virtual Result<Tensor> random_normal_at(const Shape& shape, DType dtype, double mean, double std,
                                           std::uint64_t seed, std::uint64_t offset) = 0;
   virtual Result<Tensor> random_uniform(const Shape& shape, DType dtype, double lo, double hi) = 0;
+
+ protected:
+  StreamCounter stream_;
 };
 
 // The back end of a device, or an error when the device has none.

@@ -771,19 +771,6 @@ constexpr double k2Pow53Inv = 1.0 / 9007199254740992.0;
 
 }  // namespace
 
-Status CpuBackend::manual_seed(std::uint64_t seed) {
-  stream_.seed(seed);
-  return {};
-}
-
-std::pair<std::uint64_t, std::uint64_t> CpuBackend::generator_state() { return stream_.state(); }
-
-Result<Tensor> CpuBackend::random_normal(const Shape& shape, DType dtype, double mean, double std) {
-  const std::uint64_t blocks = static_cast<std::uint64_t>((shape.numel() + 1) / 2);
-  const auto reserved = stream_.reserve(blocks);
-  return random_normal_at(shape, dtype, mean, std, reserved.first, reserved.second);
-}
-
 Result<Tensor> CpuBackend::random_normal_at(const Shape& shape, DType dtype, double mean, double std,
                                             std::uint64_t seed, std::uint64_t off0) {
   ZELV_TRY(Tensor out, new_tensor(shape, dtype));

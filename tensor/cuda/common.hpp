@@ -67,9 +67,6 @@ class CudaBackend final : public Backend {
   Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                  bool causal) override;
 
-  Status manual_seed(std::uint64_t seed) override;
-  std::pair<std::uint64_t, std::uint64_t> generator_state() override;
-  Result<Tensor> random_normal(const Shape& shape, DType dtype, double mean, double std) override;
   Result<Tensor> random_normal_at(const Shape& shape, DType dtype, double mean, double std, std::uint64_t seed,
                                   std::uint64_t offset) override;
   Result<Tensor> random_uniform(const Shape& shape, DType dtype, double lo, double hi) override;
@@ -84,7 +81,6 @@ class CudaBackend final : public Backend {
  private:
   int ordinal_;
   std::string name_;
-  StreamCounter stream_;
 };
 
 CudaBackend& backend();

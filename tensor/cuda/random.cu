@@ -65,18 +65,6 @@ __global__ void uniform_kernel(DType dt, void* out, std::int64_t n, std::uint64_
 
 }  // namespace
 
-Status CudaBackend::manual_seed(std::uint64_t seed) {
-  stream_.seed(seed);
-  return {};
-}
-
-std::pair<std::uint64_t, std::uint64_t> CudaBackend::generator_state() { return stream_.state(); }
-
-Result<Tensor> CudaBackend::random_normal(const Shape& shape, DType dtype, double mean, double std) {
-  const auto reserved = stream_.reserve(static_cast<std::uint64_t>((shape.numel() + 1) / 2));
-  return random_normal_at(shape, dtype, mean, std, reserved.first, reserved.second);
-}
-
 Result<Tensor> CudaBackend::random_normal_at(const Shape& shape, DType dtype, double mean, double std,
                                              std::uint64_t seed, std::uint64_t offset) {
   ZELV_TRY(Tensor host, cpu::cpu_backend().random_normal_at(shape, dtype, mean, std, seed, offset));
