@@ -16,7 +16,7 @@ std::string entry_path(std::string_view identifier) {
   return std::string(g_get_user_data_dir()) + "/applications/" + std::string(identifier) + ".desktop";
 }
 
-std::string mime_type(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
+std::string scheme_mime_type(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::optional<std::string> handler_entry(std::string_view name, std::string_view
     else exec += c;
   }
   return "[Desktop Entry]\nType=Application\nName=" + std::string(name) + "\nExec=" + exec +
-         " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime_type(scheme) + ";\n";
+         " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + scheme_mime_type(scheme) + ";\n";
 }
 
 zelv::Status register_link_handler(std::string_view identifier, std::string_view name, std::string_view scheme) {
@@ -59,7 +59,7 @@ zelv::Status register_link_handler(std::string_view identifier, std::string_view
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
   if (!info) return zelv::err("the desktop entry " + path + " cannot be read back");
   GError* error = nullptr;
-  bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), mime_type(scheme).c_str(), &error);
+  bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), scheme_mime_type(scheme).c_str(), &error);
   g_object_unref(info);
   if (!ok) {
     std::string text = "the link handler cannot be registered: " + std::string(error ? error->message : "");
@@ -73,7 +73,7 @@ zelv::Status unregister_link_handler(std::string_view identifier, std::string_vi
   std::error_code ec;
   const std::string path = entry_path(identifier);
   if (GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str())) {
-    g_app_info_remove_supports_type(G_APP_INFO(info), mime_type(scheme).c_str(), nullptr);
+    g_app_info_remove_supports_type(G_APP_INFO(info), scheme_mime_type(scheme).c_str(), nullptr);
     g_object_unref(info);
   }
   fs::remove(path, ec);
@@ -82,7 +82,7 @@ zelv::Status unregister_link_handler(std::string_view identifier, std::string_vi
 }
 
 bool link_handler_registered(std::string_view identifier, std::string_view scheme) {
-  GAppInfo* info = g_app_info_get_default_for_type(mime_type(scheme).c_str(), FALSE);
+  GAppInfo* info = g_app_info_get_default_for_type(scheme_mime_type(scheme).c_str(), FALSE);
   if (!info) return false;
   const char* id = g_app_info_get_id(info);
   bool ours = id && std::string(id) == std::string(identifier) + ".desktop";

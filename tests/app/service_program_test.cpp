@@ -11,7 +11,7 @@ using zelv_test::run_to_end;
 namespace {
 
 const std::string kExe = ZELV_EXE;
-const std::string kWorker =
+const std::string kPodWorker =
     R"({"id":"w9","created_at":1,"updated_at":2,"status":"ACTIVE","kind":"PEER","machine_id":"pod-7"})";
 
 class ServiceProgram : public ::testing::Test {
@@ -102,7 +102,7 @@ TEST_F(ServiceProgram, CreateWorkerDescribesTheGpuThroughNvml) {
   ASSERT_EQ(run_to_end({kExe, "--login", "a@b.c,pw-secret"}, e).status, 0);
   fake_.clear();
   fake_.answer_path("/workers", {200, "[]"});
-  fake_.answer_path("/worker", {200, kWorker});
+  fake_.answer_path("/worker", {200, kPodWorker});
   auto r = run_to_end({kExe, "--create-worker", "desk,farm-1"}, e);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("create worker for farm Ok(Worker { id: \"w9\""), std::string::npos) << r.out;
@@ -117,7 +117,7 @@ TEST_F(ServiceProgram, CreateWorkerDescribesTheGpuThroughNvml) {
 }
 
 TEST_F(ServiceProgram, ServePushesTheFlagToThisMachinesWorker) {
-  fake_.answer_path("/workers", {200, "[" + kWorker + "]"});
+  fake_.answer_path("/workers", {200, "[" + kPodWorker + "]"});
   fake_.answer_path("/workers/w9", {204, "", std::nullopt});
   auto e = env();
   e["RUNPOD_POD_ID"] = "pod-7";

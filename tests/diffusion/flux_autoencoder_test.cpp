@@ -20,7 +20,7 @@ const zelv_nets::AutoEncoderKLSettings kTiny{{32, 64, 128, 128}, 2, 16, 32, fals
 
 Tensor ref(const std::string& name) { return nets_npy("flux/" + name); }
 
-zelv_nets::AutoEncoderKL tiny(const TempDir& dir) {
+zelv_nets::AutoEncoderKL tiny(const ScratchDir& dir) {
   const auto p = fw::write_safetensors(dir.path(), fw::ae_names(32, {1, 2, 4, 4}, 2, 16), "ae.safetensors", DType::F32);
   return MUST(ae::build_autoencoder(p, kTiny));
 }
@@ -29,7 +29,7 @@ zelv_nets::AutoEncoderKL tiny(const TempDir& dir) {
 
 TEST(FluxAutoencoder, MatchesTorchWithTheSameDraws) {
   zt::set_num_threads(1);
-  TempDir dir;
+  ScratchDir dir;
   const auto m = tiny(dir);
   auto dist = MUST(m.encode(ref("ae_img")));
   auto z = MUST(zt::add(dist.mean, MUST(zt::mul(dist.std, ref("ae_draws")))));
@@ -42,7 +42,7 @@ TEST(FluxAutoencoder, MatchesTorchWithTheSameDraws) {
 
 TEST(FluxAutoencoder, SamplesThePosteriorAndFloorsOddSides) {
   zt::set_num_threads(1);
-  TempDir dir;
+  ScratchDir dir;
   const auto m = tiny(dir);
   auto img = MUST(zt::clamp(MUST(zt::randn(Shape{1, 3, 41, 27}, DType::F32)), -1.0, 1.0));
   auto a = MUST(ae::encode(m, img));
@@ -61,7 +61,7 @@ TEST(FluxAutoencoder, FullSizeFileReadsExactlyItsTensors) {
   using namespace sparse_files;
   const auto listing = read_listing("flux/flux_full_names.txt").at("ae");
   ASSERT_EQ(listing.size(), 244u);
-  TempDir dir;
+  ScratchDir dir;
   auto open = [&](const std::vector<Entry>& entries) {
     return ae::build_autoencoder(MUST(zt::WeightStore::open({write_sparse(dir.path(), "ae.safetensors", entries)},
                                                             DType::BF16)));

@@ -24,7 +24,7 @@
 namespace {
 
 namespace zt = ::zelv_tensor;
-namespace fs = ::zelv_diffusion::flux::sampling;
+namespace fsm = ::zelv_diffusion::flux::sampling;
 namespace rr = ::zelv_diffusion::run_report;
 namespace dq = ::zelv_store::db_queue;
 using nlohmann::json;
@@ -43,7 +43,7 @@ std::vector<double> flow_schedule(std::uint64_t steps) {
 }
 
 // pred = img * vec[0, 0] + (t * 0.001) * txt[0, 0, 0], in f32.
-class StandIn final : public fs::WithForward {
+class StandIn final : public fsm::WithForward {
  public:
   int calls = 0;
   std::function<void(int)> before_call;
@@ -77,7 +77,7 @@ TEST(FluxSampler, MatchesTheReference) {
   for (const auto& c : fixture["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     const auto& a = c["args"];
-    fs::SamplerArgs args;
+    fsm::SamplerArgs args;
     args.guidance = a["guidance"];
     args.eta = a["eta"];
     args.step_blend_factor = a["step_blend_factor"];
@@ -91,7 +91,7 @@ TEST(FluxSampler, MatchesTheReference) {
     const auto txt = f64_tensor(c["txt"], {2, 3, 6});
     const auto txt_ids = must(zt::zeros({2, 3, 3}, zt::DType::F64));
     const auto vec = f64_tensor(c["vec"], {2, 5});
-    const auto out = must(fs::sampler(model, f64_tensor(c["img"], kPacked), ids(), txt, txt_ids, vec,
+    const auto out = must(fsm::sampler(model, f64_tensor(c["img"], kPacked), ids(), txt, txt_ids, vec,
                                       c["timesteps"].get<std::vector<double>>(), args, rr::RunReport{}));
     EXPECT_EQ(model.calls, c["calls"].get<int>());
     EXPECT_EQ(draws.left(), 0u);
@@ -109,28 +109,28 @@ TEST(FluxSampler, EvaluationsPerStep) {
   const auto txt = must(zt::randn({2, 3, 6}, zt::DType::F64));
   const auto txt_ids = must(zt::zeros({2, 3, 3}, zt::DType::F64));
   const auto vec = must(zt::full({2, 5}, 0.7, zt::DType::F64));
-  fs::SamplerArgs args;
+  fsm::SamplerArgs args;
   args.guidance = 3.5;
   args.implicit_steps = 3;
   StandIn model;
-  must(fs::sampler(model, img, ids(), txt, txt_ids, vec, flow_schedule(3), args, {}));
+  must(fsm::sampler(model, img, ids(), txt, txt_ids, vec, flow_schedule(3), args, {}));
   EXPECT_EQ(model.calls, 6 + 6 + 2);
 
   StandIn single;
-  fs::SamplerArgs plain;
+  fsm::SamplerArgs plain;
   // Only the prompt row is needed without guidance.
-  must(fs::sampler(single, img, ids(), must(zt::narrow(txt, 0, 0, 1)), must(zt::narrow(txt_ids, 0, 0, 1)),
+  must(fsm::sampler(single, img, ids(), must(zt::narrow(txt, 0, 0, 1)), must(zt::narrow(txt_ids, 0, 0, 1)),
                    must(zt::narrow(vec, 0, 0, 1)), flow_schedule(3), plain, {}));
   EXPECT_EQ(single.calls, 3);
 
   // A schedule of one value (zero steps) returns the latent untouched.
   StandIn none;
-  EXPECT_EQ(values(must(fs::sampler(none, img, ids(), txt, txt_ids, vec, {1.0}, args, {}))), values(img));
+  EXPECT_EQ(values(must(fsm::sampler(none, img, ids(), txt, txt_ids, vec, {1.0}, args, {}))), values(img));
   EXPECT_EQ(none.calls, 0);
 
   // Loops beyond the render limits are refused before the first evaluation.
   struct Refused {
-    std::function<void(fs::SamplerArgs&, std::vector<double>&)> change;
+    std::function<void(fsm::SamplerArgs&, std::vector<double>&)> change;
     std::string error;
   };
   const Refused refused[] = {
@@ -139,11 +139,11 @@ TEST(FluxSampler, EvaluationsPerStep) {
       {[](auto&, auto& t) { t = std::vector<double>(252, 0.5); }, "steps 251 is more than 250"},
   };
   for (const auto& r : refused) {
-    fs::SamplerArgs a = args;
+    fsm::SamplerArgs a = args;
     auto times = flow_schedule(3);
     r.change(a, times);
     StandIn counted;
-    auto out = fs::sampler(counted, img, ids(), txt, txt_ids, vec, times, a, {});
+    auto out = fsm::sampler(counted, img, ids(), txt, txt_ids, vec, times, a, {});
     ASSERT_FALSE(out.ok()) << r.error;
     EXPECT_EQ(out.error(), r.error);
     EXPECT_EQ(counted.calls, 0);
@@ -154,7 +154,7 @@ TEST(FluxSampler, ApplyCfgAndMomentumTerms) {
   namespace fx = ::zelv_diffusion::flux;
   const auto p = must(zt::full({1, 2, 4}, 2.0, zt::DType::F64));
   const auto n = must(zt::full({1, 2, 4}, 1.0, zt::DType::F64));
-  for (double v : values(must(fs::apply_cfg(p, n, 3.5)))) EXPECT_EQ(v, 3.5 * 2.0 - 2.5 * 1.0);
+  for (double v : values(must(fsm::apply_cfg(p, n, 3.5)))) EXPECT_EQ(v, 3.5 * 2.0 - 2.5 * 1.0);
 
   // History [h1, h2, h3], count 2, dt_prev -0.1, factor 0.5:
   // ((h3 - c)(-0.05) + (h2 - c)(-0.05)) / 2.
@@ -193,10 +193,10 @@ TEST(FluxSampler, BookkeepingCancelAndPreviews) {
   const auto txt = must(zt::randn({1, 3, 6}, zt::DType::F64));
   const auto txt_ids = must(zt::zeros({1, 3, 3}, zt::DType::F64));
   const auto vec = must(zt::full({1, 5}, 0.7, zt::DType::F64));
-  fs::SamplerArgs args;
+  fsm::SamplerArgs args;
   args.height = args.width = 32;
   StandIn model;
-  must(fs::sampler(model, img, ids(), txt, txt_ids, vec, flow_schedule(4), args, report));
+  must(fsm::sampler(model, img, ids(), txt, txt_ids, vec, flow_schedule(4), args, report));
   EXPECT_EQ(must(dq::get_render(id, queue)).step, 3u);
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/flux.png"));
 
@@ -205,7 +205,7 @@ TEST(FluxSampler, BookkeepingCancelAndPreviews) {
   cancelling.before_call = [&](int call) {
     if (call == 2) must(dq::modify_render(queue, id, [](RenderModelV3& rec) { rec.status = "CANCEL"; }));
   };
-  must(fs::sampler(cancelling, img, ids(), txt, txt_ids, vec, flow_schedule(6), args,
+  must(fsm::sampler(cancelling, img, ids(), txt, txt_ids, vec, flow_schedule(6), args,
                    report));
   EXPECT_EQ(cancelling.calls, 3);
   const auto after = must(dq::get_render(id, queue));

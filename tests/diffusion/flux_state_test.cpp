@@ -5,6 +5,7 @@
 
 #include "diffusion/flow.hpp"
 #include "diffusion/flux/state.hpp"
+#include "tests/diffusion/replay_draw.hpp"
 #include "tests/support/must.hpp"
 
 namespace {
@@ -12,8 +13,7 @@ namespace {
 namespace zt = ::zelv_tensor;
 using zelv_diffusion::flux::State;
 using zelv_test::must;
-
-std::vector<double> values(const zt::Tensor& t) { return must(zt::to_vector_f64(t)); }
+using zelv_test::values;
 
 TEST(FluxState, FiveTensorsInOrder) {
   const auto latent = must(zt::randn({2, 3, 4, 6}, zt::DType::F32));

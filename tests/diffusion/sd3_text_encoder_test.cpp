@@ -232,7 +232,7 @@ TEST(Sd3TextEncoder, PileT5XlBuildsFromItsShardsAndConfig) {
     if (e.name.rfind("encoder.block.", 0) == 0) shard = std::min<std::size_t>(std::stoul(e.name.substr(14)) / 10, 2);
     shards[shard].push_back(e);
   }
-  TempDir dir;
+  ScratchDir dir;
   std::vector<fs::path> files;
   for (std::size_t i = 0; i < 3; ++i)
     files.push_back(write_sparse(dir.path(), "model-0000" + std::to_string(i + 1) + "-of-00003.safetensors", shards[i]));

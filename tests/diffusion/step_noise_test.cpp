@@ -24,6 +24,7 @@ namespace flow = ::zelv_diffusion::flow;
 namespace sn = ::zelv_diffusion::step_noise;
 using nlohmann::json;
 using zelv_test::must;
+using zelv_test::values;
 using NoiseType = sn::NoiseTypeV1;
 
 const json& fixture() {
@@ -45,7 +46,6 @@ zt::Tensor tensor_of(const json& values, const json& dims) {
   return must(zt::from_host(std::span<const double>(v), shape_of(dims)));
 }
 
-std::vector<double> values(const zt::Tensor& t) { return must(zt::to_vector_f64(t)); }
 
 std::vector<zt::Tensor> draws_of(const json& draws) {
   std::vector<zt::Tensor> out;

@@ -30,7 +30,7 @@ using zt::Tensor;
 
 namespace {
 
-constexpr double kAbs = 2e-5, kRel = 2e-5;
+constexpr double kFluxAbs = 2e-5, kFluxRel = 2e-5;
 constexpr double kQuantAbs = 0.2, kQuantRel = 0.05;
 
 Tensor ref(const std::string& name) { return nets_npy("flux/" + name); }
@@ -44,12 +44,12 @@ Tensor run(const fx::Flux& m, const Inputs& in, std::optional<Tensor> guidance =
   return MUST(m.forward(in.img, in.img_ids, in.txt, in.txt_ids, in.t, in.y, guidance));
 }
 
-fx::Flux load_safetensors(const TempDir& dir) {
+fx::Flux load_safetensors(const ScratchDir& dir) {
   const auto p = fw::write_safetensors(dir.path(), fw::names(fw::tiny_config()));
   return MUST(fx::Flux::load(fw::tiny_config(), fx::FluxWeights(MUST(zt::WeightStore::open({p}, DType::F32)))));
 }
 
-fx::Flux load_gguf(const TempDir& dir, bool guidance = false) {
+fx::Flux load_gguf(const ScratchDir& dir, bool guidance = false) {
   const auto p = fw::write_gguf(dir.path(), fw::names(fw::tiny_config(), guidance));
   return MUST(fx::Flux::load(fw::tiny_config(), fx::FluxWeights(MUST(zt::GgufStore::open(p)))));
 }
@@ -118,34 +118,34 @@ TEST(NetsFlux, GeluIsTheTanhForm) {
 
 TEST(NetsFlux, BlocksAndFullPrecisionModelMatchTorch) {
   zelv_test::QuietStdout quiet;
-  TempDir dir;
+  ScratchDir dir;
   const auto m = load_safetensors(dir);
   EXPECT_EQ(m.double_blocks[0].img_attn.qkv.weight.dtype(), DType::F32);
   EXPECT_FALSE(m.guidance_in.has_value());
   auto [img, txt] = MUST(m.double_blocks[0].forward(ref("trace_db0_img"), ref("trace_db0_txt"), ref("trace_vec"),
                                                     ref("trace_pe")));
-  EXPECT_CLOSE(img, ref("trace_db0_out_img"), kAbs, kRel);
-  EXPECT_CLOSE(txt, ref("trace_db0_out_txt"), kAbs, kRel);
+  EXPECT_CLOSE(img, ref("trace_db0_out_img"), kFluxAbs, kFluxRel);
+  EXPECT_CLOSE(txt, ref("trace_db0_out_txt"), kFluxAbs, kFluxRel);
   EXPECT_CLOSE(MUST(m.single_blocks[0].forward(ref("trace_sb0_x"), ref("trace_vec"), ref("trace_pe"))),
-               ref("trace_sb0_out"), kAbs, kRel);
+               ref("trace_sb0_out"), kFluxAbs, kFluxRel);
 
   Inputs in;
   auto out = run(m, in);
   EXPECT_EQ(out.shape(), (Shape{2, 16, 64}));
-  EXPECT_CLOSE(out, ref("out_full"), kAbs, kRel);
+  EXPECT_CLOSE(out, ref("out_full"), kFluxAbs, kFluxRel);
   // guidance is ignored without a guidance embedder
   EXPECT_CLOSE(run(m, in, host_f32({3.5f, 3.5f}, Shape{2})), out, 0, 0);
   // batch rows are independent: row 1 alone gives row 1
   Inputs one;
   for (Tensor* t : {&one.img, &one.img_ids, &one.txt, &one.txt_ids, &one.t, &one.y}) *t = MUST(zt::narrow(*t, 0, 1, 1));
-  EXPECT_CLOSE(run(m, one), MUST(zt::narrow(ref("out_full"), 0, 1, 1)), kAbs, kRel);
+  EXPECT_CLOSE(run(m, one), MUST(zt::narrow(ref("out_full"), 0, 1, 1)), kFluxAbs, kFluxRel);
 }
 
 // A 16-bit file kept as stored under f32 states gives the bits of its f32
 // twin, block by block and for the whole transformer.
 TEST(NetsStoredHalf, FluxEqualsItsF32Twin) {
   zelv_test::QuietStdout quiet;
-  TempDir dir;
+  ScratchDir dir;
   const auto p = fw::write_safetensors(dir.path(), fw::names(fw::tiny_config()));
   Inputs in;
   for (DType dt : {DType::BF16, DType::F16}) {
@@ -169,7 +169,7 @@ TEST(NetsStoredHalf, FluxEqualsItsF32Twin) {
 
 TEST(NetsFlux, GgufModelMatchesTorchOnDequantizedWeights) {
   zelv_test::QuietStdout quiet;
-  TempDir dir;
+  ScratchDir dir;
   const auto m = load_gguf(dir, /*guidance=*/true);  // extra guidance_in tensors are not read
   EXPECT_TRUE(m.quantized());
   EXPECT_EQ(m.double_blocks[0].img_attn.qkv.weight.dtype(), DType::Q4K);
@@ -180,7 +180,7 @@ TEST(NetsFlux, GgufModelMatchesTorchOnDequantizedWeights) {
   Inputs in;
   {
     DequantizeSwitch on(true);
-    EXPECT_CLOSE(run(m, in), ref("out_gguf"), kAbs, kRel);
+    EXPECT_CLOSE(run(m, in), ref("out_gguf"), kFluxAbs, kFluxRel);
   }
   {
     DequantizeSwitch off(false);
@@ -191,12 +191,12 @@ TEST(NetsFlux, GgufModelMatchesTorchOnDequantizedWeights) {
   wide.img = MUST(zt::to_dtype(in.img, DType::F64));
   EXPECT_FALSE(m.forward(wide.img, wide.img_ids, wide.txt, wide.txt_ids, wide.t, wide.y, std::nullopt).ok());
   DequantizeSwitch on(true);
-  EXPECT_CLOSE(run(m, in), ref("out_gguf"), kAbs, kRel);
+  EXPECT_CLOSE(run(m, in), ref("out_gguf"), kFluxAbs, kFluxRel);
 }
 
 TEST(NetsFlux, AllF16GgufRunsLikeTheQuantizedForm) {
   zelv_test::QuietStdout quiet;
-  TempDir dir;
+  ScratchDir dir;
   auto list = fw::names(fw::tiny_config());
   const auto p = fw::write_gguf(dir.path(), list, "f16.gguf", "F16");
   const auto m = MUST(fx::Flux::load(fw::tiny_config(), fx::FluxWeights(MUST(zt::GgufStore::open(p)))));
@@ -208,7 +208,7 @@ TEST(NetsFlux, AllF16GgufRunsLikeTheQuantizedForm) {
 
 TEST(NetsFlux, LoadErrorsNameTheTensor) {
   zelv_test::QuietStdout quiet;
-  TempDir dir;
+  ScratchDir dir;
   auto list = fw::names(fw::tiny_config());
   auto without = [&](auto pred) {
     std::vector<fw::Named> out;
@@ -262,7 +262,7 @@ TEST(NetsFlux, LoadErrorsNameTheTensor) {
 
 TEST(NetsFlux, ForwardChecksTextRankFirst) {
   zelv_test::QuietStdout quiet;
-  TempDir dir;
+  ScratchDir dir;
   const auto m = load_safetensors(dir);
   Inputs in;
   auto txt2 = MUST(zt::zeros(Shape{8, 64}, DType::F32));
@@ -279,7 +279,7 @@ TEST(NetsFlux, ForwardChecksTextRankFirst) {
 }
 
 TEST(NetsFlux, ZeroModulationLeavesBlocksUnchanged) {
-  TempDir dir;
+  ScratchDir dir;
   auto list = fw::names(fw::tiny_config());
   std::map<std::string, Tensor> m;
   for (const auto& t : list) {
@@ -302,7 +302,7 @@ TEST(NetsFlux, ZeroModulationLeavesBlocksUnchanged) {
 TEST(NetsFluxFullSize, BuildsFromMappedBf16Views) {
   using namespace sparse_files;
   auto listing = read_listing("flux/flux_full_names.txt");
-  TempDir dir;
+  ScratchDir dir;
   const auto p = write_sparse(dir.path(), "flux1.safetensors", listing.at("flux"));
   const long before = resident_kib();
   {
@@ -322,7 +322,7 @@ TEST(NetsFluxFullSize, BuildsFromMappedBf16Views) {
 TEST(NetsFluxFullSize, BuildsFromASparseGgufWithQ8Weights) {
   zelv_test::QuietStdout quiet;
   auto listing = sparse_files::read_listing("flux/flux_full_names.txt").at("flux");
-  TempDir dir;
+  ScratchDir dir;
   const long before = sparse_files::resident_kib();
   {
     auto m = MUST(fx::Flux::load(fx::Config::dev(), fx::FluxWeights(MUST(zt::GgufStore::open(zelv_test::sparse::write_sparse_gguf(dir.path(), "flux1.gguf", listing))))));

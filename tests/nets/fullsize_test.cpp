@@ -37,7 +37,7 @@ const zn::ClipSettings kClipG{49408, 1280, 5120, 77, 32, 20, 1280, zn::ClipActiv
 TEST(NetsFullSize, EveryNetworkBuildsFromMappedViews) {
   auto listing = read_listing("sdxl_full_names.txt");
   ASSERT_EQ(listing.size(), 4u);
-  TempDir dir;
+  ScratchDir dir;
   std::map<std::string, zt::WeightStore> stores;
   for (const auto& [net, entries] : listing)
     stores.emplace(net, MUST(zt::WeightStore::open({write_sparse(dir.path(), net + ".safetensors", entries)},
@@ -73,7 +73,7 @@ TEST(NetsFullSize, EveryNetworkBuildsFromMappedViews) {
 // context) fail the build with the store's error naming the tensor.
 TEST(NetsFullSize, MissingOrMisshapenTensorNamesItself) {
   auto listing = read_listing("sdxl_full_names.txt");
-  TempDir dir;
+  ScratchDir dir;
   auto missing = listing.at("unet");
   const std::string gone = "up_blocks.1.attentions.2.transformer_blocks.1.ff.net.2.bias";
   std::erase_if(missing, [&](const Entry& e) { return e.name == gone; });

@@ -226,7 +226,7 @@ TEST(NetsHalf, UNetAndVaeInF16StayNearReference) {
 // give the bits of their f32 twins (the same weight values widened first),
 // while their matrices and kernels stay 16-bit.
 TEST(NetsStoredHalf, ClipUNetAndVaeEqualTheirF32Twins) {
-  TempDir dir;
+  ScratchDir dir;
   const auto ids = nets_npy("clip_ids");
   const auto x = nets_npy("unet_odd_x"), ctx = nets_npy("unet_ctx");
   for (DType dt : {DType::F16, DType::BF16}) {

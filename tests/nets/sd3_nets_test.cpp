@@ -23,7 +23,7 @@ using zt::Tensor;
 
 namespace {
 
-constexpr double kAbs = 5e-6, kRel = 5e-6;
+constexpr double kSd3Abs = 5e-6, kSd3Rel = 5e-6;
 constexpr double kHalfAbs = 1.5e-2, kHalfRel = 1.5e-2;
 
 Tensor sd3_npy(const std::string& name) { return nets_npy("sd3/" + name); }
@@ -54,12 +54,12 @@ TEST(NetsT5, MatchesReferenceOnF16WeightsWithF32States) {
   EXPECT_EQ(enc.shared.dtype(), DType::F16);  // weights stay as stored
   auto out = MUST(enc.forward(sd3_npy("t5_ids")));
   EXPECT_EQ(out.dtype(), DType::F32);
-  EXPECT_CLOSE(out, sd3_npy("t5_out"), kAbs, kRel);
+  EXPECT_CLOSE(out, sd3_npy("t5_out"), kSd3Abs, kSd3Rel);
   // 150 tokens: distances past max_distance share the last buckets
-  EXPECT_CLOSE(MUST(enc.forward(sd3_npy("t5_long_ids"))), sd3_npy("t5_long_out"), kAbs, kRel);
+  EXPECT_CLOSE(MUST(enc.forward(sd3_npy("t5_long_ids"))), sd3_npy("t5_long_out"), kSd3Abs, kSd3Rel);
   // the embedding under the encoder's own name
   auto enc2 = MUST(zn::T5Encoder::load(sd3_store("t5_embed_tokens.safetensors"), "", kTinyT5));
-  EXPECT_CLOSE(MUST(enc2.forward(sd3_npy("t5_ids"))), sd3_npy("t5_out"), kAbs, kRel);
+  EXPECT_CLOSE(MUST(enc2.forward(sd3_npy("t5_ids"))), sd3_npy("t5_out"), kSd3Abs, kSd3Rel);
 }
 
 TEST(NetsT5, BadWeightsAndInputsFailCleanly) {
@@ -96,7 +96,7 @@ TEST(NetsMMDiT, F32MatchesReferenceBlockByBlock) {
   auto x = sd3_npy("mmdit_x"), t = sd3_npy("mmdit_t"), y = sd3_npy("mmdit_y"), ctx = sd3_npy("mmdit_ctx");
   auto out = MUST(model.forward(x, t, y, ctx));
   EXPECT_EQ(out.shape(), x.shape());
-  EXPECT_CLOSE(out, sd3_npy("mmdit_out_f32"), kAbs, kRel);
+  EXPECT_CLOSE(out, sd3_npy("mmdit_out_f32"), kSd3Abs, kSd3Rel);
 
   // each block kind on the reference's inputs
   Tensor c = sd3_npy("mmdit_embed_c");
@@ -104,20 +104,20 @@ TEST(NetsMMDiT, F32MatchesReferenceBlockByBlock) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("block " + std::to_string(i));
     auto [nc, nx] = MUST(model.joint_blocks[static_cast<std::size_t>(i)]->forward(cx, tok, c));
-    EXPECT_CLOSE(nc, sd3_npy("mmdit_block" + std::to_string(i) + "_ctx"), kAbs, kRel);
-    EXPECT_CLOSE(nx, sd3_npy("mmdit_block" + std::to_string(i) + "_x"), kAbs, kRel);
+    EXPECT_CLOSE(nc, sd3_npy("mmdit_block" + std::to_string(i) + "_ctx"), kSd3Abs, kSd3Rel);
+    EXPECT_CLOSE(nx, sd3_npy("mmdit_block" + std::to_string(i) + "_x"), kSd3Abs, kSd3Rel);
     cx = sd3_npy("mmdit_block" + std::to_string(i) + "_ctx");
     tok = sd3_npy("mmdit_block" + std::to_string(i) + "_x");
   }
-  EXPECT_CLOSE(MUST(model.last_block.forward(cx, tok, c)), sd3_npy("mmdit_block3_x"), kAbs, kRel);
+  EXPECT_CLOSE(MUST(model.last_block.forward(cx, tok, c)), sd3_npy("mmdit_block3_x"), kSd3Abs, kSd3Rel);
 
   // skipping block 1; skipping the last index or beyond changes nothing
   std::vector<std::size_t> skip{1};
-  EXPECT_CLOSE(MUST(model.forward(x, t, y, ctx, &skip)), sd3_npy("mmdit_out_skip1"), kAbs, kRel);
+  EXPECT_CLOSE(MUST(model.forward(x, t, y, ctx, &skip)), sd3_npy("mmdit_out_skip1"), kSd3Abs, kSd3Rel);
   std::vector<std::size_t> late{3, 7};
-  EXPECT_CLOSE(MUST(model.forward(x, t, y, ctx, &late)), sd3_npy("mmdit_out_f32"), kAbs, kRel);
+  EXPECT_CLOSE(MUST(model.forward(x, t, y, ctx, &late)), sd3_npy("mmdit_out_f32"), kSd3Abs, kSd3Rel);
   // t in f64 gives the same embedding
-  EXPECT_CLOSE(MUST(model.forward(x, MUST(zt::to_dtype(t, DType::F64)), y, ctx)), sd3_npy("mmdit_out_f32"), kAbs, kRel);
+  EXPECT_CLOSE(MUST(model.forward(x, MUST(zt::to_dtype(t, DType::F64)), y, ctx)), sd3_npy("mmdit_out_f32"), kSd3Abs, kSd3Rel);
 }
 
 TEST(NetsMMDiT, F16PlainAndFusedAttentionMatchEmulatedReference) {
@@ -138,7 +138,7 @@ TEST(NetsMMDiT, F16PlainAndFusedAttentionMatchEmulatedReference) {
 // 16-bit files kept as stored under f32 states: the T5 encoder and the
 // MMDiT give the bits of their f32 twins.
 TEST(NetsStoredHalf, T5AndMMDiTEqualTheirF32Twins) {
-  TempDir dir;
+  ScratchDir dir;
   auto x = sd3_npy("mmdit_x"), t = sd3_npy("mmdit_t"), y = sd3_npy("mmdit_y"), ctx = sd3_npy("mmdit_ctx");
   for (DType dt : {DType::F16, DType::BF16}) {
     SCOPED_TRACE(zt::dtype_name(dt));
@@ -212,7 +212,7 @@ TEST(NetsMMDiT, PositionGridTimestepsAndWeightErrors) {
 TEST(NetsSd3FullSize, LargeMediumAndT5XxlBuildFromMappedViews) {
   using namespace sparse_files;
   auto listing = read_listing("sd3/sd3_full_names.txt");
-  TempDir dir;
+  ScratchDir dir;
   auto open = [&](const std::string& net) {
     return MUST(zt::WeightStore::open({write_sparse(dir.path(), net + ".safetensors", listing.at(net))}, DType::F16));
   };

@@ -14,7 +14,7 @@ using zt::Tensor;
 
 namespace {
 
-constexpr double kAbs = 1e-5, kRel = 1e-5;
+constexpr double kZImageAbs = 1e-5, kZImageRel = 1e-5;
 
 Tensor zi_npy(const std::string& name) { return nets_npy("zimage/" + name); }
 
@@ -53,7 +53,7 @@ TEST(NetsZImage, TransformerMatchesReference) {
     const double t = MUST(zt::to_scalar(zi_npy(p + "t")));
     auto out = MUST(dit.forward(zi_npy(p + "latents"), t, zi_npy(p + "caption")));
     EXPECT_EQ(out.shape(), zi_npy(p + "out").shape()) << c;
-    EXPECT_CLOSE(out, zi_npy(p + "out"), kAbs, kRel);
+    EXPECT_CLOSE(out, zi_npy(p + "out"), kZImageAbs, kZImageRel);
   }
 }
 
@@ -161,16 +161,16 @@ TEST(NetsZImage, TextEncoderFeaturesMatchReferenceWithoutLastLayerOrHead) {
   auto ids = MUST(zt::to_dtype(zi_npy("qwen3_ids"), DType::U32));
   ids = MUST(zt::unsqueeze(ids, 0));
   auto f = MUST(enc.features(ids));
-  EXPECT_CLOSE(f, zi_npy("qwen3_features"), kAbs, kRel);
+  EXPECT_CLOSE(f, zi_npy("qwen3_features"), kZImageAbs, kZImageRel);
   // a second pass starts afresh
-  EXPECT_CLOSE(MUST(enc.features(ids)), zi_npy("qwen3_features"), kAbs, kRel);
+  EXPECT_CLOSE(MUST(enc.features(ids)), zi_npy("qwen3_features"), kZImageAbs, kZImageRel);
   EXPECT_EQ(zi::transformers_name("blk.12.ffn_norm.weight"), "model.layers.12.post_attention_layernorm.weight");
 }
 
 // 16-bit files kept as stored under f32 states: the Z-Image transformer
 // and its Qwen 3 text encoder give the bits of their f32 twins.
 TEST(NetsStoredHalf, ZImageTransformerAndTextEncoderEqualTheirF32Twins) {
-  TempDir dir;
+  ScratchDir dir;
   auto ids = MUST(zt::unsqueeze(MUST(zt::to_dtype(zi_npy("qwen3_ids"), DType::U32)), 0));
   for (DType dt : {DType::BF16, DType::F16}) {
     SCOPED_TRACE(zt::dtype_name(dt));
@@ -219,7 +219,7 @@ TEST(NetsZImage, TextEncoderRefusesBadConfigsAndWeights) {
 TEST(NetsZImage, FullSizeTurboLayoutsLoadAsMappedViews) {
   using namespace sparse_files;
   auto listing = read_listing("zimage/zimage_full_names.txt");
-  TempDir dir;
+  ScratchDir dir;
   auto open = [&](const std::string& net) {
     return MUST(zt::WeightStore::open({write_sparse(dir.path(), net + ".safetensors", listing.at(net))}, DType::BF16));
   };

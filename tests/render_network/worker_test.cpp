@@ -29,7 +29,7 @@ json worker_json(const std::string& status, std::optional<std::string> comfy = s
   return j;
 }
 
-json job_json(const std::string& id, json render = json::object(), std::int64_t updated_at = 1'700'000'000'000) {
+json job_with_id(const std::string& id, json render = json::object(), std::int64_t updated_at = 1'700'000'000'000) {
   if (!render.contains("pos")) render["pos"] = "  a cat";
   if (!render.contains("steps")) render["steps"] = 12;
   render["status"] = "QUEUED";
@@ -138,8 +138,8 @@ TEST(WorkerLoop, PausesIdleAndStoppedJobs) {
   EXPECT_EQ(h.captured.waits, (std::vector<long>{2000, 2000}));
   EXPECT_EQ(h.service.seen("GET", "/network_renders_ready")[0].query, "worker_id=w1&sort_field=created_at&sort_direction=ASC");
 
-  h.service.add_render(job_json("j1"));
-  h.service.add_render(job_json("j2"));
+  h.service.add_render(job_with_id("j1"));
+  h.service.add_render(job_with_id("j2"));
   state.stopped_job_ids = {"j1", "j2"};
   h.captured.waits.clear();
   EXPECT_EQ(pass(h, state, env), w::PassEnd::AllStopped);
@@ -157,7 +157,7 @@ TEST(WorkerLoop, PausesIdleAndStoppedJobs) {
 TEST(WorkerLoop, JobFromWorkingToFinished) {
   NetworkHome h;
   h.service.add_worker(worker_json("ACTIVE"));
-  h.service.add_render(job_json("j1", {{"pos", "  a cat"}, {"steps", 12}, {"img2img", "ref.png"}}));
+  h.service.add_render(job_with_id("j1", {{"pos", "  a cat"}, {"steps", 12}, {"img2img", "ref.png"}}));
   h.service.set_reference("j1", 1, {"source.png", "REFBYTES", false});
   Generator g;
   auto env = env_for(h, g);
@@ -191,11 +191,11 @@ TEST(WorkerLoop, ReferenceRuleSixtySeconds) {
     SCOPED_TRACE(age_s);
     NetworkHome h;
     h.service.add_worker(worker_json("ACTIVE"));
-    h.service.add_render(job_json("j1", {{"img2img", "ref.png"}}, now - age_s * 1000));
+    h.service.add_render(job_with_id("j1", {{"img2img", "ref.png"}}, now - age_s * 1000));
     Generator g;
     auto env = env_for(h, g);
     w::State state;
-    auto job = *zelv_records::json::read_value<w::NetworkRender>(job_json("j1", {{"img2img", "ref.png"}}, now - age_s * 1000));
+    auto job = *zelv_records::json::read_value<w::NetworkRender>(job_with_id("j1", {{"img2img", "ref.png"}}, now - age_s * 1000));
     auto worker = *zelv_records::json::read_value<w::Worker>(worker_json("ACTIVE"));
     EXPECT_EQ(zelv_test::run_async(w::run_network_job(job, worker, *rn::guard::network_config(h.sys, env.timings), h.sys, state, env)),
               age_s > 60 ? w::JobEnd::ReferenceExpired : w::JobEnd::ReferenceMissing);
@@ -294,12 +294,12 @@ TEST(WorkerLoop, DeliveryFaultTable) {
     SCOPED_TRACE(c.label);
     NetworkHome h;
     h.service.add_worker(worker_json("ACTIVE"));
-    h.service.add_render(job_json("j1"));
+    h.service.add_render(job_with_id("j1"));
     Generator g;
     c.arrange(h, g);
     auto env = env_for(h, g);
     w::State state;
-    auto job = *zelv_records::json::read_value<w::NetworkRender>(job_json("j1"));
+    auto job = *zelv_records::json::read_value<w::NetworkRender>(job_with_id("j1"));
     auto worker = *zelv_records::json::read_value<w::Worker>(worker_json("ACTIVE"));
     auto config = *rn::guard::network_config(h.sys, env.timings);
     auto end = zelv_test::run_async(w::run_network_job(job, worker, config, h.sys, state, env));
@@ -331,7 +331,7 @@ TEST(WorkerLoop, DeliveryFaultTable) {
 TEST(WorkerLoop, RemovalFailureAfterAcceptedAcknowledgement) {
   NetworkHome h;
   h.service.add_worker(worker_json("ACTIVE"));
-  h.service.add_render(job_json("j1"));
+  h.service.add_render(job_with_id("j1"));
   Generator g;
   std::string output;
   g.during = [&](const std::string& path) { output = path; };
@@ -385,7 +385,7 @@ TEST(WorkerLoop, RemoteJobsAreChecked) {
   // A refused job is ERROR with its reason and nothing renders.
   NetworkHome h;
   h.service.add_worker(worker_json("ACTIVE"));
-  h.service.add_render(job_json("j1", {{"steps", 900}}));
+  h.service.add_render(job_with_id("j1", {{"steps", 900}}));
   Generator g;
   auto env = env_for(h, g);
   w::State state;

@@ -32,7 +32,7 @@ const std::string kUser =
     R"({"id":"u1","created_at":1,"updated_at":2,"status":"ACTIVE","admin":false,"display_name":"U","verified":true,"credits":{"available":5.0,"reserved":0.0}})";
 const std::string kFarm =
     R"({"id":"f1","created_at":1,"updated_at":2,"status":"ACTIVE","name":"F","user_ids":[],"farm_access":[],"worker_ids":[]})";
-const std::string kWorker = R"({"id":"w1","created_at":1,"updated_at":2,"status":"ACTIVE","kind":"PEER"})";
+const std::string kWorkerRecord = R"({"id":"w1","created_at":1,"updated_at":2,"status":"ACTIVE","kind":"PEER"})";
 const std::string kRender =
     R"({"id":"nr1","created_at":1,"updated_at":2,"status":"QUEUED","user_id":"u1","render":{"status":"QUEUED","img2imgstrength":0.5}})";
 const std::string kModels =
@@ -114,11 +114,11 @@ std::vector<Case> cases() {
          w.idle_shutdown_secs = zelv_records::json::Nullable<float>::of(12.3456789f);
          return sc::worker_post(c, w);
        }),
-       "/worker", "", R"({"machine_id":"m1","kind":"PEER","idle_shutdown_secs":12.345679})", kWorker},
+       "/worker", "", R"({"machine_id":"m1","kind":"PEER","idle_shutdown_secs":12.345679})", kWorkerRecord},
       {sc::Op::WorkersGet, invoke([=](Configuration c) { return sc::workers_get(c, all); }), "/workers",
-       "limit=7&offset=3&sort_field=name&sort_direction=DESC&search=x+y&search_field=status", "", "[" + kWorker + "]"},
+       "limit=7&offset=3&sort_field=name&sort_direction=DESC&search=x+y&search_field=status", "", "[" + kWorkerRecord + "]"},
       {sc::Op::WorkersIdGet, invoke([=](Configuration c) { return sc::workers_id_get(c, id); }), "/workers/" + enc, "",
-       "", kWorker},
+       "", kWorkerRecord},
       {sc::Op::WorkersIdPut, invoke([=](Configuration c) { return sc::workers_id_put(c, id, uw); }),
        "/workers/" + enc, "", R"({"name":"n","idle_shutdown_secs":null})", ""},
       {sc::Op::WorkersIdDelete, invoke([=](Configuration c) { return sc::workers_id_delete(c, id); }),

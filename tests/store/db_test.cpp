@@ -89,7 +89,7 @@ std::optional<db::Error> open_error(const db::Handle& h, const std::string& name
 std::string read_file(const std::string& p) { return zelv_test::file_bytes(p); }
 void write_file(const std::string& p, const std::string& b) { zelv_test::write_bytes(p, b); }
 
-bool exists(const std::string& p) {
+bool entry_exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -159,7 +159,7 @@ TEST_F(StoreTest, NewDatabaseIsOursAndPrivate) {
   EXPECT_EQ(sql_text(path, "SELECT sql FROM sqlite_schema WHERE name='notes'"),
             "CREATE TABLE \"notes\" (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID");
   EXPECT_EQ(sql_text(path, "SELECT hex(value) FROM notes"), "0100000078");
-  EXPECT_FALSE(exists(path + ".new"));
+  EXPECT_FALSE(entry_exists(path + ".new"));
 }
 
 TEST_F(StoreTest, EmptyFileBecomesANewDatabase) {
@@ -177,7 +177,7 @@ TEST_F(StoreTest, MissingFolderFailsAndCreatesNothing) {
   auto r = db::Database::open(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, db::ErrorKind::Io);
-  EXPECT_FALSE(exists(home.path() + "/nowhere"));
+  EXPECT_FALSE(entry_exists(home.path() + "/nowhere"));
 }
 
 TEST_F(StoreTest, ForeignFilesAreRefusedUntouched) {
@@ -216,8 +216,8 @@ TEST_F(StoreTest, ForeignFilesAreRefusedUntouched) {
     struct stat st1;
     ASSERT_EQ(::stat(p.c_str(), &st1), 0);
     EXPECT_EQ(st0.st_mtim.tv_nsec, st1.st_mtim.tv_nsec);
-    EXPECT_FALSE(exists(p + "-wal"));
-    EXPECT_FALSE(exists(p + "-journal"));
+    EXPECT_FALSE(entry_exists(p + "-wal"));
+    EXPECT_FALSE(entry_exists(p + "-journal"));
     // A second try gives the same answer: nothing was changed.
     EXPECT_FALSE(db::Database::open(p).ok());
   }
@@ -228,7 +228,7 @@ TEST_F(StoreTest, OrphanLogIsRefused) {
   auto r = db::Database::open(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, db::ErrorKind::Foreign);
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(entry_exists(path));
   EXPECT_EQ(read_file(path + "-wal"), std::string(64, 'x'));
 }
 

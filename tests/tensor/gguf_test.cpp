@@ -9,6 +9,7 @@
 
 #include "tensor/gguf.hpp"
 #include "test_util.hpp"
+#include "tests/support/sparse_weights.hpp"
 
 using zt::DType;
 using zt::GgufType;
@@ -25,12 +26,6 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-long resident_kib() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 fs::path gguf_fixtures() { return fixture_dir() / "gguf"; }
 
@@ -206,7 +201,7 @@ TEST(Gguf, TypeTable) {
 // Write then read returns every metadata type and every tensor, with any
 // alignment; numpy's reader parses what ZELV wrote (tests/reference).
 TEST(Gguf, WriteReadRoundTrip) {
-  TempDir dir;
+  ScratchDir dir;
   std::vector<std::pair<std::string, GgufValue>> meta = {
       {"a.u8", GgufValue::make_u8(7)},
       {"a.i8", GgufValue::make_i8(-7)},
@@ -401,7 +396,7 @@ TEST(Gguf, TruncatedAndMutatedFiles) {
 // A 4 GiB sparse file opens and one small tensor is read while the resident
 // size grows only by the pages touched.
 TEST(Gguf, HugeSparseFileStaysMapped) {
-  TempDir dir;
+  ScratchDir dir;
   const auto p = dir.path() / "huge.gguf";
   const std::uint64_t rows = 65536, cols = 65536 - 512;  // about 4.25 GB of Q8_0
   const std::uint64_t big_bytes = rows * cols / 32 * 34;
@@ -415,7 +410,7 @@ TEST(Gguf, HugeSparseFileStaysMapped) {
     o.write(reinterpret_cast<const char*>(b.b.data()), static_cast<std::streamsize>(b.b.size()));
   }
   ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(b.b.size() + big_bytes)), 0);
-  const long before = resident_kib();
+  const long before = zelv_test::sparse::resident_kib();
   auto store = MUST(zt::GgufStore::open(p));
   EXPECT_EQ(vec_f32(MUST(store.get("small", {4}))), (std::vector<float>{1, 2, 3, 4}));
   auto big = MUST(store.get("big", {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}));
@@ -423,7 +418,7 @@ TEST(Gguf, HugeSparseFileStaysMapped) {
   auto ids = MUST(zt::from_host(std::span<const std::int64_t>(std::vector<std::int64_t>{40000}), {1}));
   auto row = MUST(zt::embedding(ids, big));
   EXPECT_EQ(MUST(zt::to_scalar(MUST(zt::sum_all(row)))), 0.0);
-  const long grown = resident_kib() - before;
+  const long grown = zelv_test::sparse::resident_kib() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
   EXPECT_EQ(store.file().total_tensor_bytes(), 16 + big_bytes);
 }

@@ -10,6 +10,7 @@
 
 #include "tensor/safetensors.hpp"
 #include "test_util.hpp"
+#include "tests/support/sparse_weights.hpp"
 
 using zt::DType;
 using zt::Shape;
@@ -40,7 +41,7 @@ Tensor iota(Shape s, DType dt = DType::F32) {
 }  // namespace
 
 TEST(Safetensors, RoundTripScopesAndConversion) {
-  TempDir dir;
+  ScratchDir dir;
   const auto p = dir.path() / "model.safetensors";
   std::map<std::string, Tensor> ts = {
       {"text_model.embeddings.weight", iota({4, 3})},
@@ -88,7 +89,7 @@ TEST(Safetensors, RoundTripScopesAndConversion) {
 }
 
 TEST(Safetensors, ShardsAndDuplicates) {
-  TempDir dir;
+  ScratchDir dir;
   const auto a = dir.path() / "a.safetensors", b = dir.path() / "b.safetensors";
   ASSERT_TRUE(zt::write_safetensors(a, {{"x", iota({2})}}).ok());
   ASSERT_TRUE(zt::write_safetensors(b, {{"y", iota({3})}}).ok());
@@ -105,7 +106,7 @@ TEST(Safetensors, ShardsAndDuplicates) {
 // What a scope's tensors take once loaded: floats in the store's dtype,
 // integers as stored, only the names below the scope.
 TEST(Safetensors, LoadBytesOfAScope) {
-  TempDir dir;
+  ScratchDir dir;
   const auto a = dir.path() / "a.safetensors", b = dir.path() / "b.safetensors";
   ASSERT_TRUE(zt::write_safetensors(a, {{"enc.x", iota({2, 3})}, {"dec.y", iota({5})}}).ok());
   const std::vector<std::int64_t> ids = {1, 2, 3};
@@ -207,7 +208,7 @@ TEST(Safetensors, CorruptFilesAreRejected) {
       {"deep nesting", hdr(std::string(200, '[')), "nested too deeply"},
       {"unknown field", hdr(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4],"x":[]}})"), "unknown field"},
   };
-  TempDir dir;
+  ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = zt::SafetensorsFile::from_buffer(c.bytes.data(), c.bytes.size(), "mem");
@@ -224,18 +225,12 @@ TEST(Safetensors, CorruptFilesAreRejected) {
 }
 
 namespace {
-long resident_kib() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 }  // namespace
 
 // A 4 GiB f16 file (sparse: no disk blocks) opens and one small tensor is
 // read while the resident size grows only by the pages touched.
 TEST(Safetensors, HugeFileStaysMapped) {
-  TempDir dir;
+  ScratchDir dir;
   const auto p = dir.path() / "huge.safetensors";
   const std::uint64_t big_elems = std::uint64_t{1} << 31;  // 4 GiB of f16
   std::string h = R"({"small":{"dtype":"F16","shape":[4],"data_offsets":[0,8]},"big":{"dtype":"F16","shape":[32768,65536],"data_offsets":[8,)" +
@@ -248,7 +243,7 @@ TEST(Safetensors, HugeFileStaysMapped) {
     write_bytes(p, head);
     ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(head.size() + 2 * big_elems)), 0);
   }
-  const long before = resident_kib();
+  const long before = zelv_test::sparse::resident_kib();
   auto store = MUST(zt::WeightStore::open({p}, DType::F16));
   auto small = MUST(store.get("small", {4}));
   EXPECT_EQ(vec_f32(small), (std::vector<float>{1, 2, 3, 4}));
@@ -256,7 +251,7 @@ TEST(Safetensors, HugeFileStaysMapped) {
   auto big = MUST(store.get("big", {32768, 65536}));
   auto one = MUST(zt::narrow(MUST(zt::narrow(big, 0, 20000, 1)), 1, 100, 4));
   EXPECT_EQ(vec_f32(one), (std::vector<float>{0, 0, 0, 0}));
-  const long grown = resident_kib() - before;
+  const long grown = zelv_test::sparse::resident_kib() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
 }
 
@@ -265,7 +260,7 @@ TEST(Safetensors, HugeFileStaysMapped) {
 // into anonymous memory); other float dtypes are converted to the store's
 // dtype with one line per file; get_as and integers behave as before.
 TEST(Safetensors, KeepStoredLoadsHalfTensorsAsMappedViews) {
-  TempDir dir;
+  ScratchDir dir;
   const auto p = dir.path() / "mixed.safetensors";
   ASSERT_TRUE(zt::write_safetensors(p, {{"w16", MUST(zt::to_dtype(iota({4, 3}), DType::F16))},
                                         {"wbf", MUST(zt::to_dtype(iota({3, 4}), DType::BF16))},
@@ -346,16 +341,16 @@ TEST(Safetensors, KeepStoredLoadsHalfTensorsAsMappedViews) {
   const auto head = make_file(h, 0);
   write_bytes(big, head);
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(head.size() + 2 * elems)), 0);
-  const long before = resident_kib();
+  const long before = zelv_test::sparse::resident_kib();
   auto t = MUST(MUST(zt::WeightStore::open({big}, DType::F32)).keep_stored().get("big", {32768, 65536}));
   EXPECT_EQ(t.dtype(), DType::BF16);
-  EXPECT_LT(resident_kib() - before, 64 * 1024);
+  EXPECT_LT(zelv_test::sparse::resident_kib() - before, 64 * 1024);
 }
 
 // Tensors taken from a store stay valid after the store and its files are
 // dropped: they pin the mapping.
 TEST(Safetensors, TensorsOutliveTheirStore) {
-  TempDir dir;
+  ScratchDir dir;
   const auto p = dir.path() / "w.safetensors";
   ASSERT_TRUE(zt::write_safetensors(p, {{"w", iota({64, 64})}}).ok());
   Tensor w;
@@ -370,7 +365,7 @@ TEST(Safetensors, TensorsOutliveTheirStore) {
 // Random corruption of a valid header never crashes the reader: every
 // mutant either opens (and its tensors load or fail cleanly) or is refused.
 TEST(Safetensors, MutatedHeadersNeverCrash) {
-  TempDir dir;
+  ScratchDir dir;
   const auto p = dir.path() / "ok.safetensors";
   ASSERT_TRUE(zt::write_safetensors(p, {{"a", iota({3, 4})}, {"b", iota({5}, DType::I64)}, {"c", iota({2, 2})}},
                                     {{"k", "v"}}).ok());

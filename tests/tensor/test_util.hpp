@@ -42,20 +42,20 @@ struct NpyArray {
 
 // A fresh folder under the system's temporary directory, removed with its
 // contents when the object goes.
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() {
+  ScratchDir() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() /
             ("zelv-tensor-test-" + std::to_string(rd()) + std::to_string(::getpid()));
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
