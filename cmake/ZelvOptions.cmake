@@ -45,6 +45,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZELV_SANITIZE MATCHES "^(address|u
   target_compile_options(zelv_options INTERFACE $<${zelv_host}:-fno-sanitize=function>)
 endif()
 
+# The compute libraries (tensors, networks, samplers, tokenizers, images)
+# get these options beside the build type's: the sanitizer trees compile
+# everything else (the service, network and coroutine code, a third of the
+# time at -O0) without optimisation and these with -O1, so that their tests,
+# which run real networks, stay quick.
+set(ZELV_COMPUTE_OPTIONS "" CACHE STRING "Extra compile options of the compute libraries")
+set(ZELV_COMPUTE_LIBRARIES zelv_tensor zelv_nets zelv_diffusion zelv_chat zelv_tokenizer zelv_media)
+
 # zelv_library(<name> [DEPS ...]): a library made of every source file in the
 # calling folder (recursively); headers are included as "<folder>/<file>.hpp"
 # from the repository root.
@@ -55,6 +63,9 @@ function(zelv_library name)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC zelv_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    if(name IN_LIST ZELV_COMPUTE_LIBRARIES AND ZELV_COMPUTE_OPTIONS)
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${ZELV_COMPUTE_OPTIONS}>)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
