@@ -358,11 +358,6 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
   const std::int64_t total = start + n;
   const std::int64_t rep = c.heads / c.kv_heads;
 
-  // Query heads grouped by the key/value head they share.
-  ZELV_TRY(Tensor q5, zt::contiguous(q));
-  ZELV_TRY(q5, zt::reshape(q5, {1, c.kv_heads, rep, n, c.head_dim}));
-  ZELV_TRY(Tensor k5, zt::unsqueeze(k, 2));
-  ZELV_TRY(Tensor v5, zt::unsqueeze(v, 2));
   zt::AttentionOptions opts;
   opts.scale = 1.0 / std::sqrt(static_cast<double>(c.head_dim));
   opts.causal = true;
@@ -377,7 +372,22 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
     ZELV_TRY(bias, zt::from_host(std::span<const float>(b), Shape{n, total}, x.device()));
     opts.bias = &bias;
   }
-  ZELV_TRY(Tensor a, zt::attention(q5, k5, v5, opts));
+  ZELV_TRY(Tensor qc, zt::contiguous(q));
+  Tensor a;
+  if (n == 1) {
+    // One new position sees every cached one (the mask hides nothing): the
+    // query heads of a key/value head are the rows of one product with its
+    // cached keys and one with its values, both read in place.
+    ZELV_TRY(Tensor rows, zt::reshape(qc, {1, c.kv_heads, rep, c.head_dim}));
+    opts.causal = false;
+    ZELV_TRY(a, zt::attention(rows, k, v, opts));
+  } else {
+    // Query heads grouped by the key/value head they share.
+    ZELV_TRY(Tensor q5, zt::reshape(qc, {1, c.kv_heads, rep, n, c.head_dim}));
+    ZELV_TRY(Tensor k5, zt::unsqueeze(k, 2));
+    ZELV_TRY(Tensor v5, zt::unsqueeze(v, 2));
+    ZELV_TRY(a, zt::attention(q5, k5, v5, opts));
+  }
   ZELV_TRY(a, zt::reshape(a, {1, c.heads, n, c.head_dim}));
   ZELV_TRY(a, zt::transpose(a, 1, 2));
   ZELV_TRY(a, zt::contiguous(a));
