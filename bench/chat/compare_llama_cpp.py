@@ -144,7 +144,7 @@ def prompt_ids():
 
 def zelv_run(bench, model, threads):
     env = dict(os.environ, ZELV_BENCH_GGUF=str(model), ZELV_BENCH_THREADS=str(threads))
-    out = subprocess.run([bench, "--benchmark_filter=^BM_FileChat$", "--benchmark_format=json"], env=env,
+    out = subprocess.run([bench, "--benchmark_filter=^BM_FileChat/", "--benchmark_format=json"], env=env,
                          capture_output=True, text=True, check=True).stdout
     row = json.loads(out)["benchmarks"][0]
     return row["prompt_tok/s"], row["decode_tok/s"]
