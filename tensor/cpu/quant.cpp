@@ -595,6 +595,35 @@ void vnni_linear(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::i
   });
 }
 
+// Many input rows of a 256-element block format on AVX2 (without
+// AVX-VNNI): the few-row kernel, four input rows at a time, over tiles of weight rows small enough to stay in
+// the core's L2 cache while every group of input rows meets them. Each
+// block is decoded once per group and its sums stay in integers. The groups
+// are fixed runs of four rows from the first, so no output depends on the
+// partition or the thread count.
+void fused_many_rows(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::int64_t n, std::int64_t k,
+                     std::int64_t m, const std::int8_t* xq, const float* xd, const std::int32_t* xs, float* o) {
+  constexpr std::int64_t kGroup = 4;
+  const std::int64_t tile =
+      std::clamp<std::int64_t>((std::int64_t{1} << 17) / static_cast<std::int64_t>(row_bytes), 4, 256);
+  const std::int64_t tiles = (n + tile - 1) / tile;
+  const std::int64_t groups = (m + kGroup - 1) / kGroup;
+  // Enough items for every thread to come free several times.
+  const std::int64_t parts =
+      std::clamp<std::int64_t>((8 * threads() + tiles - 1) / tiles, 1, std::max<std::int64_t>(1, groups / 4));
+  parallel_items(tiles * parts, [&](std::int64_t item) {
+    const std::int64_t t = item / parts, part = item % parts;
+    const std::int64_t j0 = t * tile, j1 = std::min(n, j0 + tile);
+    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
+      const std::int64_t i = g * kGroup;
+      const int rows = static_cast<int>(std::min(kGroup, m - i));
+      for (std::int64_t j = j0; j < j1; ++j)
+        avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq + i * k, xd + i * (k / 32),
+                         xs + i * (k / 16), k, rows, o + i * n + j, n);
+    }
+  });
+}
+
 }  // namespace
 
 namespace vnni {
@@ -665,6 +694,14 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
     vnni_linear(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
     add_bias(o, m, n, bias);
     return out;
+  }
+  if (m > 4 && has_avx2() && act_block(dt) == 256) {
+    float probe = 0.0f;
+    if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1)) {
+      fused_many_rows(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
+      add_bias(o, m, n, bias);
+      return out;
+    }
   }
   // Weight tiles of up to 64 KiB unpacked; one row per tile for a single
   // input row, so that the unpacked row is still in L1 for its dot product.
