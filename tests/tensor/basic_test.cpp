@@ -486,6 +486,38 @@ TEST(TensorMatmul, OperandsWithoutUnitStride) {
   }
 }
 
+// Few rows against keys stored row by row, in many small batches (the
+// scores of one query position against cached keys, per key/value head):
+// each batch equals its product summed in double on the host, with the same
+// bits at every thread count.
+TEST(TensorMatmul, FewRowsInManyBatches) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 9).ok());
+  const std::int64_t batches = 8, k = 64, n = 50;
+  for (std::int64_t m : {1, 2, 4}) {
+    SCOPED_TRACE(m);
+    auto a = MUST(zt::randn({batches, m, k}, DType::F32));
+    auto keys = MUST(zt::randn({batches, n, k}, DType::F32));
+    auto b = MUST(zt::transpose(keys, 1, 2));  // (batches, k, n), each column contiguous
+    auto run = [&] { return MUST(zt::to_bytes(MUST(zt::matmul(a, b)))); };
+    zt::set_num_threads(1);
+    const auto one = run();
+    zt::set_num_threads(3);
+    const auto three = run();
+    zt::set_num_threads(0);
+    EXPECT_EQ(one, three);
+    const auto av = vec_f32(a), kv = vec_f32(keys), got = vec_f32(MUST(zt::matmul(a, b)));
+    for (std::int64_t bi = 0; bi < batches; ++bi)
+      for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          double want = 0;
+          for (std::int64_t t = 0; t < k; ++t)
+            want += static_cast<double>(av[static_cast<std::size_t>((bi * m + i) * k + t)]) *
+                    kv[static_cast<std::size_t>((bi * n + j) * k + t)];
+          EXPECT_NEAR(got[static_cast<std::size_t>((bi * m + i) * n + j)], want, 1e-4 * (1 + std::fabs(want)));
+        }
+  }
+}
+
 // A generator of one's own gives the device stream of its seed, draw after
 // draw, whatever else draws from the device generator in between.
 TEST(Random, OwnGeneratorFollowsTheDeviceStream) {
