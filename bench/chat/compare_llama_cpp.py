@@ -33,6 +33,9 @@ from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "reference"))
+from tokenizer_fixtures import byte_level_chars  # noqa: E402
+
 CONTEXT = 200
 STEPS = 64
 LAYERS, WIDTH, FF, HEADS, KV_HEADS, HEAD_DIM, VOCAB = 28, 2048, 6144, 16, 8, 128, 151936
@@ -64,19 +67,6 @@ def more_bits(i, n):
     return i < n // 8 or i >= 7 * n // 8 or (i - n // 8) % 3 == 2
 
 
-def byte_tokens():
-    """The 256 single-byte tokens of a byte-level BPE vocabulary."""
-    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
-    chars, extra = {}, 0
-    for b in range(256):
-        if b in keep:
-            chars[b] = chr(b)
-        else:
-            chars[b] = chr(256 + extra)
-            extra += 1
-    return [chars[b] for b in range(256)]
-
-
 def write_model(path, mix):
     import gguf
 
@@ -96,7 +86,8 @@ def write_model(path, mix):
     w.add_rope_freq_base(1000000.0)
     w.add_layer_norm_rms_eps(1e-6)
     w.add_file_type(7 if mix == "q8_0" else 15)
-    tokens = byte_tokens() + [f"t{i}" for i in range(VOCAB - 256)]
+    # The 256 single-byte tokens of a byte-level vocabulary, then fillers.
+    tokens = byte_level_chars() + [f"t{i}" for i in range(VOCAB - 256)]
     w.add_tokenizer_model("gpt2")
     w.add_tokenizer_pre("qwen2")
     w.add_token_list(tokens)
