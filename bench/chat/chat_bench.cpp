@@ -16,7 +16,8 @@
 //       greedy choice over the logits (copied to the host) as sampling_ms.
 //   BM_FileChat  (only with ZELV_BENCH_GGUF=<file.gguf>) a chat run on that
 //       file: a 200-id prompt in one pass, then 64 greedy steps, each id fed
-//       back; prompt_tok/s and decode_tok/s. bench/chat/compare_llama_cpp.py
+//       back; prompt_tok/s and decode_tok/s, and the parts of a step as in
+//       BM_DecodeProfile. bench/chat/compare_llama_cpp.py
 //       runs it beside llama.cpp on the same files.
 //
 // Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "1.7B"
@@ -223,6 +224,20 @@ std::uint32_t greedy_id(const zt::Tensor& logits) {
   return must(sampler.sample(host));
 }
 
+// Milliseconds per step of each part of `times` over `steps` steps, with
+// `sampling` seconds spent choosing ids.
+void report_step_times(benchmark::State& state, const llm::StepTimes& times, double sampling, std::int64_t steps) {
+  const double per = 1e3 / static_cast<double>(std::max<std::int64_t>(steps, 1));
+  state.counters["step_ms"] = (times.total + sampling) * per;
+  state.counters["products_ms"] = times.products * per;
+  state.counters["attention_ms"] = times.attention * per;
+  state.counters["norm_ms"] = times.norm * per;
+  state.counters["rope_ms"] = times.rope * per;
+  state.counters["head_ms"] = times.head * per;
+  state.counters["other_ms"] = times.other * per;
+  state.counters["sampling_ms"] = sampling * per;
+}
+
 void BM_DecodeProfile(benchmark::State& state, std::string name, zt::DType dt) {
   pick_threads(name);
   Model& m = cached(name, dt);
@@ -245,15 +260,7 @@ void BM_DecodeProfile(benchmark::State& state, std::string name, zt::DType dt) {
     m.net.set_step_times(nullptr);
     done += steps;
   }
-  const double per = 1e3 / static_cast<double>(std::max<std::int64_t>(done, 1));
-  state.counters["step_ms"] = (times.total + sampling) * per;
-  state.counters["products_ms"] = times.products * per;
-  state.counters["attention_ms"] = times.attention * per;
-  state.counters["norm_ms"] = times.norm * per;
-  state.counters["rope_ms"] = times.rope * per;
-  state.counters["head_ms"] = times.head * per;
-  state.counters["other_ms"] = times.other * per;
-  state.counters["sampling_ms"] = sampling * per;
+  report_step_times(state, times, sampling, done);
 }
 
 void BM_FileChat(benchmark::State& state, std::string path) {
@@ -276,19 +283,24 @@ void BM_FileChat(benchmark::State& state, std::string path) {
   // Untimed first pass: the weights are read in from the file.
   must(net.forward(prompt, 0));
   double prompt_s = 0, decode_s = 0;
+  llm::StepTimes times;  // of the steps, beside their total
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     std::uint32_t next = greedy_id(must(net.forward(prompt, 0)));
     const auto t1 = std::chrono::steady_clock::now();
+    net.set_step_times(&times);
     for (std::int64_t i = 0; i < steps; ++i) {
       const auto one = must(zt::from_host(std::span<const std::uint32_t>(&next, 1), zt::Shape{1, 1}));
       next = greedy_id(must(net.forward(one, context + i)));
     }
+    net.set_step_times(nullptr);
     const auto t2 = std::chrono::steady_clock::now();
     prompt_s += std::chrono::duration<double>(t1 - t0).count();
     decode_s += std::chrono::duration<double>(t2 - t1).count();
   }
   const double runs = static_cast<double>(state.iterations());
+  const std::int64_t all_steps = state.iterations() * steps;
+  report_step_times(state, times, decode_s - times.total, all_steps);
   state.counters["prompt_tok/s"] = runs * static_cast<double>(context) / prompt_s;
   state.counters["decode_tok/s"] = runs * static_cast<double>(steps) / decode_s;
 }
