@@ -10,7 +10,9 @@
 //   for every input row; products of up to four input rows stream the weight
 //   once, straight from the blocks on AVX2, each block decoded once for all
 //   rows (quant_avx2.cpp, fused_dot); many rows on processors with AVX-VNNI
-//   meet weight panels with lanes across output rows (quant_vnni.cpp).
+//   meet weight panels with lanes across output rows (quant_vnni.cpp), and
+//   many rows of a 256-element block format on AVX2 alone take fused_dot
+//   four rows at a time over weight tiles kept in L2 (fused_many_rows).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
@@ -667,41 +669,39 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
       quantize_act_any(xp + r * k, k, xq.data() + r * k, xd.data() + r * k / 32, xs.data() + r * k / 16, ab);
   });
   const bool hm = has_min(dt);
+  // Whether the AVX2 kernel straight from the blocks serves dt (asked with
+  // an empty row).
+  float probe = 0.0f;
+  const bool fused = has_avx2() && avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1);
   // Few input rows: straight from the blocks, each weight row read and
   // decoded once for all of them.
-  if (m <= 4 && has_avx2()) {
-    float probe = 0.0f;
-    if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1)) {
-      // Small runs of rows, each thread starting on its own share (so a
-      // weight used again finds its rows in the same core's caches) and
-      // then taking runs left in the others' (on a busy machine a thread
-      // that loses its core holds up only its current run). Small products
-      // stay on the calling thread.
-      const std::int64_t run = n * k < (std::int64_t{1} << 17)
-                                   ? n
-                                   : std::clamp<std::int64_t>((std::int64_t{1} << 18) / std::max<std::int64_t>(k, 1), 4, 64);
-      parallel_items_affine((n + run - 1) / run, [&](std::int64_t item) {
-        const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
-        for (std::int64_t j = j0; j < j1; ++j)
-          avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data(), xd.data(), xs.data(), k,
-                           static_cast<int>(m), o + j, n);
-      });
-      add_bias(o, m, n, bias);
-      return out;
-    }
+  if (m <= 4 && fused) {
+    // Small runs of rows, each thread starting on its own share (so a
+    // weight used again finds its rows in the same core's caches) and
+    // then taking runs left in the others' (on a busy machine a thread
+    // that loses its core holds up only its current run). Small products
+    // stay on the calling thread.
+    const std::int64_t run = n * k < (std::int64_t{1} << 17)
+                                 ? n
+                                 : std::clamp<std::int64_t>((std::int64_t{1} << 18) / std::max<std::int64_t>(k, 1), 4, 64);
+    parallel_items_affine((n + run - 1) / run, [&](std::int64_t item) {
+      const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
+      for (std::int64_t j = j0; j < j1; ++j)
+        avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data(), xd.data(), xs.data(), k,
+                         static_cast<int>(m), o + j, n);
+    });
+    add_bias(o, m, n, bias);
+    return out;
   }
   if (m > 4 && vnni::available()) {
     vnni_linear(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
     add_bias(o, m, n, bias);
     return out;
   }
-  if (m > 4 && has_avx2() && act_block(dt) == 256) {
-    float probe = 0.0f;
-    if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1)) {
-      fused_many_rows(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
-      add_bias(o, m, n, bias);
-      return out;
-    }
+  if (m > 4 && fused && act_block(dt) == 256) {
+    fused_many_rows(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
+    add_bias(o, m, n, bias);
+    return out;
   }
   // Weight tiles of up to 64 KiB unpacked; one row per tile for a single
   // input row, so that the unpacked row is still in L1 for its dot product.
