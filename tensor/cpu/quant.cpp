@@ -12,7 +12,7 @@
 //   rows (quant_avx2.cpp, fused_dot); many rows on processors with AVX-VNNI
 //   meet weight panels with lanes across output rows (quant_vnni.cpp), and
 //   many rows of a 256-element block format on AVX2 alone take fused_dot
-//   four rows at a time over weight tiles kept in L2 (fused_many_rows).
+//   eight rows at a time over weight tiles kept in L2 (fused_many_rows).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
@@ -598,14 +598,15 @@ void vnni_linear(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::i
 }
 
 // Many input rows of a 256-element block format on AVX2 (without
-// AVX-VNNI): the few-row kernel, four input rows at a time, over tiles of weight rows small enough to stay in
-// the core's L2 cache while every group of input rows meets them. Each
-// block is decoded once per group and its sums stay in integers. The groups
-// are fixed runs of four rows from the first, so no output depends on the
-// partition or the thread count.
+// AVX-VNNI): the few-row kernel, eight input rows at a time (the rows of a
+// last, partial group four or fewer at a time), over tiles of weight rows
+// small enough to stay in the core's L2 cache while every group of input
+// rows meets them. Each block is decoded once per group and its sums stay
+// in integers. The groups are fixed runs of rows from the first, so no
+// output depends on the partition or the thread count.
 void fused_many_rows(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::int64_t n, std::int64_t k,
                      std::int64_t m, const std::int8_t* xq, const float* xd, const std::int32_t* xs, float* o) {
-  constexpr std::int64_t kGroup = 4;
+  constexpr std::int64_t kGroup = 8;
   const std::int64_t tile =
       std::clamp<std::int64_t>((std::int64_t{1} << 17) / static_cast<std::int64_t>(row_bytes), 4, 256);
   const std::int64_t tiles = (n + tile - 1) / tile;
@@ -617,11 +618,14 @@ void fused_many_rows(DType dt, const std::uint8_t* wb, std::size_t row_bytes, st
     const std::int64_t t = item / parts, part = item % parts;
     const std::int64_t j0 = t * tile, j1 = std::min(n, j0 + tile);
     for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
-      const std::int64_t i = g * kGroup;
-      const int rows = static_cast<int>(std::min(kGroup, m - i));
-      for (std::int64_t j = j0; j < j1; ++j)
-        avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq + i * k, xd + i * (k / 32),
-                         xs + i * (k / 16), k, rows, o + i * n + j, n);
+      const std::int64_t i1 = std::min(m, (g + 1) * kGroup);
+      for (std::int64_t i = g * kGroup; i < i1;) {
+        const std::int64_t rows = i1 - i == kGroup ? kGroup : std::min<std::int64_t>(4, i1 - i);
+        for (std::int64_t j = j0; j < j1; ++j)
+          avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq + i * k, xd + i * (k / 32),
+                           xs + i * (k / 16), k, static_cast<int>(rows), o + i * n + j, n);
+        i += rows;
+      }
     }
   });
 }
