@@ -486,6 +486,18 @@ TEST(TensorMatmul, OperandsWithoutUnitStride) {
   }
 }
 
+// run() gives the same result at one thread and at three (the setting is
+// put back to every core afterwards).
+template <class F>
+void expect_same_bits_at_one_and_three_threads(F run) {
+  zt::set_num_threads(1);
+  const auto one = run();
+  zt::set_num_threads(3);
+  const auto three = run();
+  zt::set_num_threads(0);
+  EXPECT_EQ(one, three);
+}
+
 // Few rows against keys stored row by row, in many small batches (the
 // scores of one query position against cached keys, per key/value head):
 // each batch equals its product summed in double on the host, with the same
@@ -498,13 +510,7 @@ TEST(TensorMatmul, FewRowsInManyBatches) {
     auto a = MUST(zt::randn({batches, m, k}, DType::F32));
     auto keys = MUST(zt::randn({batches, n, k}, DType::F32));
     auto b = MUST(zt::transpose(keys, 1, 2));  // (batches, k, n), each column contiguous
-    auto run = [&] { return MUST(zt::to_bytes(MUST(zt::matmul(a, b)))); };
-    zt::set_num_threads(1);
-    const auto one = run();
-    zt::set_num_threads(3);
-    const auto three = run();
-    zt::set_num_threads(0);
-    EXPECT_EQ(one, three);
+    expect_same_bits_at_one_and_three_threads([&] { return MUST(zt::to_bytes(MUST(zt::matmul(a, b)))); });
     const auto av = vec_f32(a), kv = vec_f32(keys), got = vec_f32(MUST(zt::matmul(a, b)));
     for (std::int64_t bi = 0; bi < batches; ++bi)
       for (std::int64_t i = 0; i < m; ++i)
@@ -535,13 +541,7 @@ TEST(TensorAttention, FewQueriesMatchTheirDefinition) {
         ASSERT_FALSE(k.is_contiguous());
         zt::AttentionOptions o;
         o.scale = 1.0 / std::sqrt(static_cast<double>(d));
-        auto run = [&] { return MUST(zt::to_bytes(MUST(zt::attention(q, k, v, o)))); };
-        zt::set_num_threads(1);
-        const auto one = run();
-        zt::set_num_threads(3);
-        const auto three = run();
-        zt::set_num_threads(0);
-        EXPECT_EQ(one, three);
+        expect_same_bits_at_one_and_three_threads([&] { return MUST(zt::to_bytes(MUST(zt::attention(q, k, v, o)))); });
         const auto got = vec_f32(MUST(zt::attention(q, k, v, o)));
         const auto qv = vec_f32(q), kv = vec_f32(MUST(zt::contiguous(k))), vv = vec_f32(MUST(zt::contiguous(v)));
         for (std::int64_t h = 0; h < heads; ++h)
