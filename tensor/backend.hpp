@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <span>
 
@@ -121,6 +122,15 @@ class Backend {
   // q (b, tq, h, d), k/v (b, tk, h, d), f16.
   virtual Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                          bool causal) = 0;
+  // Unmasked attention of a few query rows in one pass: q (b, m, d) with
+  // m <= 4, k and v (b, t, d) with t >= 1, all f32; softmax(q k^T scale) v as
+  // (b, m, d) f32. Empty where this back end has no such kernel for the
+  // operands (the caller then composes it from products and a softmax).
+  virtual Result<std::optional<Tensor>> few_query_attention(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                            double scale) {
+    (void)q, (void)k, (void)v, (void)scale;
+    return std::optional<Tensor>{};
+  }
 
   // Random numbers from this device's generator (float dtypes): each draw
   // reserves its blocks of the device's stream, then draws them as

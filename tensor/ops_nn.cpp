@@ -338,6 +338,21 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
   if (q.rank() < 2 || k.rank() != q.rank() || v.rank() != q.rank() || q.dim(-1) != k.dim(-1) || k.dim(-2) != v.dim(-2))
     return zelv::err("attention: shapes do not fit: q " + q.shape().to_string() + ", k " + k.shape().to_string() +
                      ", v " + v.shape().to_string());
+  // A few query rows, unmasked, with the batch extents of the keys: one pass
+  // where the back end has one.
+  if (!opts.causal && !opts.bias && q.dim(-2) <= 4 && k.dim(-2) > 0 && q.dim(-1) == v.dim(-1) &&
+      k.device() == q.device() && v.device() == q.device()) {
+    bool same_batch = true;
+    for (int i = 0; i < q.rank() - 2; ++i) same_batch = same_batch && q.dim(i) == k.dim(i) && k.dim(i) == v.dim(i);
+    if (same_batch) {
+      ZELV_TRY(Backend * be, detail::backend_of(q, "attention"));
+      ZELV_TRY(Tensor q3, merge_batch(q));
+      ZELV_TRY(Tensor k3, merge_batch(k));
+      ZELV_TRY(Tensor v3, merge_batch(v));
+      ZELV_TRY(auto fused, be->few_query_attention(q3, k3, v3, opts.scale));
+      if (fused) return reshape(*fused, q.shape().to_vector());
+    }
+  }
   ZELV_TRY(Tensor kt, transpose(k, -1, -2));
   ZELV_TRY(Tensor scores, matmul(q, kt));
   SoftmaxOptions so;

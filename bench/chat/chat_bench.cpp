@@ -9,6 +9,16 @@
 //   BM_PromptPass/<model>/<format>     512 prompt tokens in one pass.
 //   BM_TokenStream/<ids>               one next_token call on a stream that
 //       already holds that many ids (the decode window stays short).
+//   BM_DecodeProfile/<model>/<format>/ctx200  where one decode step's time
+//       goes, in milliseconds per step over 64 steps after a 200-id prompt:
+//       the layers' products, attention over the cache, RMS norms, rope, the
+//       head, the rest (embedding, adds, activations, layout), and the
+//       greedy choice over the logits (copied to the host) as sampling_ms.
+//   BM_FileChat  (only with ZELV_BENCH_GGUF=<file.gguf>) a chat run on that
+//       file: a 200-id prompt in one pass, then 64 greedy steps, each id fed
+//       back; prompt_tok/s and decode_tok/s, and the parts of a step as in
+//       BM_DecodeProfile. bench/chat/compare_llama_cpp.py
+//       runs it beside llama.cpp on the same files.
 //
 // Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "1.7B"
 // and "4B" have the Qwen3-1.7B and Qwen3-4B shapes (qwen3_shape below) with
@@ -27,6 +37,7 @@
 #include <random>
 
 #include "bench/peak_rss.hpp"
+#include "chat/sampling.hpp"
 #include "chat/token_stream.hpp"
 #include "nets/llm/causal_lm.hpp"
 #include "tensor/gguf.hpp"
@@ -206,6 +217,94 @@ void BM_PromptPass(benchmark::State& state, std::string name, zt::DType dt) {
   state.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_mib());
 }
 
+// The greedy id of logits (1, vocabulary), copied to the host as a chat run does.
+std::uint32_t greedy_id(const zt::Tensor& logits) {
+  zelv_chat::LogitsSampler sampler(0, zelv_chat::SamplingMode{});
+  const auto host = must(zt::to_vector_f32(logits));
+  return must(sampler.sample(host));
+}
+
+// Milliseconds per step of each part of `times` over `steps` steps, with
+// `sampling` seconds spent choosing ids.
+void report_step_times(benchmark::State& state, const llm::StepTimes& times, double sampling, std::int64_t steps) {
+  const double per = 1e3 / static_cast<double>(std::max<std::int64_t>(steps, 1));
+  state.counters["step_ms"] = (times.total + sampling) * per;
+  state.counters["products_ms"] = times.products * per;
+  state.counters["attention_ms"] = times.attention * per;
+  state.counters["norm_ms"] = times.norm * per;
+  state.counters["rope_ms"] = times.rope * per;
+  state.counters["head_ms"] = times.head * per;
+  state.counters["other_ms"] = times.other * per;
+  state.counters["sampling_ms"] = sampling * per;
+}
+
+void BM_DecodeProfile(benchmark::State& state, std::string name, zt::DType dt) {
+  pick_threads(name);
+  Model& m = cached(name, dt);
+  const auto& c = m.net.config();
+  const std::int64_t context = 200, steps = 64;
+  llm::StepTimes times;
+  double sampling = 0;
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    must(m.net.forward(ids(context, static_cast<std::uint32_t>(c.vocab)), 0));
+    std::uint32_t next = 1;
+    m.net.set_step_times(&times);
+    for (std::int64_t i = 0; i < steps; ++i) {
+      const auto one = must(zt::from_host(std::span<const std::uint32_t>(&next, 1), zt::Shape{1, 1}));
+      const auto logits = must(m.net.forward(one, context + i));
+      const auto t0 = std::chrono::steady_clock::now();
+      next = greedy_id(logits);
+      sampling += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    m.net.set_step_times(nullptr);
+    done += steps;
+  }
+  report_step_times(state, times, sampling, done);
+}
+
+void BM_FileChat(benchmark::State& state, std::string path) {
+  const char* t = std::getenv("ZELV_BENCH_THREADS");
+  zt::set_num_threads(t ? std::atoi(t) : 0);
+  auto store = must(zt::GgufStore::open(path));
+  const zt::GgufValue* arch_key = store.file().find_value("general.architecture");
+  const std::string arch_word = arch_key ? arch_key->s : "";
+  llm::Arch arch = llm::Arch::Qwen3;
+  if (arch_word == "qwen2") arch = llm::Arch::Qwen2;
+  else if (arch_word == "gemma3") arch = llm::Arch::Gemma3;
+  else if (arch_word != "qwen3") {
+    state.SkipWithError(("unsupported architecture '" + arch_word + "'").c_str());
+    return;
+  }
+  auto net = must(llm::CausalLm::from_gguf(store, arch));
+  const std::int64_t context = 200, steps = 64;
+  net.set_expected_positions(context + steps);
+  const auto prompt = ids(context, static_cast<std::uint32_t>(net.config().vocab));
+  // Untimed first pass: the weights are read in from the file.
+  must(net.forward(prompt, 0));
+  double prompt_s = 0, decode_s = 0;
+  llm::StepTimes times;  // of the steps, beside their total
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint32_t next = greedy_id(must(net.forward(prompt, 0)));
+    const auto t1 = std::chrono::steady_clock::now();
+    net.set_step_times(&times);
+    for (std::int64_t i = 0; i < steps; ++i) {
+      const auto one = must(zt::from_host(std::span<const std::uint32_t>(&next, 1), zt::Shape{1, 1}));
+      next = greedy_id(must(net.forward(one, context + i)));
+    }
+    net.set_step_times(nullptr);
+    const auto t2 = std::chrono::steady_clock::now();
+    prompt_s += std::chrono::duration<double>(t1 - t0).count();
+    decode_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const std::int64_t all_steps = state.iterations() * steps;
+  report_step_times(state, times, decode_s - times.total, all_steps);
+  state.counters["prompt_tok/s"] = runs * static_cast<double>(context) / prompt_s;
+  state.counters["decode_tok/s"] = runs * static_cast<double>(steps) / decode_s;
+}
+
 void BM_TokenStream(benchmark::State& state) {
   auto tok = must(zelv_tokenizer::Tokenizer::from_file(std::filesystem::path(ZELV_SOURCE_DIR) /
                                                        "tests/fixtures/tokenizer/qwen.tokenizer.json"));
@@ -241,6 +340,17 @@ const int registered = [] {
           ->Iterations(model == "tiny" ? 20 : 1);
     }
   }
+  for (const auto& [label, dt] : std::vector<std::pair<std::string, zt::DType>>{{"q4_k", zt::DType::Q4K},
+                                                                               {"q8_0", zt::DType::Q8_0}})
+    benchmark::RegisterBenchmark(("BM_DecodeProfile/1.7B/" + label + "/ctx200").c_str(), BM_DecodeProfile, "1.7B", dt)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  if (const char* path = std::getenv("ZELV_BENCH_GGUF"))
+    benchmark::RegisterBenchmark("BM_FileChat", BM_FileChat, std::string(path))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
   benchmark::RegisterBenchmark("BM_TokenStream", BM_TokenStream)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
   return 0;
 }();

@@ -1,5 +1,6 @@
 #include "nets/llm/causal_lm.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -303,15 +304,38 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor& b) {
   return zt::linear(x, w, b.defined() ? &b : nullptr);
 }
 
+// Splits elapsed time into StepTimes parts: lap(part) adds the time since
+// the previous lap (or the start) to that part. Does nothing without times.
+class LmStepClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LmStepClock(StepTimes* times) : times_(times) {
+    if (times_) last_ = Clock::now();
+  }
+  void lap(double StepTimes::*part) {
+    if (!times_) return;
+    const auto now = Clock::now();
+    times_->*part += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  StepTimes* times_;
+  Clock::time_point last_;
+};
+
 }  // namespace
 
 Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tensor& x, std::int64_t start) {
   const Config& c = config_;
   const std::int64_t n = x.dim(1);
+  LmStepClock clock(times_);
   ZELV_TRY(Tensor h, zt::rms_norm(x, &l.attn_norm, c.eps));
+  clock.lap(&StepTimes::norm);
   ZELV_TRY(Tensor q, linear(h, l.wq, l.bq));
   ZELV_TRY(Tensor k, linear(h, l.wk, l.bk));
   ZELV_TRY(Tensor v, linear(h, l.wv, l.bv));
+  clock.lap(&StepTimes::products);
   ZELV_TRY(q, split_heads(q, c.heads, c.head_dim));
   ZELV_TRY(k, split_heads(k, c.kv_heads, c.head_dim));
   ZELV_TRY(v, split_heads(v, c.kv_heads, c.head_dim));
@@ -319,12 +343,14 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
     ZELV_TRY(q, zt::rms_norm(q, &l.q_norm, c.eps));
     ZELV_TRY(k, zt::rms_norm(k, &l.k_norm, c.eps));
   }
+  clock.lap(&StepTimes::norm);
   const bool global = c.global_layer(index);
   const double base = c.arch == Arch::Gemma3 && !global ? c.local_rope_base : c.rope_base;
   const double scale = c.arch == Arch::Gemma3 && global ? c.rope_scale : 1.0;
   ZELV_TRY(auto tables, rope_tables(start, n, c.head_dim, base, scale, x.device()));
   ZELV_TRY(q, zt::rope_half(q, tables.first, tables.second));
   ZELV_TRY(k, zt::rope_half(k, tables.first, tables.second));
+  clock.lap(&StepTimes::rope);
   ZELV_CHECK(l.cache_k.append(k));
   ZELV_CHECK(l.cache_v.append(v));
   k = l.cache_k.view();
@@ -332,11 +358,6 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
   const std::int64_t total = start + n;
   const std::int64_t rep = c.heads / c.kv_heads;
 
-  // Query heads grouped by the key/value head they share.
-  ZELV_TRY(Tensor q5, zt::contiguous(q));
-  ZELV_TRY(q5, zt::reshape(q5, {1, c.kv_heads, rep, n, c.head_dim}));
-  ZELV_TRY(Tensor k5, zt::unsqueeze(k, 2));
-  ZELV_TRY(Tensor v5, zt::unsqueeze(v, 2));
   zt::AttentionOptions opts;
   opts.scale = 1.0 / std::sqrt(static_cast<double>(c.head_dim));
   opts.causal = true;
@@ -351,31 +372,55 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
     ZELV_TRY(bias, zt::from_host(std::span<const float>(b), Shape{n, total}, x.device()));
     opts.bias = &bias;
   }
-  ZELV_TRY(Tensor a, zt::attention(q5, k5, v5, opts));
+  ZELV_TRY(Tensor qc, zt::contiguous(q));
+  Tensor a;
+  if (n == 1) {
+    // One new position sees every cached one (the mask hides nothing): the
+    // query heads of a key/value head are the rows of one product with its
+    // cached keys and one with its values, both read in place.
+    ZELV_TRY(Tensor rows, zt::reshape(qc, {1, c.kv_heads, rep, c.head_dim}));
+    opts.causal = false;
+    ZELV_TRY(a, zt::attention(rows, k, v, opts));
+  } else {
+    // Query heads grouped by the key/value head they share.
+    ZELV_TRY(Tensor q5, zt::reshape(qc, {1, c.kv_heads, rep, n, c.head_dim}));
+    ZELV_TRY(Tensor k5, zt::unsqueeze(k, 2));
+    ZELV_TRY(Tensor v5, zt::unsqueeze(v, 2));
+    ZELV_TRY(a, zt::attention(q5, k5, v5, opts));
+  }
   ZELV_TRY(a, zt::reshape(a, {1, c.heads, n, c.head_dim}));
   ZELV_TRY(a, zt::transpose(a, 1, 2));
   ZELV_TRY(a, zt::contiguous(a));
   ZELV_TRY(a, zt::reshape(a, {1, n, c.heads * c.head_dim}));
+  clock.lap(&StepTimes::attention);
   ZELV_TRY(a, zt::linear(a, l.wo));
+  clock.lap(&StepTimes::products);
   if (l.post_attn_norm.defined()) {
     ZELV_TRY(a, zt::rms_norm(a, &l.post_attn_norm, c.eps));
   }
   ZELV_TRY(Tensor y, zt::add(x, a));
+  clock.lap(&StepTimes::other);
 
   ZELV_TRY(h, zt::rms_norm(y, &l.ffn_norm, c.eps));
+  clock.lap(&StepTimes::norm);
   ZELV_TRY(Tensor g, zt::linear(h, l.gate));
   ZELV_TRY(Tensor u, zt::linear(h, l.up));
+  clock.lap(&StepTimes::products);
   if (c.arch == Arch::Gemma3) {
     ZELV_TRY(g, zt::gelu_tanh(g));
   } else {
     ZELV_TRY(g, zt::silu(g));
   }
   ZELV_TRY(g, zt::mul(g, u));
+  clock.lap(&StepTimes::other);
   ZELV_TRY(Tensor f, zt::linear(g, l.down));
+  clock.lap(&StepTimes::products);
   if (l.post_ffw_norm.defined()) {
     ZELV_TRY(f, zt::rms_norm(f, &l.post_ffw_norm, c.eps));
   }
-  return zt::add(y, f);
+  auto out = zt::add(y, f);
+  clock.lap(&StepTimes::other);
+  return out;
 }
 
 Result<Tensor> CausalLm::run_layers(const Tensor& ids, std::int64_t start) {
@@ -385,6 +430,7 @@ Result<Tensor> CausalLm::run_layers(const Tensor& ids, std::int64_t start) {
   if (start != cached_)
     return err(fmt::format("position {} does not follow the {} cached positions", start, cached_));
   const std::int64_t n = ids.dim(1);
+  LmStepClock clock(times_);
   // Ids made on the host follow the weights to their device.
   ZELV_TRY(Tensor on_device, zt::to_device(ids, embed_.device()));
   ZELV_TRY(Tensor x, zt::embedding(on_device, embed_));
@@ -394,6 +440,7 @@ Result<Tensor> CausalLm::run_layers(const Tensor& ids, std::int64_t start) {
   if (config_.arch == Arch::Gemma3) {
     ZELV_TRY(x, zt::mul(x, std::sqrt(static_cast<double>(config_.width))));
   }
+  clock.lap(&StepTimes::other);
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     auto y = layer_forward(layers_[i], static_cast<std::int64_t>(i), x, start);
     if (!y) {
@@ -408,11 +455,15 @@ Result<Tensor> CausalLm::run_layers(const Tensor& ids, std::int64_t start) {
 
 Result<Tensor> CausalLm::forward(const Tensor& ids, std::int64_t start) {
   if (!has_head_) return err("the network was loaded without its output head");
+  const auto begin = std::chrono::steady_clock::now();
   ZELV_TRY(Tensor x, run_layers(ids, start));
+  LmStepClock clock(times_);
   const std::int64_t n = ids.dim(1);
   ZELV_TRY(x, zt::narrow(x, 1, n - 1, 1));
   ZELV_TRY(x, zt::rms_norm(x, &out_norm_, config_.eps));
   ZELV_TRY(Tensor logits, zt::linear(x, output_));
+  clock.lap(&StepTimes::head);
+  if (times_) times_->total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   return zt::reshape(logits, {1, config_.vocab});
 }
 

@@ -83,6 +83,20 @@ Result<Config> config_from_gguf(const zt::GgufFile& file, Arch arch);
 // name (GGUF naming, with ".weight"/".bias"), expected shape -> tensor.
 using TensorSource = std::function<Result<Tensor>(const std::string& name, const Shape& shape)>;
 
+// Where the time of forward calls goes, in seconds by kind of operation,
+// added up over the calls made while it is attached (set_step_times). Each
+// part runs from the end of the one before: on a device that queues its
+// work a part includes what it waited for. For profiling only.
+struct StepTimes {
+  double products = 0;   // the layers' projections and feed-forward products
+  double attention = 0;  // cache append, scores, softmax, weighted values
+  double norm = 0;       // RMS norms (including the per-head q/k norms)
+  double rope = 0;       // rotary tables and rotation
+  double head = 0;       // last position's norm and the output product
+  double other = 0;      // embedding, residual adds, activations, layout
+  double total = 0;      // whole forward calls
+};
+
 class CausalLm {
  public:
   static Result<CausalLm> load(const Config& config, const TensorSource& source);
@@ -105,6 +119,8 @@ class CausalLm {
   void set_expected_positions(std::int64_t positions);
   const Config& config() const { return config_; }
   std::int64_t cached_positions() const { return cached_; }
+  // Times each forward call into `times` (null: no timing, the default).
+  void set_step_times(StepTimes* times) { times_ = times; }
 
  private:
   struct Layer {
@@ -125,6 +141,7 @@ class CausalLm {
   std::int64_t cached_ = 0;
   std::int64_t expected_positions_ = 0;
   bool has_head_ = true;
+  StepTimes* times_ = nullptr;
 };
 
 }  // namespace zelv_nets::llm

@@ -2,6 +2,12 @@
 // to f32 once (keys transposed); query tiles then walk the key tiles with an
 // online softmax (running maximum and sum per query), so only a
 // (query tile x key tile) block of scores ever exists.
+//
+// Few-query attention (a decode step against its cache): per batch, every
+// key row is read once for all query rows, the scores get the softmax of
+// the f32 path (CpuBackend::softmax), and every value row is read once per
+// 16 columns; one batch per work item, so no result depends on the thread
+// count.
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -154,6 +160,46 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
     }
   });
   return out;
+}
+
+Result<std::optional<Tensor>> CpuBackend::few_query_attention(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                              double scale) {
+  const std::int64_t batches = q.dim(0), m = q.dim(1), d = q.dim(2), t = k.dim(1);
+  const bool fits = has_avx2() && q.dtype() == DType::F32 && k.dtype() == DType::F32 && v.dtype() == DType::F32 &&
+                    m >= 1 && m <= 4 && t >= 1 && q.strides()[2] == 1 && k.strides()[2] == 1 && v.strides()[2] == 1 &&
+                    scale > 0 && std::isfinite(scale);
+  if (!fits) return std::optional<Tensor>{};
+  ZELV_TRY(Tensor out, new_tensor(Shape{batches, m, d}, DType::F32));
+  const float* qb = static_cast<const float*>(q.storage()->data()) + q.offset();
+  const float* kb = static_cast<const float*>(k.storage()->data()) + k.offset();
+  const float* vb = static_cast<const float*>(v.storage()->data()) + v.offset();
+  float* ob = base_ptr<float>(out);
+  const float sc = static_cast<float>(scale);
+  parallel_items(batches, [&](std::int64_t b) {
+    const float* qp = qb + b * q.strides()[0];
+    const float* kp = kb + b * k.strides()[0];
+    std::vector<float> s(static_cast<std::size_t>(m * t));
+    float dots[4];
+    for (std::int64_t j = 0; j < t; ++j) {
+      avx2::wide_dots(avx2::Wide::F32, kp + j * k.strides()[1], qp, q.strides()[1], static_cast<int>(m), d, dots);
+      for (std::int64_t i = 0; i < m; ++i) s[static_cast<std::size_t>(i * t + j)] = dots[i];
+    }
+    for (std::int64_t i = 0; i < m; ++i) {
+      float* row = s.data() + i * t;
+      const float mx = avx2::max_array(row, t);
+      if (mx != mx || mx == -std::numeric_limits<float>::infinity()) {
+        // NaN scores give NaN rows; all -inf gives zeros, as the softmax does.
+        std::fill(row, row + t, mx != mx ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
+        continue;
+      }
+      const float sum = avx2::exp_affine_sum(row, row, t, sc, sc * mx);
+      avx2::scale(1.0f / sum, row, t);
+    }
+    float* op = ob + b * m * d;
+    std::fill(op, op + m * d, 0.0f);
+    avx2::attn_pv(s.data(), t, m, t, vb + b * v.strides()[0], v.strides()[1], d, op, d);
+  });
+  return std::optional<Tensor>{std::move(out)};
 }
 
 }  // namespace zelv_tensor::cpu

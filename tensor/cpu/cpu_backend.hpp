@@ -38,6 +38,8 @@ class CpuBackend final : public Backend {
   Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved) override;
   Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                  bool causal) override;
+  Result<std::optional<Tensor>> few_query_attention(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                    double scale) override;
 
   Result<Tensor> random_normal_at(const Shape& shape, DType dtype, double mean, double std, std::uint64_t seed,
                                   std::uint64_t offset) override;

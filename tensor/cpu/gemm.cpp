@@ -260,6 +260,24 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
       return out;
     }
   }
+  // Many small batches of few rows against contiguous columns (the scores
+  // of one query position against cached keys): the batches are shared
+  // out, each product on one thread (it would stay on one anyway).
+  {
+    const MatLayout al = blas_layout(m, k, a.strides()[1], a.strides()[2]);
+    const bool few_small = m <= kFewRows && b.strides()[1] == 1 && n > 1 && n * k < (std::int64_t{1} << 17) &&
+                           (bdt == DType::F32 || bdt == DType::F16 || bdt == DType::BF16);
+    if (wide && al.ok && !al.trans && few_small && B > 1 && m > 0 && k > 0) {
+      float* o = base_ptr<float>(out);
+      if (bias) fill_bias_rows(o, B * m, n, bias32.data());
+      parallel_items(B, [&](std::int64_t bi) {
+        few_rows_product(bdt, bbase, b.offset() + bi * b.strides()[0], b.strides()[2],
+                         static_cast<const float*>(abase) + a.offset() + bi * a.strides()[0], al.ld, m, k, n,
+                         o + bi * m * n, bias != nullptr);
+      });
+      return out;
+    }
+  }
   // One call per batch: a product of few rows, or operands widened first.
   auto product = [&](bool ta, bool tb, std::int64_t pn, const float* ap, std::int64_t lda, const float* bp,
                      std::int64_t ldb, float beta, float* c) {

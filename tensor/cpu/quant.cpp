@@ -10,7 +10,9 @@
 //   for every input row; products of up to four input rows stream the weight
 //   once, straight from the blocks on AVX2, each block decoded once for all
 //   rows (quant_avx2.cpp, fused_dot); many rows on processors with AVX-VNNI
-//   meet weight panels with lanes across output rows (quant_vnni.cpp).
+//   meet weight panels with lanes across output rows (quant_vnni.cpp), and
+//   many rows of a 256-element block format on AVX2 alone take fused_dot
+//   eight rows at a time over weight tiles kept in L2 (fused_many_rows).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
@@ -595,6 +597,39 @@ void vnni_linear(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::i
   });
 }
 
+// Many input rows of a 256-element block format on AVX2 (without
+// AVX-VNNI): the few-row kernel, eight input rows at a time (the rows of a
+// last, partial group four or fewer at a time), over tiles of weight rows
+// small enough to stay in the core's L2 cache while every group of input
+// rows meets them. Each block is decoded once per group and its sums stay
+// in integers. The groups are fixed runs of rows from the first, so no
+// output depends on the partition or the thread count.
+void fused_many_rows(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::int64_t n, std::int64_t k,
+                     std::int64_t m, const std::int8_t* xq, const float* xd, const std::int32_t* xs, float* o) {
+  constexpr std::int64_t kGroup = 8;
+  const std::int64_t tile =
+      std::clamp<std::int64_t>((std::int64_t{1} << 17) / static_cast<std::int64_t>(row_bytes), 4, 256);
+  const std::int64_t tiles = (n + tile - 1) / tile;
+  const std::int64_t groups = (m + kGroup - 1) / kGroup;
+  // Enough items for every thread to come free several times.
+  const std::int64_t parts =
+      std::clamp<std::int64_t>((8 * threads() + tiles - 1) / tiles, 1, std::max<std::int64_t>(1, groups / 4));
+  parallel_items(tiles * parts, [&](std::int64_t item) {
+    const std::int64_t t = item / parts, part = item % parts;
+    const std::int64_t j0 = t * tile, j1 = std::min(n, j0 + tile);
+    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
+      const std::int64_t i1 = std::min(m, (g + 1) * kGroup);
+      for (std::int64_t i = g * kGroup; i < i1;) {
+        const std::int64_t rows = i1 - i == kGroup ? kGroup : std::min<std::int64_t>(4, i1 - i);
+        for (std::int64_t j = j0; j < j1; ++j)
+          avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq + i * k, xd + i * (k / 32),
+                           xs + i * (k / 16), k, static_cast<int>(rows), o + i * n + j, n);
+        i += rows;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 namespace vnni {
@@ -638,31 +673,37 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
       quantize_act_any(xp + r * k, k, xq.data() + r * k, xd.data() + r * k / 32, xs.data() + r * k / 16, ab);
   });
   const bool hm = has_min(dt);
+  // Whether the AVX2 kernel straight from the blocks serves dt (asked with
+  // an empty row).
+  float probe = 0.0f;
+  const bool fused = has_avx2() && avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1);
   // Few input rows: straight from the blocks, each weight row read and
   // decoded once for all of them.
-  if (m <= 4 && has_avx2()) {
-    float probe = 0.0f;
-    if (avx2q::fused_dot(dt, wb, xq.data(), xd.data(), xs.data(), 0, 1, &probe, 1)) {
-      // Small runs of rows, each thread starting on its own share (so a
-      // weight used again finds its rows in the same core's caches) and
-      // then taking runs left in the others' (on a busy machine a thread
-      // that loses its core holds up only its current run). Small products
-      // stay on the calling thread.
-      const std::int64_t run = n * k < (std::int64_t{1} << 17)
-                                   ? n
-                                   : std::clamp<std::int64_t>((std::int64_t{1} << 18) / std::max<std::int64_t>(k, 1), 4, 64);
-      parallel_items_affine((n + run - 1) / run, [&](std::int64_t item) {
-        const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
-        for (std::int64_t j = j0; j < j1; ++j)
-          avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data(), xd.data(), xs.data(), k,
-                           static_cast<int>(m), o + j, n);
-      });
-      add_bias(o, m, n, bias);
-      return out;
-    }
+  if (m <= 4 && fused) {
+    // Small runs of rows, each thread starting on its own share (so a
+    // weight used again finds its rows in the same core's caches) and
+    // then taking runs left in the others' (on a busy machine a thread
+    // that loses its core holds up only its current run). Small products
+    // stay on the calling thread.
+    const std::int64_t run = n * k < (std::int64_t{1} << 17)
+                                 ? n
+                                 : std::clamp<std::int64_t>((std::int64_t{1} << 18) / std::max<std::int64_t>(k, 1), 4, 64);
+    parallel_items_affine((n + run - 1) / run, [&](std::int64_t item) {
+      const std::int64_t j0 = item * run, j1 = std::min(n, j0 + run);
+      for (std::int64_t j = j0; j < j1; ++j)
+        avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq.data(), xd.data(), xs.data(), k,
+                         static_cast<int>(m), o + j, n);
+    });
+    add_bias(o, m, n, bias);
+    return out;
   }
   if (m > 4 && vnni::available()) {
     vnni_linear(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
+    add_bias(o, m, n, bias);
+    return out;
+  }
+  if (m > 4 && fused && act_block(dt) == 256) {
+    fused_many_rows(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
     add_bias(o, m, n, bias);
     return out;
   }

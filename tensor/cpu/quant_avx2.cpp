@@ -198,14 +198,18 @@ inline __m256i block_sums16(const std::int32_t* xs) {
 
 // One 256-element block of unsigned 8-bit values (below 128): sum over
 // chunks of the chunk's pair sums times its scale vector, in 32-bit
-// integers.
-inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, const ChunkScales& cs) {
+// integers. The scales come as ChunkScales (each chunk's vector shuffled
+// where it is used) or as the eight vectors formed beforehand (many rows).
+inline __m256i chunk_scale_of(const ChunkScales& cs, int c) { return chunk_scale(cs, c); }
+inline __m256i chunk_scale_of(const __m256i* sv, int c) { return sv[c]; }
+template <class Scales>
+inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, const Scales& sc) {
   __m256i s0 = _mm256_setzero_si256(), s1 = s0;
   for (int c = 0; c < 8; c += 2) {
     const __m256i p0 = _mm256_maddubs_epi16(q[c], load32(xq + 32 * c));
     const __m256i p1 = _mm256_maddubs_epi16(q[c + 1], load32(xq + 32 * c + 32));
-    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scale(cs, c)));
-    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scale(cs, c + 1)));
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scale_of(sc, c)));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scale_of(sc, c + 1)));
   }
   return _mm256_add_epi32(s0, s1);
 }
@@ -479,9 +483,15 @@ void k_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const
     for (int line = 0; line < L.bytes; line += 64) _mm_prefetch(reinterpret_cast<const char*>(w) + kAhead + line, _MM_HINT_T0);
     k_decode<Dt>(w, kb);
     const ChunkScales cs = chunk_scales<L.signed_scales>(kb.sc);
+    // Many rows: the chunks' scale vectors formed once for all of them.
+    __m256i sv[8];
+    if constexpr (R > 4)
+      for (int c = 0; c < 8; ++c) sv[c] = chunk_scale(cs, c);
     for (int r = 0; r < R; ++r) {
       const float x = xd[r * (k / 32) + 8 * sb];
-      __m256i dots = block_isum(kb.q, xq + r * k + 256 * sb, cs);
+      __m256i dots;
+      if constexpr (R > 4) dots = block_isum(kb.q, xq + r * k + 256 * sb, sv);
+      else dots = block_isum(kb.q, xq + r * k + 256 * sb, cs);
       if constexpr (L.offset > 0) {
         // The offset times each group's scale and input sum, all in integers.
         const __m256i side = _mm256_madd_epi16(_mm256_cvtepi8_epi16(kb.sc), block_sums16(xs + r * (k / 16) + 16 * sb));
@@ -524,6 +534,7 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
     case 2: return fused_rows<2>(dt, w, xq, xd, xs, k, out, out_stride);
     case 3: return fused_rows<3>(dt, w, xq, xd, xs, k, out, out_stride);
     case 4: return fused_rows<4>(dt, w, xq, xd, xs, k, out, out_stride);
+    case 8: return fused_rows<8>(dt, w, xq, xd, xs, k, out, out_stride);
     default: return false;
   }
 }

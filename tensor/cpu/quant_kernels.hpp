@@ -20,9 +20,9 @@ void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std:
 float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_min, const std::int8_t* xq,
            const float* xd, const std::int32_t* xs, std::int64_t n);
 // The same sum straight from the blocks of one weight row of dt against
-// `rows` (1 to 4) input rows at once, each weight block decoded once for all
-// of them: input row r at xq + r k, xd + r k / 32, xs + r k / 16, its result
-// to out[r out_stride]. A row's result has the same bits whatever `rows` is.
+// `rows` (1 to 4, or 8) input rows at once, each weight block decoded once
+// for all of them: input row r at xq + r k, xd + r k / 32, xs + r k / 16, its
+// result to out[r out_stride]. A row's result has the same bits whatever `rows` is.
 // The input of a 256-element block format has one step per 256 elements
 // (act_block). False: dt has no such kernel (use unpack + qdot).
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,

@@ -486,6 +486,93 @@ TEST(TensorMatmul, OperandsWithoutUnitStride) {
   }
 }
 
+// run() gives the same result at one thread and at three (the setting is
+// put back to every core afterwards).
+template <class F>
+void expect_same_bits_at_one_and_three_threads(F run) {
+  zt::set_num_threads(1);
+  const auto one = run();
+  zt::set_num_threads(3);
+  const auto three = run();
+  zt::set_num_threads(0);
+  EXPECT_EQ(one, three);
+}
+
+// Few rows against keys stored row by row, in many small batches (the
+// scores of one query position against cached keys, per key/value head):
+// each batch equals its product summed in double on the host, with the same
+// bits at every thread count.
+TEST(TensorMatmul, FewRowsInManyBatches) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 9).ok());
+  const std::int64_t batches = 8, k = 64, n = 50;
+  for (std::int64_t m : {1, 2, 4}) {
+    SCOPED_TRACE(m);
+    auto a = MUST(zt::randn({batches, m, k}, DType::F32));
+    auto keys = MUST(zt::randn({batches, n, k}, DType::F32));
+    auto b = MUST(zt::transpose(keys, 1, 2));  // (batches, k, n), each column contiguous
+    expect_same_bits_at_one_and_three_threads([&] { return MUST(zt::to_bytes(MUST(zt::matmul(a, b)))); });
+    const auto av = vec_f32(a), kv = vec_f32(keys), got = vec_f32(MUST(zt::matmul(a, b)));
+    for (std::int64_t bi = 0; bi < batches; ++bi)
+      for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          double want = 0;
+          for (std::int64_t t = 0; t < k; ++t)
+            want += static_cast<double>(av[static_cast<std::size_t>((bi * m + i) * k + t)]) *
+                    kv[static_cast<std::size_t>((bi * n + j) * k + t)];
+          EXPECT_NEAR(got[static_cast<std::size_t>((bi * m + i) * n + j)], want, 1e-4 * (1 + std::fabs(want)));
+        }
+  }
+}
+
+// Attention of a few query rows against keys and values read in place from
+// a larger block (as a cache holds them): each output equals
+// softmax(q k^T scale) v summed in double on the host, with the same bits at
+// every thread count; a NaN in a query row makes that row NaN only.
+TEST(TensorAttention, FewQueriesMatchTheirDefinition) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 10).ok());
+  const std::int64_t heads = 3, room = 50;
+  for (std::int64_t d : {64, 40})
+    for (std::int64_t t : {1, 37})
+      for (std::int64_t m : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(d) + " " + std::to_string(t) + " " + std::to_string(m));
+        auto q = MUST(zt::randn({1, heads, m, d}, DType::F32));
+        auto k = MUST(zt::narrow(MUST(zt::randn({1, heads, room, d}, DType::F32)), 2, 0, t));
+        auto v = MUST(zt::narrow(MUST(zt::randn({1, heads, room, d}, DType::F32)), 2, 0, t));
+        ASSERT_FALSE(k.is_contiguous());
+        zt::AttentionOptions o;
+        o.scale = 1.0 / std::sqrt(static_cast<double>(d));
+        expect_same_bits_at_one_and_three_threads([&] { return MUST(zt::to_bytes(MUST(zt::attention(q, k, v, o)))); });
+        const auto got = vec_f32(MUST(zt::attention(q, k, v, o)));
+        const auto qv = vec_f32(q), kv = vec_f32(MUST(zt::contiguous(k))), vv = vec_f32(MUST(zt::contiguous(v)));
+        for (std::int64_t h = 0; h < heads; ++h)
+          for (std::int64_t i = 0; i < m; ++i) {
+            std::vector<double> p(static_cast<std::size_t>(t));
+            double mx = -1e300, sum = 0;
+            for (std::int64_t j = 0; j < t; ++j) {
+              double sj = 0;
+              for (std::int64_t c = 0; c < d; ++c)
+                sj += static_cast<double>(qv[static_cast<std::size_t>((h * m + i) * d + c)]) *
+                      kv[static_cast<std::size_t>((h * t + j) * d + c)];
+              p[static_cast<std::size_t>(j)] = sj * o.scale;
+              mx = std::max(mx, sj * o.scale);
+            }
+            for (auto& pj : p) sum += (pj = std::exp(pj - mx));
+            for (std::int64_t c = 0; c < d; ++c) {
+              double want = 0;
+              for (std::int64_t j = 0; j < t; ++j)
+                want += p[static_cast<std::size_t>(j)] / sum * vv[static_cast<std::size_t>((h * t + j) * d + c)];
+              EXPECT_NEAR(got[static_cast<std::size_t>((h * m + i) * d + c)], want, 1e-5 * (1 + std::fabs(want)));
+            }
+          }
+      }
+  // A NaN in the second query row of the first head.
+  auto qv = vec_f32(MUST(zt::randn({1, 2, 2, 16}, DType::F32)));
+  qv[16 + 3] = std::numeric_limits<float>::quiet_NaN();
+  auto k = MUST(zt::randn({1, 2, 5, 16}, DType::F32)), v = MUST(zt::randn({1, 2, 5, 16}, DType::F32));
+  const auto out = vec_f32(MUST(zt::attention(host_f32(qv, {1, 2, 2, 16}), k, v, zt::AttentionOptions{})));
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(std::isnan(out[i]), i >= 16 && i < 32) << i;
+}
+
 // A generator of one's own gives the device stream of its seed, draw after
 // draw, whatever else draws from the device generator in between.
 TEST(Random, OwnGeneratorFollowsTheDeviceStream) {

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Chat speed of ZELV beside llama.cpp (through llama-cpp-python) on the same
+GGUF files, the same thread counts, runs alternating between the two.
+
+  VENV/bin/python bench/chat/compare_llama_cpp.py --bench BUILD/bench/chat/zelv_chat_bench \\
+      --models /some/folder [--threads 1,4] [--rounds 3] [--formats q4_k_m,q8_0]
+
+VENV holds bench/chat/requirements-llama.txt. Run it under `taskset` to keep
+both programs on the same cores. Files missing from --models are written
+first: Qwen3-1.7B-shaped networks (28 layers, width 2048, 16/8 heads of 128,
+ff 6144, vocabulary 151936, head tied to the embedding table) with random
+blocks, in two mixes:
+  q8_0    every matrix Q8_0;
+  q4_k_m  Q4_K, with the embedding table (the head) in Q6_K and attn_v and
+          ffn_down in Q6_K on the first and last eighth of the layers and
+          every third layer between (the usual Q4_K_M choice).
+The tokenizer in the files only has to load: both programs are given ids.
+
+One run on each side: a 200-id prompt in one pass, then 64 greedy steps, each
+id fed back (ZELV: the BM_FileChat row of zelv_chat_bench, one process per
+run; llama.cpp: eval() and the argmax of the last logits, the model loaded
+once per thread count). Printed: the median over the rounds of prompt and
+decode tokens per second, and ZELV's ratio to llama.cpp.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "reference"))
+from tokenizer_fixtures import byte_level_chars  # noqa: E402
+
+CONTEXT = 200
+STEPS = 64
+LAYERS, WIDTH, FF, HEADS, KV_HEADS, HEAD_DIM, VOCAB = 28, 2048, 6144, 16, 8, 128, 151936
+
+
+# --------------------------------------------------------------------------
+# Files
+
+# block bytes, elements, and the f16 fields set to a fixed small value
+# (byte offset, f16 bits) so that every value is finite and activations stay
+# in range.
+BLOCKS = {
+    "Q8_0": (34, 32, [(0, 0x0CEB)]),              # d 3.0e-4
+    "Q4_K": (144, 256, [(0, 0x0840), (2, 0x1400)]),  # d 1.3e-4, dmin 9.8e-4
+    "Q6_K": (210, 256, [(208, 0x068E)]),           # d 1.0e-4
+}
+
+
+def random_blocks(rng, kind, rows, cols):
+    nbytes, elems, fields = BLOCKS[kind]
+    blocks = rows * cols // elems
+    data = rng.integers(0, 256, size=(blocks, nbytes), dtype=np.uint8)
+    for off, bits in fields:
+        data[:, off:off + 2] = np.frombuffer(np.uint16(bits).tobytes(), dtype=np.uint8)
+    return data.reshape(rows, cols // elems * nbytes)
+
+
+def more_bits(i, n):
+    return i < n // 8 or i >= 7 * n // 8 or (i - n // 8) % 3 == 2
+
+
+def write_model(path, mix):
+    import gguf
+
+    rng = np.random.default_rng(1)
+    T = gguf.GGMLQuantizationType
+    tmp = path.with_suffix(".part")
+    w = gguf.GGUFWriter(str(tmp), "qwen3")
+    w.add_name(f"qwen3-1.7b-shape-{mix}")
+    w.add_block_count(LAYERS)
+    w.add_context_length(4096)
+    w.add_embedding_length(WIDTH)
+    w.add_feed_forward_length(FF)
+    w.add_head_count(HEADS)
+    w.add_head_count_kv(KV_HEADS)
+    w.add_key_length(HEAD_DIM)
+    w.add_value_length(HEAD_DIM)
+    w.add_rope_freq_base(1000000.0)
+    w.add_layer_norm_rms_eps(1e-6)
+    w.add_file_type(7 if mix == "q8_0" else 15)
+    # The 256 single-byte tokens of a byte-level vocabulary, then fillers.
+    tokens = byte_level_chars() + [f"t{i}" for i in range(VOCAB - 256)]
+    w.add_tokenizer_model("gpt2")
+    w.add_tokenizer_pre("qwen2")
+    w.add_token_list(tokens)
+    w.add_token_types([1] * VOCAB)
+    w.add_token_merges(["t 0"])
+    w.add_eos_token_id(VOCAB - 1)
+    w.add_bos_token_id(VOCAB - 1)
+
+    def mat(name, rows, cols, kind):
+        w.add_tensor(name, random_blocks(rng, kind, rows, cols), raw_dtype=getattr(T, kind))
+
+    def ones(name, n):
+        w.add_tensor(name, np.ones(n, dtype=np.float32))
+
+    base = "Q8_0" if mix == "q8_0" else "Q4_K"
+    mat("token_embd.weight", VOCAB, WIDTH, "Q8_0" if mix == "q8_0" else "Q6_K")
+    ones("output_norm.weight", WIDTH)
+    for i in range(LAYERS):
+        p = f"blk.{i}."
+        wide = base if mix == "q8_0" or not more_bits(i, LAYERS) else "Q6_K"
+        ones(p + "attn_norm.weight", WIDTH)
+        mat(p + "attn_q.weight", HEADS * HEAD_DIM, WIDTH, base)
+        mat(p + "attn_k.weight", KV_HEADS * HEAD_DIM, WIDTH, base)
+        mat(p + "attn_v.weight", KV_HEADS * HEAD_DIM, WIDTH, wide)
+        mat(p + "attn_output.weight", WIDTH, HEADS * HEAD_DIM, base)
+        ones(p + "attn_q_norm.weight", HEAD_DIM)
+        ones(p + "attn_k_norm.weight", HEAD_DIM)
+        ones(p + "ffn_norm.weight", WIDTH)
+        mat(p + "ffn_gate.weight", FF, WIDTH, base)
+        mat(p + "ffn_up.weight", FF, WIDTH, base)
+        mat(p + "ffn_down.weight", WIDTH, FF, wide)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    tmp.rename(path)
+
+
+# --------------------------------------------------------------------------
+# Runs
+
+def prompt_ids():
+    return [(i * 7919) % VOCAB for i in range(CONTEXT)]
+
+
+def zelv_run(bench, model, threads):
+    env = dict(os.environ, ZELV_BENCH_GGUF=str(model), ZELV_BENCH_THREADS=str(threads))
+    out = subprocess.run([bench, "--benchmark_filter=^BM_FileChat/", "--benchmark_format=json"], env=env,
+                         capture_output=True, text=True, check=True).stdout
+    row = json.loads(out)["benchmarks"][0]
+    return row["prompt_tok/s"], row["decode_tok/s"]
+
+
+class LlamaSide:
+    def __init__(self, model, threads):
+        from llama_cpp import Llama
+
+        self.llm = Llama(model_path=str(model), n_ctx=512, n_batch=512, n_ubatch=512, n_threads=threads,
+                         n_threads_batch=threads, verbose=False)
+        self.run()  # untimed first pass: the weights are read in from the file
+
+    def next_id(self):
+        return int(np.argmax(self.llm.scores[self.llm.n_tokens - 1]))
+
+    def run(self):
+        llm = self.llm
+        llm.reset()
+        t0 = time.perf_counter()
+        llm.eval(prompt_ids())
+        nxt = self.next_id()
+        t1 = time.perf_counter()
+        for _ in range(STEPS):
+            llm.eval([nxt])
+            nxt = self.next_id()
+        t2 = time.perf_counter()
+        return CONTEXT / (t1 - t0), STEPS / (t2 - t1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bench", required=True, help="zelv_chat_bench executable")
+    ap.add_argument("--models", required=True, help="folder of the GGUF files (written when missing)")
+    ap.add_argument("--threads", default="1,4")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--formats", default="q4_k_m,q8_0")
+    args = ap.parse_args()
+    folder = Path(args.models)
+    folder.mkdir(parents=True, exist_ok=True)
+    cores = sorted(os.sched_getaffinity(0))
+    print(f"cores {cores[0]}-{cores[-1]} ({len(cores)}), {args.rounds} rounds, prompt {CONTEXT} ids, {STEPS} steps",
+          flush=True)
+    rows = []
+    for mix in args.formats.split(","):
+        model = folder / f"qwen3-1.7b-shape-{mix}.gguf"
+        if not model.exists():
+            print(f"writing {model}", flush=True)
+            write_model(model, mix)
+        for threads in (int(t) for t in args.threads.split(",")):
+            llama = LlamaSide(model, threads)
+            z, l = [], []
+            for _ in range(args.rounds):
+                z.append(zelv_run(args.bench, model, threads))
+                l.append(llama.run())
+            del llama
+            med = lambda runs, i: statistics.median(r[i] for r in runs)  # noqa: E731
+            row = (mix, threads, med(z, 0), med(l, 0), med(z, 1), med(l, 1))
+            rows.append(row)
+            print(f"{mix} t{threads}: prompt {row[2]:.1f} vs {row[3]:.1f} tok/s, decode {row[4]:.2f} vs {row[5]:.2f} tok/s",
+                  flush=True)
+    print()
+    print("| file | threads | prompt ZELV | prompt llama.cpp | ratio | decode ZELV | decode llama.cpp | ratio |")
+    print("|---|---|---|---|---|---|---|---|")
+    for mix, t, zp, lp, zd, ld in rows:
+        print(f"| {mix} | {t} | {zp:.1f} | {lp:.1f} | {zp / lp:.2f} | {zd:.2f} | {ld:.2f} | {zd / ld:.2f} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
