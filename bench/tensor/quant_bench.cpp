@@ -103,6 +103,19 @@ void in_cache(benchmark::State& st, zt::DType dt, std::int64_t rows) {
                                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A chat prompt's feed-forward product on one thread: 200 input rows
+// against a 6144 x 2048 weight (the many-row kernels, weight tiles in L2).
+void prompt_product(benchmark::State& st, zt::DType dt) {
+  const std::int64_t m = 200, k = 2048, n = 6144;
+  const auto& ws = weights(dt, n, k, 1);
+  auto x = must_t(zt::randn({m, k}, zt::DType::F32));
+  zt::set_num_threads(1);
+  for (auto _ : st) benchmark::DoNotOptimize(must_t(zt::linear(x, ws[0])));
+  zt::set_num_threads(0);
+  st.counters["GMAC/s"] = benchmark::Counter(static_cast<double>(m * n * k), benchmark::Counter::kIsIterationInvariantRate,
+                                             benchmark::Counter::kIs1000);
+}
+
 void flux_gemm(benchmark::State& st, zt::DType dt, bool dequant_first) {
   const std::int64_t m = 4336, k = 3072, n = 12288;
   const auto& ws = weights(dt, n, k, 1);
@@ -168,6 +181,13 @@ struct Register {
               ->Repetitions(5)
               ->ReportAggregatesOnly(true);
       }
+      if (zt::is_quantized(f.dt))
+        benchmark::RegisterBenchmark(("BM_PromptProduct200x2048x6144/" + name).c_str(),
+                                     [f](benchmark::State& st) { prompt_product(st, f.dt); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
       for (bool dq : {false, true}) {
         if (!zt::is_quantized(f.dt) && dq) continue;
         benchmark::RegisterBenchmark(("BM_FluxLinear4336x3072x12288/" + name + (dq ? "/dequant_first" : "/quantized")).c_str(),

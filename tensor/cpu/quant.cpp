@@ -9,10 +9,10 @@
 //   minimum terms taken from the input's per-16 sums. A tile is unpacked once
 //   for every input row; products of up to four input rows stream the weight
 //   once, straight from the blocks on AVX2, each block decoded once for all
-//   rows (quant_avx2.cpp, fused_dot); many rows on processors with AVX-VNNI
-//   meet weight panels with lanes across output rows (quant_vnni.cpp), and
-//   many rows of a 256-element block format on AVX2 alone take fused_dot
-//   eight rows at a time over weight tiles kept in L2 (fused_many_rows).
+//   rows (quant_avx2.cpp, fused_dot); many rows meet weight panels with
+//   lanes across output rows: on processors with AVX-VNNI
+//   (quant_vnni.cpp), and for Q8_0 and the 256-element block formats on
+//   AVX2 alone (quant_avx2.cpp, panel_product).
 // - force_dequantize(), and every f32/f16/bf16 weight: weight rows are
 //   widened to f32 (a row at a time for few input rows, a chunk of rows for
 //   many, never the whole matrix) and multiplied in f32 (OpenBLAS for many
@@ -526,16 +526,53 @@ int scale_group(DType dt) {
   }
 }
 
-// Many input rows against a block weight on AVX-VNNI (quant_vnni.cpp).
-// Work items are tiles of weight rows (as many as keep the tile's panels
-// within half the L2 cache) times parts of the input rows; a tile is
-// unpacked and packed into panels once per item, and each run of up to six
-// input rows meets every panel of the tile while it is in L1. Each output is
-// one panel product over the whole depth, so its bits do not depend on the
-// partition or the thread count.
+// Many input rows against panels of 8 weight rows. Work items are tiles of
+// weight rows (as many as keep the tile's panels within `tile_bytes`, at
+// most `max_panels` panels) times parts of the input rows; a tile is packed
+// into panels once per item (pack(first weight row, rows, panel)), and each
+// run of up to `run` input rows meets every panel of the tile while it is in
+// L1 (product(rows of the run, panel, first input row, out, out stride)).
+// Each output is one panel product over the whole depth, so its bits do not
+// depend on the partition or the thread count.
+template <class Pack, class Product>
+void panel_tiles(std::int64_t n, std::int64_t m, std::int64_t panel_bytes, std::int64_t tile_bytes,
+                 std::int64_t max_panels, int run, const Pack& pack, const Product& product, float* o) {
+  const std::int64_t panels_per_tile =
+      std::clamp<std::int64_t>(tile_bytes / std::max<std::int64_t>(panel_bytes, 1), 1, max_panels);
+  const std::int64_t tile_rows = 8 * panels_per_tile;
+  const std::int64_t tiles = (n + tile_rows - 1) / tile_rows;
+  // Enough items for every thread to come free several times.
+  const std::int64_t parts = std::clamp<std::int64_t>((8 * threads() + tiles - 1) / tiles, 1,
+                                                      std::max<std::int64_t>(1, m / (16 * run)));
+  parallel_items(tiles * parts, [&](std::int64_t item) {
+    const std::int64_t t = item / parts, part = item % parts;
+    const std::int64_t j0 = t * tile_rows, j1 = std::min(n, j0 + tile_rows);
+    const std::int64_t i0 = m * part / parts, i1 = m * (part + 1) / parts;
+    const std::int64_t rows = j1 - j0, panels = (rows + 7) / 8;
+    std::vector<std::uint8_t> store(static_cast<std::size_t>(panels * panel_bytes + 32));
+    std::uint8_t* packed = store.data() + (32 - reinterpret_cast<std::uintptr_t>(store.data()) % 32) % 32;
+    for (std::int64_t p = 0; p < panels; ++p)
+      pack(j0 + 8 * p, static_cast<int>(std::min<std::int64_t>(8, rows - 8 * p)), packed + p * panel_bytes);
+    float edge[8 * 8];
+    for (std::int64_t i = i0; i < i1; i += run) {
+      const int mr = static_cast<int>(std::min<std::int64_t>(run, i1 - i));
+      for (std::int64_t p = 0; p < panels; ++p) {
+        const std::int64_t j = j0 + 8 * p;
+        if (j + 8 <= n) {
+          product(mr, packed + p * panel_bytes, i, o + i * n + j, n);
+          continue;
+        }
+        product(mr, packed + p * panel_bytes, i, edge, 8);
+        for (int r = 0; r < mr; ++r) std::copy(edge + 8 * r, edge + 8 * r + (n - j), o + (i + r) * n + j);
+      }
+    }
+  });
+}
+
+// Many input rows against a block weight on AVX-VNNI (quant_vnni.cpp), runs
+// of up to six input rows, tiles within half the L2 cache.
 void vnni_linear(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::int64_t n, std::int64_t k,
                  std::int64_t m, const std::int8_t* xq, const float* xd, const std::int32_t* xs, float* o) {
-  constexpr int kRows = 6;
   const int group = scale_group(dt);
   const bool with_min = has_min(dt);
   const std::int64_t groups = k / group;
@@ -553,81 +590,37 @@ void vnni_linear(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::i
           xw[static_cast<std::size_t>(r * groups + g)] = xd[r * (k / 32) + g * group / 32] * static_cast<float>(sum);
         }
   });
-  const std::int64_t panel_bytes = vnni::panel_group_bytes(group, with_min) * groups;
-  const std::int64_t panels_per_tile =
-      std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(panel_bytes, 1), 1, 8);
-  const std::int64_t tile_rows = 8 * panels_per_tile;
-  const std::int64_t tiles = (n + tile_rows - 1) / tile_rows;
-  // Enough items for every thread to come free several times.
-  const std::int64_t parts = std::clamp<std::int64_t>((8 * threads() + tiles - 1) / tiles, 1,
-                                                      std::max<std::int64_t>(1, m / (16 * kRows)));
-  parallel_items(tiles * parts, [&](std::int64_t item) {
-    const std::int64_t t = item / parts, part = item % parts;
-    const std::int64_t j0 = t * tile_rows, j1 = std::min(n, j0 + tile_rows);
-    const std::int64_t i0 = m * part / parts, i1 = m * (part + 1) / parts;
-    const std::int64_t rows = j1 - j0, panels = (rows + 7) / 8;
+  const auto pack = [&](std::int64_t j, int rows, std::uint8_t* panel) {
     std::vector<std::int8_t> q(static_cast<std::size_t>(8 * k));
     std::vector<float> sc(static_cast<std::size_t>(8 * k / 16)), mn(sc.size());
-    std::vector<std::uint8_t> store(static_cast<std::size_t>(panels * panel_bytes + 32));
-    std::uint8_t* packed = store.data() + (32 - reinterpret_cast<std::uintptr_t>(store.data()) % 32) % 32;
-    for (std::int64_t p = 0; p < panels; ++p) {
-      const int pr = static_cast<int>(std::min<std::int64_t>(8, rows - 8 * p));
-      for (int r = 0; r < pr; ++r)
-        unpack_run_any(dt, wb + static_cast<std::size_t>(j0 + 8 * p + r) * row_bytes, q.data() + r * k,
-                       sc.data() + r * k / 16, mn.data() + r * k / 16, k);
-      vnni::pack_panel(group, with_min, q.data(), sc.data(), mn.data(), pr, k, packed + p * panel_bytes);
-    }
-    float edge[kRows * 8];
-    for (std::int64_t i = i0; i < i1; i += kRows) {
-      const int mr = static_cast<int>(std::min<std::int64_t>(kRows, i1 - i));
-      const std::uint8_t* xi = xu.data() + i * k;
-      const float* wi = with_min ? xw.data() + i * groups : nullptr;
-      for (std::int64_t p = 0; p < panels; ++p) {
-        const std::int64_t j = j0 + 8 * p;
-        if (j + 8 <= n) {
-          vnni::panel_product(group, with_min, mr, packed + p * panel_bytes, k, xi, xd + i * (k / 32), wi, o + i * n + j,
-                              n);
-          continue;
-        }
-        vnni::panel_product(group, with_min, mr, packed + p * panel_bytes, k, xi, xd + i * (k / 32), wi, edge, 8);
-        for (int r = 0; r < mr; ++r)
-          std::copy(edge + 8 * r, edge + 8 * r + (n - j), o + (i + r) * n + j);
-      }
-    }
-  });
+    for (int r = 0; r < rows; ++r)
+      unpack_run_any(dt, wb + static_cast<std::size_t>(j + r) * row_bytes, q.data() + r * k, sc.data() + r * k / 16,
+                     mn.data() + r * k / 16, k);
+    vnni::pack_panel(group, with_min, q.data(), sc.data(), mn.data(), rows, k, panel);
+  };
+  const auto product = [&](int mr, const std::uint8_t* panel, std::int64_t i, float* out, std::int64_t os) {
+    vnni::panel_product(group, with_min, mr, panel, k, xu.data() + i * k, xd + i * (k / 32),
+                        with_min ? xw.data() + i * groups : nullptr, out, os);
+  };
+  panel_tiles(n, m, vnni::panel_group_bytes(group, with_min) * groups, std::int64_t{1} << 19, 8, 6, pack, product, o);
 }
 
-// Many input rows of a 256-element block format on AVX2 (without
-// AVX-VNNI): the few-row kernel, eight input rows at a time (the rows of a
-// last, partial group four or fewer at a time), over tiles of weight rows
-// small enough to stay in the core's L2 cache while every group of input
-// rows meets them. Each block is decoded once per group and its sums stay
-// in integers. The groups are fixed runs of rows from the first, so no
-// output depends on the partition or the thread count.
-void fused_many_rows(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::int64_t n, std::int64_t k,
-                     std::int64_t m, const std::int8_t* xq, const float* xd, const std::int32_t* xs, float* o) {
-  constexpr std::int64_t kGroup = 8;
-  const std::int64_t tile =
-      std::clamp<std::int64_t>((std::int64_t{1} << 17) / static_cast<std::int64_t>(row_bytes), 4, 256);
-  const std::int64_t tiles = (n + tile - 1) / tile;
-  const std::int64_t groups = (m + kGroup - 1) / kGroup;
-  // Enough items for every thread to come free several times.
-  const std::int64_t parts =
-      std::clamp<std::int64_t>((8 * threads() + tiles - 1) / tiles, 1, std::max<std::int64_t>(1, groups / 4));
-  parallel_items(tiles * parts, [&](std::int64_t item) {
-    const std::int64_t t = item / parts, part = item % parts;
-    const std::int64_t j0 = t * tile, j1 = std::min(n, j0 + tile);
-    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
-      const std::int64_t i1 = std::min(m, (g + 1) * kGroup);
-      for (std::int64_t i = g * kGroup; i < i1;) {
-        const std::int64_t rows = i1 - i == kGroup ? kGroup : std::min<std::int64_t>(4, i1 - i);
-        for (std::int64_t j = j0; j < j1; ++j)
-          avx2q::fused_dot(dt, wb + static_cast<std::size_t>(j) * row_bytes, xq + i * k, xd + i * (k / 32),
-                           xs + i * (k / 16), k, static_cast<int>(rows), o + i * n + j, n);
-        i += rows;
-      }
-    }
-  });
+// Many input rows of Q8_0 or a 256-element format on AVX2 alone
+// (quant_avx2.cpp's panels): runs of four input rows, tiles within half the
+// L2 cache.
+void panel_linear(DType dt, const std::uint8_t* wb, std::size_t row_bytes, std::int64_t n, std::int64_t k,
+                  std::int64_t m, const std::int8_t* xq, const float* xd, const std::int32_t* xs, float* o) {
+  // The per-16 input sums as int16 (at most 16 x 127 in magnitude).
+  std::vector<std::int16_t> xs16(act_block(dt) == 256 ? static_cast<std::size_t>(m * k / 16) : 0);
+  for (std::size_t g = 0; g < xs16.size(); ++g) xs16[g] = static_cast<std::int16_t>(xs[g]);
+  const auto pack = [&](std::int64_t j, int rows, std::uint8_t* panel) {
+    avx2q::pack_panel(dt, wb + static_cast<std::size_t>(j) * row_bytes, row_bytes, rows, k, panel);
+  };
+  const auto product = [&](int mr, const std::uint8_t* panel, std::int64_t i, float* out, std::int64_t os) {
+    avx2q::panel_product(dt, mr, panel, k, xq + i * k, xd + i * (k / 32), xs16.empty() ? nullptr : xs16.data() + i * (k / 16),
+                         out, os);
+  };
+  panel_tiles(n, m, avx2q::panel_bytes(dt, k), std::int64_t{1} << 18, 16, 4, pack, product, o);
 }
 
 }  // namespace
@@ -702,8 +695,8 @@ Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* 
     add_bias(o, m, n, bias);
     return out;
   }
-  if (m > 4 && fused && act_block(dt) == 256) {
-    fused_many_rows(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
+  if (m > 4 && has_avx2() && avx2q::panel_bytes(dt, k) > 0) {
+    panel_linear(dt, wb, row_bytes, n, k, m, xq.data(), xd.data(), xs.data(), o);
     add_bias(o, m, n, bias);
     return out;
   }

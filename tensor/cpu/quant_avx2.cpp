@@ -198,18 +198,14 @@ inline __m256i block_sums16(const std::int32_t* xs) {
 
 // One 256-element block of unsigned 8-bit values (below 128): sum over
 // chunks of the chunk's pair sums times its scale vector, in 32-bit
-// integers. The scales come as ChunkScales (each chunk's vector shuffled
-// where it is used) or as the eight vectors formed beforehand (many rows).
-inline __m256i chunk_scale_of(const ChunkScales& cs, int c) { return chunk_scale(cs, c); }
-inline __m256i chunk_scale_of(const __m256i* sv, int c) { return sv[c]; }
-template <class Scales>
-inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, const Scales& sc) {
+// integers.
+inline __m256i block_isum(const __m256i* q, const std::int8_t* xq, const ChunkScales& sc) {
   __m256i s0 = _mm256_setzero_si256(), s1 = s0;
   for (int c = 0; c < 8; c += 2) {
     const __m256i p0 = _mm256_maddubs_epi16(q[c], load32(xq + 32 * c));
     const __m256i p1 = _mm256_maddubs_epi16(q[c + 1], load32(xq + 32 * c + 32));
-    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scale_of(sc, c)));
-    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scale_of(sc, c + 1)));
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, chunk_scale(sc, c)));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, chunk_scale(sc, c + 1)));
   }
   return _mm256_add_epi32(s0, s1);
 }
@@ -483,15 +479,9 @@ void k_rows(const std::uint8_t* w, const std::int8_t* xq, const float* xd, const
     for (int line = 0; line < L.bytes; line += 64) _mm_prefetch(reinterpret_cast<const char*>(w) + kAhead + line, _MM_HINT_T0);
     k_decode<Dt>(w, kb);
     const ChunkScales cs = chunk_scales<L.signed_scales>(kb.sc);
-    // Many rows: the chunks' scale vectors formed once for all of them.
-    __m256i sv[8];
-    if constexpr (R > 4)
-      for (int c = 0; c < 8; ++c) sv[c] = chunk_scale(cs, c);
     for (int r = 0; r < R; ++r) {
       const float x = xd[r * (k / 32) + 8 * sb];
-      __m256i dots;
-      if constexpr (R > 4) dots = block_isum(kb.q, xq + r * k + 256 * sb, sv);
-      else dots = block_isum(kb.q, xq + r * k + 256 * sb, cs);
+      __m256i dots = block_isum(kb.q, xq + r * k + 256 * sb, cs);
       if constexpr (L.offset > 0) {
         // The offset times each group's scale and input sum, all in integers.
         const __m256i side = _mm256_madd_epi16(_mm256_cvtepi8_epi16(kb.sc), block_sums16(xs + r * (k / 16) + 16 * sb));
@@ -527,6 +517,24 @@ bool fused_rows(DType dt, const std::uint8_t* w, const std::int8_t* xq, const fl
 
 }  // namespace
 
+void transpose_lanes8(__m256i v[8]) {
+  __m256i a[8], b[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
+    a[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    b[i] = _mm256_unpacklo_epi64(a[i], a[i + 2]);
+    b[i + 1] = _mm256_unpackhi_epi64(a[i], a[i + 2]);
+    b[i + 2] = _mm256_unpacklo_epi64(a[i + 1], a[i + 3]);
+    b[i + 3] = _mm256_unpackhi_epi64(a[i + 1], a[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x31);
+  }
+}
+
 bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const float* xd, const std::int32_t* xs,
                std::int64_t k, int rows, float* out, std::int64_t out_stride) {
   switch (rows) {
@@ -534,8 +542,214 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
     case 2: return fused_rows<2>(dt, w, xq, xd, xs, k, out, out_stride);
     case 3: return fused_rows<3>(dt, w, xq, xd, xs, k, out, out_stride);
     case 4: return fused_rows<4>(dt, w, xq, xd, xs, k, out, out_stride);
-    case 8: return fused_rows<8>(dt, w, xq, xd, xs, k, out, out_stride);
     default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Many input rows: panels of 8 weight rows whose 32-bit lanes are output
+// rows. Each 32-byte load of a panel holds four consecutive values of each
+// of the 8 rows, the four input values they meet are broadcast to every
+// lane, and maddubs + madd leave one row's sum of four products per lane,
+// so a weight load serves every input row of a run and no horizontal sums
+// are needed until a whole block is done.
+//
+// Q8_0, per 32-element block: 8 x 32 value bytes (signed), then the 8 rows'
+// f32 scales (288 bytes). The products take |w| times the input with w's
+// sign (maddubs multiplies unsigned by signed bytes).
+//
+// 256-element formats, per block: 64 x 32 value bytes (unsigned, as
+// k_decode leaves them), per 16-element group an int16 vector of the 8 rows'
+// scales (row r in lanes 2r and 2r + 1, so madd scales a row's pair sums),
+// then per two groups the side vector (row r's two minimums, or the offset
+// times its two scales, in lanes 2r and 2r + 1) that meets the input's
+// two per-16 sums, then the 8 rows' f32 d and dmin (2880 bytes). A block's
+// sum stays in integers and meets the floats once, as in k_rows.
+namespace {
+
+constexpr std::int64_t kQ8Panel = 288;
+constexpr std::int64_t kKPanel = 2880;
+constexpr int kKScales = 2048, kKSide = 2560, kKD = 2816, kKDmin = 2848;
+
+inline std::int32_t four_bytes_at(const void* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void pack_q8_panel(const std::uint8_t* w, std::size_t row_bytes, int rows, std::int64_t k, std::uint8_t* panel) {
+  for (std::int64_t b = 0; b < k / 32; ++b, panel += kQ8Panel) {
+    __m256i v[8];
+    alignas(32) float d[8] = {};
+    for (int r = 0; r < 8; ++r) {
+      const std::uint8_t* blk = w + static_cast<std::size_t>(r) * row_bytes + 34 * b;
+      v[r] = r < rows ? load32(blk + 2) : _mm256_setzero_si256();
+      if (r < rows) d[r] = f16s(blk);
+    }
+    transpose_lanes8(v);
+    for (int s = 0; s < 8; ++s) _mm256_store_si256(reinterpret_cast<__m256i*>(panel + 32 * s), v[s]);
+    std::memcpy(panel + 256, d, 32);
+  }
+}
+
+template <DType Dt>
+void pack_k_panel(const std::uint8_t* w, std::size_t row_bytes, int rows, std::int64_t k, std::uint8_t* panel) {
+  constexpr KLayout L = k_layout<Dt>();
+  for (std::int64_t b = 0; b < k / 256; ++b, panel += kKPanel) {
+    KBlock kb[8];
+    for (int r = 0; r < 8; ++r) {
+      if (r < rows) {
+        k_decode<Dt>(w + static_cast<std::size_t>(r) * row_bytes + L.bytes * b, kb[r]);
+        continue;
+      }
+      for (auto& c : kb[r].q) c = _mm256_setzero_si256();
+      kb[r].sc = kb[r].mn = _mm_setzero_si128();
+      kb[r].d = kb[r].dmin = 0.0f;
+    }
+    for (int c = 0; c < 8; ++c) {
+      __m256i v[8];
+      for (int r = 0; r < 8; ++r) v[r] = kb[r].q[c];
+      transpose_lanes8(v);
+      for (int s = 0; s < 8; ++s) _mm256_store_si256(reinterpret_cast<__m256i*>(panel + 32 * (8 * c + s)), v[s]);
+    }
+    alignas(32) std::int16_t sc[16][16], side[8][16];
+    alignas(32) float d[8], dmin[8];
+    for (int r = 0; r < 8; ++r) {
+      alignas(16) std::uint8_t scb[16], mnb[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(scb), kb[r].sc);
+      _mm_store_si128(reinterpret_cast<__m128i*>(mnb), kb[r].mn);
+      for (int g = 0; g < 16; ++g) {
+        const int scale = L.signed_scales ? static_cast<std::int8_t>(scb[g]) : scb[g];
+        const int m = L.offset > 0 ? L.offset * scale : mnb[g];
+        sc[g][2 * r] = sc[g][2 * r + 1] = static_cast<std::int16_t>(scale);
+        side[g / 2][2 * r + g % 2] = static_cast<std::int16_t>(m);
+      }
+      d[r] = kb[r].d;
+      dmin[r] = kb[r].dmin;
+    }
+    std::memcpy(panel + kKScales, sc, sizeof sc);
+    std::memcpy(panel + kKSide, side, sizeof side);
+    std::memcpy(panel + kKD, d, 32);
+    std::memcpy(panel + kKDmin, dmin, 32);
+  }
+}
+
+// MR input rows (row i at xq + i k, xd + i k / 32) against one Q8_0 panel;
+// out[i os + r] for the 8 rows r. Every row's sum is formed by the same
+// operations whatever MR is.
+template <int MR>
+void q8_panel_rows(const std::uint8_t* panel, std::int64_t k, const std::int8_t* xq, const float* xd, float* out,
+                   std::int64_t os) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 f[MR];
+  for (int i = 0; i < MR; ++i) f[i] = _mm256_setzero_ps();
+  for (std::int64_t b = 0; b < k / 32; ++b, panel += kQ8Panel) {
+    __m256i a[MR];
+    for (int i = 0; i < MR; ++i) a[i] = _mm256_setzero_si256();
+    for (int s = 0; s < 8; ++s) {
+      const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel + 32 * s));
+      const __m256i aw = _mm256_abs_epi8(w);
+      for (int i = 0; i < MR; ++i) {
+        const __m256i x = _mm256_set1_epi32(four_bytes_at(xq + i * k + 32 * b + 4 * s));
+        a[i] = _mm256_add_epi32(a[i], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(x, w)), ones));
+      }
+    }
+    const __m256 d = _mm256_load_ps(reinterpret_cast<const float*>(panel + 256));
+    for (int i = 0; i < MR; ++i)
+      f[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a[i]), _mm256_mul_ps(d, _mm256_set1_ps(xd[i * (k / 32) + b])), f[i]);
+  }
+  for (int i = 0; i < MR; ++i) _mm256_storeu_ps(out + i * os, f[i]);
+}
+
+// The same for a panel of a 256-element format; xs holds the input's per-16
+// sums as int16 (row i at xs + i k / 16). The pair sums of Span consecutive
+// loads (values under one scale) are added in 16 bits before madd meets
+// them with the scales: Span times the largest pair sum (2 x largest value x
+// 127) stays below 2^15, so the sums are exact.
+template <int MR, bool Min, int Span>
+void k_panel_rows(const std::uint8_t* panel, std::int64_t k, const std::int8_t* xq, const float* xd,
+                  const std::int16_t* xs, float* out, std::int64_t os) {
+  __m256 f[MR];
+  for (int i = 0; i < MR; ++i) f[i] = _mm256_setzero_ps();
+  for (std::int64_t b = 0; b < k / 256; ++b, panel += kKPanel) {
+    __m256i a[MR];
+    for (int i = 0; i < MR; ++i) a[i] = _mm256_setzero_si256();
+    for (int q0 = 0; q0 < 64; q0 += Span) {
+      // The scales of the group (16 elements, four loads) the run starts in.
+      const __m256i s16 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel + kKScales + 32 * (q0 / 4)));
+      __m256i p[MR];
+      for (int s = 0; s < Span; ++s) {
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel + 32 * (q0 + s)));
+        for (int i = 0; i < MR; ++i) {
+          const __m256i x = _mm256_set1_epi32(four_bytes_at(xq + i * k + 256 * b + 4 * (q0 + s)));
+          const __m256i pair = _mm256_maddubs_epi16(w, x);
+          p[i] = s == 0 ? pair : _mm256_add_epi16(p[i], pair);
+        }
+      }
+      for (int i = 0; i < MR; ++i) a[i] = _mm256_add_epi32(a[i], _mm256_madd_epi16(p[i], s16));
+    }
+    const __m256 d = _mm256_load_ps(reinterpret_cast<const float*>(panel + kKD));
+    const __m256 dmin = _mm256_load_ps(reinterpret_cast<const float*>(panel + kKDmin));
+    for (int i = 0; i < MR; ++i) {
+      __m256i side = _mm256_setzero_si256();
+      for (int h = 0; h < 8; ++h)
+        side = _mm256_add_epi32(
+            side, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(panel + kKSide + 32 * h)),
+                                    _mm256_set1_epi32(four_bytes_at(xs + i * (k / 16) + 16 * b + 2 * h))));
+      const __m256 x = _mm256_set1_ps(xd[i * (k / 32) + 8 * b]);
+      if constexpr (!Min) a[i] = _mm256_sub_epi32(a[i], side);
+      f[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a[i]), _mm256_mul_ps(d, x), f[i]);
+      if constexpr (Min) f[i] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(side), _mm256_mul_ps(dmin, x), f[i]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) _mm256_storeu_ps(out + i * os, f[i]);
+}
+
+// Loads added in 16 bits per format: q4_k (values to 15, one scale per 32
+// elements) 8 x 3810; q5_k (to 31) 4 x 7874; q6_k (to 63) 2 x 16002; q2_k
+// and q3_k (to 3 and 7, a scale per 16) one group of 4.
+template <int MR>
+void panel_rows_of(DType dt, const std::uint8_t* panel, std::int64_t k, const std::int8_t* xq, const float* xd,
+                   const std::int16_t* xs, float* out, std::int64_t os) {
+  switch (dt) {
+    case DType::Q8_0: return q8_panel_rows<MR>(panel, k, xq, xd, out, os);
+    case DType::Q2K: return k_panel_rows<MR, true, 4>(panel, k, xq, xd, xs, out, os);
+    case DType::Q3K: return k_panel_rows<MR, false, 4>(panel, k, xq, xd, xs, out, os);
+    case DType::Q4K: return k_panel_rows<MR, true, 8>(panel, k, xq, xd, xs, out, os);
+    case DType::Q5K: return k_panel_rows<MR, true, 4>(panel, k, xq, xd, xs, out, os);
+    default: return k_panel_rows<MR, false, 2>(panel, k, xq, xd, xs, out, os);
+  }
+}
+
+}  // namespace
+
+std::int64_t panel_bytes(DType dt, std::int64_t k) {
+  switch (dt) {
+    case DType::Q8_0: return k / 32 * kQ8Panel;
+    case DType::Q2K: case DType::Q3K: case DType::Q4K: case DType::Q5K: case DType::Q6K: return k / 256 * kKPanel;
+    default: return 0;
+  }
+}
+
+void pack_panel(DType dt, const std::uint8_t* w, std::size_t row_bytes, int rows, std::int64_t k, std::uint8_t* panel) {
+  switch (dt) {
+    case DType::Q8_0: return pack_q8_panel(w, row_bytes, rows, k, panel);
+    case DType::Q2K: return pack_k_panel<DType::Q2K>(w, row_bytes, rows, k, panel);
+    case DType::Q3K: return pack_k_panel<DType::Q3K>(w, row_bytes, rows, k, panel);
+    case DType::Q4K: return pack_k_panel<DType::Q4K>(w, row_bytes, rows, k, panel);
+    case DType::Q5K: return pack_k_panel<DType::Q5K>(w, row_bytes, rows, k, panel);
+    case DType::Q6K: return pack_k_panel<DType::Q6K>(w, row_bytes, rows, k, panel);
+    default: return;
+  }
+}
+
+void panel_product(DType dt, int mr, const std::uint8_t* panel, std::int64_t k, const std::int8_t* xq, const float* xd,
+                   const std::int16_t* xs, float* out, std::int64_t os) {
+  switch (mr) {
+    case 1: return panel_rows_of<1>(dt, panel, k, xq, xd, xs, out, os);
+    case 2: return panel_rows_of<2>(dt, panel, k, xq, xd, xs, out, os);
+    case 3: return panel_rows_of<3>(dt, panel, k, xq, xd, xs, out, os);
+    default: return panel_rows_of<4>(dt, panel, k, xq, xd, xs, out, os);
   }
 }
 

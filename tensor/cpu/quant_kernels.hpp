@@ -2,6 +2,8 @@
 // quant_avx2.cpp for AVX2). See quant_impl.hpp for the unpacked form.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstdint>
 #include <span>
 
@@ -20,7 +22,7 @@ void quantize_act(const float* x, std::int64_t n, std::int8_t* q, float* d, std:
 float qdot(const std::int8_t* wq, const float* wsc, const float* wmn, bool has_min, const std::int8_t* xq,
            const float* xd, const std::int32_t* xs, std::int64_t n);
 // The same sum straight from the blocks of one weight row of dt against
-// `rows` (1 to 4, or 8) input rows at once, each weight block decoded once
+// `rows` (1 to 4) input rows at once, each weight block decoded once
 // for all of them: input row r at xq + r k, xd + r k / 32, xs + r k / 16, its
 // result to out[r out_stride]. A row's result has the same bits whatever `rows` is.
 // The input of a 256-element block format has one step per 256 elements
@@ -33,6 +35,22 @@ bool fused_dot(DType dt, const std::uint8_t* w, const std::int8_t* xq, const flo
 // one 8-bit input row: out[r] = sum over chunks of xd[c] * sum e * q x.
 void dot_rows(bool is_signed, const std::uint8_t* w, const float* e, int rows, std::int64_t k, const std::int8_t* xq,
               const float* xd, float* out);
+// The 8 x 8 transpose of 32-bit lanes: v[s] lane r = the old v[r] lane s
+// (AVX2; also packs the AVX-VNNI panels).
+void transpose_lanes8(__m256i v[8]);
+// Many input rows against panels of 8 weight rows (lanes are output rows;
+// layouts in quant_avx2.cpp) for Q8_0 and the 256-element formats.
+// Bytes of one panel of depth k; 0: dt has no panel kernel.
+std::int64_t panel_bytes(DType dt, std::int64_t k);
+// Packs `rows` (1 to 8; the rest of the panel is zero) weight rows of
+// row_bytes each, starting at w, into a 32-byte aligned panel.
+void pack_panel(DType dt, const std::uint8_t* w, std::size_t row_bytes, int rows, std::int64_t k, std::uint8_t* panel);
+// mr (1 to 4) input rows against a panel: row i at xq + i k, its steps at
+// xd + i k / 32, its per-16 sums as int16 at xs + i k / 16 (read for the
+// 256-element formats); out[i os + r] for the 8 rows r. A row's result has
+// the same bits whatever mr is.
+void panel_product(DType dt, int mr, const std::uint8_t* panel, std::int64_t k, const std::int8_t* xq, const float* xd,
+                   const std::int16_t* xs, float* out, std::int64_t os);
 }  // namespace avx2q
 
 // Many input rows on processors with AVX-VNNI (quant_vnni.cpp). A panel holds

@@ -78,25 +78,6 @@ void panel_rows_any(int mr, const std::uint8_t* panel, std::int64_t k, const std
   }
 }
 
-// The 8 x 8 transpose of 32-bit lanes: out[s] lane r = in[r] lane s.
-inline void transpose8(__m256i v[8]) {
-  __m256i a[8], b[8];
-  for (int i = 0; i < 8; i += 2) {
-    a[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
-    a[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    b[i] = _mm256_unpacklo_epi64(a[i], a[i + 2]);
-    b[i + 1] = _mm256_unpackhi_epi64(a[i], a[i + 2]);
-    b[i + 2] = _mm256_unpacklo_epi64(a[i + 1], a[i + 3]);
-    b[i + 3] = _mm256_unpackhi_epi64(a[i + 1], a[i + 3]);
-  }
-  for (int i = 0; i < 4; ++i) {
-    v[i] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x20);
-    v[i + 4] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x31);
-  }
-}
-
 }  // namespace
 
 std::int64_t panel_group_bytes(int group, bool with_min) { return group_bytes(group, with_min); }
@@ -111,7 +92,7 @@ void pack_panel(int group, bool with_min, const std::int8_t* q, const float* sc,
     __m256i v[8];
     for (int r = 0; r < 8; ++r)
       v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r < rows ? q + r * k + e : zeros));
-    transpose8(v);  // v[s]: elements e + 4s .. e + 4s + 3 of every row
+    avx2q::transpose_lanes8(v);  // v[s]: elements e + 4s .. e + 4s + 3 of every row
     for (int half = 0; half < 32 / group; ++half) {
       const std::int64_t g = e / group + half;
       std::uint8_t* p = panel + g * gb;

@@ -163,8 +163,10 @@ TEST(Quant, QuantizeThenDequantizeWithinHalfStep) {
   EXPECT_FALSE(zt::to_dtype(host_f32(std::vector<float>(48, 1.0f), {48}), DType::Q4_0).ok());
 }
 
-// Products with every block format: 1, 2, 3, 4, 7 and 64 input rows, leading
-// dims, a strided input, output rows not a multiple of the tile; both
+// Products with every block format: 1, 2, 3, 4, 7, 13 and 64 input rows
+// (runs of the many-row kernels with and without a last, shorter run),
+// leading dims, a strided input, output rows not a multiple of the tile or
+// of a panel's eight; both
 // positions of the switch; f16/bf16 weights widened in the kernel. The
 // quantizing path is held to two references: the exact input within the
 // quantization bound, and the input quantized as the path does within the
@@ -188,7 +190,7 @@ TEST(Quant, ProductsWithinTheirBounds) {
       auto w = MUST(zt::to_dtype(host_f32(wv, {n, k}), dt));
       const auto wd = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
       const std::int64_t ib = input_block(dt);
-      for (std::int64_t rows : {1, 2, 3, 4, 7, 64}) {
+      for (std::int64_t rows : {1, 2, 3, 4, 7, 13, 64}) {
         SCOPED_TRACE(rows);
         const auto xv = random_vec(static_cast<std::size_t>(rows * k), 100 + static_cast<unsigned>(rows));
         const auto ref = reference(xv, rows, k, wd, n, &bv, ib);
@@ -242,7 +244,7 @@ TEST(Quant, ProductsWithinTheirBounds) {
 TEST(Quant, LargeProductsSplitAcrossThreads) {
   const std::int64_t n = 1000, k = 512;
   const auto wv = random_vec(static_cast<std::size_t>(n * k), 71, 0.5f);
-  for (DType dt : {DType::Q4_0, DType::Q4K}) {
+  for (DType dt : {DType::Q4_0, DType::Q8_0, DType::Q4K, DType::Q6K}) {
     auto w = MUST(zt::to_dtype(host_f32(wv, {n, k}), dt));
     const auto wd = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
     for (std::int64_t rows : {1, 3, 13}) {

@@ -58,6 +58,16 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
       }
     }
   }
+  // Block products of the 256-element formats, few and many rows, output
+  // rows not a multiple of eight.
+  for (DType dt : {DType::Q4K, DType::Q6K}) {
+    for (std::int64_t m : {3, 7, 300}) {
+      auto a = rnd({m, 768});
+      auto q = rnd({100, 768}, dt);
+      cases.push_back({"linear " + std::string(zt::dtype_name(dt)) + " m" + std::to_string(m),
+                       [=] { return MUST(zt::linear(a, q)); }});
+    }
+  }
   {
     auto a = rnd({4, 2, 300, 513});
     auto b = rnd({4, 1, 513, 130});
