@@ -530,8 +530,9 @@ int scale_group(DType dt) {
 // weight rows (as many as keep the tile's panels within `tile_bytes`, at
 // most `max_panels` panels) times parts of the input rows; a tile is packed
 // into panels once per item (pack(first weight row, rows, panel)), and each
-// run of up to `run` input rows meets every panel of the tile while it is in
-// L1 (product(rows of the run, panel, first input row, out, out stride)).
+// run of up to `run` (at most 8) input rows meets every panel of the tile
+// while it is in L1 (product(rows of the run, panel, first input row, out,
+// out stride)).
 // Each output is one panel product over the whole depth, so its bits do not
 // depend on the partition or the thread count.
 template <class Pack, class Product>
