@@ -2,9 +2,9 @@
 //
 //   BM_Decode/<model>/<format>/ctx<n>  one token through the network at a
 //       context of n to n + 63 positions (tokens per second), beside the
-//       bound set by memory bandwidth: measured copy bandwidth / bytes read
-//       per token (every weight once, the tied head included, plus the KV
-//       cache), and the ratio to it (of_bound). Context 2048 for the tiny
+//       bound set by memory bandwidth: the read bandwidth measured on as many
+//       threads / bytes read per token (every weight once, the tied head
+//       included, plus the KV cache), and the ratio to it (of_bound). Context 2048 for the tiny
 //       model and 1.7B Q4_K only (that row takes a few minutes).
 //   BM_PromptPass/<model>/<format>     512 prompt tokens in one pass.
 //   BM_TokenStream/<ids>               one next_token call on a stream that
@@ -16,8 +16,9 @@
 //       greedy choice over the logits (copied to the host) as sampling_ms.
 //   BM_FileChat  (only with ZELV_BENCH_GGUF=<file.gguf>) a chat run on that
 //       file: a 200-id prompt in one pass, then 64 greedy steps, each id fed
-//       back; prompt_tok/s and decode_tok/s, and the parts of a step as in
-//       BM_DecodeProfile. bench/chat/compare_llama_cpp.py
+//       back; prompt_tok/s and decode_tok/s, the parts of a step as in
+//       BM_DecodeProfile, and the bound as in BM_Decode (weights only:
+//       bound_tok/s, of_bound). bench/chat/compare_llama_cpp.py
 //       runs it beside llama.cpp on the same files.
 //
 // Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "1.7B"
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "bench/peak_rss.hpp"
 #include "chat/sampling.hpp"
@@ -142,18 +144,40 @@ Model& cached(const std::string& name, zt::DType dt) {
   return *slot;
 }
 
-// Bytes per second of a large memcpy (read + write counted as traffic).
-double copy_bandwidth() {
+// Bytes per second at which as many threads as the network uses read a
+// 1 GiB buffer, each summing its own slice (the best of five reads): the
+// rate that bounds a decode step, which reads every weight once.
+double read_bandwidth() {
   static const double bw = [] {
-    const std::size_t n = std::size_t{512} << 20;
-    std::vector<char> a(n, 1), b(n, 0);
+    const int threads = std::max(1, zt::num_threads());
+    const std::size_t n = (std::size_t{1} << 30) / sizeof(std::uint64_t);
+    std::vector<std::uint64_t> buf(n);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = i;
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+    auto read_slice = [&](int k) {
+      const std::size_t lo = n * static_cast<std::size_t>(k) / static_cast<std::size_t>(threads);
+      const std::size_t hi = n * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(threads);
+      std::uint64_t a = 0, b = 0, c = 0, d = 0;
+      std::size_t i = lo;
+      for (; i + 4 <= hi; i += 4) {
+        a += buf[i];
+        b += buf[i + 1];
+        c += buf[i + 2];
+        d += buf[i + 3];
+      }
+      for (; i < hi; ++i) a += buf[i];
+      sums[static_cast<std::size_t>(k)] = a + b + c + d;
+    };
     double best = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int r = 0; r < 5; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
-      std::memcpy(b.data(), a.data(), n);
+      std::vector<std::thread> team;
+      for (int k = 1; k < threads; ++k) team.emplace_back(read_slice, k);
+      read_slice(0);
+      for (auto& th : team) th.join();
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, 2.0 * static_cast<double>(n) / s);
-      benchmark::DoNotOptimize(b.data());
+      best = std::max(best, static_cast<double>(n * sizeof(std::uint64_t)) / s);
+      benchmark::DoNotOptimize(sums.data());
     }
     return best;
   }();
@@ -175,7 +199,7 @@ void pick_threads(const std::string& name) {
 
 void BM_Decode(benchmark::State& state, std::string name, zt::DType dt, std::int64_t context) {
   pick_threads(name);
-  const double bandwidth = copy_bandwidth();  // before the model: its buffers count in no row's peak
+  const double bandwidth = read_bandwidth();  // before the model: its buffers count in no row's peak
   Model& m = cached(name, dt);
   const auto& c = m.net.config();
   const auto prompt = ids(context, static_cast<std::uint32_t>(c.vocab));
@@ -276,6 +300,10 @@ void BM_FileChat(benchmark::State& state, std::string path) {
     state.SkipWithError(("unsupported architecture '" + arch_word + "'").c_str());
     return;
   }
+  const double bandwidth = read_bandwidth();
+  double weight_bytes = 0;  // every matrix once; the embedding table is also the head when tied
+  for (const auto& info : store.file().tensors())
+    if (info.shape.rank() == 2) weight_bytes += static_cast<double>(info.bytes);
   auto net = must(llm::CausalLm::from_gguf(store, arch));
   const std::int64_t context = 200, steps = 64;
   net.set_expected_positions(context + steps);
@@ -303,6 +331,8 @@ void BM_FileChat(benchmark::State& state, std::string path) {
   report_step_times(state, times, decode_s - times.total, all_steps);
   state.counters["prompt_tok/s"] = runs * static_cast<double>(context) / prompt_s;
   state.counters["decode_tok/s"] = runs * static_cast<double>(steps) / decode_s;
+  state.counters["bound_tok/s"] = bandwidth / weight_bytes;
+  state.counters["of_bound"] = runs * static_cast<double>(steps) / decode_s / (bandwidth / weight_bytes);
 }
 
 void BM_TokenStream(benchmark::State& state) {

@@ -3,18 +3,26 @@
 GGUF files, the same thread counts, runs alternating between the two.
 
   VENV/bin/python bench/chat/compare_llama_cpp.py --bench BUILD/bench/chat/zelv_chat_bench \\
-      --models /some/folder [--threads 1,4] [--rounds 3] [--formats q4_k_m,q8_0]
+      --models /some/folder [--threads 1,4] [--rounds 3] [--formats q4_k_m,q8_0] \\
+      [--shapes qwen3-1.7b,qwen3-4b,gemma3-4b]
 
 VENV holds bench/chat/requirements-llama.txt. Run it under `taskset` to keep
 both programs on the same cores. Files missing from --models are written
-first: Qwen3-1.7B-shaped networks (28 layers, width 2048, 16/8 heads of 128,
-ff 6144, vocabulary 151936, head tied to the embedding table) with random
-blocks, in two mixes:
+first, networks of the published shapes (head tied to the embedding table)
+with random blocks:
+  qwen3-1.7b  28 layers, width 2048, 16/8 heads of 128, ff 6144, vocabulary 151936;
+  qwen3-4b    36 layers, width 2560, 32/8 heads of 128, ff 9728, vocabulary 151936;
+  gemma3-4b   34 layers, width 2560, 8/4 heads of 256, ff 10240, vocabulary 262208,
+              local layers over a window of 1024, every sixth layer global;
+in two mixes:
   q8_0    every matrix Q8_0;
   q4_k_m  Q4_K, with the embedding table (the head) in Q6_K and attn_v and
           ffn_down in Q6_K on the first and last eighth of the layers and
           every third layer between (the usual Q4_K_M choice).
 The tokenizer in the files only has to load: both programs are given ids.
+Each row also gives the decode bound set by memory bandwidth (the read rate
+of as many threads on the same cores, measured by zelv_chat_bench, over the
+weight bytes one step reads) and each program's share of it.
 
 One run on each side: a 200-id prompt in one pass, then 64 greedy steps, each
 id fed back (ZELV: the BM_FileChat row of zelv_chat_bench, one process per
@@ -38,7 +46,12 @@ from tokenizer_fixtures import byte_level_chars  # noqa: E402
 
 CONTEXT = 200
 STEPS = 64
-LAYERS, WIDTH, FF, HEADS, KV_HEADS, HEAD_DIM, VOCAB = 28, 2048, 6144, 16, 8, 128, 151936
+SHAPES = {
+    # arch, layers, width, ff, heads, kv heads, head width, vocabulary
+    "qwen3-1.7b": ("qwen3", 28, 2048, 6144, 16, 8, 128, 151936),
+    "qwen3-4b": ("qwen3", 36, 2560, 9728, 32, 8, 128, 151936),
+    "gemma3-4b": ("gemma3", 34, 2560, 10240, 8, 4, 256, 262208),
+}
 
 
 # --------------------------------------------------------------------------
@@ -67,34 +80,53 @@ def more_bits(i, n):
     return i < n // 8 or i >= 7 * n // 8 or (i - n // 8) % 3 == 2
 
 
-def write_model(path, mix):
+def vocabulary(arch, vocab):
+    """Tokens, their types and the bos/eos ids: a byte-level BPE list for
+    qwen3, a sentencepiece-style list with the 256 byte tokens for gemma3."""
+    if arch == "qwen3":
+        return byte_level_chars() + [f"t{i}" for i in range(vocab - 256)], [1] * vocab, vocab - 1, vocab - 1
+    specials = ["<pad>", "<eos>", "<bos>", "<unk>"]
+    tokens = specials + [f"<0x{b:02X}>" for b in range(256)]
+    tokens += [f"\u2581t{i}" for i in range(vocab - len(tokens))]
+    types = [3, 3, 3, 2] + [6] * 256 + [1] * (vocab - 260)
+    return tokens, types, 2, 1
+
+
+def write_model(path, shape, mix):
     import gguf
 
+    arch, layers, width, ff, heads, kv_heads, head_dim, vocab = SHAPES[shape]
     rng = np.random.default_rng(1)
     T = gguf.GGMLQuantizationType
     tmp = path.with_suffix(".part")
-    w = gguf.GGUFWriter(str(tmp), "qwen3")
-    w.add_name(f"qwen3-1.7b-shape-{mix}")
-    w.add_block_count(LAYERS)
+    w = gguf.GGUFWriter(str(tmp), arch)
+    w.add_name(f"{shape}-shape-{mix}")
+    w.add_block_count(layers)
     w.add_context_length(4096)
-    w.add_embedding_length(WIDTH)
-    w.add_feed_forward_length(FF)
-    w.add_head_count(HEADS)
-    w.add_head_count_kv(KV_HEADS)
-    w.add_key_length(HEAD_DIM)
-    w.add_value_length(HEAD_DIM)
+    w.add_embedding_length(width)
+    w.add_feed_forward_length(ff)
+    w.add_head_count(heads)
+    w.add_head_count_kv(kv_heads)
+    w.add_key_length(head_dim)
+    w.add_value_length(head_dim)
     w.add_rope_freq_base(1000000.0)
     w.add_layer_norm_rms_eps(1e-6)
+    if arch == "gemma3":
+        w.add_sliding_window(1024)
+        w.add_rope_scaling_type(gguf.RopeScalingType.LINEAR)
+        w.add_rope_scaling_factor(8.0)
     w.add_file_type(7 if mix == "q8_0" else 15)
-    # The 256 single-byte tokens of a byte-level vocabulary, then fillers.
-    tokens = byte_level_chars() + [f"t{i}" for i in range(VOCAB - 256)]
-    w.add_tokenizer_model("gpt2")
-    w.add_tokenizer_pre("qwen2")
+    tokens, types, bos, eos = vocabulary(arch, vocab)
+    w.add_tokenizer_model("gpt2" if arch == "qwen3" else "llama")
+    if arch == "qwen3":
+        w.add_tokenizer_pre("qwen2")
+        w.add_token_merges(["t 0"])
+    else:
+        w.add_token_scores([0.0] * vocab)
     w.add_token_list(tokens)
-    w.add_token_types([1] * VOCAB)
-    w.add_token_merges(["t 0"])
-    w.add_eos_token_id(VOCAB - 1)
-    w.add_bos_token_id(VOCAB - 1)
+    w.add_token_types(types)
+    w.add_eos_token_id(eos)
+    w.add_bos_token_id(bos)
 
     def mat(name, rows, cols, kind):
         w.add_tensor(name, random_blocks(rng, kind, rows, cols), raw_dtype=getattr(T, kind))
@@ -103,22 +135,25 @@ def write_model(path, mix):
         w.add_tensor(name, np.ones(n, dtype=np.float32))
 
     base = "Q8_0" if mix == "q8_0" else "Q4_K"
-    mat("token_embd.weight", VOCAB, WIDTH, "Q8_0" if mix == "q8_0" else "Q6_K")
-    ones("output_norm.weight", WIDTH)
-    for i in range(LAYERS):
+    mat("token_embd.weight", vocab, width, "Q8_0" if mix == "q8_0" else "Q6_K")
+    ones("output_norm.weight", width)
+    for i in range(layers):
         p = f"blk.{i}."
-        wide = base if mix == "q8_0" or not more_bits(i, LAYERS) else "Q6_K"
-        ones(p + "attn_norm.weight", WIDTH)
-        mat(p + "attn_q.weight", HEADS * HEAD_DIM, WIDTH, base)
-        mat(p + "attn_k.weight", KV_HEADS * HEAD_DIM, WIDTH, base)
-        mat(p + "attn_v.weight", KV_HEADS * HEAD_DIM, WIDTH, wide)
-        mat(p + "attn_output.weight", WIDTH, HEADS * HEAD_DIM, base)
-        ones(p + "attn_q_norm.weight", HEAD_DIM)
-        ones(p + "attn_k_norm.weight", HEAD_DIM)
-        ones(p + "ffn_norm.weight", WIDTH)
-        mat(p + "ffn_gate.weight", FF, WIDTH, base)
-        mat(p + "ffn_up.weight", FF, WIDTH, base)
-        mat(p + "ffn_down.weight", WIDTH, FF, wide)
+        wide = base if mix == "q8_0" or not more_bits(i, layers) else "Q6_K"
+        ones(p + "attn_norm.weight", width)
+        mat(p + "attn_q.weight", heads * head_dim, width, base)
+        mat(p + "attn_k.weight", kv_heads * head_dim, width, base)
+        mat(p + "attn_v.weight", kv_heads * head_dim, width, wide)
+        mat(p + "attn_output.weight", width, heads * head_dim, base)
+        ones(p + "attn_q_norm.weight", head_dim)
+        ones(p + "attn_k_norm.weight", head_dim)
+        ones(p + "ffn_norm.weight", width)
+        mat(p + "ffn_gate.weight", ff, width, base)
+        mat(p + "ffn_up.weight", ff, width, base)
+        mat(p + "ffn_down.weight", width, ff, wide)
+        if arch == "gemma3":
+            ones(p + "post_attention_norm.weight", width)
+            ones(p + "post_ffw_norm.weight", width)
     w.write_header_to_file()
     w.write_kv_data_to_file()
     w.write_tensors_to_file()
@@ -129,8 +164,8 @@ def write_model(path, mix):
 # --------------------------------------------------------------------------
 # Runs
 
-def prompt_ids():
-    return [(i * 7919) % VOCAB for i in range(CONTEXT)]
+def prompt_ids(vocab):
+    return [(i * 7919) % vocab for i in range(CONTEXT)]
 
 
 def zelv_run(bench, model, threads):
@@ -138,25 +173,29 @@ def zelv_run(bench, model, threads):
     out = subprocess.run([bench, "--benchmark_filter=^BM_FileChat/", "--benchmark_format=json"], env=env,
                          capture_output=True, text=True, check=True).stdout
     row = json.loads(out)["benchmarks"][0]
-    return row["prompt_tok/s"], row["decode_tok/s"]
+    return row["prompt_tok/s"], row["decode_tok/s"], row["bound_tok/s"]
 
 
 class LlamaSide:
-    def __init__(self, model, threads):
+    def __init__(self, model, threads, vocab):
         from llama_cpp import Llama
 
+        self.vocab = vocab
         self.llm = Llama(model_path=str(model), n_ctx=512, n_batch=512, n_ubatch=512, n_threads=threads,
                          n_threads_batch=threads, verbose=False)
         self.run()  # untimed first pass: the weights are read in from the file
 
     def next_id(self):
-        return int(np.argmax(self.llm.scores[self.llm.n_tokens - 1]))
+        # The last position's logits, read from the context: the binding's
+        # own score table is only filled when every position keeps logits.
+        logits = np.ctypeslib.as_array(self.llm._ctx.get_logits(), shape=(self.llm.n_vocab(),))
+        return int(np.argmax(logits))
 
     def run(self):
         llm = self.llm
         llm.reset()
         t0 = time.perf_counter()
-        llm.eval(prompt_ids())
+        llm.eval(prompt_ids(self.vocab))
         nxt = self.next_id()
         t1 = time.perf_counter()
         for _ in range(STEPS):
@@ -173,6 +212,7 @@ def main():
     ap.add_argument("--threads", default="1,4")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--formats", default="q4_k_m,q8_0")
+    ap.add_argument("--shapes", default="qwen3-1.7b", help="of: " + ", ".join(SHAPES))
     args = ap.parse_args()
     folder = Path(args.models)
     folder.mkdir(parents=True, exist_ok=True)
@@ -180,28 +220,33 @@ def main():
     print(f"cores {cores[0]}-{cores[-1]} ({len(cores)}), {args.rounds} rounds, prompt {CONTEXT} ids, {STEPS} steps",
           flush=True)
     rows = []
-    for mix in args.formats.split(","):
-        model = folder / f"qwen3-1.7b-shape-{mix}.gguf"
-        if not model.exists():
-            print(f"writing {model}", flush=True)
-            write_model(model, mix)
-        for threads in (int(t) for t in args.threads.split(",")):
-            llama = LlamaSide(model, threads)
-            z, l = [], []
-            for _ in range(args.rounds):
-                z.append(zelv_run(args.bench, model, threads))
-                l.append(llama.run())
-            del llama
-            med = lambda runs, i: statistics.median(r[i] for r in runs)  # noqa: E731
-            row = (mix, threads, med(z, 0), med(l, 0), med(z, 1), med(l, 1))
-            rows.append(row)
-            print(f"{mix} t{threads}: prompt {row[2]:.1f} vs {row[3]:.1f} tok/s, decode {row[4]:.2f} vs {row[5]:.2f} tok/s",
-                  flush=True)
+    for shape in args.shapes.split(","):
+        if shape not in SHAPES:
+            sys.exit(f"unknown shape {shape!r}; known: {', '.join(SHAPES)}")
+        for mix in args.formats.split(","):
+            model = folder / f"{shape}-shape-{mix}.gguf"
+            if not model.exists():
+                print(f"writing {model}", flush=True)
+                write_model(model, shape, mix)
+            for threads in (int(t) for t in args.threads.split(",")):
+                llama = LlamaSide(model, threads, SHAPES[shape][7])
+                z, l = [], []
+                for _ in range(args.rounds):
+                    z.append(zelv_run(args.bench, model, threads))
+                    l.append(llama.run())
+                del llama
+                med = lambda runs, i: statistics.median(r[i] for r in runs)  # noqa: E731
+                row = (shape, mix, threads, med(z, 0), med(l, 0), med(z, 1), med(l, 1), med(z, 2))
+                rows.append(row)
+                print(f"{shape} {mix} t{threads}: prompt {row[3]:.1f} vs {row[4]:.1f} tok/s, "
+                      f"decode {row[5]:.2f} vs {row[6]:.2f} tok/s (bound {row[7]:.2f})", flush=True)
     print()
-    print("| file | threads | prompt ZELV | prompt llama.cpp | ratio | decode ZELV | decode llama.cpp | ratio |")
-    print("|---|---|---|---|---|---|---|---|")
-    for mix, t, zp, lp, zd, ld in rows:
-        print(f"| {mix} | {t} | {zp:.1f} | {lp:.1f} | {zp / lp:.2f} | {zd:.2f} | {ld:.2f} | {zd / ld:.2f} |")
+    print("| shape | file | threads | prompt ZELV | prompt llama.cpp | ratio | decode ZELV | decode llama.cpp | ratio "
+          "| bound | ZELV of bound | llama.cpp of bound |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for shape, mix, t, zp, lp, zd, ld, bound in rows:
+        print(f"| {shape} | {mix} | {t} | {zp:.1f} | {lp:.1f} | {zp / lp:.2f} | {zd:.2f} | {ld:.2f} | {zd / ld:.2f} "
+              f"| {bound:.2f} | {zd / bound:.2f} | {ld / bound:.2f} |")
     return 0
 
 

@@ -5,7 +5,10 @@ f32 on the same weights, at the same thread count, in alternating
 processes. Prints the medians, ZELV/torch (below 1.0: ZELV is faster) and
 each side's peak resident size.
 
-    /usr/bin/python3 bench/nets/compare_torch.py [--build build] [--threads 8] [--rounds 3] [--side 512]
+    PYTHON bench/nets/compare_torch.py [--build build] [--threads 8] [--rounds 3] [--side 512]
+
+PYTHON: as in bench/tensor/compare_torch.py (torch 2.15 from
+tests/reference/requirements.txt, or Debian's python3-torch 1.13).
 
 The weight file (5.1 GB of f16, every tensor of the SDXL UNet with random
 values) is made once at --weights and reused. The torch side needs about

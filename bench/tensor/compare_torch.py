@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Runs ZELV's tensor kernels and the same operations in torch 1.13 in one
-go, interleaved, at the same thread count, and prints ZELV/torch of the
+"""Runs ZELV's tensor kernels and the same operations in torch in one go,
+interleaved, at the same thread count, and prints ZELV/torch of the
 medians (below 1.0: ZELV is faster).
 
-    /usr/bin/python3 bench/tensor/compare_torch.py [--build build] [--threads 8] [--rounds 5]
+    PYTHON bench/tensor/compare_torch.py [--build build] [--threads 8] [--rounds 5]
 
-Needs Debian's python3-torch and libopenblas0-pthread (without it torch
-falls back to the reference BLAS and the comparison means nothing). The
+PYTHON is the environment of tests/reference/requirements.txt (torch 2.15
+from PyPI: tests/reference/setup-venv), or Debian's /usr/bin/python3 with
+python3-torch 1.13 and libopenblas0-pthread (without it that torch falls
+back to the reference BLAS and the comparison means nothing). The
 GEMM rows also show ZELV's linear layer against a plain OpenBLAS sgemm call
 from the same binary. Torch 1.13 has no fused CPU attention: both attention
 rows compare with torch's plain softmax(q k^T * scale) v in f32.
