@@ -9,9 +9,12 @@
 // in turn for ZELV_TENSOR_SPIN_US microseconds, and only then sleeps on a
 // futex. On a quiet machine the yields return at once and the team stays
 // awake through a whole step; between steps every worker sleeps. The
-// default is 0 (sleep at once): measured on a shared 8-core machine under
-// load, a 200 µs spin lowered decode speed by a third or more, as
-// libgomp's own spinning does.
+// default is 50 µs, a little more than the serial work between two loops of
+// a chat step: on a quiet 8-core machine it took decode at 8 threads from
+// about 36 to 43 tokens/s (Qwen3-1.7B shape, Q4_K) and at 4 threads by 8%,
+// and beside four or eight busy processes, or a second decode, it changed
+// nothing measurable, where spins of a few hundred microseconds had cost
+// a third of the speed on a loaded machine. 0 sleeps at once.
 #include <pthread.h>
 #include <sched.h>
 
@@ -41,10 +44,11 @@ inline void cpu_pause() {
 std::int64_t spin_nanoseconds() {
   static const std::int64_t ns = [] {
     const char* e = std::getenv("ZELV_TENSOR_SPIN_US");
-    if (!e || !*e) return std::int64_t{0};
+    constexpr std::int64_t kDefault = 50'000;
+    if (!e || !*e) return kDefault;
     char* end = nullptr;
     const long long us = std::strtoll(e, &end, 10);
-    if (end == e || *end != '\0' || us < 0) return std::int64_t{0};
+    if (end == e || *end != '\0' || us < 0) return kDefault;
     return static_cast<std::int64_t>(std::min<long long>(us, 1'000'000)) * 1000;
   }();
   return ns;
