@@ -331,8 +331,9 @@ void BM_FileChat(benchmark::State& state, std::string path) {
   report_step_times(state, times, decode_s - times.total, all_steps);
   state.counters["prompt_tok/s"] = runs * static_cast<double>(context) / prompt_s;
   state.counters["decode_tok/s"] = runs * static_cast<double>(steps) / decode_s;
-  state.counters["bound_tok/s"] = bandwidth / weight_bytes;
-  state.counters["of_bound"] = runs * static_cast<double>(steps) / decode_s / (bandwidth / weight_bytes);
+  const double bound = bandwidth / weight_bytes;
+  state.counters["bound_tok/s"] = bound;
+  state.counters["of_bound"] = runs * static_cast<double>(steps) / decode_s / bound;
 }
 
 void BM_TokenStream(benchmark::State& state) {
