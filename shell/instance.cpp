@@ -25,8 +25,8 @@ std::string take_error(GError* error) {
   return text;
 }
 
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer data) {
+void on_method(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   if (g_strcmp0(method, "Open") != 0) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
                                           method);
@@ -41,6 +41,10 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   g_variant_iter_free(iter);
   std::string dir = cwd ? cwd : "";
   g_dbus_method_invocation_return_value(invocation, nullptr);
+  // The reply leaves before the launch is acted on: a link that ends this
+  // process must not take the reply with it, or the other launch, finding
+  // no answer and the databases free, would start a second window.
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
   (*static_cast<HandOver*>(data))(std::move(args), std::move(dir));
 }
 

@@ -348,7 +348,7 @@ TEST_F(RunningWindow, SecondLaunchesHandOverToIt) {
 
   // The page ends the program: the loop's exit code is the process's status.
   auto ends = zelv_test::run_to_end({kExe, "zelv://test/exit/7"}, env);
-  EXPECT_EQ(ends.status, 0);
+  EXPECT_EQ(ends.status, 0) << ends.out << ends.err;
   EXPECT_EQ(first.wait(), 7) << first.out() << first.err();
 }
 
@@ -481,7 +481,8 @@ TEST_F(RunningWindow, OneShotLaunchesAreRefusedAndClosingEndsWithStatusZero) {
   EXPECT_TRUE(first.alive_after(300));
   EXPECT_EQ(first.out().substr(before), "");
 
-  EXPECT_EQ(zelv_test::run_to_end({kExe, "zelv://test/close"}, env).status, 0);
+  auto closing = zelv_test::run_to_end({kExe, "zelv://test/close"}, env);
+  EXPECT_EQ(closing.status, 0) << closing.out << closing.err;
   EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
   EXPECT_TRUE(find_window().empty());
 }
