@@ -7,6 +7,8 @@
 // without a driver.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -40,7 +42,7 @@ struct NvmlMemoryV2 {
 };
 constexpr unsigned kNvmlMemoryV2Version = sizeof(NvmlMemoryV2) | (2u << 24);
 char g_device;
-bool g_started = false;
+std::atomic<bool> g_started{false};
 
 nvmlReturn_t nvml_init() {
   g_started = true;

@@ -547,6 +547,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t e) {
 
 cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t s) {
   if (!emu::valid_event(e) || !rt::valid_stream(s)) return rt::fail(cudaErrorInvalidResourceHandle);
+  std::lock_guard lock(emu::g_handles_mu);
   e->recorded = true;
   e->at = std::chrono::steady_clock::now();
   return cudaSuccess;
@@ -563,6 +564,7 @@ cudaError_t cudaEventQuery(cudaEvent_t e) { return cudaEventSynchronize(e); }
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
   if (!ms) return rt::fail(cudaErrorInvalidValue);
   if (!emu::valid_event(start) || !emu::valid_event(end)) return rt::fail(cudaErrorInvalidResourceHandle);
+  std::lock_guard lock(emu::g_handles_mu);
   if ((start->flags | end->flags) & cudaEventDisableTiming) return rt::fail(cudaErrorInvalidResourceHandle);
   if (!start->recorded || !end->recorded) return rt::fail(cudaErrorInvalidResourceHandle);
   *ms = std::chrono::duration<float, std::milli>(end->at - start->at).count();
