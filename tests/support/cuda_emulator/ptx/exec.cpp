@@ -154,10 +154,13 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
         std::memcpy(W_.shared.data() + addr, data, size);
         if (L_.checks.initcheck) std::memset(W_.shared_init.data() + addr, 1, size);
       } else {
-        if (L_.checks.initcheck)
+        if (L_.checks.initcheck && W_.pending_init.empty())
           for (unsigned k = 0; k < size; ++k)
-            if (!W_.shared_init[addr + k])
-              return fault(w, lane, in, "initcheck: read of uninitialised shared memory at offset " + hex(addr + k));
+            if (!W_.shared_init[addr + k]) {
+              W_.pending_init = "initcheck: read of uninitialised shared memory at offset " + hex(addr + k) + " (" +
+                                where(w, lane, in) + ")";
+              break;
+            }
         std::memcpy(data, W_.shared.data() + addr, size);
       }
       return true;
@@ -1208,6 +1211,7 @@ bool Exec::run_block(u64 linear) {
   W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
   W_.gcache = nullptr;
   W_.epoch = 1;
+  W_.pending_init.clear();
   const unsigned nt = L_.nthreads, nw = L_.nwarps;
   // fresh block state
   std::fill(W_.shared.begin(), W_.shared.end(), 0);
@@ -1262,6 +1266,10 @@ bool Exec::run_block(u64 linear) {
                          std::to_string(code_[bar_pc].line) + ")");
       }
       any_wait = true;
+    }
+    if (!W_.pending_init.empty()) {
+      L_.fail(W_.pending_init);
+      return false;
     }
     if (!any_wait) return true;
     for (Warp& w : W_.warps) {

@@ -53,6 +53,9 @@ struct Worker {
   Block* gcache = nullptr;
   std::vector<std::shared_ptr<Block>> held;  // blocks the launch looked up
   u32 epoch = 1;
+  // A read of never-written shared memory, reported when its barrier
+  // interval ends without a race on the same bytes (which would explain it).
+  std::string pending_init;
   Dim3 bid;
 };
 
