@@ -1677,6 +1677,12 @@ zelv::Result<bool> Builder::finish(std::uint32_t line) {
     if (cs.args.size() != f.formal.size() || cs.rets.size() != f.retvals.size())
       return fail(line, "call of " + callee + " with the wrong number of parameters");
   }
+  // who calls whom: a kernel that calls needs the register slots of the .func bodies too
+  for (auto& f : m_.funcs) {
+    if (!f.has_body) continue;
+    for (std::uint32_t pc = f.entry_pc; pc < f.end_pc; ++pc)
+      if (m_.code[pc].op == Op::Call) f.callees.push_back(m_.calls[m_.code[pc].target].callee);
+  }
   return true;
 }
 
