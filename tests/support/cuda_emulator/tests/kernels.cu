@@ -1,5 +1,7 @@
 #include "tests/support/cuda_emulator/tests/kernels.hpp"
 
+#include "tensor/cuda/common.hpp"
+
 namespace {
 
 __global__ void emu_add(float* a, const float* b, int n) {
@@ -61,6 +63,12 @@ cudaError_t reverse_static(float* out, unsigned threads, std::size_t shared) {
 cudaError_t write_past(float* a, int n) {
   emu_write_past<<<1, 4>>>(a, n);
   return cudaGetLastError();
+}
+
+std::string write_past_through_back_end(float* a, int n) {
+  emu_write_past<<<1, 4>>>(a, n);
+  const auto status = zelv_tensor::cuda::launched("emu_write_past");
+  return status.ok() ? std::string() : status.error();
 }
 
 const void* add_kernel() { return reinterpret_cast<const void*>(&emu_add); }

@@ -4,6 +4,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include <string>
+
 namespace emu_test {
 
 struct Mixed {
@@ -23,6 +25,9 @@ cudaError_t reverse_dynamic(float* out, unsigned threads, std::size_t shared);
 cudaError_t reverse_static(float* out, unsigned threads, std::size_t shared);
 // Writes a[n + thread]: past the end of an allocation of n floats.
 cudaError_t write_past(float* a, int n);
+// The same launch, its error read by the CUDA back end's launch check: the
+// text the failing tensor operation would give.
+std::string write_past_through_back_end(float* a, int n);
 // out[0] = 1 in a module whose fat binary images are not compressed.
 cudaError_t plain(int* out);
 // A kernel of a module with no PTX (sm_80 code only).

@@ -18,19 +18,12 @@
 #include "tests/support/cuda_emulator/fatbin.hpp"
 #include "tests/support/cuda_emulator/registry.hpp"
 #include "tests/support/cuda_emulator/tests/kernels.hpp"
+#include "tests/support/cuda_emulator/tests/runtime_test_util.hpp"
 
 namespace emu = zelv_cuda_emulator;
 namespace fb = zelv_cuda_emulator::fatbin;
 
 namespace {
-
-bool without_device() {
-  const char* v = std::getenv("ZELV_CUDA_EMULATOR_DEVICES");
-  return v && std::strcmp(v, "0") == 0;
-}
-
-#define NEED_DEVICE() \
-  if (without_device()) GTEST_SKIP() << "run without the emulated device"
 
 // The fat binary images of the module that holds `kernel`.
 std::vector<fb::Image> images_of(const void* kernel) {
@@ -164,7 +157,7 @@ TEST(EmulatedRuntime, BrokenFatBinariesAreRefused) {
 // A launch of a kernel whose module has no PTX fails with the runtime's
 // code; the reason names the module and the fix.
 TEST(EmulatedRuntime, ModuleWithoutPtxFailsItsLaunches) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   DeviceBuffer out(4);
   emu::clear_last_report();
   testing::internal::CaptureStderr();
@@ -185,7 +178,7 @@ TEST(EmulatedRuntime, ModuleWithoutPtxFailsItsLaunches) {
 // Errors
 
 TEST(EmulatedRuntime, LastErrorIsReadOnceAndPeekKeepsIt) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   cudaGetLastError();
   void* p = nullptr;
   EXPECT_EQ(cudaFree(reinterpret_cast<void*>(0x10)), cudaErrorInvalidValue);
@@ -221,7 +214,7 @@ TEST(EmulatedRuntime, LastErrorIsReadOnceAndPeekKeepsIt) {
 // The device
 
 TEST(EmulatedRuntime, DeviceSaysWhatItIs) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   int count = 0;
   ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
   EXPECT_EQ(count, 1);
@@ -258,7 +251,7 @@ TEST(EmulatedRuntime, DeviceSaysWhatItIs) {
 // The back end's own probe and NVML reader, through the seam this library
 // installs before main: the emulated device, and its memory as used.
 TEST(EmulatedRuntime, TheBackEndsProbeAndNvmlSeeTheEmulatedDevice) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   const auto probe = zelv_tensor::cuda::probe_device(0);
   EXPECT_TRUE(probe.usable) << probe.reason;
   EXPECT_EQ(probe.name, "ZELV emulated CUDA device");
@@ -280,7 +273,7 @@ TEST(EmulatedRuntime, TheBackEndsProbeAndNvmlSeeTheEmulatedDevice) {
 // With ZELV_CUDA_EMULATOR_DEVICES=0 the process is one on a machine without
 // a driver: the probe says so and the runtime finds no device.
 TEST(EmulatedRuntime, WithoutDeviceTheProcessHasNoDriver) {
-  if (!without_device()) GTEST_SKIP() << "runs with ZELV_CUDA_EMULATOR_DEVICES=0";
+  if (!emu_test::without_device()) GTEST_SKIP() << "runs with ZELV_CUDA_EMULATOR_DEVICES=0";
   const auto probe = zelv_tensor::cuda::probe_device(0);
   EXPECT_FALSE(probe.usable);
   EXPECT_EQ(probe.reason, "no NVIDIA driver (libcuda.so.1 not found)");
@@ -302,7 +295,7 @@ TEST(EmulatedRuntime, WithoutDeviceTheProcessHasNoDriver) {
 // allocation (memcheck) and, for device bytes read, written before
 // (initcheck). A refused copy changes nothing and says why.
 TEST(EmulatedRuntime, CopiesAreCheckedAgainstTheAllocations) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   std::vector<float> host(64, 1.5f), back(64, 0.0f);
   void* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
@@ -362,7 +355,7 @@ TEST(EmulatedRuntime, CopiesAreCheckedAgainstTheAllocations) {
 // Pinned memory is host memory the copies may use on either side; the
 // stream-ordered pool hands out device memory and reports what it holds.
 TEST(EmulatedRuntime, PinnedMemoryAndThePool) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   void* pinned = nullptr;
   ASSERT_EQ(cudaHostAlloc(&pinned, 4096, cudaHostAllocDefault), cudaSuccess);
   std::memset(pinned, 7, 4096);  // the host writes it unseen
@@ -408,7 +401,7 @@ TEST(EmulatedRuntime, PinnedMemoryAndThePool) {
 // Streams and events
 
 TEST(EmulatedRuntime, StreamsAndEventsAreHandlesWithTheRuntimesRules) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   cudaStream_t s = nullptr;
   cudaEvent_t timed = nullptr, untimed = nullptr;
   ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
@@ -445,7 +438,7 @@ TEST(EmulatedRuntime, StreamsAndEventsAreHandlesWithTheRuntimesRules) {
 // Block and grid shapes outside sm_80's limits fail the launch as the
 // runtime fails it, before anything runs.
 TEST(EmulatedRuntime, LaunchConfigurationIsChecked) {
-  NEED_DEVICE();
+  EMU_NEED_DEVICE();
   DeviceBuffer a(64 * sizeof(float)), b(64 * sizeof(float));
   struct Case {
     dim3 grid, block;
