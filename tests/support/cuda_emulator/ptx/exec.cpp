@@ -109,8 +109,16 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
   // the common case first: global memory of the block this warp used last,
   // an aligned access whose bytes were written before (for a load)
   if (sp == Space::Global && (addr & (align - 1)) == 0) {
-    Block* b = W_.gcache;
-    if (b && b->contains(addr, size)) {
+    Block* b = nullptr;
+    for (unsigned k = 0; k < Worker::kCache; ++k) {
+      Block* c = W_.gcache[k];
+      if (c && c->contains(addr, size)) {
+        b = c;
+        if (k) { std::swap(W_.gcache[0], W_.gcache[k]); }
+        break;
+      }
+    }
+    if (b) {
       const u64 off = addr - b->base;
       const u64 mask = (size >= 64 ? ~u64{0} : ((u64{1} << size) - 1)) << (off % 64);
       if (size <= 16 && b->shadow) {
@@ -132,7 +140,7 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
       if ((addr & (align - 1)))
         return fault(w, lane, in, "memcheck: misaligned " + std::to_string(size) + "-byte " + (store ? "write" : "read") +
                                       " of global memory at " + hex(addr));
-      Block* b = W_.gcache;
+      Block* b = W_.gcache[0];
       if (!b || !b->contains(addr, size)) {
         Fault why = Fault::None;
         auto sb = DeviceMemory::instance().find(addr, size, 1, &why);
@@ -140,7 +148,8 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
           return fault(w, lane, in, std::string("memcheck: ") + (store ? "write" : "read") + " of " +
                                         std::to_string(size) + " bytes at " + hex(addr) + ": " + fault_name(why));
         b = sb.get();
-        W_.gcache = b;
+        for (unsigned k = Worker::kCache - 1; k > 0; --k) W_.gcache[k] = W_.gcache[k - 1];
+        W_.gcache[0] = b;
         if (std::find(W_.held.begin(), W_.held.end(), sb) == W_.held.end()) W_.held.push_back(std::move(sb));
       }
       if (store) {
@@ -1202,7 +1211,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
 // Runs a warp until every lane has exited or waits at a barrier.
 bool Exec::run_warp(Warp& w) {
   u64 steps = 0;
-  const u64 limit = step_limit();
+  const u64 limit = L_.checks.step_limit ? L_.checks.step_limit : step_limit();
   for (;;) {
     const u32 runnable = w.live & ~w.waiting;
     if (!runnable) return true;
@@ -1253,7 +1262,7 @@ bool Exec::run_block(u64 linear) {
   W_.bid.x = static_cast<unsigned>(linear % cfg.grid.x);
   W_.bid.y = static_cast<unsigned>((linear / cfg.grid.x) % cfg.grid.y);
   W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
-  W_.gcache = nullptr;
+  for (auto& c : W_.gcache) c = nullptr;
   W_.epoch = 1;
   W_.pending_init.clear();
   const unsigned nt = L_.nthreads, nw = L_.nwarps;
