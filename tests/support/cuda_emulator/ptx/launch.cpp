@@ -54,7 +54,7 @@ std::uintptr_t ModuleImpl::global_address(std::string_view name) const {
 }
 
 namespace {
-constexpr std::size_t kMaxShared = 227 * 1024;
+constexpr std::size_t kMaxShared = kMaxSharedBytes;
 
 // Sizes a buffer for a launch; a buffer much larger than needed is given back.
 template <class T>
