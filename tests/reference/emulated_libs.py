@@ -169,8 +169,39 @@ def add_case(out, name, dtype, a_dims, c_dims, alpha=1.0, beta=1.0):
     out.append("C " + hexwords(bits(cv, dtype)))
 
 
+def convert_case(out, dtype):
+    """f32 values at the edges of the 16-bit formats and their rounding."""
+    f = np.float32
+    edge = [0.0, -0.0, 1.0, -2.5, np.inf, -np.inf, np.nan, 3.4028235e38, -1e-45, 1e-45]
+    if dtype == "f16":
+        edge += [65504.0, 65519.0, 65520.0, 1e5, -70000.0,  # largest, still rounds down, rounds to inf
+                 1.0 + 2.0 ** -11, 1.0 + 3 * 2.0 ** -11, 1.0 + 2.0 ** -11 + 2.0 ** -20,  # ties to even
+                 2.0 ** -14, 2.0 ** -14 - 2.0 ** -25, 2.0 ** -24, 2.0 ** -25, 2.0 ** -25 + 2.0 ** -40, 3 * 2.0 ** -25,
+                 2.0 ** -26, -5.96e-8, 6.1e-5, 1.5 * 2.0 ** -24, 2.5 * 2.0 ** -24]
+    else:
+        edge += [1.0 + 2.0 ** -8, 1.0 + 3 * 2.0 ** -8, 1.0 + 2.0 ** -8 + 2.0 ** -20, 3.3895314e38, 3.39e38,
+                 1.17549435e-38, 5.9e-39, 1e-40, -1e-40]
+    i = np.arange(64)
+    edge += list((values(64, 31) * f(0.37) * (f(2.0) ** (i % 40 - 20).astype(np.float32))).astype(np.float32))
+    x = np.array(edge, np.float32)
+    if dtype == "bf16":  # NaNs with payloads, signalling ones too: the quiet NaN, sign kept
+        x = np.concatenate([x, np.array([0x7f800001, 0xff800100, 0x7fa00000], np.uint32).view(np.float32)])
+    storage = TYPES[dtype][0]
+    out.append("convert {} {}".format(dtype, dtype))
+    out.append("in " + hexwords(x.view(np.uint32)))
+    with np.errstate(over="ignore", invalid="ignore"):
+        out.append("out " + hexwords(x.astype(storage).view(np.uint16)))
+    # Back to f32 (exact) for every 16-bit pattern class: normals, subnormals, inf.
+    pats = np.array([0x0000, 0x8000, 0x0001, 0x03ff, 0x0400, 0x3c00, 0x7bff, 0x7c00, 0xfc00, 0x8001, 0x3555,
+                     0x0080, 0x007f, 0x7f7f, 0x7f80, 0xff80, 0x4049], np.uint16)
+    out.append("bits " + hexwords(pats))
+    out.append("wide " + hexwords(pats.view(storage).astype(np.float32).view(np.uint32)))
+
+
 def main():
     out = ["# Made by tests/reference/emulated_libs.py; do not edit."]
+    convert_case(out, "f16")
+    convert_case(out, "bf16")
     # Transposes, each data type, padded leading dimensions.
     matmul_case(out, "f32_nn", "f32", "N", "N", 5, 7, 9)
     matmul_case(out, "f32_tn_padded", "f32", "T", "N", 6, 5, 11, pad=(3, 1, 2))

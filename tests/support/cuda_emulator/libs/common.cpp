@@ -163,7 +163,8 @@ float bf16_to_float(std::uint16_t h) {
 std::uint16_t float_to_bf16(float f) {
   std::uint32_t x;
   std::memcpy(&x, &f, 4);
-  if ((x & 0x7f800000u) == 0x7f800000u && (x & 0x7fffffu)) return static_cast<std::uint16_t>((x >> 16) | 0x40u);
+  if ((x & 0x7f800000u) == 0x7f800000u && (x & 0x7fffffu))
+    return static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | 0x7fc0u);  // the quiet NaN, sign kept
   const std::uint32_t rounding = 0x7fffu + ((x >> 16) & 1u);
   return static_cast<std::uint16_t>((x + rounding) >> 16);
 }

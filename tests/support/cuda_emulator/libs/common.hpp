@@ -43,7 +43,7 @@ std::string check_workspace(const char* who, const void* p, std::size_t bytes);
 float half_to_float(std::uint16_t h);
 std::uint16_t float_to_half(float f);  // round to nearest even, overflow to inf
 float bf16_to_float(std::uint16_t h);
-std::uint16_t float_to_bf16(float f);  // round to nearest even, NaN stays NaN
+std::uint16_t float_to_bf16(float f);  // round to nearest even, NaN to the quiet NaN
 
 // Element kinds both libraries handle.
 enum class Elem : std::uint8_t { F16, BF16, F32, F64 };

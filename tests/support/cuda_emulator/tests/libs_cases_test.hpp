@@ -147,7 +147,7 @@ inline std::vector<Case> load_cases(const std::string& kind) {
     std::istringstream ls(line);
     std::string key;
     ls >> key;
-    if (key == "matmul" || key == "conv" || key == "add") {
+    if (key == "matmul" || key == "conv" || key == "add" || key == "convert") {
       mine = key == kind;
       if (!mine) continue;
       Case c;
@@ -162,7 +162,8 @@ inline std::vector<Case> load_cases(const std::string& kind) {
     if (!mine) continue;
     Case& c = out.back();
     Words w;
-    w.elem = elem_bytes(c.dtype);
+    // Conversion cases hold f32 and 16-bit lines side by side.
+    w.elem = c.kind == "convert" ? (key == "in" || key == "wide" ? 4 : 2) : elem_bytes(c.dtype);
     std::string tok;
     if (ls >> tok) {
       if (tok == "gen") {
