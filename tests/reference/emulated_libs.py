@@ -230,6 +230,8 @@ def main():
     conv_case(out, "f32_depthwise_scaled", "f32", 1, 4, 6, 6, 4, 4, 3, 3, pad=(1, 1), alpha=0.3, beta=0.6)
     conv_case(out, "f16_1x1_scaled", "f16", 2, 5, 3, 4, 6, 1, 1, 1, alpha=0.37, beta=0.5)
     conv_case(out, "bf16_grouped_strided", "bf16", 1, 4, 8, 7, 6, 2, 3, 3, pad=(1, 1), stride=(2, 2), alpha=0.3)
+    # Enough work for more than one thread.
+    conv_case(out, "f32_threads", "f32", 1, 48, 20, 20, 16, 1, 3, 3, pad=(1, 1), alpha=0.5, beta=0.25)
     conv_case(out, "f16_dilated_stride", "f16", 1, 3, 10, 9, 2, 1, 2, 3, pad=(0, 2), stride=(3, 2), dil=(3, 2))
 
     add_case(out, "f32_channel_bias", "f32", (1, 4, 1, 1), (2, 4, 3, 3))

@@ -92,6 +92,48 @@ class Live {
   std::unordered_map<const void*, std::unique_ptr<T>> objects_;
 };
 
+// ---- vector loops ----------------------------------------------------------
+
+// 16 bytes of float or double lanes (GCC's vector extension: one SSE
+// register on every x86-64).
+typedef float VecF __attribute__((vector_size(16)));
+typedef double VecD __attribute__((vector_size(16)));
+template <class T>
+struct VecOf;
+template <>
+struct VecOf<float> {
+  using type = VecF;
+};
+template <>
+struct VecOf<double> {
+  using type = VecD;
+};
+template <class T>
+using Vec = typename VecOf<T>::type;
+template <class T>
+inline constexpr std::size_t kLanes = 16 / sizeof(T);
+
+template <class T>
+inline Vec<T> load(const T* p) {
+  Vec<T> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+inline void store(T* p, Vec<T> v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// y[i] += x[i] * a for i in [0, n), each element rounded as the plain loop does.
+template <class T>
+inline void axpy(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
+  constexpr std::size_t L = kLanes<T>;
+  static_assert(sizeof(Vec<T>) == L * sizeof(T));
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) store(y + i, load(y + i) + load(x + i) * a);
+  for (; i < n; ++i) y[i] += x[i] * a;
+}
+
 // ---- parallel loop ---------------------------------------------------------
 
 // Runs fn(begin, end) over [0, n) in chunks on up to the machine's cores

@@ -320,26 +320,85 @@ void pack_b(const Problem& p, const std::uint8_t* b, std::vector<Acc>& out, std:
   }
 }
 
+// acc (m x n, column-major) += ap (m x k) * bp^T over rows [i0, i0 + ib)
+// and depths [q0, qe) of columns [j, j + 4): the four columns' partial sums
+// stay in registers while the depth runs.
+template <class Acc>
+void four_columns(std::size_t m, std::size_t k, std::size_t i0, std::size_t ib, std::size_t q0, std::size_t qe,
+                  std::size_t j, const Acc* __restrict ap, const Acc* __restrict bp, Acc* __restrict acc) {
+  using V = Vec<Acc>;
+  constexpr std::size_t L = kLanes<Acc>;
+  const Acc *b0 = bp + j * k, *b1 = b0 + k, *b2 = b1 + k, *b3 = b2 + k;
+  Acc *c0 = acc + j * m, *c1 = c0 + m, *c2 = c1 + m, *c3 = c2 + m;
+  std::size_t i = i0;
+  for (; i + 2 * L <= i0 + ib; i += 2 * L) {
+    V s0 = load<Acc>(c0 + i), s1 = load<Acc>(c1 + i), s2 = load<Acc>(c2 + i), s3 = load<Acc>(c3 + i);
+    V t0 = load<Acc>(c0 + i + L), t1 = load<Acc>(c1 + i + L), t2 = load<Acc>(c2 + i + L),
+      t3 = load<Acc>(c3 + i + L);
+    for (std::size_t q = q0; q < qe; ++q) {
+      const V a = load<Acc>(ap + q * m + i), e = load<Acc>(ap + q * m + i + L);
+      const Acc x0 = b0[q], x1 = b1[q], x2 = b2[q], x3 = b3[q];
+      s0 += a * x0;
+      t0 += e * x0;
+      s1 += a * x1;
+      t1 += e * x1;
+      s2 += a * x2;
+      t2 += e * x2;
+      s3 += a * x3;
+      t3 += e * x3;
+    }
+    store(c0 + i, s0);
+    store(c1 + i, s1);
+    store(c2 + i, s2);
+    store(c3 + i, s3);
+    store(c0 + i + L, t0);
+    store(c1 + i + L, t1);
+    store(c2 + i + L, t2);
+    store(c3 + i + L, t3);
+  }
+  for (; i + L <= i0 + ib; i += L) {
+    V s0 = load<Acc>(c0 + i), s1 = load<Acc>(c1 + i), s2 = load<Acc>(c2 + i), s3 = load<Acc>(c3 + i);
+    for (std::size_t q = q0; q < qe; ++q) {
+      const V a = load<Acc>(ap + q * m + i);
+      s0 += a * b0[q];
+      s1 += a * b1[q];
+      s2 += a * b2[q];
+      s3 += a * b3[q];
+    }
+    store(c0 + i, s0);
+    store(c1 + i, s1);
+    store(c2 + i, s2);
+    store(c3 + i, s3);
+  }
+  for (; i < i0 + ib; ++i)
+    for (std::size_t q = q0; q < qe; ++q) {
+      const Acc a = ap[q * m + i];
+      c0[i] += a * b0[q];
+      c1[i] += a * b1[q];
+      c2[i] += a * b2[q];
+      c3[i] += a * b3[q];
+    }
+}
+
 // acc (m x n, column-major) = ap (m x k) * bp^T; every sum runs over k in
 // order, so the result does not depend on the blocking or the threads.
 template <class Acc>
 void product(std::size_t m, std::size_t n, std::size_t k, const Acc* __restrict ap, const Acc* __restrict bp,
              Acc* __restrict acc) {
-  constexpr std::size_t kRows = 256, kDepth = 256;
-  parallel_for(n, static_cast<double>(m) * n * k, [&](std::size_t j0, std::size_t j1) {
+  constexpr std::size_t kRows = 128, kDepth = 256;
+  // Threads take groups of four columns.
+  const std::size_t groups = (n + 3) / 4;
+  parallel_for(groups, static_cast<double>(m) * n * k, [&](std::size_t g0, std::size_t g1) {
+    const std::size_t j0 = g0 * 4, j1 = std::min(n, g1 * 4);
     for (std::size_t i0 = 0; i0 < m; i0 += kRows) {
       const std::size_t ib = std::min(kRows, m - i0);
       for (std::size_t q0 = 0; q0 < k; q0 += kDepth) {
         const std::size_t qe = std::min(k, q0 + kDepth);
-        for (std::size_t j = j0; j < j1; ++j) {
-          Acc* __restrict c = acc + j * m + i0;
+        std::size_t j = j0;
+        for (; j + 4 <= j1; j += 4) four_columns(m, k, i0, ib, q0, qe, j, ap, bp, acc);
+        for (; j < j1; ++j) {
           const Acc* brow = bp + j * k;
-          for (std::size_t q = q0; q < qe; ++q) {
-            const Acc bv = brow[q];
-            const Acc* __restrict a = ap + q * m + i0;
-#pragma GCC ivdep
-            for (std::size_t i = 0; i < ib; ++i) c[i] += a[i] * bv;
-          }
+          for (std::size_t q = q0; q < qe; ++q) axpy(acc + j * m + i0, ap + q * m + i0, brow[q], ib);
         }
       }
     }

@@ -220,7 +220,7 @@ void forward(const Conv& p, float alpha, float beta, const void* xp, const void*
               float* orow = acc.data() + oy * OW + lo;
               const std::int64_t len = hi - lo;
               if (cv.stride_w == 1) {
-                for (std::int64_t j = 0; j < len; ++j) orow[j] += wv * xrow[j];
+                axpy(orow, xrow, wv, static_cast<std::size_t>(len));
               } else {
                 for (std::int64_t j = 0; j < len; ++j) orow[j] += wv * xrow[j * cv.stride_w];
               }
