@@ -17,6 +17,16 @@ namespace zelv_cuda_emulator::libs {
 // Keeps `text` as the last report and writes it to stderr.
 void report(const std::string& text);
 
+// Reports "call: why" and returns `status`.
+template <class S>
+S fail(S status, const char* call, const std::string& why) {
+  report(std::string(call) + ": " + why);
+  return status;
+}
+
+// "kind N": the name of an enum value that has no name of its own here.
+std::string numbered(const char* kind, long long v);
+
 // ---- buffers ---------------------------------------------------------------
 
 // A strided set of `count` runs of `run` elements of `elem` bytes: run r of
@@ -124,7 +134,8 @@ inline void store(T* p, Vec<T> v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// y[i] += x[i] * a for i in [0, n), each element rounded as the plain loop does.
+// y[i] += x[i] * a for i in [0, n), each element rounded as the plain loop
+// does.
 template <class T>
 inline void axpy(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
   constexpr std::size_t L = kLanes<T>;
@@ -132,6 +143,22 @@ inline void axpy(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
   std::size_t i = 0;
   for (; i + L <= n; i += L) store(y + i, load(y + i) + load(x + i) * a);
   for (; i < n; ++i) y[i] += x[i] * a;
+}
+
+// The Create and Destroy calls of a library's objects: `ok` or, with the
+// report, `bad` for a null out-pointer or an object that is not live (a
+// null one is fine to destroy where `null_ok`).
+template <class T, class H, class S>
+S make_into(Live<T>& live, H* out, S ok, S bad, const char* call) {
+  if (!out) return fail(bad, call, "null pointer for the new object");
+  *out = reinterpret_cast<H>(live.make());
+  return ok;
+}
+template <class T, class S>
+S destroy_from(Live<T>& live, const void* p, S ok, S bad, bool null_ok, const char* call, const char* what) {
+  if (!p && null_ok) return ok;
+  if (!live.destroy(p)) return fail(bad, call, std::string("not a live ") + what);
+  return ok;
 }
 
 // ---- parallel loop ---------------------------------------------------------

@@ -188,8 +188,7 @@ inline void expect_words(const Words& got, const Words& want) {
   for (std::size_t i = 0; i < want.w.size(); ++i)
     if (got.w[i] != want.w[i]) {
       if (bad++ < 5)
-        ADD_FAILURE() << "element " << i << ": got 0x" << std::hex << got.w[i] << ", want 0x" << want.w[i]
-                      << std::dec;
+        ADD_FAILURE() << "element " << i << ": got 0x" << std::hex << got.w[i] << ", want 0x" << want.w[i] << std::dec;
     }
   EXPECT_EQ(bad, 0u) << "elements differ";
 }

@@ -53,9 +53,9 @@ struct Descs {
   }
   void make_op(cudaDataType_t t, cublasOperation_t ta, cublasOperation_t tb) {
     const bool wide = t == CUDA_R_64F;
-    ASSERT_EQ(cublasLtMatmulDescCreate(&op, wide ? CUBLAS_COMPUTE_64F : CUBLAS_COMPUTE_32F,
-                                       wide ? CUDA_R_64F : CUDA_R_32F),
-              CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(
+        cublasLtMatmulDescCreate(&op, wide ? CUBLAS_COMPUTE_64F : CUBLAS_COMPUTE_32F, wide ? CUDA_R_64F : CUDA_R_32F),
+        CUBLAS_STATUS_SUCCESS);
     ASSERT_EQ(cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta), CUBLAS_STATUS_SUCCESS);
     ASSERT_EQ(cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb), CUBLAS_STATUS_SUCCESS);
   }
@@ -97,8 +97,7 @@ TEST(EmulatedCublasLt, ProductsMatchTheReference) {
     const auto tb = c.head[3] == "T" ? CUBLAS_OP_T : CUBLAS_OP_N;
     const std::uint64_t m = c.num(4), n = c.num(5), k = c.num(6);
     const std::int32_t batch = static_cast<std::int32_t>(c.num(7));
-    const std::int64_t lda = c.num(8), ldb = c.num(9), ldc = c.num(10), sa = c.num(11), sb = c.num(12),
-                       sc = c.num(13);
+    const std::int64_t lda = c.num(8), ldb = c.num(9), ldc = c.num(10), sa = c.num(11), sb = c.num(12), sc = c.num(13);
     const double alpha = c.scalar(14), beta = c.scalar(15);
     const bool bias = c.num(16) != 0, inplace = c.num(17) != 0;
     const std::size_t es = elem_bytes(c.dtype);
@@ -121,8 +120,8 @@ TEST(EmulatedCublasLt, ProductsMatchTheReference) {
     const void* pa = t == CUDA_R_64F ? static_cast<const void*>(&alpha) : &af;
     const void* pb = t == CUDA_R_64F ? static_cast<const void*>(&beta) : &bf;
     const void* cptr = inplace ? D.get() : C.get();
-    ASSERT_EQ(cublasLtMatmul(handle(), ds.op, pa, A.get(), ds.a, B.get(), ds.b, pb, cptr, ds.c, D.get(), ds.d,
-                             &r.algo, workspace.get(), workspace.size(), nullptr),
+    ASSERT_EQ(cublasLtMatmul(handle(), ds.op, pa, A.get(), ds.a, B.get(), ds.b, pb, cptr, ds.c, D.get(), ds.d, &r.algo,
+                             workspace.get(), workspace.size(), nullptr),
               CUBLAS_STATUS_SUCCESS)
         << libs::last_report();
     expect_words(Words::from_bytes(D.download(), es), c.buf.at("D"));
@@ -282,8 +281,8 @@ struct Problem {
     ds.make_pref(0, align);
     cublasLtMatmulHeuristicResult_t r{};
     int found = 0;
-    if (cublasStatus_t s = cublasLtMatmulAlgoGetHeuristic(handle(), ds.op, ds.a, ds.b, ds.c, ds.d, ds.pref, 1, &r,
-                                                          &found);
+    if (cublasStatus_t s =
+            cublasLtMatmulAlgoGetHeuristic(handle(), ds.op, ds.a, ds.b, ds.c, ds.d, ds.pref, 1, &r, &found);
         s != CUBLAS_STATUS_SUCCESS)
       return s;
     if (forge_algo) r.algo.data[0] ^= 1;
@@ -304,7 +303,8 @@ TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
       {"A larger than its allocation",
        [](Problem& p) {
          cublasLtMatrixLayoutDestroy(p.ds.a);
-         p.ds.a = layout(CUDA_R_32F, 3, 4, 4);  // the last column ends 3 floats past the end
+         p.ds.a = layout(CUDA_R_32F, 3, 4,
+                         4);  // the last column ends 3 floats past the end
        },
        CUBLAS_STATUS_EXECUTION_FAILED, "matrix A: access outside any live allocation"},
       {"A never written",
@@ -326,9 +326,8 @@ TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
          p.ds.d = layout(CUDA_R_32F, 3, 2, 8);
        },
        CUBLAS_STATUS_EXECUTION_FAILED, "matrix D: access outside any live allocation"},
-      {"bias past its end",
-       [](Problem& p) { p.ds.set_bias(p.Bias.as<float>() + 1); },
-       CUBLAS_STATUS_EXECUTION_FAILED, "bias: access outside any live allocation"},
+      {"bias past its end", [](Problem& p) { p.ds.set_bias(p.Bias.as<float>() + 1); }, CUBLAS_STATUS_EXECUTION_FAILED,
+       "bias: access outside any live allocation"},
       {"shapes that do not agree",
        [](Problem& p) {
          cublasLtMatrixLayoutDestroy(p.ds.b);

@@ -198,8 +198,7 @@ TEST(EmulatedCudnn, RefusesWhatItDoesNotImplementAndBadBuffers) {
        CUDNN_STATUS_NOT_SUPPORTED, "compute type CUDNN_DATA_HALF"},
       {"negative padding",
        [](Problem& p) {
-         return cudnnSetConvolution2dDescriptor(p.d.conv, -1, 1, 1, 1, 1, 1, CUDNN_CROSS_CORRELATION,
-                                                CUDNN_DATA_FLOAT);
+         return cudnnSetConvolution2dDescriptor(p.d.conv, -1, 1, 1, 1, 1, 1, CUDNN_CROSS_CORRELATION, CUDNN_DATA_FLOAT);
        },
        CUDNN_STATUS_BAD_PARAM, "padding -1"},
       {"math with conversion",
@@ -276,8 +275,8 @@ TEST(EmulatedCudnn, RefusesWhatItDoesNotImplementAndBadBuffers) {
          cudnnDestroyFilterDescriptor(gone);
          cudnnConvolutionFwdAlgoPerf_t perf[1];
          int found = 0;
-         return cudnnFindConvolutionForwardAlgorithmEx(handle(), p.d.x, p.x, gone, p.w, p.d.conv, p.d.y, p.y, 1,
-                                                       &found, perf, nullptr, 0);
+         return cudnnFindConvolutionForwardAlgorithmEx(handle(), p.d.x, p.x, gone, p.w, p.d.conv, p.d.y, p.y, 1, &found,
+                                                       perf, nullptr, 0);
        },
        CUDNN_STATUS_BAD_PARAM, "not a live filter descriptor"},
   };
