@@ -145,6 +145,14 @@ inline void axpy(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
   for (; i < n; ++i) y[i] += x[i] * a;
 }
 
+// The one table of each kind of object, made on first use and never
+// destroyed (handles are destroyed from thread and static destructors).
+template <class T>
+Live<T>& live_table() {
+  static auto* l = new Live<T>();
+  return *l;
+}
+
 // The Create and Destroy calls of a library's objects: `ok` or, with the
 // report, `bad` for a null out-pointer or an object that is not live (a
 // null one is fine to destroy where `null_ok`).

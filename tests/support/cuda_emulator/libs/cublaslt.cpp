@@ -48,23 +48,10 @@ struct Preference {
   std::uint32_t align[4] = {256, 256, 256, 256};  // A, B, C, D
 };
 
-// Never destroyed: the back end keeps its handle for the process's life.
-Live<cublasLtContext>& handles() {
-  static auto* l = new Live<cublasLtContext>();
-  return *l;
-}
-Live<MatmulDesc>& descs() {
-  static auto* l = new Live<MatmulDesc>();
-  return *l;
-}
-Live<Layout>& layouts() {
-  static auto* l = new Live<Layout>();
-  return *l;
-}
-Live<Preference>& prefs() {
-  static auto* l = new Live<Preference>();
-  return *l;
-}
+Live<cublasLtContext>& handles() { return live_table<cublasLtContext>(); }
+Live<MatmulDesc>& descs() { return live_table<MatmulDesc>(); }
+Live<Layout>& layouts() { return live_table<Layout>(); }
+Live<Preference>& prefs() { return live_table<Preference>(); }
 
 // Marks an algorithm that this heuristic handed out.
 constexpr std::uint64_t kAlgoMark = 0x5a454c56'4c54414cull;

@@ -49,22 +49,10 @@ struct cudnnConvolutionStruct {
 namespace zelv_cuda_emulator::libs {
 namespace {
 
-Live<cudnnContext>& handles() {
-  static auto* l = new Live<cudnnContext>();
-  return *l;
-}
-Live<cudnnTensorStruct>& tensors() {
-  static auto* l = new Live<cudnnTensorStruct>();
-  return *l;
-}
-Live<cudnnFilterStruct>& filters() {
-  static auto* l = new Live<cudnnFilterStruct>();
-  return *l;
-}
-Live<cudnnConvolutionStruct>& convs() {
-  static auto* l = new Live<cudnnConvolutionStruct>();
-  return *l;
-}
+Live<cudnnContext>& handles() { return live_table<cudnnContext>(); }
+Live<cudnnTensorStruct>& tensors() { return live_table<cudnnTensorStruct>(); }
+Live<cudnnFilterStruct>& filters() { return live_table<cudnnFilterStruct>(); }
+Live<cudnnConvolutionStruct>& convs() { return live_table<cudnnConvolutionStruct>(); }
 
 std::string dtype_name(cudnnDataType_t t) {
   switch (t) {
