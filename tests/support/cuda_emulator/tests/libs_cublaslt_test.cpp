@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cuda_emulator/libs/libs.hpp"
@@ -86,46 +87,64 @@ struct Descs {
   }
 };
 
+// Runs one reference case as the back end makes its calls; the whole D
+// buffer (the gaps between columns and batches too) must come out as numpy's.
+void run_case(const Case& c, const DeviceBuffer& workspace) {
+  SCOPED_TRACE(c.name);
+  const cudaDataType_t t = cuda_type(c.dtype);
+  const auto ta = c.head[2] == "T" ? CUBLAS_OP_T : CUBLAS_OP_N;
+  const auto tb = c.head[3] == "T" ? CUBLAS_OP_T : CUBLAS_OP_N;
+  const std::uint64_t m = c.num(4), n = c.num(5), k = c.num(6);
+  const std::int32_t batch = static_cast<std::int32_t>(c.num(7));
+  const std::int64_t lda = c.num(8), ldb = c.num(9), ldc = c.num(10), sa = c.num(11), sb = c.num(12), sc = c.num(13);
+  const double alpha = c.scalar(14), beta = c.scalar(15);
+  const bool bias = c.num(16) != 0, inplace = c.num(17) != 0;
+  const std::size_t es = elem_bytes(c.dtype);
+
+  DeviceBuffer A(c.buf.at("A").bytes(), "A"), B(c.buf.at("B").bytes(), "B"), C(c.buf.at("C").bytes(), "C");
+  DeviceBuffer D(c.buf.at("D0").bytes(), "D");
+  std::vector<std::uint8_t> bias_bytes = bias ? c.buf.at("bias").bytes() : std::vector<std::uint8_t>(es);
+  DeviceBuffer Bias(bias_bytes, "bias");
+
+  Descs ds;
+  ds.make_op(t, ta, tb);
+  if (bias) ds.set_bias(Bias.get());
+  ds.a = ta == CUBLAS_OP_T ? layout(t, k, m, lda, batch, sa) : layout(t, m, k, lda, batch, sa);
+  ds.b = tb == CUBLAS_OP_T ? layout(t, n, k, ldb, batch, sb) : layout(t, k, n, ldb, batch, sb);
+  ds.c = layout(t, m, n, ldc, batch, sc);
+  ds.d = layout(t, m, n, ldc, batch, sc);
+  ds.make_pref(workspace.size());
+  const auto r = ds.heuristic();
+  const float af = static_cast<float>(alpha), bf = static_cast<float>(beta);
+  const void* pa = t == CUDA_R_64F ? static_cast<const void*>(&alpha) : &af;
+  const void* pb = t == CUDA_R_64F ? static_cast<const void*>(&beta) : &bf;
+  const void* cptr = inplace ? D.get() : C.get();
+  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, pa, A.get(), ds.a, B.get(), ds.b, pb, cptr, ds.c, D.get(), ds.d, &r.algo,
+                           workspace.get(), workspace.size(), nullptr),
+            CUBLAS_STATUS_SUCCESS)
+      << libs::last_report();
+  expect_words(Words::from_bytes(D.download(), es), c.buf.at("D"));
+}
+
 TEST(EmulatedCublasLt, ProductsMatchTheReference) {
   const auto cases = load_cases("matmul");
   ASSERT_GE(cases.size(), 10u);
   DeviceBuffer workspace(1 << 20, "workspace");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const cudaDataType_t t = cuda_type(c.dtype);
-    const auto ta = c.head[2] == "T" ? CUBLAS_OP_T : CUBLAS_OP_N;
-    const auto tb = c.head[3] == "T" ? CUBLAS_OP_T : CUBLAS_OP_N;
-    const std::uint64_t m = c.num(4), n = c.num(5), k = c.num(6);
-    const std::int32_t batch = static_cast<std::int32_t>(c.num(7));
-    const std::int64_t lda = c.num(8), ldb = c.num(9), ldc = c.num(10), sa = c.num(11), sb = c.num(12), sc = c.num(13);
-    const double alpha = c.scalar(14), beta = c.scalar(15);
-    const bool bias = c.num(16) != 0, inplace = c.num(17) != 0;
-    const std::size_t es = elem_bytes(c.dtype);
+  for (const Case& c : cases) run_case(c, workspace);
+}
 
-    DeviceBuffer A(c.buf.at("A").bytes(), "A"), B(c.buf.at("B").bytes(), "B"), C(c.buf.at("C").bytes(), "C");
-    DeviceBuffer D(c.buf.at("D0").bytes(), "D");
-    std::vector<std::uint8_t> bias_bytes = bias ? c.buf.at("bias").bytes() : std::vector<std::uint8_t>(es);
-    DeviceBuffer Bias(bias_bytes, "bias");
-
-    Descs ds;
-    ds.make_op(t, ta, tb);
-    if (bias) ds.set_bias(Bias.get());
-    ds.a = ta == CUBLAS_OP_T ? layout(t, k, m, lda, batch, sa) : layout(t, m, k, lda, batch, sa);
-    ds.b = tb == CUBLAS_OP_T ? layout(t, n, k, ldb, batch, sb) : layout(t, k, n, ldb, batch, sb);
-    ds.c = layout(t, m, n, ldc, batch, sc);
-    ds.d = layout(t, m, n, ldc, batch, sc);
-    ds.make_pref(workspace.size());
-    const auto r = ds.heuristic();
-    const float af = static_cast<float>(alpha), bf = static_cast<float>(beta);
-    const void* pa = t == CUDA_R_64F ? static_cast<const void*>(&alpha) : &af;
-    const void* pb = t == CUDA_R_64F ? static_cast<const void*>(&beta) : &bf;
-    const void* cptr = inplace ? D.get() : C.get();
-    ASSERT_EQ(cublasLtMatmul(handle(), ds.op, pa, A.get(), ds.a, B.get(), ds.b, pb, cptr, ds.c, D.get(), ds.d, &r.algo,
-                             workspace.get(), workspace.size(), nullptr),
-              CUBLAS_STATUS_SUCCESS)
-        << libs::last_report();
-    expect_words(Words::from_bytes(D.download(), es), c.buf.at("D"));
-  }
+// The back end shares one handle between threads: products from several
+// threads at once, each on its own buffers.
+TEST(EmulatedCublasLt, ProductsFromSeveralThreadsAtOnce) {
+  const auto cases = load_cases("matmul");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&cases] {
+      DeviceBuffer workspace(1 << 16, "workspace");
+      for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) run_case(c, workspace);
+    });
+  for (auto& th : threads) th.join();
 }
 
 // D (2 x 2) = A (2 x 3) * B^T with B stored as 2 x 3, plus a bias per row:
