@@ -263,6 +263,12 @@ cublasStatus_t resolve(const char* call, cublasLtHandle_t h, cublasLtMatmulDesc_
     if (l->batch != d.batch)
       return fail(CUBLAS_STATUS_INVALID_VALUE, call,
                   "batch counts differ (" + std::to_string(l->batch) + " and " + std::to_string(d.batch) + ")");
+  // The batches of D are written at once: they may not share elements.
+  if (d.batch > 1 && d.rows > 0 && d.cols > 0 &&
+      static_cast<std::uint64_t>(d.batch_stride) < (d.cols - 1) * static_cast<std::uint64_t>(d.ld) + d.rows)
+    return fail(CUBLAS_STATUS_INVALID_VALUE, call,
+                "the batches of D overlap (stride " + std::to_string(d.batch_stride) + " for " + dims(d) +
+                    " with leading dimension " + std::to_string(d.ld) + ")");
   if (p->op->epilogue == CUBLASLT_EPILOGUE_BIAS) {
     if (!p->op->bias)
       return fail(CUBLAS_STATUS_INVALID_VALUE, call,

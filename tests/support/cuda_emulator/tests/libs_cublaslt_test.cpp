@@ -359,6 +359,16 @@ TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
          cublasLtMatrixLayoutSetAttribute(p.ds.a, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &two, sizeof two);
        },
        CUBLAS_STATUS_INVALID_VALUE, "batch counts differ"},
+      {"batches of D that overlap",
+       [](Problem& p) {
+         const std::int32_t two = 2;
+         const std::int64_t stride = 0;
+         for (auto l : {p.ds.a, p.ds.b, p.ds.c, p.ds.d})
+           cublasLtMatrixLayoutSetAttribute(l, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &two, sizeof two);
+         cublasLtMatrixLayoutSetAttribute(p.ds.d, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &stride,
+                                          sizeof stride);
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "the batches of D overlap"},
       {"mixed data types",
        [](Problem& p) {
          cublasLtMatrixLayoutDestroy(p.ds.b);
