@@ -46,13 +46,6 @@ void report(const std::string& text) {
 
 std::string numbered(const char* kind, long long v) { return std::string(kind) + " " + std::to_string(v); }
 
-bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
-  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  if (p >> 62) return false;
-  *out = static_cast<std::uint64_t>(p);
-  return true;
-}
-
 std::string check_region(const char* who, const char* what, const Region& r, bool read, bool write) {
   if (r.run == 0 || r.runs == 0 || r.copies == 0) return {};
   const std::string name = std::string(who) + ", " + what;

@@ -29,10 +29,10 @@ std::string numbered(const char* kind, long long v);
 
 // ---- buffers ---------------------------------------------------------------
 
-// A strided set of `count` runs of `run` elements of `elem` bytes: run r of
-// copy b starts at element b * copy_stride + r * run_stride. A column-major
-// matrix is runs = cols, run = rows, run_stride = ld; a dense tensor is one
-// run. Every size is in elements.
+// `copies` copies of `runs` runs of `run` elements of `elem` bytes: run r
+// of copy b starts at element b * copy_stride + r * run_stride. A batch of
+// column-major matrices is copies = batch, runs = cols, run = rows,
+// run_stride = ld; a dense tensor is one run. Strides are in elements.
 struct Region {
   const void* base = nullptr;
   std::size_t elem = 0;
@@ -176,7 +176,5 @@ S destroy_from(Live<T>& live, const void* p, S ok, S bad, bool null_ok, const ch
 // calling thread.
 void parallel_for(std::size_t n, double work, const std::function<void(std::size_t, std::size_t)>& fn);
 
-// Multiplies with a check: false when a * b overflows 62 bits.
-bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out);
 
 }  // namespace zelv_cuda_emulator::libs
