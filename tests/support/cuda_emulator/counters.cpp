@@ -1,0 +1,443 @@
+// The emulated device's performance counters (see counters.hpp).
+#include "tests/support/cuda_emulator/counters.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace zelv_cuda_emulator::counters {
+
+const char* family_name(Family f) {
+  switch (f) {
+    case Family::Memory: return "memory";
+    case Family::Integer: return "integer";
+    case Family::Float: return "float";
+    case Family::Conversion: return "conversion";
+    case Family::Control: return "control";
+    case Family::Warp: return "warp";
+    case Family::TensorCore: return "tensor_core";
+    case Family::Special: return "special";
+  }
+  return "unknown";
+}
+
+namespace {
+
+bool size_modelled(unsigned size) { return size >= 1 && size <= 32; }
+
+// The distinct bytes covered by the active lanes' [address, address + size).
+std::uint64_t distinct_bytes(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active) {
+  std::array<std::uint64_t, kWarpSize> start{};
+  unsigned n = 0;
+  for (unsigned lane = 0; lane < kWarpSize; ++lane)
+    if (active >> lane & 1u) start[n++] = address[lane];
+  std::sort(start.begin(), start.begin() + n);
+  std::uint64_t total = 0, covered_to = 0;  // the intervals seen so far end at covered_to
+  for (unsigned i = 0; i < n; ++i) {
+    const std::uint64_t b = start[i], e = b + size;
+    if (b >= covered_to) total += size;
+    else if (e > covered_to) total += e - covered_to;
+    covered_to = std::max(covered_to, e);
+  }
+  return total;
+}
+
+bool wraps(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active) {
+  for (unsigned lane = 0; lane < kWarpSize; ++lane)
+    if ((active >> lane & 1u) && address[lane] > UINT64_MAX - size) return true;  // the end, address + size, must fit
+  return false;
+}
+
+}  // namespace
+
+GlobalCost global_cost(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active) {
+  GlobalCost c;
+  if (active == 0) return c;
+  if (!size_modelled(size) || wraps(address, size, active)) {
+    c.modelled = false;
+    return c;
+  }
+  // At most two sectors per lane (size <= 32).
+  std::array<std::uint64_t, 2 * kWarpSize> sec{};
+  unsigned n = 0, lanes = 0;
+  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
+    if (!(active >> lane & 1u)) continue;
+    ++lanes;
+    const std::uint64_t first = address[lane] / kSectorBytes, last = (address[lane] + size - 1) / kSectorBytes;
+    for (std::uint64_t s = first; s <= last; ++s) sec[n++] = s;
+  }
+  std::sort(sec.begin(), sec.begin() + n);
+  c.sectors = static_cast<unsigned>(std::unique(sec.begin(), sec.begin() + n) - sec.begin());
+  const std::uint64_t distinct = distinct_bytes(address, size, active);
+  c.ideal_sectors = static_cast<unsigned>((distinct + kSectorBytes - 1) / kSectorBytes);
+  c.bytes = std::uint64_t{lanes} * size;
+  return c;
+}
+
+SharedCost shared_cost(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active) {
+  SharedCost c;
+  if (active == 0) return c;
+  if (!size_modelled(size) || wraps(address, size, active)) {
+    c.modelled = false;
+    return c;
+  }
+  // At most 9 words per lane (32 bytes from an address that is not a
+  // multiple of 4).
+  std::array<std::uint64_t, 9 * kWarpSize> words{};
+  unsigned n = 0, lanes = 0;
+  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
+    if (!(active >> lane & 1u)) continue;
+    ++lanes;
+    const std::uint64_t first = address[lane] / kBankBytes, last = (address[lane] + size - 1) / kBankBytes;
+    for (std::uint64_t w = first; w <= last; ++w) words[n++] = w;
+  }
+  std::sort(words.begin(), words.begin() + n);
+  const unsigned distinct_words = static_cast<unsigned>(std::unique(words.begin(), words.begin() + n) - words.begin());
+  std::array<unsigned, kBanks> per_bank{};
+  for (unsigned i = 0; i < distinct_words; ++i) ++per_bank[words[i] % kBanks];
+  c.wavefronts = *std::max_element(per_bank.begin(), per_bank.end());
+  const std::uint64_t distinct = distinct_bytes(address, size, active);
+  constexpr unsigned kWavefrontBytes = kBanks * kBankBytes;
+  c.ideal_wavefronts = static_cast<unsigned>((distinct + kWavefrontBytes - 1) / kWavefrontBytes);
+  c.bytes = std::uint64_t{lanes} * size;
+  return c;
+}
+
+std::uint64_t Counts::warp_instructions_total() const {
+  std::uint64_t s = 0;
+  for (auto v : warp_instructions) s += v;
+  return s;
+}
+
+std::uint64_t Counts::lane_instructions_total() const {
+  std::uint64_t s = 0;
+  for (auto v : lane_instructions) s += v;
+  return s;
+}
+
+namespace {
+void add(GlobalCounts& a, const GlobalCounts& b) {
+  a.requests += b.requests;
+  a.sectors += b.sectors;
+  a.ideal_sectors += b.ideal_sectors;
+  a.bytes += b.bytes;
+}
+void add(SharedCounts& a, const SharedCounts& b) {
+  a.requests += b.requests;
+  a.wavefronts += b.wavefronts;
+  a.ideal_wavefronts += b.ideal_wavefronts;
+  a.bytes += b.bytes;
+}
+}  // namespace
+
+Counts& Counts::operator+=(const Counts& o) {
+  for (int i = 0; i < kFamilies; ++i) {
+    warp_instructions[i] += o.warp_instructions[i];
+    lane_instructions[i] += o.lane_instructions[i];
+    flops[i] += o.flops[i];
+  }
+  add(global_loads, o.global_loads);
+  add(global_stores, o.global_stores);
+  add(shared_loads, o.shared_loads);
+  add(shared_stores, o.shared_stores);
+  local_bytes_read += o.local_bytes_read;
+  local_bytes_written += o.local_bytes_written;
+  unmodelled_accesses += o.unmodelled_accesses;
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// The registry
+
+namespace {
+
+struct Registry {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  std::map<std::string, KernelRecord, std::less<>> kernels;
+  std::vector<LaunchRecord> launches;
+  std::uint64_t dropped = 0;
+};
+
+// Made on first use, never destroyed: launches may be filed from static
+// destructors and the exit-time writer runs after them.
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+Counts*& detail::current() {
+  thread_local Counts* c = nullptr;
+  return c;
+}
+
+Launch::Launch(std::string kernel, Dim grid, Dim block, std::size_t dynamic_shared) : counting_(enabled()) {
+  if (!counting_) return;
+  record_.kernel = std::move(kernel);
+  record_.grid = grid;
+  record_.block = block;
+  record_.dynamic_shared = dynamic_shared;
+}
+
+Launch::~Launch() = default;
+
+void Launch::merge(const Counts& c) {
+  std::lock_guard lock(mu_);
+  record_.counts += c;
+}
+
+void Launch::finish() {
+  if (!counting_) return;
+  LaunchRecord rec;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    rec = record_;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.kernels.find(rec.kernel);
+  if (it == r.kernels.end()) it = r.kernels.emplace(rec.kernel, KernelRecord{rec.kernel, 0, {}}).first;
+  it->second.launches += 1;
+  it->second.counts += rec.counts;
+  if (r.launches.size() < kMaxLaunches) r.launches.push_back(std::move(rec));
+  else ++r.dropped;
+}
+
+Bind::Bind(Launch& launch) : launch_(&launch), previous_(detail::current()) {
+  detail::current() = launch.counting() ? &tally_ : nullptr;
+}
+
+Bind::~Bind() {
+  detail::current() = previous_;
+  if (launch_->counting()) launch_->merge(tally_);
+}
+
+void global_access(Direction d, std::span<const std::uint64_t, kWarpSize> address, unsigned size,
+                   std::uint32_t active) {
+  Counts* c = detail::current();
+  if (!c || active == 0) return;
+  const GlobalCost g = global_cost(address, size, active);
+  if (!g.modelled) {
+    ++c->unmodelled_accesses;
+    return;
+  }
+  GlobalCounts& t = d == Direction::Load ? c->global_loads : c->global_stores;
+  t.requests += 1;
+  t.sectors += g.sectors;
+  t.ideal_sectors += g.ideal_sectors;
+  t.bytes += g.bytes;
+}
+
+void shared_access(Direction d, std::span<const std::uint64_t, kWarpSize> address, unsigned size,
+                   std::uint32_t active) {
+  Counts* c = detail::current();
+  if (!c || active == 0) return;
+  const SharedCost s = shared_cost(address, size, active);
+  if (!s.modelled) {
+    ++c->unmodelled_accesses;
+    return;
+  }
+  SharedCounts& t = d == Direction::Load ? c->shared_loads : c->shared_stores;
+  t.requests += 1;
+  t.wavefronts += s.wavefronts;
+  t.ideal_wavefronts += s.ideal_wavefronts;
+  t.bytes += s.bytes;
+}
+
+void local_access(Direction d, unsigned size, std::uint32_t active) {
+  Counts* c = detail::current();
+  if (!c || active == 0) return;
+  const std::uint64_t bytes = std::uint64_t{static_cast<unsigned>(__builtin_popcount(active))} * size;
+  (d == Direction::Load ? c->local_bytes_read : c->local_bytes_written) += bytes;
+}
+
+void set_enabled(bool on) { registry().on.store(on, std::memory_order_relaxed); }
+bool enabled() { return registry().on.load(std::memory_order_relaxed); }
+
+void reset() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.kernels.clear();
+  r.launches.clear();
+  r.dropped = 0;
+}
+
+std::optional<KernelRecord> kernel(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.kernels.find(name);
+  if (it == r.kernels.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<KernelRecord> kernels() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<KernelRecord> out;
+  out.reserve(r.kernels.size());
+  for (const auto& [name, rec] : r.kernels) out.push_back(rec);
+  return out;
+}
+
+std::vector<LaunchRecord> launches() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.launches;
+}
+
+std::uint64_t dropped_launches() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.dropped;
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+void json_string(std::ostream& o, std::string_view s) {
+  o << '"';
+  for (const char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      o << '\\' << ch;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      o << buf;
+    } else {
+      o << ch;
+    }
+  }
+  o << '"';
+}
+
+void json_families(std::ostream& o, const std::array<std::uint64_t, kFamilies>& v) {
+  o << '{';
+  for (int i = 0; i < kFamilies; ++i) {
+    if (i) o << ',';
+    o << '"' << family_name(static_cast<Family>(i)) << "\":" << v[i];
+  }
+  o << '}';
+}
+
+void json_counts(std::ostream& o, const Counts& c) {
+  o << "{\"warp_instructions\":";
+  json_families(o, c.warp_instructions);
+  o << ",\"lane_instructions\":";
+  json_families(o, c.lane_instructions);
+  o << ",\"flops\":";
+  json_families(o, c.flops);
+  auto global = [&](const char* name, const GlobalCounts& g) {
+    o << ",\"" << name << "\":{\"requests\":" << g.requests << ",\"sectors\":" << g.sectors
+      << ",\"ideal_sectors\":" << g.ideal_sectors << ",\"bytes\":" << g.bytes << '}';
+  };
+  auto shared = [&](const char* name, const SharedCounts& s) {
+    o << ",\"" << name << "\":{\"requests\":" << s.requests << ",\"wavefronts\":" << s.wavefronts
+      << ",\"ideal_wavefronts\":" << s.ideal_wavefronts << ",\"bytes\":" << s.bytes << '}';
+  };
+  global("global_loads", c.global_loads);
+  global("global_stores", c.global_stores);
+  shared("shared_loads", c.shared_loads);
+  shared("shared_stores", c.shared_stores);
+  o << ",\"local_bytes_read\":" << c.local_bytes_read << ",\"local_bytes_written\":" << c.local_bytes_written
+    << ",\"unmodelled_accesses\":" << c.unmodelled_accesses << '}';
+}
+
+void json_dim(std::ostream& o, const Dim& d) { o << '[' << d.x << ',' << d.y << ',' << d.z << ']'; }
+
+}  // namespace
+
+void write_json(std::ostream& o) {
+  const auto ks = kernels();
+  const auto ls = launches();
+  const auto dropped = dropped_launches();
+  o << "{\"families\":[";
+  for (int i = 0; i < kFamilies; ++i) o << (i ? "," : "") << '"' << family_name(static_cast<Family>(i)) << '"';
+  o << "],\"kernels\":[";
+  for (std::size_t i = 0; i < ks.size(); ++i) {
+    o << (i ? "," : "") << "{\"kernel\":";
+    json_string(o, ks[i].kernel);
+    o << ",\"launches\":" << ks[i].launches << ",\"counts\":";
+    json_counts(o, ks[i].counts);
+    o << '}';
+  }
+  o << "],\"launches\":[";
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    o << (i ? "," : "") << "{\"kernel\":";
+    json_string(o, ls[i].kernel);
+    o << ",\"grid\":";
+    json_dim(o, ls[i].grid);
+    o << ",\"block\":";
+    json_dim(o, ls[i].block);
+    o << ",\"dynamic_shared\":" << ls[i].dynamic_shared << ",\"counts\":";
+    json_counts(o, ls[i].counts);
+    o << '}';
+  }
+  o << "],\"dropped_launches\":" << dropped << "}\n";
+}
+
+namespace {
+
+std::string& exit_file() {
+  static std::string* f = new std::string();
+  return *f;
+}
+
+void write_at_exit() {
+  const std::string& file = exit_file();
+  if (file.empty()) return;
+  const std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    write_json(out);
+    out.flush();
+    if (!out) {
+      std::fprintf(stderr, "emulated device: cannot write the counters to %s\n", tmp.c_str());
+      std::remove(tmp.c_str());
+      return;
+    }
+  }
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::fprintf(stderr, "emulated device: cannot rename %s to %s\n", tmp.c_str(), file.c_str());
+    std::remove(tmp.c_str());
+  }
+}
+
+}  // namespace
+
+bool enable_from_environment(std::string* error) {
+  const char* f = std::getenv("ZELV_EMU_COUNTERS");
+  if (!f || !*f) return true;
+  static std::once_flag once;
+  static bool ok = true;
+  static std::string why;
+  std::call_once(once, [&] {
+    const std::string file(f);
+    const std::string tmp = file + ".tmp";
+    {
+      std::ofstream probe(tmp, std::ios::trunc);
+      if (!probe) {
+        ok = false;
+        why = "ZELV_EMU_COUNTERS: cannot write " + tmp;
+        return;
+      }
+    }
+    std::remove(tmp.c_str());
+    exit_file() = file;
+    set_enabled(true);
+    std::atexit(write_at_exit);
+  });
+  if (!ok && error) *error = why;
+  return ok;
+}
+
+}  // namespace zelv_cuda_emulator::counters

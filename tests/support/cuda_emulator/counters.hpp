@@ -1,0 +1,225 @@
+// Performance counters of the emulated device: what a profiler of a real GPU
+// counts per launch and per kernel, counted while the interpreter executes.
+//
+// Contract:
+//   - The interpreter calls, per executed warp instruction, instruction()
+//     with the instruction's family, its active lanes and its arithmetic
+//     work in flops (e.g. 2 per lane for fma.f32, 4096 for one
+//     mma.m16n8k16); per warp memory instruction global_access(),
+//     shared_access() or local_access() with the 32 lane addresses, the
+//     bytes each lane asks for and the active mask. These only add to the
+//     calling thread's tally: no lock, no allocation, and nothing at all
+//     while counting is off (set_enabled(false), the default) or the
+//     thread is not bound to a launch. Counting never changes a result.
+//   - A launch: the launching thread makes a Launch (kernel, grid, block,
+//     dynamic shared bytes); every thread that runs blocks of it holds a
+//     Bind for the duration (its tally goes into the launch when the Bind
+//     ends); finish() then files the launch under its kernel. Launches and
+//     Binds of many launches may run at once from many threads.
+//   - The registry (enable, reset, read, JSON) is made on first use and never
+//     destroyed; every function is thread-safe.
+//
+// The pure functions global_cost() and shared_cost() turn one warp access
+// into what the memory system does with it:
+//   - global: the distinct 32-byte sectors the active lanes' bytes touch,
+//     and the ideal: the fewest sectors that could hold the distinct bytes
+//     asked for (a unit-stride f32 load: 4 of 4; stride 2: 8 against 4;
+//     every lane on one word: 1 of 1).
+//   - shared: 32 banks of 4 bytes; lanes reading the same word share it
+//     (broadcast), distinct words in one bank are served one per wavefront,
+//     so the wavefronts are the most distinct words any bank holds; the
+//     ideal is the distinct bytes over 128 (a 16-byte access of every lane
+//     needs 4 wavefronts with no conflict).
+//   An access size outside 1..32 bytes, or a lane address whose bytes wrap
+//   past 2^64, is not modelled: the cost says so (modelled = false), and the
+//   registry counts it as "unmodelled" instead of guessing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelv_cuda_emulator::counters {
+
+constexpr unsigned kWarpSize = 32;
+constexpr unsigned kSectorBytes = 32;
+constexpr unsigned kBanks = 32;
+constexpr unsigned kBankBytes = 4;
+
+enum class Family : int { Memory, Integer, Float, Conversion, Control, Warp, TensorCore, Special };
+constexpr int kFamilies = 8;
+// "memory", "integer", "float", "conversion", "control", "warp", "tensor_core", "special"
+const char* family_name(Family f);
+
+enum class Direction : int { Load, Store };
+
+// ---------------------------------------------------------------------------
+// One warp access
+
+struct GlobalCost {
+  bool modelled = true;
+  unsigned sectors = 0;        // distinct 32-byte sectors touched
+  unsigned ideal_sectors = 0;  // ceil(distinct bytes / 32)
+  std::uint64_t bytes = 0;     // bytes the active lanes asked for (lanes x size)
+};
+
+struct SharedCost {
+  bool modelled = true;
+  unsigned wavefronts = 0;        // most distinct 4-byte words in one bank
+  unsigned ideal_wavefronts = 0;  // ceil(distinct bytes / 128)
+  std::uint64_t bytes = 0;
+};
+
+// `address` holds one address per lane (lane i at index i, 32 entries);
+// lanes whose bit in `active` is clear are ignored. No active lane: all zero.
+GlobalCost global_cost(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active);
+SharedCost shared_cost(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active);
+
+// ---------------------------------------------------------------------------
+// Counts
+
+struct GlobalCounts {
+  std::uint64_t requests = 0, sectors = 0, ideal_sectors = 0, bytes = 0;
+};
+struct SharedCounts {
+  std::uint64_t requests = 0, wavefronts = 0, ideal_wavefronts = 0, bytes = 0;
+};
+
+struct Counts {
+  std::array<std::uint64_t, kFamilies> warp_instructions{};  // executed warp instructions
+  std::array<std::uint64_t, kFamilies> lane_instructions{};  // the same, summed over active lanes
+  std::array<std::uint64_t, kFamilies> flops{};
+  GlobalCounts global_loads, global_stores;
+  SharedCounts shared_loads, shared_stores;
+  std::uint64_t local_bytes_read = 0, local_bytes_written = 0;
+  std::uint64_t unmodelled_accesses = 0;
+
+  std::uint64_t warp_instructions_total() const;
+  std::uint64_t lane_instructions_total() const;
+  // Global bytes the lanes read / wrote.
+  std::uint64_t bytes_read() const { return global_loads.bytes; }
+  std::uint64_t bytes_written() const { return global_stores.bytes; }
+  Counts& operator+=(const Counts& o);
+};
+
+struct Dim {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+// One launch as filed.
+struct LaunchRecord {
+  std::string kernel;
+  Dim grid, block;
+  std::size_t dynamic_shared = 0;
+  Counts counts;
+};
+
+// Per kernel: the launches' counts summed.
+struct KernelRecord {
+  std::string kernel;
+  std::uint64_t launches = 0;
+  Counts counts;
+};
+
+// ---------------------------------------------------------------------------
+// Recording (the interpreter's side)
+
+class Launch {
+ public:
+  // Counting is decided here: a launch made while counting is off records
+  // nothing, even if counting is switched on before it finishes.
+  Launch(std::string kernel, Dim grid, Dim block, std::size_t dynamic_shared);
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+  ~Launch();  // a launch never finished (it faulted) is dropped
+  bool counting() const { return counting_; }
+  // Files the launch under its kernel (once; later calls do nothing).
+  void finish();
+
+ private:
+  friend class Bind;
+  void merge(const Counts& c);
+  bool counting_;
+  bool finished_ = false;
+  LaunchRecord record_;
+  std::mutex mu_;
+};
+
+// Binds the calling thread's tally to a launch until destroyed. Binds nest
+// (the inner one wins until it ends).
+class Bind {
+ public:
+  explicit Bind(Launch& launch);
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+  ~Bind();
+
+ private:
+  Launch* launch_;
+  Counts* previous_;
+  Counts tally_;
+};
+
+namespace detail {
+Counts*& current();
+}
+
+inline void instruction(Family f, unsigned active_lanes, std::uint64_t flops = 0) {
+  Counts* c = detail::current();
+  if (!c || active_lanes == 0) return;
+  const auto i = static_cast<std::size_t>(f);
+  c->warp_instructions[i] += 1;
+  c->lane_instructions[i] += active_lanes;
+  c->flops[i] += flops;
+}
+
+void global_access(Direction d, std::span<const std::uint64_t, kWarpSize> address, unsigned size,
+                   std::uint32_t active);
+void shared_access(Direction d, std::span<const std::uint64_t, kWarpSize> address, unsigned size,
+                   std::uint32_t active);
+// Local memory: bytes of the active lanes (per-thread space: no coalescing
+// is modelled for it).
+void local_access(Direction d, unsigned size, std::uint32_t active);
+
+// ---------------------------------------------------------------------------
+// The registry
+
+void set_enabled(bool on);
+bool enabled();
+// Forgets every kernel and launch record.
+void reset();
+std::optional<KernelRecord> kernel(std::string_view name);
+std::vector<KernelRecord> kernels();  // by name
+// The launches since the last reset, oldest first; at most kMaxLaunches are
+// kept (dropped_launches() counts the rest, whose counts still reach their
+// kernel's record).
+constexpr std::size_t kMaxLaunches = 65536;
+std::vector<LaunchRecord> launches();
+std::uint64_t dropped_launches();
+
+// Everything as one JSON document:
+//   {"families": [...], "kernels": [{"kernel": ..., "launches": n, "counts": {...}}],
+//    "launches": [{"kernel": ..., "grid": [x,y,z], "block": [x,y,z], "dynamic_shared": n,
+//                  "counts": {...}}], "dropped_launches": n}
+// where counts is {"warp_instructions": {family: n}, "lane_instructions": {...},
+// "flops": {...}, "global_loads": {"requests", "sectors", "ideal_sectors", "bytes"},
+// "global_stores": {...}, "shared_loads": {"requests", "wavefronts",
+// "ideal_wavefronts", "bytes"}, "shared_stores": {...}, "local_bytes_read",
+// "local_bytes_written", "unmodelled_accesses"}.
+void write_json(std::ostream& out);
+
+// ZELV_EMU_COUNTERS=<file>: counting on, and the JSON written to that file
+// (through a temporary name beside it) when the process exits. Returns
+// false, with the reason in `error`, when the variable is set but the file
+// cannot be written there; does nothing when it is unset. The emulated
+// runtime calls it once at start-up.
+bool enable_from_environment(std::string* error = nullptr);
+
+}  // namespace zelv_cuda_emulator::counters
