@@ -1,0 +1,80 @@
+"""bench/gpu/kernel_report: what the CUDA back end's kernels cost on three
+GPUs that are not here.
+
+    python3 bench/gpu/kernel_report [--build build] [--resources FILE]
+                                    [--save-resources FILE] [--counters DIR]
+                                    [--cases bench|network|all] [--jobs N]
+
+Per case of bench/tensor/cuda/ and per operation at the routes' shapes it
+prints, for each kernel launched: registers, shared and local memory on
+sm_80 / sm_86 / sm_89 (compiled with the build's own flags, see
+resources.py), the theoretical occupancy at the launch's block size, the
+emulated device's counters where a case was counted, and the roofline lower
+bound on an RTX 3060 12 GB, an RTX 4090 and an A100 40 GB with the limit that
+binds. Products handed to cuBLASLt and convolutions handed to cuDNN get their
+roofline bound only. What cannot be modelled is named at the end.
+
+--counters DIR reads <case>.json files (case names with every run of other
+characters than letters, digits, '.', '_' and '-' replaced by '_') written by
+the emulated device (ZELV_EMU_COUNTERS=<file>) while it ran that case; a case
+without one says "not measured". --save-resources keeps the compile's result
+for a later run with --resources.
+"""
+import argparse
+import glob
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cases  # noqa: E402
+import report  # noqa: E402
+import resources  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(prog="kernel_report", description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="the configured build folder")
+    ap.add_argument("--resources", help="resources saved by --save-resources (skips the compile)")
+    ap.add_argument("--save-resources", help="write the compiled resources here")
+    ap.add_argument("--counters", help="folder of per-case counter files of the emulated device")
+    ap.add_argument("--cases", choices=["bench", "network", "all"], default="all")
+    ap.add_argument("--jobs", type=int, default=3, help="parallel compiles (default 3)")
+    args = ap.parse_args(argv)
+
+    try:
+        if args.resources:
+            with open(args.resources) as f:
+                found = json.load(f)
+        else:
+            sources = sorted(glob.glob(os.path.join(ROOT, "tensor", "cuda", "*.cu")))
+            found = resources.compile_resources(args.build, sources, report.ARCHS, args.jobs)
+        if args.save_resources:
+            tmp = args.save_resources + ".tmp"
+            with open(tmp, "w") as f:
+                json.dump(found, f, indent=1, sort_keys=True)
+            os.replace(tmp, args.save_resources)
+    except (OSError, ValueError, resources.ResourceError) as e:
+        print(f"kernel_report: {e}", file=sys.stderr)
+        return 2
+
+    def counters_of(name):
+        if not args.counters:
+            return None
+        path = os.path.join(args.counters, report.safe_name(name) + ".json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    groups = {"bench": cases.bench_cases(), "network": cases.network_cases(),
+              "all": cases.bench_cases() + cases.network_cases()}[args.cases]
+    report.render(groups, found, counters_of)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,290 @@
+"""The cases the report models: what each operation of the CUDA back end
+launches at a given shape, read from tensor/cuda/*.cu (grid, block, dynamic
+shared memory), with the bytes it must move at least (every input read once,
+every output written once) and its arithmetic by kind.
+
+The first group are the rows of bench/tensor/cuda/cuda_bench.cpp (same names,
+same shapes); the second the same operations at the shapes of one step of the
+routes' networks (SDXL and FLUX at 1024x1024, the chat model's decode), one
+operation per row. A whole network step is not modelled here: its list of
+launches comes from the emulated device's record of a real step.
+
+Work kinds: "tensor" flops run on f16 tensor cores with f32 accumulation,
+"f32" flops on the CUDA cores, "special" results on the special function
+units. Work of a kind without a published rate is listed in `unmodelled`
+and named in the report, never folded into a bound.
+"""
+
+THREADS = 256  # kThreads of elementwise.cu, nn.cu and quant.cu
+
+F16, BF16, F32 = 2, 2, 4
+
+# (elements per block, bytes per block): tensor/dtype.cpp
+GGUF = {
+    "q4_0": (32, 18), "q4_1": (32, 20), "q5_0": (32, 22), "q5_1": (32, 24), "q8_0": (32, 34),
+    "q2k": (256, 84), "q3k": (256, 110), "q4k": (256, 144), "q5k": (256, 176), "q6k": (256, 210),
+}
+WITH_MIN = {"q4_1", "q5_1", "q2k", "q4k", "q5k"}
+
+
+class Unmodelled(ValueError):
+    """A shape or dtype this model cannot describe; the report names it."""
+
+
+def grid_for(n, threads=THREADS):
+    """common.hpp grid_for: blocks for a grid-stride loop, 1 .. 2^20."""
+    return max(1, min(-(-n // threads), 1 << 20))
+
+
+def rows_grid(rows):
+    return max(1, min(rows, 1 << 20))
+
+
+class Launch:
+    def __init__(self, what, kernel=None, library=None, grid=None, block=THREADS, dynamic_shared=0, opt_in=False,
+                 bytes=0, tensor=0, f32=0, special=0, unmodelled=(), note=""):
+        self.what = what
+        self.kernel = kernel        # pattern of the kernel's readable name (our kernels)
+        self.library = library      # cuBLASLt, cuDNN, the runtime: roofline only
+        self.grid = grid            # blocks; None for a library's launch (its grid is its own)
+        self.block = block
+        self.dynamic_shared = dynamic_shared
+        self.opt_in = opt_in        # cudaFuncSetAttribute raised the dynamic shared limit
+        self.bytes = bytes
+        self.tensor = tensor
+        self.f32 = f32
+        self.special = special
+        self.unmodelled = list(unmodelled)
+        self.note = note
+
+
+class Case:
+    def __init__(self, name, shape, outputs, launches, note=""):
+        self.name = name
+        self.shape = shape
+        self.outputs = outputs      # output elements (instructions per output element)
+        self.launches = launches
+        self.note = note
+
+
+# ---------------------------------------------------------------------------
+# Operations
+
+def gemm(name, m, k, n, es=F16, batch=1):
+    """linear / matmul through cuBLASLt (gemm.cu): f16 and bf16 on tensor
+    cores, f32 without TF32."""
+    flops = 2 * batch * m * k * n
+    moved = es * batch * (m * k + m * n) + es * k * n
+    kind = {"tensor": flops} if es == 2 else {"f32": flops}
+    return Case(name, f"[{batch}, {m}, {k}] x [{k}, {n}]", batch * m * n,
+                [Launch("product", library="cuBLASLt", bytes=moved, **kind)])
+
+
+def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
+    """conv2d through cuDNN (conv.cu); the bias is a second pass
+    (cudnnAddTensor) over the output."""
+    out = c_out * h * w
+    launches = [Launch("convolution", library="cuDNN", bytes=es * (c_in * h * w + c_out * c_in * 9 + out),
+                       tensor=2 * c_out * c_in * 9 * h * w)]
+    if bias:
+        launches.append(Launch("bias (a second pass)", library="cuDNN", bytes=es * (2 * out + c_out), f32=out))
+    return Case(name, f"[1, {c_in}, {h}, {w}] * [{c_out}, {c_in}, 3, 3]", out, launches)
+
+
+def flash_attention(name, t, heads, d, batch=1, tk=None):
+    """attention.cu: padded head size 64 / 128 / 256, 16 query rows per warp."""
+    tk = t if tk is None else tk
+    if d % 8 or d > 256:
+        raise Unmodelled(f"{name}: head size {d} (the kernel serves multiples of 8 up to 256)")
+    if d <= 64:
+        dp, bk, warps = 64, 64, 4
+    elif d <= 128:
+        dp, bk, warps = 128, 64, 4
+    else:
+        dp, bk, warps = 256, 32, 2
+    bq = warps * 16
+    qtiles = -(-t // bq)
+    smem = (bq * (dp + 8) + bk * (dp + 8) + dp * (bk + 8)) * 2
+    keys = -(-tk // bk) * bk
+    rows = qtiles * bq
+    scores = batch * heads * rows * keys
+    launch = Launch(f"flash_kernel<{dp}, {bk}, {warps}>", kernel=f"flash_kernel<{dp}, {bk}, {warps}>",
+                    grid=batch * heads * qtiles, block=warps * 32, dynamic_shared=smem, opt_in=True,
+                    bytes=F16 * batch * heads * d * (2 * t + 2 * tk),
+                    # S = Q K^T and O += P V over the padded tiles
+                    tensor=2 * 2 * scores * dp,
+                    # per score: scale, max, subtract, sum; per row and tile the rescale of O
+                    f32=4 * scores + batch * heads * rows * (keys // bk) * dp,
+                    special=scores)
+    return Case(name, f"q [{batch}, {t}, {heads}, {d}], keys {tk}", batch * t * heads * d, [launch])
+
+
+def quantize_act(m, k, fmt):
+    be = GGUF[fmt][0]
+    ab = 256 if be == 256 else 32
+    blocks = m * k // ab
+    return Launch("quantize_act_kernel", kernel="quantize_act_kernel", grid=grid_for(blocks * 32),
+                  bytes=F32 * m * k + m * k + 4 * (m * k // 32) + 4 * (m * k // 16),
+                  f32=3 * m * k)
+
+
+def few_rows(name, m, k, n, fmt):
+    """quantized_linear for m <= 8 rows (quant.cu): the input quantized to
+    8 bits, one warp per weight row with dp4a."""
+    if fmt not in GGUF:
+        raise Unmodelled(f"{name}: weight format {fmt}")
+    be, bb = GGUF[fmt]
+    if k % be or k % 16:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks")
+    if m > 8:
+        raise Unmodelled(f"{name}: {m} rows take the many-row path")
+    weight = n * (k // be) * bb
+    groups = n * (k // 16)
+    few = Launch("few_rows_kernel", kernel="few_rows_kernel", grid=grid_for(n * 32),
+                 bytes=weight + m * k + 4 * (m * k // 32) + 4 * (m * k // 16) + F32 * m * n,
+                 # per group and input row: the scale products and the sum
+                 f32=groups * m * (4 if fmt in WITH_MIN else 2),
+                 unmodelled=[f"{2 * m * n * k / 1e9:.3g} G int8 multiply-adds in dp4a (no published rate)"])
+    return Case(name, f"[{m}, {k}] x {fmt} [{n}, {k}]", m * n, [quantize_act(m, k, fmt), few])
+
+
+def many_rows(name, m, k, n, fmt):
+    """quantized_linear for m > 8 rows (quant.cu): weight tiles of at most
+    256 MiB widened to f32, each multiplied by cuBLASLt in f32, the part
+    copied into its columns of the output."""
+    if fmt not in GGUF:
+        raise Unmodelled(f"{name}: weight format {fmt}")
+    be, bb = GGUF[fmt]
+    if k % be:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks")
+    tile_rows = min(n, max(1, (256 << 20) // (k * 4)))
+    launches = []
+    j = 0
+    while j < n:
+        c = min(tile_rows, n - j)
+        launches.append(Launch("dequant_kernel (tile to f32)", kernel="dequant_kernel", grid=grid_for(c * (k // 16)),
+                               bytes=c * (k // be) * bb + F32 * c * k, f32=2 * c * k))
+        launches.append(Launch("f32 product of the tile", library="cuBLASLt",
+                               bytes=F32 * (m * k + k * c + m * c), f32=2 * m * k * c))
+        if c == n:
+            launches.append(Launch("part into the output (contiguous)", library="cudaMemcpyAsync",
+                                   bytes=2 * F32 * m * c))
+        else:
+            launches.append(Launch("part into its columns", kernel="copy_kernel<unsigned int>",
+                                   grid=grid_for(m * c), bytes=2 * F32 * m * c))
+        j += c
+    return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, launches)
+
+
+def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shape=""):
+    """A grid-stride kernel over n elements: bytes read / written per element."""
+    return Case(name, shape or f"{n} elements", n,
+                [Launch(kernel, kernel=kernel, grid=grid_for(n), bytes=n * (reads + writes), f32=flops_per * n,
+                        special=special_per * n)])
+
+
+def layer_norm(name, rows, d, es, rms=False, affine=True):
+    """nn.cu: one block of 256 threads per row, sums in f64."""
+    n = rows * d
+    note = ""
+    if d < THREADS:
+        note = f"rows of {d}: {THREADS - d} of the block's {THREADS} threads have no element"
+    return Case(name, f"{rows} rows of {d}", n,
+                [Launch("layer_norm_kernel", kernel="layer_norm_kernel", grid=rows_grid(rows),
+                        bytes=es * 2 * n + (es * d * (1 if rms else 2) if affine else 0), f32=(5 if rms else 7) * n,
+                        unmodelled=[f"{(2 if rms else 3) * n / 1e6:.3g} M f64 additions (the sums)"], note=note)])
+
+
+def group_norm(name, n, c, hw, groups, es):
+    """nn.cu: statistics over chunks of 16384, their sums per group, then the
+    affine map per element."""
+    items, count = n * groups, (c // groups) * hw
+    chunks = max(1, -(-count // 16384))
+    total = n * c * hw
+    return Case(name, f"[{n}, {c}, {hw}] in {groups} groups", total, [
+        Launch("group_stats_kernel", kernel="group_stats_kernel", grid=rows_grid(items * chunks),
+               bytes=es * total + 16 * items * chunks, unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations"]),
+        Launch("group_finish_kernel", kernel="group_finish_kernel", grid=grid_for(items),
+               bytes=16 * items * chunks + 16 * items),
+        Launch("group_apply_kernel", kernel="group_apply_kernel", grid=grid_for(total),
+               bytes=2 * es * total + 16 * items + 2 * es * c, f32=2 * total,
+               unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations (scale and shift per element)"]),
+    ])
+
+
+def softmax(name, rows, d, es):
+    threads = 64 if d <= 256 else THREADS
+    return Case(name, f"{rows} rows of {d}", rows * d,
+                [Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(rows), block=threads,
+                        bytes=2 * es * rows * d, f32=4 * rows * d, special=2 * rows * d)])
+
+
+def rope(name, rows, d, es):
+    pairs = rows * (d // 2)
+    return Case(name, f"{rows} rows of {d}", rows * d,
+                [Launch("rope_kernel", kernel="rope_kernel", grid=grid_for(pairs),
+                        bytes=2 * es * rows * d, f32=6 * pairs,
+                        note="cos/sin rows are shared across heads: their bytes are left out")])
+
+
+def upsample2x(name, n, c, h, w, es):
+    total = n * c * 4 * h * w
+    return Case(name, f"[{n}, {c}, {h}, {w}] -> x2", total,
+                [Launch("upsample_kernel", kernel=f"upsample_kernel<{_uint(es)}>", grid=grid_for(total),
+                        bytes=es * (n * c * h * w + total))])
+
+
+def index_select(name, ids, width, es):
+    total = ids * width
+    return Case(name, f"{ids} rows of {width}", total,
+                [Launch("gather_kernel", kernel=f"gather_kernel<{_uint(es)}>", grid=grid_for(total),
+                        bytes=2 * es * total + 8 * ids)])
+
+
+def _uint(es):
+    return {1: "unsigned char", 2: "unsigned short", 4: "unsigned int", 8: "unsigned long"}[es]
+
+
+# ---------------------------------------------------------------------------
+# The table
+
+def bench_cases():
+    """The rows of bench/tensor/cuda/cuda_bench.cpp."""
+    out = [
+        lambda: gemm("BM_CudaGemmF16/640", 4096, 640, 640),
+        lambda: gemm("BM_CudaGemmF16/5120", 4096, 640, 5120),
+        lambda: conv3x3("BM_CudaConv3x3", 320, 320, 128, 128),
+        lambda: flash_attention("BM_CudaFlashAttention", 4096, 10, 64),
+    ]
+    for i, fmt in enumerate(["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2k", "q3k", "q4k", "q5k", "q6k"]):
+        out.append(lambda i=i, fmt=fmt: few_rows(f"BM_CudaMatVec/{i} ({fmt})", 1, 14336, 4096, fmt))
+    out.append(lambda: many_rows("BM_CudaFluxQuantized/0", 4096, 3072, 3072, "q8_0"))
+    out.append(lambda: many_rows("BM_CudaFluxQuantized/1", 4096, 3072, 3072, "q8_0"))
+    return out
+
+
+def network_cases():
+    """Single operations at the routes' published shapes: SDXL 1024x1024
+    (latent 128x128, batch 2 with guidance, f16), FLUX 1024x1024 (4096 image
+    + 256 text tokens, 24 heads of 128; the GGUF form computes in f32), the
+    chat model's decode (Qwen3-4B: hidden 2560, MLP 9728, vocabulary 151936)."""
+    return [
+        lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16),
+        lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16),
+        lambda: elementwise("SDXL geglu 2 x 4096 x 5120", "geglu_kernel", 2 * 4096 * 5120, 2 * F16, F16, 12, 1),
+        lambda: elementwise("SDXL residual add 320ch 128x128", "binary_kernel", 2 * 320 * 128 * 128, 2 * F16, F16),
+        lambda: elementwise("SDXL silu 320ch 128x128", "unary_kernel", 2 * 320 * 128 * 128, F16, F16, 3, 1),
+        lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16),
+        lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
+        lambda: flash_attention("FLUX attention 4352 tokens, 24 heads of 128", 4352, 24, 128),
+        lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
+        lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True),
+        lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16),
+        lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16),
+        lambda: softmax("softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
+        lambda: many_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
+        lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
+        lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),
+        lambda: few_rows("chat decode output head (q6k)", 1, 2560, 151936, "q6k"),
+        lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32),
+    ]

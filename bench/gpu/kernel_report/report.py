@@ -1,0 +1,218 @@
+"""The per-kernel report: resources and occupancy per architecture, the
+emulated device's counters where a case was run on it, and the roofline
+bound on each named GPU.
+
+Roofline: a launch needs at least bytes / bandwidth, tensor flops / tensor
+peak, f32 flops / f32 peak and special-function results / their rate; the
+largest of these is its lower bound and names the limit that binds. A grid
+of fewer blocks than the GPU has SMs can use only that many SMs' arithmetic,
+so its compute terms are scaled up by SMs / blocks. With counters the report
+also gives an estimate: the bytes inflated by the measured sector
+efficiency, and the issue limit (warp instructions over 4 per SM per clock).
+"""
+import re
+
+import cases as case_table
+import gpus
+import occupancy as occ
+import resources as res
+
+ARCHS = ["sm_80", "sm_86", "sm_89"]
+OCCUPANCY_TARGET = 0.25  # on sm_86
+
+
+def fmt_us(seconds):
+    us = seconds * 1e6
+    return f"{us:.1f}" if us >= 10 else f"{us:.2f}"
+
+
+def counts_for(counters, pattern):
+    """Per-launch averages of the kernel's counts in one case's counter
+    document, or None."""
+    if not counters or not pattern:
+        return None
+    names = res.demangle([k["kernel"] for k in counters.get("kernels", [])])
+    for k in counters.get("kernels", []):
+        if ("::" + pattern + "(") in names.get(k["kernel"], k["kernel"]) and k.get("launches"):
+            return k["counts"], k["launches"]
+    return None
+
+
+def derived(counts, launches, outputs):
+    """The report's figures from one kernel's counts (sums over `launches`)."""
+    fam = counts["warp_instructions"]
+    lanes = counts["lane_instructions"]
+    flops = counts["flops"]
+    warp_total = sum(fam.values())
+    lane_total = sum(lanes.values())
+    gl, gs = counts["global_loads"], counts["global_stores"]
+    sl, ss = counts["shared_loads"], counts["shared_stores"]
+    sectors = gl["sectors"] + gs["sectors"]
+    ideal = gl["ideal_sectors"] + gs["ideal_sectors"]
+    waves = sl["wavefronts"] + ss["wavefronts"]
+    ideal_waves = sl["ideal_wavefronts"] + ss["ideal_wavefronts"]
+    all_flops = sum(flops.values())
+    return {
+        "instructions_per_output": lane_total / launches / outputs if outputs else None,
+        "warp_instructions": warp_total / launches,
+        "sector_efficiency": ideal / sectors if sectors else None,
+        "bank_conflict_ratio": waves / ideal_waves if ideal_waves else None,
+        "active_lanes": lane_total / warp_total if warp_total else None,
+        "tensor_share": flops.get("tensor_core", 0) / all_flops if all_flops else None,
+        "unmodelled_accesses": counts.get("unmodelled_accesses", 0),
+    }
+
+
+def roofline(launch, gpu, measured=None):
+    """{limit: seconds} for one launch on one GPU, the bound, the limit that
+    binds, and the estimate where counters are given."""
+    spread = max(1.0, gpu.sms / launch.grid) if launch.grid is not None else 1.0
+    terms = {"memory": launch.bytes / gpu.bandwidth}
+    if launch.tensor:
+        terms["tensor"] = launch.tensor / gpu.f16_tensor * spread
+    if launch.f32:
+        terms["f32"] = launch.f32 / gpu.f32 * spread
+    if launch.special:
+        terms["special"] = launch.special / gpu.special * spread
+    limit = max(terms, key=terms.get)
+    out = {"terms": terms, "bound": terms[limit], "limit": limit, "estimate": None}
+    if measured:
+        est = dict(terms)
+        if measured["sector_efficiency"]:
+            est["memory"] = launch.bytes / measured["sector_efficiency"] / gpu.bandwidth
+        est["issue"] = measured["warp_instructions"] / gpu.issue * spread
+        elimit = max(est, key=est.get)
+        out["estimate"] = (est[elimit], elimit)
+    return out
+
+
+def kernel_resources(resources, launch):
+    """{arch: record or None} and the problems found (missing kernel)."""
+    got, problems = {}, []
+    for arch in ARCHS:
+        rec = res.find_kernel(resources, arch, launch.kernel) if resources else None
+        got[arch] = rec
+        if resources and rec is None:
+            problems.append(f"{launch.kernel}: no such kernel in the {arch} machine code")
+    return got, problems
+
+
+def build_cases(groups):
+    built, unmodelled = [], []
+    for make in groups:
+        try:
+            built.append(make())
+        except case_table.Unmodelled as e:
+            unmodelled.append(str(e))
+    return built, unmodelled
+
+
+def render(groups, resources, counters_of=lambda name: None, out=print):
+    """Prints the report; returns the list of target findings."""
+    findings = []
+    built, unmodelled = build_cases(groups)
+    summary = []
+    for case in built:
+        counters = counters_of(case.name)
+        out(f"== {case.name}: {case.shape} ({case.outputs / 1e6:.3g} M output elements)")
+        if case.note:
+            out(f"   {case.note}")
+        totals = {g.name: 0.0 for g in gpus.GPUS}
+        limits = {g.name: {} for g in gpus.GPUS}
+        for launch in case.launches:
+            head = f"  - {launch.what}"
+            if launch.library:
+                out(f"{head} [{launch.library}: roofline only]")
+            else:
+                out(f"{head}: grid {launch.grid} x {launch.block} threads"
+                    + (f", {launch.dynamic_shared} B dynamic shared" if launch.dynamic_shared else ""))
+            if launch.note:
+                out(f"      note: {launch.note}")
+            measured = None
+            if launch.kernel:
+                recs, problems = kernel_resources(resources, launch)
+                for p in problems:
+                    out(f"      not modelled: {p}")
+                    findings.append(p)
+                if resources:
+                    parts, occs = [], []
+                    for arch in ARCHS:
+                        r = recs[arch]
+                        if not r:
+                            continue
+                        spill = r["spill_stores"] + r["spill_loads"]
+                        parts.append(f"{arch} {r['registers']} regs, {r['shared']} B shared, {r['stack']} B local"
+                                     + (f", {r['spill_stores']}/{r['spill_loads']} B spilled" if spill else ""))
+                        if spill:
+                            findings.append(f"{case.name}: {launch.what} spills registers on {arch}")
+                        try:
+                            o = occ.occupancy(gpus.ARCHS[arch], launch.block, r["registers"], r["shared"],
+                                              launch.dynamic_shared, launch.opt_in)
+                            occs.append(f"{arch} {o['occupancy'] * 100:.0f}% ({o['blocks']} blocks, "
+                                        f"{'/'.join(o['limiter'])})")
+                            if arch == "sm_86" and o["occupancy"] < OCCUPANCY_TARGET:
+                                findings.append(f"{case.name}: {launch.what} at {o['occupancy'] * 100:.0f}% "
+                                                f"occupancy on sm_86 ({'/'.join(o['limiter'])})")
+                        except occ.OccupancyError as e:
+                            occs.append(f"{arch} cannot launch: {e}")
+                            findings.append(f"{case.name}: {launch.what} cannot launch on {arch}: {e}")
+                    out("      resources: " + "; ".join(parts))
+                    out("      occupancy: " + "; ".join(occs))
+                else:
+                    out("      resources: not read (no machine code given)")
+                got = counts_for(counters, launch.kernel)
+                if got:
+                    measured = derived(got[0], got[1], case.outputs)
+                    m = measured
+
+                    def f(v, spec):
+                        return "n/a" if v is None else format(v, spec)
+                    out(f"      counters: {f(m['instructions_per_output'], '.2f')} instructions per output, "
+                        f"sector efficiency {f(m['sector_efficiency'], '.2f')}, "
+                        f"bank conflicts {f(m['bank_conflict_ratio'], '.2f')} wavefronts per ideal, "
+                        f"{f(m['active_lanes'], '.1f')} active lanes, "
+                        f"tensor-core share {f(m['tensor_share'], '.2f')}")
+                    if m["unmodelled_accesses"]:
+                        out(f"      not modelled: {m['unmodelled_accesses']} accesses of a size the counters "
+                            f"do not model")
+                else:
+                    out("      counters: not measured")
+            for u in launch.unmodelled:
+                out(f"      not in the bound: {u}")
+            cells = []
+            for g in gpus.GPUS:
+                r = roofline(launch, g, measured)
+                totals[g.name] += r["bound"]
+                limits[g.name][r["limit"]] = limits[g.name].get(r["limit"], 0.0) + r["bound"]
+                cell = f"{g.name} {fmt_us(r['bound'])} us ({r['limit']})"
+                if r["estimate"]:
+                    cell += f", estimate {fmt_us(r['estimate'][0])} us ({r['estimate'][1]})"
+                cells.append(cell)
+            out("      bound: " + " | ".join(cells))
+        if len(case.launches) > 1:
+            out("    case bound: " + " | ".join(
+                f"{g.name} {fmt_us(totals[g.name])} us ({max(limits[g.name], key=limits[g.name].get)})"
+                for g in gpus.GPUS))
+        summary.append((case.name, {g.name: (totals[g.name], max(limits[g.name], key=limits[g.name].get))
+                                    for g in gpus.GPUS}))
+    out("")
+    out("== Lower bounds per case, microseconds (the limit that binds)")
+    width = max([len(n) for n, _ in summary] + [4])
+    out(f"{'case':{width}s}  " + "  ".join(f"{g.name:>24s}" for g in gpus.GPUS))
+    for name, per in summary:
+        out(f"{name:{width}s}  " + "  ".join(f"{fmt_us(per[g.name][0]) + ' (' + per[g.name][1] + ')':>24s}"
+                                            for g in gpus.GPUS))
+    out("")
+    out("== Not modelled")
+    for u in unmodelled:
+        out(f"  {u}")
+    out("  a whole SDXL or FLUX step: its launches come from the emulated device's record of a real step")
+    out("")
+    out("== Below target")
+    for f in findings or ["none found in what was modelled"]:
+        out(f"  {f}")
+    return findings
+
+
+def safe_name(case_name):
+    return re.sub(r"[^A-Za-z0-9._-]+", "_", case_name).strip("_")
