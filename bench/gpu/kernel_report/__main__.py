@@ -4,6 +4,7 @@ GPUs that are not here.
     python3 bench/gpu/kernel_report [--build build] [--resources FILE]
                                     [--save-resources FILE] [--counters DIR]
                                     [--cases bench|network|all] [--jobs N]
+                                    [--run-bench BIN --counters DIR]
 
 Per case of bench/tensor/cuda/ and per operation at the routes' shapes it
 prints, for each kernel launched: registers, shared and local memory on
@@ -17,13 +18,18 @@ roofline bound only. What cannot be modelled is named at the end.
 --counters DIR reads <case>.json files (case names with every run of other
 characters than letters, digits, '.', '_' and '-' replaced by '_') written by
 the emulated device (ZELV_EMU_COUNTERS=<file>) while it ran that case; a case
-without one says "not measured". --save-resources keeps the compile's result
+without one says "not measured". --run-bench BIN first runs each case of
+bench/tensor/cuda/ once in BIN (zelv_tensor_cuda_bench linked against the
+emulated device) with ZELV_EMU_COUNTERS pointing into DIR, so that the report
+that follows has its counters. --save-resources keeps the compile's result
 for a later run with --resources.
 """
 import argparse
 import glob
 import json
 import os
+import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,6 +41,24 @@ import resources  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 
 
+def run_counted(binary, bench, path):
+    """Runs one benchmark once with the emulated device counting into
+    `path`; "" or why it gave no counts."""
+    env = dict(os.environ, ZELV_EMU_COUNTERS=path)
+    if os.path.exists(path):
+        os.remove(path)
+    try:
+        r = subprocess.run([binary, f"--benchmark_filter=^{re.escape(bench)}(/|$)", "--benchmark_min_time=0"],
+                           env=env, capture_output=True, text=True)
+    except OSError as e:
+        return str(e)
+    if r.returncode != 0:
+        return f"exit status {r.returncode}: {r.stderr.strip()[-500:]}"
+    if not os.path.exists(path):
+        return "no counts were written (is the program linked against the emulated device?)"
+    return ""
+
+
 def main(argv):
     ap = argparse.ArgumentParser(prog="kernel_report", description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="the configured build folder")
@@ -43,7 +67,10 @@ def main(argv):
     ap.add_argument("--counters", help="folder of per-case counter files of the emulated device")
     ap.add_argument("--cases", choices=["bench", "network", "all"], default="all")
     ap.add_argument("--jobs", type=int, default=3, help="parallel compiles (default 3)")
+    ap.add_argument("--run-bench", metavar="BIN", help="count each bench case on the emulated device first")
     args = ap.parse_args(argv)
+    if args.run_bench and not args.counters:
+        ap.error("--run-bench needs --counters DIR (where the counts are written)")
 
     try:
         if args.resources:
@@ -72,6 +99,16 @@ def main(argv):
 
     groups = {"bench": cases.bench_cases(), "network": cases.network_cases(),
               "all": cases.bench_cases() + cases.network_cases()}[args.cases]
+    if args.run_bench:
+        os.makedirs(args.counters, exist_ok=True)
+        built, _ = report.build_cases(groups)
+        for case in built:
+            if not case.bench:
+                continue
+            path = os.path.join(args.counters, report.safe_name(case.name) + ".json")
+            why = run_counted(args.run_bench, case.bench, path)
+            if why:
+                print(f"kernel_report: {case.name} not counted: {why}", file=sys.stderr)
     report.render(groups, found, counters_of)
     return 0
 

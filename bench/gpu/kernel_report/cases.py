@@ -59,8 +59,9 @@ class Launch:
 
 
 class Case:
-    def __init__(self, name, shape, outputs, launches, note=""):
+    def __init__(self, name, shape, outputs, launches, note="", bench=None):
         self.name = name
+        self.bench = bench          # the benchmark's name in cuda_bench.cpp, for a run on the emulated device
         self.shape = shape
         self.outputs = outputs      # output elements (instructions per output element)
         self.launches = launches
@@ -248,18 +249,28 @@ def _uint(es):
 # ---------------------------------------------------------------------------
 # The table
 
+def _bench(make, bench):
+    def made():
+        c = make()
+        c.bench = bench
+        return c
+    return made
+
+
 def bench_cases():
     """The rows of bench/tensor/cuda/cuda_bench.cpp."""
     out = [
-        lambda: gemm("BM_CudaGemmF16/640", 4096, 640, 640),
-        lambda: gemm("BM_CudaGemmF16/5120", 4096, 640, 5120),
-        lambda: conv3x3("BM_CudaConv3x3", 320, 320, 128, 128),
-        lambda: flash_attention("BM_CudaFlashAttention", 4096, 10, 64),
+        _bench(lambda: gemm("BM_CudaGemmF16/640", 4096, 640, 640), "BM_CudaGemmF16/640"),
+        _bench(lambda: gemm("BM_CudaGemmF16/5120", 4096, 640, 5120), "BM_CudaGemmF16/5120"),
+        _bench(lambda: conv3x3("BM_CudaConv3x3", 320, 320, 128, 128), "BM_CudaConv3x3"),
+        _bench(lambda: flash_attention("BM_CudaFlashAttention", 4096, 10, 64), "BM_CudaFlashAttention"),
     ]
     for i, fmt in enumerate(["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2k", "q3k", "q4k", "q5k", "q6k"]):
-        out.append(lambda i=i, fmt=fmt: few_rows(f"BM_CudaMatVec/{i} ({fmt})", 1, 14336, 4096, fmt))
-    out.append(lambda: many_rows("BM_CudaFluxQuantized/0", 4096, 3072, 3072, "q8_0"))
-    out.append(lambda: many_rows("BM_CudaFluxQuantized/1", 4096, 3072, 3072, "q8_0"))
+        out.append(_bench(lambda i=i, fmt=fmt: few_rows(f"BM_CudaMatVec/{i} ({fmt})", 1, 14336, 4096, fmt),
+                          f"BM_CudaMatVec/{i}"))
+    for i in (0, 1):
+        out.append(_bench(lambda i=i: many_rows(f"BM_CudaFluxQuantized/{i}", 4096, 3072, 3072, "q8_0"),
+                          f"BM_CudaFluxQuantized/{i}"))
     return out
 
 
