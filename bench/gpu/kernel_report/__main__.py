@@ -76,6 +76,10 @@ def main(argv):
         if args.resources:
             with open(args.resources) as f:
                 found = json.load(f)
+            try:
+                report.validate_resources(found)
+            except ValueError as e:
+                raise ValueError(f"{args.resources}: not a resources file ({e})")
         else:
             sources = sorted(glob.glob(os.path.join(ROOT, "tensor", "cuda", "*.cu")))
             found = resources.compile_resources(args.build, sources, report.ARCHS, args.jobs)
@@ -87,15 +91,6 @@ def main(argv):
     except (OSError, ValueError, resources.ResourceError) as e:
         print(f"kernel_report: {e}", file=sys.stderr)
         return 2
-
-    def counters_of(name):
-        if not args.counters:
-            return None
-        path = os.path.join(args.counters, report.safe_name(name) + ".json")
-        if not os.path.exists(path):
-            return None
-        with open(path) as f:
-            return json.load(f)
 
     groups = {"bench": cases.bench_cases(), "network": cases.network_cases(),
               "all": cases.bench_cases() + cases.network_cases()}[args.cases]
@@ -109,7 +104,23 @@ def main(argv):
             why = run_counted(args.run_bench, case.bench, path)
             if why:
                 print(f"kernel_report: {case.name} not counted: {why}", file=sys.stderr)
-    report.render(groups, found, counters_of)
+    # Every counter file is read and checked before anything is printed.
+    counted = {}
+    if args.counters:
+        built, _ = report.build_cases(groups)
+        for case in built:
+            path = os.path.join(args.counters, report.safe_name(case.name) + ".json")
+            if not os.path.exists(path):
+                continue
+            try:
+                with open(path) as f:
+                    doc = json.load(f)
+                report.validate_counters(doc)
+            except (OSError, ValueError) as e:
+                print(f"kernel_report: {path}: not a counter file of the emulated device ({e})", file=sys.stderr)
+                return 2
+            counted[case.name] = doc
+    report.render(groups, found, counted.get)
     return 0
 
 

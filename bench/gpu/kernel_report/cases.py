@@ -59,13 +59,35 @@ class Launch:
 
 
 class Case:
-    def __init__(self, name, shape, outputs, launches, note="", bench=None):
+    def __init__(self, name, shape, outputs, launches, note="", bench=None, target=None):
         self.name = name
+        self.target = target        # which of the report's targets applies (see TARGETS)
         self.bench = bench          # the benchmark's name in cuda_bench.cpp, for a run on the emulated device
         self.shape = shape
         self.outputs = outputs      # output elements (instructions per output element)
         self.launches = launches
         self.note = note
+
+
+# The targets a case is held to (report.py checks them).
+TARGETS = {
+    "bandwidth": "sector efficiency >= 0.9 and estimate <= 1.25x the memory bound",
+    "matvec": "estimate <= 1.25x the memory bound (>= 0.8 of the bandwidth)",
+    "attention": "<= 1.1 wavefronts per shared request, >= 90% of flops on tensor cores, "
+                 "estimate <= 1.5x the tensor-core bound",
+    "tensor_product": "on tensor cores, estimate <= 1.5x the tensor-core bound",
+}
+
+
+def target(name):
+    def wrap(make):
+        def made(*a, **kw):
+            c = make(*a, **kw)
+            c.target = name
+            return c
+        made.__doc__ = make.__doc__
+        return made
+    return wrap
 
 
 # ---------------------------------------------------------------------------
@@ -81,6 +103,16 @@ def gemm(name, m, k, n, es=F16, batch=1):
                 [Launch("product", library="cuBLASLt", bytes=moved, **kind)])
 
 
+@target("tensor_product")
+def mixed_gemm(name, m, k, n):
+    """matmul of f32 activations with an f16 weight (gemm.cu): the whole
+    weight widened to f32 first, then an f32 product on the CUDA cores."""
+    return Case(name, f"[{m}, {k}] f32 x f16 [{k}, {n}]", m * n, [
+        Launch("the weight widened to f32", kernel="cast_kernel", grid=grid_for(k * n), bytes=(F16 + F32) * k * n),
+        Launch("f32 product", library="cuBLASLt", bytes=F32 * (m * k + k * n + m * n), f32=2 * m * k * n),
+    ])
+
+
 def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
     """conv2d through cuDNN (conv.cu); the bias is a second pass
     (cudnnAddTensor) over the output."""
@@ -92,6 +124,7 @@ def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
     return Case(name, f"[1, {c_in}, {h}, {w}] * [{c_out}, {c_in}, 3, 3]", out, launches)
 
 
+@target("attention")
 def flash_attention(name, t, heads, d, batch=1, tk=None):
     """attention.cu: padded head size 64 / 128 / 256, 16 query rows per warp."""
     tk = t if tk is None else tk
@@ -129,6 +162,7 @@ def quantize_act(m, k, fmt):
                   f32=3 * m * k)
 
 
+@target("matvec")
 def few_rows(name, m, k, n, fmt):
     """quantized_linear for m <= 8 rows (quant.cu): the input quantized to
     8 bits, one warp per weight row with dp4a."""
@@ -149,6 +183,7 @@ def few_rows(name, m, k, n, fmt):
     return Case(name, f"[{m}, {k}] x {fmt} [{n}, {k}]", m * n, [quantize_act(m, k, fmt), few])
 
 
+@target("tensor_product")
 def many_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows (quant.cu): weight tiles of at most
     256 MiB widened to f32, each multiplied by cuBLASLt in f32, the part
@@ -177,6 +212,7 @@ def many_rows(name, m, k, n, fmt):
     return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, launches)
 
 
+@target("bandwidth")
 def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shape=""):
     """A grid-stride kernel over n elements: bytes read / written per element."""
     return Case(name, shape or f"{n} elements", n,
@@ -184,6 +220,7 @@ def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shap
                         special=special_per * n)])
 
 
+@target("bandwidth")
 def layer_norm(name, rows, d, es, rms=False, affine=True):
     """nn.cu: one block of 256 threads per row, sums in f64."""
     n = rows * d
@@ -196,6 +233,7 @@ def layer_norm(name, rows, d, es, rms=False, affine=True):
                         unmodelled=[f"{(2 if rms else 3) * n / 1e6:.3g} M f64 additions (the sums)"], note=note)])
 
 
+@target("bandwidth")
 def group_norm(name, n, c, hw, groups, es):
     """nn.cu: statistics over chunks of 16384, their sums per group, then the
     affine map per element."""
@@ -213,6 +251,7 @@ def group_norm(name, n, c, hw, groups, es):
     ])
 
 
+@target("bandwidth")
 def softmax(name, rows, d, es):
     threads = 64 if d <= 256 else THREADS
     return Case(name, f"{rows} rows of {d}", rows * d,
@@ -220,6 +259,7 @@ def softmax(name, rows, d, es):
                         bytes=2 * es * rows * d, f32=4 * rows * d, special=2 * rows * d)])
 
 
+@target("bandwidth")
 def rope(name, rows, d, es):
     pairs = rows * (d // 2)
     return Case(name, f"{rows} rows of {d}", rows * d,
@@ -228,6 +268,7 @@ def rope(name, rows, d, es):
                         note="cos/sin rows are shared across heads: their bytes are left out")])
 
 
+@target("bandwidth")
 def upsample2x(name, n, c, h, w, es):
     total = n * c * 4 * h * w
     return Case(name, f"[{n}, {c}, {h}, {w}] -> x2", total,
@@ -235,6 +276,7 @@ def upsample2x(name, n, c, h, w, es):
                         bytes=es * (n * c * h * w + total))])
 
 
+@target("bandwidth")
 def index_select(name, ids, width, es):
     total = ids * width
     return Case(name, f"{ids} rows of {width}", total,
@@ -294,6 +336,7 @@ def network_cases():
         lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16),
         lambda: softmax("softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
         lambda: many_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
+        lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
         lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
         lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),
         lambda: few_rows("chat decode output head (q6k)", 1, 2560, 151936, "q6k"),

@@ -86,6 +86,47 @@ def roofline(launch, gpu, measured=None):
     return out
 
 
+def check_target(case, rows):
+    """(status line, findings) for the case's target. `rows` holds
+    (launch, measured figures or None, {gpu name: roofline}) per launch."""
+    if not case.target:
+        return None, []
+    below, unmeasured = [], False
+    if case.target == "tensor_product":
+        for launch, _, per in rows:
+            if launch.library == "cuBLASLt" and launch.f32 and not launch.tensor:
+                alt = ", ".join(f"{g.name} {fmt_us(per[g.name]['bound'])} us against "
+                                f"{fmt_us(launch.f32 / g.f16_tensor)} us" for g in gpus.GPUS)
+                below.append(f"{launch.what} runs in f32 on the CUDA cores, not on tensor cores ({alt})")
+    for launch, m, per in rows:
+        if launch.library:
+            continue
+        if m is None:
+            unmeasured = True
+            continue
+        if case.target == "bandwidth" and m["sector_efficiency"] is not None and m["sector_efficiency"] < 0.9:
+            below.append(f"{launch.what}: sector efficiency {m['sector_efficiency']:.2f}")
+        if case.target == "attention":
+            if m["bank_conflict_ratio"] is not None and m["bank_conflict_ratio"] > 1.1:
+                below.append(f"{launch.what}: {m['bank_conflict_ratio']:.2f} wavefronts per ideal")
+            if m["tensor_share"] is not None and m["tensor_share"] < 0.9:
+                below.append(f"{launch.what}: {m['tensor_share'] * 100:.0f}% of flops on tensor cores")
+        limit, factor = {"bandwidth": ("memory", 1.25), "matvec": ("memory", 1.25),
+                         "attention": ("tensor", 1.5), "tensor_product": ("tensor", 1.5)}[case.target]
+        for g in gpus.GPUS:
+            r = per[g.name]
+            ref = r["terms"].get(limit)
+            if ref and r["estimate"] and r["estimate"][0] > factor * ref:
+                below.append(f"{launch.what}: estimate {r['estimate'][0] / ref:.2f}x the {limit} bound on {g.name}")
+    if below:
+        status = "below: " + "; ".join(below)
+    elif unmeasured:
+        status = "not measured"
+    else:
+        status = "met"
+    return f"target {case.target}: {status}", [f"{case.name}: {b}" for b in below]
+
+
 def kernel_resources(resources, launch):
     """{arch: record or None} and the problems found (missing kernel)."""
     got, problems = {}, []
@@ -111,6 +152,11 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
     """Prints the report; returns the list of target findings."""
     findings = []
     built, unmodelled = build_cases(groups)
+    out("== Targets")
+    for name, text in case_table.TARGETS.items():
+        out(f"  {name}: {text}")
+    out(f"  occupancy: at least {OCCUPANCY_TARGET * 100:.0f}% on sm_86, no register spills")
+    out("")
     summary = []
     for case in built:
         counters = counters_of(case.name)
@@ -119,6 +165,7 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
             out(f"   {case.note}")
         totals = {g.name: 0.0 for g in gpus.GPUS}
         limits = {g.name: {} for g in gpus.GPUS}
+        rows = []
         for launch in case.launches:
             head = f"  - {launch.what}"
             if launch.library:
@@ -179,9 +226,10 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
                     out("      counters: not measured")
             for u in launch.unmodelled:
                 out(f"      not in the bound: {u}")
-            cells = []
+            cells, per = [], {}
             for g in gpus.GPUS:
                 r = roofline(launch, g, measured)
+                per[g.name] = r
                 totals[g.name] += r["bound"]
                 limits[g.name][r["limit"]] = limits[g.name].get(r["limit"], 0.0) + r["bound"]
                 cell = f"{g.name} {fmt_us(r['bound'])} us ({r['limit']})"
@@ -189,10 +237,15 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
                     cell += f", estimate {fmt_us(r['estimate'][0])} us ({r['estimate'][1]})"
                 cells.append(cell)
             out("      bound: " + " | ".join(cells))
+            rows.append((launch, measured, per))
         if len(case.launches) > 1:
             out("    case bound: " + " | ".join(
                 f"{g.name} {fmt_us(totals[g.name])} us ({max(limits[g.name], key=limits[g.name].get)})"
                 for g in gpus.GPUS))
+        status, below = check_target(case, rows)
+        if status:
+            out(f"    {status}")
+        findings.extend(below)
         summary.append((case.name, {g.name: (totals[g.name], max(limits[g.name], key=limits[g.name].get))
                                     for g in gpus.GPUS}))
     out("")
@@ -212,6 +265,54 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
     for f in findings or ["none found in what was modelled"]:
         out(f"  {f}")
     return findings
+
+
+RESOURCE_FIELDS = ("registers", "shared", "stack", "spill_stores", "spill_loads")
+COUNT_FIELDS = {"warp_instructions": None, "lane_instructions": None, "flops": None,
+                "global_loads": ("requests", "sectors", "ideal_sectors", "bytes"),
+                "global_stores": ("requests", "sectors", "ideal_sectors", "bytes"),
+                "shared_loads": ("requests", "wavefronts", "ideal_wavefronts", "bytes"),
+                "shared_stores": ("requests", "wavefronts", "ideal_wavefronts", "bytes")}
+
+
+def _count(v):
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def validate_resources(doc):
+    """Raises ValueError naming the first thing a resources document lacks."""
+    if not isinstance(doc, dict):
+        raise ValueError("not an object of architectures")
+    for arch, kernels in doc.items():
+        if not isinstance(kernels, dict):
+            raise ValueError(f"{arch}: not an object of kernels")
+        for k, rec in kernels.items():
+            if not isinstance(rec, dict) or not isinstance(rec.get("name"), str):
+                raise ValueError(f"{arch} {k}: no readable name")
+            for f in RESOURCE_FIELDS:
+                if not _count(rec.get(f)):
+                    raise ValueError(f"{arch} {k}: {f} is not a count")
+
+
+def validate_counters(doc):
+    """Raises ValueError naming the first thing a counter document lacks."""
+    if not isinstance(doc, dict) or not isinstance(doc.get("kernels"), list):
+        raise ValueError("no list of kernels")
+    for k in doc["kernels"]:
+        if not isinstance(k, dict) or not isinstance(k.get("kernel"), str):
+            raise ValueError("a kernel without a name")
+        if not _count(k.get("launches")):
+            raise ValueError(f"{k['kernel']}: launches is not a count")
+        c = k.get("counts")
+        if not isinstance(c, dict):
+            raise ValueError(f"{k['kernel']}: no counts")
+        for group, fields in COUNT_FIELDS.items():
+            g = c.get(group)
+            if not isinstance(g, dict):
+                raise ValueError(f"{k['kernel']}: no {group}")
+            for f in fields or g.keys():
+                if not _count(g.get(f)):
+                    raise ValueError(f"{k['kernel']}: {group}.{f} is not a count")
 
 
 def safe_name(case_name):

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -305,6 +306,34 @@ class Render(unittest.TestCase):
         self.assertTrue(any("huge" in f and "2% occupancy on sm_86" in f for f in findings), findings)
         self.assertIn("8/8 B spilled", text)
 
+    def test_products_off_the_tensor_cores_are_below_target(self):
+        res_ = fake_resources(dequant_kernel=(48, 0, 0, 0), cast_kernel=(40, 0, 0, 0))
+        groups = [lambda: cases.many_rows("quantized", 4096, 3072, 3072, "q8_0"),
+                  lambda: cases.mixed_gemm("mixed", 64, 256, 256)]
+        text, findings = self.run_report(groups, res_)
+        # 2 x 4096 x 3072 x 3072 flops: 77.3 G; on the A100 3964.6 us in f32 against 247.8 us on tensor cores.
+        self.assertTrue(any(f.startswith("quantized: f32 product of the tile runs in f32") and
+                            "A100 40GB 3964.6 us against 247.8 us" in f for f in findings), findings)
+        self.assertTrue(any(f.startswith("mixed: f32 product runs in f32") for f in findings), findings)
+        self.assertIn("target tensor_product: below", text)
+
+    def test_measured_figures_below_target_are_found(self):
+        res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
+        # Half the sectors' bytes used: sector efficiency 0.5 and an estimate of twice the bound.
+        doc = {"kernels": [{"kernel": "void ns::stream_kernel(int)", "launches": 1,
+                            "counts": counts(warp_instructions={"memory": 10}, lane_instructions={"memory": 320},
+                                             global_loads={"requests": 10, "sectors": 80, "ideal_sectors": 40,
+                                                           "bytes": 1280})}]}
+        groups = [lambda: cases.elementwise("streamed", "stream_kernel", 1 << 24, 4, 4)]
+        text, findings = self.run_report(groups, res_, lambda n: doc)
+        self.assertIn("streamed: stream_kernel: sector efficiency 0.50", findings)
+        self.assertIn("streamed: stream_kernel: estimate 2.00x the memory bound on RTX 4090", findings)
+        self.assertIn("target bandwidth: below", text)
+        doc["kernels"][0]["counts"]["global_loads"]["sectors"] = 40
+        text, findings = self.run_report(groups, res_, lambda n: doc)
+        self.assertEqual(findings, [])
+        self.assertIn("target bandwidth: met", text)
+
     def test_counters_of_a_case_appear_beside_its_kernel(self):
         res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
         doc = {"kernels": [{"kernel": "_m_stream_kernel", "launches": 1,
@@ -322,6 +351,47 @@ class Render(unittest.TestCase):
         self.assertIn("1.00 instructions per output, sector efficiency 0.80", text)
         self.assertIn("32.0 active lanes", text)
         self.assertIn("estimate", text)
+
+
+class CommandLine(unittest.TestCase):
+    """The program as a child process: bad files are refused with their name
+    before anything is printed."""
+    PROGRAM = os.path.join(ROOT, "bench", "gpu", "kernel_report")
+
+    def run_program(self, *args):
+        return subprocess.run([sys.executable, self.PROGRAM, *args], capture_output=True, text=True)
+
+    def test_reports_from_saved_resources_and_refuses_bad_files(self):
+        with tempfile.TemporaryDirectory() as d:
+            good = os.path.join(d, "resources.json")
+            with open(good, "w") as f:
+                json.dump(fake_resources(flash_kernel=(107, 0, 0, 0)), f)
+            r = self.run_program("--resources", good, "--cases", "bench")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("== BM_CudaFlashAttention", r.stdout)
+            self.assertIn("few_rows_kernel: no such kernel in the sm_80 machine code", r.stdout)
+            self.assertIn("cuBLASLt: roofline only", r.stdout)
+
+            bad = os.path.join(d, "bad.json")
+            with open(bad, "w") as f:
+                json.dump({"sm_80": {"k": {"name": "ns::k(int)", "registers": "many"}}}, f)
+            r = self.run_program("--resources", bad)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stdout, "")
+            self.assertIn(f"{bad}: not a resources file (sm_80 k: registers is not a count)", r.stderr)
+
+            counters = os.path.join(d, "counters")
+            os.mkdir(counters)
+            with open(os.path.join(counters, "BM_CudaFlashAttention.json"), "w") as f:
+                f.write('{"kernels": [')
+            r = self.run_program("--resources", good, "--counters", counters)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stdout, "")
+            self.assertIn("BM_CudaFlashAttention.json: not a counter file of the emulated device", r.stderr)
+
+            r = self.run_program("--resources", good, "--run-bench", "/bin/true")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("--run-bench needs --counters", r.stderr)
 
 
 if __name__ == "__main__":
