@@ -63,6 +63,7 @@ class Case:
         self.name = name
         self.target = target        # which of the report's targets applies (see TARGETS)
         self.bench = bench          # the benchmark's name in cuda_bench.cpp, for a run on the emulated device
+        self.fused = None           # the same work in the fused attention kernel, to compare with
         self.shape = shape
         self.outputs = outputs      # output elements (instructions per output element)
         self.launches = launches
@@ -160,6 +161,37 @@ def quantize_act(m, k, fmt):
     return Launch("quantize_act_kernel", kernel="quantize_act_kernel", grid=grid_for(blocks * 32),
                   bytes=F32 * m * k + m * k + 4 * (m * k // 32) + 4 * (m * k // 16),
                   f32=3 * m * k)
+
+
+@target("attention")
+def unfused_attention(name, t, heads, d, es=BF16, score_budget=1 << 26):
+    """zt::attention as nets/layers.cpp grouped_attention calls it (the FLUX
+    and Z-Image transformers): per pass as many heads as keep the scores
+    within the budget, scores = Q K^T and P V through cuBLASLt with the
+    scores in memory, the softmax between them, then the passes' outputs
+    joined and the heads moved back beside each other (two copies)."""
+    per_pass = max(1, score_budget // (t * t))
+    launches = []
+    h0 = 0
+    while h0 < heads:
+        n = min(per_pass, heads - h0)
+        scores = n * t * t
+        launches.append(Launch(f"scores of heads {h0}..{h0 + n - 1}", library="cuBLASLt",
+                               bytes=es * (2 * n * t * d + scores), tensor=2 * scores * d))
+        launches.append(Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(n * t),
+                               bytes=2 * es * scores, f32=4 * scores, special=scores))
+        launches.append(Launch("probabilities x V", library="cuBLASLt", bytes=es * (scores + 2 * n * t * d),
+                               tensor=2 * scores * d))
+        h0 += n
+    out = heads * t * d
+    launches.append(Launch("the passes joined", kernel="copy_kernel<unsigned short>", grid=grid_for(out),
+                           bytes=2 * es * out))
+    launches.append(Launch("heads back beside each other", kernel="copy_kernel<unsigned short>",
+                           grid=grid_for(out), bytes=2 * es * out))
+    c = Case(name, f"q [1, {heads}, {t}, {d}], {per_pass} heads a pass", out, launches,
+             note=f"{es * per_pass * t * t / 1e6:.0f} MB of scores a pass, written once and read twice")
+    c.fused = flash_attention(name + " (fused kernel)", t, heads, d)
+    return c
 
 
 @target("matvec")
@@ -330,6 +362,8 @@ def network_cases():
         lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16),
         lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
         lambda: flash_attention("FLUX attention 4352 tokens, 24 heads of 128", 4352, 24, 128),
+        lambda: unfused_attention("FLUX attention as the transformer runs it, 4352 tokens, 24 heads of 128",
+                                  4352, 24, 128),
         lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
         lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True),
         lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16),

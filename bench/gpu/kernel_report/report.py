@@ -98,6 +98,13 @@ def check_target(case, rows):
                 alt = ", ".join(f"{g.name} {fmt_us(per[g.name]['bound'])} us against "
                                 f"{fmt_us(launch.f32 / g.f16_tensor)} us" for g in gpus.GPUS)
                 below.append(f"{launch.what} runs in f32 on the CUDA cores, not on tensor cores ({alt})")
+    if case.fused is not None:
+        alt = []
+        for g in gpus.GPUS:
+            mine = sum(per[g.name]["bound"] for _, _, per in rows)
+            fused = sum(roofline(l, g)["bound"] for l in case.fused.launches)
+            alt.append(f"{g.name} {fmt_us(mine)} us against {fmt_us(fused)} us")
+        below.append("the scores go through memory; the fused kernel's bound: " + ", ".join(alt))
     for launch, m, per in rows:
         if launch.library:
             continue

@@ -256,6 +256,12 @@ class Cases(unittest.TestCase):
         self.assertEqual(q.grid, 14336 // 32 * 32 // 256)
         self.assertEqual(few.grid, 4096 * 32 // 256)
         self.assertEqual(few.bytes, 4096 * 448 * 18 + 14336 + 4 * 448 + 4 * 896 + 4 * 4096)
+        # Scores in memory: 2^26 // 4352^2 = 3 heads a pass, 8 passes of 3 launches, then 2 copies.
+        un = cases.unfused_attention("u", 4352, 24, 128)
+        self.assertEqual(len(un.launches), 8 * 3 + 2)
+        self.assertEqual(un.launches[1].bytes, 2 * 2 * 3 * 4352 * 4352)  # the softmax reads and writes bf16 scores
+        self.assertEqual(un.launches[1].grid, 3 * 4352)
+        self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4>")
         # Many rows: one tile of 3072 rows (3072 x 3072 x 4 < 256 MiB), copied whole.
         launches = cases.many_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.library or l.kernel for l in launches], ["dequant_kernel", "cuBLASLt", "cudaMemcpyAsync"])
@@ -316,6 +322,14 @@ class Render(unittest.TestCase):
                             "A100 40GB 3964.6 us against 247.8 us" in f for f in findings), findings)
         self.assertTrue(any(f.startswith("mixed: f32 product runs in f32") for f in findings), findings)
         self.assertIn("target tensor_product: below", text)
+
+    def test_attention_through_memory_is_compared_with_the_fused_kernel(self):
+        res_ = fake_resources(softmax_kernel=(52, 792, 0, 0), **{"copy_kernel<unsigned short>": (34, 0, 0, 0)})
+        text, findings = self.run_report([lambda: cases.unfused_attention("unfused", 4352, 24, 128)], res_)
+        found = [f for f in findings if f.startswith("unfused: the scores go through memory")]
+        self.assertEqual(len(found), 1, findings)
+        # The fused bound on the RTX 4090: 4 x 4352^2 x 24 x 128 flops at 165.2 TFLOPS = 1408.8 us.
+        self.assertIn("against 1408.8 us", found[0])
 
     def test_measured_figures_below_target_are_found(self):
         res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
