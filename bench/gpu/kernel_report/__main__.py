@@ -3,7 +3,7 @@ GPUs that are not here.
 
     python3 bench/gpu/kernel_report [--build build] [--resources FILE]
                                     [--save-resources FILE] [--counters DIR]
-                                    [--cases bench|network|all] [--jobs N]
+                                    [--cases bench|network|step|all] [--jobs N]
                                     [--run-bench BIN --counters DIR]
 
 Per case of bench/tensor/cuda/ and per operation at the routes' shapes it
@@ -65,7 +65,7 @@ def main(argv):
     ap.add_argument("--resources", help="resources saved by --save-resources (skips the compile)")
     ap.add_argument("--save-resources", help="write the compiled resources here")
     ap.add_argument("--counters", help="folder of per-case counter files of the emulated device")
-    ap.add_argument("--cases", choices=["bench", "network", "all"], default="all")
+    ap.add_argument("--cases", choices=["bench", "network", "step", "all"], default="all")
     ap.add_argument("--jobs", type=int, default=3, help="parallel compiles (default 3)")
     ap.add_argument("--run-bench", metavar="BIN", help="count each bench case on the emulated device first")
     args = ap.parse_args(argv)
@@ -92,8 +92,8 @@ def main(argv):
         print(f"kernel_report: {e}", file=sys.stderr)
         return 2
 
-    groups = {"bench": cases.bench_cases(), "network": cases.network_cases(),
-              "all": cases.bench_cases() + cases.network_cases()}[args.cases]
+    groups = {"bench": cases.bench_cases(), "network": cases.network_cases(), "step": cases.step_cases(),
+              "all": cases.bench_cases() + cases.network_cases() + cases.step_cases()}[args.cases]
     if args.run_bench:
         os.makedirs(args.counters, exist_ok=True)
         built, _ = report.build_cases(groups)

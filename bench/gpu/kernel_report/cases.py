@@ -64,6 +64,7 @@ class Case:
         self.target = target        # which of the report's targets applies (see TARGETS)
         self.bench = bench          # the benchmark's name in cuda_bench.cpp, for a run on the emulated device
         self.fused = None           # the same work in the fused attention kernel, to compare with
+        self.aggregate = False      # a whole step: launches summed by what they are
         self.shape = shape
         self.outputs = outputs      # output elements (instructions per output element)
         self.launches = launches
@@ -376,3 +377,103 @@ def network_cases():
         lambda: few_rows("chat decode output head (q6k)", 1, 2560, 151936, "q6k"),
         lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32),
     ]
+
+
+# ---------------------------------------------------------------------------
+# A whole network step
+
+def _lin(what, m, k, n, es):
+    """A linear layer through cuBLASLt (bias in the epilogue)."""
+    kind = {"tensor": 2 * m * k * n} if es == 2 else {"f32": 2 * m * k * n}
+    return Launch(what, library="cuBLASLt", bytes=es * (m * k + k * n + m * n + n), **kind)
+
+
+def _ew(what, kernel, n, es, reads=1, writes=1, flops=1, special=0):
+    return Launch(what, kernel=kernel, grid=grid_for(n), bytes=es * n * (reads + writes), f32=flops * n,
+                  special=special * n)
+
+
+def _norm(what, rows, d, es):
+    return Launch(what, kernel="layer_norm_kernel", grid=rows_grid(rows), bytes=2 * es * rows * d, f32=7 * rows * d)
+
+
+def _rope(what, rows, d, es):
+    return Launch(what, kernel="rope_kernel", grid=grid_for(rows * d // 2), bytes=2 * es * rows * d, f32=3 * rows * d)
+
+
+COPY16 = "copy_kernel<unsigned short>"
+
+
+def flux_step(name, img=4096, txt=256, es=BF16):
+    """One pass of the FLUX transformer (nets/flux/model.cpp) from its bf16
+    file at 1024x1024: every launch of the 19 double and 38 single blocks as
+    the code makes them (the attention as unfused_attention, a modulation
+    product per block of one row), the embedders and the last layer."""
+    h, heads, d, mlp = 3072, 24, 128, 12288
+    L = img + txt
+    ls = [_lin("input products", txt, 4096, h, es), _lin("input products", img, 64, h, es)]
+
+    def stream(n):  # the first half of a double block's stream before the joint attention
+        return [_norm("layer_norm", n, h, es),
+                _ew("scale and shift", "binary_kernel", n * h, es), _ew("scale and shift", "binary_kernel", n * h, es),
+                _lin("qkv / linear1 / proj products", n, h, 3 * h, es),
+                _ew("copies (contiguous, cat)", COPY16, n * h, es, flops=0),
+                _norm("rms_norm of q and k", n * heads, d, es), _norm("rms_norm of q and k", n * heads, d, es)]
+
+    def attention():
+        a = [_rope("rope of q and k", L * heads, d, es), _rope("rope of q and k", L * heads, d, es)]
+        for l in unfused_attention("a", L, heads, d, es).launches:
+            l.what = {"softmax_kernel": "attention softmax"}.get(
+                l.what, "copies (contiguous, cat)" if l.kernel == COPY16 else "attention products (scores, P V)")
+            a.append(l)
+        return a
+
+    def after(n):  # a double block's stream after the attention
+        return [_lin("qkv / linear1 / proj products", n, h, h, es),
+                _ew("gated residual", "binary_kernel", n * h, es), _ew("gated residual", "binary_kernel", n * h, es),
+                _norm("layer_norm", n, h, es),
+                _ew("scale and shift", "binary_kernel", n * h, es), _ew("scale and shift", "binary_kernel", n * h, es),
+                _lin("MLP products", n, h, mlp, es),
+                _ew("gelu", "unary_kernel", n * mlp, es, flops=8, special=1),
+                _lin("MLP products", n, mlp, h, es),
+                _ew("gated residual", "binary_kernel", n * h, es), _ew("gated residual", "binary_kernel", n * h, es)]
+
+    for _ in range(19):
+        ls += [_lin("modulation products (one row)", 1, h, 6 * h, es)] * 2
+        ls += stream(img) + stream(txt)
+        ls += [_ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0)] * 3
+        ls += attention()
+        ls += after(img) + after(txt)
+    ls.append(_ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0))
+    for _ in range(38):
+        ls += [_lin("modulation products (one row)", 1, h, 3 * h, es),
+               _norm("layer_norm", L, h, es),
+               _ew("scale and shift", "binary_kernel", L * h, es), _ew("scale and shift", "binary_kernel", L * h, es),
+               _lin("qkv / linear1 / proj products", L, h, 3 * h + mlp, es),
+               _ew("copies (contiguous, cat)", COPY16, L * 3 * h, es, flops=0),
+               _ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0),
+               _norm("rms_norm of q and k", L * heads, d, es), _norm("rms_norm of q and k", L * heads, d, es)]
+        ls += attention()
+        ls += [_ew("gelu", "unary_kernel", L * mlp, es, flops=8, special=1),
+               _ew("copies (contiguous, cat)", COPY16, L * (h + mlp), es, flops=0),
+               _lin("MLP products", L, h + mlp, h, es),
+               _ew("gated residual", "binary_kernel", L * h, es), _ew("gated residual", "binary_kernel", L * h, es)]
+    ls += [_lin("modulation products (one row)", 1, h, 2 * h, es), _norm("layer_norm", img, h, es),
+           _ew("scale and shift", "binary_kernel", img * h, es), _ew("scale and shift", "binary_kernel", img * h, es),
+           _lin("input products", img, h, 64, es)]
+    c = Case(name, f"{img} image + {txt} text tokens, {es * 8}-bit", img * 64, ls,
+             note="the embedders of the time step and the pooled text (a few one-row products) are left out; "
+                  "the bf16 weights (23.8 GB) leave no room on a 24 GB card and do not fit 12 GB: a bound of the "
+                  "work, not of those cards")
+    c.aggregate = True
+    return c
+
+
+def step_cases():
+    """Whole steps, as sums of their launches' bounds."""
+    return [lambda: flux_step("FLUX transformer step 1024x1024 (bf16 file)")]
+
+
+# Steps not yet modelled: their launches are to come from the emulated
+# device's record of a real step.
+UNMODELLED_STEPS = ["an SDXL UNet step at 1024x1024", "a FLUX step from a GGUF file (f32 activations)"]

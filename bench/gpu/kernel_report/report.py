@@ -166,6 +166,9 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
     out("")
     summary = []
     for case in built:
+        if case.aggregate:
+            summary.append((case.name, render_step(case, out)))
+            continue
         counters = counters_of(case.name)
         out(f"== {case.name}: {case.shape} ({case.outputs / 1e6:.3g} M output elements)")
         if case.note:
@@ -266,7 +269,8 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
     out("== Not modelled")
     for u in unmodelled:
         out(f"  {u}")
-    out("  a whole SDXL or FLUX step: its launches come from the emulated device's record of a real step")
+    for step in case_table.UNMODELLED_STEPS:
+        out(f"  {step}: its launches are to come from the emulated device's record of a real step")
     out("")
     out("== Below target")
     for f in findings or ["none found in what was modelled"]:
@@ -320,6 +324,40 @@ def validate_counters(doc):
             for f in fields or g.keys():
                 if not _count(g.get(f)):
                     raise ValueError(f"{k['kernel']}: {group}.{f} is not a count")
+
+
+def render_step(case, out):
+    """A whole step: its launches summed by what they are, largest first;
+    returns {gpu: (bound, limit)}."""
+    out(f"== {case.name}: {case.shape}, {len(case.launches)} launches")
+    if case.note:
+        out(f"   {case.note}")
+    groups = {}
+    for launch in case.launches:
+        g = groups.setdefault(launch.what, {"count": 0, "bytes": 0, "gpu": {x.name: {} for x in gpus.GPUS}})
+        g["count"] += 1
+        g["bytes"] += launch.bytes
+        for x in gpus.GPUS:
+            r = roofline(launch, x)
+            g["gpu"][x.name][r["limit"]] = g["gpu"][x.name].get(r["limit"], 0.0) + r["bound"]
+    total = {x.name: {} for x in gpus.GPUS}
+    ref = gpus.GPUS[1].name
+    for what, g in sorted(groups.items(), key=lambda kv: -sum(kv[1]["gpu"][ref].values())):
+        cells = []
+        for x in gpus.GPUS:
+            per = g["gpu"][x.name]
+            for lim, t in per.items():
+                total[x.name][lim] = total[x.name].get(lim, 0.0) + t
+            cells.append(f"{x.name} {sum(per.values()) * 1e3:.2f} ms ({max(per, key=per.get)})")
+        out(f"  - {what} x{g['count']}, {g['bytes'] / 1e9:.2f} GB: " + " | ".join(cells))
+    result = {}
+    for x in gpus.GPUS:
+        per = total[x.name]
+        result[x.name] = (sum(per.values()), max(per, key=per.get))
+    out("    step bound: " + " | ".join(f"{x.name} {result[x.name][0] * 1e3:.1f} ms ({result[x.name][1]})"
+                                     for x in gpus.GPUS))
+    out("    a forecast to check on a GPU; no published torch figure for this step is cited here")
+    return result
 
 
 def safe_name(case_name):

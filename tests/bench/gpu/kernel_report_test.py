@@ -262,6 +262,17 @@ class Cases(unittest.TestCase):
         self.assertEqual(un.launches[1].bytes, 2 * 2 * 3 * 4352 * 4352)  # the softmax reads and writes bf16 scores
         self.assertEqual(un.launches[1].grid, 3 * 4352)
         self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4>")
+        # The FLUX step: 2 input products; 69 launches per double block, 1 join, 42 per single block, 5 last.
+        step = cases.flux_step("s")
+        self.assertEqual(len(step.launches), 2 + 19 * 69 + 1 + 38 * 42 + 5)
+        # Per token the qkv and projection products and the MLP products multiply alike:
+        # 19 x 3072 x (9216 + 3072) + 38 x 3072 x 21504 = 19 x 3072 x 24576 + 38 x 15360 x 3072.
+        flops = {}
+        for l in step.launches:
+            flops[l.what] = flops.get(l.what, 0) + l.tensor
+        per_token = 19 * 3072 * 12288 + 38 * 3072 * 21504
+        self.assertEqual(flops["qkv / linear1 / proj products"], 2 * 4352 * per_token)
+        self.assertEqual(flops["MLP products"], 2 * 4352 * per_token)
         # Many rows: one tile of 3072 rows (3072 x 3072 x 4 < 256 MiB), copied whole.
         launches = cases.many_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.library or l.kernel for l in launches], ["dequant_kernel", "cuBLASLt", "cudaMemcpyAsync"])
@@ -330,6 +341,14 @@ class Render(unittest.TestCase):
         self.assertEqual(len(found), 1, findings)
         # The fused bound on the RTX 4090: 4 x 4352^2 x 24 x 128 flops at 165.2 TFLOPS = 1408.8 us.
         self.assertIn("against 1408.8 us", found[0])
+
+    def test_a_step_is_summed_by_what_its_launches_are(self):
+        text, _ = self.run_report([lambda: cases.flux_step("step")], {})
+        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 2915 launches", text)
+        self.assertIn("  - attention softmax x456, ", text)
+        self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
+        self.assertIn("step bound: RTX 3060 12GB ", text)
+        self.assertIn("an SDXL UNet step at 1024x1024: its launches are to come from", text)
 
     def test_measured_figures_below_target_are_found(self):
         res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
