@@ -350,13 +350,19 @@ class Render(unittest.TestCase):
         self.assertIn("step bound: RTX 3060 12GB ", text)
         self.assertIn("an SDXL UNet step at 1024x1024: its launches are to come from", text)
 
+    @staticmethod
+    def stream_doc(sectors):
+        """Counts of ns::stream_kernel(int) under its mangled name: 10 full-warp
+        loads of 40 ideal sectors."""
+        return {"kernels": [{"kernel": "_ZN2ns13stream_kernelEi", "launches": 1,
+                             "counts": counts(warp_instructions={"memory": 10}, lane_instructions={"memory": 320},
+                                              global_loads={"requests": 10, "sectors": sectors,
+                                                            "ideal_sectors": 40, "bytes": 1280})}]}
+
     def test_measured_figures_below_target_are_found(self):
         res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
         # Half the sectors' bytes used: sector efficiency 0.5 and an estimate of twice the bound.
-        doc = {"kernels": [{"kernel": "void ns::stream_kernel(int)", "launches": 1,
-                            "counts": counts(warp_instructions={"memory": 10}, lane_instructions={"memory": 320},
-                                             global_loads={"requests": 10, "sectors": 80, "ideal_sectors": 40,
-                                                           "bytes": 1280})}]}
+        doc = self.stream_doc(80)
         groups = [lambda: cases.elementwise("streamed", "stream_kernel", 1 << 24, 4, 4)]
         text, findings = self.run_report(groups, res_, lambda n: doc)
         self.assertIn("streamed: stream_kernel: sector efficiency 0.50", findings)
@@ -367,20 +373,12 @@ class Render(unittest.TestCase):
         self.assertEqual(findings, [])
         self.assertIn("target bandwidth: met", text)
 
+    @unittest.skipUnless(shutil.which("c++filt"), "no c++filt")
     def test_counters_of_a_case_appear_beside_its_kernel(self):
         res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
-        doc = {"kernels": [{"kernel": "_m_stream_kernel", "launches": 1,
-                            "counts": counts(warp_instructions={"memory": 10}, lane_instructions={"memory": 320},
-                                             global_loads={"requests": 10, "sectors": 50, "ideal_sectors": 40,
-                                                           "bytes": 1280})}]}
-        names = {"_m_stream_kernel": "void ns::stream_kernel(int)"}
-        real = resources.demangle
-        resources.demangle = lambda ns: {n: names.get(n, n) for n in ns}
-        try:
-            groups = [lambda: cases.elementwise("streamed", "stream_kernel", 320, 4, 4)]
-            text, _ = self.run_report(groups, res_, lambda n: doc if n == "streamed" else None)
-        finally:
-            resources.demangle = real
+        doc = self.stream_doc(50)
+        groups = [lambda: cases.elementwise("streamed", "stream_kernel", 320, 4, 4)]
+        text, _ = self.run_report(groups, res_, lambda n: doc if n == "streamed" else None)
         self.assertIn("1.00 instructions per output, sector efficiency 0.80", text)
         self.assertIn("32.0 active lanes", text)
         self.assertIn("estimate", text)

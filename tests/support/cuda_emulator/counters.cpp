@@ -53,6 +53,28 @@ bool wraps(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std
 
 }  // namespace
 
+namespace {
+
+// The distinct `unit`-byte units (sectors, bank words) that the active
+// lanes' bytes touch, sorted into out[0, n); n is returned, the active lanes
+// counted into `lanes`. `out` holds enough for every lane: size <= 32.
+template <std::size_t N>
+unsigned distinct_units(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active,
+                        unsigned unit, std::array<std::uint64_t, N>& out, unsigned& lanes) {
+  unsigned n = 0;
+  lanes = 0;
+  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
+    if (!(active >> lane & 1u)) continue;
+    ++lanes;
+    const std::uint64_t first = address[lane] / unit, last = (address[lane] + size - 1) / unit;
+    for (std::uint64_t u = first; u <= last; ++u) out[n++] = u;
+  }
+  std::sort(out.begin(), out.begin() + n);
+  return static_cast<unsigned>(std::unique(out.begin(), out.begin() + n) - out.begin());
+}
+
+}  // namespace
+
 GlobalCost global_cost(std::span<const std::uint64_t, kWarpSize> address, unsigned size, std::uint32_t active) {
   GlobalCost c;
   if (active == 0) return c;
@@ -60,17 +82,9 @@ GlobalCost global_cost(std::span<const std::uint64_t, kWarpSize> address, unsign
     c.modelled = false;
     return c;
   }
-  // At most two sectors per lane (size <= 32).
-  std::array<std::uint64_t, 2 * kWarpSize> sec{};
-  unsigned n = 0, lanes = 0;
-  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
-    if (!(active >> lane & 1u)) continue;
-    ++lanes;
-    const std::uint64_t first = address[lane] / kSectorBytes, last = (address[lane] + size - 1) / kSectorBytes;
-    for (std::uint64_t s = first; s <= last; ++s) sec[n++] = s;
-  }
-  std::sort(sec.begin(), sec.begin() + n);
-  c.sectors = static_cast<unsigned>(std::unique(sec.begin(), sec.begin() + n) - sec.begin());
+  std::array<std::uint64_t, 2 * kWarpSize> sectors{};  // at most two a lane
+  unsigned lanes = 0;
+  c.sectors = distinct_units(address, size, active, kSectorBytes, sectors, lanes);
   const std::uint64_t distinct = distinct_bytes(address, size, active);
   c.ideal_sectors = static_cast<unsigned>((distinct + kSectorBytes - 1) / kSectorBytes);
   c.bytes = std::uint64_t{lanes} * size;
@@ -84,20 +98,12 @@ SharedCost shared_cost(std::span<const std::uint64_t, kWarpSize> address, unsign
     c.modelled = false;
     return c;
   }
-  // At most 9 words per lane (32 bytes from an address that is not a
-  // multiple of 4).
+  // At most 9 words a lane (32 bytes from an address that is not a multiple of 4).
   std::array<std::uint64_t, 9 * kWarpSize> words{};
-  unsigned n = 0, lanes = 0;
-  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
-    if (!(active >> lane & 1u)) continue;
-    ++lanes;
-    const std::uint64_t first = address[lane] / kBankBytes, last = (address[lane] + size - 1) / kBankBytes;
-    for (std::uint64_t w = first; w <= last; ++w) words[n++] = w;
-  }
-  std::sort(words.begin(), words.begin() + n);
-  const unsigned distinct_words = static_cast<unsigned>(std::unique(words.begin(), words.begin() + n) - words.begin());
+  unsigned lanes = 0;
+  const unsigned n = distinct_units(address, size, active, kBankBytes, words, lanes);
   std::array<unsigned, kBanks> per_bank{};
-  for (unsigned i = 0; i < distinct_words; ++i) ++per_bank[words[i] % kBanks];
+  for (unsigned i = 0; i < n; ++i) ++per_bank[words[i] % kBanks];
   c.wavefronts = *std::max_element(per_bank.begin(), per_bank.end());
   const std::uint64_t distinct = distinct_bytes(address, size, active);
   constexpr unsigned kWavefrontBytes = kBanks * kBankBytes;
