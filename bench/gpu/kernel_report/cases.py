@@ -469,11 +469,114 @@ def flux_step(name, img=4096, txt=256, es=BF16):
     return c
 
 
+def _relabel(launches, what):
+    for l in launches:
+        l.what = what
+    return launches
+
+
+def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
+    """conv2d through cuDNN with its bias pass; h, w: the output's size."""
+    out = batch * cout * h * w
+    return [Launch("convolutions", library="cuDNN",
+                   bytes=es * (batch * cin * h * stride * w * stride + cout * cin * k * k + out),
+                   tensor=2 * out * cin * k * k),
+            Launch("convolution bias passes", library="cuDNN", bytes=es * (2 * out + cout), f32=out)]
+
+
+def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
+    """One pass of the SDXL UNet (nets/unet.cpp, nets/blocks.cpp,
+    nets/attention.cpp) at a 128x128 latent with guidance (batch 2), f16,
+    with the fused attention the route builds it with: levels of 320, 640
+    and 1280 channels, transformers of depth 0, 2 and 10, heads of 64."""
+    ls = []
+
+    def gn(c, hw):
+        return _relabel(group_norm("g", batch, c, hw, 32, es).launches, "group_norm")
+
+    def resnet(cin, cout, hw_side):
+        hw = hw_side * hw_side
+        r = gn(cin, hw) + [_ew("silu", "unary_kernel", batch * cin * hw, es, flops=3, special=1)]
+        r += _conv(batch, cin, cout, hw_side, hw_side, es=es)
+        r.append(_ew("residual and time adds", "binary_kernel", batch * cout * hw, es))
+        r += gn(cout, hw) + [_ew("silu", "unary_kernel", batch * cout * hw, es, flops=3, special=1)]
+        r += _conv(batch, cout, cout, hw_side, hw_side, es=es)
+        if cin != cout:
+            r += _conv(batch, cin, cout, hw_side, hw_side, k=1, es=es)
+        r.append(_ew("residual and time adds", "binary_kernel", batch * cout * hw, es))
+        return r
+
+    def transformer(c, hw_side, depth):
+        t = hw_side * hw_side
+        m, heads = batch * t, c // 64
+        r = gn(c, t) + [_ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
+                        _lin("projections", m, c, c, es)]
+        for _ in range(depth):
+            r.append(_norm("layer_norm", m, c, es))
+            r += [_lin("projections", m, c, c, es)] * 3
+            r += _relabel(flash_attention("a", t, heads, 64, batch).launches, "self-attention (fused)")
+            r += [_lin("projections", m, c, c, es), _ew("residual and time adds", "binary_kernel", m * c, es),
+                  _norm("layer_norm", m, c, es), _lin("projections", m, c, c, es)]
+            r += [_lin("projections", batch * context, 2048, c, es)] * 2
+            r += _relabel(flash_attention("a", t, heads, 64, batch, tk=context).launches, "cross-attention (fused)")
+            r += [_lin("projections", m, c, c, es), _ew("residual and time adds", "binary_kernel", m * c, es),
+                  _norm("layer_norm", m, c, es),
+                  _lin("feed-forward products", m, c, 8 * c, es),
+                  _ew("geglu", "geglu_kernel", m * 4 * c, es, reads=2, flops=12, special=1),
+                  _lin("feed-forward products", m, 4 * c, c, es),
+                  _ew("residual and time adds", "binary_kernel", m * c, es)]
+        r += [_lin("projections", m, c, c, es), _ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
+              _ew("residual and time adds", "binary_kernel", m * c, es)]
+        return r
+
+    s0, s1, s2 = side, side // 2, side // 4
+    ls += _conv(batch, 4, 320, s0, s0, es=es)
+    skips = [320]
+    for _ in range(2):                     # down 0: 320 at 128x128
+        ls += resnet(320, 320, s0)
+        skips.append(320)
+    ls += _conv(batch, 320, 320, s1, s1, stride=2, es=es)
+    skips.append(320)
+    cin = 320
+    for _ in range(2):                     # down 1: 640 at 64x64
+        ls += resnet(cin, 640, s1) + transformer(640, s1, 2)
+        cin = 640
+        skips.append(640)
+    ls += _conv(batch, 640, 640, s2, s2, stride=2, es=es)
+    skips.append(640)
+    for _ in range(2):                     # down 2: 1280 at 32x32
+        ls += resnet(cin, 1280, s2) + transformer(1280, s2, 10)
+        cin = 1280
+        skips.append(1280)
+    ls += resnet(1280, 1280, s2) + transformer(1280, s2, 10) + resnet(1280, 1280, s2)   # mid
+    x = 1280
+    for c, side_, depth, up in ((1280, s2, 10, True), (640, s1, 2, True), (320, s0, 0, False)):
+        for _ in range(3):
+            sk = skips.pop()
+            ls.append(_ew("copies (cat, layouts)", COPY16, batch * (x + sk) * side_ * side_, es, flops=0))
+            ls += resnet(x + sk, c, side_)
+            if depth:
+                ls += transformer(c, side_, depth)
+            x = c
+        if up:
+            ls.append(Launch("upsample", kernel="upsample_kernel<unsigned short>",
+                             grid=grid_for(batch * c * 4 * side_ * side_),
+                             bytes=es * batch * c * 5 * side_ * side_))
+            ls += _conv(batch, c, c, 2 * side_, 2 * side_, es=es)
+    ls += gn(320, s0 * s0) + [_ew("silu", "unary_kernel", batch * 320 * s0 * s0, es, flops=3, special=1)]
+    ls += _conv(batch, 320, 4, s0, s0, es=es)
+    c = Case(name, f"latent {batch} x 4 x {side} x {side}, {es * 8}-bit", batch * 4 * side * side, ls,
+             note="the time embedding (two one-row products) is left out")
+    c.aggregate = True
+    return c
+
+
 def step_cases():
     """Whole steps, as sums of their launches' bounds."""
-    return [lambda: flux_step("FLUX transformer step 1024x1024 (bf16 file)")]
+    return [lambda: sdxl_unet_step("SDXL UNet step 1024x1024 (f16, guidance batch 2)"),
+            lambda: flux_step("FLUX transformer step 1024x1024 (bf16 file)")]
 
 
 # Steps not yet modelled: their launches are to come from the emulated
 # device's record of a real step.
-UNMODELLED_STEPS = ["an SDXL UNet step at 1024x1024", "a FLUX step from a GGUF file (f32 activations)"]
+UNMODELLED_STEPS = ["a FLUX step from a GGUF file (f32 activations)", "the SD3.5, Z-Image and autoencoder passes"]

@@ -270,7 +270,7 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
     for u in unmodelled:
         out(f"  {u}")
     for step in case_table.UNMODELLED_STEPS:
-        out(f"  {step}: its launches are to come from the emulated device's record of a real step")
+        out(f"  {step}: the launches are to come from the emulated device's record of a real step")
     out("")
     out("== Below target")
     for f in findings or ["none found in what was modelled"]:

@@ -273,6 +273,19 @@ class Cases(unittest.TestCase):
         per_token = 19 * 3072 * 12288 + 38 * 3072 * 21504
         self.assertEqual(flops["qkv / linear1 / proj products"], 2 * 4352 * per_token)
         self.assertEqual(flops["MLP products"], 2 * 4352 * per_token)
+        # The SDXL UNet step: 70 transformer blocks (2 x 2 and 3 x 2 at 64x64, 2 x 10 + 10 + 3 x 10 at
+        # 32x32), each with one self- and one cross-attention; the feed-forward products 24 m C^2 per
+        # block (C -> 8C and 4C -> C) for m = 2 x 4096 rows at 640 and 2 x 1024 at 1280.
+        unet = cases.sdxl_unet_step("u")
+        whats = [l.what for l in unet.launches]
+        self.assertEqual(whats.count("self-attention (fused)"), 70)
+        self.assertEqual(whats.count("cross-attention (fused)"), 70)
+        ff = sum(l.tensor for l in unet.launches if l.what == "feed-forward products")
+        self.assertEqual(ff, 24 * (8192 * 640 ** 2 * 10 + 2048 * 1280 ** 2 * 60))
+        cross = next(l for l in unet.launches if l.what == "cross-attention (fused)")
+        # The first at 64x64: 4096 queries in tiles of 64, 10 heads, batch 2; 77 keys.
+        self.assertEqual(cross.grid, 2 * 10 * 64)
+        self.assertEqual(cross.bytes, 2 * 2 * 10 * 64 * (2 * 4096 + 2 * 77))
         # Many rows: one tile of 3072 rows (3072 x 3072 x 4 < 256 MiB), copied whole.
         launches = cases.many_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.library or l.kernel for l in launches], ["dequant_kernel", "cuBLASLt", "cudaMemcpyAsync"])
@@ -348,7 +361,7 @@ class Render(unittest.TestCase):
         self.assertIn("  - attention softmax x456, ", text)
         self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
         self.assertIn("step bound: RTX 3060 12GB ", text)
-        self.assertIn("an SDXL UNet step at 1024x1024: its launches are to come from", text)
+        self.assertIn("a FLUX step from a GGUF file (f32 activations): the launches are to come from", text)
 
     @staticmethod
     def stream_doc(sectors):
