@@ -26,6 +26,93 @@ const char* family_name(Family f) {
 
 namespace {
 
+// The dotted parts of an instruction.
+std::vector<std::string_view> parts_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t b = 0;
+  while (b <= s.size()) {
+    const std::size_t e = s.find('.', b);
+    out.push_back(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    if (e == std::string_view::npos) break;
+    b = e + 1;
+  }
+  return out;
+}
+
+bool is_float_type(std::string_view t) {
+  return t == "f16" || t == "f16x2" || t == "bf16" || t == "bf16x2" || t == "f32" || t == "f64" || t == "tf32";
+}
+
+bool is_type(std::string_view t) {
+  if (is_float_type(t)) return true;
+  if (t.size() < 2) return false;
+  const char c = t[0];
+  if (c != 's' && c != 'u' && c != 'b' && c != 'p') return false;
+  for (std::size_t i = 1; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+// The last part that names a type ("" when none does).
+std::string_view last_type(const std::vector<std::string_view>& p) {
+  for (std::size_t i = p.size(); i-- > 1;)
+    if (is_type(p[i])) return p[i];
+  return {};
+}
+
+bool has(const std::vector<std::string_view>& p, std::string_view part) {
+  for (std::size_t i = 1; i < p.size(); ++i)
+    if (p[i] == part) return true;
+  return false;
+}
+
+bool one_of(std::string_view op, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (op == n) return true;
+  return false;
+}
+
+}  // namespace
+
+Family family_of(std::string_view instruction) {
+  const auto p = parts_of(instruction);
+  const std::string_view op = p[0];
+  if (one_of(op, {"ld", "ldu", "st", "prefetch", "prefetchu", "atom", "red", "cp", "ldmatrix", "stmatrix"}))
+    return Family::Memory;
+  if (op == "bar" && has(p, "warp")) return Family::Warp;
+  if (one_of(op, {"shfl", "vote", "match", "redux", "activemask"})) return Family::Warp;
+  if (one_of(op, {"bra", "brx", "call", "ret", "exit", "trap", "bar", "barrier"})) return Family::Control;
+  if (one_of(op, {"mma", "wmma"})) return Family::TensorCore;
+  if (one_of(op, {"ex2", "lg2", "sin", "cos", "tanh", "rsqrt"})) return Family::Special;
+  if (one_of(op, {"rcp", "sqrt"}) && has(p, "approx")) return Family::Special;
+  if (op == "cvt") return Family::Conversion;
+  if (one_of(op, {"dp4a", "dp2a", "mov"})) return Family::Integer;
+  return is_float_type(last_type(p)) ? Family::Float : Family::Integer;
+}
+
+std::uint64_t warp_flops(std::string_view instruction, unsigned active_lanes) {
+  const auto p = parts_of(instruction);
+  const std::string_view op = p[0];
+  if (op == "mma" || op == "wmma") {
+    for (const auto part : p) {
+      // m16n8k16 and the like
+      unsigned m = 0, n = 0, k = 0;
+      if (std::sscanf(std::string(part).c_str(), "m%un%uk%u", &m, &n, &k) == 3) return 2ull * m * n * k;
+    }
+    return 0;
+  }
+  const Family f = family_of(instruction);
+  if (f == Family::Special) return active_lanes;
+  if (f != Family::Float) return 0;
+  const std::string_view t = last_type(p);
+  const std::uint64_t width = (t == "f16x2" || t == "bf16x2") ? 2 : 1;
+  if (one_of(op, {"fma", "mad"})) return 2 * width * active_lanes;
+  if (one_of(op, {"add", "sub", "mul", "min", "max", "neg", "abs", "setp", "set"})) return width * active_lanes;
+  return 0;
+}
+
+namespace {
+
 bool size_modelled(unsigned size) { return size >= 1 && size <= 32; }
 
 // The distinct bytes covered by the active lanes' [address, address + size).

@@ -60,6 +60,29 @@ const char* family_name(Family f);
 
 enum class Direction : int { Load, Store };
 
+// The family of one PTX instruction from its full dotted form, e.g.
+// "fma.rn.f32", "ld.global.nc.v4.u32", "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32":
+//   memory      ld ldu st prefetch atom red cp ldmatrix stmatrix
+//   control     bra brx call ret exit trap bar barrier (block barriers)
+//   warp        shfl vote match redux activemask bar.warp (bar.warp.sync)
+//   tensor_core mma wmma
+//   special     ex2 lg2 sin cos tanh rsqrt, and rcp / sqrt with .approx (the
+//               special function unit)
+//   conversion  cvt (not cvta)
+//   float       arithmetic, compares and selects whose last type is a
+//               floating type (f16, f16x2, bf16, bf16x2, f32, f64, tf32)
+//   integer     everything else (integer and bit arithmetic, mov of any type,
+//               cvta, setp and selp on integer types, dp4a)
+// Both take the text apart: call them once per instruction when the module
+// is decoded and keep the answer, not once per execution.
+Family family_of(std::string_view instruction);
+// The arithmetic work of one executed warp instruction in flops: fma / mad
+// 2 per lane, add / sub / mul / min / max / neg / abs and the float compares
+// 1 per lane, twice that on f16x2 / bf16x2 pairs; mma.m{M}n{N}k{K} 2*M*N*K
+// per warp (whatever the active mask says, it is a warp-wide instruction);
+// the special functions 1 per lane; everything else 0.
+std::uint64_t warp_flops(std::string_view instruction, unsigned active_lanes);
+
 // ---------------------------------------------------------------------------
 // One warp access
 

@@ -125,6 +125,56 @@ TEST(Counters, SizesOutsideTheModelAreSaidSo) {
   EXPECT_TRUE(c::global_cost(top, 4, kAll & ~(1u << 3)).modelled);  // that lane inactive
 }
 
+TEST(Counters, InstructionFamiliesAndFlops) {
+  using F = c::Family;
+  struct Case {
+    const char* instruction;
+    F family;
+    std::uint64_t flops_at_32;
+  };
+  const Case cases[] = {
+      {"ld.global.nc.v4.u32", F::Memory, 0},
+      {"st.shared.v2.f32", F::Memory, 0},
+      {"ld.param.u64", F::Memory, 0},
+      {"cvta.to.global.u64", F::Integer, 0},
+      {"add.s32", F::Integer, 0},
+      {"mul.hi.u32", F::Integer, 0},
+      {"dp4a.s32.s32", F::Integer, 0},
+      {"mov.f32", F::Integer, 0},
+      {"selp.b32", F::Integer, 0},
+      {"setp.lt.s64", F::Integer, 0},
+      {"fma.rn.f32", F::Float, 64},
+      {"fma.rn.f16x2", F::Float, 128},
+      {"add.rn.ftz.f32", F::Float, 32},
+      {"max.f32", F::Float, 32},
+      {"setp.gtu.f32", F::Float, 32},
+      {"selp.f32", F::Float, 0},
+      {"div.rn.f32", F::Float, 0},
+      {"sqrt.rn.f32", F::Float, 0},
+      {"fma.rn.f64", F::Float, 64},
+      {"cvt.rn.f16x2.f32", F::Conversion, 0},
+      {"cvt.rzi.s32.f32", F::Conversion, 0},
+      {"bra.uni", F::Control, 0},
+      {"call.uni", F::Control, 0},
+      {"ret", F::Control, 0},
+      {"bar.sync", F::Control, 0},
+      {"bar.warp.sync", F::Warp, 0},
+      {"shfl.sync.bfly.b32", F::Warp, 0},
+      {"mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32", F::TensorCore, 4096},
+      {"mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32", F::TensorCore, 2048},
+      {"ex2.approx.ftz.f32", F::Special, 32},
+      {"rcp.approx.ftz.f64", F::Special, 32},
+      {"rcp.rn.f32", F::Float, 0},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(c::family_of(t.instruction), t.family) << t.instruction;
+    EXPECT_EQ(c::warp_flops(t.instruction, 32), t.flops_at_32) << t.instruction;
+  }
+  // Per lane, except the warp-wide mma.
+  EXPECT_EQ(c::warp_flops("fma.rn.f32", 5), 10u);
+  EXPECT_EQ(c::warp_flops("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32", 1), 4096u);
+}
+
 // The registry: counting off by default, per-launch and per-kernel records.
 class CountersRegistry : public ::testing::Test {
  protected:
