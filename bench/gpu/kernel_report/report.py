@@ -27,19 +27,20 @@ def fmt_us(seconds):
 
 
 def counts_for(counters, pattern):
-    """Per-launch averages of the kernel's counts in one case's counter
-    document, or None."""
+    """The kernel's record in one case's counter document, or None."""
     if not counters or not pattern:
         return None
     names = res.demangle([k["kernel"] for k in counters.get("kernels", [])])
     for k in counters.get("kernels", []):
-        if ("::" + pattern + "(") in names.get(k["kernel"], k["kernel"]) and k.get("launches"):
-            return k["counts"], k["launches"]
+        if ("::" + pattern + "(") in names.get(k["kernel"], k["kernel"]) and k.get("launches") and \
+                k.get("blocks_counted"):
+            return k
     return None
 
 
-def derived(counts, launches, outputs):
-    """The report's figures from one kernel's counts (sums over `launches`)."""
+def derived(counts, launches, outputs, scale=1.0):
+    """The report's figures from one kernel's counts (sums over `launches`);
+    `scale` is the grids' blocks over the blocks counted (sampled grids)."""
     fam = counts["warp_instructions"]
     lanes = counts["lane_instructions"]
     flops = counts["flops"]
@@ -53,8 +54,8 @@ def derived(counts, launches, outputs):
     ideal_waves = sl["ideal_wavefronts"] + ss["ideal_wavefronts"]
     all_flops = sum(flops.values())
     return {
-        "instructions_per_output": lane_total / launches / outputs if outputs else None,
-        "warp_instructions": warp_total / launches,
+        "instructions_per_output": lane_total * scale / launches / outputs if outputs else None,
+        "warp_instructions": warp_total * scale / launches,
         "sector_efficiency": ideal / sectors if sectors else None,
         "bank_conflict_ratio": waves / ideal_waves if ideal_waves else None,
         "active_lanes": lane_total / warp_total if warp_total else None,
@@ -219,8 +220,12 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
                     out("      resources: not read (no machine code given)")
                 got = counts_for(counters, launch.kernel)
                 if got:
-                    measured = derived(got[0], got[1], case.outputs)
+                    scale = got["blocks_launched"] / got["blocks_counted"]
+                    measured = derived(got["counts"], got["launches"], case.outputs, scale)
                     m = measured
+                    if scale != 1.0:
+                        out(f"      sampled: {got['blocks_counted']} of {got['blocks_launched']} blocks counted, "
+                            f"counts scaled by {scale:.3g}")
 
                     def f(v, spec):
                         return "n/a" if v is None else format(v, spec)
@@ -312,8 +317,11 @@ def validate_counters(doc):
     for k in doc["kernels"]:
         if not isinstance(k, dict) or not isinstance(k.get("kernel"), str):
             raise ValueError("a kernel without a name")
-        if not _count(k.get("launches")):
-            raise ValueError(f"{k['kernel']}: launches is not a count")
+        for f in ("launches", "blocks_launched", "blocks_counted"):
+            if not _count(k.get(f)):
+                raise ValueError(f"{k['kernel']}: {f} is not a count")
+        if k["blocks_counted"] > k["blocks_launched"]:
+            raise ValueError(f"{k['kernel']}: more blocks counted than launched")
         c = k.get("counts")
         if not isinstance(c, dict):
             raise ValueError(f"{k['kernel']}: no counts")

@@ -367,7 +367,8 @@ class Render(unittest.TestCase):
     def stream_doc(sectors):
         """Counts of ns::stream_kernel(int) under its mangled name: 10 full-warp
         loads of 40 ideal sectors."""
-        return {"kernels": [{"kernel": "_ZN2ns13stream_kernelEi", "launches": 1,
+        return {"kernels": [{"kernel": "_ZN2ns13stream_kernelEi", "launches": 1, "blocks_launched": 8,
+                             "blocks_counted": 8,
                              "counts": counts(warp_instructions={"memory": 10}, lane_instructions={"memory": 320},
                                               global_loads={"requests": 10, "sectors": sectors,
                                                             "ideal_sectors": 40, "bytes": 1280})}]}
@@ -395,6 +396,28 @@ class Render(unittest.TestCase):
         self.assertIn("1.00 instructions per output, sector efficiency 0.80", text)
         self.assertIn("32.0 active lanes", text)
         self.assertIn("estimate", text)
+        self.assertNotIn("sampled", text)
+        # One block in four run: the instructions scale, the ratios do not.
+        doc["kernels"][0]["blocks_counted"] = 2
+        text, _ = self.run_report(groups, res_, lambda n: doc)
+        self.assertIn("sampled: 2 of 8 blocks counted, counts scaled by 4", text)
+        self.assertIn("4.00 instructions per output, sector efficiency 0.80", text)
+
+    def test_counter_documents_are_checked(self):
+        good = self.stream_doc(50)
+        report.validate_counters(good)
+        for change, words in [(lambda d: d.pop("kernels"), "no list of kernels"),
+                              (lambda d: d["kernels"][0].update(blocks_counted=9), "more blocks counted"),
+                              (lambda d: d["kernels"][0].update(launches=-1), "launches is not a count"),
+                              (lambda d: d["kernels"][0]["counts"]["shared_loads"].pop("wavefronts"),
+                               "shared_loads.wavefronts is not a count"),
+                              (lambda d: d["kernels"][0]["counts"]["flops"].update(float=1.5),
+                               "flops.float is not a count")]:
+            d = self.stream_doc(50)
+            change(d)
+            with self.assertRaises(ValueError) as e:
+                report.validate_counters(d)
+            self.assertIn(words, str(e.exception))
 
 
 class CommandLine(unittest.TestCase):

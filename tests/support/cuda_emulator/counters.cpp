@@ -282,6 +282,7 @@ Launch::~Launch() = default;
 void Launch::merge(const Counts& c) {
   std::lock_guard lock(mu_);
   record_.counts += c;
+  record_.blocks_counted += 1;
 }
 
 void Launch::finish() {
@@ -296,8 +297,10 @@ void Launch::finish() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.kernels.find(rec.kernel);
-  if (it == r.kernels.end()) it = r.kernels.emplace(rec.kernel, KernelRecord{rec.kernel, 0, {}}).first;
+  if (it == r.kernels.end()) it = r.kernels.emplace(rec.kernel, KernelRecord{rec.kernel, 0, 0, 0, {}}).first;
   it->second.launches += 1;
+  it->second.blocks_launched += std::uint64_t{rec.grid.x} * rec.grid.y * rec.grid.z;
+  it->second.blocks_counted += rec.blocks_counted;
   it->second.counts += rec.counts;
   if (r.launches.size() < kMaxLaunches) r.launches.push_back(std::move(rec));
   else ++r.dropped;
@@ -459,7 +462,8 @@ void write_json(std::ostream& o) {
   for (std::size_t i = 0; i < ks.size(); ++i) {
     o << (i ? "," : "") << "{\"kernel\":";
     json_string(o, ks[i].kernel);
-    o << ",\"launches\":" << ks[i].launches << ",\"counts\":";
+    o << ",\"launches\":" << ks[i].launches << ",\"blocks_launched\":" << ks[i].blocks_launched
+      << ",\"blocks_counted\":" << ks[i].blocks_counted << ",\"counts\":";
     json_counts(o, ks[i].counts);
     o << '}';
   }
@@ -471,7 +475,8 @@ void write_json(std::ostream& o) {
     json_dim(o, ls[i].grid);
     o << ",\"block\":";
     json_dim(o, ls[i].block);
-    o << ",\"dynamic_shared\":" << ls[i].dynamic_shared << ",\"counts\":";
+    o << ",\"dynamic_shared\":" << ls[i].dynamic_shared << ",\"blocks_counted\":" << ls[i].blocks_counted
+      << ",\"counts\":";
     json_counts(o, ls[i].counts);
     o << '}';
   }

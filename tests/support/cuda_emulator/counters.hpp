@@ -12,10 +12,15 @@
 //     while counting is off (set_enabled(false), the default) or the
 //     thread is not bound to a launch. Counting never changes a result.
 //   - A launch: the launching thread makes a Launch (kernel, grid, block,
-//     dynamic shared bytes); every thread that runs blocks of it holds a
-//     Bind for the duration (its tally goes into the launch when the Bind
-//     ends); finish() then files the launch under its kernel. Launches and
-//     Binds of many launches may run at once from many threads.
+//     dynamic shared bytes); the thread that runs one block of it holds a
+//     Bind while it does (one Bind per block: its tally goes into the
+//     launch when the Bind ends, and the launch counts the block); finish()
+//     then files the launch under its kernel. Launches and Binds of many
+//     launches may run at once from many threads.
+//   - Sampling: where every block of a large grid does the same work, the
+//     interpreter may run only some of them; blocks_counted then stays below
+//     the grid's block count, and a reader scales the counts by their ratio
+//     (the report says it did).
 //   - The registry (enable, reset, read, JSON) is made on first use and never
 //     destroyed; every function is thread-safe.
 //
@@ -141,6 +146,7 @@ struct LaunchRecord {
   std::string kernel;
   Dim grid, block;
   std::size_t dynamic_shared = 0;
+  std::uint64_t blocks_counted = 0;  // Binds merged (blocks run while counting)
   Counts counts;
 };
 
@@ -148,6 +154,8 @@ struct LaunchRecord {
 struct KernelRecord {
   std::string kernel;
   std::uint64_t launches = 0;
+  std::uint64_t blocks_launched = 0;  // the grids' blocks, summed
+  std::uint64_t blocks_counted = 0;
   Counts counts;
 };
 
@@ -228,9 +236,10 @@ std::vector<LaunchRecord> launches();
 std::uint64_t dropped_launches();
 
 // Everything as one JSON document:
-//   {"families": [...], "kernels": [{"kernel": ..., "launches": n, "counts": {...}}],
-//    "launches": [{"kernel": ..., "grid": [x,y,z], "block": [x,y,z], "dynamic_shared": n,
-//                  "counts": {...}}], "dropped_launches": n}
+//   {"families": [...], "kernels": [{"kernel": ..., "launches": n, "blocks_launched": n,
+//    "blocks_counted": n, "counts": {...}}], "launches": [{"kernel": ..., "grid": [x,y,z],
+//    "block": [x,y,z], "dynamic_shared": n, "blocks_counted": n, "counts": {...}}],
+//    "dropped_launches": n}
 // where counts is {"warp_instructions": {family: n}, "lane_instructions": {...},
 // "flops": {...}, "global_loads": {"requests", "sectors", "ideal_sectors", "bytes"},
 // "global_stores": {...}, "shared_loads": {"requests", "wavefronts",

@@ -270,6 +270,8 @@ TEST_F(CountersRegistry, BlocksOnManyThreadsSumIntoTheirLaunchAndKernel) {
   auto k = c::kernel("stores");
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->launches, 2u);
+  EXPECT_EQ(k->blocks_launched, 2u * kBlocks);
+  EXPECT_EQ(k->blocks_counted, 2u * kBlocks);
   // 2 launches x 8 blocks x 2 warps = 32 requests.
   EXPECT_EQ(k->counts.global_loads.requests, 32u);
   EXPECT_EQ(k->counts.global_loads.sectors, 32u * 4);
@@ -282,6 +284,7 @@ TEST_F(CountersRegistry, BlocksOnManyThreadsSumIntoTheirLaunchAndKernel) {
   EXPECT_EQ(ls[0].grid.x, kBlocks);
   EXPECT_EQ(ls[0].block.x, 64u);
   EXPECT_EQ(ls[0].dynamic_shared, 512u);
+  EXPECT_EQ(ls[0].blocks_counted, kBlocks);
   EXPECT_EQ(ls[0].counts.global_loads.requests, 16u);
 
   c::reset();
@@ -325,7 +328,9 @@ TEST_F(CountersRegistry, JsonCarriesEveryKernelAndLaunch) {
   const std::string j = o.str();
   EXPECT_NE(j.find("\"kernel\":\"k\\\"quoted\\\"\""), std::string::npos) << j;
   EXPECT_NE(j.find("\"grid\":[3,2,1]"), std::string::npos) << j;
-  EXPECT_NE(j.find("\"dynamic_shared\":96"), std::string::npos) << j;
+  // A grid of 6 blocks of which one was run (sampled).
+  EXPECT_NE(j.find("\"launches\":1,\"blocks_launched\":6,\"blocks_counted\":1,"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"dynamic_shared\":96,\"blocks_counted\":1,"), std::string::npos) << j;
   EXPECT_NE(j.find("\"warp_instructions\":{\"memory\":1,\"integer\":1,\"float\":4,\"conversion\":0,\"control\":3,"
                    "\"warp\":0,\"tensor_core\":0,\"special\":0}"),
             std::string::npos)
