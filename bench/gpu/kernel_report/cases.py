@@ -369,7 +369,7 @@ def network_cases():
         lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True),
         lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16),
         lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16),
-        lambda: softmax("softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
+        lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
         lambda: many_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
         lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),

@@ -171,7 +171,9 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
             summary.append((case.name, render_step(case, out)))
             continue
         counters = counters_of(case.name)
-        out(f"== {case.name}: {case.shape} ({case.outputs / 1e6:.3g} M output elements)")
+        n = case.outputs
+        out(f"== {case.name}: {case.shape} ({n / 1e6:.3g} M output elements)" if n >= 1e6 else
+            f"== {case.name}: {case.shape} ({n} output elements)")
         if case.note:
             out(f"   {case.note}")
         totals = {g.name: 0.0 for g in gpus.GPUS}
