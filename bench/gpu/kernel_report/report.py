@@ -165,6 +165,10 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
         out(f"  {name}: {text}")
     out(f"  occupancy: at least {OCCUPANCY_TARGET * 100:.0f}% on sm_86, no register spills")
     out("")
+    if resources:
+        for f in render_kernels(resources, out):
+            if f not in findings:
+                findings.append(f)
     summary = []
     for case in built:
         if case.aggregate:
@@ -368,6 +372,73 @@ def render_step(case, out):
                                      for x in gpus.GPUS))
     out("    a forecast to check on a GPU; no published torch figure for this step is cited here")
     return result
+
+
+def short_name(readable):
+    """"void ns::(anonymous namespace)::copy_kernel<unsigned int>(...)" -> "copy_kernel<unsigned int>"."""
+    n = readable.replace("(anonymous namespace)", "")
+    if n.startswith("void "):
+        n = n[5:]
+    n = n.split("(", 1)[0]
+    depth, cut = 0, 0
+    for i, ch in enumerate(n):
+        depth += ch == "<"
+        depth -= ch == ">"
+        if depth == 0 and n.startswith("::", i):
+            cut = i + 2
+    return n[cut:]
+
+
+FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+)>$")
+
+
+def usual_launch(short):
+    """(threads, dynamic shared bytes) the back end launches a kernel with:
+    the fused attention as its template says (attention.cu), every other
+    kernel at 256 threads (kThreads; the softmax of rows of at most 256 at 64)."""
+    m = FLASH.match(short)
+    if m:
+        dp, bk, warps = (int(g) for g in m.groups())
+        return warps * 32, (warps * 16 * (dp + 8) + bk * (dp + 8) + dp * (bk + 8)) * 2
+    return case_table.THREADS, 0
+
+
+def render_kernels(resources, out=print):
+    """Every kernel of the machine code: resources and occupancy at its usual
+    launch per architecture; returns the findings (spills, low occupancy)."""
+    findings = []
+    shorts = {}
+    for arch in ARCHS:
+        for rec in resources.get(arch, {}).values():
+            shorts.setdefault(short_name(rec["name"]), {})[arch] = rec
+    out(f"== Every kernel ({len(shorts)}): registers / static shared / local bytes, spills, occupancy at its "
+        f"usual launch")
+    for short in sorted(shorts):
+        threads, dyn = usual_launch(short)
+        cells = []
+        for arch in ARCHS:
+            r = shorts[short].get(arch)
+            if not r:
+                cells.append(f"{arch} missing")
+                findings.append(f"{short}: no {arch} machine code")
+                continue
+            spill = r["spill_stores"] + r["spill_loads"]
+            if spill:
+                findings.append(f"{short} spills registers on {arch} ({r['spill_stores']}/{r['spill_loads']} B)")
+            try:
+                o = occ.occupancy(gpus.ARCHS[arch], threads, r["registers"], r["shared"], dyn, opt_in=True)
+                o_text = f"{o['occupancy'] * 100:.0f}%"
+                if arch == "sm_86" and o["occupancy"] < OCCUPANCY_TARGET:
+                    findings.append(f"{short} at {o_text} occupancy on sm_86 ({'/'.join(o['limiter'])})")
+            except occ.OccupancyError as e:
+                o_text = f"cannot launch ({e})"
+                findings.append(f"{short} cannot launch on {arch}: {e}")
+            cells.append(f"{arch} {r['registers']}/{r['shared']}/{r['stack']}"
+                         + (f" spills {r['spill_stores']}/{r['spill_loads']}" if spill else "") + f" {o_text}")
+        out(f"  {short} ({threads} threads" + (f", {dyn} B dynamic shared" if dyn else "") + "): "
+            + " | ".join(cells))
+    out("")
+    return findings
 
 
 def safe_name(case_name):

@@ -301,6 +301,28 @@ class Render(unittest.TestCase):
         findings = report.render(groups, resources_, counters_of, out=lambda s: buf.write(s + "\n"))
         return buf.getvalue(), findings
 
+    def test_every_kernel_is_listed_at_its_usual_launch(self):
+        self.assertEqual(report.short_name("void zelv_tensor::cuda::(anonymous namespace)::copy_kernel<unsigned int>"
+                                           "(zelv_tensor::cpu::Walk, unsigned int const*, unsigned int*, long)"),
+                         "copy_kernel<unsigned int>")
+        self.assertEqual(report.short_name("zelv_tensor::cuda::(anonymous namespace)::rope_kernel(long)"), "rope_kernel")
+        self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2>"), (64, 54272))
+        self.assertEqual(report.usual_launch("rope_kernel"), (256, 0))
+        res_ = fake_resources(**{"flash_kernel<128, 64, 4>": (146, 0, 0, 0), "rope_kernel": (42, 0, 0, 0),
+                                 "leaky_kernel": (255, 0, 16, 4)})
+        buf = io.StringIO()
+        findings = report.render_kernels(res_, out=lambda t: buf.write(t + "\n"))
+        text = buf.getvalue()
+        self.assertIn("== Every kernel (3)", text)
+        # 53248 + 1024 B a block: one block of 4 warps in 100 KiB on sm_86.
+        self.assertIn("flash_kernel<128, 64, 4> (128 threads, 53248 B dynamic shared): ", text)
+        self.assertIn("sm_86 146/0/0 8%", text)
+        self.assertIn("flash_kernel<128, 64, 4> at 8% occupancy on sm_86 (shared memory)", findings)
+        self.assertIn("leaky_kernel spills registers on sm_86 (4/4 B)", findings)
+        # 255 registers: 8192 a warp, 8 warps an SM: one block of 256 threads, 8 of 48 warps.
+        self.assertIn("sm_86 255/0/16 spills 4/4 17%", text)
+        self.assertFalse(any(f.startswith("rope_kernel") for f in findings))
+
     def test_what_cannot_be_modelled_is_named(self):
         res_ = fake_resources(few_rows_kernel=(40, 0, 0, 0), quantize_act_kernel=(32, 0, 0, 0))
         groups = [
