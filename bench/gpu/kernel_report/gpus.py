@@ -29,8 +29,8 @@ GPU figures (dense, boost clock, no sparsity):
     f16 FMA per clock with f16 accumulation and half that with f32
     accumulation (NVIDIA Ampere GA102 architecture whitepaper, the RTX 3090 /
     3080 columns: 71 / 59.5 TFLOPS f16-f32 at 82 / 68 SMs), so
-    28 x 256 x 2 x 1.777 GHz. NVIDIA's RTX 3060 product page gives the SM
-    count, clock and memory.
+    28 x 256 x 2 x 1.777 GHz. NVIDIA's RTX 3060 product page gives the
+    3584 CUDA cores (28 SMs of 128), the clock and the memory.
   RTX 4090 (AD102, sm_89): 128 SMs, 2520 MHz boost, 384-bit GDDR6X at 21
     Gbps = 1008 GB/s; f32 82.6 TFLOPS; f16 tensor with f32 accumulation
     165.2 TFLOPS (NVIDIA Ada GPU architecture whitepaper, appendix table of
