@@ -264,11 +264,6 @@ Registry& registry() {
 
 }  // namespace
 
-Counts*& detail::current() {
-  thread_local Counts* c = nullptr;
-  return c;
-}
-
 Launch::Launch(std::string kernel, Dim grid, Dim block, std::size_t dynamic_shared) : counting_(enabled()) {
   if (!counting_) return;
   record_.kernel = std::move(kernel);

@@ -199,8 +199,11 @@ class Bind {
 };
 
 namespace detail {
-Counts*& current();
-}
+// The calling thread's tally (null: not counting); inline so that the
+// per-instruction calls below cost a thread-local load and a test.
+inline thread_local Counts* current_tally = nullptr;
+inline Counts*& current() { return current_tally; }
+}  // namespace detail
 
 inline void instruction(Family f, unsigned active_lanes, std::uint64_t flops = 0) {
   Counts* c = detail::current();
