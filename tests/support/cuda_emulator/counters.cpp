@@ -185,15 +185,26 @@ SharedCost shared_cost(std::span<const std::uint64_t, kWarpSize> address, unsign
     c.modelled = false;
     return c;
   }
-  // At most 9 words a lane (32 bytes from an address that is not a multiple of 4).
-  std::array<std::uint64_t, 9 * kWarpSize> words{};
-  unsigned lanes = 0;
-  const unsigned n = distinct_units(address, size, active, kBankBytes, words, lanes);
-  std::array<unsigned, kBanks> per_bank{};
-  for (unsigned i = 0; i < n; ++i) ++per_bank[words[i] % kBanks];
-  c.wavefronts = *std::max_element(per_bank.begin(), per_bank.end());
-  const std::uint64_t distinct = distinct_bytes(address, size, active);
+  // Accesses of 8, 16 or 32 bytes are served in phases of as many lanes as
+  // fill the 128 bytes of the banks (16, 8 or 4); each phase costs the most
+  // distinct words any bank holds in it.
   constexpr unsigned kWavefrontBytes = kBanks * kBankBytes;
+  const unsigned phase_lanes = size > kBankBytes && size % kBankBytes == 0 ? kWavefrontBytes / size : kWarpSize;
+  unsigned lanes = 0;
+  for (unsigned first = 0; first < kWarpSize; first += phase_lanes) {
+    const std::uint32_t phase =
+        phase_lanes == kWarpSize ? active : active & (((std::uint32_t{1} << phase_lanes) - 1) << first);
+    if (phase == 0) continue;
+    // At most 9 words a lane (32 bytes from an address that is not a multiple of 4).
+    std::array<std::uint64_t, 9 * kWarpSize> words{};
+    unsigned phase_active = 0;
+    const unsigned n = distinct_units(address, size, phase, kBankBytes, words, phase_active);
+    lanes += phase_active;
+    std::array<unsigned, kBanks> per_bank{};
+    for (unsigned i = 0; i < n; ++i) ++per_bank[words[i] % kBanks];
+    c.wavefronts += *std::max_element(per_bank.begin(), per_bank.end());
+  }
+  const std::uint64_t distinct = distinct_bytes(address, size, active);
   c.ideal_wavefronts = static_cast<unsigned>((distinct + kWavefrontBytes - 1) / kWavefrontBytes);
   c.bytes = std::uint64_t{lanes} * size;
   return c;

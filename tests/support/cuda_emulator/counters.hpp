@@ -32,9 +32,11 @@
 //     every lane on one word: 1 of 1).
 //   - shared: 32 banks of 4 bytes; lanes reading the same word share it
 //     (broadcast), distinct words in one bank are served one per wavefront,
-//     so the wavefronts are the most distinct words any bank holds; the
-//     ideal is the distinct bytes over 128 (a 16-byte access of every lane
-//     needs 4 wavefronts with no conflict).
+//     so a request costs the most distinct words any bank holds. Accesses of
+//     8, 16 or 32 bytes a lane are served in phases of 16, 8 or 4 lanes (128
+//     bytes each), every phase costing so; the ideal is the distinct bytes
+//     over 128 (a 16-byte access of every lane: 4 phases of 1, no conflict;
+//     8 bytes at a stride of 16: 2 phases of 2 against an ideal of 2).
 //   An access size outside 1..32 bytes, or a lane address whose bytes wrap
 //   past 2^64, is not modelled: the cost says so (modelled = false), and the
 //   registry counts it as "unmodelled" instead of guessing.

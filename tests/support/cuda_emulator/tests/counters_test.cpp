@@ -97,8 +97,15 @@ TEST(Counters, SharedWavefrontsPerWarpAccess) {
       {"two words of one bank", lanes([](unsigned i) { return i % 2 ? 128 : 0; }), 4, kAll, 2, 1},
       // 16 bytes per lane, unit stride: 128 words, 4 per bank; 512 bytes / 128 = 4.
       {"16-byte vectors, no conflict", lanes([](unsigned i) { return 16 * i; }), 16, kAll, 4, 4},
-      // 8 bytes per lane: 64 words, 2 per bank.
+      // 8 bytes per lane: two phases of 16 lanes, 32 words each, one a bank.
       {"8-byte unit stride", lanes([](unsigned i) { return 8 * i; }), 8, kAll, 2, 2},
+      // 8 bytes at a stride of 16: each phase's 16 lanes reach words 0..63, every bank it
+      // touches twice (words b and b + 32): 2 + 2, for 256 distinct bytes (ideal 2).
+      {"8-byte stride 2", lanes([](unsigned i) { return 16 * i; }), 8, kAll, 4, 2},
+      // 16 bytes at a stride of 32: 4 phases of 8 lanes over words 0..63, 2 a bank each.
+      {"16-byte stride 2", lanes([](unsigned i) { return 32 * i; }), 16, kAll, 8, 4},
+      // Only lanes 16..31 active with 8 bytes: one phase of one wavefront.
+      {"8-byte, upper half", lanes([](unsigned i) { return 8 * i; }), 8, 0xffff0000u, 1, 1},
       // f16 pairs: lanes 2i and 2i + 1 share word i; 16 words in banks 0..15.
       {"f16 unit stride", lanes([](unsigned i) { return 2 * i; }), 2, kAll, 1, 1},
       // 16 active lanes hitting words 32i: 16 words in bank 0.
