@@ -1,0 +1,582 @@
+"""The cases the report models: what each operation of the CUDA back end
+launches at a given shape, read from tensor/cuda/*.cu (grid, block, dynamic
+shared memory), with the bytes it must move at least (every input read once,
+every output written once) and its arithmetic by kind.
+
+The first group are the rows of bench/tensor/cuda/cuda_bench.cpp (same names,
+same shapes); the second the same operations at the shapes of one step of the
+routes' networks (SDXL and FLUX at 1024x1024, the chat model's decode), one
+operation per row. A whole network step is not modelled here: its list of
+launches comes from the emulated device's record of a real step.
+
+Work kinds: "tensor" flops run on f16 tensor cores with f32 accumulation,
+"f32" flops on the CUDA cores, "special" results on the special function
+units. Work of a kind without a published rate is listed in `unmodelled`
+and named in the report, never folded into a bound.
+"""
+
+THREADS = 256  # kThreads of elementwise.cu, nn.cu and quant.cu
+
+F16, BF16, F32 = 2, 2, 4
+
+# (elements per block, bytes per block): tensor/dtype.cpp
+GGUF = {
+    "q4_0": (32, 18), "q4_1": (32, 20), "q5_0": (32, 22), "q5_1": (32, 24), "q8_0": (32, 34),
+    "q2k": (256, 84), "q3k": (256, 110), "q4k": (256, 144), "q5k": (256, 176), "q6k": (256, 210),
+}
+WITH_MIN = {"q4_1", "q5_1", "q2k", "q4k", "q5k"}
+
+
+class Unmodelled(ValueError):
+    """A shape or dtype this model cannot describe; the report names it."""
+
+
+def grid_for(n, threads=THREADS):
+    """common.hpp grid_for: blocks for a grid-stride loop, 1 .. 2^20."""
+    return max(1, min(-(-n // threads), 1 << 20))
+
+
+def rows_grid(rows):
+    return max(1, min(rows, 1 << 20))
+
+
+class Launch:
+    def __init__(self, what, kernel=None, library=None, grid=None, block=THREADS, dynamic_shared=0, opt_in=False,
+                 bytes=0, tensor=0, f32=0, special=0, unmodelled=(), note=""):
+        self.what = what
+        self.kernel = kernel        # pattern of the kernel's readable name (our kernels)
+        self.library = library      # cuBLASLt, cuDNN, the runtime: roofline only
+        self.grid = grid            # blocks; None for a library's launch (its grid is its own)
+        self.block = block
+        self.dynamic_shared = dynamic_shared
+        self.opt_in = opt_in        # cudaFuncSetAttribute raised the dynamic shared limit
+        self.bytes = bytes
+        self.tensor = tensor
+        self.f32 = f32
+        self.special = special
+        self.unmodelled = list(unmodelled)
+        self.note = note
+
+
+class Case:
+    def __init__(self, name, shape, outputs, launches, note="", bench=None, target=None):
+        self.name = name
+        self.target = target        # which of the report's targets applies (see TARGETS)
+        self.bench = bench          # the benchmark's name in cuda_bench.cpp, for a run on the emulated device
+        self.fused = None           # the same work in the fused attention kernel, to compare with
+        self.aggregate = False      # a whole step: launches summed by what they are
+        self.shape = shape
+        self.outputs = outputs      # output elements (instructions per output element)
+        self.launches = launches
+        self.note = note
+
+
+# The targets a case is held to (report.py checks them).
+TARGETS = {
+    "bandwidth": "sector efficiency >= 0.9 and estimate <= 1.25x the memory bound",
+    "matvec": "estimate <= 1.25x the memory bound (>= 0.8 of the bandwidth)",
+    "attention": "<= 1.1 wavefronts per shared request, >= 90% of flops on tensor cores, "
+                 "estimate <= 1.5x the tensor-core bound",
+    "tensor_product": "on tensor cores, estimate <= 1.5x the tensor-core bound",
+}
+
+
+def target(name):
+    def wrap(make):
+        def made(*a, **kw):
+            c = make(*a, **kw)
+            c.target = name
+            return c
+        made.__doc__ = make.__doc__
+        return made
+    return wrap
+
+
+# ---------------------------------------------------------------------------
+# Operations
+
+def gemm(name, m, k, n, es=F16, batch=1):
+    """linear / matmul through cuBLASLt (gemm.cu): f16 and bf16 on tensor
+    cores, f32 without TF32."""
+    flops = 2 * batch * m * k * n
+    moved = es * batch * (m * k + m * n) + es * k * n
+    kind = {"tensor": flops} if es == 2 else {"f32": flops}
+    return Case(name, f"[{batch}, {m}, {k}] x [{k}, {n}]", batch * m * n,
+                [Launch("product", library="cuBLASLt", bytes=moved, **kind)])
+
+
+@target("tensor_product")
+def mixed_gemm(name, m, k, n):
+    """matmul of f32 activations with an f16 weight (gemm.cu): the whole
+    weight widened to f32 first, then an f32 product on the CUDA cores."""
+    return Case(name, f"[{m}, {k}] f32 x f16 [{k}, {n}]", m * n, [
+        Launch("the weight widened to f32", kernel="cast_kernel", grid=grid_for(k * n), bytes=(F16 + F32) * k * n),
+        Launch("f32 product", library="cuBLASLt", bytes=F32 * (m * k + k * n + m * n), f32=2 * m * k * n),
+    ])
+
+
+def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
+    """conv2d through cuDNN (conv.cu); the bias is a second pass
+    (cudnnAddTensor) over the output."""
+    out = c_out * h * w
+    launches = [Launch("convolution", library="cuDNN", bytes=es * (c_in * h * w + c_out * c_in * 9 + out),
+                       tensor=2 * c_out * c_in * 9 * h * w)]
+    if bias:
+        launches.append(Launch("bias (a second pass)", library="cuDNN", bytes=es * (2 * out + c_out), f32=out))
+    return Case(name, f"[1, {c_in}, {h}, {w}] * [{c_out}, {c_in}, 3, 3]", out, launches)
+
+
+@target("attention")
+def flash_attention(name, t, heads, d, batch=1, tk=None):
+    """attention.cu: padded head size 64 / 128 / 256, 16 query rows per warp."""
+    tk = t if tk is None else tk
+    if d % 8 or d > 256:
+        raise Unmodelled(f"{name}: head size {d} (the kernel serves multiples of 8 up to 256)")
+    if d <= 64:
+        dp, bk, warps = 64, 64, 4
+    elif d <= 128:
+        dp, bk, warps = 128, 64, 4
+    else:
+        dp, bk, warps = 256, 32, 2
+    bq = warps * 16
+    qtiles = -(-t // bq)
+    smem = (bq * (dp + 8) + bk * (dp + 8) + dp * (bk + 8)) * 2
+    keys = -(-tk // bk) * bk
+    rows = qtiles * bq
+    scores = batch * heads * rows * keys
+    launch = Launch(f"flash_kernel<{dp}, {bk}, {warps}>", kernel=f"flash_kernel<{dp}, {bk}, {warps}>",
+                    grid=batch * heads * qtiles, block=warps * 32, dynamic_shared=smem, opt_in=True,
+                    bytes=F16 * batch * heads * d * (2 * t + 2 * tk),
+                    # S = Q K^T and O += P V over the padded tiles
+                    tensor=2 * 2 * scores * dp,
+                    # per score: scale, max, subtract, sum; per row and tile the rescale of O
+                    f32=4 * scores + batch * heads * rows * (keys // bk) * dp,
+                    special=scores)
+    return Case(name, f"q [{batch}, {t}, {heads}, {d}], keys {tk}", batch * t * heads * d, [launch])
+
+
+def quantize_act(m, k, fmt):
+    be = GGUF[fmt][0]
+    ab = 256 if be == 256 else 32
+    blocks = m * k // ab
+    return Launch("quantize_act_kernel", kernel="quantize_act_kernel", grid=grid_for(blocks * 32),
+                  bytes=F32 * m * k + m * k + 4 * (m * k // 32) + 4 * (m * k // 16),
+                  f32=3 * m * k)
+
+
+@target("attention")
+def unfused_attention(name, t, heads, d, es=BF16, score_budget=1 << 26):
+    """zt::attention as nets/layers.cpp grouped_attention calls it (the FLUX
+    and Z-Image transformers): per pass as many heads as keep the scores
+    within the budget, scores = Q K^T and P V through cuBLASLt with the
+    scores in memory, the softmax between them, then the passes' outputs
+    joined and the heads moved back beside each other (two copies)."""
+    per_pass = max(1, score_budget // (t * t))
+    launches = []
+    h0 = 0
+    while h0 < heads:
+        n = min(per_pass, heads - h0)
+        scores = n * t * t
+        launches.append(Launch(f"scores of heads {h0}..{h0 + n - 1}", library="cuBLASLt",
+                               bytes=es * (2 * n * t * d + scores), tensor=2 * scores * d))
+        launches.append(Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(n * t),
+                               bytes=2 * es * scores, f32=4 * scores, special=scores))
+        launches.append(Launch("probabilities x V", library="cuBLASLt", bytes=es * (scores + 2 * n * t * d),
+                               tensor=2 * scores * d))
+        h0 += n
+    out = heads * t * d
+    launches.append(Launch("the passes joined", kernel="copy_kernel<unsigned short>", grid=grid_for(out),
+                           bytes=2 * es * out))
+    launches.append(Launch("heads back beside each other", kernel="copy_kernel<unsigned short>",
+                           grid=grid_for(out), bytes=2 * es * out))
+    c = Case(name, f"q [1, {heads}, {t}, {d}], {per_pass} heads a pass", out, launches,
+             note=f"{es * per_pass * t * t / 1e6:.0f} MB of scores a pass, written once and read twice")
+    c.fused = flash_attention(name + " (fused kernel)", t, heads, d)
+    return c
+
+
+@target("matvec")
+def few_rows(name, m, k, n, fmt):
+    """quantized_linear for m <= 8 rows (quant.cu): the input quantized to
+    8 bits, one warp per weight row with dp4a."""
+    if fmt not in GGUF:
+        raise Unmodelled(f"{name}: weight format {fmt}")
+    be, bb = GGUF[fmt]
+    if k % be or k % 16:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks")
+    if m > 8:
+        raise Unmodelled(f"{name}: {m} rows take the many-row path")
+    weight = n * (k // be) * bb
+    groups = n * (k // 16)
+    few = Launch("few_rows_kernel", kernel="few_rows_kernel", grid=grid_for(n * 32),
+                 bytes=weight + m * k + 4 * (m * k // 32) + 4 * (m * k // 16) + F32 * m * n,
+                 # per group and input row: the scale products and the sum
+                 f32=groups * m * (4 if fmt in WITH_MIN else 2),
+                 unmodelled=[f"{2 * m * n * k / 1e9:.3g} G int8 multiply-adds in dp4a (no published rate)"])
+    return Case(name, f"[{m}, {k}] x {fmt} [{n}, {k}]", m * n, [quantize_act(m, k, fmt), few])
+
+
+@target("tensor_product")
+def many_rows(name, m, k, n, fmt):
+    """quantized_linear for m > 8 rows (quant.cu): weight tiles of at most
+    256 MiB widened to f32, each multiplied by cuBLASLt in f32, the part
+    copied into its columns of the output."""
+    if fmt not in GGUF:
+        raise Unmodelled(f"{name}: weight format {fmt}")
+    be, bb = GGUF[fmt]
+    if k % be:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks")
+    tile_rows = min(n, max(1, (256 << 20) // (k * 4)))
+    launches = []
+    j = 0
+    while j < n:
+        c = min(tile_rows, n - j)
+        launches.append(Launch("dequant_kernel (tile to f32)", kernel="dequant_kernel", grid=grid_for(c * (k // 16)),
+                               bytes=c * (k // be) * bb + F32 * c * k, f32=2 * c * k))
+        launches.append(Launch("f32 product of the tile", library="cuBLASLt",
+                               bytes=F32 * (m * k + k * c + m * c), f32=2 * m * k * c))
+        if c == n:
+            launches.append(Launch("part into the output (contiguous)", library="cudaMemcpyAsync",
+                                   bytes=2 * F32 * m * c))
+        else:
+            launches.append(Launch("part into its columns", kernel="copy_kernel<unsigned int>",
+                                   grid=grid_for(m * c), bytes=2 * F32 * m * c))
+        j += c
+    return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, launches)
+
+
+@target("bandwidth")
+def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shape=""):
+    """A grid-stride kernel over n elements: bytes read / written per element."""
+    return Case(name, shape or f"{n} elements", n,
+                [Launch(kernel, kernel=kernel, grid=grid_for(n), bytes=n * (reads + writes), f32=flops_per * n,
+                        special=special_per * n)])
+
+
+@target("bandwidth")
+def layer_norm(name, rows, d, es, rms=False, affine=True):
+    """nn.cu: one block of 256 threads per row, sums in f64."""
+    n = rows * d
+    note = ""
+    if d < THREADS:
+        note = f"rows of {d}: {THREADS - d} of the block's {THREADS} threads have no element"
+    return Case(name, f"{rows} rows of {d}", n,
+                [Launch("layer_norm_kernel", kernel="layer_norm_kernel", grid=rows_grid(rows),
+                        bytes=es * 2 * n + (es * d * (1 if rms else 2) if affine else 0), f32=(5 if rms else 7) * n,
+                        unmodelled=[f"{(2 if rms else 3) * n / 1e6:.3g} M f64 additions (the sums)"], note=note)])
+
+
+@target("bandwidth")
+def group_norm(name, n, c, hw, groups, es):
+    """nn.cu: statistics over chunks of 16384, their sums per group, then the
+    affine map per element."""
+    items, count = n * groups, (c // groups) * hw
+    chunks = max(1, -(-count // 16384))
+    total = n * c * hw
+    return Case(name, f"[{n}, {c}, {hw}] in {groups} groups", total, [
+        Launch("group_stats_kernel", kernel="group_stats_kernel", grid=rows_grid(items * chunks),
+               bytes=es * total + 16 * items * chunks, unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations"]),
+        Launch("group_finish_kernel", kernel="group_finish_kernel", grid=grid_for(items),
+               bytes=16 * items * chunks + 16 * items),
+        Launch("group_apply_kernel", kernel="group_apply_kernel", grid=grid_for(total),
+               bytes=2 * es * total + 16 * items + 2 * es * c, f32=2 * total,
+               unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations (scale and shift per element)"]),
+    ])
+
+
+@target("bandwidth")
+def softmax(name, rows, d, es):
+    threads = 64 if d <= 256 else THREADS
+    return Case(name, f"{rows} rows of {d}", rows * d,
+                [Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(rows), block=threads,
+                        bytes=2 * es * rows * d, f32=4 * rows * d, special=2 * rows * d)])
+
+
+@target("bandwidth")
+def rope(name, rows, d, es):
+    pairs = rows * (d // 2)
+    return Case(name, f"{rows} rows of {d}", rows * d,
+                [Launch("rope_kernel", kernel="rope_kernel", grid=grid_for(pairs),
+                        bytes=2 * es * rows * d, f32=6 * pairs,
+                        note="cos/sin rows are shared across heads: their bytes are left out")])
+
+
+@target("bandwidth")
+def upsample2x(name, n, c, h, w, es):
+    total = n * c * 4 * h * w
+    return Case(name, f"[{n}, {c}, {h}, {w}] -> x2", total,
+                [Launch("upsample_kernel", kernel=f"upsample_kernel<{_uint(es)}>", grid=grid_for(total),
+                        bytes=es * (n * c * h * w + total))])
+
+
+@target("bandwidth")
+def index_select(name, ids, width, es):
+    total = ids * width
+    return Case(name, f"{ids} rows of {width}", total,
+                [Launch("gather_kernel", kernel=f"gather_kernel<{_uint(es)}>", grid=grid_for(total),
+                        bytes=2 * es * total + 8 * ids)])
+
+
+def _uint(es):
+    return {1: "unsigned char", 2: "unsigned short", 4: "unsigned int", 8: "unsigned long"}[es]
+
+
+# ---------------------------------------------------------------------------
+# The table
+
+def _bench(make, bench):
+    def made():
+        c = make()
+        c.bench = bench
+        return c
+    return made
+
+
+def bench_cases():
+    """The rows of bench/tensor/cuda/cuda_bench.cpp."""
+    out = [
+        _bench(lambda: gemm("BM_CudaGemmF16/640", 4096, 640, 640), "BM_CudaGemmF16/640"),
+        _bench(lambda: gemm("BM_CudaGemmF16/5120", 4096, 640, 5120), "BM_CudaGemmF16/5120"),
+        _bench(lambda: conv3x3("BM_CudaConv3x3", 320, 320, 128, 128), "BM_CudaConv3x3"),
+        _bench(lambda: flash_attention("BM_CudaFlashAttention", 4096, 10, 64), "BM_CudaFlashAttention"),
+    ]
+    for i, fmt in enumerate(["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2k", "q3k", "q4k", "q5k", "q6k"]):
+        out.append(_bench(lambda i=i, fmt=fmt: few_rows(f"BM_CudaMatVec/{i} ({fmt})", 1, 14336, 4096, fmt),
+                          f"BM_CudaMatVec/{i}"))
+    for i in (0, 1):
+        out.append(_bench(lambda i=i: many_rows(f"BM_CudaFluxQuantized/{i}", 4096, 3072, 3072, "q8_0"),
+                          f"BM_CudaFluxQuantized/{i}"))
+    return out
+
+
+def network_cases():
+    """Single operations at the routes' published shapes: SDXL 1024x1024
+    (latent 128x128, batch 2 with guidance, f16), FLUX 1024x1024 (4096 image
+    + 256 text tokens, 24 heads of 128; the GGUF form computes in f32), the
+    chat model's decode (Qwen3-4B: hidden 2560, MLP 9728, vocabulary 151936)."""
+    return [
+        lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16),
+        lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16),
+        lambda: elementwise("SDXL geglu 2 x 4096 x 5120", "geglu_kernel", 2 * 4096 * 5120, 2 * F16, F16, 12, 1),
+        lambda: elementwise("SDXL residual add 320ch 128x128", "binary_kernel", 2 * 320 * 128 * 128, 2 * F16, F16),
+        lambda: elementwise("SDXL silu 320ch 128x128", "unary_kernel", 2 * 320 * 128 * 128, F16, F16, 3, 1),
+        lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16),
+        lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
+        lambda: flash_attention("FLUX attention 4352 tokens, 24 heads of 128", 4352, 24, 128),
+        lambda: unfused_attention("FLUX attention as the transformer runs it, 4352 tokens, 24 heads of 128",
+                                  4352, 24, 128),
+        lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
+        lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True),
+        lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16),
+        lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16),
+        lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
+        lambda: many_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
+        lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
+        lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
+        lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),
+        lambda: few_rows("chat decode output head (q6k)", 1, 2560, 151936, "q6k"),
+        lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32),
+    ]
+
+
+# ---------------------------------------------------------------------------
+# A whole network step
+
+def _lin(what, m, k, n, es):
+    """A linear layer through cuBLASLt (bias in the epilogue)."""
+    kind = {"tensor": 2 * m * k * n} if es == 2 else {"f32": 2 * m * k * n}
+    return Launch(what, library="cuBLASLt", bytes=es * (m * k + k * n + m * n + n), **kind)
+
+
+def _ew(what, kernel, n, es, reads=1, writes=1, flops=1, special=0):
+    return Launch(what, kernel=kernel, grid=grid_for(n), bytes=es * n * (reads + writes), f32=flops * n,
+                  special=special * n)
+
+
+def _norm(what, rows, d, es):
+    return Launch(what, kernel="layer_norm_kernel", grid=rows_grid(rows), bytes=2 * es * rows * d, f32=7 * rows * d)
+
+
+def _rope(what, rows, d, es):
+    return Launch(what, kernel="rope_kernel", grid=grid_for(rows * d // 2), bytes=2 * es * rows * d, f32=3 * rows * d)
+
+
+COPY16 = "copy_kernel<unsigned short>"
+
+
+def flux_step(name, img=4096, txt=256, es=BF16):
+    """One pass of the FLUX transformer (nets/flux/model.cpp) from its bf16
+    file at 1024x1024: every launch of the 19 double and 38 single blocks as
+    the code makes them (the attention as unfused_attention, a modulation
+    product per block of one row), the embedders and the last layer."""
+    h, heads, d, mlp = 3072, 24, 128, 12288
+    L = img + txt
+    ls = [_lin("input products", txt, 4096, h, es), _lin("input products", img, 64, h, es)]
+
+    def stream(n):  # the first half of a double block's stream before the joint attention
+        return [_norm("layer_norm", n, h, es),
+                _ew("scale and shift", "binary_kernel", n * h, es), _ew("scale and shift", "binary_kernel", n * h, es),
+                _lin("qkv / linear1 / proj products", n, h, 3 * h, es),
+                _ew("copies (contiguous, cat)", COPY16, n * h, es, flops=0),
+                _norm("rms_norm of q and k", n * heads, d, es), _norm("rms_norm of q and k", n * heads, d, es)]
+
+    def attention():
+        a = [_rope("rope of q and k", L * heads, d, es), _rope("rope of q and k", L * heads, d, es)]
+        for l in unfused_attention("a", L, heads, d, es).launches:
+            l.what = {"softmax_kernel": "attention softmax"}.get(
+                l.what, "copies (contiguous, cat)" if l.kernel == COPY16 else "attention products (scores, P V)")
+            a.append(l)
+        return a
+
+    def after(n):  # a double block's stream after the attention
+        return [_lin("qkv / linear1 / proj products", n, h, h, es),
+                _ew("gated residual", "binary_kernel", n * h, es), _ew("gated residual", "binary_kernel", n * h, es),
+                _norm("layer_norm", n, h, es),
+                _ew("scale and shift", "binary_kernel", n * h, es), _ew("scale and shift", "binary_kernel", n * h, es),
+                _lin("MLP products", n, h, mlp, es),
+                _ew("gelu", "unary_kernel", n * mlp, es, flops=8, special=1),
+                _lin("MLP products", n, mlp, h, es),
+                _ew("gated residual", "binary_kernel", n * h, es), _ew("gated residual", "binary_kernel", n * h, es)]
+
+    for _ in range(19):
+        ls += [_lin("modulation products (one row)", 1, h, 6 * h, es)] * 2
+        ls += stream(img) + stream(txt)
+        ls += [_ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0)] * 3
+        ls += attention()
+        ls += after(img) + after(txt)
+    ls.append(_ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0))
+    for _ in range(38):
+        ls += [_lin("modulation products (one row)", 1, h, 3 * h, es),
+               _norm("layer_norm", L, h, es),
+               _ew("scale and shift", "binary_kernel", L * h, es), _ew("scale and shift", "binary_kernel", L * h, es),
+               _lin("qkv / linear1 / proj products", L, h, 3 * h + mlp, es),
+               _ew("copies (contiguous, cat)", COPY16, L * 3 * h, es, flops=0),
+               _ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0),
+               _norm("rms_norm of q and k", L * heads, d, es), _norm("rms_norm of q and k", L * heads, d, es)]
+        ls += attention()
+        ls += [_ew("gelu", "unary_kernel", L * mlp, es, flops=8, special=1),
+               _ew("copies (contiguous, cat)", COPY16, L * (h + mlp), es, flops=0),
+               _lin("MLP products", L, h + mlp, h, es),
+               _ew("gated residual", "binary_kernel", L * h, es), _ew("gated residual", "binary_kernel", L * h, es)]
+    ls += [_lin("modulation products (one row)", 1, h, 2 * h, es), _norm("layer_norm", img, h, es),
+           _ew("scale and shift", "binary_kernel", img * h, es), _ew("scale and shift", "binary_kernel", img * h, es),
+           _lin("input products", img, h, 64, es)]
+    c = Case(name, f"{img} image + {txt} text tokens, {es * 8}-bit", img * 64, ls,
+             note="the embedders of the time step and the pooled text (a few one-row products) are left out; "
+                  "the bf16 weights (23.8 GB) leave no room on a 24 GB card and do not fit 12 GB: a bound of the "
+                  "work, not of those cards")
+    c.aggregate = True
+    return c
+
+
+def _relabel(launches, what):
+    for l in launches:
+        l.what = what
+    return launches
+
+
+def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
+    """conv2d through cuDNN with its bias pass; h, w: the output's size."""
+    out = batch * cout * h * w
+    return [Launch("convolutions", library="cuDNN",
+                   bytes=es * (batch * cin * h * stride * w * stride + cout * cin * k * k + out),
+                   tensor=2 * out * cin * k * k),
+            Launch("convolution bias passes", library="cuDNN", bytes=es * (2 * out + cout), f32=out)]
+
+
+def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
+    """One pass of the SDXL UNet (nets/unet.cpp, nets/blocks.cpp,
+    nets/attention.cpp) at a 128x128 latent with guidance (batch 2), f16,
+    with the fused attention the route builds it with: levels of 320, 640
+    and 1280 channels, transformers of depth 0, 2 and 10, heads of 64."""
+    ls = []
+
+    def gn(c, hw):
+        return _relabel(group_norm("g", batch, c, hw, 32, es).launches, "group_norm")
+
+    def resnet(cin, cout, hw_side):
+        hw = hw_side * hw_side
+        r = gn(cin, hw) + [_ew("silu", "unary_kernel", batch * cin * hw, es, flops=3, special=1)]
+        r += _conv(batch, cin, cout, hw_side, hw_side, es=es)
+        r.append(_ew("residual and time adds", "binary_kernel", batch * cout * hw, es))
+        r += gn(cout, hw) + [_ew("silu", "unary_kernel", batch * cout * hw, es, flops=3, special=1)]
+        r += _conv(batch, cout, cout, hw_side, hw_side, es=es)
+        if cin != cout:
+            r += _conv(batch, cin, cout, hw_side, hw_side, k=1, es=es)
+        r.append(_ew("residual and time adds", "binary_kernel", batch * cout * hw, es))
+        return r
+
+    def transformer(c, hw_side, depth):
+        t = hw_side * hw_side
+        m, heads = batch * t, c // 64
+        r = gn(c, t) + [_ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
+                        _lin("projections", m, c, c, es)]
+        for _ in range(depth):
+            r.append(_norm("layer_norm", m, c, es))
+            r += [_lin("projections", m, c, c, es)] * 3
+            r += _relabel(flash_attention("a", t, heads, 64, batch).launches, "self-attention (fused)")
+            r += [_lin("projections", m, c, c, es), _ew("residual and time adds", "binary_kernel", m * c, es),
+                  _norm("layer_norm", m, c, es), _lin("projections", m, c, c, es)]
+            r += [_lin("projections", batch * context, 2048, c, es)] * 2
+            r += _relabel(flash_attention("a", t, heads, 64, batch, tk=context).launches, "cross-attention (fused)")
+            r += [_lin("projections", m, c, c, es), _ew("residual and time adds", "binary_kernel", m * c, es),
+                  _norm("layer_norm", m, c, es),
+                  _lin("feed-forward products", m, c, 8 * c, es),
+                  _ew("geglu", "geglu_kernel", m * 4 * c, es, reads=2, flops=12, special=1),
+                  _lin("feed-forward products", m, 4 * c, c, es),
+                  _ew("residual and time adds", "binary_kernel", m * c, es)]
+        r += [_lin("projections", m, c, c, es), _ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
+              _ew("residual and time adds", "binary_kernel", m * c, es)]
+        return r
+
+    s0, s1, s2 = side, side // 2, side // 4
+    ls += _conv(batch, 4, 320, s0, s0, es=es)
+    skips = [320]
+    for _ in range(2):                     # down 0: 320 at 128x128
+        ls += resnet(320, 320, s0)
+        skips.append(320)
+    ls += _conv(batch, 320, 320, s1, s1, stride=2, es=es)
+    skips.append(320)
+    cin = 320
+    for _ in range(2):                     # down 1: 640 at 64x64
+        ls += resnet(cin, 640, s1) + transformer(640, s1, 2)
+        cin = 640
+        skips.append(640)
+    ls += _conv(batch, 640, 640, s2, s2, stride=2, es=es)
+    skips.append(640)
+    for _ in range(2):                     # down 2: 1280 at 32x32
+        ls += resnet(cin, 1280, s2) + transformer(1280, s2, 10)
+        cin = 1280
+        skips.append(1280)
+    ls += resnet(1280, 1280, s2) + transformer(1280, s2, 10) + resnet(1280, 1280, s2)   # mid
+    x = 1280
+    for c, side_, depth, up in ((1280, s2, 10, True), (640, s1, 2, True), (320, s0, 0, False)):
+        for _ in range(3):
+            sk = skips.pop()
+            ls.append(_ew("copies (cat, layouts)", COPY16, batch * (x + sk) * side_ * side_, es, flops=0))
+            ls += resnet(x + sk, c, side_)
+            if depth:
+                ls += transformer(c, side_, depth)
+            x = c
+        if up:
+            ls.append(Launch("upsample", kernel="upsample_kernel<unsigned short>",
+                             grid=grid_for(batch * c * 4 * side_ * side_),
+                             bytes=es * batch * c * 5 * side_ * side_))
+            ls += _conv(batch, c, c, 2 * side_, 2 * side_, es=es)
+    ls += gn(320, s0 * s0) + [_ew("silu", "unary_kernel", batch * 320 * s0 * s0, es, flops=3, special=1)]
+    ls += _conv(batch, 320, 4, s0, s0, es=es)
+    c = Case(name, f"latent {batch} x 4 x {side} x {side}, {es * 8}-bit", batch * 4 * side * side, ls,
+             note="the time embedding (two one-row products) is left out")
+    c.aggregate = True
+    return c
+
+
+def step_cases():
+    """Whole steps, as sums of their launches' bounds."""
+    return [lambda: sdxl_unet_step("SDXL UNet step 1024x1024 (f16, guidance batch 2)"),
+            lambda: flux_step("FLUX transformer step 1024x1024 (bf16 file)")]
+
+
+# Steps not yet modelled: their launches are to come from the emulated
+# device's record of a real step.
+UNMODELLED_STEPS = ["a FLUX step from a GGUF file (f32 activations)", "the SD3.5, Z-Image and autoencoder passes"]

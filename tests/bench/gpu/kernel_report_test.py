@@ -1,0 +1,487 @@
+#!/usr/bin/python3
+"""bench/gpu/kernel_report: the occupancy rules against cases worked by hand
+from NVIDIA's published limits, the assembler's resource lines (a written
+sample and a tiny kernel compiled by the toolkit's nvcc), the roofline, the
+counters' figures and the naming of what the report cannot model."""
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench", "gpu", "kernel_report"))
+
+import cases  # noqa: E402
+import gpus  # noqa: E402
+import occupancy as occ  # noqa: E402
+import report  # noqa: E402
+import resources  # noqa: E402
+
+A = gpus.ARCHS
+
+
+class Occupancy(unittest.TestCase):
+    def test_hand_worked_cases(self):
+        # (arch, threads, registers, static, dynamic) -> blocks, warps, limiter, carve-out KiB
+        table = [
+            # 8 warps; 64 x 32 = 2048 registers a warp -> 32 warps -> 4 blocks (warps alone: 6).
+            ("sm_86", 256, 64, 0, 0, 4, 32, ["registers"], 8),
+            # The same on sm_80: warps alone would allow 8.
+            ("sm_80", 256, 64, 0, 0, 4, 32, ["registers"], 8),
+            # Fused attention (64): 27648 + 1024 reserved = 28672 B a block -> 3 in 100 KiB;
+            # 107 registers: 3584 a warp -> 18 warps -> 16 -> 4 blocks.
+            ("sm_89", 128, 107, 0, 27648, 3, 12, ["shared memory"], 100),
+            # 131 registers: 4352 a warp -> 15 -> 12 warps -> 3 blocks; 164 KiB holds 5.
+            ("sm_80", 128, 131, 0, 27648, 3, 12, ["registers"], 100),
+            # 3 warps, 32 registers: 21 blocks by warps and by registers (64 // 3).
+            ("sm_80", 96, 32, 0, 0, 21, 63, ["warps", "registers"], 32),
+            # sm_86: 48 warps / 3 = 16 = its block limit.
+            ("sm_86", 96, 32, 0, 0, 16, 48, ["warps", "blocks"], 16),
+            # One warp a block: 24 blocks on sm_89, 16 on sm_86.
+            ("sm_89", 32, 16, 0, 0, 24, 24, ["blocks"], 32),
+            ("sm_86", 32, 16, 0, 0, 16, 16, ["blocks"], 16),
+            # 33076 + 1024 = 34100, in 128-byte units 34176: 2 blocks (3 without the rounding).
+            ("sm_86", 32, 16, 33076, 0, 2, 2, ["shared memory"], 100),
+            # 33 KiB + the reserved 1 KiB: 2 blocks (3 without the reserve).
+            ("sm_86", 32, 16, 33792, 0, 2, 2, ["shared memory"], 100),
+            # 60 KiB dynamic with the opt-in: one block, 64 KiB carve-out.
+            ("sm_86", 256, 32, 0, 60 * 1024, 1, 8, ["shared memory"], 64),
+            # One warp a block, 131 registers: 4352 a warp, 15 warps fit, 12 in whole sub-partition sets.
+            ("sm_80", 32, 131, 0, 0, 12, 12, ["registers"], 16),
+            # 100 registers: 3200 -> 3328 a warp in units of 256 -> 19 warps -> 16 (20 without the units).
+            ("sm_80", 32, 100, 0, 0, 16, 16, ["registers"], 16),
+            # 255 registers at 128 threads: 8192 a warp -> 8 warps -> 2 blocks.
+            ("sm_86", 128, 255, 0, 0, 2, 8, ["registers"], 8),
+        ]
+        for arch, threads, regs, static, dyn, blocks, warps, limiter, carve in table:
+            with self.subTest(arch=arch, threads=threads, regs=regs, static=static, dyn=dyn):
+                o = occ.occupancy(A[arch], threads, regs, static, dyn, opt_in=True)
+                self.assertEqual(o["blocks"], blocks)
+                self.assertEqual(o["warps"], warps)
+                self.assertAlmostEqual(o["occupancy"], warps / A[arch].max_warps)
+                self.assertEqual(sorted(o["limiter"]), sorted(limiter))
+                self.assertEqual(o["carveout"], carve * 1024)
+
+    def test_launches_the_architecture_refuses_are_named(self):
+        cases_ = [
+            (dict(arch=A["sm_86"], threads=0, registers=32), "threads per block"),
+            (dict(arch=A["sm_86"], threads=1025, registers=32), "threads per block"),
+            (dict(arch=A["sm_86"], threads=128, registers=256), "registers per thread"),
+            # 255 x 32 -> 8192 a warp: 8 warps, a block of 32 warps does not fit.
+            (dict(arch=A["sm_86"], threads=1024, registers=255), "limited by registers"),
+            (dict(arch=A["sm_86"], threads=128, registers=32, dynamic_shared=60 * 1024, opt_in=False), "opt-in"),
+            (dict(arch=A["sm_86"], threads=128, registers=32, dynamic_shared=100 * 1024), "at most 101376"),
+            (dict(arch=A["sm_80"], threads=128, registers=32, static_shared=1024, dynamic_shared=163 * 1024),
+             "at most 166912"),
+        ]
+        for kw, words in cases_:
+            with self.subTest(**{k: v for k, v in kw.items() if k != "arch"}):
+                with self.assertRaises(occ.OccupancyError) as e:
+                    occ.occupancy(**kw)
+                self.assertIn(words, str(e.exception))
+
+
+PTXAS_SAMPLE = """\
+ptxas info    : 296 bytes gmem, 24 bytes cmem[4]
+ptxas info    : Compiling entry function '_ZN2ns4fillEPf' for 'sm_86'
+ptxas info    : Function properties for _ZN2ns4fillEPf
+    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads
+ptxas info    : Used 24 registers, used 0 barriers, 376 bytes cmem[0]
+ptxas info    : Function properties for _ZN2ns9block_sumEd
+    48 bytes stack frame, 8 bytes spill stores, 8 bytes spill loads
+ptxas info    : Compiling entry function '_ZN2ns4normEPfi' for 'sm_86'
+ptxas info    : Function properties for _ZN2ns4normEPfi
+    72 bytes stack frame, 16 bytes spill stores, 12 bytes spill loads
+ptxas info    : Used 44 registers, used 1 barriers, 264 bytes smem, 400 bytes cmem[0]
+ptxas info    : Compile time = 12.5 ms
+ptxas info    : Compiling entry function '_ZN2ns4normEPfi' for 'sm_80'
+ptxas info    : Function properties for _ZN2ns4normEPfi
+    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads
+ptxas info    : Used 40 registers, used 1 barriers, 264 bytes smem, 400 bytes cmem[0]
+"""
+
+
+class Resources(unittest.TestCase):
+    def test_parses_the_assembler_lines(self):
+        r = resources.parse_ptxas(PTXAS_SAMPLE)
+        self.assertEqual(sorted(r), ["sm_80", "sm_86"])
+        self.assertEqual(r["sm_86"]["_ZN2ns4fillEPf"],
+                         {"registers": 24, "shared": 0, "stack": 0, "spill_stores": 0, "spill_loads": 0,
+                          "barriers": 0})
+        # The device function's frame between the two entries is not the kernel's.
+        self.assertEqual(r["sm_86"]["_ZN2ns4normEPfi"],
+                         {"registers": 44, "shared": 264, "stack": 72, "spill_stores": 16, "spill_loads": 12,
+                          "barriers": 1})
+        self.assertEqual(r["sm_80"]["_ZN2ns4normEPfi"]["registers"], 40)
+        self.assertNotIn("_ZN2ns9block_sumEd", r["sm_86"])
+
+    def test_nvcc_command_becomes_a_cubin_compile(self):
+        cmd = ("/usr/local/cuda/bin/nvcc -DX=1 -I/src -O2 --generate-code=arch=compute_80,code=[sm_80] "
+               "-Xcompiler=-Wall,-Wextra -std=c++20 -x cu -c /src/a.cu -o obj/a.cu.o")
+        self.assertEqual(resources._nvcc_args(cmd, "/src/a.cu"),
+                         ["/usr/local/cuda/bin/nvcc", "-DX=1", "-I/src", "-O2", "-std=c++20", "-x", "cu"])
+
+    def test_missing_build_database_is_named(self):
+        with tempfile.TemporaryDirectory() as d:
+            with self.assertRaises(resources.ResourceError) as e:
+                resources.compile_resources(d, [os.path.join(d, "a.cu")], ["sm_86"])
+            self.assertIn("compile_commands.json", str(e.exception))
+
+    @unittest.skipUnless(shutil.which("nvcc") or os.path.exists("/usr/local/cuda/bin/nvcc"), "no nvcc")
+    def test_a_compiled_kernel_reports_its_shared_and_local_bytes(self):
+        nvcc = shutil.which("nvcc") or "/usr/local/cuda/bin/nvcc"
+        src = r"""
+namespace fixture {
+__global__ void tiled(float* out) {
+  __shared__ float tile[256];  // 1024 bytes
+  tile[threadIdx.x] = out[threadIdx.x];
+  __syncthreads();
+  out[threadIdx.x] = tile[255 - threadIdx.x];
+}
+__global__ void indexed(float* out, int i) {
+  float a[64];  // written and read at run-time indices: 256 bytes of local memory
+  for (int j = 0; j < 64; ++j) a[j] = out[j];
+  a[i & 63] += 1.0f;
+  out[0] = a[(i >> 6) & 63];
+}
+}  // namespace fixture
+"""
+        with tempfile.TemporaryDirectory() as d:
+            cu = os.path.join(d, "fixture.cu")
+            with open(cu, "w") as f:
+                f.write(src)
+            with open(os.path.join(d, "compile_commands.json"), "w") as f:
+                json.dump([{"directory": d, "file": cu,
+                            "command": f"{nvcc} -O2 -std=c++17 -x cu -c {cu} -o fixture.o"}], f)
+            r = resources.compile_resources(d, [cu], ["sm_86", "sm_89"], jobs=2)
+        for arch in ("sm_86", "sm_89"):
+            tiled = resources.find_kernel(r, arch, "tiled")
+            indexed = resources.find_kernel(r, arch, "indexed")
+            self.assertEqual(tiled["shared"], 1024, arch)
+            self.assertEqual(tiled["barriers"], 1, arch)
+            self.assertGreater(tiled["registers"], 0, arch)
+            self.assertEqual(indexed["stack"], 256, arch)
+            self.assertEqual(indexed["shared"], 0, arch)
+            self.assertIn("fixture::indexed(float*, int)", indexed["name"])
+        self.assertIsNone(resources.find_kernel(r, "sm_80", "tiled"))
+
+
+def fake_resources(**kernels):
+    """{arch: {mangled: record}} with readable names ns::<name>(...)."""
+    out = {}
+    for arch in report.ARCHS:
+        out[arch] = {}
+        for name, (regs, shared, stack, spill) in kernels.items():
+            out[arch]["_m_" + name] = {"name": f"void ns::{name}(int)", "registers": regs, "shared": shared,
+                                       "stack": stack, "spill_stores": spill, "spill_loads": spill,
+                                       "barriers": 0}
+    return out
+
+
+def counts(**over):
+    fam = {f: 0 for f in ["memory", "integer", "float", "conversion", "control", "warp", "tensor_core", "special"]}
+    c = {"warp_instructions": dict(fam), "lane_instructions": dict(fam), "flops": dict(fam),
+         "global_loads": {"requests": 0, "sectors": 0, "ideal_sectors": 0, "bytes": 0},
+         "global_stores": {"requests": 0, "sectors": 0, "ideal_sectors": 0, "bytes": 0},
+         "shared_loads": {"requests": 0, "wavefronts": 0, "ideal_wavefronts": 0, "bytes": 0},
+         "shared_stores": {"requests": 0, "wavefronts": 0, "ideal_wavefronts": 0, "bytes": 0},
+         "local_bytes_read": 0, "local_bytes_written": 0, "unmodelled_accesses": 0}
+    for k, v in over.items():
+        c[k].update(v) if isinstance(v, dict) else c.__setitem__(k, v)
+    return c
+
+
+class Roofline(unittest.TestCase):
+    def gpu(self, name):
+        return next(g for g in gpus.GPUS if g.name == name)
+
+    def test_the_largest_term_binds(self):
+        g = self.gpu("RTX 3060 12GB")
+        # 360 MB at 360 GB/s: 1 ms; 51 GFLOP on 25.5 TFLOPS tensor cores: 2 ms.
+        r = report.roofline(cases.Launch("x", kernel="k", grid=10000, bytes=360e6, tensor=51e9), g)
+        self.assertAlmostEqual(r["terms"]["memory"], 1e-3)
+        self.assertAlmostEqual(r["terms"]["tensor"], 2e-3)
+        self.assertEqual(r["limit"], "tensor")
+        self.assertAlmostEqual(r["bound"], 2e-3)
+        # A100: 1555 GB/s and 312 TFLOPS -> memory 0.2315 ms, tensor 0.1635 ms.
+        r = report.roofline(cases.Launch("x", kernel="k", grid=10000, bytes=360e6, tensor=51e9),
+                            self.gpu("A100 40GB"))
+        self.assertEqual(r["limit"], "memory")
+        self.assertAlmostEqual(r["bound"], 360e6 / 1555e9)
+
+    def test_a_grid_smaller_than_the_gpu_uses_only_its_blocks_sms(self):
+        g = self.gpu("RTX 3060 12GB")  # 28 SMs
+        # 12.74 GFLOP of f32 is 1 ms on the whole GPU; on 14 blocks, 2 ms.
+        r = report.roofline(cases.Launch("x", kernel="k", grid=14, f32=12.74e9), g)
+        self.assertAlmostEqual(r["terms"]["f32"], 2e-3)
+        # A library's launch has no grid of ours: no scaling.
+        r = report.roofline(cases.Launch("x", library="cuBLASLt", f32=12.74e9), g)
+        self.assertAlmostEqual(r["terms"]["f32"], 1e-3)
+
+    def test_counters_give_the_figures_and_the_estimate(self):
+        c = counts(warp_instructions={"float": 300, "memory": 100},
+                   lane_instructions={"float": 300 * 16, "memory": 100 * 32},
+                   flops={"float": 1000, "tensor_core": 3000},
+                   global_loads={"requests": 100, "sectors": 800, "ideal_sectors": 400, "bytes": 12800},
+                   shared_loads={"requests": 10, "wavefronts": 40, "ideal_wavefronts": 10, "bytes": 1280})
+        m = report.derived(c, launches=2, outputs=100)
+        self.assertAlmostEqual(m["instructions_per_output"], (4800 + 3200) / 2 / 100)
+        self.assertAlmostEqual(m["sector_efficiency"], 0.5)
+        self.assertAlmostEqual(m["bank_conflict_ratio"], 4.0)
+        self.assertAlmostEqual(m["active_lanes"], 8000 / 400)
+        self.assertAlmostEqual(m["tensor_share"], 0.75)
+        self.assertAlmostEqual(m["warp_instructions"], 200)
+        g = self.gpu("RTX 3060 12GB")
+        r = report.roofline(cases.Launch("x", kernel="k", grid=10000, bytes=360e6), g, m)
+        # Half the sectors' bytes were asked for: twice the bound.
+        self.assertAlmostEqual(r["estimate"][0], 2e-3)
+        self.assertEqual(r["estimate"][1], "memory")
+
+
+class Cases(unittest.TestCase):
+    def test_launch_shapes_follow_the_host_code(self):
+        fa = cases.flash_attention("a", 4096, 10, 64).launches[0]
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (640, 128, (64 * 72 * 3) * 2))
+        # Heads of 128: 64 query rows, 64 keys; Q and K tiles 64 x 136, V^T 128 x 72.
+        fa = cases.flash_attention("a", 4352, 24, 128).launches[0]
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (24 * 68, 128, (64 * 136 * 2 + 128 * 72) * 2))
+        fa = cases.flash_attention("a", 100, 2, 256).launches[0]
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (2 * 4, 64, 54272))
+        # The decode product: one warp per weight row, the input quantized in 32-element blocks.
+        q, few = cases.few_rows("m", 1, 14336, 4096, "q4_0").launches
+        self.assertEqual(q.grid, 14336 // 32 * 32 // 256)
+        self.assertEqual(few.grid, 4096 * 32 // 256)
+        self.assertEqual(few.bytes, 4096 * 448 * 18 + 14336 + 4 * 448 + 4 * 896 + 4 * 4096)
+        # Scores in memory: 2^26 // 4352^2 = 3 heads a pass, 8 passes of 3 launches, then 2 copies.
+        un = cases.unfused_attention("u", 4352, 24, 128)
+        self.assertEqual(len(un.launches), 8 * 3 + 2)
+        self.assertEqual(un.launches[1].bytes, 2 * 2 * 3 * 4352 * 4352)  # the softmax reads and writes bf16 scores
+        self.assertEqual(un.launches[1].grid, 3 * 4352)
+        self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4>")
+        # The FLUX step: 2 input products; 69 launches per double block, 1 join, 42 per single block, 5 last.
+        step = cases.flux_step("s")
+        self.assertEqual(len(step.launches), 2 + 19 * 69 + 1 + 38 * 42 + 5)
+        # Per token the qkv and projection products and the MLP products multiply alike:
+        # 19 x 3072 x (9216 + 3072) + 38 x 3072 x 21504 = 19 x 3072 x 24576 + 38 x 15360 x 3072.
+        flops = {}
+        for l in step.launches:
+            flops[l.what] = flops.get(l.what, 0) + l.tensor
+        per_token = 19 * 3072 * 12288 + 38 * 3072 * 21504
+        self.assertEqual(flops["qkv / linear1 / proj products"], 2 * 4352 * per_token)
+        self.assertEqual(flops["MLP products"], 2 * 4352 * per_token)
+        # The SDXL UNet step: 70 transformer blocks (2 x 2 and 3 x 2 at 64x64, 2 x 10 + 10 + 3 x 10 at
+        # 32x32), each with one self- and one cross-attention; the feed-forward products 24 m C^2 per
+        # block (C -> 8C and 4C -> C) for m = 2 x 4096 rows at 640 and 2 x 1024 at 1280.
+        unet = cases.sdxl_unet_step("u")
+        whats = [l.what for l in unet.launches]
+        self.assertEqual(whats.count("self-attention (fused)"), 70)
+        self.assertEqual(whats.count("cross-attention (fused)"), 70)
+        ff = sum(l.tensor for l in unet.launches if l.what == "feed-forward products")
+        self.assertEqual(ff, 24 * (8192 * 640 ** 2 * 10 + 2048 * 1280 ** 2 * 60))
+        cross = next(l for l in unet.launches if l.what == "cross-attention (fused)")
+        # The first at 64x64: 4096 queries in tiles of 64, 10 heads, batch 2; 77 keys.
+        self.assertEqual(cross.grid, 2 * 10 * 64)
+        self.assertEqual(cross.bytes, 2 * 2 * 10 * 64 * (2 * 4096 + 2 * 77))
+        # Many rows: one tile of 3072 rows (3072 x 3072 x 4 < 256 MiB), copied whole.
+        launches = cases.many_rows("f", 4096, 3072, 3072, "q8_0").launches
+        self.assertEqual([l.library or l.kernel for l in launches], ["dequant_kernel", "cuBLASLt", "cudaMemcpyAsync"])
+        # k = 65536: 1024 rows a tile, so 3 tiles for 2500 rows, each copied into its columns.
+        launches = cases.many_rows("f", 16, 65536, 2500, "q8_0").launches
+        self.assertEqual(len(launches), 9)
+        self.assertEqual(launches[2].kernel, "copy_kernel<unsigned int>")
+
+
+class Render(unittest.TestCase):
+    def run_report(self, groups, resources_, counters_of=lambda n: None):
+        buf = io.StringIO()
+        findings = report.render(groups, resources_, counters_of, out=lambda s: buf.write(s + "\n"))
+        return buf.getvalue(), findings
+
+    def test_every_kernel_is_listed_at_its_usual_launch(self):
+        self.assertEqual(report.short_name("void zelv_tensor::cuda::(anonymous namespace)::copy_kernel<unsigned int>"
+                                           "(zelv_tensor::cpu::Walk, unsigned int const*, unsigned int*, long)"),
+                         "copy_kernel<unsigned int>")
+        self.assertEqual(report.short_name("zelv_tensor::cuda::(anonymous namespace)::rope_kernel(long)"), "rope_kernel")
+        self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2>"), (64, 54272))
+        self.assertEqual(report.usual_launch("rope_kernel"), (256, 0))
+        res_ = fake_resources(**{"flash_kernel<128, 64, 4>": (146, 0, 0, 0), "rope_kernel": (42, 0, 0, 0),
+                                 "leaky_kernel": (255, 0, 16, 4)})
+        buf = io.StringIO()
+        findings = report.render_kernels(res_, out=lambda t: buf.write(t + "\n"))
+        text = buf.getvalue()
+        self.assertIn("== Every kernel (3)", text)
+        # 53248 + 1024 B a block: one block of 4 warps in 100 KiB on sm_86.
+        self.assertIn("flash_kernel<128, 64, 4> (128 threads, 53248 B dynamic shared): ", text)
+        self.assertIn("sm_86 146/0/0 8%", text)
+        self.assertIn("flash_kernel<128, 64, 4> at 8% occupancy on sm_86 (shared memory)", findings)
+        self.assertIn("leaky_kernel spills registers on sm_86 (4/4 B)", findings)
+        # 255 registers: 8192 a warp, 8 warps an SM: one block of 256 threads, 8 of 48 warps.
+        self.assertIn("sm_86 255/0/16 spills 4/4 17%", text)
+        self.assertFalse(any(f.startswith("rope_kernel") for f in findings))
+
+    def test_what_cannot_be_modelled_is_named(self):
+        res_ = fake_resources(few_rows_kernel=(40, 0, 0, 0), quantize_act_kernel=(32, 0, 0, 0))
+        groups = [
+            lambda: cases.flash_attention("head of 320", 4096, 8, 320),
+            lambda: cases.few_rows("odd k", 1, 100, 64, "q4_0"),
+            lambda: cases.few_rows("unknown format", 1, 256, 64, "q7_z"),
+            lambda: cases.few_rows("good", 1, 256, 64, "q4_0"),
+            lambda: cases.elementwise("missing kernel", "absent_kernel", 1000, 4, 4),
+        ]
+        text, findings = self.run_report(groups, res_)
+        self.assertIn("head of 320: head size 320", text)
+        self.assertIn("odd k: k = 100 is not a whole number of q4_0 blocks", text)
+        self.assertIn("unknown format: weight format q7_z", text)
+        self.assertIn("not in the bound: ", text)  # the dp4a work of "good"
+        self.assertIn("absent_kernel: no such kernel in the sm_86 machine code", text)
+        self.assertIn("counters: not measured", text)
+        self.assertTrue(any("absent_kernel" in f for f in findings))
+
+    def test_targets_flag_low_occupancy_spills_and_refused_launches(self):
+        res_ = fake_resources(heavy_kernel=(255, 0, 0, 0), spilling_kernel=(32, 0, 64, 8),
+                              huge_kernel=(32, 0, 0, 0))
+        groups = [
+            # 255 registers, 512 threads: 8192 a warp, 8 warps, not one 16-warp block.
+            lambda: cases.Case("heavy", "-", 1, [cases.Launch("heavy", kernel="heavy_kernel", grid=100, block=512)]),
+            lambda: cases.Case("spilling", "-", 1, [cases.Launch("sp", kernel="spilling_kernel", grid=100)]),
+            # One block of 1 warp a SM at 60 KiB: 1 / 48 on sm_86.
+            lambda: cases.Case("huge", "-", 1, [cases.Launch("hg", kernel="huge_kernel", grid=100, block=32,
+                                                             dynamic_shared=60 * 1024, opt_in=True)]),
+        ]
+        text, findings = self.run_report(groups, res_)
+        self.assertTrue(any("heavy" in f and "cannot launch on sm_86" in f for f in findings), findings)
+        self.assertTrue(any("spilling" in f and "spills registers on sm_86" in f for f in findings), findings)
+        self.assertTrue(any("huge" in f and "2% occupancy on sm_86" in f for f in findings), findings)
+        self.assertIn("8/8 B spilled", text)
+
+    def test_products_off_the_tensor_cores_are_below_target(self):
+        res_ = fake_resources(dequant_kernel=(48, 0, 0, 0), cast_kernel=(40, 0, 0, 0))
+        groups = [lambda: cases.many_rows("quantized", 4096, 3072, 3072, "q8_0"),
+                  lambda: cases.mixed_gemm("mixed", 64, 256, 256)]
+        text, findings = self.run_report(groups, res_)
+        # 2 x 4096 x 3072 x 3072 flops: 77.3 G; on the A100 3964.6 us in f32 against 247.8 us on tensor cores.
+        self.assertTrue(any(f.startswith("quantized: f32 product of the tile runs in f32") and
+                            "A100 40GB 3964.6 us against 247.8 us" in f for f in findings), findings)
+        self.assertTrue(any(f.startswith("mixed: f32 product runs in f32") for f in findings), findings)
+        self.assertIn("target tensor_product: below", text)
+
+    def test_attention_through_memory_is_compared_with_the_fused_kernel(self):
+        res_ = fake_resources(softmax_kernel=(52, 792, 0, 0), **{"copy_kernel<unsigned short>": (34, 0, 0, 0)})
+        text, findings = self.run_report([lambda: cases.unfused_attention("unfused", 4352, 24, 128)], res_)
+        found = [f for f in findings if f.startswith("unfused: the scores go through memory")]
+        self.assertEqual(len(found), 1, findings)
+        # The fused bound on the RTX 4090: 4 x 4352^2 x 24 x 128 flops at 165.2 TFLOPS = 1408.8 us.
+        self.assertIn("against 1408.8 us", found[0])
+
+    def test_a_step_is_summed_by_what_its_launches_are(self):
+        text, _ = self.run_report([lambda: cases.flux_step("step")], {})
+        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 2915 launches", text)
+        self.assertIn("  - attention softmax x456, ", text)
+        self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
+        self.assertIn("step bound: RTX 3060 12GB ", text)
+        self.assertIn("a FLUX step from a GGUF file (f32 activations): the launches are to come from", text)
+
+    @staticmethod
+    def stream_doc(sectors):
+        """Counts of ns::stream_kernel(int) under its mangled name: 10 full-warp
+        loads of 40 ideal sectors."""
+        return {"kernels": [{"kernel": "_ZN2ns13stream_kernelEi", "launches": 1, "blocks_launched": 8,
+                             "blocks_counted": 8,
+                             "counts": counts(warp_instructions={"memory": 10}, lane_instructions={"memory": 320},
+                                              global_loads={"requests": 10, "sectors": sectors,
+                                                            "ideal_sectors": 40, "bytes": 1280})}]}
+
+    def test_measured_figures_below_target_are_found(self):
+        res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
+        # Half the sectors' bytes used: sector efficiency 0.5 and an estimate of twice the bound.
+        doc = self.stream_doc(80)
+        groups = [lambda: cases.elementwise("streamed", "stream_kernel", 1 << 24, 4, 4)]
+        text, findings = self.run_report(groups, res_, lambda n: doc)
+        self.assertIn("streamed: stream_kernel: sector efficiency 0.50", findings)
+        self.assertIn("streamed: stream_kernel: estimate 2.00x the memory bound on RTX 4090", findings)
+        self.assertIn("target bandwidth: below", text)
+        doc["kernels"][0]["counts"]["global_loads"]["sectors"] = 40
+        text, findings = self.run_report(groups, res_, lambda n: doc)
+        self.assertEqual(findings, [])
+        self.assertIn("target bandwidth: met", text)
+
+    @unittest.skipUnless(shutil.which("c++filt"), "no c++filt")
+    def test_counters_of_a_case_appear_beside_its_kernel(self):
+        res_ = fake_resources(stream_kernel=(32, 0, 0, 0))
+        doc = self.stream_doc(50)
+        groups = [lambda: cases.elementwise("streamed", "stream_kernel", 320, 4, 4)]
+        text, _ = self.run_report(groups, res_, lambda n: doc if n == "streamed" else None)
+        self.assertIn("1.00 instructions per output, sector efficiency 0.80", text)
+        self.assertIn("32.0 active lanes", text)
+        self.assertIn("estimate", text)
+        self.assertNotIn("sampled", text)
+        # One block in four run: the instructions scale, the ratios do not.
+        doc["kernels"][0]["blocks_counted"] = 2
+        text, _ = self.run_report(groups, res_, lambda n: doc)
+        self.assertIn("sampled: 2 of 8 blocks counted, counts scaled by 4", text)
+        self.assertIn("4.00 instructions per output, sector efficiency 0.80", text)
+
+    def test_counter_documents_are_checked(self):
+        good = self.stream_doc(50)
+        report.validate_counters(good)
+        for change, words in [(lambda d: d.pop("kernels"), "no list of kernels"),
+                              (lambda d: d["kernels"][0].update(blocks_counted=9), "more blocks counted"),
+                              (lambda d: d["kernels"][0].update(launches=-1), "launches is not a count"),
+                              (lambda d: d["kernels"][0]["counts"]["shared_loads"].pop("wavefronts"),
+                               "shared_loads.wavefronts is not a count"),
+                              (lambda d: d["kernels"][0]["counts"]["flops"].update(float=1.5),
+                               "flops.float is not a count")]:
+            d = self.stream_doc(50)
+            change(d)
+            with self.assertRaises(ValueError) as e:
+                report.validate_counters(d)
+            self.assertIn(words, str(e.exception))
+
+
+class CommandLine(unittest.TestCase):
+    """The program as a child process: bad files are refused with their name
+    before anything is printed."""
+    PROGRAM = os.path.join(ROOT, "bench", "gpu", "kernel_report")
+
+    def run_program(self, *args):
+        return subprocess.run([sys.executable, self.PROGRAM, *args], capture_output=True, text=True)
+
+    def test_reports_from_saved_resources_and_refuses_bad_files(self):
+        with tempfile.TemporaryDirectory() as d:
+            good = os.path.join(d, "resources.json")
+            with open(good, "w") as f:
+                json.dump(fake_resources(flash_kernel=(107, 0, 0, 0)), f)
+            r = self.run_program("--resources", good, "--cases", "bench")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("== BM_CudaFlashAttention", r.stdout)
+            self.assertIn("few_rows_kernel: no such kernel in the sm_80 machine code", r.stdout)
+            self.assertIn("cuBLASLt: roofline only", r.stdout)
+
+            bad = os.path.join(d, "bad.json")
+            with open(bad, "w") as f:
+                json.dump({"sm_80": {"k": {"name": "ns::k(int)", "registers": "many"}}}, f)
+            r = self.run_program("--resources", bad)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stdout, "")
+            self.assertIn(f"{bad}: not a resources file (sm_80 k: registers is not a count)", r.stderr)
+
+            counters = os.path.join(d, "counters")
+            os.mkdir(counters)
+            with open(os.path.join(counters, "BM_CudaFlashAttention.json"), "w") as f:
+                f.write('{"kernels": [')
+            r = self.run_program("--resources", good, "--counters", counters)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stdout, "")
+            self.assertIn("BM_CudaFlashAttention.json: not a counter file of the emulated device", r.stderr)
+
+            r = self.run_program("--resources", good, "--run-bench", "/bin/true")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("--run-bench needs --counters", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
