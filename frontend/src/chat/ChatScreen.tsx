@@ -6,6 +6,7 @@ import { createEffect, createMemo, createSignal, For, on, Show } from "solid-js"
 import { Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { closeOnEscape } from "../layout/overlay";
 import { styles } from "../layout/styles";
 import { useUi } from "../state/ui";
 import { chatStore, copyText, renderMarkdown, SAFE_LINK } from "./chat";
@@ -47,6 +48,10 @@ export function ChatScreen() {
   const s = chatStore();
   const [listOpen, setListOpen] = createSignal(false);
   const selected = () => chatModels[s.selectedModel()] ?? chatModels[1];
+  // Escape closes the model list; the focus goes back to the model button.
+  let modelButton: HTMLButtonElement | undefined;
+  let modelList: HTMLDivElement | undefined;
+  closeOnEscape(listOpen, { close: () => setListOpen(false), opener: () => modelButton, box: () => modelList });
   // The conversation scrolls in its own area. While the user is at its end
   // (and when the screen opens), new text scrolls into view; after they
   // scrolled up, it stays where they put it.
@@ -69,12 +74,12 @@ export function ChatScreen() {
           </div>
           <span data-testid="chat-status">{s.ipcChannelStatus()}</span>
         </div>
-        <button type="button" class="button-minimal" aria-expanded={listOpen()} aria-label={`Chat model ${selected().repo}`}
+        <button type="button" class="button-minimal" ref={modelButton} aria-expanded={listOpen()} aria-label={`Chat model ${selected().repo}`}
           style={{ ...styles.listitem, "font-weight": 900, width: "100%", "text-align": "left" }} onClick={() => setListOpen(!listOpen())}>
           {selected().repo}
         </button>
         <Show when={listOpen()}>
-          <div role="list" aria-label="Chat models">
+          <div role="list" aria-label="Chat models" ref={modelList}>
             <For each={chatModels}>
               {(m, i) => (
                 <div role="listitem">
