@@ -620,3 +620,97 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
   EXPECT_TRUE(seen) << log();
   EXPECT_EQ(log().find("Could not find resource"), std::string::npos);
 }
+
+namespace {
+
+// Holds the page's `chat` calls (no model is loaded) and answers them when
+// told; the replies stream in through the window's channel hook as the back
+// end's would.
+const char* kHoldChat = R"(
+if (window.__chatHeld) return true;
+window.__chatHeld = [];
+const fetchReal = window.fetch.bind(window);
+window.fetch = (url, init) => {
+  if (!String(url).endsWith("/chat")) return fetchReal(url, init);
+  return new Promise((resolve) => window.__chatHeld.push({ args: JSON.parse(init.body), done: () => resolve(new Response('"done"')) }));
+};
+return true;
+)";
+
+// Streams a long Markdown reply on the last held call's channel, then lets the call return.
+const char* kStreamReply = R"(
+const n = arguments[0];
+const held = window.__chatHeld.at(-1);
+const id = Number(String(held.args.reader).split(":")[1]);
+const pieces = [`## Answer ${n}\n\n`, ...Array.from({ length: 14 }, (_, i) => `- step ${i + 1}: a line that says what to do and why\n`),
+  "\n```json\n", ...Array.from({ length: 14 }, (_, i) => `{"line": ${i}}\n`), "```\n", `The end of answer ${n}.\n`];
+const series = [{ msg: "", status: "Loading Model" }, ...pieces.map((msg) => ({ msg, status: "Thinking" })), { msg: "", status: "Ready" }];
+series.forEach((message, index) => window.__ZELV_CHANNEL__(id, index, message));
+held.done();
+return true;
+)";
+
+// Where the composer and the newest reply's end are, against the window.
+const char* kChatGeometry = R"(
+const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+const log = document.querySelector('[role="log"][aria-label="Conversation"]');
+const message = document.querySelector('textarea[aria-label="Message"]');
+const send = document.querySelector('button[aria-label="Send"]');
+if (!log || !message || !send) return null;
+const ends = [...log.querySelectorAll("p")].filter((p) => p.textContent.startsWith("The end of answer"));
+return { width: innerWidth, height: innerHeight, page: document.scrollingElement.scrollTop, log: box(log),
+         overflow: log.scrollHeight - log.clientHeight, message: box(message), send: box(send),
+         last: ends.length ? box(ends.at(-1)) : null };
+)";
+
+}  // namespace
+
+// The TEXT screen in the real window at 1440 × 900 and 1024 × 700: after
+// five long replies the conversation scrolls inside its own area, the
+// composer (message box and Send) stays inside the window and the newest
+// reply's end is in view.
+TEST_F(RealPage, ChatConversationScrollsAndTheComposerStaysInView) {
+  env["ZELV_TEST_SERVICE_BASE_PATH"] = "http://127.0.0.1:9";
+  launch();
+  ASSERT_FALSE(web().wait_for("nav[aria-label=\"Main\"]").is_null()) << log();
+  const fs::path artifacts = fs::path(ZELV_BINARY_DIR) / "artifacts/window";
+  fs::create_directories(artifacts);
+  auto inside = [](const nlohmann::json& g, const char* what) {
+    const auto& b = g[what];
+    return b["top"].get<double>() >= 0 && b["left"].get<double>() >= 0 && b["bottom"].get<double>() <= g["height"].get<double>() &&
+           b["right"].get<double>() <= g["width"].get<double>();
+  };
+  int sent = 0;
+  for (auto [width, height] : {std::pair{1024, 700}, std::pair{1440, 900}}) {
+    ASSERT_TRUE(resize(width, height)) << web().execute("return [innerWidth, innerHeight];");
+    web().execute(R"([...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "ZELV TEXT")?.click();)");
+    ASSERT_FALSE(web().wait_for("textarea[aria-label=\"Message\"]").is_null());
+    ASSERT_EQ(web().execute(kHoldChat), true);
+    web().execute(R"(document.querySelector('button[aria-label="Clear conversation"]')?.click();)");
+    const std::string where = std::to_string(width) + "x" + std::to_string(height);
+    for (int n = 1; n <= 5; ++n) {
+      ASSERT_EQ(set_value("textarea[aria-label=\"Message\"]", "question " + std::to_string(n)), "question " + std::to_string(n));
+      auto send = web().wait_for("button[aria-label=\"Send\"]");
+      ASSERT_FALSE(send.is_null()) << where;
+      web().click(send);
+      ++sent;
+      ASSERT_FALSE(until("return window.__chatHeld.length === arguments[0];", {sent}).is_null()) << where;
+      web().execute(kStreamReply, {n});
+      ASSERT_FALSE(web().wait_for("button[aria-label=\"Send\"]").is_null()) << where;
+      auto g = until(R"(
+        const g = (() => {)" + std::string(kChatGeometry) + R"(})();
+        return g && g.last && g.last.bottom <= g.log.bottom + 1 ? g : null;)");
+      ASSERT_FALSE(g.is_null()) << where << " reply " << n << ": " << web().execute(kChatGeometry);
+      EXPECT_TRUE(inside(g, "message")) << where << " reply " << n << ": " << g;
+      EXPECT_TRUE(inside(g, "send")) << where << " reply " << n << ": " << g;
+      EXPECT_EQ(g["page"], 0) << where;
+      if (n == 5) {
+        EXPECT_GT(g["overflow"].get<double>(), g["height"].get<double>()) << where << ": five replies overflow the conversation";
+        web().execute(kNextFrames);
+        auto shot = decode_screenshot(web().screenshot());
+        ASSERT_GT(shot.width, 0) << where;
+        std::ofstream(artifacts / ("chat-five-replies-" + where + ".png"), std::ios::binary) << shot.png;
+      }
+    }
+  }
+}

@@ -6,6 +6,7 @@
 // cleared when the card goes.
 import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { api, System, User } from "../ipc";
+import { closeOnEscape } from "../layout/overlay";
 import { useUi } from "../state/ui";
 import { registrationErrorText, signInErrorText } from "./text";
 import { Eye, EyeOff } from "../layout/icons";
@@ -286,6 +287,10 @@ export function RegisterCard(props: { finished: () => void; onLogin?: () => void
   const [confirm, setConfirm] = createSignal("");
   const [busy, setBusy] = createSignal(false);
   const [agreementOpen, setAgreementOpen] = createSignal(false);
+  // Escape closes the agreement without agreeing; nothing is registered.
+  let agreement: HTMLDivElement | undefined;
+  let registerButton: HTMLButtonElement | undefined;
+  closeOnEscape(agreementOpen, { close: () => setAgreementOpen(false), opener: () => registerButton, box: () => agreement });
   const [created, setCreated] = createSignal(false);
   const [error, setError] = createSignal("");
   let mounted = true;
@@ -372,7 +377,7 @@ export function RegisterCard(props: { finished: () => void; onLogin?: () => void
           <input type="password" aria-label="Confirm password" autocomplete="new-password" required disabled={locked()} value={confirm()}
             onInput={(e) => setConfirm(e.currentTarget.value)} />
         </label>
-        <button type="submit" class="login-submit" disabled={busy() || agreementOpen()}>
+        <button type="submit" class="login-submit" ref={registerButton} disabled={busy() || agreementOpen()}>
           <Show when={busy()}>
             <Spinner />
           </Show>
@@ -393,7 +398,7 @@ export function RegisterCard(props: { finished: () => void; onLogin?: () => void
         </p>
       </Show>
       <Show when={agreementOpen()}>
-        <div role="dialog" aria-modal="true" aria-label="End-user agreement"
+        <div role="dialog" aria-modal="true" aria-label="End-user agreement" ref={agreement}
           style={{ position: "fixed", inset: 0, background: "black", "z-index": 10000, display: "flex", "flex-direction": "column", "align-items": "center", color: "white" }}>
           <div style={{ "overflow-y": "auto", flex: 1, "max-width": "48em", padding: "2em", "text-align": "left" }}>
             <h2>ZELV end-user agreement</h2>

@@ -2,10 +2,11 @@
 // Markdown as it streams, and the input row. Its state is the page-wide
 // `chatStore`, so leaving the screen keeps the conversation.
 import "highlight.js/styles/github-dark.css";
-import { createMemo, createSignal, For, Show } from "solid-js";
+import { createEffect, createMemo, createSignal, For, on, Show } from "solid-js";
 import { Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { closeOnEscape } from "../layout/overlay";
 import { styles } from "../layout/styles";
 import { useUi } from "../state/ui";
 import { chatStore, copyText, renderMarkdown, SAFE_LINK } from "./chat";
@@ -35,12 +36,35 @@ function ChatSection(props: { text: string; index: number; onDelete: () => void 
   );
 }
 
+// One row of three columns filling the work area. Built as one record: in a
+// style written as a spread followed by its own keys, the spread's keys are
+// set last and would stack the columns.
+const frame = { ...styles.viewContainer, "flex-direction": "row", width: "100%", "min-height": 0 } as const;
+
+// How close to its end the conversation counts as "at the end" (pixels).
+const AT_END_PX = 24;
+
 export function ChatScreen() {
   const s = chatStore();
   const [listOpen, setListOpen] = createSignal(false);
   const selected = () => chatModels[s.selectedModel()] ?? chatModels[1];
+  // Escape closes the model list; the focus goes back to the model button.
+  let modelButton: HTMLButtonElement | undefined;
+  let modelList: HTMLDivElement | undefined;
+  closeOnEscape(listOpen, { close: () => setListOpen(false), opener: () => modelButton, box: () => modelList });
+  // The conversation scrolls in its own area. While the user is at its end
+  // (and when the screen opens), new text scrolls into view; after they
+  // scrolled up, it stays where they put it.
+  let log: HTMLDivElement | undefined;
+  let following = true;
+  const onScroll = () => {
+    if (log) following = log.scrollHeight - log.scrollTop - log.clientHeight <= AT_END_PX;
+  };
+  createEffect(on([() => s.chat().join(""), s.submitting, s.ipcChannelStatus], () => {
+    if (log && following) log.scrollTop = log.scrollHeight;
+  }));
   return (
-    <section aria-label="TEXT" style={{ ...styles.viewContainer, "flex-direction": "row", width: "100%" }}>
+    <section aria-label="TEXT" style={frame}>
       <div style={{ width: "18em", "flex-shrink": 0, "font-size": "0.75em", padding: "1em 0.5em", "overflow-y": "auto", "box-sizing": "border-box" }}>
         <div style={{ display: "flex", "justify-content": "space-between", "align-items": "center" }}>
           <div style={{ display: "flex", gap: ".2em" }}>
@@ -50,12 +74,12 @@ export function ChatScreen() {
           </div>
           <span data-testid="chat-status">{s.ipcChannelStatus()}</span>
         </div>
-        <button type="button" class="button-minimal" aria-expanded={listOpen()} aria-label={`Chat model ${selected().repo}`}
+        <button type="button" class="button-minimal" ref={modelButton} aria-expanded={listOpen()} aria-label={`Chat model ${selected().repo}`}
           style={{ ...styles.listitem, "font-weight": 900, width: "100%", "text-align": "left" }} onClick={() => setListOpen(!listOpen())}>
           {selected().repo}
         </button>
         <Show when={listOpen()}>
-          <div role="list" aria-label="Chat models">
+          <div role="list" aria-label="Chat models" ref={modelList}>
             <For each={chatModels}>
               {(m, i) => (
                 <div role="listitem">
@@ -67,14 +91,14 @@ export function ChatScreen() {
           </div>
         </Show>
       </div>
-      <div style={{ flex: 1, "max-width": "60em", display: "flex", "flex-direction": "column", "min-width": 0 }}>
-        <div role="log" aria-label="Conversation" style={{ flex: 1, "overflow-y": "auto", "padding-left": "3em", "padding-right": "3.5em", "margin-bottom": "0.25em" }}>
+      <div style={{ flex: 1, "max-width": "60em", display: "flex", "flex-direction": "column", "min-width": 0, "min-height": 0 }}>
+        <div role="log" aria-label="Conversation" ref={log} onScroll={onScroll} class="scrollbar" style={{ flex: "1 1 0", "min-height": 0, "overflow-y": "auto", "padding-left": "3em", "padding-right": "3.5em", "margin-bottom": "0.25em" }}>
           <For each={s.chat()}>
             {(text, i) => <Show when={text}><ChatSection text={text} index={i()} onDelete={() => s.remove(i())} /></Show>}
           </For>
           <Show when={s.submitting()}><div style={{ margin: "1em" }} data-testid="chat-progress">{s.ipcChannelStatus()}</div></Show>
         </div>
-        <div style={{ display: "flex", "padding-bottom": "0.5em", "padding-left": "2.5em", gap: ".3em" }}>
+        <div style={{ display: "flex", flex: "none", "padding-bottom": "0.5em", "padding-left": "2.5em", gap: ".3em" }}>
           <textarea aria-label="Message" rows={5} placeholder="..." autocapitalize="off" autocomplete="off"
             style={{ flex: 1, "font-size": "20px", color: "rgba(255,255,255,0.618)" }}
             value={s.newChat()} onInput={(e) => s.setNewChat(e.currentTarget.value)} />

@@ -5,12 +5,13 @@ import { Files, Image, Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { StoredOption } from "../layout/StoredOption";
+import { closeOnEscape } from "../layout/overlay";
 import { followPointer } from "../layout/drag";
 import { styles } from "../layout/styles";
 import { BrowserView, Screen, useUi } from "../state/ui";
 import { CloudGallery } from "../cloud/CloudGallery";
 import { LocalImage } from "./MediaView";
-import { opensInFinder, projectLabel } from "./media";
+import { baseName, opensInFinder, projectLabel } from "./media";
 import { ArrowUpToLine, Cloud, Ellipsis, ExternalLink, FlaskConical, RotateCcw, Settings as SettingsIcon, Star, Trash, PanelRightClose, PanelRightOpen } from "../layout/icons";
 
 const VIEWS: { view: BrowserView; label: string }[] = [
@@ -151,22 +152,60 @@ function ProjectBar() {
   );
 }
 
+// The cards' buttons are one stop of the Tab order: Tab enters the grid at
+// the card last used (the shown render's card, else the first) and leaves
+// it; the arrow keys, Home and End move between the buttons inside.
+const ROVING = "[data-gallery-button]";
+
 export function LocalGallery() {
   const ui = useUi();
+  // The button that takes the grid's Tab stop, as its file and its place.
+  const [stop, setStop] = createSignal<{ file: string; slot: number } | undefined>();
+  const stopFile = () => {
+    const files = ui.renderFiles();
+    const s = stop();
+    if (s && files.includes(s.file)) return s.file;
+    const shown = ui.generate.filename;
+    return typeof shown === "string" && files.includes(shown) ? shown : files[0];
+  };
+  const stopSlot = () => (stop()?.file === stopFile() ? stop()!.slot : 0);
+  const focusOf = (el: Element | null) => {
+    const b = el instanceof HTMLElement ? el.closest<HTMLElement>(ROVING) : null;
+    const file = b?.closest<HTMLElement>("[data-file]")?.dataset.file;
+    if (b && file !== undefined) setStop({ file, slot: Number(b.dataset.galleryButton) });
+  };
+  let grid: HTMLDivElement | undefined;
+  const onKey = (e: KeyboardEvent) => {
+    if (!(e.target instanceof HTMLElement) || !e.target.matches(ROVING) || !grid) return;
+    const buttons = [...grid.querySelectorAll<HTMLElement>(ROVING)];
+    const at = buttons.indexOf(e.target);
+    const to = { ArrowRight: at + 1, ArrowDown: at + 1, ArrowLeft: at - 1, ArrowUp: at - 1, Home: 0, End: buttons.length - 1 }[e.key];
+    if (to === undefined) return;
+    // The Generate screen's own arrow keys (next render) stay outside.
+    e.preventDefault();
+    e.stopPropagation();
+    buttons[Math.max(0, Math.min(buttons.length - 1, to))]?.focus();
+  };
   return (
     <section id="local-panel" aria-label="Local gallery" class="scrollbar" style={{ flex: 1, overflow: "auto" }}>
-      <div style={{ display: "flex", "flex-wrap": "wrap", "justify-content": "center", gap: "6px" }}>
-        <For each={ui.renderFiles()}>{(file) => <RenderCard file={file} />}</For>
+      <div ref={grid} onKeyDown={onKey} onFocusIn={(e) => focusOf(e.target as Element)}
+        style={{ display: "flex", "flex-wrap": "wrap", "justify-content": "center", gap: "6px" }}>
+        <For each={ui.renderFiles()}>{(file) => <RenderCard file={file} tabStop={(slot) => stopFile() === file && stopSlot() === slot} />}</For>
       </div>
     </section>
   );
 }
 
-function RenderCard(props: { file: string }) {
+function RenderCard(props: { file: string; tabStop: (slot: number) => boolean }) {
   const ui = useUi();
   const [more, setMore] = createSignal(false);
   let box: HTMLDivElement | undefined;
   const current = () => ui.generate.filename === props.file;
+  const name = () => baseName(props.file);
+  // Escape closes the extra row; the focus goes back to its button.
+  let moreButton: HTMLButtonElement | undefined;
+  let moreRow: HTMLDivElement | undefined;
+  closeOnEscape(more, { close: () => setMore(false), opener: () => moreButton, box: () => moreRow });
   createEffect(() => {
     if (current()) box?.scrollIntoView?.({ behavior: "smooth", block: "center" });
   });
@@ -186,36 +225,40 @@ function RenderCard(props: { file: string }) {
       onMouseDown={(e) => e.preventDefault()}
       style={{ "max-width": "12em", background: current() ? "rgba(253,254,255,0.24)" : undefined, "border-radius": ".4em" }}
     >
-      <LocalImage path={props.file} alt={props.file} open={ui.setFullScreenImage} />
+      <LocalImage path={props.file} alt={name()} open={ui.setFullScreenImage} />
       <div style={{ display: "flex" }}>
-        <Button panel aria-label={`Load ${props.file}`} onClick={() => void ui.handleLoadRender(props.file)}>
+        <Button panel aria-label={`Load ${name()}`} title={props.file} tabIndex={props.tabStop(0) ? 0 : -1} data-gallery-button="0"
+          onClick={() => void ui.handleLoadRender(props.file)}>
           <ArrowUpToLine size={14} />
         </Button>
         <Button
           panel
-          aria-label={`Open ${props.file}`}
+          aria-label={`Open ${name()}`}
+          tabIndex={props.tabStop(1) ? 0 : -1}
+          data-gallery-button="1"
           onClick={() => (opensInFinder(props.file) ? Files.openFinder(props.file) : Files.openFileInApp(props.file)).catch(logged("open"))}
         >
           <ExternalLink size={14} />
         </Button>
-        <Button panel aria-label={`More for ${props.file}`} aria-expanded={more()} onClick={() => setMore(!more())}>
+        <Button panel ref={moreButton} aria-label={`More for ${name()}`} aria-expanded={more()} tabIndex={props.tabStop(2) ? 0 : -1} data-gallery-button="2"
+          onClick={() => setMore(!more())}>
           <Ellipsis size={14} />
         </Button>
       </div>
       <Show when={more()}>
-        <div style={{ display: "flex", "flex-wrap": "wrap" }}>
+        <div ref={moreRow} style={{ display: "flex", "flex-wrap": "wrap" }}>
           <Button panel onClick={() => void asSource()}>
             Src
           </Button>
           <ProjectSelect
-            label={`Move ${props.file} to`}
+            label={`Move ${name()} to`}
             placeholder="Move to"
             onChoose={(p) => {
               if (p && p !== ui.currentProject()) Files.moveToProject(props.file, p).catch(logged("move"));
               setMore(false);
             }}
           />
-          <Button panel aria-label={`Delete ${props.file}`} onClick={() => Files.deleteRenderFile(props.file).catch(logged("delete"))}>
+          <Button panel aria-label={`Delete ${name()}`} onClick={() => Files.deleteRenderFile(props.file).catch(logged("delete"))}>
             <Trash size={14} />
           </Button>
         </div>

@@ -2,7 +2,7 @@
 // and hands the new file to the slot it belongs to, or opens the resize
 // dialog. Failures are only logged; the source file is never changed.
 import { createEffect, createSignal, For, on, onCleanup, Show } from "solid-js";
-import { onOverlay } from "../layout/overlay";
+import { closeOnEscape, onOverlay } from "../layout/overlay";
 import { call, Image } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { styles } from "../layout/styles";
@@ -42,19 +42,16 @@ export function EffectsMenu(props: { path: string; set: (path: string) => void }
   // The menu closes when a dialog or overlay opens, on Escape and on a press
   // outside it.
   let box: HTMLDivElement | undefined;
+  let button: HTMLButtonElement | undefined;
   onOverlay(() => setOpen(false));
+  closeOnEscape(open, { close: () => setOpen(false), opener: () => button, box: () => box });
   createEffect(on([ui.effectsSrc, ui.fullScreenImage], ([a, b]) => (a || b) && setOpen(false), { defer: true }));
   const outside = (e: Event) => open() && box && !box.contains(e.target as Node) && setOpen(false);
-  const escape = (e: KeyboardEvent) => open() && e.key === "Escape" && setOpen(false);
   document.addEventListener("pointerdown", outside);
-  document.addEventListener("keydown", escape);
-  onCleanup(() => {
-    document.removeEventListener("pointerdown", outside);
-    document.removeEventListener("keydown", escape);
-  });
+  onCleanup(() => document.removeEventListener("pointerdown", outside));
   return (
     <div ref={box} style={{ position: "relative" }}>
-      <button type="button" class="button-minimal" aria-expanded={open()} aria-label="Image effects" onClick={() => setOpen(!open())}>FX</button>
+      <button type="button" class="button-minimal" ref={button} aria-expanded={open()} aria-label="Image effects" onClick={() => setOpen(!open())}>FX</button>
       <Show when={open()}>
         <div role="menu" aria-label="Image effects" style={{ position: "absolute", top: 0, right: 0, background: "rgb(24,24,24)", padding: "2em", "font-size": "0.82em", width: "10em", "z-index": 6, ...styles.card }}>
           <Show when={!running()} fallback={<div role="status" aria-label="Applying effect" style={{ "font-size": "2em" }}><LoaderCircle size="1em" class="spin" /></div>}>

@@ -9,6 +9,7 @@ import { EffectsMenu } from "./EffectsMenu";
 import { LOAD_NO_SETTINGS, LOAD_NOT_TEXT, LOAD_SETTINGS_FAILED, LOAD_SOURCE_CHANGED, LOAD_UNREADABLE, type DropTarget } from "./drop";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { closeOnEscape } from "../layout/overlay";
 import { styles } from "../layout/styles";
 import { MediaView } from "../gallery/MediaView";
 import { builtInModelCatalog } from "../state/catalogData";
@@ -31,6 +32,24 @@ const GENERATE_PAUSE_MS = 10;
 
 const num = (e: Event) => parseFloat((e.currentTarget as HTMLInputElement).value);
 const int = (e: Event) => parseInt((e.currentTarget as HTMLInputElement).value, 10);
+// A number field commits on change (blur or Enter) and, while it is typed,
+// each time its text reads back as the number it gives: a half-typed "1." or
+// "-" stays in the field as typed instead of being rewritten.
+const live = (read: (e: Event) => number, commit: (v: number) => void) => ({
+  onInput: (e: Event) => {
+    const v = read(e);
+    if (Number.isFinite(v) && String(v) === (e.currentTarget as HTMLInputElement).value.trim()) commit(v);
+  },
+  onChange: (e: Event) => commit(read(e)),
+});
+// Enter in a field of the form commits the field; it never queues a render
+// (only the Generate action does).
+const enterCommits = (e: KeyboardEvent) => {
+  const t = e.target;
+  if (e.key !== "Enter" || !(t instanceof HTMLInputElement)) return;
+  e.preventDefault();
+  t.dispatchEvent(new Event("change", { bubbles: true }));
+};
 const isTextTarget = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable);
 
@@ -282,7 +301,7 @@ export function GenerateScreen() {
         {o.caption ?? o.label.toUpperCase()}
       </Button>
       <input type="number" aria-label={o.label} min={o.min} max={o.max} step={o.step} disabled={o.disabled?.()}
-        value={g[o.key] ?? o.absent} onChange={(e) => edit((v: number) => ui.setGenerate({ [o.key]: v }))(num(e))} />
+        value={g[o.key] ?? o.absent} {...live(num, edit((v: number) => ui.setGenerate({ [o.key]: v })))} />
     </div>
   );
 
@@ -317,7 +336,7 @@ export function GenerateScreen() {
           <input type="range" aria-label="Noise divergence" min={-20} max={20} step={1} disabled={noEta()} value={g.noise_divergence ?? 0}
             onInput={(e) => edit(set.setNoiseDivergence)(int(e))} />
           <input type="number" aria-label="Noise divergence value" min={-20} max={20} step={1} disabled={noEta()} value={g.noise_divergence ?? 0}
-            onChange={(e) => edit(set.setNoiseDivergence)(num(e))} style={{ width: "4em" }} />
+            {...live(num, edit(set.setNoiseDivergence))} style={{ width: "4em" }} />
         </div>
       </Show>
       <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
@@ -342,7 +361,7 @@ export function GenerateScreen() {
     <>
       <span>%</span>
       <input type="number" aria-label={`Source image ${n} percentage`} step={1} style={{ width: "4em" }} value={percent(strength())}
-        onChange={(e) => edit(setter)(strengthFrom(num(e)))} />
+        {...live(num, (p) => edit(setter)(strengthFrom(p)))} />
     </>
   );
 
@@ -390,7 +409,7 @@ export function GenerateScreen() {
   const seedControl = () => (
     <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
       <Button minimal aria-label="Randomize seed" title="Randomize seed" onClick={() => edit(set.setSeed)(Math.floor(Math.random() * 100_000))}>SEED</Button>
-      <input type="number" aria-label="Seed" step={1} style={{ width: "8em" }} value={g.seed} onChange={(e) => edit(set.setSeed)(Math.trunc(num(e)))} />
+      <input type="number" aria-label="Seed" step={1} style={{ width: "8em" }} value={g.seed} {...live(num, (v) => edit(set.setSeed)(Math.trunc(v)))} />
     </div>
   );
 
@@ -416,11 +435,16 @@ export function GenerateScreen() {
   );
 
   const tokens = () => tokenReadout(g.pos, g.pipeline);
+  // Escape leaves the megapixel editor unchanged; the focus goes back to the readout.
+  // (The field going away would otherwise commit what it held.)
+  let mpButton: HTMLButtonElement | undefined;
+  let mpCancelled = false;
+  closeOnEscape(editMp, { close: () => { mpCancelled = true; setEditMp(false); }, opener: () => mpButton });
   const infoLine = () => (
     <div data-testid="info-line" style={{ display: "flex", gap: "1em", "font-size": ".8em" }}>
       <span data-testid="tokens">Tokens: <span style={{ color: tokens().over ? "red" : undefined }} data-over={tokens().over}>{tokens().n}</span> / {tokens().limit}</span>
       <Show when={editMp()} fallback={
-        <button type="button" class="button-minimal" aria-label="Edit megapixels" onClick={() => setEditMp(true)}>
+        <button type="button" class="button-minimal" ref={mpButton} aria-label="Edit megapixels" onClick={() => { mpCancelled = false; setEditMp(true); }}>
           {twoDecimals(megapixels(g.width, g.height))} Mp
         </button>
       }>
@@ -428,6 +452,7 @@ export function GenerateScreen() {
           value={twoDecimals(megapixels(g.width, g.height))}
           ref={(el) => queueMicrotask(() => { el.focus(); el.select(); })}
           onChange={(e) => {
+            if (mpCancelled) return;
             const m = num(e);
             if (Number.isFinite(m) && m > 0 && g.width > 0 && g.height > 0) edit((s: Render) => ui.setGenerate(s))(sizeForMegapixels(m, g.width, g.height));
             setEditMp(false);
@@ -441,7 +466,7 @@ export function GenerateScreen() {
   // A caption and its field stay on one line when the row wraps.
   const pair = { display: "inline-flex", "align-items": "center", "white-space": "nowrap" } as const;
   const form = () => (
-    <form aria-label="Render form" onSubmit={(e) => { e.preventDefault(); void generate(); }}
+    <form aria-label="Render form" onKeyDown={enterCommits} onSubmit={(e) => { e.preventDefault(); void generate(); }}
       style={{ display: "flex", "flex-direction": "column", "box-sizing": "border-box", "min-height": 0, "min-width": 0,
         ...(wide() ? { width: "100%", "max-height": "55%" } : { flex: "0 1 22em", "min-width": "15em", height: "100%" }) }}>
       <div data-testid="form-fields" class="scrollbar"
@@ -472,7 +497,7 @@ export function GenerateScreen() {
         </span>
         <span style={pair}>
           <Button minimal aria-label="Swap height and width" title="Swap width and height" onClick={() => edit((s: Render) => ui.setGenerate(s))({ width: g.height, height: g.width })}>H</Button>
-          <input type="number" aria-label="Height" step={8} style={{ width: "5em" }} value={g.height} onChange={(e) => edit(set.setHeight)(num(e))} />
+          <input type="number" aria-label="Height" step={8} style={{ width: "5em" }} value={g.height} {...live(num, edit(set.setHeight))} />
         </span>
       </div>
       <div style={{ display: "flex", "align-items": "center", gap: ".3em" }}>
@@ -524,7 +549,7 @@ export function GenerateScreen() {
                   <small class="ellipsis" title={l.repo}>{l.repo}/</small><span class="ellipsis" title={l.files?.[0]}>{l.files?.[0]}</span>
                 </div>
                 <input type="number" aria-label={`LoRA ${i() + 1} strength`} min={-1} max={1} step={0.1} value={l.strength} style={{ width: "4em" }}
-                  onChange={(e) => edit(set.setLoras)((g.loras as Render[]).map((x, j) => (j === i() ? { ...x, strength: num(e) } : x)))} />
+                  {...live(num, (v) => edit(set.setLoras)((g.loras as Render[]).map((x, j) => (j === i() ? { ...x, strength: v } : x))))} />
                 <Button minimal aria-label={`Remove LoRA ${i() + 1}`} onClick={() => edit(set.setLoras)((g.loras as Render[]).filter((_, j) => j !== i()))}><X size="1em" /></Button>
               </div>
             )}
@@ -532,14 +557,14 @@ export function GenerateScreen() {
         </section>
       </Show>
       <Show when={!String(g.reponame ?? "").toLowerCase().includes("z-image-turbo")}>
-        <label>CFG{" "}<input type="number" step={0.1} style={{ width: "5em" }} value={g.guidance} onChange={(e) => edit(set.setGuidance)(num(e))} /></label>
+        <label>CFG{" "}<input type="number" step={0.1} style={{ width: "5em" }} value={g.guidance} {...live(num, edit(set.setGuidance))} /></label>
       </Show>
-      <label>STEPS{" "}<input type="number" step={1} style={{ width: "5em" }} value={g.steps} onChange={(e) => edit(set.setSteps)(int(e))} /></label>
+      <label>STEPS{" "}<input type="number" step={1} style={{ width: "5em" }} value={g.steps} {...live(int, edit(set.setSteps))} /></label>
       <Show when={isSamplerPipeline(g.pipeline)}>
-        <label>NOISE{" "}<input type="number" aria-label="Noise amount" step={0.01} min={-1} max={1} style={{ width: "5em" }} value={g.eta ?? 0} onChange={(e) => edit(set.setEta)(num(e))} /></label>
+        <label>NOISE{" "}<input type="number" aria-label="Noise amount" step={0.01} min={-1} max={1} style={{ width: "5em" }} value={g.eta ?? 0} {...live(num, edit(set.setEta))} /></label>
       </Show>
       <Show when={isVideoPipeline(g.pipeline)}>
-        <label>FRAMES{" "}<input type="number" step={1} style={{ width: "5em" }} value={g.frames ?? ""} onChange={(e) => edit(set.setFrames)(int(e))} /></label>
+        <label>FRAMES{" "}<input type="number" step={1} style={{ width: "5em" }} value={g.frames ?? ""} {...live(int, edit(set.setFrames))} /></label>
         <span>{twoDecimals((g.frames ?? 0) / 24)} Seconds</span>
       </Show>
       <Show when={isSamplerPipeline(g.pipeline) && showSampler()}>{sampler()}</Show>

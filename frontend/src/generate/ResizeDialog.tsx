@@ -3,6 +3,7 @@
 import { createEffect, createSignal, Show } from "solid-js";
 import { Image } from "../ipc";
 import { toApiError } from "../ipc/errors";
+import { closeOnEscape } from "../layout/overlay";
 import { styles } from "../layout/styles";
 import { MediaView } from "../gallery/MediaView";
 import { useUi } from "../state/ui";
@@ -56,13 +57,17 @@ export function ResizeDialog() {
       setResizing(false);
     }
   }
+  // Escape cancels, as "Cancel" does; the focus goes back to the menu's
+  // button the dialog was opened from.
+  let box: HTMLDivElement | undefined;
+  closeOnEscape(ui.effectsSrc, { close: () => ui.setEffectsSrc(""), box: () => box });
   // A check mark for a multiple, else a cube (or nothing).
   const mark = (ok: boolean, of: number, cube = true) =>
     ok ? <Check size="1em" role="img" aria-label={`multiple of ${of}`} />
       : cube ? <Box size="1em" role="img" aria-label={`not a multiple of ${of}`} /> : "";
   return (
     <Show when={ui.effectsSrc()}>
-      <div role="dialog" aria-label="Resize image" style={{
+      <div role="dialog" aria-label="Resize image" ref={box} style={{
         position: "absolute", "z-index": 100, left: "40%", right: "40%", width: "18em", overflow: "visible",
         padding: "2em 1em 1em 1em", "text-align": "center", margin: "auto", ...styles.card, ...styles.border, background: "rgb(41,41,41)",
       }}>
@@ -72,7 +77,7 @@ export function ResizeDialog() {
         </h4>
         <div>
           <span style={{ display: "inline-block", width: "4em" }}>Width: </span>
-          <input type="number" aria-label="New width" step={1} style={{ width: "7em", margin: "0.2em" }} value={nw()} onInput={(e) => typedW(e.currentTarget.value)} />
+          <input type="number" aria-label="New width" step={1} ref={(el) => queueMicrotask(() => el.focus())} style={{ width: "7em", margin: "0.2em" }} value={nw()} onInput={(e) => typedW(e.currentTarget.value)} />
           <span data-testid="width-marks">%16 {mark(nw() % 16 === 0, 16)} %64 {mark(nw() % 64 === 0, 64)}</span>
         </div>
         <div>

@@ -19,9 +19,19 @@ export function TechLab() {
   const [output, setOutput] = createSignal("");
   const [running, setRunning] = createSignal(false);
 
-  // The lab always works on a source image.
+  // The lab always works on a source image: a render file put into the
+  // working render becomes the source once it reads as an image. One that
+  // does not (the output a failed render never wrote) is not made a source.
   createEffect(() => {
-    if (g.filename) ui.setGenerate({ img2img: g.filename, filename: "" });
+    const file = g.filename;
+    if (!file) return;
+    const before = g.img2img;
+    ui.setGenerate({ filename: "" });
+    Image.getImageMetadata(file)
+      .then((size) => {
+        if (size && size.width > 0 && size.height > 0 && g.img2img === before && !g.filename) ui.setGenerate({ img2img: file });
+      })
+      .catch((e) => console.warn(`${file} is not a readable image:`, toApiError(e).message));
   });
 
   // A dropped or chosen file becomes the source once its size is read.

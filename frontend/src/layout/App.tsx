@@ -1,7 +1,7 @@
 // The root layout: overlays, navigation bar, queue panel, work area, footer
 // and gallery panel, placed by the panel geometry of the application state.
 import { createEffect, Match, on, onCleanup, onMount, Show, Switch } from "solid-js";
-import { overlayOpened } from "./overlay";
+import { closeOnEscape, overlayOpened } from "./overlay";
 import { call, getTransport, Shell } from "../ipc";
 import { deepLinkRepo } from "../generate/drop";
 import { toApiError } from "../ipc/errors";
@@ -107,6 +107,10 @@ export function App() {
   // Menus close when the resize dialog or a full-window picture opens.
   createEffect(on([ui.effectsSrc, ui.fullScreenImage, ui.cloudFullscreen], (open) => open.some(Boolean) && overlayOpened(), { defer: true }));
 
+  // Escape closes the full-window picture; the focus goes back where it was.
+  let fullView: HTMLDivElement | undefined;
+  closeOnEscape(ui.fullScreenImage, { close: () => ui.setFullScreenImage(""), box: () => fullView });
+
   const left = () => (ui.showQueue() ? `${ui.leftPanelWidth()}px` : "33px");
   const right = () => (ui.showRenders() ? `${ui.rightPanelWidth()}px` : "42px");
   const height = () => `calc(100vh - ${ui.bottomPanelHeight()}px - 64px)`;
@@ -117,6 +121,13 @@ export function App() {
       <Show when={ui.fullScreenImage()}>
         <div
           data-testid="fullscreen-image"
+          role="dialog"
+          aria-label="Full-window image"
+          tabIndex={-1}
+          ref={(el) => {
+            fullView = el;
+            queueMicrotask(() => el.focus({ preventScroll: true }));
+          }}
           onClick={() => ui.setFullScreenImage("")}
           style={{
             position: "fixed", inset: 0, background: "black", "z-index": 10000, "border-radius": ".4em", padding: ".2em",
@@ -135,14 +146,9 @@ export function App() {
           <Nav />
         </Guard>
       </div>
-      <div
-        data-testid="left-panel"
-        style={{ position: "absolute", left: 0, top: "64px", bottom: `${ui.bottomPanelHeight()}px`, width: left(), ...styles.toolbar, "box-sizing": "border-box" }}
-      >
-        <Guard name="Queue">
-          <QueuePanel />
-        </Guard>
-      </div>
+      {/* The work area comes before the side panels in the document, so that
+          Tab reaches the screen's first field right after the navigation;
+          the panels are placed beside it all the same. */}
       <main
         data-testid="work-area"
         style={{
@@ -182,6 +188,14 @@ export function App() {
           </Guard>
         </div>
       </main>
+      <div
+        data-testid="left-panel"
+        style={{ position: "absolute", left: 0, top: "64px", bottom: `${ui.bottomPanelHeight()}px`, width: left(), ...styles.toolbar, "box-sizing": "border-box" }}
+      >
+        <Guard name="Queue">
+          <QueuePanel />
+        </Guard>
+      </div>
       <div style={{ position: "absolute", left: 0, right: 0, bottom: 0, height: `${ui.bottomPanelHeight()}px`, ...styles.toolbar, "box-sizing": "border-box" }}>
         <Guard name="Footer">
           <Footer />

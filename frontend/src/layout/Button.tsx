@@ -17,6 +17,9 @@ export interface ButtonProps {
   "aria-label"?: string;
   "aria-pressed"?: boolean;
   "aria-expanded"?: boolean;
+  tabIndex?: number;
+  ref?: HTMLButtonElement | ((el: HTMLButtonElement) => void);
+  [data: `data-${string}`]: string | undefined;
 }
 
 const ACTIVE: JSX.CSSProperties = {
@@ -38,8 +41,12 @@ export function Button(props: ButtonProps) {
     if (props.active) s = { ...s, ...ACTIVE };
     return s;
   };
+  const data = () => Object.fromEntries(Object.entries(props).filter(([k]) => k.startsWith("data-")));
+  const ref = (el: HTMLButtonElement) => typeof props.ref === "function" && props.ref(el);
   return (
     <button
+      ref={ref}
+      {...data()}
       class={cls()}
       style={style()}
       type={props.type ?? "button"}
@@ -48,6 +55,7 @@ export function Button(props: ButtonProps) {
       aria-pressed={props["aria-pressed"]}
       aria-expanded={props["aria-expanded"]}
       disabled={props.disabled}
+      tabIndex={props.tabIndex}
       onClick={(e) => props.onClick?.(e)}
     >
       {props.children}

@@ -3,7 +3,7 @@
 // function removes every handler in reverse order of installation.
 import { Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
-import { OVERLAY_EVENT } from "./overlay";
+import { OVERLAY_EVENT, pushLayer } from "./overlay";
 
 export function installTitleBar(doc: Document, setError: (text: string) => void): () => void {
   const removers: (() => void)[] = [];
@@ -27,13 +27,30 @@ export function installTitleBar(doc: Document, setError: (text: string) => void)
 
   const file = doc.getElementById("titlebar-file");
   const dropdown = doc.getElementById("dropdown-file");
+  const fileButton = file?.querySelector<HTMLElement>("[role=button]") ?? null;
+  // While open, Escape closes the menu and the focus goes back to its button.
+  let removeLayer: (() => void) | undefined;
   const close = () => {
     file?.classList.remove("active");
     dropdown?.classList.remove("show");
+    fileButton?.setAttribute("aria-expanded", "false");
+    removeLayer?.();
+    removeLayer = undefined;
   };
-  on(file, "click", () => {
+  const open = () => {
     file?.classList.add("active");
     dropdown?.classList.add("show");
+    fileButton?.setAttribute("aria-expanded", "true");
+    removeLayer ??= pushLayer({ close, opener: () => fileButton, box: () => dropdown });
+  };
+  fileButton?.setAttribute("aria-expanded", "false");
+  on(file, "click", open);
+  // The menu's button answers Enter and Space as a button does.
+  on(fileButton, "keydown", (e) => {
+    const k = e as KeyboardEvent;
+    if (k.key !== "Enter" && k.key !== " ") return;
+    k.preventDefault();
+    open();
   });
   // A dialog or overlay opening closes the menu too.
   on(doc.defaultView ?? window, OVERLAY_EVENT, close);
@@ -57,6 +74,8 @@ export function installTitleBar(doc: Document, setError: (text: string) => void)
   });
 
   return () => {
+    removeLayer?.();
+    removeLayer = undefined;
     while (removers.length) removers.pop()!();
   };
 }

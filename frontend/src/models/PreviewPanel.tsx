@@ -14,7 +14,7 @@ import { blocksGenerate, networkSubmission } from "../queue/submission";
 import { useSubmissionState } from "../queue/SubmissionStatus";
 import type { Render } from "../state/generate";
 import { useUi } from "../state/ui";
-import { previewRecord, queueEntryToFollow } from "./store";
+import { followedRecord, previewRecord, queueEntryToFollow } from "./store";
 import { X } from "../layout/icons";
 
 export const NEWEST_MS = 1000;
@@ -182,7 +182,7 @@ function PromptPanel() {
         ui.setGenerate({ status: "DRAFT" });
         return;
       }
-      ui.setGenerate(entry);
+      ui.setGenerate(followedRecord(entry));
       if (entry.status === "CANCEL" && entry.id) Queue.deleteRender(entry.id).catch(logged(`delete of ${entry.id}`));
       if (entry.status === "ERROR") ui.setError(entry.notes ? String(entry.notes) : "Error rendering");
     } catch (e) {

@@ -149,6 +149,17 @@ export function queueEntryToFollow(queue: unknown): Render | undefined {
   return queue.find((r) => r && typeof r === "object" && QUEUE_SYNC_STATUS.includes(r.status));
 }
 
+// Statuses of a render that has not written its picture: not started yet,
+// failed or cancelled. Its `filename` names a file that does not exist.
+export const NO_OUTPUT_STATUS = ["DRAFT", "QUEUED", "LOADING", "ERROR", "CANCEL", "CANCELED"];
+
+// What the preview merges of the followed entry: every key, except that a
+// render without its picture brings no output file into the working render
+// (the Generate and Tech Lab screens would show it as a black card).
+export function followedRecord(entry: Render): Render {
+  return NO_OUTPUT_STATUS.includes(entry.status as string) ? { ...entry, filename: "" } : entry;
+}
+
 const oneLine = (t: unknown) => (typeof t === "string" ? t : "").replace(/\r\n|\r|\n/g, " ");
 
 // The preview's record: the whole working render queued afresh; steps are

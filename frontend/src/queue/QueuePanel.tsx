@@ -7,6 +7,7 @@ import { NetworkRender, Queue } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { followPointer } from "../layout/drag";
+import { closeOnEscape } from "../layout/overlay";
 import { styles } from "../layout/styles";
 import { sameList, useUi } from "../state/ui";
 import { QueueCard } from "./QueueCard";
@@ -55,6 +56,10 @@ export function QueuePanel() {
   const [scrollTop, setScrollTop] = createSignal(0);
   const [viewHeight, setViewHeight] = createSignal(800);
   const local = () => filters().local;
+  // Escape closes the filter row and gives the focus back to its button.
+  let filterButton: HTMLButtonElement | undefined;
+  let filterRow: HTMLDivElement | undefined;
+  closeOnEscape(filtersOpen, { close: () => setFiltersOpen(false), opener: () => filterButton, box: () => filterRow });
 
   // The list follows the records by id: a delete and an add within one poll
   // still shows the new render.
@@ -189,6 +194,7 @@ export function QueuePanel() {
               panel
               aria-label="Toggle queue filters"
               title="Queue filters"
+              ref={filterButton}
               aria-pressed={filtersOpen()}
               onClick={() => setFiltersOpen(!filtersOpen())}
             >
@@ -196,7 +202,7 @@ export function QueuePanel() {
             </Button>
           </div>
           <Show when={filtersOpen()}>
-            <div style={{ display: "flex", "flex-wrap": "wrap" }}>
+            <div ref={filterRow} role="group" aria-label="Queue filters" style={{ display: "flex", "flex-wrap": "wrap" }}>
               <For each={FILTERS}>
                 {(f) => (
                   <Button

@@ -51,4 +51,84 @@ describe("chat", () => {
       await s.close();
     }
   });
+
+  // A long Markdown reply: headings, a list, a table and a code block, about
+  // sixty lines once rendered.
+  const longReply = (n) => [
+    `## Answer ${n}\n\n`, "Here is a plan in several parts.\n\n",
+    ...Array.from({ length: 12 }, (_, i) => `- step ${i + 1}: a line of text that says what to do and why it matters\n`),
+    "\n| key | value |\n|---|---|\n| a | 1 |\n| b | 2 |\n\n",
+    "```json\n", ...Array.from({ length: 14 }, (_, i) => `{"line": ${i}, "text": "some code"}\n`), "```\n",
+    `The end of answer ${n}.\n`,
+  ];
+
+  // The box of an element, and whether it lies inside the window.
+  const rect = (locator) => locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, inside: r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth };
+  });
+
+  // One send: type, send, stream a long reply, let the call return.
+  async function exchange(s, n) {
+    const { page, backend } = s;
+    const before = backend.held("chat");
+    await page.getByRole("textbox", { name: "Message" }).fill(`question ${n}`);
+    await page.getByRole("button", { name: "Send" }).click();
+    await until(() => backend.held("chat") && backend.held("chat") !== before);
+    const { args, release } = backend.held("chat");
+    await stream(page, args, longReply(n));
+    await page.getByRole("log", { name: "Conversation" }).getByText(`The end of answer ${n}.`).waitFor();
+    release("done");
+    await page.getByRole("button", { name: "Send" }).waitFor();
+  }
+
+  for (const viewport of [{ width: 1024, height: 700 }, { width: 1440, height: 900 }]) {
+    test(`at ${viewport.width}x${viewport.height} the conversation scrolls in its own area and the composer stays in view`, async () => {
+      const s = await open({ viewport });
+      try {
+        const { page } = s;
+        await page.getByRole("button", { name: "ZELV TEXT" }).click();
+        const log = page.getByRole("log", { name: "Conversation" });
+        const composer = [page.getByRole("textbox", { name: "Message" }), page.getByRole("button", { name: "Send" })];
+        for (let n = 1; n <= 5; n++) {
+          await exchange(s, n);
+          for (const c of composer) {
+            assert.ok(await c.isVisible());
+            const r = await rect(c);
+            assert.ok(r.inside, `after reply ${n} the composer is outside the window: ${JSON.stringify(r)}`);
+          }
+          // The page itself never scrolls; the newest reply's end is in view.
+          assert.deepEqual(await page.evaluate(() => [document.scrollingElement.scrollTop, document.body.scrollHeight <= window.innerHeight]), [0, true]);
+          const end = await rect(log.getByText(`The end of answer ${n}.`));
+          const area = await rect(log);
+          assert.ok(end.bottom <= area.bottom + 1 && end.top >= area.top, `reply ${n} is not scrolled into view`);
+        }
+        const sizes = await log.evaluate((e) => ({ scroll: e.scrollHeight, client: e.clientHeight }));
+        assert.ok(sizes.scroll > sizes.client * 2, "five long replies overflow the conversation area");
+        await shot(page, `chat-five-replies-${viewport.width}`);
+
+        // The wheel over the conversation scrolls it; the composer stays put.
+        const sendBefore = await rect(composer[1]);
+        await log.hover();
+        await page.mouse.wheel(0, -600);
+        await until(() => false, 300);
+        const scrolledUp = await log.evaluate((e) => e.scrollTop);
+        assert.ok(scrolledUp < sizes.scroll - sizes.client - 100, "the wheel scrolls the conversation");
+        assert.deepEqual(await rect(composer[1]), sendBefore);
+
+        // Scrolled up, a new reply leaves the view where the user put it.
+        await log.evaluate((e) => { e.scrollTop = 0; e.dispatchEvent(new Event("scroll")); });
+        await exchange(s, 6);
+        assert.equal(await log.evaluate((e) => e.scrollTop), 0);
+        // Back at the bottom, the next reply scrolls into view again.
+        await log.evaluate((e) => { e.scrollTop = e.scrollHeight; e.dispatchEvent(new Event("scroll")); });
+        await exchange(s, 7);
+        const end = await rect(log.getByText("The end of answer 7."));
+        assert.ok(end.bottom <= (await rect(log)).bottom + 1, "reply 7 is not scrolled into view");
+        assert.deepEqual(s.errors, []);
+      } finally {
+        await s.close();
+      }
+    });
+  }
 });

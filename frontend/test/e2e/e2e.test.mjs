@@ -509,9 +509,9 @@ describe("gallery", () => {
       const src = await img.getAttribute("src");
       assert.match(src, /\/asset\/.*one%20%231\.png\?\d+$/, "whole path encoded, then the reload suffix");
       await shot(page, "gallery-1280");
-      await page.getByRole("button", { name: `More for ${path.join(backend.state.renders, "one #1.png")}` }).click();
+      await page.getByRole("button", { name: "More for one #1.png" }).click();
       await accessible(page);
-      await page.getByRole("button", { name: `More for ${path.join(backend.state.renders, "one #1.png")}` }).click();
+      await page.getByRole("button", { name: "More for one #1.png" }).click();
 
       const project = page.getByRole("combobox", { name: "Project" });
       await page.waitForFunction(() => [...document.querySelectorAll('select[aria-label="Project"] option')].some((o) => o.textContent === "proj"));
@@ -523,17 +523,16 @@ describe("gallery", () => {
       await project.selectOption("..");
       await project.selectOption("/");
       await gallery.locator('[data-file$="one #1.png"]').waitFor();
-      const oneFile = path.join(backend.state.renders, "one #1.png");
-      await page.getByRole("button", { name: `More for ${oneFile}` }).click();
-      await page.getByRole("combobox", { name: `Move ${oneFile} to` }).selectOption(projPath);
+      await page.getByRole("button", { name: "More for one #1.png" }).click();
+      await page.getByRole("combobox", { name: "Move one #1.png to" }).selectOption(projPath);
       await gallery.locator('[data-file$="one #1.png"]').waitFor({ state: "detached", timeout: 10_000 });
       assert.ok(fs.existsSync(path.join(projPath, "one #1.png")));
 
       fs.copyFileSync(samplePng, path.join(backend.state.renders, "three.png"));
       const three = path.join(backend.state.renders, "three.png");
       await gallery.locator(`[data-file="${three}"]`).waitFor({ timeout: 10_000 });
-      await page.getByRole("button", { name: `More for ${three}` }).click();
-      await page.getByRole("button", { name: `Delete ${three}` }).click();
+      await page.getByRole("button", { name: "More for three.png" }).click();
+      await page.getByRole("button", { name: "Delete three.png" }).click();
       await gallery.locator(`[data-file="${three}"]`).waitFor({ state: "detached", timeout: 10_000 });
       assert.equal(fs.existsSync(three), false);
     } finally {

@@ -2,6 +2,7 @@
 // page against the fake back end's Hub and cache.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 import { accessible, open, shot, until, settled } from "./harness.mjs";
 
@@ -195,6 +196,57 @@ describe("model manager", () => {
       await s.close();
     }
   });
+
+  // The preview follows the queue: a render that never wrote its picture
+  // brings no output into the working render, so neither Generate nor the
+  // Tech Lab shows a card for a file that does not exist; a running render's
+  // picture does reach both.
+  for (const c of [
+    { status: "ERROR", written: false, cards: false, notes: "CUDA out of memory" },
+    { status: "CANCELED", written: false, cards: false },
+    { status: "RENDERING", written: true, cards: true },
+  ]) {
+    test(`a followed ${c.status} render ${c.cards ? "shows its picture" : "makes no source card from its never-written output"}`, async () => {
+      let out;
+      const s = await open({
+        setup: (b) => {
+          hub(b);
+          out = path.join(b.state.renders, `${c.status.toLowerCase()}-out.png`);
+          if (c.written) fs.copyFileSync(b.state.samplePng, out);
+          b.addRender({ id: "job-1", status: c.status, pipeline: "SDXL", pos: "a prompt", steps: 9, filename: out, ...(c.notes ? { notes: c.notes } : {}) });
+        },
+      });
+      try {
+        const { page } = s;
+        await openManager(page);
+        await page.getByRole("textbox", { name: "Repository" }).fill(FLUX);
+        await page.getByRole("button", { name: "Get Model Repo" }).click();
+        await page.getByTestId("preview-status").filter({ hasText: c.status }).waitFor();
+        if (c.notes) await footerError(page).filter({ hasText: c.notes }).waitFor();
+        assert.equal(await page.getByText(`File is saved at ${out}`).count(), c.cards ? 1 : 0);
+
+        await page.getByRole("button", { name: "Tech Lab" }).click();
+        const source = page.getByRole("article", { name: "Tech Lab source" });
+        if (c.cards) {
+          await source.waitFor();
+          assert.equal(await source.getByText(path.basename(out)).count(), 1);
+        } else {
+          await page.getByTestId("techlab-empty").waitFor();
+          // The working render's file was read and refused, not kept for later.
+          await until(() => s.backend.callsOf("get_image_metadata").some((call) => call.args.input === out));
+          await new Promise((r) => setTimeout(r, 300));
+          assert.equal(await source.count(), 0);
+        }
+        await page.getByRole("button", { name: "ZELV IMAGES" }).click();
+        await page.getByRole("region", { name: "Workspace" }).waitFor();
+        assert.equal(await page.getByRole("article", { name: "SOURCE 1" }).count(), c.cards ? 1 : 0);
+        assert.equal(await page.getByRole("article", { name: "RENDER" }).count(), 0);
+        assert.deepEqual(s.errors, []);
+      } finally {
+        await s.close();
+      }
+    });
+  }
 
   test("failures in the error form: a plain text and a service error record reach the footer", async () => {
     const s = await open({
