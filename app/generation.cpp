@@ -2,6 +2,7 @@
 #include "app/stand_in_engines.hpp"
 
 #include "diffusion/zimage/generate.hpp"
+#include "diffusion/zimage/schedule.hpp"
 
 #include "render_network/progress.hpp"
 
@@ -115,6 +116,35 @@ std::string_view route_name(Route route) {
     case Route::Sdxl: return "SDXL";
   }
   return "SDXL";
+}
+
+zelv::Status check_route(const RenderModelV3& render) {
+  if (!render.reponame) return {};
+  const std::string& repo = *render.reponame;
+  const std::string pipeline = render.pipeline.value_or("");
+  switch (route_for(render.pipeline)) {
+    case Route::Diffusers: {
+      const auto& table = zelv_engines::diffusers::script_table();
+      const bool known = std::any_of(table.begin(), table.end(), [&](const auto& row) { return row.first == repo; });
+      if (known) return {};
+      return zelv::err(fmt::format(
+          "No diffusers pipeline script renders the repository \"{}\" (pipeline {}): choose one of the listed models.",
+          repo, pipeline));
+    }
+    case Route::ZImage: {
+      auto repos = zelv_diffusion::zimage::Repositories::from_environment();
+      if (!repos.ok()) return zelv::err(repos.error());
+      if (repo == repos->publisher || repo == repos->bf16 || repo == repos->eight_bit) return {};
+      return zelv::err(fmt::format(
+          "The Z-Image pipeline cannot render the repository \"{}\": it renders {}, {} and {}.", repo,
+          repos->bf16, repos->publisher, repos->eight_bit));
+    }
+    case Route::ComfyUI:
+    case Route::Sd3:
+    case Route::Flux:
+    case Route::Sdxl: return {};
+  }
+  return {};
 }
 
 bool releases_comfyui(Route route) { return route == Route::Sd3 || route == Route::Flux || route == Route::Sdxl; }

@@ -41,6 +41,16 @@ Route route_for(const std::optional<std::string>& pipeline);
 // "diffusers", "ComfyUI", "Z-Image", "SD3", "FLUX", "SDXL".
 std::string_view route_name(Route route);
 
+// Whether a render's model repository has a way to render on its route,
+// checked when the render is queued, so that a repository no script or
+// generator knows is refused with its name instead of being rendered with
+// another model. The diffusers route needs a row of the bridge's script
+// table, the Z-Image route one of its three repositories (with the
+// configured ids of the conversions); the other routes read the files the
+// render names from any repository. An absent repository passes (each route
+// has its default model).
+zelv::Status check_route(const RenderModelV3& render);
+
 // Whether ComfyUI is asked to clear its queue and free its GPU memory first
 // (SDXL, SD3 and FLUX).
 bool releases_comfyui(Route route);
