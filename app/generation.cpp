@@ -2,6 +2,7 @@
 #include "app/stand_in_engines.hpp"
 
 #include "diffusion/zimage/generate.hpp"
+#include "diffusion/zimage/schedule.hpp"
 
 #include "render_network/progress.hpp"
 
@@ -29,6 +30,7 @@
 #include "diffusion/sdxl/run.hpp"
 #include "engines/comfyui/run.hpp"
 #include "engines/diffusers/bridge.hpp"
+#include "hub/client.hpp"
 #include "store/render_status.hpp"
 
 namespace zelv_app::generation {
@@ -51,11 +53,16 @@ bool starts_with(const std::optional<std::string>& word, std::string_view prefix
 struct RunOutcome {
   bool task_failed = false;
   zelv::Status status;
+  // The model file a failed run could not get (hub::take_missing_file).
+  std::optional<zelv_hub::MissingFile> missing;
 };
 
 RunOutcome call_catching(const std::function<zelv::Status()>& f) {
   try {
-    return RunOutcome{false, f()};
+    zelv_hub::clear_missing_file();
+    RunOutcome out{false, f()};
+    if (!out.status.ok()) out.missing = zelv_hub::take_missing_file();
+    return out;
   } catch (const std::exception& e) {
     return RunOutcome{true, zelv::err(std::string(e.what()))};
   } catch (...) {
@@ -115,6 +122,79 @@ std::string_view route_name(Route route) {
     case Route::Sdxl: return "SDXL";
   }
   return "SDXL";
+}
+
+zelv::Status check_route(const RenderModelV3& render) {
+  if (!render.reponame) return {};
+  const std::string& repo = *render.reponame;
+  const std::string pipeline = render.pipeline.value_or("");
+  switch (route_for(render.pipeline)) {
+    case Route::Diffusers: {
+      const auto& table = zelv_engines::diffusers::script_table();
+      const bool known = std::any_of(table.begin(), table.end(), [&](const auto& row) { return row.first == repo; });
+      if (known) return {};
+      return zelv::err(fmt::format(
+          "No diffusers pipeline script renders the repository \"{}\" (pipeline {}): choose one of the listed models.",
+          repo, pipeline));
+    }
+    case Route::ZImage: {
+      auto repos = zelv_diffusion::zimage::Repositories::from_environment();
+      if (!repos.ok()) return zelv::err(repos.error());
+      if (repo == repos->publisher || repo == repos->bf16 || repo == repos->eight_bit) return {};
+      return zelv::err(fmt::format(
+          "The Z-Image pipeline cannot render the repository \"{}\": it renders {}, {} and {}.", repo,
+          repos->bf16, repos->publisher, repos->eight_bit));
+    }
+    case Route::ComfyUI:
+    case Route::Sd3:
+    case Route::Flux:
+    case Route::Sdxl: return {};
+  }
+  return {};
+}
+
+std::string download_size(std::uint64_t bytes) {
+  if (bytes >= 1000000000) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+  if (bytes >= 1000000) return fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1e6);
+  if (bytes >= 1000) return fmt::format("{:.0f} kB", static_cast<double>(bytes) / 1e3);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string explain_missing(const zelv_hub::MissingFile& missing, const RenderModelV3& render,
+                            const std::string& technical) {
+  using Why = zelv_hub::MissingFile::Why;
+  const std::string model = render.reponame.value_or(missing.repo);
+  std::string file = missing.file;
+  if (missing.repo != model) file += " of " + missing.repo;
+  const std::string size = missing.size ? " (a " + download_size(*missing.size) + " download)" : "";
+  std::string text;
+  switch (missing.why) {
+    case Why::Unreachable:
+      text = fmt::format(
+          "The model {} is not fully on this machine: {} is missing{}, and the Hub (huggingface.co) cannot be "
+          "reached to download it. Connect to the internet and render again, or download the model in the Model "
+          "Browser.",
+          model, file, size);
+      break;
+    case Why::NotFound:
+      text = fmt::format(
+          "The model {} cannot be rendered: {} is not in the local model cache, and the Hub has no such file or "
+          "repository. "
+          "Choose another model or check its repository in the Model Browser.",
+          model, file);
+      break;
+    case Why::Refused:
+      text = fmt::format(
+          "The model {} is not fully on this machine: {} is missing{}, and the Hub refused to give it (a private "
+          "or gated repository). Accept its terms on huggingface.co and set a Hub token in Settings.",
+          model, file, size);
+      break;
+    case Why::Other:
+      text = fmt::format("The model {} is not fully on this machine: {} is missing{} and could not be downloaded.",
+                         model, file, size);
+      break;
+  }
+  return text + "\n\n" + technical;
 }
 
 bool releases_comfyui(Route route) { return route == Route::Sd3 || route == Route::Flux || route == Route::Sdxl; }
@@ -417,6 +497,7 @@ asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render, st
       co_await std::move(wait);
     }
     if (outcome.status.ok()) result = filename;
+    else if (outcome.missing) result = zelv::err(explain_missing(*outcome.missing, render, outcome.status.error()));
     else result = zelv::err(outcome.status.error());
   }
 

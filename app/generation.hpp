@@ -19,6 +19,7 @@
 #include "engines/comfyui/housekeeping.hpp"
 #include "diffusion/flux/generate.hpp"
 #include "diffusion/sd3/generate.hpp"
+#include "hub/client.hpp"
 #include "core/result.hpp"
 
 namespace zelv_app::generation {
@@ -40,6 +41,27 @@ Route route_for(const std::optional<std::string>& pipeline);
 
 // "diffusers", "ComfyUI", "Z-Image", "SD3", "FLUX", "SDXL".
 std::string_view route_name(Route route);
+
+// Whether a render's model repository has a way to render on its route,
+// checked when the render is queued, so that a repository no script or
+// generator knows is refused with its name instead of being rendered with
+// another model. The diffusers route needs a row of the bridge's script
+// table, the Z-Image route one of its three repositories (with the
+// configured ids of the conversions); the other routes read the files the
+// render names from any repository. An absent repository passes (each route
+// has its default model).
+zelv::Status check_route(const RenderModelV3& render);
+
+// The error of a run that could not get a model file: one paragraph for the
+// user (the model, the missing file, why it could not be had, the size of
+// its download where the Hub gave it before, and what to do), a blank line,
+// then the run's own technical text. The queue card shows the paragraph and
+// keeps the rest behind "Show all".
+std::string explain_missing(const zelv_hub::MissingFile& missing, const RenderModelV3& render,
+                            const std::string& technical);
+
+// "1.4 GB", "335 MB", "12 kB", "512 bytes" (powers of 1000).
+std::string download_size(std::uint64_t bytes);
 
 // Whether ComfyUI is asked to clear its queue and free its GPU memory first
 // (SDXL, SD3 and FLUX).

@@ -119,6 +119,9 @@ class Session {
   Session(const ClientOptions& o, std::string_view repo, std::string_view file, std::string_view revision)
       : o_(o), repo_(repo), file_(file), revision_(revision) {}
 
+  // What the last failed step of this session ran into.
+  MissingFile::Why why() const { return why_; }
+
   zelv::Result<http::Response> send(const std::string& method, const std::string& url,
                                     const http::Sink& sink = {}, std::vector<std::string> headers = {}) const {
     http::Request req;
@@ -139,6 +142,9 @@ class Session {
 
   std::string refusal(const http::Response& r) const {
     std::string code = r.header("x-error-code").value_or("");
+    why_ = r.status == 401 || r.status == 403 || code == "GatedRepo" ? MissingFile::Why::Refused
+           : r.status == 404                                         ? MissingFile::Why::NotFound
+                                                                     : MissingFile::Why::Other;
     std::string what = file_ + " of " + repo_;
     if (r.status == 401 || r.status == 403 || code == "GatedRepo") {
       return "the Hub refused access to " + repo_ + " (HTTP " + std::to_string(r.status) +
@@ -156,7 +162,10 @@ class Session {
     std::string url = resolve_url;
     for (int hop = 0; hop < 6; ++hop) {
       auto r = send("HEAD", url);
-      if (!r) return zelv::err("cannot look up " + file_ + " of " + repo_ + " on the Hub: " + r.error());
+      if (!r) {
+        why_ = MissingFile::Why::Unreachable;
+        return zelv::err("cannot look up " + file_ + " of " + repo_ + " on the Hub: " + r.error());
+      }
       FileMeta meta;
       meta.body_url = url;
       if (r->status >= 300 && r->status < 400) {
@@ -214,7 +223,10 @@ class Session {
     for (int hop = 0;; ++hop) {
       if (hop == 6) return zelv::err("too many redirects for " + file_ + " of " + repo_);
       auto r = send("GET", url, sink);
-      if (!r) return zelv::err("the download of " + file_ + " failed: " + r.error());
+      if (!r) {
+        why_ = MissingFile::Why::Unreachable;
+        return zelv::err("the download of " + file_ + " failed: " + r.error());
+      }
       if (r->status >= 300 && r->status < 400) {
         auto loc = r->header("location");
         if (!loc) return zelv::err("a redirect for " + file_ + " names no location");
@@ -227,6 +239,7 @@ class Session {
       break;
     }
     if (got != meta.size) {
+      why_ = MissingFile::Why::Unreachable;
       return zelv::err("the download of " + file_ + " is incomplete: " + std::to_string(got) + " of " +
                        std::to_string(meta.size) + " bytes");
     }
@@ -241,6 +254,7 @@ class Session {
   std::string repo_;
   std::string file_;
   std::string revision_;
+  mutable MissingFile::Why why_ = MissingFile::Why::Other;
 };
 
 // huggingface_hub's lock on one blob: an flock on .locks/{repo folder}/{etag}.lock.
@@ -338,12 +352,84 @@ zelv::Status write_ref(const std::string& repo_dir, std::string_view revision, c
 
 }  // namespace
 
+namespace {
+
+std::optional<MissingFile>& last_missing() {
+  thread_local std::optional<MissingFile> m;
+  return m;
+}
+
+// "{size}\t{file}" lines, one per file of the repository.
+std::string sizes_path(const ClientOptions& o, std::string_view repo) { return o.sizes_dir + "/" + repo_folder(repo); }
+
+std::vector<std::pair<std::uint64_t, std::string>> read_sizes(const std::string& path) {
+  std::vector<std::pair<std::uint64_t, std::string>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (rows.size() < 100000 && std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    auto size = zelv::parse_decimal_u64(line.substr(0, tab));
+    if (size) rows.emplace_back(*size, line.substr(tab + 1));
+  }
+  return rows;
+}
+
+// Best effort: the size only improves a later message.
+void remember_size(const ClientOptions& o, std::string_view repo, std::string_view file, std::uint64_t size) {
+  if (o.sizes_dir.empty() || o.sizes_dir.front() != '/') return;
+  if (file.find('\n') != std::string_view::npos || file.find('\t') != std::string_view::npos) return;
+  if (!make_dirs(o.sizes_dir)) return;
+  const std::string path = sizes_path(o, repo);
+  auto rows = read_sizes(path);
+  bool found = false;
+  for (auto& [s, f] : rows) {
+    if (f == file) {
+      if (s == size) return;
+      s = size;
+      found = true;
+    }
+  }
+  if (!found) rows.emplace_back(size, std::string(file));
+  std::string text;
+  for (const auto& [s, f] : rows) text += std::to_string(s) + "\t" + f + "\n";
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" +
+                          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      ::unlink(tmp.c_str());
+      return;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::optional<MissingFile> take_missing_file() {
+  auto m = std::move(last_missing());
+  last_missing().reset();
+  return m;
+}
+
+void clear_missing_file() { last_missing().reset(); }
+
+std::optional<std::uint64_t> remembered_size(const ClientOptions& options, std::string_view repo, std::string_view file) {
+  if (options.sizes_dir.empty() || !check_repo_id(repo)) return std::nullopt;
+  for (const auto& [s, f] : read_sizes(sizes_path(options, repo)))
+    if (f == file) return s;
+  return std::nullopt;
+}
+
 zelv::Result<ClientOptions> ClientOptions::from_environment() {
   auto cache = hub_cache_dir();
   if (!cache) return zelv::err("no home folder for the Hugging Face cache");
   ClientOptions o;
   o.cache_dir = *cache;
   o.token = read_token();
+  if (auto home = hf_home()) o.sizes_dir = *home + "/zelv-file-sizes";
   return o;
 }
 
@@ -372,8 +458,15 @@ zelv::Result<std::string> Client::get(std::string_view repo, std::string_view fi
   std::string url = endpoint + "/" + std::string(repo) + "/resolve/" + percent_encode(revision, false) +
                     "/" + percent_encode(file, true);
   Session session(options_, repo, file, revision);
+  auto missing = [&](const std::string& text, std::optional<std::uint64_t> size) -> zelv::Result<std::string> {
+    MissingFile m{std::string(repo), std::string(file), session.why(), size};
+    if (!m.size) m.size = remembered_size(options_, repo, file);
+    last_missing() = std::move(m);
+    return zelv::err(text);
+  };
   auto meta = session.head(url);
-  if (!meta) return zelv::err(meta.error());
+  if (!meta) return missing(meta.error(), std::nullopt);
+  remember_size(options_, repo, file, meta->size);
 
   std::string entry = repo_dir + "/snapshots/" + meta->commit + "/" + std::string(file);
   {
@@ -386,7 +479,7 @@ zelv::Result<std::string> Client::get(std::string_view repo, std::string_view fi
     bool have = ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 static_cast<std::uint64_t>(st.st_size) == meta->size;
     if (!have) {
-      if (auto s = write_blob(session, *meta, cache, blob); !s) return zelv::err(s.error());
+      if (auto s = write_blob(session, *meta, cache, blob); !s) return missing(s.error(), meta->size);
     }
     if (auto s = link_entry(entry, file, meta->etag); !s) return zelv::err(s.error());
   }
@@ -713,7 +806,9 @@ zelv::Result<FileMetadata> Client::file_metadata(std::string_view repo, std::str
   Session session(options_, repo, file, revision);
   std::string url = endpoint_base(options_) + "/" + std::string(repo) + "/resolve/" + percent_encode(revision, false) +
                     "/" + percent_encode(file, true);
-  return metadata_of(session, url, std::string(file));
+  auto meta = metadata_of(session, url, std::string(file));
+  if (meta) remember_size(options_, repo, file, meta->size);
+  return meta;
 }
 
 zelv::Result<std::string> Client::download(std::string_view repo, std::string_view file,

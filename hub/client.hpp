@@ -42,6 +42,10 @@ struct ClientOptions {
   std::optional<std::string> token;   // sent as "Authorization: Bearer" to the endpoint only
   http::Limits limits;                // connect 30 s, stall 120 s
   std::string user_agent = "zelv/0.12.1";
+  // Where the sizes the Hub gave for files are kept (one small file per
+  // repository), so that a later failure to fetch a file can say how big
+  // its download is; empty: not kept.
+  std::string sizes_dir;
 
   // The built-in endpoint, the cache folder and token of this user
   // (hub/paths.hpp). Fails when no home or Hub folder can be found.
@@ -71,6 +75,30 @@ struct DownloadOptions {
   unsigned parallel = 0;                // chunks at once; 0: one per processor
   int attempts = 4;                     // tries per chunk
 };
+
+// Why a file that `Client::get` was asked for is not on this machine.
+struct MissingFile {
+  enum class Why {
+    Unreachable,  // not in the cache, and no answer from the Hub (no network, DNS, refused connection, cut transfer)
+    NotFound,     // not in the cache, and the Hub has no such repository, revision or file
+    Refused,      // not in the cache, and the Hub refused access (401, 403, gated)
+    Other,        // not in the cache, and another failure (an odd answer, a cache that cannot be written)
+  };
+  std::string repo;
+  std::string file;
+  Why why = Why::Other;
+  std::optional<std::uint64_t> size;  // bytes, where the Hub told us before (or in this answer)
+};
+
+// The last file a `get` on this thread could not provide, taken (the record
+// is cleared). A generator's failure text is the chain of its steps; this
+// lets the caller that runs the generator on a thread say in plain words
+// which file was missing and why. `clear_missing_file` forgets it before a run.
+std::optional<MissingFile> take_missing_file();
+void clear_missing_file();
+
+// The size the Hub gave earlier for `file` of `repo`, from `sizes_dir`.
+std::optional<std::uint64_t> remembered_size(const ClientOptions& options, std::string_view repo, std::string_view file);
 
 class Client {
  public:

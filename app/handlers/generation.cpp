@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/generation.hpp"
 #include "app/queue.hpp"
 #include "records/json/codec.hpp"
 
@@ -15,6 +16,7 @@ zelv::Result<std::string> generate(zelv_records::entities::queue::RenderModelV3 
   std::string line = "render " + json::debug_text(render) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
+  if (auto route = zelv_app::generation::check_route(render); !route.ok()) return zelv::err(route.error());
   return zelv_app::queue::add_render(queue_db, std::move(render));
 }
 

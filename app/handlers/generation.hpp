@@ -11,7 +11,8 @@
 
 namespace zelv_app::handlers::generation {
 
-// Prints "render {record}" and queues the record (zelv_app::queue::add_render);
+// Prints "render {record}", refuses a repository its route cannot render
+// (zelv_app::generation::check_route) and queues the record (zelv_app::queue::add_render);
 // the dispatcher's handler is in handlers/queue.
 zelv::Result<std::string> generate(zelv_records::entities::queue::RenderModelV3 render,
                                    const zelv_store::db_queue::QueueDb& queue_db,

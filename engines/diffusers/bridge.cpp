@@ -202,8 +202,33 @@ zelv::Status prepare_venv(const BridgeOptions& options) {
     err_out("💡 Please run the setup script manually: bash setup-linux.sh");
     return zelv::err("The Python environment set-up script is gone: " + *script);
   }
-  const int fds[3] = {-1, -1, -1};
+  // Standard error passes through a pipe: every byte is echoed to ours, and
+  // the script's last "Could not install ..." line names what failed.
+  int errp[2];
+  if (::pipe2(errp, O_CLOEXEC) != 0) return zelv::err("Setting up the Python environment failed: " + std::string(std::strerror(errno)));
+  const int fds[3] = {-1, -1, errp[1]};
   auto pid = spawn({"/bin/bash", *script}, process_environment(), *app, fds);
+  ::close(errp[1]);
+  std::string reason;
+  {
+    std::string pending;
+    char buf[8192];
+    auto line = [&](std::string_view l) {
+      if (l.rfind("Could not install", 0) == 0) reason = lossy_utf8(l.substr(0, 1024));
+    };
+    for (;;) {
+      ssize_t n = ::read(errp[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) line(std::string_view(pending).substr(0, nl));
+      if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 4096);
+    }
+    std::fflush(stderr);
+    if (!pending.empty()) line(pending);
+    ::close(errp[0]);
+  }
   std::string outcome;
   bool ok = false;
   if (!pid.ok()) {
@@ -215,8 +240,10 @@ zelv::Status prepare_venv(const BridgeOptions& options) {
   }
   out("res " + outcome);
   if (!ok) {
+    // Only a ".venv" that this set-up made is removed (the script renames
+    // its finished environment into place as its last step).
     fs::remove_all(venv, ec);
-    return zelv::err("Setting up the Python environment failed: " + outcome);
+    return zelv::err("Setting up the Python environment failed: " + (reason.empty() ? outcome : reason + " (" + outcome + ")"));
   }
   out("✅ Virtual environment setup complete!");
   return {};
@@ -264,7 +291,9 @@ std::vector<std::string> child_environment(const std::vector<std::string>& base,
 // Scripts, options, request and replies
 
 const std::vector<std::pair<std::string, std::string>>& script_table() {
-  // The six checkpoints published under personal Hub accounts.
+  // The last rows: checkpoints published under personal Hub accounts. The
+  // 4-bit MiniMax row is the catalogue's 4-bit MiniMax model, which would
+  // otherwise fall to the Qwen-Image script.
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"Qwen/Qwen-Image", "qwen-image.py"},
       {"Qwen/Qwen-Image-2.1", "qwen-image-2.1.py"},
@@ -302,6 +331,7 @@ const std::vector<std::pair<std::string, std::string>>& script_table() {
       {"zelv-quant/LTX-2-bnb-4bit-transformer", "ltx2-bnb-4bit.py"},
       {"zelv-quant/Qwen_Image_2_1_sdnq_dynamic_8bit", "qwen-image-2.1-sdnq8.py"},
       {"zelv-quant/minimax_h3_image_sdnq_dynamic_8bit", "minimax-h3-image-sdnq8.py"},
+      {"zelv-quant/minimax_h3_image_sdnq_dynamic_4bit", "minimax-h3-image-sdnq4.py"},
       {"zelv-sdnq/FLUX.2-klein-9B-SDNQ-4bit-dynamic-svd-r32", "flux2-klein-9b-sdnq-4bit.py"},
   };
   return table;
@@ -425,7 +455,28 @@ zelv::Status run(RenderModelV3 render, std::optional<dq::QueueDb> queue, zelv_st
 
   out("**** in DIFFUSERS run for " + zelv_records::json::debug_text(render));
   if (!render.filename) return zelv::err("no filename");
-  ZELV_CHECK(prepare_venv(options));
+  {
+    // A first run sets up the environment (minutes, several GB): the card
+    // says so, as LOADING with a note, instead of RENDERING without a picture.
+    auto app = app_dir_of(options);
+    std::error_code ec;
+    const bool setting_up = app.ok() && !fs::exists(fs::path(*app) / ".venv", ec);
+    auto note = [&](const std::optional<std::string>& text) {
+      if (!queue || !render_id) return;
+      auto r = dq::modify_render(*queue, *render_id, [&](RenderModelV3& x) {
+        if (text) {
+          if (rs::report_progress(x, rs::kLoading)) x.notes = text;
+        } else if (x.notes == std::optional<std::string>(std::string(kSettingUpNote))) {
+          x.notes.reset();
+        }
+      });
+      if (!r.ok()) out("could not store the progress: " + r.error());
+    };
+    if (setting_up) note(std::string(kSettingUpNote));
+    auto prepared = prepare_venv(options);
+    if (setting_up && prepared.ok()) note(std::nullopt);
+    ZELV_CHECK(prepared);
+  }
   auto folder = find_resource_path("resources/diffusers", options);
   if (!folder.ok()) return zelv::err(folder.error());
   out("Diffusers path " + *folder);

@@ -59,9 +59,17 @@ zelv::Result<std::string> find_resource_path(const std::string& relative, const 
 
 // Makes sure "{app_dir}.venv" exists: when missing, runs the set-up script
 // with bash in the application directory. A script that cannot be found,
-// cannot start or fails leaves no ".venv" behind and fails; the next run
-// tries again. One preparation at a time in the process.
+// cannot start or fails leaves no ".venv" behind and fails with "Setting up
+// the Python environment failed: " and the script's last "Could not install
+// {package}: ..." line (else the exit status); the next run tries again. One
+// preparation at a time in the process.
 zelv::Status prepare_venv(const BridgeOptions& options);
+
+// The note a render's card shows while `run` sets up the environment (its
+// status then reads LOADING); removed again once the set-up has finished.
+inline constexpr std::string_view kSettingUpNote =
+    "Setting up the Python environment for the diffusers pipelines (first use only: several GB to download, "
+    "this can take a while)…";
 
 // The script file for a model repository ("qwen-image-q4.py" for any other).
 std::string script_for(const std::optional<std::string>& reponame);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/generation.hpp"
 #include "app/queue.hpp"
 #include "diffusion/sdxl/model_files.hpp"
 #include "diffusion/sdxl/run.hpp"
@@ -369,8 +370,77 @@ TEST(SdxlRender, MissingSecondEncoderIsItsOwnError) {
   fx.serve(sdxl::ModelFile::Clip, slurp(fx.work / "clip1.safetensors"), std::nullopt, false);
   auto after = fx.pass(r);
   EXPECT_EQ(after.status, "ERROR");
-  EXPECT_EQ(after.notes.value_or("").rfind("the second text encoder could not be resolved: ", 0), 0u)
-      << after.notes.value_or("");
+  // The technical text follows the paragraph for the user.
+  const std::string notes = after.notes.value_or("");
+  const auto gap = notes.find("\n\n");
+  ASSERT_NE(gap, std::string::npos) << notes;
+  EXPECT_EQ(notes.rfind("the second text encoder could not be resolved: ", gap + 2), gap + 2) << notes;
+}
+
+// Weights that are neither in the cache nor to be had: the notes open with
+// a paragraph naming the model, the missing file, why (no answer from the
+// Hub, or no such file there), the size where the Hub gave it before and
+// what to do; the run's technical text follows after a blank line.
+TEST(SdxlRender, MissingWeightsSayWhatIsMissingAndWhy) {
+  const std::string model = "stabilityai/stable-diffusion-xl-base-1.0";
+  struct Case {
+    const char* what;
+    bool offline;
+    bool size_known;
+    bool on_hub;
+    std::string says;
+  } cases[] = {
+      {"offline", true, false, true, "is missing, and the Hub (huggingface.co) cannot be reached to download it."},
+      {"offline, size given before", true, true, true, "download), and the Hub (huggingface.co) cannot be reached"},
+      {"not on the Hub", false, false, false, "is not in the local model cache, and the Hub has no such file or repository."},
+  };
+  int n = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SdxlFixture fx;
+    const auto first = sdxl::locate(sdxl::ModelFile::Clip2, std::nullopt, true, std::nullopt);
+    auto options = *fx.env.hub;
+    options.sizes_dir = fx.home.app_dir() + "hub-sizes";
+    std::optional<std::uint64_t> size;
+    if (c.size_known) {
+      // The Hub answered for the file once (the Model Browser asks so).
+      auto meta = zelv_hub::Client(options).file_metadata(first.repo, first.file);
+      ASSERT_TRUE(meta.ok()) << meta.error();
+      size = meta->size;
+    }
+    if (c.offline) options.endpoint = zelv_test::closed_local_url();
+    fx.env.hub = options;
+    auto r = fx.render(std::to_string(n++));
+    if (!c.on_hub) r.reponame = "someone/absent";
+    auto after = fx.pass(r);
+    EXPECT_EQ(after.status, "ERROR");
+    const std::string notes = after.notes.value_or("");
+    const auto gap = notes.find("\n\n");
+    ASSERT_NE(gap, std::string::npos) << notes;
+    const std::string paragraph = notes.substr(0, gap), technical = notes.substr(gap + 2);
+    EXPECT_EQ(paragraph.rfind("The model " + r.reponame.value_or(model) + " ", 0), 0u) << paragraph;
+    EXPECT_NE(paragraph.find(c.says), std::string::npos) << paragraph;
+    if (size) {
+      EXPECT_NE(paragraph.find(first.file + " is missing (a " + zelv_app::generation::download_size(*size) + " download)"),
+                std::string::npos) << paragraph;
+    }
+    // The file the paragraph names is the one the technical text names.
+    const auto named = paragraph.find(": ") + 2;
+    const std::string file = paragraph.substr(named, paragraph.find(' ', named) - named);
+    if (c.offline) {
+      EXPECT_NE(technical.find("cannot look up " + file), std::string::npos) << technical;
+    }
+    EXPECT_EQ(paragraph.find("failed:"), std::string::npos) << paragraph;
+  }
+}
+
+TEST(SdxlRender, DownloadSizesReadAsUsersExpect) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {{512, "512 bytes"}, {12'345, "12 kB"}, {334'643'268, "335 MB"}, {1'389'382'176, "1.4 GB"},
+               {6'938'078'334, "6.9 GB"}};
+  for (const auto& c : cases) EXPECT_EQ(zelv_app::generation::download_size(c.bytes), c.text) << c.bytes;
 }
 
 // A render deleted while it runs stays deleted; the run ends with the

@@ -281,3 +281,68 @@ TEST_F(HubClient, CacheLinkLeadingOutsideIsNotServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `get` leaves for the caller when a file cannot be had: why, and the
+// size where the Hub gave it before (kept in `sizes_dir`).
+class HubMissingFile : public zelv_test::FakeHubTest {};
+
+TEST_F(HubMissingFile, WhyAndTheSizeTheHubGaveBefore) {
+  const std::string big = random_bytes(250000, 3);
+  hub_.add("acme/small", "main", "unet/model.safetensors", big, true);
+  hub_.add("acme/gated", "main", "model.safetensors", "x", true);
+  using Why = zelv_hub::MissingFile::Why;
+  auto sized = options();
+  sized.sizes_dir = (root_ / "sizes").string();
+  auto offline = sized;
+  offline.endpoint = "http://127.0.0.1:9";  // the discard port: nothing listens
+
+  zelv_hub::clear_missing_file();
+  // Unknown size before the Hub ever answered.
+  ASSERT_FALSE(zelv_hub::Client(offline).get("acme/small", "unet/model.safetensors").ok());
+  auto m = zelv_hub::take_missing_file();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->why, Why::Unreachable);
+  EXPECT_EQ(m->repo, "acme/small");
+  EXPECT_EQ(m->file, "unet/model.safetensors");
+  EXPECT_FALSE(m->size.has_value());
+  EXPECT_FALSE(zelv_hub::take_missing_file().has_value());  // taken
+
+  // A cut transfer: the size comes with this answer and is kept.
+  hub_.cut_next_body(100);
+  ASSERT_FALSE(zelv_hub::Client(sized).get("acme/small", "unet/model.safetensors").ok());
+  m = zelv_hub::take_missing_file();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->why, Why::Unreachable);
+  EXPECT_EQ(m->size, big.size());
+  EXPECT_EQ(zelv_hub::remembered_size(sized, "acme/small", "unet/model.safetensors"), big.size());
+
+  // Offline later: the size the Hub gave before.
+  ASSERT_FALSE(zelv_hub::Client(offline).get("acme/small", "unet/model.safetensors").ok());
+  m = zelv_hub::take_missing_file();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->size, big.size());
+
+  struct Case {
+    std::string repo, file;
+    Why why;
+  } cases[] = {{"acme/none", "model.safetensors", Why::NotFound}, {"acme/small", "absent.json", Why::NotFound}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(zelv_hub::Client(sized).get(c.repo, c.file).ok());
+    m = zelv_hub::take_missing_file();
+    ASSERT_TRUE(m.has_value()) << c.file;
+    EXPECT_EQ(m->why, c.why) << c.file;
+  }
+  hub_.require_token("hf_right");
+  ASSERT_FALSE(zelv_hub::Client(sized).get("acme/gated", "model.safetensors").ok());
+  m = zelv_hub::take_missing_file();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->why, Why::Refused);
+
+  // A successful get leaves nothing behind, and the cached file needs no Hub.
+  ASSERT_TRUE(zelv_hub::Client(options("hf_right")).get("acme/small", "unet/model.safetensors").ok());
+  EXPECT_FALSE(zelv_hub::take_missing_file().has_value());
+}
+
+}  // namespace

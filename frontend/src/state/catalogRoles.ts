@@ -1,10 +1,13 @@
 // Repositories of the built-in catalogue that belong to individual publishers,
 // told by what they hold. The ids are ours to configure; the service's
-// catalogue replaces the built-in one as soon as it is fetched.
+// catalogue replaces the built-in one as soon as it is fetched. The ids of
+// the diffusers and Z-Image rows are the ones the back end's script table and
+// its Z-Image route know (test/contract/catalogue-routes.json is checked on
+// both sides), so every row here renders with its own model.
 
 export const ROLE_REPOS = {
-  zImageTurboBf16: "zelv-art/Z-Image-Turbo-BF16",
-  zImageTurbo8bit: "zelv-art/Z-Image-Turbo-8bit",
+  zImageTurboBf16: "zelv-labs/Z-Image-Turbo-BF16",
+  zImageTurbo8bit: "zelv-labs/Z-Image-Turbo-8bit",
   fluxPhotoreal: "zelv-art/flux-photoreal-gguf",
   fluxMix: "zelv-art/flux-mix-gguf",
   fluxDevGguf: "zelv-art/FLUX.1-dev-gguf",
@@ -26,11 +29,11 @@ export const ROLE_REPOS = {
   flux8step: "zelv-art/flux-8step",
   fluxMixV10: "zelv-art/flux-mix-v10",
   fluxFp8Diffusers: "zelv-art/flux-fp8-diffusers",
-  qwenImage21Sdnq: "zelv-art/Qwen-Image-2.1-SDNQ-uint8",
-  minimaxSdnq8: "zelv-art/MiniMax-H3-Image-SDNQ-uint8",
-  minimaxSdnq4: "zelv-art/MiniMax-H3-Image-SDNQ-uint4",
-  flux2KleinSdnq4: "zelv-art/FLUX.2-klein-9b-SDNQ-uint4",
-  ltx2Bnb4: "zelv-art/LTX-2-bnb-4bit",
+  qwenImage21Sdnq: "zelv-quant/Qwen_Image_2_1_sdnq_dynamic_8bit",
+  minimaxSdnq8: "zelv-quant/minimax_h3_image_sdnq_dynamic_8bit",
+  minimaxSdnq4: "zelv-quant/minimax_h3_image_sdnq_dynamic_4bit",
+  flux2KleinSdnq4: "zelv-sdnq/FLUX.2-klein-9B-SDNQ-4bit-dynamic-svd-r32",
+  ltx2Bnb4: "zelv-quant/LTX-2-bnb-4bit-transformer",
   loraPixelArt: "zelv-art/hidream-pixel-art-lora",
   loraInk: "zelv-art/hidream-ink-lora",
   loraQwenAnime: "zelv-art/qwen-image-modern-anime-lora",

@@ -35,6 +35,23 @@ const REFUSED_SIGNED_OUT = new Set([
 const boundaryWire = (message) => JSON.stringify({ kind: "boundary", status: null, message });
 const validRequestId = (id) => typeof id === "string" && /^[0-9a-fA-F-]{36}$/.test(id);
 
+// The back end refuses, when a render is queued, a repository that its
+// route cannot render (app/generation.hpp, check_route). The fake knows the
+// repositories of the contract table of catalogue routes.
+const catalogueRoutes = JSON.parse(fs.readFileSync(new URL("../contract/catalogue-routes.json", import.meta.url), "utf8")).routes;
+function routeRefusal(render) {
+  const pipeline = String(render.pipeline ?? "");
+  const repo = render.reponame;
+  if (typeof repo !== "string") return null;
+  const family = pipeline.startsWith("DIFFUSERS") ? "DIFFUSERS" : pipeline.startsWith("Z-IMAGE") ? "Z-IMAGE" : null;
+  if (!family) return null;
+  const known = catalogueRoutes.filter(([p]) => p.startsWith(family)).map(([, r]) => r);
+  if (known.includes(repo)) return null;
+  if (family === "DIFFUSERS")
+    return `No diffusers pipeline script renders the repository "${repo}" (pipeline ${pipeline}): choose one of the listed models.`;
+  return `The Z-Image pipeline cannot render the repository "${repo}": it renders ${known.join(", ").replace(/, ([^,]*)$/, " and $1")}.`;
+}
+
 export async function startFakeBackend({ dist, platform = "linux", samplePng } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "zelv-fake-"));
   const renders = path.join(root, "ZELV", "renders");
@@ -385,6 +402,8 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
     generate: ({ render }) => {
       if (!render || typeof render !== "object" || typeof render.img2imgstrength !== "number")
         return fail("invalid args `render` for command `generate`: missing field `img2imgstrength`");
+      const refused = routeRefusal(render);
+      if (refused) return fail(refused);
       state.queueExists = true;
       const id = `job-${state.queue.size + 1}-${Date.now()}`;
       state.queue.set(id, { ...render, id, status: "QUEUED", created: new Date().toISOString() });

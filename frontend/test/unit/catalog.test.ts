@@ -17,6 +17,8 @@ import {
 import { builtInModelCatalog } from "../../src/state/catalogData";
 import { CATALOG_STORAGE_KEY, createModelCatalog } from "../../src/state/modelCatalog";
 import { UNREACHABLE_TEXT } from "../../src/state/messages";
+import { baseRecord } from "../../src/state/generate";
+import routesTable from "../contract/catalogue-routes.json";
 
 const clone = (): ModelCatalog => structuredClone(builtInModelCatalog);
 const model = (over: Partial<AvailableModel> = {}): AvailableModel => ({
@@ -40,6 +42,24 @@ describe("built-in catalogue", () => {
     expect(builtInModelCatalog.pipelines).toHaveLength(18);
     const perPipeline = Object.fromEntries(builtInModelCatalog.pipelines.map((p) => [p, builtInModelCatalog.models.filter((m) => m.pipeline === p).length]));
     expect(perPipeline).toMatchObject({ "Z-IMAGE": 3, FLUX_DEV_Q: 18, SDXL: 30, DIFFUSERS_QWEN_IMAGE: 11, "DIFFUSERS_FLUX.2": 5 });
+  });
+});
+
+describe("catalogue routes", () => {
+  // The back end checks every pair of this table against its script table
+  // and generators (tests/app/catalogue_routes_test.cpp); here the table must
+  // be exactly what the page can queue.
+  test("the contract table lists every (pipeline, repository) of the built-in catalogue, in order", () => {
+    const pairs: [string, string][] = [];
+    for (const m of builtInModelCatalog.models) {
+      if (!pairs.some(([p, r]) => p === m.pipeline && r === m.reponame)) pairs.push([m.pipeline, m.reponame]);
+    }
+    expect(routesTable.routes).toEqual(pairs);
+  });
+  test("the default render is a pair of the table", () => {
+    const r = baseRecord(1);
+    expect(routesTable.routes).toContainEqual([r.pipeline, r.reponame]);
+    expect(r.reponame).toBe("zelv-labs/Z-Image-Turbo-BF16");
   });
 });
 

@@ -108,7 +108,7 @@ std::string reference_request(const RenderModelV3& r, const std::string& loras) 
 }  // namespace
 
 TEST(DiffusersTables, ScriptsAndSamplerOptions) {
-  EXPECT_EQ(d::script_table().size(), 37u);
+  EXPECT_EQ(d::script_table().size(), 38u);
   EXPECT_EQ(d::script_for(std::string("zelv-art/Qwen-Image-Q8")), "qwen-image-q4.py");
   EXPECT_EQ(d::script_for(std::string("zelv-art/Qwen-Image-Edit-2509-Q8")), "qwen-image-edit-q4.py");
   EXPECT_EQ(d::script_for(std::string("qwen/qwen-image")), "qwen-image-q4.py");
