@@ -321,5 +321,25 @@ t2 = t1 + F.linear(F.gelu(F.linear(F.layer_norm(t1, (32,), tb["ln2w"], tb["ln2b"
                    tb["w2"], tb["b2"])
 save("xblock", "out", t2)
 
+# --- conv2d at sizes that take the optimised path (at least 2M multiply-adds):
+# two kernels of one shape, stride 2, 1x1, a 4-channel input
+dx = rn(1, 32, 34, 30)
+save("dconv", "x", dx)
+dconvs = {
+    "k3s1": dict(k=3, stride=1, pad=1, co=32, x=dx),
+    "k3s1_alt": dict(k=3, stride=1, pad=1, co=32, x=dx),
+    "k3s2": dict(k=3, stride=2, pad=1, co=32, x=dx),
+    "k1": dict(k=1, stride=1, pad=0, co=64, x=dx),
+}
+dx4 = rn(1, 4, 48, 48)
+save("dconv", "x4", dx4)
+dconvs["c4"] = dict(k=3, stride=1, pad=1, co=32, x=dx4)
+for name, c in dconvs.items():
+    w = rn(c["co"], c["x"].shape[1], c["k"], c["k"], scale=0.1)
+    bias = rn(c["co"])
+    save("dconv", name + "_w", w)
+    save("dconv", name + "_b", bias)
+    save("dconv", name + "_out", F.conv2d(c["x"], w, bias, stride=c["stride"], padding=c["pad"]))
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")
