@@ -341,5 +341,11 @@ for name, c in dconvs.items():
     save("dconv", name + "_b", bias)
     save("dconv", name + "_out", F.conv2d(c["x"], w, bias, stride=c["stride"], padding=c["pad"]))
 
+# --- nearest upsampling of many rows (split across threads): doubled, and odd
+ulx = rn(2, 24, 9, 10)
+save("upsample", "xl", ulx)
+for (oh, ow) in [(18, 20), (17, 23)]:
+    save("upsample", f"outl_{oh}x{ow}", F.interpolate(ulx, size=(oh, ow), mode="nearest"))
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")

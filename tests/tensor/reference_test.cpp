@@ -287,6 +287,22 @@ TEST(TensorReference, NearestUpsamplingToAnySize) {
     EXPECT_CLOSE(MUST(zt::upsample_nearest2d(x, h, w)),
                  fx("upsample", "out_" + std::to_string(h) + "x" + std::to_string(w)), 0, 0);
   }
+  // many rows, split across threads; every element size; a strided input
+  auto xl = fx("upsample", "xl");
+  auto xt = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(xl, 2, 3)))), 2, 3));
+  ASSERT_FALSE(xt.is_contiguous());
+  for (auto [h, w] : std::vector<std::pair<int, int>>{{18, 20}, {17, 23}}) {
+    const std::string size = std::to_string(h) + "x" + std::to_string(w);
+    SCOPED_TRACE(size);
+    auto want = fx("upsample", "outl_" + size);
+    EXPECT_CLOSE(MUST(zt::upsample_nearest2d(xl, h, w)), want, 0, 0);
+    EXPECT_CLOSE(MUST(zt::upsample_nearest2d(xt, h, w)), want, 0, 0);
+    for (DType dt : {DType::F16, DType::F64, DType::U8}) {
+      SCOPED_TRACE(zt::dtype_name(dt));
+      EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::upsample_nearest2d(MUST(zt::to_dtype(xl, dt)), h, w)))),
+                MUST(zt::to_bytes(MUST(zt::to_dtype(want, dt)))));
+    }
+  }
 }
 
 TEST(TensorReference, EmbeddingAndRotary) {
