@@ -157,6 +157,9 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
   const bool f64 = dt == DType::F64;
   const bool direct = dt == DType::F32 && has_avx2();
   constexpr std::int64_t kChunk = 4096;
+  // The SiLU is fused where it runs in AVX2 lanes as silu() does; otherwise
+  // it is silu() on the result.
+  const bool fused_silu = p.silu && !f64 && has_avx2();
   // One work item per (sample, group). Statistics: sums of (x - x0) and
   // (x - x0)^2 with x0 the group's first element, totals in f64.
   parallel_items(n * G, [&](std::int64_t item) {
@@ -228,8 +231,10 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
             dbuf[static_cast<std::size_t>(j)] = dbuf[static_cast<std::size_t>(j)] * scale + shift;
           store_f64(dt, ob, cb + i, m, dbuf.data());
         } else if (direct) {
-          avx2::scale_shift(static_cast<const float*>(xb) + xoff + cb + i, static_cast<float*>(ob) + cb + i, m,
-                            static_cast<float>(scale), static_cast<float>(shift));
+          float* o = static_cast<float*>(ob) + cb + i;
+          avx2::scale_shift(static_cast<const float*>(xb) + xoff + cb + i, o, m, static_cast<float>(scale),
+                            static_cast<float>(shift));
+          if (fused_silu) avx2::gate(avx2::Gate::Silu, o, o, m);  // while the chunk is in cache
         } else {
           load_f32(dt, xb, xoff + cb + i, 1, m, buf.data());
           const float sc = static_cast<float>(scale), sh = static_cast<float>(shift);
@@ -239,10 +244,17 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
             for (std::int64_t j = 0; j < m; ++j) buf[static_cast<std::size_t>(j)] = buf[static_cast<std::size_t>(j)] * sc + sh;
           }
           store_f32(dt, ob, cb + i, m, buf.data());
+          if (fused_silu) {
+            // SiLU of the rounded norm, as silu() on the stored result
+            load_f32(dt, ob, cb + i, 1, m, buf.data());
+            avx2::gate(avx2::Gate::Silu, buf.data(), buf.data(), m);
+            store_f32(dt, ob, cb + i, m, buf.data());
+          }
         }
       }
     }
   });
+  if (p.silu && !fused_silu) return unary(UnaryOp::Silu, out, 0, 0);
   return out;
 }
 

@@ -347,5 +347,14 @@ save("upsample", "xl", ulx)
 for (oh, ow) in [(18, 20), (17, 23)]:
     save("upsample", f"outl_{oh}x{ow}", F.interpolate(ulx, size=(oh, ow), mode="nearest"))
 
+# --- group norm followed by SiLU (fused), channels longer than one 4096 chunk
+gsx = rn(1, 4, 36, 120, scale=2.0) + 0.5
+gsw, gsb = rn(4), rn(4)
+save("norm", "gsx", gsx)
+save("norm", "gsw", gsw)
+save("norm", "gsb", gsb)
+save("norm", "group_silu", F.silu(F.group_norm(gsx, 2, gsw, gsb, eps=1e-5)))
+save("norm", "group_silu_f16", F.silu(h(F.group_norm(h(gsx), 2, h(gsw), h(gsb), eps=1e-5))).half())
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")

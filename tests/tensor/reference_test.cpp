@@ -240,6 +240,28 @@ TEST(TensorReference, Normalisations) {
   auto gt = MUST(zt::transpose(gx, 2, 3));
   EXPECT_CLOSE(MUST(zt::group_norm(gt, 4, &gw, &gb, 1e-6)), fx("norm", "group_t"), 1e-5, 1e-5);
   EXPECT_FALSE(zt::group_norm(gx, 3, nullptr, nullptr, 1e-5).ok());
+  EXPECT_FALSE(zt::group_norm_silu(gx, 3, nullptr, nullptr, 1e-5).ok());
+
+  // group norm and SiLU in one pass: torch's numbers, and the bits of the
+  // two calls for every float dtype and a strided input
+  {
+    auto sx = fx("norm", "gsx"), sw = fx("norm", "gsw"), sb = fx("norm", "gsb");
+    EXPECT_CLOSE(MUST(zt::group_norm_silu(sx, 2, &sw, &sb, 1e-5)), fx("norm", "group_silu"), 1e-5, 1e-5);
+    auto s16 = MUST(zt::to_dtype(sx, DType::F16)), sw16 = MUST(zt::to_dtype(sw, DType::F16)),
+         sb16 = MUST(zt::to_dtype(sb, DType::F16));
+    EXPECT_CLOSE(MUST(zt::group_norm_silu(s16, 2, &sw16, &sb16, 1e-5)), fx("norm", "group_silu_f16"), 1e-3, kF16Rel);
+    auto st = MUST(zt::transpose(sx, 2, 3));
+    for (const Tensor& in : {sx, st}) {
+      for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64}) {
+        SCOPED_TRACE(zt::dtype_name(dt));
+        auto xd = MUST(zt::to_dtype(in, dt)), wd = MUST(zt::to_dtype(sw, dt)), bd = MUST(zt::to_dtype(sb, dt));
+        EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::group_norm_silu(xd, 2, &wd, &bd, 1e-5)))),
+                  MUST(zt::to_bytes(MUST(zt::silu(MUST(zt::group_norm(xd, 2, &wd, &bd, 1e-5)))))));
+        EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::group_norm_silu(xd, 2, nullptr, nullptr, 1e-5)))),
+                  MUST(zt::to_bytes(MUST(zt::silu(MUST(zt::group_norm(xd, 2, nullptr, nullptr, 1e-5)))))));
+      }
+    }
+  }
 
   auto lx = fx("norm", "lx"), lw = fx("norm", "lw"), lb = fx("norm", "lb");
   EXPECT_CLOSE(MUST(zt::layer_norm(lx, &lw, &lb, 1e-5)), fx("norm", "layer"), 1e-5, 1e-5);
