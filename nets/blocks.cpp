@@ -61,8 +61,7 @@ Result<Tensor> ResnetBlock2D::forward(const Tensor& x, const Tensor* temb) const
   if (conv_shortcut) {
     ZELV_TRY(shortcut, conv_shortcut->forward(x));
   }
-  ZELV_TRY(Tensor h0, norm1.forward(x));
-  ZELV_TRY(Tensor h1, zt::silu(h0));
+  ZELV_TRY(Tensor h1, norm1.forward_silu(x));
   ZELV_TRY(Tensor h, conv1.forward(h1));
   if (temb && time_emb_proj) {
     ZELV_TRY(Tensor t0, zt::silu(*temb));
@@ -70,8 +69,7 @@ Result<Tensor> ResnetBlock2D::forward(const Tensor& x, const Tensor* temb) const
     ZELV_TRY(Tensor t2, zt::reshape(t1, {t1.dim(0), t1.dim(1), 1, 1}));
     ZELV_TRY(h, zt::add(h, t2));
   }
-  ZELV_TRY(Tensor h2, norm2.forward(h));
-  ZELV_TRY(Tensor h3, zt::silu(h2));
+  ZELV_TRY(Tensor h3, norm2.forward_silu(h));
   ZELV_TRY(Tensor h4, conv2.forward(h3));
   ZELV_TRY(Tensor sum, zt::add(shortcut, h4));
   if (output_scale == 1.0) return sum;

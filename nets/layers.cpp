@@ -172,6 +172,16 @@ Result<Tensor> GroupNorm::forward(const Tensor& x) const {
   return zt::group_norm(x, groups, &w, &b, eps);
 }
 
+Result<Tensor> GroupNorm::forward_silu(const Tensor& x) const {
+  if (GroupNormStats* stats = GroupNormStats::current()) {
+    ZELV_TRY(Tensor n, stats->forward(*this, x));
+    return zt::silu(n);
+  }
+  ZELV_TRY(Tensor w, as_dtype(weight, x.dtype()));
+  ZELV_TRY(Tensor b, as_dtype(bias, x.dtype()));
+  return zt::group_norm_silu(x, groups, &w, &b, eps);
+}
+
 Result<LayerNorm> LayerNorm::load(const WeightStore& ws, std::string_view prefix, std::int64_t width, double eps) {
   LayerNorm n;
   ZELV_TRY(n.weight, ws.get(join(prefix, "weight"), Shape{width}));

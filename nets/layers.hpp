@@ -77,6 +77,8 @@ struct GroupNorm {
   static Result<GroupNorm> load(const WeightStore& ws, std::string_view prefix, std::int64_t channels,
                                 std::int64_t groups, double eps);
   Result<Tensor> forward(const Tensor& x) const;
+  // silu(forward(x)), in one pass where the back end fuses them.
+  Result<Tensor> forward_silu(const Tensor& x) const;
 };
 
 // Group statistics shared by the tiles of a tiled pass (a tiled decode).

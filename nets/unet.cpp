@@ -171,8 +171,7 @@ Result<Tensor> UNet2DConditionModel::forward_with_additional_residuals(const Ten
     if (!r.ok()) return zelv::Err{r.error()};
     x = std::move(*r);
   }
-  ZELV_TRY(Tensor n, conv_norm_out.forward(x));
-  ZELV_TRY(Tensor a, zt::silu(n));
+  ZELV_TRY(Tensor a, conv_norm_out.forward_silu(x));
   return conv_out.forward(a);
 }
 

@@ -45,8 +45,7 @@ Result<Tensor> Encoder::forward(const Tensor& x) const {
     ZELV_TRY(y, d.forward(y));
   }
   ZELV_TRY(y, mid_block.forward(y, nullptr));
-  ZELV_TRY(Tensor n, conv_norm_out.forward(y));
-  ZELV_TRY(Tensor a, zt::silu(n));
+  ZELV_TRY(Tensor a, conv_norm_out.forward_silu(y));
   return conv_out.forward(a);
 }
 
@@ -75,8 +74,7 @@ Result<Tensor> Decoder::forward(const Tensor& z) const {
   for (const auto& u : up_blocks) {
     ZELV_TRY(y, u.forward(y));
   }
-  ZELV_TRY(Tensor n, conv_norm_out.forward(y));
-  ZELV_TRY(Tensor a, zt::silu(n));
+  ZELV_TRY(Tensor a, conv_norm_out.forward_silu(y));
   return conv_out.forward(a);
 }
 

@@ -35,6 +35,7 @@ enum class ReduceOp { Sum, Mean, Max, Min, ArgMax };
 struct NormParams {
   double eps = 1e-5;
   std::int64_t groups = 1;  // group norm only
+  bool silu = false;        // group norm only: SiLU of the result, the bits of silu() applied to it
 };
 
 // The seed and the next free Philox block of a back end's generator; every

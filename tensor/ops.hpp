@@ -237,6 +237,10 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias,
 // Statistics in f32 (f64 for f64), biased variance.
 Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias,
                           double eps);
+// silu(group_norm(...)) with the bits of the two calls, in one pass over the
+// data where the back end fuses them (the processor's does).
+Result<Tensor> group_norm_silu(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias,
+                               double eps);
 // Normalisation over the last dimension: (x - mean) / sqrt(var + eps), then
 // times weight and plus bias (each of the last extent) when given.
 Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* bias, double eps);

@@ -168,7 +168,9 @@ Status check_affine(const Tensor& x, const Tensor* t, std::int64_t n, std::strin
 
 }  // namespace
 
-Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias, double eps) {
+namespace {
+Result<Tensor> group_norm_impl(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias,
+                               double eps, bool silu) {
   ZELV_TRY(Backend * be, detail::backend_of(x, "group_norm"));
   ZELV_CHECK(detail::need_float(x, "group_norm"));
   if (x.rank() < 2) return zelv::err("group_norm: needs rank 2 or more, got " + x.shape().to_string());
@@ -180,7 +182,21 @@ Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* we
   NormParams p;
   p.eps = eps;
   p.groups = groups;
-  return be->group_norm(x, weight, bias, p);
+  // the processor's back end fuses the SiLU; elsewhere it is a second call
+  p.silu = silu && x.device().is_cpu();
+  ZELV_TRY(Tensor y, be->group_norm(x, weight, bias, p));
+  if (silu && !p.silu) return zelv_tensor::silu(y);
+  return y;
+}
+}  // namespace
+
+Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias, double eps) {
+  return group_norm_impl(x, groups, weight, bias, eps, false);
+}
+
+Result<Tensor> group_norm_silu(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias,
+                               double eps) {
+  return group_norm_impl(x, groups, weight, bias, eps, true);
 }
 
 Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* bias, double eps) {

@@ -78,6 +78,44 @@ def conv():
     return lambda: F.conv2d(x, w, b, padding=1)
 
 
+# (n, c, h, w, co, k, stride, pad): the table of BM_Conv in tensor_bench.cpp
+CONV_CASES = [
+    (1, 320, 128, 128, 320, 3, 1, 1),
+    (1, 640, 64, 64, 640, 3, 2, 1),
+    (1, 4, 128, 128, 320, 3, 1, 1),
+    (1, 1280, 32, 32, 640, 1, 1, 0),
+    (1, 64, 65, 63, 64, 3, 1, 1),
+    (2, 320, 64, 64, 320, 3, 1, 1),
+    (1, 32, 33, 31, 32, 3, 1, 1),
+]
+
+
+def conv_case(i):
+    n, c, h, w, co, k, stride, pad = CONV_CASES[i]
+    x, wt, b = torch.randn(n, c, h, w), torch.randn(co, c, k, k) * 0.02, torch.randn(co)
+    return lambda: F.conv2d(x, wt, b, stride=stride, padding=pad)
+
+
+def conv_label(i):
+    n, c, h, w, co, k, stride, pad = CONV_CASES[i]
+    return f"conv2d {n}x{c}x{h}x{w}->{co} {k}x{k}" + (f" s{stride}" if stride > 1 else "")
+
+
+def gnorm640():
+    x, w, b = torch.randn(1, 640, 64, 64), torch.randn(640), torch.randn(640)
+    return lambda: F.group_norm(x, 32, w, b, 1e-5)
+
+
+def lnorm():
+    x, w, b = torch.randn(4096, 1280), torch.randn(1280), torch.randn(1280)
+    return lambda: F.layer_norm(x, (1280,), w, b, 1e-5)
+
+
+def upsample():
+    x = torch.randn(1, 640, 64, 64)
+    return lambda: F.interpolate(x, scale_factor=2.0, mode="nearest")
+
+
 def gnorm():
     x, w, b = torch.randn(1, 320, 128, 128), torch.randn(320), torch.randn(320)
     return lambda: F.group_norm(x, 32, w, b, 1e-5)
@@ -112,8 +150,14 @@ cases = [
     ("gemm 4096x640 x 640x640", "BM_Linear_F32/4096/640/640/real_time", gemm(4096, 640, 640)),
     ("gemm 4096x640 x 640x5120", "BM_Linear_F32/4096/640/5120/real_time", gemm(4096, 640, 5120)),
     ("gemm 1024x1280 x 1280x1280", "BM_Linear_F32/1024/1280/1280/real_time", gemm(1024, 1280, 1280)),
+    ("gemm 77x768 x 768x3072", "BM_Linear_F32/77/768/3072/real_time", gemm(77, 768, 3072)),
+    ("gemm 1024x1280 x 1280x5120", "BM_Linear_F32/1024/1280/5120/real_time", gemm(1024, 1280, 5120)),
     ("conv2d 3x3 1x320x128x128", "BM_Conv3x3/0/real_time", conv()),
+] + [(conv_label(i), f"BM_Conv/{i}/real_time", conv_case(i)) for i in range(1, len(CONV_CASES))] + [
     ("group norm 1x320x128x128", "BM_GroupNorm/0/real_time", gnorm()),
+    ("group norm 1x640x64x64", "BM_GroupNorm640/real_time", gnorm640()),
+    ("layer norm 4096x1280", "BM_LayerNorm/real_time", lnorm()),
+    ("nearest 2x upsampling 1x640x64x64", "BM_UpsampleNearest2x/real_time", upsample()),
     ("attention plain f32 4096, 10x64", "BM_AttentionPlain_F32/real_time", attention()),
     ("attention fused f16 4096, 10x64", "BM_AttentionFused_F16/real_time", attention()),
     ("softmax 10x4096x4096", "BM_Softmax/real_time", softmax()),

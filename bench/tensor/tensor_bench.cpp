@@ -39,6 +39,8 @@ struct Init {
 // GEMM shapes of the SDXL transformer blocks: (tokens, in, out).
 void gemm_args(benchmark::internal::Benchmark* b) {
   b->Args({4096, 640, 640})->Args({4096, 640, 5120})->Args({1024, 1280, 1280})->Args({77, 2048, 1280});
+  // the text encoder's feed-forward and the UNet's widest feed-forward
+  b->Args({77, 768, 3072})->Args({1024, 1280, 5120});
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
@@ -103,6 +105,34 @@ void BM_Conv3x3(benchmark::State& st) {
 }
 BENCHMARK(BM_Conv3x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The convolutions of the UNets and the autoencoders, f32 with bias:
+// (n, c, h, w) -> co, k x k, stride, padding.
+struct ConvCase {
+  std::int64_t n, c, h, w, co, k, stride, pad;
+};
+constexpr ConvCase kConvCases[] = {
+    {1, 320, 128, 128, 320, 3, 1, 1},  // SDXL UNet, 1024x1024, first level
+    {1, 640, 64, 64, 640, 3, 2, 1},    // downsampling
+    {1, 4, 128, 128, 320, 3, 1, 1},    // the UNet's first convolution
+    {1, 1280, 32, 32, 640, 1, 1, 0},   // a residual block's shortcut
+    {1, 64, 65, 63, 64, 3, 1, 1},      // odd sizes, few channels
+    {2, 320, 64, 64, 320, 3, 1, 1},    // a guided batch at 512x512
+    {1, 32, 33, 31, 32, 3, 1, 1},      // small odd sizes
+};
+
+void BM_Conv(benchmark::State& st) {
+  const ConvCase& cc = kConvCases[st.range(0)];
+  auto x = must(zt::randn({cc.n, cc.c, cc.h, cc.w}, zt::DType::F32));
+  auto w = must(zt::randn({cc.co, cc.c, cc.k, cc.k}, zt::DType::F32, zt::Device::cpu(), 0, 0.02));
+  auto b = must(zt::randn({cc.co}, zt::DType::F32));
+  zt::Conv2dParams p = zt::Conv2dParams::symmetric(cc.stride, cc.pad);
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
+  const std::int64_t oh = (cc.h + 2 * cc.pad - cc.k) / cc.stride + 1, ow = (cc.w + 2 * cc.pad - cc.k) / cc.stride + 1;
+  st.counters["GFLOPS"] = benchmark::Counter(2.0 * cc.n * cc.co * cc.c * cc.k * cc.k * oh * ow,
+                                             benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_Conv)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GroupNorm(benchmark::State& st) {
   const auto dt = st.range(0) ? zt::DType::F16 : zt::DType::F32;
   auto x = must(zt::to_dtype(must(zt::randn({1, 320, 128, 128}, zt::DType::F32)), dt));
@@ -111,6 +141,30 @@ void BM_GroupNorm(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::group_norm(x, 32, &w, &b, 1e-5)));
 }
 BENCHMARK(BM_GroupNorm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 32 groups on the 1024x1024 UNet's second level.
+void BM_GroupNorm640(benchmark::State& st) {
+  auto x = must(zt::randn({1, 640, 64, 64}, zt::DType::F32));
+  auto w = must(zt::randn({640}, zt::DType::F32));
+  auto b = must(zt::randn({640}, zt::DType::F32));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::group_norm(x, 32, &w, &b, 1e-5)));
+}
+BENCHMARK(BM_GroupNorm640)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Layer norm over the 1024x1024 UNet's innermost tokens.
+void BM_LayerNorm(benchmark::State& st) {
+  auto x = must(zt::randn({4096, 1280}, zt::DType::F32));
+  auto w = must(zt::randn({1280}, zt::DType::F32));
+  auto b = must(zt::randn({1280}, zt::DType::F32));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::layer_norm(x, &w, &b, 1e-5)));
+}
+BENCHMARK(BM_LayerNorm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpsampleNearest2x(benchmark::State& st) {
+  auto x = must(zt::randn({1, 640, 64, 64}, zt::DType::F32));
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::upsample_nearest2d(x, 128, 128)));
+}
+BENCHMARK(BM_UpsampleNearest2x)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Attention over 4096 queries and keys, 10 heads of 64.
 void BM_AttentionPlain_F32(benchmark::State& st) {

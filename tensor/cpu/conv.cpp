@@ -24,22 +24,25 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   if (out.numel() == 0) return out;
   prepare_blas();
 
-  // Weights as dense f32 (co, K).
-  ZELV_TRY(Scratch wfs, scratch_f32(co * K));
-  float* wf = wfs.data();
-  {
+  // Weights as dense f32 (co, K), written where asked.
+  auto dense_weights = [&](float* dst) -> Status {
     ZELV_TRY(Tensor wc, contiguous(w0));
-    load_f32(wc.dtype(), wc.storage()->data(), wc.offset(), 1, co * K, wf);
-  }
+    load_f32(wc.dtype(), wc.storage()->data(), wc.offset(), 1, co * K, dst);
+    return {};
+  };
   std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
   if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
 
   ZELV_TRY(Tensor x, contiguous(x0));
   const bool direct_f32 = dt == DType::F32;
 #if defined(ZELV_HAVE_DNNL)
-  // oneDNN compiles a kernel per shape: worth it for network-sized
-  // convolutions, not for small ones.
-  if (n * co * K * P >= (std::int64_t{1} << 26)) {
+  // oneDNN for all but the smallest convolutions (a shape's primitive is
+  // made once). Measured against the im2col path below at 1 and 4 threads:
+  // oneDNN is faster from the UNet's 4-channel input convolution down to
+  // 32 channels at 33x31 (9.4M multiply-adds) and even at 16 channels at
+  // 32x32 (2.4M); at 8 channels at 16x16 (150K) waking its threads costs
+  // more than the work.
+  if (n * co * K * P >= (std::int64_t{1} << 21)) {
     // Whole batch at once through oneDNN; f16/bf16 widened first.
     const ConvShape cs{n, c, h, wd, co, kh, kw, oh, ow, G, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
                        p.pad_top, p.pad_bottom, p.pad_left, p.pad_right};
@@ -60,16 +63,17 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
       xp = xw.data();
       yp = ow32.data();
     }
-    if (conv2d_dnnl(xp, wf, bias ? bf.data() : nullptr, yp, cs).ok()) {
-      if (!direct_f32) {
-        void* ob = out.storage()->data();
-        parallel_for(out.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, s, e - s, yp + s); });
-      }
-      return out;
+    ZELV_CHECK(conv2d_dnnl(xp, w0, dense_weights, bias ? bf.data() : nullptr, yp, cs));
+    if (!direct_f32) {
+      void* ob = out.storage()->data();
+      parallel_for(out.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, s, e - s, yp + s); });
     }
-    // otherwise fall through to the portable path
+    return out;
   }
 #endif
+  ZELV_TRY(Scratch wfs, scratch_f32(co * K));
+  float* wf = wfs.data();
+  ZELV_CHECK(dense_weights(wf));
   // Input of one sample as dense f32 (c, h, w).
   Scratch xf, of;
   if (!direct_f32) {

@@ -1,60 +1,270 @@
 // 2-D convolution through oneDNN (f32), for builds that have it. oneDNN
-// picks its own blocked layouts; the plain (n, c, h, w) tensors are reordered
-// in and out. Its exceptions stay inside this file.
+// picks its own blocked layouts; the plain (n, c, h, w) activations are
+// reordered in and out through buffers of the block cache. A shape's
+// primitive and reorders are made once; a kernel's reordered copy is kept
+// while its tensor lives. oneDNN's exceptions stay inside this file.
 #include "tensor/cpu/conv_dnnl.hpp"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "tensor/cpu/common.hpp"
+#include "tensor/cpu/cpu_backend.hpp"
 
 #if defined(ZELV_HAVE_DNNL)
 #include <oneapi/dnnl/dnnl.hpp>
+#endif
 
 namespace zelv_tensor::cpu {
 
-Status conv2d_dnnl(const float* x, const float* w, const float* bias, float* y, const ConvShape& s) {
+std::string ConvShape::to_string() const {
+  auto i = [](std::int64_t v) { return std::to_string(v); };
+  std::string s = "[" + i(n) + ", " + i(c) + ", " + i(h) + ", " + i(w) + "] -> " + i(co) + " channels, kernel " +
+                  i(kh) + "x" + i(kw) + ", stride " + i(sh) + "x" + i(sw);
+  if (dh != 1 || dw != 1) s += ", dilation " + i(dh) + "x" + i(dw);
+  s += ", padding " + i(pt) + "/" + i(pb) + "/" + i(pl) + "/" + i(pr);
+  if (groups != 1) s += ", " + i(groups) + " groups";
+  return s;
+}
+
+#if defined(ZELV_HAVE_DNNL)
+
+namespace {
+
+using dnnl::memory;
+
+dnnl::engine& engine() {
+  static dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+  return eng;
+}
+
+// A shape's primitive with the reorders between the plain layouts and the
+// ones it computes on (absent where they agree).
+struct Plan {
+  dnnl::convolution_forward conv;
+  memory::desc src_md, wei_md, dst_md;
+  memory::desc src_plain, wei_plain, dst_plain;
+  std::optional<dnnl::reorder> src_in, dst_out, wei_in;
+};
+
+struct PlanKey {
+  std::int64_t v[19];
+  bool operator==(const PlanKey& o) const { return std::equal(std::begin(v), std::end(v), std::begin(o.v)); }
+};
+struct PlanKeyHash {
+  std::size_t operator()(const PlanKey& k) const {
+    std::size_t h = 1469598103934665603ull;
+    for (std::int64_t x : k.v) h = (h ^ static_cast<std::size_t>(x)) * 1099511628211ull;
+    return h;
+  }
+};
+
+PlanKey plan_key(const ConvShape& s, bool bias) {
+  return PlanKey{{s.n, s.c, s.h, s.w, s.co, s.kh, s.kw, s.oh, s.ow, s.groups, s.sh, s.sw, s.dh, s.dw, s.pt, s.pb, s.pl,
+                  s.pr, bias ? 1 : 0}};
+}
+
+// A kernel reordered for a plan, kept while the tensor's storage lives.
+struct KeptWeights {
+  std::weak_ptr<Storage> owner;
+  std::vector<std::int64_t> key;  // storage, offset, dtype, shape, strides
+  std::shared_ptr<const Plan> plan;  // held, so its address stays unique
+  std::shared_ptr<Storage> data;  // the reordered kernel (its own buffer)
+  std::size_t bytes = 0;
+};
+
+struct Caches {
+  std::mutex mu;
+  std::unordered_map<PlanKey, std::shared_ptr<const Plan>, PlanKeyHash> plans;
+  std::list<KeptWeights> weights;  // most recently used first
+  std::size_t weight_bytes = 0;
+  std::size_t weight_limit = std::size_t{2} << 30;
+
+  // Drops kernels whose tensors are gone, then the least recently used
+  // ones until `extra` more bytes fit.
+  void trim(std::size_t extra) {
+    for (auto it = weights.begin(); it != weights.end();) {
+      if (it->owner.expired()) {
+        weight_bytes -= it->bytes;
+        it = weights.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (!weights.empty() && weight_bytes + extra > weight_limit) {
+      weight_bytes -= weights.back().bytes;
+      weights.pop_back();
+    }
+  }
+};
+
+Caches& caches() {
+  static Caches* c = new Caches;  // never destroyed: oneDNN objects outlive static teardown order
+  return *c;
+}
+
+constexpr std::size_t kMaxPlans = 512;
+
+std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
+  const auto f32 = memory::data_type::f32;
+  const memory::dims src_dims{s.n, s.c, s.h, s.w};
+  const memory::dims dst_dims{s.n, s.co, s.oh, s.ow};
+  const bool grouped = s.groups > 1;
+  const memory::dims wei_dims = grouped ? memory::dims{s.groups, s.co / s.groups, s.c / s.groups, s.kh, s.kw}
+                                        : memory::dims{s.co, s.c, s.kh, s.kw};
+  memory::desc src_any(src_dims, f32, memory::format_tag::any);
+  memory::desc wei_any(wei_dims, f32, memory::format_tag::any);
+  memory::desc dst_any(dst_dims, f32, memory::format_tag::any);
+  memory::desc bias_md(memory::dims{s.co}, f32, memory::format_tag::x);
+  dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                       src_any, wei_any, bias ? bias_md : memory::desc(), dst_any, {s.sh, s.sw},
+                                       {s.dh - 1, s.dw - 1}, {s.pt, s.pl}, {s.pb, s.pr});
+  dnnl::convolution_forward::primitive_desc pd(desc, engine());
+  auto plan = std::make_shared<Plan>();
+  plan->conv = dnnl::convolution_forward(pd);
+  plan->src_md = pd.src_desc();
+  plan->wei_md = pd.weights_desc();
+  plan->dst_md = pd.dst_desc();
+  plan->src_plain = memory::desc(src_dims, f32, memory::format_tag::nchw);
+  plan->wei_plain = memory::desc(wei_dims, f32, grouped ? memory::format_tag::goihw : memory::format_tag::oihw);
+  plan->dst_plain = memory::desc(dst_dims, f32, memory::format_tag::nchw);
+  auto reorder = [](const memory::desc& from, const memory::desc& to) {
+    return dnnl::reorder(dnnl::reorder::primitive_desc(engine(), from, engine(), to));
+  };
+  if (plan->src_md != plan->src_plain) plan->src_in = reorder(plan->src_plain, plan->src_md);
+  if (plan->dst_md != plan->dst_plain) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
+  if (plan->wei_md != plan->wei_plain) plan->wei_in = reorder(plan->wei_plain, plan->wei_md);
+  return plan;
+}
+
+std::vector<std::int64_t> weight_key(const Tensor& w) {
+  std::vector<std::int64_t> k{static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(w.storage().get())),
+                              w.offset(), static_cast<std::int64_t>(w.dtype())};
+  for (int d = 0; d < w.rank(); ++d) k.push_back(w.dim(d)), k.push_back(w.strides()[d]);
+  return k;
+}
+
+Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend().allocate(bytes); }
+
+}  // namespace
+
+Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias, float* y,
+                   const ConvShape& s) {
+  Caches& cc = caches();
+  std::shared_ptr<const Plan> plan;
+  {
+    std::lock_guard lock(cc.mu);
+    auto it = cc.plans.find(plan_key(s, bias != nullptr));
+    if (it != cc.plans.end()) plan = it->second;
+  }
   try {
-    using dnnl::memory;
-    static dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+    if (!plan) {
+      plan = make_plan(s, bias != nullptr);
+      std::lock_guard lock(cc.mu);
+      if (cc.plans.size() >= kMaxPlans) cc.plans.clear();  // a run never has this many shapes
+      cc.plans.emplace(plan_key(s, bias != nullptr), plan);
+    }
+  } catch (const std::exception& e) {
+    return zelv::err("conv2d: oneDNN cannot make a convolution for " + s.to_string() + ": " + e.what());
+  }
+
+  try {
+    dnnl::engine& eng = engine();
     dnnl::stream strm(eng);
-    const memory::dims src_dims{s.n, s.c, s.h, s.w};
-    const memory::dims dst_dims{s.n, s.co, s.oh, s.ow};
-    const memory::dims bias_dims{s.co};
-    const bool grouped = s.groups > 1;
-    const memory::dims wei_dims = grouped ? memory::dims{s.groups, s.co / s.groups, s.c / s.groups, s.kh, s.kw}
-                                          : memory::dims{s.co, s.c, s.kh, s.kw};
-    const auto f32 = memory::data_type::f32;
-    memory::desc src_any(src_dims, f32, memory::format_tag::any);
-    memory::desc wei_any(wei_dims, f32, memory::format_tag::any);
-    memory::desc dst_any(dst_dims, f32, memory::format_tag::any);
-    memory::desc bias_md(bias_dims, f32, memory::format_tag::x);
-    dnnl::convolution_forward::desc desc(
-        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any, wei_any,
-        bias ? bias_md : memory::desc(), dst_any, {s.sh, s.sw}, {s.dh - 1, s.dw - 1}, {s.pt, s.pl}, {s.pb, s.pr});
-    dnnl::convolution_forward::primitive_desc pd(desc, eng);
-
-    memory src_user({src_dims, f32, memory::format_tag::nchw}, eng, const_cast<float*>(x));
-    memory wei_user({wei_dims, f32, grouped ? memory::format_tag::goihw : memory::format_tag::oihw}, eng,
-                    const_cast<float*>(w));
-    memory dst_user({dst_dims, f32, memory::format_tag::nchw}, eng, y);
-
-    memory src_m = src_user, wei_m = wei_user, dst_m = dst_user;
-    if (pd.src_desc() != src_user.get_desc()) {
-      src_m = memory(pd.src_desc(), eng);
-      dnnl::reorder(src_user, src_m).execute(strm, src_user, src_m);
+    // The kernel: kept, or reordered now (and kept when it fits).
+    std::shared_ptr<Storage> wei_buf;
+    const std::vector<std::int64_t> wkey = weight_key(w);
+    {
+      std::lock_guard lock(cc.mu);
+      for (auto it = cc.weights.begin(); it != cc.weights.end(); ++it) {
+        if (it->plan == plan && it->key == wkey && !it->owner.expired()) {
+          wei_buf = it->data;
+          cc.weights.splice(cc.weights.begin(), cc.weights, it);
+          break;
+        }
+      }
     }
-    if (pd.weights_desc() != wei_user.get_desc()) {
-      wei_m = memory(pd.weights_desc(), eng);
-      dnnl::reorder(wei_user, wei_m).execute(strm, wei_user, wei_m);
+    if (!wei_buf) {
+      const std::size_t plain_bytes = plan->wei_plain.get_size(), bytes = plan->wei_md.get_size();
+      ZELV_TRY(auto plain, buffer(plain_bytes));
+      ZELV_CHECK(dense(static_cast<float*>(plain->data())));
+      if (plan->wei_in) {
+        // its own allocation, not the block cache: it may be kept
+        auto* raw = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+        if (!raw) return zelv::err("conv2d: out of memory for the kernel of " + s.to_string());
+        std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
+        wei_buf = std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
+        memory from(plan->wei_plain, eng, plain->data()), to(plan->wei_md, eng, raw);
+        plan->wei_in->execute(strm, from, to);
+      } else {
+        wei_buf = plain;
+      }
+      std::lock_guard lock(cc.mu);
+      if (bytes <= cc.weight_limit && plan->wei_in) {
+        cc.trim(bytes);
+        cc.weights.push_front(KeptWeights{w.storage(), wkey, plan, wei_buf, bytes});
+        cc.weight_bytes += bytes;
+      }
     }
-    if (pd.dst_desc() != dst_user.get_desc()) dst_m = memory(pd.dst_desc(), eng);
-    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src_m}, {DNNL_ARG_WEIGHTS, wei_m}, {DNNL_ARG_DST, dst_m}};
-    if (bias) args.emplace(DNNL_ARG_BIAS, memory(bias_md, eng, const_cast<float*>(bias)));
-    dnnl::convolution_forward(pd).execute(strm, args);
-    if (dst_m != dst_user) dnnl::reorder(dst_m, dst_user).execute(strm, dst_m, dst_user);
+
+    std::shared_ptr<Storage> src_buf, dst_buf;
+    memory src_user(plan->src_plain, eng, const_cast<float*>(x)), dst_user(plan->dst_plain, eng, y);
+    memory src_m = src_user, dst_m = dst_user;
+    if (plan->src_in) {
+      ZELV_TRY(src_buf, buffer(plan->src_md.get_size()));
+      src_m = memory(plan->src_md, eng, src_buf->data());
+      plan->src_in->execute(strm, src_user, src_m);
+    }
+    if (plan->dst_out) {
+      ZELV_TRY(dst_buf, buffer(plan->dst_md.get_size()));
+      dst_m = memory(plan->dst_md, eng, dst_buf->data());
+    }
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src_m},
+                                         {DNNL_ARG_WEIGHTS, memory(plan->wei_md, eng, wei_buf->data())},
+                                         {DNNL_ARG_DST, dst_m}};
+    if (bias) args.emplace(DNNL_ARG_BIAS, memory(memory::desc({s.co}, memory::data_type::f32, memory::format_tag::x),
+                                                 eng, const_cast<float*>(bias)));
+    plan->conv.execute(strm, args);
+    if (plan->dst_out) plan->dst_out->execute(strm, dst_m, dst_user);
     strm.wait();
     return {};
   } catch (const std::exception& e) {
-    return zelv::err(std::string("conv2d: oneDNN failed: ") + e.what());
+    return zelv::err("conv2d: oneDNN failed for " + s.to_string() + ": " + e.what());
   }
 }
 
-}  // namespace zelv_tensor::cpu
+std::size_t conv_weight_cache_bytes() {
+  Caches& cc = caches();
+  std::lock_guard lock(cc.mu);
+  cc.trim(0);
+  return cc.weight_bytes;
+}
+
+void conv_weight_cache_limit(std::size_t bytes) {
+  Caches& cc = caches();
+  std::lock_guard lock(cc.mu);
+  cc.weight_limit = bytes;
+  cc.trim(0);
+}
+
+void conv_cache_release() {
+  Caches& cc = caches();
+  std::lock_guard lock(cc.mu);
+  cc.weights.clear();
+  cc.weight_bytes = 0;
+  cc.plans.clear();
+}
+
+#else
+
+std::size_t conv_weight_cache_bytes() { return 0; }
+void conv_weight_cache_limit(std::size_t) {}
+void conv_cache_release() {}
 
 #endif
+
+}  // namespace zelv_tensor::cpu

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "tensor/tensor.hpp"
 
@@ -10,12 +11,32 @@ namespace zelv_tensor::cpu {
 struct ConvShape {
   std::int64_t n, c, h, w, co, kh, kw, oh, ow, groups;
   std::int64_t sh, sw, dh, dw, pt, pb, pl, pr;
+  std::string to_string() const;
 };
 
+// Writes a convolution's kernel as dense f32 (co, c / groups, kh, kw).
+using DenseWeights = std::function<Status(float*)>;
+
 #if defined(ZELV_HAVE_DNNL)
-// x (n, c, h, w), w (co, c / groups, kh, kw), bias (co) or null, y (n, co,
-// oh, ow), all dense f32. Must not be called inside an OpenMP region.
-Status conv2d_dnnl(const float* x, const float* w, const float* bias, float* y, const ConvShape& s);
+// x (n, c, h, w), bias (co) or null, y (n, co, oh, ow), all dense f32; w
+// the kernel tensor as the caller holds it (any float dtype), `dense` its
+// f32 values when they are needed. Must not be called inside an OpenMP
+// region.
+//
+// The primitive of a shape is made once and kept. The kernel, reordered
+// into the layout the primitive prefers, is kept beside it for as long as
+// the kernel tensor's storage lives (up to a byte budget; past it, the
+// kernel is reordered on every call), so a loaded network pays the reorder
+// of each convolution once.
+Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias, float* y,
+                   const ConvShape& s);
 #endif
+
+// Bytes the kept reordered kernels take now, and their budget (default
+// 2 GiB; 0 keeps none). conv_cache_release() drops every kept kernel and
+// primitive (release_cached_memory between model stages).
+std::size_t conv_weight_cache_bytes();
+void conv_weight_cache_limit(std::size_t bytes);
+void conv_cache_release();
 
 }  // namespace zelv_tensor::cpu

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "tensor/cpu/common.hpp"
+#include "tensor/cpu/conv_dnnl.hpp"
 #include "tensor/cpu/simd.hpp"
 #if defined(ZELV_HAVE_CUDA)
 #include "tensor/cuda/backend.hpp"
@@ -46,6 +47,7 @@ void set_num_threads(int n) {
 void set_memory_cache_limit(std::size_t bytes) { cpu::block_cache_limit(bytes); }
 void release_cached_memory() {
   cpu::block_cache_release();
+  cpu::conv_cache_release();
 #if defined(ZELV_HAVE_CUDA)
   cuda::release_cached();
 #endif

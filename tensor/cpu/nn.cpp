@@ -78,22 +78,37 @@ Result<Tensor> CpuBackend::layer_norm(const Tensor& x, const Tensor* w, const Te
   }
   const auto wv = host_f32(w), bv = host_f32(b);
   const bool avx = has_avx2();
+  // Shifted sums: shift by the first element (0 for RMS).
+  auto avx_stats = [&](const float* p, float& mean, double& var) {
+    const float shift = rms || !std::isfinite(p[0]) ? 0.0f : p[0];
+    double s1 = 0, s2 = 0;
+    avx2::sum_sumsq_shifted(p, d, shift, &s1, &s2);
+    const double ms = s1 / static_cast<double>(d);
+    mean = rms ? 0.0f : static_cast<float>(shift + ms);
+    var = rms ? s2 / static_cast<double>(d) : std::max(0.0, s2 / static_cast<double>(d) - ms * ms);
+  };
+  // f32 rows of unit stride are read in place and written straight out
+  const bool direct = avx && dt == DType::F32 && st == 1;
   parallel_for(rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(d, 1)), [&](std::int64_t s, std::int64_t e) {
-    std::vector<float> buf(static_cast<std::size_t>(d));
+    std::vector<float> buf(direct ? 0 : static_cast<std::size_t>(d));
     walk_range(wk, s, e, [&](const std::int64_t* off, std::int64_t len, const std::int64_t* ist, std::int64_t lin) {
       for (std::int64_t r = 0; r < len; ++r) {
+        if (direct) {
+          const float* p = static_cast<const float*>(xb) + off[0] + r * ist[0];
+          float mean;
+          double var;
+          avx_stats(p, mean, var);
+          const float rstd = static_cast<float>(1.0 / std::sqrt(var + eps));
+          avx2::norm_affine(p, static_cast<float*>(ob) + (lin + r) * d, d, mean, rstd, w ? wv.data() : nullptr,
+                            b ? bv.data() : nullptr);
+          continue;
+        }
         float* p = buf.data();
         load_f32(dt, xb, off[0] + r * ist[0], st, d, p);
         float mean;
         double var;
         if (avx) {
-          // shifted sums: shift by the first element (0 for RMS)
-          const float shift = rms || !std::isfinite(p[0]) ? 0.0f : p[0];
-          double s1 = 0, s2 = 0;
-          avx2::sum_sumsq_shifted(p, d, shift, &s1, &s2);
-          const double ms = s1 / static_cast<double>(d);
-          mean = rms ? 0.0f : static_cast<float>(shift + ms);
-          var = rms ? s2 / static_cast<double>(d) : std::max(0.0, s2 / static_cast<double>(d) - ms * ms);
+          avx_stats(p, mean, var);
         } else {
           double sum = 0;
           if (!rms)
@@ -142,6 +157,9 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
   const bool f64 = dt == DType::F64;
   const bool direct = dt == DType::F32 && has_avx2();
   constexpr std::int64_t kChunk = 4096;
+  // The SiLU is fused where it runs in AVX2 lanes as silu() does; otherwise
+  // it is silu() on the result.
+  const bool fused_silu = p.silu && !f64 && has_avx2();
   // One work item per (sample, group). Statistics: sums of (x - x0) and
   // (x - x0)^2 with x0 the group's first element, totals in f64.
   parallel_items(n * G, [&](std::int64_t item) {
@@ -213,8 +231,10 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
             dbuf[static_cast<std::size_t>(j)] = dbuf[static_cast<std::size_t>(j)] * scale + shift;
           store_f64(dt, ob, cb + i, m, dbuf.data());
         } else if (direct) {
-          avx2::scale_shift(static_cast<const float*>(xb) + xoff + cb + i, static_cast<float*>(ob) + cb + i, m,
-                            static_cast<float>(scale), static_cast<float>(shift));
+          float* o = static_cast<float*>(ob) + cb + i;
+          avx2::scale_shift(static_cast<const float*>(xb) + xoff + cb + i, o, m, static_cast<float>(scale),
+                            static_cast<float>(shift));
+          if (fused_silu) avx2::gate(avx2::Gate::Silu, o, o, m);  // while the chunk is in cache
         } else {
           load_f32(dt, xb, xoff + cb + i, 1, m, buf.data());
           const float sc = static_cast<float>(scale), sh = static_cast<float>(shift);
@@ -224,10 +244,17 @@ Result<Tensor> CpuBackend::group_norm(const Tensor& x0, const Tensor* w, const T
             for (std::int64_t j = 0; j < m; ++j) buf[static_cast<std::size_t>(j)] = buf[static_cast<std::size_t>(j)] * sc + sh;
           }
           store_f32(dt, ob, cb + i, m, buf.data());
+          if (fused_silu) {
+            // SiLU of the rounded norm, as silu() on the stored result
+            load_f32(dt, ob, cb + i, 1, m, buf.data());
+            avx2::gate(avx2::Gate::Silu, buf.data(), buf.data(), m);
+            store_f32(dt, ob, cb + i, m, buf.data());
+          }
         }
       }
     }
   });
+  if (p.silu && !fused_silu) return unary(UnaryOp::Silu, out, 0, 0);
   return out;
 }
 
@@ -375,6 +402,22 @@ std::vector<std::int64_t> nearest_index(std::int64_t in, std::int64_t out) {
   }
   return idx;
 }
+
+// One output row from its source row: doubled (each element twice), or
+// through the column table.
+template <class T>
+void nearest_row(const T* src, std::int64_t sx, const std::int64_t* ix, bool doubled, T* dst, std::int64_t ow) {
+  if (doubled) {
+    for (std::int64_t i = 0; i < ow / 2; ++i) {
+      const T v = src[i];
+      dst[2 * i] = v;
+      dst[2 * i + 1] = v;
+    }
+  } else {
+    for (std::int64_t xo = 0; xo < ow; ++xo) dst[xo] = src[ix[xo] * sx];
+  }
+}
+
 }  // namespace
 
 Result<Tensor> CpuBackend::upsample_nearest2d(const Tensor& x, std::int64_t oh, std::int64_t ow) {
@@ -385,14 +428,37 @@ Result<Tensor> CpuBackend::upsample_nearest2d(const Tensor& x, std::int64_t oh, 
   const std::uint8_t* xb = base_bytes(x);
   std::uint8_t* ob = base_bytes(out);
   const auto& st = x.strides();
-  parallel_for(n * c * oh, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(ow, 1)), [&](std::int64_t s, std::int64_t e) {
+  const bool doubled = ow == 2 * w && st[3] == 1;
+  // One pass: each output row once, a row that repeats the one before it
+  // (same source row, same chunk) copied from it.
+  parallel_for(n * c * oh, std::max<std::int64_t>(2, 8192 / std::max<std::int64_t>(ow, 1)), [&](std::int64_t s, std::int64_t e) {
     for (std::int64_t r = s; r < e; ++r) {
       const std::int64_t y = r % oh, nc = r / oh, ci = nc % c, ni = nc / c;
-      const std::int64_t src_row = x.offset() + ni * st[0] + ci * st[1] + iy[static_cast<std::size_t>(y)] * st[2];
       std::uint8_t* dst = ob + static_cast<std::size_t>(r * ow) * es;
-      for (std::int64_t xo = 0; xo < ow; ++xo)
-        std::memcpy(dst + static_cast<std::size_t>(xo) * es,
-                    xb + static_cast<std::size_t>(src_row + ix[static_cast<std::size_t>(xo)] * st[3]) * es, es);
+      if (r > s && y > 0 && iy[static_cast<std::size_t>(y)] == iy[static_cast<std::size_t>(y - 1)]) {
+        std::memcpy(dst, dst - static_cast<std::size_t>(ow) * es, static_cast<std::size_t>(ow) * es);
+        continue;
+      }
+      const std::int64_t src_row = x.offset() + ni * st[0] + ci * st[1] + iy[static_cast<std::size_t>(y)] * st[2];
+      const std::uint8_t* src = xb + static_cast<std::size_t>(src_row) * es;
+      switch (es) {
+        case 8:
+          nearest_row(reinterpret_cast<const std::uint64_t*>(src), st[3], ix.data(), doubled,
+                      reinterpret_cast<std::uint64_t*>(dst), ow);
+          break;
+        case 4:
+          nearest_row(reinterpret_cast<const std::uint32_t*>(src), st[3], ix.data(), doubled,
+                      reinterpret_cast<std::uint32_t*>(dst), ow);
+          break;
+        case 2:
+          nearest_row(reinterpret_cast<const std::uint16_t*>(src), st[3], ix.data(), doubled,
+                      reinterpret_cast<std::uint16_t*>(dst), ow);
+          break;
+        default:
+          for (std::int64_t xo = 0; xo < ow; ++xo)
+            std::memcpy(dst + static_cast<std::size_t>(xo) * es,
+                        src + static_cast<std::size_t>(ix[static_cast<std::size_t>(xo)] * st[3]) * es, es);
+      }
     }
   });
   return out;

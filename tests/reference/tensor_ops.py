@@ -321,5 +321,40 @@ t2 = t1 + F.linear(F.gelu(F.linear(F.layer_norm(t1, (32,), tb["ln2w"], tb["ln2b"
                    tb["w2"], tb["b2"])
 save("xblock", "out", t2)
 
+# --- conv2d at sizes that take the optimised path (at least 2M multiply-adds):
+# two kernels of one shape, stride 2, 1x1, a 4-channel input
+dx = rn(1, 32, 34, 30)
+save("dconv", "x", dx)
+dconvs = {
+    "k3s1": dict(k=3, stride=1, pad=1, co=32, x=dx),
+    "k3s1_alt": dict(k=3, stride=1, pad=1, co=32, x=dx),
+    "k3s2": dict(k=3, stride=2, pad=1, co=32, x=dx),
+    "k1": dict(k=1, stride=1, pad=0, co=64, x=dx),
+}
+dx4 = rn(1, 4, 48, 48)
+save("dconv", "x4", dx4)
+dconvs["c4"] = dict(k=3, stride=1, pad=1, co=32, x=dx4)
+for name, c in dconvs.items():
+    w = rn(c["co"], c["x"].shape[1], c["k"], c["k"], scale=0.1)
+    bias = rn(c["co"])
+    save("dconv", name + "_w", w)
+    save("dconv", name + "_b", bias)
+    save("dconv", name + "_out", F.conv2d(c["x"], w, bias, stride=c["stride"], padding=c["pad"]))
+
+# --- nearest upsampling of many rows (split across threads): doubled, and odd
+ulx = rn(2, 24, 9, 10)
+save("upsample", "xl", ulx)
+for (oh, ow) in [(18, 20), (17, 23)]:
+    save("upsample", f"outl_{oh}x{ow}", F.interpolate(ulx, size=(oh, ow), mode="nearest"))
+
+# --- group norm followed by SiLU (fused), channels longer than one 4096 chunk
+gsx = rn(1, 4, 36, 120, scale=2.0) + 0.5
+gsw, gsb = rn(4), rn(4)
+save("norm", "gsx", gsx)
+save("norm", "gsw", gsw)
+save("norm", "gsb", gsb)
+save("norm", "group_silu", F.silu(F.group_norm(gsx, 2, gsw, gsb, eps=1e-5)))
+save("norm", "group_silu_f16", F.silu(h(F.group_norm(h(gsx), 2, h(gsw), h(gsb), eps=1e-5))).half())
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")

@@ -180,6 +180,56 @@ TEST(TensorReference, Conv2dKernelsStridesAndPadding) {
   EXPECT_FALSE(zt::conv2d(x, fx("conv", "grouped_w"), nullptr, make(1, 1, 1, 1, 1)).ok());
 }
 
+// Convolutions large enough for the optimised path, whose primitive is made
+// once per shape and whose reordered kernel is kept while the kernel tensor
+// lives: repeated calls, two kernels of one shape in turn, kernels dropped
+// and made again (their storage may come back at the same address), a
+// strided kernel, 16-bit kernels, and the kept copies released between
+// calls all give torch's numbers.
+TEST(TensorReference, KeptConvolutionKernels) {
+  struct C {
+    const char* name;
+    const char* x;
+    std::int64_t stride, pad;
+  };
+  const C cases[] = {{"k3s1", "x", 1, 1}, {"k3s1_alt", "x", 1, 1}, {"k3s2", "x", 2, 1}, {"k1", "x", 1, 0},
+                     {"c4", "x4", 1, 1}};
+  auto check = [](const C& c, const Tensor& w, const Tensor& b) {
+    SCOPED_TRACE(c.name);
+    const double tol = kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0));
+    EXPECT_CLOSE(MUST(zt::conv2d(fx("dconv", c.x), w, &b, zt::Conv2dParams::symmetric(c.stride, c.pad))),
+                 fx("dconv", std::string(c.name) + "_out"), tol, kF32Rel);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // fresh kernel tensors every round, dropped at its end
+    for (const C& c : cases) check(c, fx("dconv", std::string(c.name) + "_w"), fx("dconv", std::string(c.name) + "_b"));
+    if (round == 1) zt::release_cached_memory();
+  }
+  // two live kernels of one shape, used in turn
+  auto wa = fx("dconv", "k3s1_w"), ba = fx("dconv", "k3s1_b");
+  auto wb = fx("dconv", "k3s1_alt_w"), bb = fx("dconv", "k3s1_alt_b");
+  for (int i = 0; i < 2; ++i) check(cases[0], wa, ba), check(cases[1], wb, bb);
+  // the same kernel as a strided view of (kh, kw, co, c) storage
+  auto wt = MUST(zt::contiguous(MUST(zt::permute(wa, {2, 3, 0, 1}))));
+  auto wview = MUST(zt::permute(wt, {2, 3, 0, 1}));
+  ASSERT_FALSE(wview.is_contiguous());
+  check(cases[0], wview, ba);
+  // both kernels as views into one storage: the offset tells them apart
+  auto both = MUST(zt::cat({wa, wb}, 0));
+  check(cases[0], MUST(zt::narrow(both, 0, 0, 32)), ba);
+  check(cases[1], MUST(zt::narrow(both, 0, 32, 32)), bb);
+  check(cases[0], MUST(zt::narrow(both, 0, 0, 32)), ba);
+  // f32 input on 16-bit kernels: the bits of the kernel widened first
+  for (DType wd : {DType::F16, DType::BF16}) {
+    auto wh = MUST(zt::to_dtype(wa, wd));
+    const auto p = zt::Conv2dParams::symmetric(1, 1);
+    const auto want = MUST(zt::to_bytes(MUST(zt::conv2d(fx("dconv", "x"), MUST(zt::to_dtype(wh, DType::F32)), &ba, p))));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d(fx("dconv", "x"), wh, &ba, p)))), want) << zt::dtype_name(wd);
+  }
+}
+
 TEST(TensorReference, Normalisations) {
   auto gx = fx("norm", "gx"), gw = fx("norm", "gw"), gb = fx("norm", "gb");
   EXPECT_CLOSE(MUST(zt::group_norm(gx, 4, &gw, &gb, 1e-6)), fx("norm", "group"), 1e-5, 1e-5);
@@ -190,6 +240,28 @@ TEST(TensorReference, Normalisations) {
   auto gt = MUST(zt::transpose(gx, 2, 3));
   EXPECT_CLOSE(MUST(zt::group_norm(gt, 4, &gw, &gb, 1e-6)), fx("norm", "group_t"), 1e-5, 1e-5);
   EXPECT_FALSE(zt::group_norm(gx, 3, nullptr, nullptr, 1e-5).ok());
+  EXPECT_FALSE(zt::group_norm_silu(gx, 3, nullptr, nullptr, 1e-5).ok());
+
+  // group norm and SiLU in one pass: torch's numbers, and the bits of the
+  // two calls for every float dtype and a strided input
+  {
+    auto sx = fx("norm", "gsx"), sw = fx("norm", "gsw"), sb = fx("norm", "gsb");
+    EXPECT_CLOSE(MUST(zt::group_norm_silu(sx, 2, &sw, &sb, 1e-5)), fx("norm", "group_silu"), 1e-5, 1e-5);
+    auto s16 = MUST(zt::to_dtype(sx, DType::F16)), sw16 = MUST(zt::to_dtype(sw, DType::F16)),
+         sb16 = MUST(zt::to_dtype(sb, DType::F16));
+    EXPECT_CLOSE(MUST(zt::group_norm_silu(s16, 2, &sw16, &sb16, 1e-5)), fx("norm", "group_silu_f16"), 1e-3, kF16Rel);
+    auto st = MUST(zt::transpose(sx, 2, 3));
+    for (const Tensor& in : {sx, st}) {
+      for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64}) {
+        SCOPED_TRACE(zt::dtype_name(dt));
+        auto xd = MUST(zt::to_dtype(in, dt)), wd = MUST(zt::to_dtype(sw, dt)), bd = MUST(zt::to_dtype(sb, dt));
+        EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::group_norm_silu(xd, 2, &wd, &bd, 1e-5)))),
+                  MUST(zt::to_bytes(MUST(zt::silu(MUST(zt::group_norm(xd, 2, &wd, &bd, 1e-5)))))));
+        EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::group_norm_silu(xd, 2, nullptr, nullptr, 1e-5)))),
+                  MUST(zt::to_bytes(MUST(zt::silu(MUST(zt::group_norm(xd, 2, nullptr, nullptr, 1e-5)))))));
+      }
+    }
+  }
 
   auto lx = fx("norm", "lx"), lw = fx("norm", "lw"), lb = fx("norm", "lb");
   EXPECT_CLOSE(MUST(zt::layer_norm(lx, &lw, &lb, 1e-5)), fx("norm", "layer"), 1e-5, 1e-5);
@@ -236,6 +308,22 @@ TEST(TensorReference, NearestUpsamplingToAnySize) {
     SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
     EXPECT_CLOSE(MUST(zt::upsample_nearest2d(x, h, w)),
                  fx("upsample", "out_" + std::to_string(h) + "x" + std::to_string(w)), 0, 0);
+  }
+  // many rows, split across threads; every element size; a strided input
+  auto xl = fx("upsample", "xl");
+  auto xt = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(xl, 2, 3)))), 2, 3));
+  ASSERT_FALSE(xt.is_contiguous());
+  for (auto [h, w] : std::vector<std::pair<int, int>>{{18, 20}, {17, 23}}) {
+    const std::string size = std::to_string(h) + "x" + std::to_string(w);
+    SCOPED_TRACE(size);
+    auto want = fx("upsample", "outl_" + size);
+    EXPECT_CLOSE(MUST(zt::upsample_nearest2d(xl, h, w)), want, 0, 0);
+    EXPECT_CLOSE(MUST(zt::upsample_nearest2d(xt, h, w)), want, 0, 0);
+    for (DType dt : {DType::F16, DType::F64, DType::U8}) {
+      SCOPED_TRACE(zt::dtype_name(dt));
+      EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::upsample_nearest2d(MUST(zt::to_dtype(xl, dt)), h, w)))),
+                MUST(zt::to_bytes(MUST(zt::to_dtype(want, dt)))));
+    }
   }
 }
 
