@@ -18,6 +18,21 @@ set(zelv_host $<COMPILE_LANGUAGE:C,CXX>)
 target_compile_options(zelv_options INTERFACE $<${zelv_host}:-Wall> $<${zelv_host}:-Wextra>
   $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra>)
 target_compile_features(zelv_options INTERFACE cxx_std_20)
+# GCC counts every file but the compiled one as a header, and a batch of the
+# unity build includes its .cpp files: each type of a file's anonymous
+# namespace used in a class or a coroutine frame of that file would be
+# reported as a header's type with internal linkage. Without batches each
+# file is compiled on its own, and the warning keeps its use for headers.
+if(ZELV_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zelv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+# A warning in our code fails the build (scripts/test turns this on). The
+# headers of other projects are system headers, whose warnings the compiler
+# does not show.
+option(ZELV_WARNINGS_AS_ERRORS "Treat compiler warnings in ZELV's own code as errors" OFF)
+if(ZELV_WARNINGS_AS_ERRORS)
+  target_compile_options(zelv_options INTERFACE $<${zelv_host}:-Werror> $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Werror>)
+endif()
 # Clang (the sanitizer and fuzz trees) would contract a * b + c into fused
 # multiply-adds where FMA is enabled; GCC in ISO mode does not. Off for both,
 # so that kernels round the same way whichever compiler built them.

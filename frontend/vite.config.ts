@@ -27,6 +27,16 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    // The page is packed into the program and read from its own asset
+    // scheme, never over a network: one bundle is the quickest start, and
+    // splitting it would buy nothing. The limit stays as a guard against a
+    // dependency that doubles it.
+    chunkSizeWarningLimit: 1024,
+    rolldownOptions: {
+      // The Solid transform runs in JavaScript and takes most of the build
+      // by design; the bundler's timing note about it says nothing new.
+      checks: { bundlerTimings: false },
+    },
   },
   test: {
     environment: "happy-dom",

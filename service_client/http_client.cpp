@@ -519,6 +519,15 @@ class Stream : public ResponseStream {
   HttpLimits limits_;
 };
 
+// GCC 12 sees Asio's frame allocation inlined into this coroutine (the
+// frame recycler's aligned_alloc) and the frame's own operator delete, whose
+// body it does not look into, and takes them for a mismatched pair. That
+// delete hands the block back to the same recycler, which frees it with
+// free(): the pair matches, and the warning is off for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // The hops of one request: redirects followed as the options say. Completes
 // with the transfer of the final answer, whole (`streaming` false) or at its
 // head.
@@ -607,6 +616,9 @@ asio::awaitable<zelv::Result<std::shared_ptr<Transfer>>> exchange(const ClientOp
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

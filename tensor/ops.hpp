@@ -16,7 +16,8 @@ class Tensor;
 // Settings
 
 // Threads used by the CPU kernels (OpenMP) and by OpenBLAS. 0 means the
-// number of cores. Takes effect for the next operation.
+// default: OMP_NUM_THREADS where it is set to a count, else the number of
+// cores the process may use. Takes effect for the next operation.
 void set_num_threads(int n);
 int num_threads();
 

@@ -2,6 +2,7 @@
 #include "tensor/cpu/quant_kernels.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -26,9 +27,24 @@ namespace zelv_tensor {
 
 namespace {
 std::atomic<int> g_threads{0};
+// More threads than this from the environment is a mistake, not a machine.
+constexpr long kMaxThreads = 4096;
 
+// The caller's OMP_NUM_THREADS where it holds a count (its first entry: a
+// list gives the counts of nested levels), as OpenMP programs and the
+// numerical libraries take it; otherwise the number of processors this
+// process may run on. A value that is not a count is ignored.
 int default_threads() {
 #if defined(ZELV_TENSOR_OMP)
+  if (const char* v = std::getenv("OMP_NUM_THREADS")) {
+    while (*v == ' ' || *v == '\t') ++v;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (errno == 0 && end != v && (*end == '\0' || *end == ',') && n >= 1 && n <= kMaxThreads)
+      return static_cast<int>(n);
+  }
   return omp_get_num_procs();
 #else
   return 1;

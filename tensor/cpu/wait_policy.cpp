@@ -16,10 +16,14 @@
 // OMP_WAIT_POLICY nor GOMP_SPINCOUNT is set, the process re-executes itself
 // once, from a pre-initialiser, with OMP_WAIT_POLICY=PASSIVE and a marker;
 // a constructor of the new image removes both again after libgomp has read
-// them, so child processes see the caller's environment. A user's own
-// setting is always kept. If the re-execution cannot happen (no /proc, the
-// program started through the dynamic loader by hand) the process simply
-// continues with libgomp's default.
+// them, so child processes see the caller's environment. The new image is
+// started from the executable's resolved path, not from /proc/self/exe:
+// the kernel names a process after the last part of the path it executes,
+// and `ps` and `pgrep zelv` would show "exe". The arguments, argv[0]
+// included, are passed on as they came. A user's own setting is always
+// kept. If the re-execution cannot happen (no /proc, the program started
+// through the dynamic loader by hand) the process simply continues with
+// libgomp's default.
 //
 // Executables only: a pre-initialiser is not allowed in a shared object.
 // Serial builds (ThreadSanitizer) have no OpenMP and skip all of this.
@@ -64,6 +68,19 @@ void reexec_with_passive_wait(int argc, char** argv, char** env) {
   next[n] = const_cast<char*>(kPolicy);
   next[n + 1] = const_cast<char*>(kMarker);
   next[n + 2] = nullptr;
+  // The path of the running file: the kernel names the process after the
+  // file name it is given. A file replaced or removed since the start reads
+  // as "<path> (deleted)"; /proc/self/exe still runs the same image then.
+  char path[4096];
+  const ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+  constexpr char kDeleted[] = " (deleted)";
+  constexpr std::size_t kDeletedLen = sizeof kDeleted - 1;
+  if (len > 0 && path[0] == '/' && static_cast<std::size_t>(len) < sizeof path - 1) {
+    path[len] = '\0';
+    const bool deleted = static_cast<std::size_t>(len) > kDeletedLen &&
+                         std::strcmp(path + len - kDeletedLen, kDeleted) == 0;
+    if (!deleted) execve(path, argv, next);
+  }
   execve("/proc/self/exe", argv, next);
   std::free(next);  // not re-executed: go on with the default policy
 }

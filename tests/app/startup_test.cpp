@@ -108,6 +108,32 @@ TEST_F(Program, SecondRunPrintsNoDirectoryLineAndASecondProcessIsRefused) {
   EXPECT_TRUE(again.alive_after(200));
 }
 
+
+// The program re-executes itself once at start (to choose how its idle
+// threads wait); `ps`, `top` and `pgrep zelv` still see it as "zelv", and
+// its arguments stay as they were given, argv[0] included.
+TEST_F(Program, KeepsItsNameAndArgumentsAfterReexecutingItself) {
+  const std::string link = home_ / "menu-launcher";
+  fs::create_symlink(kExe, link);
+  for (const std::string& start : {kExe, link}) {
+    SCOPED_TRACE(start);
+    TempDir home;
+    auto e = env();
+    e["HOME"] = home.path();
+    Child zelv({start, "--headless"}, e);
+    ASSERT_TRUE(zelv.wait_for_stdout("Headless mode\n")) << zelv.err();
+    const std::string proc = "/proc/" + std::to_string(zelv.pid());
+    // The image that runs now is the re-executed one: its start environment
+    // carries the marker of the re-execution.
+    const std::string environ_text = read_file(proc + "/environ");
+    EXPECT_NE(environ_text.find(std::string("ZELV_OMP_WAIT_PRESET=1") + '\0'), std::string::npos);
+    EXPECT_EQ(read_file(proc + "/comm"), "zelv\n");
+    const std::string cmdline = read_file(proc + "/cmdline");
+    EXPECT_EQ(cmdline, start + '\0' + "--headless" + '\0');
+    zelv.kill(SIGTERM);
+    zelv.wait();
+  }
+}
 TEST_F(Program, OnlyAMissingSubDirectoryIsCreated) {
   auto first = run_to_end({kExe, "--install-hf-token="}, env());
   ASSERT_EQ(first.status, 0) << first.err;

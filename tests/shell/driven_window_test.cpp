@@ -238,7 +238,9 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   // opened as a user would.
   ASSERT_TRUE(resize(1440, 900));
   auto show_gallery = web().find("button[aria-label=\"Show gallery\"]");
-  if (!show_gallery.is_null()) EXPECT_EQ(web().click(show_gallery), nullptr);
+  if (!show_gallery.is_null()) {
+    EXPECT_EQ(web().click(show_gallery), nullptr);
+  }
   EXPECT_EQ(web().execute(R"(return document.querySelector('article[aria-label="Queue job d1"] [data-testid="status-word"]')?.textContent;)"),
             "ERROR");
 
