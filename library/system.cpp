@@ -8,7 +8,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -99,15 +98,12 @@ std::string machine_id_from(const std::string& dbus_path, const std::string& etc
 
 std::string machine_id() { return machine_id_from("/var/lib/dbus/machine-id", "/etc/machine-id"); }
 
-namespace {
-
-// read_gpu without its line: a load or start failure is left in `error`.
-GpuInfo read_gpu_into(const char* library, std::string& error) {
+GpuInfo read_gpu(const char* library) {
   GpuInfo gpu;
   void* lib = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* e = ::dlerror();
-    error = std::string("NVML could not be loaded: ") + (e ? e : library);
+    say(std::string("NVML could not be loaded: ") + (e ? e : library));
     return gpu;
   }
   auto sym = [&](const char* name) { return ::dlsym(lib, name); };
@@ -118,13 +114,13 @@ GpuInfo read_gpu_into(const char* library, std::string& error) {
   auto get_memory = reinterpret_cast<nvmlReturn_t (*)(nvmlDevice_t, nvmlMemory_v2_t*)>(sym("nvmlDeviceGetMemoryInfo_v2"));
   auto error_string = reinterpret_cast<const char* (*)(nvmlReturn_t)>(sym("nvmlErrorString"));
   if (!init || !shutdown || !by_index || !get_name || !get_memory) {
-    error = "NVML could not be loaded: a function is missing from " + std::string(library);
+    say("NVML could not be loaded: a function is missing from " + std::string(library));
     ::dlclose(lib);
     return gpu;
   }
   if (nvmlReturn_t rc = init(); rc != 0) {
     const char* text = error_string ? error_string(rc) : nullptr;
-    error = "NVML could not be started: " + (text ? std::string(text) : "error " + std::to_string(rc));
+    say("NVML could not be started: " + (text ? std::string(text) : "error " + std::to_string(rc)));
     ::dlclose(lib);
     return gpu;
   }
@@ -145,32 +141,11 @@ GpuInfo read_gpu_into(const char* library, std::string& error) {
   return gpu;
 }
 
-}  // namespace
-
-GpuInfo read_gpu(const char* library) {
-  std::string error;
-  GpuInfo gpu = read_gpu_into(library, error);
-  if (!error.empty()) say(error);
-  return gpu;
-}
-
 nlohmann::ordered_json system_info(const char* nvml_library) {
   nlohmann::ordered_json out;
   out["machine_id"] = machine_id();
   out["zelv_version"] = std::string(k_version);
-  // The page asks about once a second: a machine without the driver would
-  // print the same line every second. A failure is said when it is new (the
-  // first one, or another text than the last); a read that loads NVML
-  // again ends the failure, so that a later one is said again.
-  std::string error;
-  GpuInfo g = read_gpu_into(nvml_library, error);
-  {
-    static std::mutex said_lock;
-    static std::string said;
-    std::lock_guard<std::mutex> hold(said_lock);
-    if (!error.empty() && error != said) say(error);
-    said = error;
-  }
+  GpuInfo g = read_gpu(nvml_library);
   nlohmann::ordered_json gpu;
   gpu["name"] = g.name ? nlohmann::ordered_json(*g.name) : nlohmann::ordered_json(nullptr);
   gpu["memory_info"]["free"] = g.free;

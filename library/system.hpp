@@ -38,10 +38,7 @@ struct GpuInfo {
 GpuInfo read_gpu(const char* library = "libnvidia-ml.so.1");
 
 // {"machine_id", "zelv_version", "gpu": {"name", "memory_info": {"free",
-// "total", "used"}}} in this order. The GPU is read as read_gpu does, but a
-// load or start failure prints its line only when it differs from the
-// failure the previous call printed (a call that loads NVML ends that
-// failure), so that a machine without the driver says it once.
+// "total", "used"}}} in this order.
 nlohmann::ordered_json system_info(const char* nvml_library = "libnvidia-ml.so.1");
 
 }  // namespace zelv_library

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 #include "library/system.hpp"
@@ -122,33 +121,6 @@ TEST(SystemInfo, FakeNvmlCases) {
     EXPECT_EQ(info["zelv_version"], "0.12.1");
     EXPECT_EQ(info["gpu"].dump().find("\"name\""), 1u);  // name before memory_info
   }
-}
-
-// The page asks for the system information about once a second; without a
-// driver the failure is said once, not every second, and said again only
-// after NVML has been read once more or fails another way. Worker
-// registration's reading says it on every call.
-TEST(SystemInfo, AFailureIsSaidOnceUntilItChanges) {
-  Env devices("FAKE_NVML_DEVICES", "1");
-  const std::string missing = "/nonexistent/libnvidia-ml.so.1";
-  auto lines = [](const std::function<void()>& calls) {
-    testing::internal::CaptureStdout();
-    calls();
-    std::string out = testing::internal::GetCapturedStdout();
-    return std::count(out.begin(), out.end(), '\n');
-  };
-  EXPECT_EQ(lines([&] {
-              for (int i = 0; i < 5; ++i) EXPECT_EQ(zelv_library::system_info(missing.c_str())["gpu"]["name"], nullptr);
-            }),
-            1);
-  {
-    Env fail("FAKE_NVML_FAIL", "init");  // another failure: said
-    EXPECT_EQ(lines([&] { for (int i = 0; i < 3; ++i) zelv_library::system_info(ZELV_FAKE_NVML); }), 1);
-  }
-  EXPECT_EQ(lines([&] { zelv_library::system_info(ZELV_FAKE_NVML); }), 0);  // read: the failure is over
-  EXPECT_EQ(lines([&] { for (int i = 0; i < 3; ++i) zelv_library::system_info(missing.c_str()); }), 1);
-  // The registration's reading prints the line each time.
-  EXPECT_EQ(lines([&] { for (int i = 0; i < 3; ++i) zelv_library::read_gpu(missing.c_str()); }), 3);
 }
 
 std::size_t fake_mappings() {
