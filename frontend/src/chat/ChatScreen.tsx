@@ -58,7 +58,7 @@ export function ChatScreen() {
           <Show when={!failed()}><span data-testid="chat-status">{s.ipcChannelStatus()}</span></Show>
         </div>
         <Show when={failed()}>
-          <NoteText testid="chat-status" role="alert" label="the chat error" text={failed()}
+          <NoteText testid="chat-status" label="the chat error" text={failed()}
             style={{ margin: "0.5em 0", padding: "0.5em", background: "rgba(155,155,25,0.111)", "border-radius": "0.4em" }} />
         </Show>
         <button type="button" class="button-minimal" aria-expanded={listOpen()} aria-label={`Chat model ${selected().repo}`}

@@ -177,7 +177,7 @@ export function ModelManager() {
               </Button>
             </div>
             <Show when={tab() === "SEARCH" && searchError()}>
-              <NoteText testid="search-error" role="alert" label="the Hub search" text={searchError()}
+              <NoteText testid="search-error" label="the Hub search" text={searchError()}
                 style={{ padding: "0.4em 0.2em", "font-size": "0.85em" }} />
             </Show>
             <ul aria-label="Repositories" style={{ "list-style": "none", padding: 0, margin: 0, overflow: "auto", height: "calc(100% - 5.6em)" }}>

@@ -122,7 +122,7 @@ export function ModelRepoPanel(props: { name: string }) {
         <div role="list" aria-label="Repository files" style={{ display: "flex", "flex-direction": "column", "max-width": "42em", gap: "0.5em" }}>
           <Show when={!loading()} fallback={<div>Loading files from the Hugging Face HUB</div>}>
             <Show when={filesError()} fallback={<For each={files()}>{(f) => <RepoFileRow repo={props.name} file={f} />}</For>}>
-              <NoteText testid="repo-files-error" role="alert" label="the file list" text={filesError()} />
+              <NoteText testid="repo-files-error" label="the file list" text={filesError()} />
             </Show>
           </Show>
         </div>
