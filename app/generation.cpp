@@ -57,11 +57,20 @@ struct RunOutcome {
   std::optional<zelv_hub::MissingFile> missing;
 };
 
+// The file this thread's Hub client could not get, when the failure is
+// about it (a run may pass over a missing optional file and fail later for
+// another reason).
+std::optional<zelv_hub::MissingFile> failed_for_missing_file(const std::string& error) {
+  auto m = zelv_hub::take_missing_file();
+  if (m && error.find(m->file) == std::string::npos && error.find(m->repo) == std::string::npos) m.reset();
+  return m;
+}
+
 RunOutcome call_catching(const std::function<zelv::Status()>& f) {
   try {
     zelv_hub::clear_missing_file();
     RunOutcome out{false, f()};
-    if (!out.status.ok()) out.missing = zelv_hub::take_missing_file();
+    if (!out.status.ok()) out.missing = failed_for_missing_file(out.status.error());
     return out;
   } catch (const std::exception& e) {
     return RunOutcome{true, zelv::err(std::string(e.what()))};

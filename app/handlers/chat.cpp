@@ -29,7 +29,8 @@ dispatcher::Handler chat_handler(zelv_chat::ChatEnv env) {
     // A model that is not on this machine says so first (the technical
     // text follows after a blank line).
     std::string text = result.error();
-    if (auto missing = zelv_hub::take_missing_file())
+    auto missing = zelv_hub::take_missing_file();
+    if (missing && (text.find(missing->file) != std::string::npos || text.find(missing->repo) != std::string::npos))
       text = zelv_app::generation::explain_missing(*missing, model, text, "send the message again");
     (void)send({"", "Error: " + text});
     return zelv::err(std::move(text));
