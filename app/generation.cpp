@@ -69,13 +69,13 @@ std::optional<zelv_hub::MissingFile> failed_for_missing_file(const std::string& 
 RunOutcome call_catching(const std::function<zelv::Status()>& f) {
   try {
     zelv_hub::clear_missing_file();
-    RunOutcome out{false, f()};
+    RunOutcome out{false, f(), std::nullopt};
     if (!out.status.ok()) out.missing = failed_for_missing_file(out.status.error());
     return out;
   } catch (const std::exception& e) {
-    return RunOutcome{true, zelv::err(std::string(e.what()))};
+    return RunOutcome{true, zelv::err(std::string(e.what())), std::nullopt};
   } catch (...) {
-    return RunOutcome{true, zelv::err("the render task ended with an unknown failure")};
+    return RunOutcome{true, zelv::err("the render task ended with an unknown failure"), std::nullopt};
   }
 }
 
@@ -446,7 +446,7 @@ asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render, st
         auto run = e.comfyui(render, queue_id, network_render_id, queue_db, system_db);
         outcome.status = co_await std::move(run);
       } catch (const std::exception& ex) {
-        outcome = RunOutcome{true, zelv::err(std::string(ex.what()))};
+        outcome = RunOutcome{true, zelv::err(std::string(ex.what())), std::nullopt};
       }
       say("Comfy Done " + outcome_text(outcome.status));
       break;
