@@ -212,7 +212,8 @@ class RealPage : public ::testing::Test {
 // decoded in the local gallery; "Rotate Image 90" on it runs rotate_image.
 TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   // A job the runner leaves alone (it ended), and the tiny model (written
-  // under the repository the engine reads for every Z-Image id).
+  // under the publisher's repository, the second Z-Image row of the list;
+  // each row renders its own repository).
   fs::create_directories(home / "ZELV/config");
   fs::permissions(home / "ZELV/config", fs::perms::owner_all, fs::perm_options::replace);
   {
@@ -244,6 +245,7 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
 
   // The form: the tiny model, 64 × 48, three steps, a prompt; Generate.
   EXPECT_EQ(set_value("select[aria-label=\"Model pipeline\"]", "Z-IMAGE"), "Z-IMAGE");
+  EXPECT_EQ(set_value("select[aria-label=\"Model\"]", "1"), "1");
   EXPECT_EQ(set_value("input[aria-label=\"Width\"]", "64"), "64");
   EXPECT_EQ(set_value("input[aria-label=\"Height\"]", "48"), "48");
   auto steps = web().execute(R"(
@@ -269,6 +271,7 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   }
   ASSERT_FALSE(finished.is_null()) << log();
   EXPECT_EQ(finished.value("pos", ""), "a red fox");
+  EXPECT_EQ(finished.value("reponame", ""), zelv_test::tiny_zimage::kRepo);
   ASSERT_EQ(finished.value("status", ""), "FINISHED") << finished;
   EXPECT_EQ(finished.value("width", 0), 64);
   EXPECT_EQ(finished.value("height", 0), 48);
