@@ -57,11 +57,20 @@ struct RunOutcome {
   std::optional<zelv_hub::MissingFile> missing;
 };
 
+// The file this thread's Hub client could not get, when the failure is
+// about it (a run may pass over a missing optional file and fail later for
+// another reason).
+std::optional<zelv_hub::MissingFile> failed_for_missing_file(const std::string& error) {
+  auto m = zelv_hub::take_missing_file();
+  if (m && error.find(m->file) == std::string::npos && error.find(m->repo) == std::string::npos) m.reset();
+  return m;
+}
+
 RunOutcome call_catching(const std::function<zelv::Status()>& f) {
   try {
     zelv_hub::clear_missing_file();
     RunOutcome out{false, f(), std::nullopt};
-    if (!out.status.ok()) out.missing = zelv_hub::take_missing_file();
+    if (!out.status.ok()) out.missing = failed_for_missing_file(out.status.error());
     return out;
   } catch (const std::exception& e) {
     return RunOutcome{true, zelv::err(std::string(e.what())), std::nullopt};
@@ -160,10 +169,9 @@ std::string download_size(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-std::string explain_missing(const zelv_hub::MissingFile& missing, const RenderModelV3& render,
-                            const std::string& technical) {
+std::string explain_missing(const zelv_hub::MissingFile& missing, const std::string& model, const std::string& technical,
+                            std::string_view again) {
   using Why = zelv_hub::MissingFile::Why;
-  const std::string model = render.reponame.value_or(missing.repo);
   std::string file = missing.file;
   if (missing.repo != model) file += " of " + missing.repo;
   const std::string size = missing.size ? " (a " + download_size(*missing.size) + " download)" : "";
@@ -172,13 +180,12 @@ std::string explain_missing(const zelv_hub::MissingFile& missing, const RenderMo
     case Why::Unreachable:
       text = fmt::format(
           "The model {} is not fully on this machine: {} is missing{}, and the Hub (huggingface.co) cannot be "
-          "reached to download it. Connect to the internet and render again, or download the model in the Model "
-          "Browser.",
-          model, file, size);
+          "reached to download it. Connect to the internet and {}, or download the model in the Model Browser.",
+          model, file, size, again);
       break;
     case Why::NotFound:
       text = fmt::format(
-          "The model {} cannot be rendered: {} is not in the local model cache, and the Hub has no such file or "
+          "The model {} cannot be used: {} is not in the local model cache, and the Hub has no such file or "
           "repository. "
           "Choose another model or check its repository in the Model Browser.",
           model, file);
@@ -497,7 +504,7 @@ asio::awaitable<zelv::Result<std::string>> run_generate(RenderModelV3 render, st
       co_await std::move(wait);
     }
     if (outcome.status.ok()) result = filename;
-    else if (outcome.missing) result = zelv::err(explain_missing(*outcome.missing, render, outcome.status.error()));
+    else if (outcome.missing) result = zelv::err(explain_missing(*outcome.missing, render.reponame.value_or(outcome.missing->repo), outcome.status.error()));
     else result = zelv::err(outcome.status.error());
   }
 

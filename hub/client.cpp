@@ -429,7 +429,7 @@ zelv::Result<ClientOptions> ClientOptions::from_environment() {
   ClientOptions o;
   o.cache_dir = *cache;
   o.token = read_token();
-  if (auto home = hf_home()) o.sizes_dir = *home + "/zelv-file-sizes";
+  if (auto sizes = file_sizes_dir()) o.sizes_dir = *sizes;
   return o;
 }
 

@@ -35,6 +35,12 @@ std::optional<std::string> token_path() {
   return join(*base, "token");
 }
 
+std::optional<std::string> file_sizes_dir() {
+  auto home = zelv::home_dir();
+  if (!home) return std::nullopt;
+  return join(*home, "ZELV/hub-file-sizes");
+}
+
 std::optional<std::string> read_token() {
   auto path = token_path();
   if (!path) return std::nullopt;

@@ -281,6 +281,41 @@ TEST_F(ChatCommand, FailuresSendTheErrorStatusAndRejectWithTheMessage) {
   }
 }
 
+// A chat model that is not on this machine: the error opens with a
+// paragraph naming the model and the file, whether the Hub cannot be reached
+// or has no such file, and what to do; the technical text follows after a
+// blank line, in the rejection and in the last status alike.
+TEST_F(ChatCommand, AModelThatIsNotHereSaysWhatIsMissing) {
+  struct Case {
+    std::string what;
+    bool offline;
+    std::string file;
+    std::string says;
+  } cases[] = {
+      {"offline", true, "model.gguf",
+       "The model tiny/qwen2 is not fully on this machine: model.gguf is missing, and the Hub (huggingface.co) cannot "
+       "be reached to download it. Connect to the internet and send the message again"},
+      {"not on the Hub", false, "absent.gguf",
+       "The model tiny/qwen2 cannot be used: absent.gguf is not in the local model cache, and the Hub has no such "
+       "file or repository."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.offline) env_.hub.options->endpoint = "http://127.0.0.1:9";  // nothing listens
+    auto a = args("Qwen2_5", "tiny/qwen2", "tiny/qwen-tok");
+    a["filename"] = c.file;
+    const Outcome o = call(a);
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.text.rfind(c.says, 0), 0u) << o.text;
+    const auto gap = o.text.find("\n\n");
+    ASSERT_NE(gap, std::string::npos) << o.text;
+    EXPECT_NE(o.text.find(c.file, gap), std::string::npos) << o.text;  // the technical text
+    ASSERT_FALSE(o.messages.empty());
+    EXPECT_EQ(o.messages.back().status, "Error: " + o.text);
+    env_.hub.options->endpoint = hub_.url();
+  }
+}
+
 TEST_F(ChatCommand, AChannelFailingMidReplyEndsTheRun) {
   const Outcome o = call(args("Qwen2_5", "tiny/qwen2", "tiny/qwen-tok"), 5);
   EXPECT_FALSE(o.ok);

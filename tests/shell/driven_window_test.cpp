@@ -212,7 +212,8 @@ class RealPage : public ::testing::Test {
 // decoded in the local gallery; "Rotate Image 90" on it runs rotate_image.
 TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   // A job the runner leaves alone (it ended), and the tiny model (written
-  // under the repository the engine reads for every Z-Image id).
+  // under the publisher's repository, the second Z-Image row of the list;
+  // each row renders its own repository).
   fs::create_directories(home / "ZELV/config");
   fs::permissions(home / "ZELV/config", fs::perms::owner_all, fs::perm_options::replace);
   {
@@ -246,6 +247,7 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
 
   // The form: the tiny model, 64 × 48, three steps, a prompt; Generate.
   EXPECT_EQ(set_value("select[aria-label=\"Model pipeline\"]", "Z-IMAGE"), "Z-IMAGE");
+  EXPECT_EQ(set_value("select[aria-label=\"Model\"]", "1"), "1");
   EXPECT_EQ(set_value("input[aria-label=\"Width\"]", "64"), "64");
   EXPECT_EQ(set_value("input[aria-label=\"Height\"]", "48"), "48");
   auto steps = web().execute(R"(
@@ -271,6 +273,7 @@ TEST_F(RealPage, QueueRenderGalleryAndRotate) {
   }
   ASSERT_FALSE(finished.is_null()) << log();
   EXPECT_EQ(finished.value("pos", ""), "a red fox");
+  EXPECT_EQ(finished.value("reponame", ""), zelv_test::tiny_zimage::kRepo);
   ASSERT_EQ(finished.value("status", ""), "FINISHED") << finished;
   EXPECT_EQ(finished.value("width", 0), 64);
   EXPECT_EQ(finished.value("height", 0), 48);
@@ -715,4 +718,86 @@ TEST_F(RealPage, ChatConversationScrollsAndTheComposerStaysInView) {
       }
     }
   }
+}
+
+// Offline with an empty Hub cache, as a new user meets it: an SDXL render
+// ends ERROR with a note that opens with the explained paragraph (the model,
+// the missing file, the Hub cannot be reached) and keeps the technical text
+// behind "Show all"; a chat message says the same of its model across the
+// column; the Model Browser says the Hub cannot be reached for a search and
+// for a repository's files instead of loading forever. Screenshots of each
+// go to artifacts/window.
+TEST_F(RealPage, MissingWeightsAndAnUnreachableHubSayWhatToDo) {
+  launch();
+  ASSERT_FALSE(web().wait_for("nav[aria-label=\"Main\"]").is_null()) << log();
+  ASSERT_TRUE(resize(1440, 900));
+  const fs::path artifacts = fs::path(ZELV_BINARY_DIR) / "artifacts/window";
+  fs::create_directories(artifacts);
+  auto save = [&](const std::string& name) {
+    web().execute(kNextFrames);
+    auto shot = decode_screenshot(web().screenshot());
+    EXPECT_GT(shot.width, 0) << name;
+    std::ofstream(artifacts / (name + ".png"), std::ios::binary) << shot.png;
+  };
+
+  // The render.
+  EXPECT_EQ(set_value("select[aria-label=\"Model pipeline\"]", "SDXL"), "SDXL");
+  EXPECT_EQ(set_value("input[aria-label=\"Width\"]", "64"), "64");
+  EXPECT_EQ(set_value("input[aria-label=\"Height\"]", "64"), "64");
+  ASSERT_TRUE(generate("a harbour at dawn"));
+  nlohmann::json ended;
+  for (int i = 0; i < 600 && ended.is_null(); ++i) {
+    auto got = invoke("get_render", {{"id", "1"}});
+    const auto& r = got["value"];
+    if (r.is_object() && r.value("status", "") == "ERROR") ended = r;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(ended.is_null()) << log();
+  const std::string notes = ended.value("notes", "");
+  const auto gap = notes.find("\n\n");
+  ASSERT_NE(gap, std::string::npos) << notes;
+  const std::string paragraph = notes.substr(0, gap);
+  EXPECT_EQ(paragraph.rfind("The model " + ended.value("reponame", "") + " is not fully on this machine: ", 0), 0u) << paragraph;
+  EXPECT_NE(paragraph.find("the Hub (huggingface.co) cannot be reached"), std::string::npos) << paragraph;
+  EXPECT_EQ(paragraph.find("127.0.0.1"), std::string::npos) << paragraph;  // the technical text stays out
+  auto shown = until(R"(
+    const m = document.querySelector('article[aria-label="Queue job 1"] [data-testid="note-message"]');
+    return m && m.getBoundingClientRect().height > 0 ? m.textContent : null;)");
+  EXPECT_EQ(shown, paragraph) << log();
+  EXPECT_EQ(web().execute(R"(return document.querySelector('article[aria-label="Queue job 1"] [data-testid="note-details"]') === null;)"), true);
+  save("missing-weights-card-1440x900");
+
+  // The chat.
+  web().execute(R"([...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "ZELV TEXT").click();)");
+  auto message = web().wait_for("textarea[aria-label=\"Message\"]");
+  ASSERT_FALSE(message.is_null());
+  web().type(message, "hello");
+  auto send = web().wait_for("button[aria-label=\"Send\"]");
+  ASSERT_FALSE(send.is_null());
+  web().click(send);
+  auto chat = until(R"(
+    const m = document.querySelector('[data-testid="chat-status"] [data-testid="note-message"]');
+    return m && m.textContent.includes("cannot be reached") ? { text: m.textContent, width: m.getBoundingClientRect().width } : null;)");
+  ASSERT_TRUE(chat.is_object()) << log();
+  EXPECT_EQ(chat["text"].get<std::string>().rfind("Error: The model ", 0), 0u) << chat;
+  EXPECT_GT(chat["width"].get<double>(), 150) << chat;
+  save("missing-chat-model-1440x900");
+
+  // The Model Browser.
+  web().execute(R"([...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "MODEL BROWSER").click();)");
+  auto tab = web().wait_for_text("button", "SEARCH");
+  ASSERT_FALSE(tab.is_null());
+  web().click(tab);
+  auto search = until(R"(
+    const m = document.querySelector('[data-testid="search-error"] [data-testid="note-message"]');
+    return m ? m.textContent : null;)");
+  EXPECT_EQ(search.is_string() ? search.get<std::string>().rfind("The Hub search failed: the Hugging Face Hub cannot be reached.", 0) : 1u, 0u)
+      << search << log();
+  EXPECT_EQ(set_value("input[aria-label=\"Repository\"]", "stabilityai/sdxl-turbo"), "stabilityai/sdxl-turbo");
+  auto files = until(R"(
+    const m = document.querySelector('[data-testid="repo-files-error"] [data-testid="note-message"]');
+    return m ? m.textContent : null;)");
+  EXPECT_TRUE(files.is_string() && files.get<std::string>().find("cannot be reached") != std::string::npos) << files;
+  EXPECT_EQ(web().execute(R"(return document.body.textContent.includes("Loading files from the Hugging Face HUB");)"), false);
+  save("model-browser-offline-1440x900");
 }

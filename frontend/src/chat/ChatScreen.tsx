@@ -7,6 +7,7 @@ import { Shell } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { closeOnEscape } from "../layout/overlay";
+import { NoteText, splitNote } from "../layout/NoteText";
 import { styles } from "../layout/styles";
 import { useUi } from "../state/ui";
 import { chatStore, copyText, renderMarkdown, SAFE_LINK } from "./chat";
@@ -63,6 +64,12 @@ export function ChatScreen() {
   createEffect(on([() => s.chat().join(""), s.submitting, s.ipcChannelStatus], () => {
     if (log && following) log.scrollTop = log.scrollHeight;
   }));
+  // A failed generation's status ("Error: " and the text) reads as a message
+  // across the column, its technical part behind "Show all".
+  const failed = () => {
+    const status = s.ipcChannelStatus() ?? "";
+    return status.startsWith("Error: ") ? status : "";
+  };
   return (
     <section aria-label="TEXT" style={frame}>
       <div style={{ width: "18em", "flex-shrink": 0, "font-size": "0.75em", padding: "1em 0.5em", "overflow-y": "auto", "box-sizing": "border-box" }}>
@@ -72,8 +79,12 @@ export function ChatScreen() {
             <Button minimal active={!s.gpu()} aria-pressed={!s.gpu()} onClick={() => s.setGpu(false)}>CPU</Button>
             <Button minimal active={s.gpu()} aria-pressed={s.gpu()} onClick={() => s.setGpu(true)}>GPU</Button>
           </div>
-          <span data-testid="chat-status">{s.ipcChannelStatus()}</span>
+          <Show when={!failed()}><span data-testid="chat-status">{s.ipcChannelStatus()}</span></Show>
         </div>
+        <Show when={failed()}>
+          <NoteText testid="chat-status" label="the chat error" text={failed()}
+            style={{ margin: "0.5em 0", padding: "0.5em", background: "rgba(155,155,25,0.111)", "border-radius": "0.4em" }} />
+        </Show>
         <button type="button" class="button-minimal" ref={modelButton} aria-expanded={listOpen()} aria-label={`Chat model ${selected().repo}`}
           style={{ ...styles.listitem, "font-weight": 900, width: "100%", "text-align": "left" }} onClick={() => setListOpen(!listOpen())}>
           {selected().repo}
@@ -96,7 +107,11 @@ export function ChatScreen() {
           <For each={s.chat()}>
             {(text, i) => <Show when={text}><ChatSection text={text} index={i()} onDelete={() => s.remove(i())} /></Show>}
           </For>
-          <Show when={s.submitting()}><div style={{ margin: "1em" }} data-testid="chat-progress">{s.ipcChannelStatus()}</div></Show>
+          <Show when={s.submitting()}>
+            <Show when={failed()} fallback={<div style={{ margin: "1em" }} data-testid="chat-progress">{s.ipcChannelStatus()}</div>}>
+              <div style={{ margin: "1em" }} data-testid="chat-progress">{splitNote(failed()).message}</div>
+            </Show>
+          </Show>
         </div>
         <div style={{ display: "flex", flex: "none", "padding-bottom": "0.5em", "padding-left": "2.5em", gap: ".3em" }}>
           <textarea aria-label="Message" rows={5} placeholder="..." autocapitalize="off" autocomplete="off"

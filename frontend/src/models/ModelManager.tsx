@@ -6,11 +6,12 @@ import { createEffect, createSignal, For, Match, on, onCleanup, onMount, Show, S
 import { Files, HuggingFace } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { NoteText } from "../layout/NoteText";
 import { styles } from "../layout/styles";
 import { isHubRepoId } from "../generate/drop";
 import { useUi } from "../state/ui";
 import { fuzzyMatch, repoFromCacheFolder } from "./repo";
-import { repositoryMB, searchParams } from "./store";
+import { hubFailure, repositoryMB, searchParams } from "./store";
 import { ModelRepoPanel } from "./RepoPanel";
 import { ModelPreviewPanel } from "./PreviewPanel";
 import { LoaderCircle, Search, Settings as SettingsIcon, Trash, X } from "../layout/icons";
@@ -32,6 +33,8 @@ export function ModelManager() {
   const [local, setLocal] = createSignal<string[]>([]);
   const [hfPanel, setHfPanel] = createSignal(false);
   const [tab, setTab] = createSignal<Tab>("LOCAL");
+  // Why the last Hub search gave no answer (empty after one that did).
+  const [searchError, setSearchError] = createSignal("");
   let alive = true;
   onCleanup(() => (alive = false));
 
@@ -70,8 +73,10 @@ export function ModelManager() {
   async function runSearch(text: string, asked: boolean) {
     try {
       await mm.handleGetHfModelList(searchParams(text));
+      if (alive) setSearchError("");
     } catch (e) {
       if (!alive) return;
+      setSearchError(`${hubFailure(e, "The Hub search failed")}\n\n${toApiError(e).message}`);
       if (asked) ui.setError(toApiError(e).message);
       else ui.reportQuietly(e, "Hub search");
     }
@@ -171,6 +176,10 @@ export function ModelManager() {
                 <Search size="1em" />
               </Button>
             </div>
+            <Show when={tab() === "SEARCH" && searchError()}>
+              <NoteText testid="search-error" label="the Hub search" text={searchError()}
+                style={{ padding: "0.4em 0.2em", "font-size": "0.85em" }} />
+            </Show>
             <ul aria-label="Repositories" style={{ "list-style": "none", padding: 0, margin: 0, overflow: "auto", height: "calc(100% - 5.6em)" }}>
               <Switch>
                 <Match when={tab() === "LOCAL"}>
@@ -185,7 +194,11 @@ export function ModelManager() {
                   <For each={curated()}>{(m) => <ModelRepoRow name={m.reponame} file={m.modelfiles[0] ?? ""} curated />}</For>
                 </Match>
                 <Match when={tab() === "SEARCH"}>
-                  <For each={mm.state.hfReposList}>{(r) => <ModelRepoRow name={typeof r?.id === "string" ? r.id : ""} />}</For>
+                  <For each={mm.state.hfReposList} fallback={
+                    <Show when={!searchError()}>
+                      <li data-testid="search-empty" style={{ padding: "0.6em 0.2em", "text-align": "left" }}>No models on the Hub match this search.</li>
+                    </Show>
+                  }>{(r) => <ModelRepoRow name={typeof r?.id === "string" ? r.id : ""} />}</For>
                 </Match>
               </Switch>
             </ul>

@@ -7,9 +7,10 @@ import { createEffect, createSignal, For, on, onCleanup, Show } from "solid-js";
 import { Files, HuggingFace } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
+import { NoteText } from "../layout/NoteText";
 import { styles } from "../layout/styles";
 import { Screen, useUi } from "../state/ui";
-import { downloadProgress, finetuneModel, formatFileSize, loraActive, repositoryGB, withLora } from "./store";
+import { downloadProgress, finetuneModel, formatFileSize, hubFailure, loraActive, repositoryGB, withLora } from "./store";
 import { Download, LoaderCircle, Trash } from "../layout/icons";
 
 export const FILE_POLL_MS = 3000;
@@ -24,6 +25,9 @@ export function ModelRepoPanel(props: { name: string }) {
   const mm = ui.modelManager;
   const [files, setFiles] = createSignal<string[]>([]);
   const [loading, setLoading] = createSignal(false);
+  // Why the file list could not be had (the message, a blank line, the
+  // technical text); empty while it loads or after it came.
+  const [filesError, setFilesError] = createSignal("");
   const [config, setConfig] = createSignal(false);
   let ask = 0;
 
@@ -34,6 +38,7 @@ export function ModelRepoPanel(props: { name: string }) {
         if (!name) return;
         const n = ++ask;
         setLoading(true);
+        setFilesError("");
         setFiles([]);
         HuggingFace.getRepoFiles(name)
           .then((list) => {
@@ -41,7 +46,13 @@ export function ModelRepoPanel(props: { name: string }) {
             setFiles(Array.isArray(list) ? list.filter((f): f is string => typeof f === "string") : []);
             setLoading(false);
           })
-          .catch((e) => console.warn("repository files:", toApiError(e).message));
+          .catch((e) => {
+            const text = toApiError(e).message;
+            console.warn("repository files:", text);
+            if (n !== ask) return;
+            setLoading(false);
+            setFilesError(`${hubFailure(e, `The files of ${name} cannot be listed`)}\n\n${text}`);
+          });
         void mm.handleGetModelInfo(name);
         void mm.handleGetRepoInfo(name);
       },
@@ -110,7 +121,9 @@ export function ModelRepoPanel(props: { name: string }) {
         <Show when={mm.state.repo}>{(r) => <div>Total Repository Size: {repositoryGB(r().size)}</div>}</Show>
         <div role="list" aria-label="Repository files" style={{ display: "flex", "flex-direction": "column", "max-width": "42em", gap: "0.5em" }}>
           <Show when={!loading()} fallback={<div>Loading files from the Hugging Face HUB</div>}>
-            <For each={files()}>{(f) => <RepoFileRow repo={props.name} file={f} />}</For>
+            <Show when={filesError()} fallback={<For each={files()}>{(f) => <RepoFileRow repo={props.name} file={f} />}</For>}>
+              <NoteText testid="repo-files-error" label="the file list" text={filesError()} />
+            </Show>
           </Show>
         </div>
       </div>

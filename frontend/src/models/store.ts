@@ -6,6 +6,7 @@
 // entry the preview follows.
 import { createStore } from "solid-js/store";
 import { HuggingFace, type Json } from "../ipc";
+import { isTransportFailure } from "../state/messages";
 import { detectPipeline as pipelineOf } from "./repo";
 import type { Render } from "../state/generate";
 import { findCatalogModel, type AvailableModel, type ModelCatalog } from "../state/catalog";
@@ -185,4 +186,15 @@ export function finetuneModel(
   const files = modelfiles ? [modelfiles] : [];
   const entry = findCatalogModel(catalog, { pipeline, reponame, repofiles: files, bitdepth } as never);
   return entry ?? ({ pipeline, reponame, modelfiles: files } as unknown as AvailableModel);
+}
+
+// The sentence for a Hub request that failed: "{what}: the Hugging Face Hub
+// cannot be reached." when the request never got an answer (no network, a
+// name that does not resolve, a refused or timed-out connection), otherwise
+// "{what}: the Hugging Face Hub refused the request." The technical text is
+// the caller's to keep behind "Show all".
+export function hubFailure(failure: unknown, what: string): string {
+  return isTransportFailure(failure)
+    ? `${what}: the Hugging Face Hub cannot be reached. Check the network connection; models already on this machine are listed under LOCAL.`
+    : `${what}: the Hugging Face Hub refused the request.`;
 }

@@ -8,6 +8,7 @@ import { LocalImage } from "../gallery/MediaView";
 import type { Render } from "../state/generate";
 import { Screen, useUi } from "../state/ui";
 import { ArrowUpToLine, Pause, Play, Trash, X } from "../layout/icons";
+import { NoteText, splitNote } from "../layout/NoteText";
 import { cardActions, cardBackground, ENDED, formatCreated, networkStepLine, shortId, stepLine } from "./records";
 import { networkSubmission } from "./submission";
 import { writeQueueStatus } from "./write";
@@ -217,7 +218,10 @@ export function QueueCard(props: { id: string; network?: boolean; deleted?: (id:
         </Show>
         <div data-testid="step-line">{props.network ? networkStepLine(r()) : stepLine(r())}</div>
         <div data-testid="status-word">{status()}</div>
-        <Show when={note() && (!props.network || status() === "ERROR")}>
+        <Show when={note() && (!props.network || status() === "ERROR") && splitNote(note()).details}>
+          <NoteText testid="notes" text={note()} label={`queue job ${props.id}`} />
+        </Show>
+        <Show when={note() && (!props.network || status() === "ERROR") && !splitNote(note()).details}>
           <div data-testid="notes" title={note()} style={noteOpen() ? { "white-space": "pre-wrap" } : {
             display: "-webkit-box", "-webkit-line-clamp": "3", "-webkit-box-orient": "vertical", overflow: "hidden",
           }}>{note()}</div>
