@@ -188,10 +188,12 @@ describe("keyboard", () => {
       await page.keyboard.press("Escape");
       await page.getByTestId("fullscreen-image").waitFor({ state: "detached" });
       assert.ok(await filters.isVisible(), "the filter row stays open under the picture");
+      assert.equal(await focused(page), "Load two.png");
+      // The focus is outside the filter row: closing it leaves the focus there.
       await page.keyboard.press("Escape");
       await filters.waitFor({ state: "detached" });
       await pause(100);
-      assert.equal(await focused(page), "Toggle queue filters");
+      assert.equal(await focused(page), "Load two.png");
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();
