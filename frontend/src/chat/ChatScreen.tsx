@@ -8,7 +8,7 @@ import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { closeOnEscape } from "../layout/overlay";
 import { NoteText, splitNote } from "../layout/NoteText";
-import { styles } from "../layout/styles";
+import { merge, styles } from "../layout/styles";
 import { useUi } from "../state/ui";
 import { chatStore, copyText, renderMarkdown, SAFE_LINK } from "./chat";
 import { chatModels } from "./models";
@@ -37,10 +37,8 @@ function ChatSection(props: { text: string; index: number; onDelete: () => void 
   );
 }
 
-// One row of three columns filling the work area. Built as one record: in a
-// style written as a spread followed by its own keys, the spread's keys are
-// set last and would stack the columns.
-const frame = { ...styles.viewContainer, "flex-direction": "row", width: "100%", "min-height": 0 } as const;
+// One row of three columns filling the work area.
+const frame = merge(styles.viewContainer, { "flex-direction": "row", width: "100%", "min-height": 0 });
 
 // How close to its end the conversation counts as "at the end" (pixels).
 const AT_END_PX = 24;

@@ -4,7 +4,7 @@ import { createEffect, createSignal, Show } from "solid-js";
 import { Image } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { closeOnEscape } from "../layout/overlay";
-import { styles } from "../layout/styles";
+import { merge, styles } from "../layout/styles";
 import { MediaView } from "../gallery/MediaView";
 import { useUi } from "../state/ui";
 import { Box, Check, LoaderCircle, Lock, LockOpen } from "../layout/icons";
@@ -67,10 +67,9 @@ export function ResizeDialog() {
       : cube ? <Box size="1em" role="img" aria-label={`not a multiple of ${of}`} /> : "";
   return (
     <Show when={ui.effectsSrc()}>
-      <div role="dialog" aria-label="Resize image" ref={box} style={{
+      <div role="dialog" aria-label="Resize image" ref={box} style={merge({
         position: "absolute", "z-index": 100, left: "40%", right: "40%", width: "18em", overflow: "visible",
-        padding: "2em 1em 1em 1em", "text-align": "center", margin: "auto", ...styles.card, ...styles.border, background: "rgb(41,41,41)",
-      }}>
+        padding: "2em 1em 1em 1em", "text-align": "center", margin: "auto" }, styles.card, styles.border, { background: "rgb(41,41,41)" })}>
         <MediaView source={{ kind: "local", path: ui.effectsSrc() }} alt="Image to resize" style={{ "max-width": "100%", "max-height": "12em" }} />
         <h4 data-testid="resize-source">
           {image().width} x {image().height} = {fmt(image().width / image().height, 3)} {fmt((image().width * image().height) / 1e6, 2)}MP

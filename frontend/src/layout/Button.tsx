@@ -41,7 +41,8 @@ export function Button(props: ButtonProps) {
     if (props.active) s = { ...s, ...ACTIVE };
     return s;
   };
-  const data = () => Object.fromEntries(Object.entries(props).filter(([k]) => k.startsWith("data-")));
+  // The data attributes given (read by name: reading every prop would build the children again).
+  const data = () => Object.fromEntries(Object.keys(props).filter((k) => k.startsWith("data-")).map((k) => [k, props[k as `data-${string}`]]));
   const ref = (el: HTMLButtonElement) => typeof props.ref === "function" && props.ref(el);
   return (
     <button

@@ -26,7 +26,6 @@ export interface Layer {
 
 interface OpenLayer extends Layer {
   focused: Element | null;
-  escaped: boolean;
 }
 
 const layers: OpenLayer[] = [];
@@ -42,7 +41,6 @@ function onKeyDown(e: KeyboardEvent) {
   if (!top) return;
   e.preventDefault();
   e.stopPropagation();
-  top.escaped = true;
   top.close();
 }
 
@@ -64,7 +62,7 @@ export function pushLayer(layer: Layer): (refocus?: boolean) => void {
   const focused = typeof document !== "undefined" ? document.activeElement : null;
   let from: OpenLayer | undefined;
   for (let i = layers.length - 1; i >= 0 && !from; i--) if (focused && layers[i].box?.()?.contains(focused)) from = layers[i];
-  const open: OpenLayer = { ...layer, focused, escaped: false };
+  const open: OpenLayer = { ...layer, focused };
   if (!layer.opener) {
     const back = from ? returnTarget(from) : focusable(focused) && focused !== document.body ? undefined : justClosed;
     if (back) open.opener = () => back;
@@ -83,11 +81,13 @@ export function pushLayer(layer: Layer): (refocus?: boolean) => void {
     const target = returnTarget(open);
     justClosed = target;
     queueMicrotask(() => (justClosed = undefined));
-    // After Escape, or when the focus was inside the overlay and went with it.
+    // When the focus was inside the overlay (or went with it); a control
+    // outside it that has the focus (typing in a field while a menu stays
+    // open) keeps it.
     queueMicrotask(() => {
       const now = document.activeElement;
       const lost = !now || now === document.body || !now.isConnected || !!open.box?.()?.contains(now);
-      if ((open.escaped || refocus || lost) && target?.isConnected) target.focus();
+      if ((refocus || lost) && target?.isConnected) target.focus();
     });
   };
 }

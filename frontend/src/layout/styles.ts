@@ -3,6 +3,12 @@ import type { JSX } from "solid-js";
 
 type Style = JSX.CSSProperties;
 
+// One style record made of several, later keys winning. In markup, a style
+// written as a spread followed by keys of its own gets the spread's keys set
+// last (the compiler puts the literal keys into the element's template), so
+// a record that overrides a shared one is built with this instead.
+export const merge = (...parts: Style[]): Style => Object.assign({}, ...parts);
+
 export const styles: Record<string, Style> = {
   viewContainer: { display: "flex", "flex-direction": "column", "justify-content": "space-between", height: "100%", overflow: "hidden" },
   lightText: { color: "rgb(10,12,13)" },

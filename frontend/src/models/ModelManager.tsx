@@ -7,7 +7,7 @@ import { Files, HuggingFace } from "../ipc";
 import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { NoteText } from "../layout/NoteText";
-import { styles } from "../layout/styles";
+import { merge, styles } from "../layout/styles";
 import { isHubRepoId } from "../generate/drop";
 import { useUi } from "../state/ui";
 import { fuzzyMatch, repoFromCacheFolder } from "./repo";
@@ -114,7 +114,7 @@ export function ModelManager() {
           </Button>
         </div>
         <Show when={hfPanel()}>
-          <div data-testid="hf-panel" style={{ ...styles.unit_small, "flex-direction": "column", "align-items": "flex-start", flex: "none" }}>
+          <div data-testid="hf-panel" style={merge(styles.unit_small, { "flex-direction": "column", "align-items": "flex-start", flex: "none" })}>
             <div data-testid="hf-token">Your Token: {token()}</div>
             <Show
               when={editing()}
@@ -266,7 +266,7 @@ function ModelRepoRow(props: { folder?: string; name?: string; file?: string; cu
       tabIndex={0}
       onClick={open}
       onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && open()}
-      style={{ ...styles.listitem, cursor: "pointer", "box-sizing": "border-box", background: ui.modelrepo() === name() ? "rgba(255,255,255,0.06)" : "none" }}
+      style={merge(styles.listitem, { cursor: "pointer", "box-sizing": "border-box", background: ui.modelrepo() === name() ? "rgba(255,255,255,0.06)" : "none" })}
     >
       <div style={{ display: "flex", "justify-content": "space-between", "flex-wrap": "wrap", width: "100%", "min-width": 0 }}>
         <h3 class="ellipsis" title={model()} style={{ margin: 0 }}>{model()}</h3>

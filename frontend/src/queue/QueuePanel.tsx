@@ -8,7 +8,7 @@ import { toApiError } from "../ipc/errors";
 import { Button } from "../layout/Button";
 import { followPointer } from "../layout/drag";
 import { closeOnEscape } from "../layout/overlay";
-import { styles } from "../layout/styles";
+import { merge, styles } from "../layout/styles";
 import { sameList, useUi } from "../state/ui";
 import { QueueCard } from "./QueueCard";
 import { networkIdsQuery, queueIds } from "./records";
@@ -263,7 +263,7 @@ export function QueuePanel() {
           tabIndex={0}
           onKeyDown={resizeKeys}
           onMouseDown={startResize}
-          style={{ ...styles.edgeDrag, width: "6px" }}
+          style={merge(styles.edgeDrag, { width: "6px" })}
         />
       </Show>
     </section>

@@ -172,6 +172,34 @@ describe("keyboard", () => {
     });
   }
 
+  test("with two open, Escape closes the one opened last, then the other", async () => {
+    const s = await open({ setup: stocked });
+    try {
+      const { page } = s;
+      const filterButton = page.getByRole("button", { name: "Toggle queue filters" });
+      await filterButton.click();
+      const filters = page.getByRole("group", { name: "Queue filters" });
+      await filters.waitFor();
+      await page.getByRole("button", { name: "Load two.png" }).click();
+      await page.getByRole("article", { name: "RENDER" }).waitFor();
+      await page.getByRole("button", { name: "Load two.png" }).focus();
+      await page.keyboard.press(" ");
+      await page.getByTestId("fullscreen-image").waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByTestId("fullscreen-image").waitFor({ state: "detached" });
+      assert.ok(await filters.isVisible(), "the filter row stays open under the picture");
+      assert.equal(await focused(page), "Load two.png");
+      // The focus is outside the filter row: closing it leaves the focus there.
+      await page.keyboard.press("Escape");
+      await filters.waitFor({ state: "detached" });
+      await pause(100);
+      assert.equal(await focused(page), "Load two.png");
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("Escape on the megapixel editor keeps the size; on the resize dialog it resizes nothing", async () => {
     const s = await open();
     try {
@@ -185,6 +213,8 @@ describe("keyboard", () => {
       await card.getByRole("button", { name: "Image effects", exact: true }).click();
       await card.getByRole("menuitem", { name: "Resize Image" }).click();
       await spin(page, "New width").fill("512");
+      // The dialog's own background, over the shared card look.
+      assert.equal(await page.getByRole("dialog", { name: "Resize image" }).evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(41, 41, 41)");
       await page.keyboard.press("Escape");
       await page.getByRole("dialog", { name: "Resize image" }).waitFor({ state: "detached" });
       assert.equal(backend.callsOf("image_resize").length, 0);
