@@ -202,12 +202,12 @@ class JParser {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          std::uint32_t cp;
+          std::uint32_t cp = 0;
           ZELV_CHECK(hex4(cp));
           if (cp >= 0xd800 && cp < 0xdc00) {
             if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("unpaired surrogate in JSON string");
             p_ += 2;
-            std::uint32_t lo;
+            std::uint32_t lo = 0;
             ZELV_CHECK(hex4(lo));
             if (lo < 0xdc00 || lo >= 0xe000) return fail("unpaired surrogate in JSON string");
             cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
