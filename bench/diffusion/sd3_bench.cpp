@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/flop_rate.hpp"
 #include "bench/peak_rss.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "nets/mmdit.hpp"
@@ -100,6 +101,7 @@ void BM_JointBlocks(benchmark::State& state) {
   const auto x0 = random_f16({2, (lat / 2) * (lat / 2), hidden});
   const auto ctx0 = random_f16({2, k_context, hidden});
   const auto c = random_f16({2, hidden});
+  const zelv_bench::FlopRate rate;
   for (auto _ : state) {
     zt::Tensor x = x0, ctx = ctx0;
     for (const auto& b : blocks) {
@@ -110,6 +112,7 @@ void BM_JointBlocks(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(x);
   }
+  rate.report(state);
   state.counters["blocks"] = n;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench/flop_rate.hpp"
 #include "nets/flux/model.hpp"
 #include "tensor/quant.hpp"
 
@@ -106,11 +107,13 @@ void BM_DoubleBlock(benchmark::State& state) {
   b.img_mlp = {linear(kH, kMlp, dt), linear(kMlp, kH, dt)};
   b.txt_mlp = {linear(kH, kMlp, dt), linear(kMlp, kH, dt)};
   const auto& in = inputs();
+  const zelv_bench::FlopRate rate;
   for (auto _ : state) {
     auto r = b.forward(in.img, in.txt, in.vec, in.pe);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
+  rate.report(state);
   state.SetLabel(std::string(zt::dtype_name(dt)) + (state.range(1) ? " dequantize-first" : ""));
 }
 
@@ -126,11 +129,13 @@ void BM_SingleBlock(benchmark::State& state) {
   b.mlp_size = kMlp;
   b.num_heads = kHeads;
   const auto& in = inputs();
+  const zelv_bench::FlopRate rate;
   for (auto _ : state) {
     auto r = b.forward(in.seq, in.vec, in.pe);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
+  rate.report(state);
   state.SetLabel(std::string(zt::dtype_name(dt)) + (state.range(1) ? " dequantize-first" : ""));
 }
 

@@ -2,7 +2,10 @@
 // weights. bench/nets/compare_torch.py makes the random f16 weight file,
 // runs this interleaved with the torch reference network on the same
 // weights and threads, and prints the ratio and each side's peak resident
-// size.
+// size. On the processor the step also prints its work (TFLOP, from the
+// shapes of its products and convolutions), its rate, OpenBLAS's sgemm rate
+// on the same threads measured right after, the fraction and the
+// convolution kernels kept reordered (bench/flop_rate.hpp).
 //
 // Environment: ZELV_BENCH_UNET_FILE (the f16 safetensors file, required),
 // ZELV_BENCH_SIDE (image side in pixels, default 512), ZELV_BENCH_THREADS
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/flop_rate.hpp"
 #include "bench/peak_rss.hpp"
 #include "nets/unet.hpp"
 #include "tests/nets/sdxl_settings.hpp"
@@ -23,6 +27,7 @@ namespace zt = zelv_tensor;
 namespace {
 
 using zelv_bench::peak_rss_mib;
+
 
 void BM_UNetStep(benchmark::State& state) {
   const char* file = std::getenv("ZELV_BENCH_UNET_FILE");
@@ -52,10 +57,12 @@ void BM_UNetStep(benchmark::State& state) {
     state.SkipWithError(r.error().c_str());
     return;
   }
+  const zelv_bench::FlopRate rate;
   for (auto _ : state) {
     auto r = unet->forward(*x, 999.0, *ctx);
     benchmark::DoNotOptimize(r);
   }
+  if (x->device().is_cpu()) rate.report(state);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
 BENCHMARK(BM_UNetStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -28,7 +28,7 @@ ap.add_argument("--build", default="build")
 ap.add_argument("--threads", type=int, default=os.cpu_count())
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--reps", type=int, default=3, help="timed runs per round and side")
-ap.add_argument("--only", default="", help="run only the operations whose label contains this text")
+ap.add_argument("--only", default="", help="run only the operations whose label contains one of these comma-separated texts")
 ap.add_argument("--cpu-time", action="store_true",
                 help="compare CPU time instead of wall time (only with --threads 1; steadier on a busy machine)")
 args = ap.parse_args()
@@ -171,7 +171,7 @@ cases = [
 print(f"{'cpu' if args.cpu_time else 'wall'} time, threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
 print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}   (1-minute load average after the row)")
 for label, bench, fn in cases:
-    if args.only not in label:
+    if not any(o in label for o in args.only.split(",")):
         continue
     z, t = [], []
     for _ in range(args.rounds):

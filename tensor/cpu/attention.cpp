@@ -53,6 +53,8 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
   ZELV_TRY(Tensor out, new_tensor(q.shape(), DType::F16));
   if (out.numel() == 0) return out;
   const std::int64_t BH = B * H;
+  // scores and values: two products of (tq, d) by (d, tk) multiply-adds
+  count_flops(4.0 * static_cast<double>(BH) * static_cast<double>(tq) * static_cast<double>(tk) * static_cast<double>(d));
   // Widened keys, transposed per key tile to (d, kKTile) blocks (zero
   // padded), and values (tk, d), per (b, h): about 2 * tk * d floats per
   // head, never a (tq, tk) matrix.

@@ -263,6 +263,11 @@ inline I saturate_int(double v) {
   return static_cast<I>(v);
 }
 
+// The work of the products, convolutions and attention run so far
+// (processor_flops).
+void count_flops(double flops);
+std::uint64_t flops_counted();
+
 // A freshly allocated contiguous CPU tensor.
 Result<Tensor> new_tensor(const Shape& shape, DType dtype);
 

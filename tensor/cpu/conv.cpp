@@ -22,6 +22,7 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
   if (cog > INT32_MAX || K > INT32_MAX || P > INT32_MAX) return zelv::err("conv2d: problem too large");
   ZELV_TRY(Tensor out, new_tensor(Shape{n, co, oh, ow}, dt));
   if (out.numel() == 0) return out;
+  count_flops(2.0 * static_cast<double>(n) * static_cast<double>(co) * static_cast<double>(K) * static_cast<double>(P));
   prepare_blas();
 
   // Weights as dense f32 (co, K), written where asked.

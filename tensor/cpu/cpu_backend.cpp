@@ -69,6 +69,9 @@ void release_cached_memory() {
 #endif
 }
 
+std::uint64_t processor_flops() { return cpu::flops_counted(); }
+std::size_t processor_kept_kernel_bytes() { return cpu::conv_weight_cache_bytes(); }
+
 int num_threads() {
   int n = g_threads.load();
   return n > 0 ? n : default_threads();
@@ -123,6 +126,12 @@ Result<Tensor> new_tensor(const Shape& shape, DType dtype) {
   ZELV_TRY(auto st, cpu_backend().allocate(*bytes));
   return Tensor(std::move(st), dtype, shape, contiguous_strides(shape), 0);
 }
+
+namespace {
+std::atomic<std::uint64_t> g_flops{0};
+}  // namespace
+void count_flops(double flops) { g_flops.fetch_add(static_cast<std::uint64_t>(flops), std::memory_order_relaxed); }
+std::uint64_t flops_counted() { return g_flops.load(std::memory_order_relaxed); }
 
 Result<Scratch> scratch_f32(std::int64_t n) {
   ZELV_TRY(auto st, cpu_backend().allocate(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * 4));
@@ -883,6 +892,7 @@ Result<Tensor> CpuBackend::random_uniform(const Shape& shape, DType dtype, doubl
 namespace zelv_tensor::cpu {
 
 Result<Tensor> CpuBackend::quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) {
+  count_flops(2.0 * static_cast<double>(x.numel()) * static_cast<double>(w.dim(0)));
   return cpu::quantized_linear(x, w, bias);
 }
 Result<Tensor> CpuBackend::dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) {

@@ -214,6 +214,7 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
   if (dt == DType::F64) return matmul_f64(a, b, bias);
   const std::int64_t B = a.dim(0), m = a.dim(1), k = a.dim(2), n = b.dim(2);
   if (m > INT32_MAX || n > INT32_MAX || k > INT32_MAX) return zelv::err("matmul: matrix too large");
+  count_flops(2.0 * static_cast<double>(B) * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k));
   const bool wide = dt == DType::F32;
   const bool wide_b = bdt == DType::F32;
   // f32 output buffer: the output itself for f32, a scratch matrix otherwise.

@@ -589,3 +589,34 @@ TEST(Random, OwnGeneratorFollowsTheDeviceStream) {
   EXPECT_EQ(g.offset(), 3u + 3u);
   EXPECT_FALSE(g.randn(zt::Shape{2}, zt::DType::I64).ok());
 }
+
+// The work counter of the FLOP-rate benchmarks, and the reordered kernels
+// the processor keeps for convolutions: held while the kernel lives, given
+// back when it is dropped or the caches are released.
+TEST(TensorCounters, FlopsAndKeptKernels) {
+  auto x = MUST(zt::randn({1, 16, 24, 22}, DType::F32));
+  auto b = MUST(zt::randn({32}, DType::F32));
+  const std::size_t base = zt::processor_kept_kernel_bytes();  // of other live kernels
+  std::uint64_t before = zt::processor_flops();
+  {
+    auto w = MUST(zt::randn({32, 16, 3, 3}, DType::F32));
+    MUST(zt::conv2d(x, w, &b, zt::Conv2dParams::symmetric(1, 1)));
+    EXPECT_EQ(zt::processor_flops() - before, 2ull * 32 * 16 * 9 * 24 * 22);
+    const std::size_t kept = zt::processor_kept_kernel_bytes();
+    if (kept == base) GTEST_SKIP() << "this build keeps no reordered kernels (no oneDNN)";
+    EXPECT_GE(kept - base, 32u * 16 * 9 * 4);
+    MUST(zt::conv2d(x, w, &b, zt::Conv2dParams::symmetric(1, 1)));  // the kept copy again
+    EXPECT_EQ(zt::processor_kept_kernel_bytes(), kept);
+  }
+  // the kernel is gone: its copy goes with it
+  EXPECT_EQ(zt::processor_kept_kernel_bytes(), base);
+  auto w2 = MUST(zt::randn({32, 16, 3, 3}, DType::F32));
+  MUST(zt::conv2d(x, w2, &b, zt::Conv2dParams::symmetric(1, 1)));
+  EXPECT_GT(zt::processor_kept_kernel_bytes(), base);
+  zt::release_cached_memory();
+  EXPECT_EQ(zt::processor_kept_kernel_bytes(), 0u);
+
+  before = zt::processor_flops();
+  MUST(zt::linear(MUST(zt::randn({5, 7}, DType::F32)), MUST(zt::randn({3, 7}, DType::F32))));
+  EXPECT_EQ(zt::processor_flops() - before, 2ull * 5 * 7 * 3);
+}
