@@ -1225,12 +1225,17 @@ bool Exec::run_warp(Warp& w) {
       pc = w.upc;
       mask = runnable;
     } else {
+      // lanes inside a call go first (they return to the caller's next
+      // instruction), then the lowest program counter
+      unsigned depth = 0;
+      for (unsigned l = 0; l < 32; ++l)
+        if ((runnable >> l & 1) && w.depth[l] > depth) depth = w.depth[l];
       pc = ~0u;
       for (unsigned l = 0; l < 32; ++l)
-        if ((runnable >> l & 1) && w.pc[l] < pc) pc = w.pc[l];
+        if ((runnable >> l & 1) && w.depth[l] == depth && w.pc[l] < pc) pc = w.pc[l];
       mask = 0;
       for (unsigned l = 0; l < 32; ++l)
-        if ((runnable >> l & 1) && w.pc[l] == pc) mask |= 1u << l;
+        if ((runnable >> l & 1) && w.pc[l] == pc && w.depth[l] == depth) mask |= 1u << l;
     }
     u32 next = pc + 1;
     bool uniform = true;
