@@ -12,22 +12,9 @@
 namespace zelv_cuda_emulator::test {
 namespace {
 
-class Basics : public ::testing::Test {
+class Basics : public KernelFile {
  protected:
-  void SetUp() override {
-    text_ = test_ptx("basics");
-    ZELV_NEED_PTX(text_);
-    m_ = must_parse(text_);
-    ASSERT_TRUE(m_);
-  }
-  const ptx::KernelInfo& k(const char* name) {
-    const ptx::KernelInfo* info = m_->kernel(name);
-    EXPECT_NE(info, nullptr) << name;
-    static ptx::KernelInfo none;
-    return info ? *info : none;
-  }
-  std::string text_;
-  std::shared_ptr<ptx::Module> m_;
+  Basics() : KernelFile("basics") {}
 };
 
 TEST_F(Basics, VectorAddOverSeveralBlocksWithATail) {
