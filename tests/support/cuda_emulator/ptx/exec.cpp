@@ -106,35 +106,6 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
     else sp = Space::Global;
   }
   const unsigned align = size;
-  // the common case first: global memory of the block this warp used last,
-  // an aligned access whose bytes were written before (for a load)
-  if (sp == Space::Global && (addr & (align - 1)) == 0) {
-    Block* b = nullptr;
-    for (unsigned k = 0; k < Worker::kCache; ++k) {
-      Block* c = W_.gcache[k];
-      if (c && c->contains(addr, size)) {
-        b = c;
-        if (k) { std::swap(W_.gcache[0], W_.gcache[k]); }
-        break;
-      }
-    }
-    if (b) {
-      const u64 off = addr - b->base;
-      const u64 mask = (size >= 64 ? ~u64{0} : ((u64{1} << size) - 1)) << (off % 64);
-      if (size <= 16 && b->shadow) {
-        std::atomic<u64>& word = b->shadow[off / 64];
-        if (store) {
-          copy_bytes(reinterpret_cast<u8*>(addr), data, size);
-          if ((word.load(std::memory_order_relaxed) & mask) != mask) word.fetch_or(mask, std::memory_order_relaxed);
-          return true;
-        }
-        if (!L_.checks.initcheck || (word.load(std::memory_order_relaxed) & mask) == mask) {
-          copy_bytes(data, reinterpret_cast<const u8*>(addr), size);
-          return true;
-        }
-      }
-    }
-  }
   switch (sp) {
     case Space::Global: {
       if ((addr & (align - 1)))
@@ -175,30 +146,40 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
       if ((addr & (align - 1)))
         return fault(w, lane, in, "memcheck: misaligned shared memory access at offset " + hex(addr));
       if (L_.checks.racecheck) {
-        const u32 ep = W_.epoch << 11;
-        const unsigned wt = tid >> 5;
+        // per byte: the barrier interval (bits 11 up), a flag for readers of
+        // several warps (bit 10) and the thread (bits 0-9) of the last write
+        // and of the reads since it
+        const u32 ep = W_.race_ep;
+        const u32 wt = tid >> 5, rec = (ep << 11) | tid;
+        u32* wr = W_.race_w.data() + addr;
+        u32* rd = W_.race_r.data() + addr;
+        u32 bad = 0;
         for (unsigned k = 0; k < size; ++k) {
-          u32& wr = W_.race_w[addr + k];
-          u32& rd = W_.race_r[addr + k];
-          const bool w_now = (wr >> 11) == W_.epoch && (wr & 2047) && (((wr & 2047) - 1) >> 5) != wt;
-          if (store) {
-            const bool r_now = (rd >> 11) == W_.epoch && ((rd & 2047) == 2047 || (((rd & 2047) - 1) >> 5) != wt);
-            if (w_now || r_now) {
-              const unsigned other = w_now ? (wr & 2047) - 1 : ((rd & 2047) == 2047 ? ~0u : (rd & 2047) - 1);
-              return fault(w, lane, in, std::string("racecheck: shared memory ") +
-                                            (w_now ? "write after write" : "write after read") + " hazard at offset " +
-                                            hex(addr + k) + " with thread " +
-                                            (other == ~0u ? std::string("of other warps") : std::to_string(other)) +
-                                            " in the same barrier interval");
-            }
-            wr = ep | (tid + 1);
-          } else {
-            if (w_now)
-              return fault(w, lane, in, "racecheck: shared memory read after write hazard at offset " + hex(addr + k) +
-                                            " with thread " + std::to_string((wr & 2047) - 1) +
-                                            " in the same barrier interval");
-            if ((rd >> 11) != W_.epoch) rd = ep | (tid + 1);
-            else if ((rd & 2047) != 2047 && (((rd & 2047) - 1) >> 5) != wt) rd = ep | 2047;
+          bad |= static_cast<u32>((wr[k] >> 11) == ep) & static_cast<u32>(((wr[k] >> 5) & 31) != wt);
+          if (store)
+            bad |= static_cast<u32>((rd[k] >> 11) == ep) &
+                   static_cast<u32>((((rd[k] >> 10) & 1) != 0) | (((rd[k] >> 5) & 31) != wt));
+        }
+        if (bad) {
+          for (unsigned k = 0; k < size; ++k) {
+            const bool w_now = (wr[k] >> 11) == ep && ((wr[k] >> 5) & 31) != wt;
+            const bool r_now = store && (rd[k] >> 11) == ep && (((rd[k] >> 10) & 1) || ((rd[k] >> 5) & 31) != wt);
+            if (!w_now && !r_now) continue;
+            const std::string other = w_now ? std::to_string(wr[k] & 1023)
+                                      : ((rd[k] >> 10) & 1) ? std::string("of other warps")
+                                                            : std::to_string(rd[k] & 1023);
+            const char* kind = !store ? "read after write" : w_now ? "write after write" : "write after read";
+            return fault(w, lane, in, std::string("racecheck: shared memory ") + kind + " hazard at offset " +
+                                          hex(addr + k) + " with thread " + other + " in the same barrier interval");
+          }
+        }
+        if (store) {
+          for (unsigned k = 0; k < size; ++k) wr[k] = rec;
+        } else {
+          for (unsigned k = 0; k < size; ++k) {
+            const u32 r = rd[k];
+            const u32 other = static_cast<u32>(((r >> 5) & 31) != wt) << 10;
+            rd[k] = (r >> 11) == ep ? (r | other) : rec;
           }
         }
       }
@@ -245,6 +226,88 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
       return true;
     }
     default: return fault(w, lane, in, "interpreter: unsupported state space");
+  }
+}
+
+// The common cases without the checks' report paths: an aligned access to a
+// global block used lately whose bytes were written (for a load), or to
+// shared memory without a hazard. Anything else goes to mem_access(), which
+// checks again and reports.
+template <unsigned size>
+inline bool Exec::access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, bool store, u8* data) {
+  constexpr unsigned align = size;
+  if ((addr & (align - 1)) != 0) return mem_access(w, lane, in, sp, addr, size, store, data);
+  if (sp == Space::Global) {
+    Block* b = nullptr;
+    for (unsigned k = 0; k < Worker::kCache; ++k) {
+      Block* c = W_.gcache[k];
+      if (c && c->contains(addr, size)) {
+        b = c;
+        if (k) std::swap(W_.gcache[0], W_.gcache[k]);
+        break;
+      }
+    }
+    if (b && b->shadow) {
+      const u64 off = addr - b->base;
+      const u64 mask = ((u64{1} << size) - 1) << (off % 64);
+      std::atomic<u64>& word = b->shadow[off / 64];
+      if (store) {
+        copy_bytes(reinterpret_cast<u8*>(addr), data, size);
+        if ((word.load(std::memory_order_relaxed) & mask) != mask) word.fetch_or(mask, std::memory_order_relaxed);
+        return true;
+      }
+      if (!L_.checks.initcheck || (word.load(std::memory_order_relaxed) & mask) == mask) {
+        copy_bytes(data, reinterpret_cast<const u8*>(addr), size);
+        return true;
+      }
+    }
+  } else if (sp == Space::Shared && addr <= L_.shared_bytes && size <= L_.shared_bytes - addr) {
+    if (!store && L_.checks.initcheck)
+      for (unsigned k = 0; k < size; ++k)
+        if (!W_.shared_init[addr + k]) return mem_access(w, lane, in, sp, addr, size, store, data);
+    if (L_.checks.racecheck) {
+      const unsigned tid = w.index * 32 + lane;
+      const u32 ep = W_.race_ep, wt = tid >> 5, rec = (ep << 11) | tid;
+      u32* wr = W_.race_w.data() + addr;
+      u32* rd = W_.race_r.data() + addr;
+      u32 bad = 0;
+      for (unsigned k = 0; k < size; ++k) {
+        bad |= static_cast<u32>((wr[k] >> 11) == ep) & static_cast<u32>(((wr[k] >> 5) & 31) != wt);
+        if (store)
+          bad |= static_cast<u32>((rd[k] >> 11) == ep) &
+                 static_cast<u32>((((rd[k] >> 10) & 1) != 0) | (((rd[k] >> 5) & 31) != wt));
+      }
+      if (bad) return mem_access(w, lane, in, sp, addr, size, store, data);
+      if (store) {
+        for (unsigned k = 0; k < size; ++k) wr[k] = rec;
+      } else {
+        for (unsigned k = 0; k < size; ++k) {
+          const u32 r = rd[k];
+          rd[k] = (r >> 11) == ep ? (r | (static_cast<u32>(((r >> 5) & 31) != wt) << 10)) : rec;
+        }
+      }
+    }
+    if (store) {
+      copy_bytes(W_.shared.data() + addr, data, size);
+      if (L_.checks.initcheck)
+        for (unsigned k = 0; k < size; ++k) W_.shared_init[addr + k] = 1;
+    } else {
+      copy_bytes(data, W_.shared.data() + addr, size);
+    }
+    return true;
+  }
+  return mem_access(w, lane, in, sp, addr, size, store, data);
+}
+
+inline bool Exec::access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store,
+                         u8* data) {
+  switch (size) {
+    case 1: return access_n<1>(w, lane, in, sp, addr, store, data);
+    case 2: return access_n<2>(w, lane, in, sp, addr, store, data);
+    case 4: return access_n<4>(w, lane, in, sp, addr, store, data);
+    case 8: return access_n<8>(w, lane, in, sp, addr, store, data);
+    case 16: return access_n<16>(w, lane, in, sp, addr, store, data);
+    default: return mem_access(w, lane, in, sp, addr, size, store, data);
   }
 }
 
@@ -982,6 +1045,28 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const u64 bw = ad.reg != kNoReg ? wmask(ad.width) : 0;
       const unsigned n = in.vec;
       const unsigned total = nb * n;
+      if (n == 1) {  // scalar: straight between the register and memory (little-endian)
+        if (st) {
+          Src v = S(1);
+          LANES {
+            u64 x = v[l];
+            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, true, reinterpret_cast<u8*>(&x)))
+              return false;
+          }
+        } else {
+          u64* d = D(0);
+          const unsigned rw = dt.width ? dt.width : nb;
+          const bool widen = ty_signed(t) && rw > nb;
+          const u64 rm = wmask(rw);
+          LANES {
+            u64 x = 0;
+            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, false, reinterpret_cast<u8*>(&x)))
+              return false;
+            d[l] = (widen ? static_cast<u64>(sext(x, nb)) : x) & rm;
+          }
+        }
+        return true;
+      }
       const u32* vr = dt.kind == Opnd::Vec ? &L_.m->vec_regs[dt.vec_at] : nullptr;
       const u8* vw = dt.kind == Opnd::Vec ? &L_.m->vec_widths[dt.vec_at] : nullptr;
       LANES {
@@ -994,9 +1079,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
             else v = dt.kind == Opnd::Reg ? reg(w, dt.reg)[l] : dt.imm;
             copy_elem(buf + k * nb, reinterpret_cast<const u8*>(&v), nb);
           }
-          if (!mem_access(w, l, in, in.space, addr, total, true, buf)) return false;
+          if (!access(w, l, in, in.space, addr, total, true, buf)) return false;
         } else {
-          if (!mem_access(w, l, in, in.space, addr, total, false, buf)) return false;
+          if (!access(w, l, in, in.space, addr, total, false, buf)) return false;
           for (unsigned k = 0; k < n; ++k) {
             u64 v = 0;
             copy_elem(reinterpret_cast<u8*>(&v), buf + k * nb, nb);
@@ -1274,6 +1359,7 @@ bool Exec::run_block(u64 linear) {
   W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
   for (auto& c : W_.gcache) c = nullptr;
   W_.epoch = 1;
+  W_.race_ep = 1;
   W_.pending_init.clear();
   const unsigned nt = L_.nthreads, nw = L_.nwarps;
   // fresh block state
@@ -1355,6 +1441,7 @@ bool Exec::run_block(u64 linear) {
       }
     }
     ++W_.epoch;
+    W_.race_ep = (W_.epoch - 1) % ((1u << 21) - 1) + 1;
     (void)nt;
   }
 }

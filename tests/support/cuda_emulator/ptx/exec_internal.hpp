@@ -55,6 +55,7 @@ struct Worker {
   Block* gcache[kCache]{};
   std::vector<std::shared_ptr<Block>> held;  // blocks the launch looked up
   u32 epoch = 1;
+  u32 race_ep = 1;  // epoch as the race shadows store it (21 bits, never 0)
   // A read of never-written shared memory, reported when its barrier
   // interval ends without a race on the same bytes (which would explain it).
   std::string pending_init;
@@ -94,6 +95,9 @@ class Exec {
   std::string where(const Warp& w, unsigned lane, const Inst& in) const;
   bool fault(const Warp& w, unsigned lane, const Inst& in, const std::string& what);
   bool mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data);
+  bool access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data);
+  template <unsigned size>
+  bool access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, bool store, u8* data);
 
   u64* reg(const Warp& w, u32 slot) { return W_.regs.data() + (static_cast<std::size_t>(w.index) * L_.slots + slot) * 32; }
 
