@@ -313,3 +313,22 @@ TEST(Calls, LanesInACalleeFinishBeforeTheOthersGoOn) {
 
 }  // namespace
 }  // namespace zelv_cuda_emulator::test
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+TEST_F(Basics, ConstantTable) {
+  std::vector<float> in(32);
+  for (int i = 0; i < 32; ++i) in[i] = static_cast<float>(i);
+  DevBuf din(in), dout(32 * sizeof(float));
+  Params p(k("const_table"));
+  p.set(0, din.addr()).set(1, dout.addr());
+  ASSERT_EQ(m_->launch("const_table", grid(1, 32), p.span()), "");
+  const float w[4] = {0.5f, -1.0f, 2.0f, 0.25f};
+  const auto out = dout.download<float>();
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], in[i] * w[i & 3]) << i;
+  EXPECT_NE(m_->global_address("weights"), 0u);
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
