@@ -843,11 +843,21 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       Src a = S(1), b = S(2); u64* d = D(0);
       const int k = in.op == Op::FAdd ? 0 : in.op == Op::FSub ? 1 : 2;
       const Rnd r = in.rnd;
-      if (t == Ty::F32) {
+      if (t == Ty::F32 && r <= Rnd::Rn) {  // the host's own rounding
+        LANES {
+          const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
+          d[l] = out32(k == 0 ? x + y : k == 1 ? x - y : x * y, in.ftz, in.sat);
+        }
+      } else if (t == Ty::F32) {
         LANES {
           const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
           const float v = with_rounding(r, [&] { volatile float vx = x, vy = y; return k == 0 ? vx + vy : k == 1 ? vx - vy : vx * vy; });
           d[l] = out32(v, in.ftz, in.sat);
+        }
+      } else if (r <= Rnd::Rn) {
+        LANES {
+          const double x = as_f64(a[l]), y = as_f64(b[l]);
+          d[l] = bits_f64(k == 0 ? x + y : k == 1 ? x - y : x * y);
         }
       } else {
         LANES {
@@ -1258,7 +1268,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const u32* vc = &L_.m->vec_regs[in.o[3].vec_at];
       const bool bf = in.ty2 == Ty::BF16;
       auto half = [&](u64 v) -> double { return bf ? bf16_to_f32(static_cast<u16>(v)) : f16_to_f32(static_cast<u16>(v)); };
-      double A[16][16], B[16][8], C[16][8];
+      double A[16][16], Bt[8][16], C[16][8];  // B transposed: Bt[n][k]
       for (unsigned l = 0; l < 32; ++l) {
         const unsigned g = l >> 2, tg = l & 3;
         for (unsigned i = 0; i < 8; ++i) {
@@ -1271,7 +1281,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         for (unsigned i = 0; i < 4; ++i) {
           const u64 r = reg(w, vb[i / 2])[l];
           const unsigned row = tg * 2 + (i & 1) + (i >= 2 ? 8 : 0);
-          B[row][g] = half(r >> (16 * (i & 1)));
+          Bt[g][row] = half(r >> (16 * (i & 1)));
         }
         for (unsigned i = 0; i < 4; ++i) {
           const unsigned row = i < 2 ? g : g + 8, col = tg * 2 + (i & 1);
@@ -1281,9 +1291,11 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       float Dm[16][8];
       for (unsigned r = 0; r < 16; ++r)
         for (unsigned c2 = 0; c2 < 8; ++c2) {
-          double s = C[r][c2];
-          for (unsigned k = 0; k < 16; ++k) s += A[r][k] * B[k][c2];
-          Dm[r][c2] = static_cast<float>(s);
+          // the products are exact in double; four partial sums, then one rounding
+          double p[4] = {0, 0, 0, 0};
+          for (unsigned k = 0; k < 16; k += 4)
+            for (unsigned j = 0; j < 4; ++j) p[j] += A[r][k + j] * Bt[c2][k + j];
+          Dm[r][c2] = static_cast<float>(C[r][c2] + ((p[0] + p[1]) + (p[2] + p[3])));
         }
       for (unsigned l = 0; l < 32; ++l) {
         const unsigned g = l >> 2, tg = l & 3;
@@ -1329,6 +1341,8 @@ bool Exec::run_warp(Warp& w) {
     }
     u32 next = pc + 1;
     bool uniform = true;
+    W_.thread_insts += static_cast<u64>(std::popcount(mask));
+    ++W_.warp_insts;
     if (!step(w, pc, mask, next, uniform)) return false;
     if (w.converged) {
       if (uniform) { w.upc = next; continue; }

@@ -54,6 +54,7 @@ struct Worker {
   static constexpr unsigned kCache = 4;
   Block* gcache[kCache]{};
   std::vector<std::shared_ptr<Block>> held;  // blocks the launch looked up
+  u64 thread_insts = 0, warp_insts = 0;  // this worker's counts for the launch
   u32 epoch = 1;
   u32 race_ep = 1;  // epoch as the race shadows store it (21 bits, never 0)
   // A read of never-written shared memory, reported when its barrier
@@ -75,6 +76,7 @@ struct Launch {
   std::mutex report_mu;
   std::string report;
   std::atomic<u64> next_block{0};
+  std::atomic<u64> thread_insts{0}, warp_insts{0};
   u64 nblocks = 0;
 
   void fail(std::string r) {
