@@ -96,6 +96,38 @@ inline void copy_elem(u8* dst, const u8* src, unsigned size) {
   }
 }
 
+// The race shadows, per shared-memory byte: the barrier interval (bits 11
+// up), a flag for reads by several warps (bit 10) and the thread (bits 0-9)
+// of the last write, and of the reads since it. An access conflicts with a
+// record of the current interval made by a thread of another warp.
+inline bool race_conflict(const Worker& W, unsigned tid, u64 addr, unsigned size, bool store) {
+  const u32 ep = W.race_ep, wt = tid >> 5;
+  const u32* wr = W.race_w.data() + addr;
+  const u32* rd = W.race_r.data() + addr;
+  u32 bad = 0;
+  for (unsigned k = 0; k < size; ++k) {
+    bad |= static_cast<u32>((wr[k] >> 11) == ep) & static_cast<u32>(((wr[k] >> 5) & 31) != wt);
+    if (store)
+      bad |= static_cast<u32>((rd[k] >> 11) == ep) &
+             static_cast<u32>((((rd[k] >> 10) & 1) != 0) | (((rd[k] >> 5) & 31) != wt));
+  }
+  return bad != 0;
+}
+
+inline void race_record(Worker& W, unsigned tid, u64 addr, unsigned size, bool store) {
+  const u32 ep = W.race_ep, wt = tid >> 5, rec = (ep << 11) | tid;
+  if (store) {
+    u32* wr = W.race_w.data() + addr;
+    for (unsigned k = 0; k < size; ++k) wr[k] = rec;
+    return;
+  }
+  u32* rd = W.race_r.data() + addr;
+  for (unsigned k = 0; k < size; ++k) {
+    const u32 r = rd[k];
+    rd[k] = (r >> 11) == ep ? (r | (static_cast<u32>(((r >> 5) & 31) != wt) << 10)) : rec;
+  }
+}
+
 // One access of `size` bytes by one lane; data is read into / written from `data`.
 bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data) {
   const unsigned tid = w.index * 32 + lane;
@@ -146,21 +178,10 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
       if ((addr & (align - 1)))
         return fault(w, lane, in, "memcheck: misaligned shared memory access at offset " + hex(addr));
       if (L_.checks.racecheck) {
-        // per byte: the barrier interval (bits 11 up), a flag for readers of
-        // several warps (bit 10) and the thread (bits 0-9) of the last write
-        // and of the reads since it
-        const u32 ep = W_.race_ep;
-        const u32 wt = tid >> 5, rec = (ep << 11) | tid;
-        u32* wr = W_.race_w.data() + addr;
-        u32* rd = W_.race_r.data() + addr;
-        u32 bad = 0;
-        for (unsigned k = 0; k < size; ++k) {
-          bad |= static_cast<u32>((wr[k] >> 11) == ep) & static_cast<u32>(((wr[k] >> 5) & 31) != wt);
-          if (store)
-            bad |= static_cast<u32>((rd[k] >> 11) == ep) &
-                   static_cast<u32>((((rd[k] >> 10) & 1) != 0) | (((rd[k] >> 5) & 31) != wt));
-        }
-        if (bad) {
+        if (race_conflict(W_, tid, addr, size, store)) {
+          const u32 ep = W_.race_ep, wt = tid >> 5;
+          const u32* wr = W_.race_w.data() + addr;
+          const u32* rd = W_.race_r.data() + addr;
           for (unsigned k = 0; k < size; ++k) {
             const bool w_now = (wr[k] >> 11) == ep && ((wr[k] >> 5) & 31) != wt;
             const bool r_now = store && (rd[k] >> 11) == ep && (((rd[k] >> 10) & 1) || ((rd[k] >> 5) & 31) != wt);
@@ -173,15 +194,7 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
                                           hex(addr + k) + " with thread " + other + " in the same barrier interval");
           }
         }
-        if (store) {
-          for (unsigned k = 0; k < size; ++k) wr[k] = rec;
-        } else {
-          for (unsigned k = 0; k < size; ++k) {
-            const u32 r = rd[k];
-            const u32 other = static_cast<u32>(((r >> 5) & 31) != wt) << 10;
-            rd[k] = (r >> 11) == ep ? (r | other) : rec;
-          }
-        }
+        race_record(W_, tid, addr, size, store);
       }
       if (store) {
         copy_bytes(W_.shared.data() + addr, data, size);
@@ -267,25 +280,8 @@ inline bool Exec::access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64
         if (!W_.shared_init[addr + k]) return mem_access(w, lane, in, sp, addr, size, store, data);
     if (L_.checks.racecheck) {
       const unsigned tid = w.index * 32 + lane;
-      const u32 ep = W_.race_ep, wt = tid >> 5, rec = (ep << 11) | tid;
-      u32* wr = W_.race_w.data() + addr;
-      u32* rd = W_.race_r.data() + addr;
-      u32 bad = 0;
-      for (unsigned k = 0; k < size; ++k) {
-        bad |= static_cast<u32>((wr[k] >> 11) == ep) & static_cast<u32>(((wr[k] >> 5) & 31) != wt);
-        if (store)
-          bad |= static_cast<u32>((rd[k] >> 11) == ep) &
-                 static_cast<u32>((((rd[k] >> 10) & 1) != 0) | (((rd[k] >> 5) & 31) != wt));
-      }
-      if (bad) return mem_access(w, lane, in, sp, addr, size, store, data);
-      if (store) {
-        for (unsigned k = 0; k < size; ++k) wr[k] = rec;
-      } else {
-        for (unsigned k = 0; k < size; ++k) {
-          const u32 r = rd[k];
-          rd[k] = (r >> 11) == ep ? (r | (static_cast<u32>(((r >> 5) & 31) != wt) << 10)) : rec;
-        }
-      }
+      if (race_conflict(W_, tid, addr, size, store)) return mem_access(w, lane, in, sp, addr, size, store, data);
+      race_record(W_, tid, addr, size, store);
     }
     if (store) {
       copy_bytes(W_.shared.data() + addr, data, size);
