@@ -502,6 +502,7 @@ u64 cvt(const Inst& in, u64 a) {
     case Ty::F16: case Ty::BF16: {
       if (in.sat && !std::isnan(x)) x = x < 0 ? 0.0 : (x > 1 ? 1.0 : x);
       if (in.sat && std::isnan(x)) x = 0;
+      if (d == Ty::F16 && s == Ty::F32 && fr == Rnd::Rn) return f32_to_f16_rn(static_cast<float>(x));
       return d == Ty::F16 ? f32_to_f16(x, fr) : f32_to_bf16(x, fr);
     }
     default: return 0;
@@ -1027,8 +1028,8 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       LANES {
         double x = as_f32(a[l]), y = as_f32(b[l]);
         if (in.mode) { if (!(x > 0)) x = std::isnan(x) ? x : 0; if (!(y > 0)) y = std::isnan(y) ? y : 0; }
-        const u64 hi = bf ? f32_to_bf16(x, Rnd::Rn) : f32_to_f16(x, Rnd::Rn);
-        const u64 lo = bf ? f32_to_bf16(y, Rnd::Rn) : f32_to_f16(y, Rnd::Rn);
+        const u64 hi = bf ? f32_to_bf16(x, Rnd::Rn) : f32_to_f16_rn(static_cast<float>(x));
+        const u64 lo = bf ? f32_to_bf16(y, Rnd::Rn) : f32_to_f16_rn(static_cast<float>(y));
         d[l] = (hi << 16) | lo;
       }
       return true;
