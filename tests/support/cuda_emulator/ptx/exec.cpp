@@ -19,6 +19,11 @@
 #include "tests/support/cuda_emulator/ptx/exec_internal.hpp"
 #include "tests/support/cuda_emulator/ptx/numeric.hpp"
 
+// The lane loops are unswitched on a whole warp, so that they vectorise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 namespace zelv_cuda_emulator::ptx::detail {
 namespace {
 
@@ -572,7 +577,8 @@ inline u64 add_carry(u64 x, u64 y, u64 cin, unsigned nb, u64& carry) {
   return s & m;
 }
 
-#define LANES for (unsigned l = 0; l < 32; ++l) if (em >> l & 1)
+// Every lane of the executing mask em; the whole warp without the mask test.
+#define LANES for (unsigned l = 0; l < 32; ++l) if (em == 0xffffffffu || (em >> l & 1))
 
 struct Src {
   const u64* p;
