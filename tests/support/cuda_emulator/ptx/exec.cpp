@@ -910,7 +910,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
             case Op::FRcp: v = in.approx ? static_cast<float>(1.0 / x) : with_rounding(in.rnd, [&] { volatile float vx = x; return 1.0f / vx; }); break;
             case Op::FSqrt: v = in.approx ? std::sqrt(x) : with_rounding(in.rnd, [&] { volatile float vx = x; return std::sqrt(static_cast<float>(vx)); }); break;
             case Op::FRsqrt: v = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x))); break;
-            case Op::FEx2: v = static_cast<float>(std::exp2(static_cast<double>(x))); break;
+            case Op::FEx2: v = std::exp2(x); break;  // within an ulp: inside the ISA's 2^-22 relative
             case Op::FLg2: v = static_cast<float>(std::log2(static_cast<double>(x))); break;
             case Op::FSin: v = static_cast<float>(std::sin(static_cast<double>(x))); break;
             case Op::FCos: v = static_cast<float>(std::cos(static_cast<double>(x))); break;
@@ -1295,10 +1295,16 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       for (unsigned r = 0; r < 16; ++r)
         for (unsigned c2 = 0; c2 < 8; ++c2) {
           // the products are exact in double; four partial sums, then one rounding
-          double p[4] = {0, 0, 0, 0};
-          for (unsigned k = 0; k < 16; k += 4)
-            for (unsigned j = 0; j < 4; ++j) p[j] += A[r][k + j] * Bt[c2][k + j];
-          Dm[r][c2] = static_cast<float>(C[r][c2] + ((p[0] + p[1]) + (p[2] + p[3])));
+          const double* x = A[r];
+          const double* y = Bt[c2];
+          double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+          for (unsigned k = 0; k < 16; k += 4) {
+            s0 += x[k] * y[k];
+            s1 += x[k + 1] * y[k + 1];
+            s2 += x[k + 2] * y[k + 2];
+            s3 += x[k + 3] * y[k + 3];
+          }
+          Dm[r][c2] = static_cast<float>(C[r][c2] + ((s0 + s1) + (s2 + s3)));
         }
       for (unsigned l = 0; l < 32; ++l) {
         const unsigned g = l >> 2, tg = l & 3;
