@@ -106,5 +106,79 @@ TEST(ProductKernels, FlashAttentionMatchesTheDefinition) {
   }
 }
 
+// The reductions of tensor/cuda/elementwise.cu (a warp per output, and a
+// block per output with shared memory between the warps) over rows of
+// small integers in f32, whose sums are exact in any order.
+struct Walk {  // tensor/cpu/common.hpp's cpu::Walk (kMaxRank 8)
+  int rank = 0, nops = 0;
+  std::int64_t shape[8] = {};
+  std::int64_t strides[4][8] = {};
+  std::int64_t offsets[4] = {};
+};
+
+TEST(ProductKernels, ReductionsMatchTheirDefinition) {
+  const std::string text = test_ptx("elementwise", true);
+  ZELV_NEED_PTX(text);
+  auto m = must_parse(text);
+  ASSERT_TRUE(m);
+  enum : int { Sum = 0, Max = 2, ArgMax = 4 };
+  enum : std::uint8_t { F32 = 1, I64 = 6 };
+  struct Shape {
+    const char* kernel;
+    int rows, cols;
+    unsigned blocks;
+  } shapes[] = {{"reduce_block_kernel", 3, 5000, 3}, {"reduce_warp_kernel", 50, 100, 7}};
+  for (const auto& sh : shapes) {
+    const ptx::KernelInfo* k = nullptr;
+    for (const auto& info : m->kernels())
+      if (info.name.find(sh.kernel) != std::string::npos) k = &info;
+    ASSERT_NE(k, nullptr) << sh.kernel;
+    ASSERT_EQ(k->params.size(), 9u);
+    std::vector<float> x(static_cast<std::size_t>(sh.rows) * sh.cols);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>((i * 7919) % 201) - 100);
+    DevBuf dx(x), dout(static_cast<std::size_t>(sh.rows) * 8);
+    Walk l;
+    l.rank = 1;
+    l.nops = 1;
+    l.shape[0] = sh.rows;
+    l.strides[0][0] = sh.cols;
+    for (int op : {Sum, Max, ArgMax}) {
+      std::vector<std::byte> p(k->param_bytes);
+      auto put = [&](std::size_t i, const void* v, std::size_t n) {
+        ASSERT_EQ(k->params[i].size, n) << sh.kernel << " parameter " << i;
+        std::memcpy(p.data() + k->params[i].offset, v, n);
+      };
+      const std::uint8_t dt = F32, odt = op == ArgMax ? I64 : F32;
+      const std::uint64_t xa = dx.addr(), oa = dout.addr();
+      const std::int64_t rs = 1, R = sh.cols, n_out = sh.rows;
+      put(0, &l, sizeof l);
+      put(1, &op, 4);
+      put(2, &dt, 1);
+      put(3, &odt, 1);
+      put(4, &xa, 8);
+      put(5, &rs, 8);
+      put(6, &R, 8);
+      put(7, &oa, 8);
+      put(8, &n_out, 8);
+      ASSERT_EQ(m->launch(k->name, grid(sh.blocks, 256), p), "") << sh.kernel << " op " << op;
+      for (int r = 0; r < sh.rows; ++r) {
+        double sum = 0, best = -INFINITY;
+        std::int64_t arg = 0;
+        for (int c = 0; c < sh.cols; ++c) {
+          const double v = x[static_cast<std::size_t>(r) * sh.cols + c];
+          sum += v;
+          if (v > best) { best = v; arg = c; }
+        }
+        if (op == ArgMax) {
+          EXPECT_EQ(dout.download<std::int64_t>()[r], arg) << sh.kernel << " row " << r;
+        } else {
+          EXPECT_EQ(dout.download<float>()[r], static_cast<float>(op == Sum ? sum : best))
+              << sh.kernel << " op " << op << " row " << r;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelv_cuda_emulator::test
