@@ -1418,7 +1418,7 @@ zelv::Result<bool> Builder::decode(Inst& in, const std::vector<std::string>& par
     else if (take("shared")) in.space = Space::Shared;
     else if (take("local")) in.space = Space::Local;
     else if (take("param")) in.space = Space::ParamKernel;
-    else if (take("const")) in.space = Space::Const;
+    else if (take("const")) in.space = Space::Global;
     else return unsupported();
     auto t = one_type();
     if (!t || (*t != Ty::U64 && *t != Ty::U32 && *t != Ty::B64)) return unsupported();
@@ -1442,7 +1442,12 @@ zelv::Result<bool> Builder::decode(Inst& in, const std::vector<std::string>& par
     else if (take("v4")) in.vec = 4;
     take("nc"); take("volatile"); take("weak"); take("relaxed"); take("ca"); take("cg"); take("cs"); take("lu");
     take("cv"); take("wb"); take("wt"); take("L1::no_allocate");
-    if (in.space == Space::Const) return unsupported("the constant space");
+    // .const variables live in device memory like .global ones (read-only
+    // for kernels): their addresses are global addresses
+    if (in.space == Space::Const) {
+      if (in.op == Op::St) return unsupported("stores to the constant space");
+      in.space = Space::Global;
+    }
     auto t = one_type();
     if (!t || *t == Ty::Pred || *t == Ty::F16 || *t == Ty::BF16 || *t == Ty::F16x2 || *t == Ty::BF16x2) return unsupported();
     in.ty = *t;
