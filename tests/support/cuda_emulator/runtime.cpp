@@ -189,10 +189,10 @@ bool device_present() {
   return present;
 }
 
-cudaError_t fail(cudaError_t e, std::string detail, bool fault) {
+cudaError_t fail(cudaError_t e, std::string detail, bool fault, bool printed) {
   t_last = e;
   if (fault) {
-    std::fprintf(stderr, "emulated CUDA device: %s\n", detail.c_str());
+    if (!printed) std::fprintf(stderr, "emulated CUDA device: %s\n", detail.c_str());
     std::lock_guard lock(g_report_mu);
     *g_report = detail;
   }

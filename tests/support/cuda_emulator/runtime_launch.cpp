@@ -39,7 +39,8 @@ std::size_t dynamic_shared_limit(const FunctionRecord& f, const ptx::KernelInfo&
 // The parsed module and the kernel's description, or the failure recorded.
 cudaError_t resolve(FunctionRecord& f, ptx::Module** module, const ptx::KernelInfo** info) {
   auto m = f.module->module();
-  if (!m.ok()) return rt::fail(static_cast<cudaError_t>(m.error().code), m.error().text, true);
+  if (!m.ok())
+    return rt::fail(static_cast<cudaError_t>(m.error().code), m.error().text, true, f.module->failure_printed());
   const ptx::KernelInfo* k = (*m)->kernel(f.device_name);
   if (!k)
     return rt::fail(cudaErrorInvalidDeviceFunction,
