@@ -50,6 +50,15 @@ cudaError_t resolve(FunctionRecord& f, ptx::Module** module, const ptx::KernelIn
   return cudaSuccess;
 }
 
+// The kernel of a host stub for the attribute calls (its module parsed).
+cudaError_t kernel_of(const void* func, FunctionRecord** f, const ptx::KernelInfo** k) {
+  if (!rt::device_present()) return rt::fail(cudaErrorNoDevice);
+  *f = Registry::instance().function(func);
+  if (!*f) return rt::fail(cudaErrorInvalidDeviceFunction);
+  ptx::Module* module = nullptr;
+  return resolve(**f, &module, k);
+}
+
 cudaError_t launch(FunctionRecord* f, dim3 grid, dim3 block, void** args, std::size_t shared, cudaStream_t stream) {
   if (!rt::device_present()) return rt::fail(cudaErrorNoDevice);
   if (!f) return rt::fail(cudaErrorInvalidDeviceFunction, "launch of a function that is not a registered kernel");
@@ -175,12 +184,9 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
 // Kernel attributes
 
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
-  if (!emu::rt::device_present()) return emu::rt::fail(cudaErrorNoDevice);
-  emu::FunctionRecord* f = emu::Registry::instance().function(func);
-  if (!f) return emu::rt::fail(cudaErrorInvalidDeviceFunction);
-  emu::ptx::Module* module = nullptr;
+  emu::FunctionRecord* f = nullptr;
   const emu::ptx::KernelInfo* k = nullptr;
-  if (const cudaError_t e = emu::resolve(*f, &module, &k); e != cudaSuccess) return e;
+  if (const cudaError_t e = emu::kernel_of(func, &f, &k); e != cudaSuccess) return e;
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize: {
       const long long most = static_cast<long long>(emu::rt::kSharedPerBlockOptin) -
@@ -204,12 +210,9 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   if (!attr) return emu::rt::fail(cudaErrorInvalidValue);
-  if (!emu::rt::device_present()) return emu::rt::fail(cudaErrorNoDevice);
-  emu::FunctionRecord* f = emu::Registry::instance().function(func);
-  if (!f) return emu::rt::fail(cudaErrorInvalidDeviceFunction);
-  emu::ptx::Module* module = nullptr;
+  emu::FunctionRecord* f = nullptr;
   const emu::ptx::KernelInfo* k = nullptr;
-  if (const cudaError_t e = emu::resolve(*f, &module, &k); e != cudaSuccess) return e;
+  if (const cudaError_t e = emu::kernel_of(func, &f, &k); e != cudaSuccess) return e;
   *attr = cudaFuncAttributes{};
   attr->sharedSizeBytes = k->static_shared;
   attr->localSizeBytes = k->local_bytes;
