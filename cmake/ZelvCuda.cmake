@@ -22,6 +22,9 @@ if(ZELV_CUDA)
                         "put nvcc on the PATH, or configure with -DZELV_CUDA=OFF")
   endif()
   set(CMAKE_CUDA_ARCHITECTURES ${ZELV_CUDA_ARCHITECTURES})
+  # No runtime is linked with the CUDA objects (nvcc's -cudart none): each
+  # executable names its own, below.
+  set(CMAKE_CUDA_RUNTIME_LIBRARY None)
   if(ZELV_CCACHE)
     set(CMAKE_CUDA_COMPILER_LAUNCHER ${ZELV_CCACHE})
   endif()
@@ -37,6 +40,34 @@ if(ZELV_CUDA)
   set(CMAKE_CUDA_EXTENSIONS OFF)
   find_package(CUDAToolkit REQUIRED)
   message(STATUS "CUDA back end: nvcc ${CMAKE_CUDA_COMPILER_VERSION}, architectures ${CMAKE_CUDA_ARCHITECTURES}")
+  # cuBLASLt and cuDNN as the toolkit ships them (shared libraries).
+  find_library(ZELV_CUDNN_LIB NAMES cudnn HINTS ${CUDAToolkit_LIBRARY_DIR} REQUIRED)
 else()
   message(STATUS "CUDA back end: off")
 endif()
+
+# zelv_link_cuda(<target> NVIDIA|EMULATED): what the CUDA objects of
+# zelv_tensor call. A program links NVIDIA's runtime (statically: it opens
+# the driver, libcuda.so.1, at run time, so the program starts on a machine
+# without one and renders on the CPU), cuBLASLt and cuDNN; the tests and
+# benchmarks link the emulated device (tests/support/cuda_emulator), which
+# the installed program never contains. Nothing without ZELV_CUDA.
+function(zelv_link_cuda target kind)
+  if(NOT ZELV_CUDA)
+    return()
+  endif()
+  if(kind STREQUAL "NVIDIA")
+    set(libs CUDA::cudart_static CUDA::cublasLt ${ZELV_CUDNN_LIB} ${CMAKE_DL_LIBS})
+  elseif(kind STREQUAL "EMULATED")
+    if(NOT TARGET zelv_cuda_emulator)
+      add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support/cuda_emulator ${PROJECT_BINARY_DIR}/tests/support/cuda_emulator)
+    endif()
+    set(libs zelv_cuda_emulator)
+  else()
+    message(FATAL_ERROR "zelv_link_cuda: NVIDIA or EMULATED, not ${kind}")
+  endif()
+  # zelv_tensor links what this property names (after itself); the
+  # target's own CUDA sources get the libraries directly.
+  set_target_properties(${target} PROPERTIES ZELV_CUDA_LIBRARIES "${libs}")
+  target_link_libraries(${target} PRIVATE ${libs})
+endfunction()

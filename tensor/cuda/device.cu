@@ -31,14 +31,26 @@
 
 namespace zelv_tensor::cuda {
 
+namespace {
+
+// The runtime's text, and the device's own account of the failure where it
+// gives one.
+std::string with_report(std::string text) {
+  if (const auto report = driver_seam().report)
+    if (const char* r = report(); r && *r) text += std::string(" (") + r + ")";
+  return text;
+}
+
+}  // namespace
+
 std::string error_text(const char* call, cudaError_t e) {
-  return std::string(call) + ": " + cudaGetErrorString(e);
+  return with_report(std::string(call) + ": " + cudaGetErrorString(e));
 }
 
 Status launched(const char* kernel) {
   const cudaError_t e = cudaGetLastError();
   if (e == cudaSuccess) return {};
-  return zelv::err(std::string(kernel) + " kernel: " + cudaGetErrorString(e));
+  return zelv::err(with_report(std::string(kernel) + " kernel: " + cudaGetErrorString(e)));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tensor/cuda/backend.hpp"
+#include "tensor/cuda/probe.hpp"
 
 namespace zelv_tensor::cuda {
 
@@ -36,16 +37,17 @@ struct Nvml {
 const Nvml& nvml() {
   static const Nvml lib = [] {
     Nvml n;
-    void* h = ::dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+    auto sym = driver_seam().symbol;
+    void* h = driver_seam().open("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       n.why = "NVML not found (libnvidia-ml.so.1)";
       return n;
     }
-    auto init = reinterpret_cast<nvmlReturn_t (*)()>(::dlsym(h, "nvmlInit_v2"));
-    n.by_index = reinterpret_cast<decltype(n.by_index)>(::dlsym(h, "nvmlDeviceGetHandleByIndex_v2"));
-    n.get_name = reinterpret_cast<decltype(n.get_name)>(::dlsym(h, "nvmlDeviceGetName"));
-    n.get_memory = reinterpret_cast<decltype(n.get_memory)>(::dlsym(h, "nvmlDeviceGetMemoryInfo"));
-    n.error_string = reinterpret_cast<decltype(n.error_string)>(::dlsym(h, "nvmlErrorString"));
+    auto init = reinterpret_cast<nvmlReturn_t (*)()>(sym(h, "nvmlInit_v2"));
+    n.by_index = reinterpret_cast<decltype(n.by_index)>(sym(h, "nvmlDeviceGetHandleByIndex_v2"));
+    n.get_name = reinterpret_cast<decltype(n.get_name)>(sym(h, "nvmlDeviceGetName"));
+    n.get_memory = reinterpret_cast<decltype(n.get_memory)>(sym(h, "nvmlDeviceGetMemoryInfo"));
+    n.error_string = reinterpret_cast<decltype(n.error_string)>(sym(h, "nvmlErrorString"));
     if (!init || !n.by_index || !n.get_name || !n.get_memory) {
       n.why = "NVML lacks a function this program uses";
       return n;

@@ -9,6 +9,8 @@
 namespace zelv_tensor::cuda {
 namespace {
 
+constinit DriverSeam g_seam{::dlopen, ::dlsym, nullptr};
+
 std::string runtime_error(const char* call, cudaError_t e) {
   return std::string(call) + ": " + cudaGetErrorString(e);
 }
@@ -17,7 +19,7 @@ DeviceProbe ask_driver(int ordinal) {
   DeviceProbe p;
   // The runtime opens the driver library itself; looking first gives the
   // plain reason on the commonest machine without a GPU.
-  if (void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL); driver == nullptr) {
+  if (void* driver = g_seam.open("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL); driver == nullptr) {
     p.reason = "no NVIDIA driver (libcuda.so.1 not found)";
     return p;
   }
@@ -42,6 +44,13 @@ DeviceProbe ask_driver(int ordinal) {
 }
 
 }  // namespace
+
+void set_driver_seam(const DriverSeam& seam) {
+  g_seam.open = seam.open ? seam.open : ::dlopen;
+  g_seam.symbol = seam.symbol ? seam.symbol : ::dlsym;
+  g_seam.report = seam.report;
+}
+const DriverSeam& driver_seam() { return g_seam; }
 
 DeviceProbe probe_device(int ordinal) {
   static std::mutex mu;

@@ -16,4 +16,17 @@ struct DeviceProbe {
 
 DeviceProbe probe_device(int ordinal);
 
+// How the back end reaches the driver's libraries (libcuda.so.1, NVML):
+// dlopen and dlsym, unless a test build's emulated device answers for them.
+// `report`, where set, gives the device's own account of the calling
+// thread's last failed call ("" when it has none); error texts carry it.
+// Set before main (the first probe reads it); never changed afterwards.
+struct DriverSeam {
+  void* (*open)(const char* file, int flags) = nullptr;
+  void* (*symbol)(void* library, const char* name) = nullptr;
+  const char* (*report)() = nullptr;
+};
+void set_driver_seam(const DriverSeam& seam);
+const DriverSeam& driver_seam();
+
 }  // namespace zelv_tensor::cuda

@@ -1,0 +1,105 @@
+// Shared pieces of the cuBLASLt and cuDNN stand-ins: reports, the checks of
+// the buffers a call touches, 16-bit float conversions, live-object tables
+// and a small parallel loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zelv_cuda_emulator::libs {
+
+// Keeps `text` as the last report and writes it to stderr.
+void report(const std::string& text);
+
+// ---- buffers ---------------------------------------------------------------
+
+// A strided set of `count` runs of `run` elements of `elem` bytes: run r of
+// copy b starts at element b * copy_stride + r * run_stride. A column-major
+// matrix is runs = cols, run = rows, run_stride = ld; a dense tensor is one
+// run. Every size is in elements.
+struct Region {
+  const void* base = nullptr;
+  std::size_t elem = 0;
+  std::uint64_t run = 0, runs = 1, copies = 1;
+  std::uint64_t run_stride = 0, copy_stride = 0;
+};
+
+// Checks the bytes of `r` for `who` (the call) and `what` (the operand):
+// every byte inside one live allocation and, with `read`, every byte of the
+// runs written before; with `write`, marks the runs written. "" when the
+// access is sound, else the report.
+std::string check_region(const char* who, const char* what, const Region& r, bool read, bool write);
+// A workspace handed to a call: only its bounds are checked.
+std::string check_workspace(const char* who, const void* p, std::size_t bytes);
+
+// ---- 16-bit floats ---------------------------------------------------------
+
+float half_to_float(std::uint16_t h);
+std::uint16_t float_to_half(float f);  // round to nearest even, overflow to inf
+float bf16_to_float(std::uint16_t h);
+std::uint16_t float_to_bf16(float f);  // round to nearest even, NaN stays NaN
+
+// Element kinds both libraries handle.
+enum class Elem : std::uint8_t { F16, BF16, F32, F64 };
+std::size_t elem_size(Elem e);
+
+// Widens n elements of `src` (kind e) into `dst`.
+void widen(Elem e, const void* src, std::size_t n, float* dst);
+void widen(Elem e, const void* src, std::size_t n, double* dst);
+// One element in and out, at index i.
+double load_elem(Elem e, const void* base, std::size_t i);
+void store_elem(Elem e, void* base, std::size_t i, float v);
+void store_elem(Elem e, void* base, std::size_t i, double v);
+
+// ---- live objects ----------------------------------------------------------
+
+// The objects of one kind that a library handed out and that were not
+// destroyed yet: a pointer the program passes is looked up here before use,
+// so that a stale or made-up handle is an error, not a crash.
+template <class T>
+class Live {
+ public:
+  T* make() {
+    auto p = std::make_unique<T>();
+    T* raw = p.get();
+    std::lock_guard lock(mu_);
+    objects_.emplace(raw, std::move(p));
+    return raw;
+  }
+  bool destroy(const void* p) {
+    std::unique_ptr<T> gone;
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(p);
+    if (it == objects_.end()) return false;
+    gone = std::move(it->second);
+    objects_.erase(it);
+    return true;
+  }
+  T* get(const void* p) {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(p);
+    return it == objects_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const void*, std::unique_ptr<T>> objects_;
+};
+
+// ---- parallel loop ---------------------------------------------------------
+
+// Runs fn(begin, end) over [0, n) in chunks on up to the machine's cores
+// when `work` (about one unit per multiply-add) is large; else in the
+// calling thread.
+void parallel_for(std::size_t n, double work, const std::function<void(std::size_t, std::size_t)>& fn);
+
+// Multiplies with a check: false when a * b overflows 62 bits.
+bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out);
+
+}  // namespace zelv_cuda_emulator::libs

@@ -1,0 +1,1299 @@
+// Running a launch: blocks on a pool of threads, warps of 32 lanes stepping
+// in lock step (lowest program counter first, so divergent paths meet again),
+// every memory access checked before it is made.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cuda_emulator/device_memory.hpp"
+#include "tests/support/cuda_emulator/ptx/exec_internal.hpp"
+#include "tests/support/cuda_emulator/ptx/numeric.hpp"
+
+namespace zelv_cuda_emulator::ptx::detail {
+namespace {
+
+std::string hex(u64 v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%" PRIx64, v);
+  return b;
+}
+
+inline u64 wmask(unsigned bytes) { return bytes >= 8 ? ~u64{0} : (u64{1} << (bytes * 8)) - 1; }
+inline i64 sext(u64 v, unsigned bytes) {
+  if (bytes >= 8) return static_cast<i64>(v);
+  const unsigned sh = 64 - bytes * 8;
+  return static_cast<i64>(v << sh) >> sh;
+}
+
+}  // namespace
+
+// Steps one block may take before the launch is ended as endless.
+u64 step_limit() {
+  static const u64 v = [] {
+    const char* e = std::getenv("ZELV_CUDA_EMULATOR_STEP_LIMIT");
+    if (e && *e) { const u64 x = std::strtoull(e, nullptr, 10); if (x) return x; }
+    return u64{2000000000};
+  }();
+  return v;
+}
+
+unsigned pool_size() {
+  static const unsigned v = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 2;
+    if (const char* e = std::getenv("ZELV_CUDA_EMULATOR_THREADS"); e && *e) {
+      const long x = std::strtol(e, nullptr, 10);
+      if (x > 0) n = static_cast<unsigned>(x);
+    }
+    return std::max(1u, std::min(n, 64u));
+  }();
+  return v;
+}
+
+std::string Exec::where(const Warp& w, unsigned lane, const Inst& in) const {
+  const unsigned t = w.index * 32 + lane;
+  const unsigned bx = L_.cfg.block.x, by = L_.cfg.block.y;
+  char b[256];
+  std::snprintf(b, sizeof b, "kernel %s, block (%u,%u,%u), thread (%u,%u,%u), PTX line %u: ", L_.f->name.c_str(),
+                W_.bid.x, W_.bid.y, W_.bid.z, t % bx, (t / bx) % by, t / (bx * by), in.line);
+  return b + L_.m->texts[in.text];
+}
+
+bool Exec::fault(const Warp& w, unsigned lane, const Inst& in, const std::string& what) {
+  L_.fail(what + " (" + where(w, lane, in) + ")");
+  return false;
+}
+
+// One access of `size` bytes by one lane; data is read into / written from `data`.
+bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data) {
+  const unsigned tid = w.index * 32 + lane;
+  if (sp == Space::Generic) {
+    if (addr - kSharedWindow < kWindowSize) { sp = Space::Shared; addr -= kSharedWindow; }
+    else if (addr - kLocalWindow < kWindowSize) { sp = Space::Local; addr -= kLocalWindow; }
+    else if (addr - kParamWindow < kWindowSize) { sp = Space::ParamKernel; addr -= kParamWindow; }
+    else sp = Space::Global;
+  }
+  const unsigned align = size;
+  switch (sp) {
+    case Space::Global: {
+      if (addr % align)
+        return fault(w, lane, in, "memcheck: misaligned " + std::to_string(size) + "-byte " + (store ? "write" : "read") +
+                                      " of global memory at " + hex(addr));
+      Block* b = W_.gcache;
+      if (!b || !b->contains(addr, size)) {
+        Fault why = Fault::None;
+        auto sb = DeviceMemory::instance().find(addr, size, 1, &why);
+        if (!sb)
+          return fault(w, lane, in, std::string("memcheck: ") + (store ? "write" : "read") + " of " +
+                                        std::to_string(size) + " bytes at " + hex(addr) + ": " + fault_name(why));
+        b = sb.get();
+        W_.gcache = b;
+        if (std::find(W_.held.begin(), W_.held.end(), sb) == W_.held.end()) W_.held.push_back(std::move(sb));
+      }
+      if (store) {
+        std::memcpy(reinterpret_cast<void*>(addr), data, size);
+        b->mark_written(addr, size);
+      } else {
+        if (L_.checks.initcheck) {
+          const std::int64_t first = b->first_unwritten(addr, size);
+          if (first >= 0)
+            return fault(w, lane, in, "initcheck: read of uninitialised device memory at " +
+                                          hex(b->base + static_cast<u64>(first)) + " (" + std::to_string(b->size) +
+                                          " bytes from " + b->label + " at " + hex(b->base) + ")");
+        }
+        std::memcpy(data, reinterpret_cast<const void*>(addr), size);
+      }
+      return true;
+    }
+    case Space::Shared: {
+      if (addr > L_.shared_bytes || size > L_.shared_bytes - addr)
+        return fault(w, lane, in, std::string("memcheck: shared memory ") + (store ? "write" : "read") + " of " +
+                                      std::to_string(size) + " bytes at offset " + hex(addr) + " outside the block's " +
+                                      std::to_string(L_.shared_bytes) + " bytes");
+      if (addr % align)
+        return fault(w, lane, in, "memcheck: misaligned shared memory access at offset " + hex(addr));
+      if (L_.checks.racecheck) {
+        const u32 ep = W_.epoch << 11;
+        const unsigned wt = tid >> 5;
+        for (unsigned k = 0; k < size; ++k) {
+          u32& wr = W_.race_w[addr + k];
+          u32& rd = W_.race_r[addr + k];
+          const bool w_now = (wr >> 11) == W_.epoch && (wr & 2047) && (((wr & 2047) - 1) >> 5) != wt;
+          if (store) {
+            const bool r_now = (rd >> 11) == W_.epoch && ((rd & 2047) == 2047 || (((rd & 2047) - 1) >> 5) != wt);
+            if (w_now || r_now) {
+              const unsigned other = w_now ? (wr & 2047) - 1 : ((rd & 2047) == 2047 ? ~0u : (rd & 2047) - 1);
+              return fault(w, lane, in, std::string("racecheck: shared memory ") +
+                                            (w_now ? "write after write" : "write after read") + " hazard at offset " +
+                                            hex(addr + k) + " with thread " +
+                                            (other == ~0u ? std::string("of other warps") : std::to_string(other)) +
+                                            " in the same barrier interval");
+            }
+            wr = ep | (tid + 1);
+          } else {
+            if (w_now)
+              return fault(w, lane, in, "racecheck: shared memory read after write hazard at offset " + hex(addr + k) +
+                                            " with thread " + std::to_string((wr & 2047) - 1) +
+                                            " in the same barrier interval");
+            if ((rd >> 11) != W_.epoch) rd = ep | (tid + 1);
+            else if ((rd & 2047) != 2047 && (((rd & 2047) - 1) >> 5) != wt) rd = ep | 2047;
+          }
+        }
+      }
+      if (store) {
+        std::memcpy(W_.shared.data() + addr, data, size);
+        if (L_.checks.initcheck) std::memset(W_.shared_init.data() + addr, 1, size);
+      } else {
+        if (L_.checks.initcheck && W_.pending_init.empty())
+          for (unsigned k = 0; k < size; ++k)
+            if (!W_.shared_init[addr + k]) {
+              W_.pending_init = "initcheck: read of uninitialised shared memory at offset " + hex(addr + k) + " (" +
+                                where(w, lane, in) + ")";
+              break;
+            }
+        std::memcpy(data, W_.shared.data() + addr, size);
+      }
+      return true;
+    }
+    case Space::Local: {
+      if (addr > L_.local_bytes || size > L_.local_bytes - addr)
+        return fault(w, lane, in, "memcheck: local memory access at offset " + hex(addr) + " outside the thread's " +
+                                      std::to_string(L_.local_bytes) + " bytes");
+      if (addr % align) return fault(w, lane, in, "memcheck: misaligned local memory access at offset " + hex(addr));
+      u8* p = W_.local.data() + static_cast<std::size_t>(tid) * L_.local_bytes + addr;
+      if (store) std::memcpy(p, data, size);
+      else std::memcpy(data, p, size);
+      return true;
+    }
+    case Space::ParamKernel: {
+      if (store) return fault(w, lane, in, "memcheck: write to a kernel parameter");
+      if (addr > L_.params.size() || size > L_.params.size() - addr)
+        return fault(w, lane, in, "memcheck: parameter read at offset " + hex(addr) + " outside the " +
+                                      std::to_string(L_.params.size()) + "-byte parameter buffer");
+      std::memcpy(data, L_.params.data() + addr, size);
+      return true;
+    }
+    case Space::ParamLocal: {
+      if (addr > L_.param_area || size > L_.param_area - addr)
+        return fault(w, lane, in, "memcheck: call parameter access outside its area");
+      u8* p = W_.param.data() + static_cast<std::size_t>(tid) * L_.param_area + addr;
+      if (store) std::memcpy(p, data, size);
+      else std::memcpy(data, p, size);
+      return true;
+    }
+    default: return fault(w, lane, in, "interpreter: unsupported state space");
+  }
+}
+
+namespace {
+
+// ---- float helpers ------------------------------------------------------------------
+
+inline float in32(u64 v, bool ftz) { float f = as_f32(v); return ftz ? ftz32(f) : f; }
+inline u64 out32(float f, bool ftz, bool sat) {
+  if (std::isnan(f)) return sat ? 0 : kCanonicalNaN32;
+  if (sat) f = f < 0.0f ? 0.0f : (f > 1.0f ? 1.0f : f);
+  if (ftz) f = ftz32(f);
+  return bits_f32(f);
+}
+inline u64 out64(double d, bool sat) {
+  if (sat) { if (std::isnan(d)) return 0; d = d < 0.0 ? 0.0 : (d > 1.0 ? 1.0 : d); }
+  return bits_f64(d);
+}
+
+template <class T>
+inline T fmin_ptx(T a, T b) {
+  if (std::isnan(a) && std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == 0 && b == 0) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class T>
+inline T fmax_ptx(T a, T b) {
+  if (std::isnan(a) && std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == 0 && b == 0) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+template <class T>
+bool fcmp(Cmp c, T a, T b) {
+  const bool un = std::isnan(a) || std::isnan(b);
+  switch (c) {
+    case Cmp::Eq: return !un && a == b;
+    case Cmp::Ne: return !un && a != b;
+    case Cmp::Lt: return !un && a < b;
+    case Cmp::Le: return !un && a <= b;
+    case Cmp::Gt: return !un && a > b;
+    case Cmp::Ge: return !un && a >= b;
+    case Cmp::Equ: return un || a == b;
+    case Cmp::Neu: return un || a != b;
+    case Cmp::Ltu: return un || a < b;
+    case Cmp::Leu: return un || a <= b;
+    case Cmp::Gtu: return un || a > b;
+    case Cmp::Geu: return un || a >= b;
+    case Cmp::Num: return !un;
+    case Cmp::Nan: return un;
+    default: return false;
+  }
+}
+
+bool icmp(Cmp c, u64 a, u64 b, Ty t) {
+  const unsigned n = ty_bytes(t);
+  if (ty_signed(t)) {
+    const i64 x = sext(a, n), y = sext(b, n);
+    switch (c) {
+      case Cmp::Eq: return x == y; case Cmp::Ne: return x != y; case Cmp::Lt: return x < y;
+      case Cmp::Le: return x <= y; case Cmp::Gt: return x > y; case Cmp::Ge: return x >= y;
+      default: break;
+    }
+  }
+  const u64 x = a & wmask(n), y = b & wmask(n);
+  switch (c) {
+    case Cmp::Eq: return x == y; case Cmp::Ne: return x != y;
+    case Cmp::Lt: case Cmp::Lo: return x < y;
+    case Cmp::Le: case Cmp::Ls: return x <= y;
+    case Cmp::Gt: case Cmp::Hi: return x > y;
+    case Cmp::Ge: case Cmp::Hs: return x >= y;
+    default: return false;
+  }
+}
+
+// Float to integer (saturating; NaN gives 0), with an integer rounding mode.
+u64 f2i(double v, Rnd r, Ty dst) {
+  if (std::isnan(v)) return 0;
+  switch (r) {
+    case Rnd::Rzi: v = std::trunc(v); break;
+    case Rnd::Rmi: v = std::floor(v); break;
+    case Rnd::Rpi: v = std::ceil(v); break;
+    default: v = std::nearbyint(v); break;  // Rni: the host default mode rounds half to even
+  }
+  const unsigned n = ty_bytes(dst);
+  if (ty_signed(dst)) {
+    const double lo = -std::ldexp(1.0, static_cast<int>(n * 8 - 1));
+    const double hi = std::ldexp(1.0, static_cast<int>(n * 8 - 1));
+    if (v < lo) return static_cast<u64>(static_cast<i64>(lo)) & wmask(n);
+    if (v >= hi) return (static_cast<u64>(hi) - 1) & wmask(n);
+    return static_cast<u64>(static_cast<i64>(v)) & wmask(n);
+  }
+  if (v <= 0) return 0;
+  const double hi = std::ldexp(1.0, static_cast<int>(n * 8));
+  if (v >= hi) return wmask(n);
+  return static_cast<u64>(v);
+}
+
+// Integer value of a source of type t as a wide signed or unsigned number.
+struct IntVal { bool neg; u64 mag; };
+inline IntVal ival(u64 v, Ty t) {
+  const unsigned n = ty_bytes(t);
+  if (ty_signed(t)) { const i64 s = sext(v, n); return {s < 0, s < 0 ? 0 - static_cast<u64>(s) : static_cast<u64>(s)}; }
+  return {false, v & wmask(n)};
+}
+
+// Integer to integer with optional saturation.
+u64 i2i(u64 v, Ty src, Ty dst, bool sat) {
+  const unsigned nd = ty_bytes(dst);
+  if (!sat) {
+    if (ty_signed(src)) return static_cast<u64>(sext(v, ty_bytes(src))) & wmask(nd);
+    return (v & wmask(ty_bytes(src))) & wmask(nd);
+  }
+  const IntVal x = ival(v, src);
+  if (ty_signed(dst)) {
+    const u64 maxpos = (u64{1} << (nd * 8 - 1)) - 1;
+    if (x.neg) { if (x.mag > maxpos + 1) return (maxpos + 1) & wmask(nd); return (0 - x.mag) & wmask(nd); }
+    return std::min(x.mag, maxpos);
+  }
+  if (x.neg) return 0;
+  return std::min(x.mag, wmask(nd));
+}
+
+// Integer to float with a float rounding mode.
+u64 i2f(u64 v, Ty src, Ty dst, Rnd r) {
+  const bool s = ty_signed(src);
+  const unsigned n = ty_bytes(src);
+  if (dst == Ty::F64) {
+    return bits_f64(with_rounding(r, [&] {
+      volatile double d = s ? static_cast<double>(sext(v, n)) : static_cast<double>(v & wmask(n));
+      return static_cast<double>(d);
+    }));
+  }
+  if (dst == Ty::F32) {
+    return bits_f32(with_rounding(r, [&] {
+      volatile float f = s ? static_cast<float>(sext(v, n)) : static_cast<float>(v & wmask(n));
+      return static_cast<float>(f);
+    }));
+  }
+  // f16 / bf16: through double (exact for integers of up to 53 bits; 64-bit
+  // values are rounded to odd first so that the second rounding is right)
+  double d;
+  if (s) {
+    const i64 x = sext(v, n);
+    d = static_cast<double>(x);
+  } else {
+    d = static_cast<double>(v & wmask(n));
+  }
+  return dst == Ty::F16 ? f32_to_f16(d, r) : f32_to_bf16(d, r);
+}
+
+// Any float source as double (f16/bf16/f32 exactly).
+inline double fval(u64 v, Ty t, bool ftz) {
+  switch (t) {
+    case Ty::F16: return f16_to_f32(static_cast<u16>(v));
+    case Ty::BF16: return bf16_to_f32(static_cast<u16>(v));
+    case Ty::F32: return in32(v, ftz);
+    default: return as_f64(v);
+  }
+}
+
+u64 cvt(const Inst& in, u64 a) {
+  const Ty d = in.ty, s = in.ty2;
+  const bool fd = ty_float(d), fs = ty_float(s);
+  if (!fd && !fs) return i2i(a, s, d, in.sat);
+  if (!fd) return f2i(fval(a, s, in.ftz), in.rnd, d);
+  if (!fs) {
+    u64 r = i2f(a, s, d, in.rnd);
+    if (in.sat) {
+      if (d == Ty::F32) r = out32(as_f32(r), false, true);
+      else if (d == Ty::F64) r = out64(as_f64(r), true);
+    }
+    return r;
+  }
+  double x = fval(a, s, in.ftz && s == Ty::F32);
+  if (in.rnd >= Rnd::Rni) {
+    switch (in.rnd) {
+      case Rnd::Rzi: x = std::trunc(x); break;
+      case Rnd::Rmi: x = std::floor(x); break;
+      case Rnd::Rpi: x = std::ceil(x); break;
+      default: x = std::nearbyint(x); break;
+    }
+  }
+  const Rnd fr = in.rnd >= Rnd::Rni || in.rnd == Rnd::None ? Rnd::Rn : in.rnd;
+  switch (d) {
+    case Ty::F64: return out64(std::isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x, in.sat);
+    case Ty::F32: {
+      if (std::isnan(x)) return in.sat ? 0 : kCanonicalNaN32;
+      float f = s == Ty::F64 ? as_f32(round_to_format(x, 8, 23, fr, kCanonicalNaN32)) : static_cast<float>(x);
+      return out32(f, in.ftz, in.sat);
+    }
+    case Ty::F16: case Ty::BF16: {
+      if (in.sat && !std::isnan(x)) x = x < 0 ? 0.0 : (x > 1 ? 1.0 : x);
+      if (in.sat && std::isnan(x)) x = 0;
+      return d == Ty::F16 ? f32_to_f16(x, fr) : f32_to_bf16(x, fr);
+    }
+    default: return 0;
+  }
+}
+
+u32 prmt(u32 a, u32 b, u32 c, u8 mode) {
+  const u64 t = (static_cast<u64>(b) << 32) | a;
+  auto byte = [&](unsigned i) { return static_cast<u32>((t >> (i * 8)) & 0xff); };
+  u32 d = 0;
+  const unsigned s = c & 3;
+  for (unsigned i = 0; i < 4; ++i) {
+    u32 v = 0;
+    switch (mode) {
+      case 0: {
+        const unsigned sel = (c >> (4 * i)) & 0xf;
+        v = byte(sel & 7);
+        if (sel & 8) v = (v & 0x80) ? 0xff : 0;
+        break;
+      }
+      case 1: v = byte((s + i) & 7); break;            // f4e
+      case 2: v = byte((s - i) & 7); break;            // b4e
+      case 3: v = byte(s); break;                      // rc8
+      case 4: v = byte(std::max(i, s)); break;         // ecl
+      case 5: v = byte(std::min(i, s)); break;         // ecr
+      case 6: v = byte((s & 1) * 2 + (i & 1)); break;  // rc16
+    }
+    d |= v << (8 * i);
+  }
+  return d;
+}
+
+u64 bfe(u64 a, u32 pos, u32 len, Ty t) {
+  const unsigned msb = ty_bytes(t) * 8 - 1;
+  pos &= 0xff;
+  len &= 0xff;
+  u64 sbit = 0;
+  if (ty_signed(t) && len != 0) sbit = (a >> std::min<unsigned>(pos + len - 1, msb)) & 1;
+  u64 d = 0;
+  for (unsigned i = 0; i <= msb; ++i) {
+    const u64 bit = (i < len && pos + i <= msb) ? (a >> (pos + i)) & 1 : sbit;
+    d |= bit << i;
+  }
+  return d;
+}
+
+u64 bfi(u64 a, u64 b, u32 pos, u32 len, Ty t) {
+  const unsigned msb = ty_bytes(t) * 8 - 1;
+  pos &= 0xff;
+  len &= 0xff;
+  u64 f = b;
+  for (unsigned i = 0; i < len && pos + i <= msb; ++i) f = (f & ~(u64{1} << (pos + i))) | (((a >> i) & 1) << (pos + i));
+  return f;
+}
+
+#define LANES for (unsigned l = 0; l < 32; ++l) if (em >> l & 1)
+
+struct Src {
+  const u64* p;
+  unsigned m;
+  bool neg;
+  u64 operator[](unsigned l) const { return neg ? (p[l & m] ^ 1) : p[l & m]; }
+};
+
+}  // namespace
+
+bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next) {
+  const Inst& in = code_[pc];
+  u32 em = mask;
+  if (in.guard != kNoReg) {
+    const u64* g = reg(w, in.guard);
+    u32 pm = 0;
+    for (unsigned l = 0; l < 32; ++l) pm |= static_cast<u32>(g[l] & 1) << l;
+    em &= in.guard_neg ? ~pm : pm;
+  }
+  auto S = [&](int k) -> Src {
+    const Opnd& o = in.o[k];
+    if (o.kind == Opnd::Reg) return {reg(w, o.reg), 31u, o.neg};
+    return {&o.imm, 0u, false};
+  };
+  auto D = [&](int k) -> u64* {
+    const Opnd& o = in.o[k];
+    if (o.kind == Opnd::Reg) return reg(w, o.reg);
+    return reg(w, Special::Zero);
+  };
+  // the default: every lane of `mask` moves on
+  next_uniform = pc + 1;
+  uniform_next = true;
+  const Ty t = in.ty;
+  const unsigned nb = ty_bytes(t);
+  const u64 wm = wmask(nb);
+  switch (in.op) {
+    case Op::Nop: case Op::Membar: return true;
+    case Op::Mov: {
+      Src a = S(1); u64* d = D(0);
+      const u64 m = t == Ty::Pred ? 1 : wm;
+      LANES d[l] = a[l] & m;
+      return true;
+    }
+    case Op::MovPack: {
+      u64* d = D(0);
+      const unsigned part = in.mode, n = in.o[1].vec_n;
+      const u32* vr = &L_.m->vec_regs[in.o[1].vec_at];
+      LANES {
+        u64 v = 0;
+        for (unsigned k = 0; k < n; ++k) v |= (reg(w, vr[k])[l] & wmask(part)) << (8 * part * k);
+        d[l] = v & wm;
+      }
+      return true;
+    }
+    case Op::MovUnpack: {
+      Src a = S(1);
+      const unsigned part = in.mode, n = in.o[0].vec_n;
+      const u32* vr = &L_.m->vec_regs[in.o[0].vec_at];
+      LANES {
+        const u64 v = a[l];
+        for (unsigned k = 0; k < n; ++k)
+          if (vr[k] != kNoReg) reg(w, vr[k])[l] = (v >> (8 * part * k)) & wmask(part);
+      }
+      return true;
+    }
+    case Op::Add: case Op::Sub: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      u64* cf = reg(w, Special::Carry);
+      const bool sub = in.op == Op::Sub;
+      if (in.sat) {  // s32 only
+        LANES {
+          const i64 x = sext(a[l], 4), y = sext(b[l], 4);
+          i64 r = sub ? x - y : x + y;
+          r = std::clamp<i64>(r, INT32_MIN, INT32_MAX);
+          d[l] = static_cast<u64>(r) & wm;
+        }
+        return true;
+      }
+      if (!in.cc_out && !in.cc_in) {
+        if (sub) { LANES d[l] = (a[l] - b[l]) & wm; }
+        else { LANES d[l] = (a[l] + b[l]) & wm; }
+        return true;
+      }
+      LANES {
+        const u64 x = a[l] & wm, y = b[l] & wm, c = in.cc_in ? (cf[l] & 1) : 0;
+        u64 r, carry;
+        if (nb == 8) {
+          if (!sub) { r = x + y; carry = r < x; const u64 r2 = r + c; carry |= r2 < r; r = r2; }
+          else { r = x - y; carry = x < y; const u64 r2 = r - c; carry |= r < c; r = r2; }
+        } else {
+          if (!sub) { const u64 s = x + y + c; r = s & wm; carry = s >> 32; }
+          else { r = (x - y - c) & wm; carry = x < y + c; }
+        }
+        d[l] = r;
+        if (in.cc_out) cf[l] = carry & 1;
+      }
+      return true;
+    }
+    case Op::MulLo: { Src a = S(1), b = S(2); u64* d = D(0); LANES d[l] = (a[l] * b[l]) & wm; return true; }
+    case Op::MulHi: case Op::MadHi: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const bool mad = in.op == Op::MadHi;
+      Src c = mad ? S(3) : Src{&in.o[0].imm, 0, false};
+      u64* cf = reg(w, Special::Carry);
+      LANES {
+        u64 hi;
+        if (ty_signed(t)) {
+          const __int128 p = static_cast<__int128>(sext(a[l], nb)) * sext(b[l], nb);
+          hi = static_cast<u64>(p >> (nb * 8)) & wm;
+        } else {
+          const unsigned __int128 p = static_cast<unsigned __int128>(a[l] & wm) * (b[l] & wm);
+          hi = static_cast<u64>(p >> (nb * 8)) & wm;
+        }
+        if (!mad) { d[l] = hi; continue; }
+        if (in.sat) {
+          const i64 r = std::clamp<i64>(sext(hi, 4) + sext(c[l], 4), INT32_MIN, INT32_MAX);
+          d[l] = static_cast<u64>(r) & wm;
+          continue;
+        }
+        const u64 cin = in.cc_in ? (cf[l] & 1) : 0;
+        if (nb == 8) {
+          u64 r = hi + c[l]; u64 carry = r < hi; const u64 r2 = r + cin; carry |= r2 < r;
+          d[l] = r2;
+          if (in.cc_out) cf[l] = carry;
+        } else {
+          const u64 s = hi + (c[l] & wm) + cin;
+          d[l] = s & wm;
+          if (in.cc_out) cf[l] = (s >> (nb * 8)) & 1;
+        }
+      }
+      return true;
+    }
+    case Op::MadLo: {
+      Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
+      u64* cf = reg(w, Special::Carry);
+      if (!in.cc_out && !in.cc_in) { LANES d[l] = (a[l] * b[l] + c[l]) & wm; return true; }
+      LANES {
+        const u64 p = (a[l] * b[l]) & wm, cin = in.cc_in ? (cf[l] & 1) : 0;
+        if (nb == 8) {
+          u64 r = p + c[l]; u64 carry = r < p; const u64 r2 = r + cin; carry |= r2 < r;
+          d[l] = r2;
+          if (in.cc_out) cf[l] = carry;
+        } else {
+          const u64 s = p + (c[l] & wm) + cin;
+          d[l] = s & wm;
+          if (in.cc_out) cf[l] = (s >> (nb * 8)) & 1;
+        }
+      }
+      return true;
+    }
+    case Op::MulWide: case Op::MadWide: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const bool mad = in.op == Op::MadWide;
+      Src c = mad ? S(3) : Src{&in.o[0].imm, 0, false};
+      const u64 dm = wmask(nb * 2);
+      LANES {
+        u64 p = ty_signed(t) ? static_cast<u64>(sext(a[l], nb) * sext(b[l], nb)) : (a[l] & wm) * (b[l] & wm);
+        if (mad) p += c[l];
+        d[l] = p & dm;
+      }
+      return true;
+    }
+    case Op::Div: case Op::Rem: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const bool div = in.op == Op::Div;
+      LANES {
+        if (ty_signed(t)) {
+          const i64 x = sext(a[l], nb), y = sext(b[l], nb);
+          i64 r;
+          if (y == 0) r = div ? -1 : x;
+          else if (y == -1) r = div ? static_cast<i64>(0 - static_cast<u64>(x)) : 0;
+          else r = div ? x / y : x % y;
+          d[l] = static_cast<u64>(r) & wm;
+        } else {
+          const u64 x = a[l] & wm, y = b[l] & wm;
+          d[l] = y == 0 ? (div ? wm : x) : (div ? x / y : x % y);
+        }
+      }
+      return true;
+    }
+    case Op::Min: case Op::Max: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const bool mn = in.op == Op::Min;
+      LANES {
+        if (ty_signed(t)) {
+          const i64 x = sext(a[l], nb), y = sext(b[l], nb);
+          d[l] = static_cast<u64>(mn ? std::min(x, y) : std::max(x, y)) & wm;
+        } else {
+          const u64 x = a[l] & wm, y = b[l] & wm;
+          d[l] = mn ? std::min(x, y) : std::max(x, y);
+        }
+      }
+      return true;
+    }
+    case Op::Abs: { Src a = S(1); u64* d = D(0); LANES { const i64 x = sext(a[l], nb); d[l] = (x < 0 ? 0 - static_cast<u64>(x) : static_cast<u64>(x)) & wm; } return true; }
+    case Op::Neg: { Src a = S(1); u64* d = D(0); LANES d[l] = (0 - a[l]) & wm; return true; }
+    case Op::And: { Src a = S(1), b = S(2); u64* d = D(0); LANES d[l] = (a[l] & b[l]) & (t == Ty::Pred ? 1 : wm); return true; }
+    case Op::Or: { Src a = S(1), b = S(2); u64* d = D(0); LANES d[l] = (a[l] | b[l]) & (t == Ty::Pred ? 1 : wm); return true; }
+    case Op::Xor: { Src a = S(1), b = S(2); u64* d = D(0); LANES d[l] = (a[l] ^ b[l]) & (t == Ty::Pred ? 1 : wm); return true; }
+    case Op::Not: { Src a = S(1); u64* d = D(0); LANES d[l] = ~a[l] & (t == Ty::Pred ? 1 : wm); return true; }
+    case Op::Cnot: { Src a = S(1); u64* d = D(0); LANES d[l] = (a[l] & wm) == 0 ? 1 : 0; return true; }
+    case Op::Shl: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      LANES { const u64 s = b[l] & 0xffffffffu; d[l] = s >= nb * 8 ? 0 : (a[l] << s) & wm; }
+      return true;
+    }
+    case Op::Shr: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      if (ty_signed(t)) {
+        LANES { const u64 s = std::min<u64>(b[l] & 0xffffffffu, nb * 8 - 1); d[l] = static_cast<u64>(sext(a[l], nb) >> s) & wm; }
+      } else {
+        LANES { const u64 s = b[l] & 0xffffffffu; d[l] = s >= nb * 8 ? 0 : (a[l] & wm) >> s; }
+      }
+      return true;
+    }
+    case Op::Clz: {
+      Src a = S(1); u64* d = D(0);
+      LANES { const u64 x = a[l] & wm; d[l] = x == 0 ? nb * 8 : static_cast<u64>(std::countl_zero(x) - (64 - nb * 8)); }
+      return true;
+    }
+    case Op::Popc: { Src a = S(1); u64* d = D(0); LANES d[l] = static_cast<u64>(std::popcount(a[l] & wm)); return true; }
+    case Op::Brev: {
+      Src a = S(1); u64* d = D(0);
+      LANES {
+        u64 x = a[l] & wm, r = 0;
+        for (unsigned i = 0; i < nb * 8; ++i) r |= ((x >> i) & 1) << (nb * 8 - 1 - i);
+        d[l] = r;
+      }
+      return true;
+    }
+    case Op::Bfe: { Src a = S(1), b = S(2), c = S(3); u64* d = D(0); LANES d[l] = bfe(a[l] & wm, static_cast<u32>(b[l]), static_cast<u32>(c[l]), t) & wm; return true; }
+    case Op::Bfi: { Src a = S(1), b = S(2), c = S(3), e = S(4); u64* d = D(0); LANES d[l] = bfi(a[l], b[l] & wm, static_cast<u32>(c[l]), static_cast<u32>(e[l]), t) & wm; return true; }
+    case Op::Prmt: { Src a = S(1), b = S(2), c = S(3); u64* d = D(0); LANES d[l] = prmt(static_cast<u32>(a[l]), static_cast<u32>(b[l]), static_cast<u32>(c[l]), in.mode); return true; }
+    case Op::Dp4a: {
+      Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
+      const bool sa = in.ty == Ty::S32, sb = in.ty2 == Ty::S32;
+      LANES {
+        i64 acc = static_cast<i64>(static_cast<std::int32_t>(static_cast<u32>(c[l])));
+        for (unsigned i = 0; i < 4; ++i) {
+          const u64 x = (a[l] >> (8 * i)) & 0xff, y = (b[l] >> (8 * i)) & 0xff;
+          acc += (sa ? sext(x, 1) : static_cast<i64>(x)) * (sb ? sext(y, 1) : static_cast<i64>(y));
+        }
+        d[l] = static_cast<u64>(acc) & 0xffffffffu;
+      }
+      return true;
+    }
+    case Op::Dp2a: {
+      Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
+      const bool sa = in.ty == Ty::S32, sb = in.ty2 == Ty::S32;
+      const unsigned base = in.mode ? 2 : 0;
+      LANES {
+        i64 acc = static_cast<i64>(static_cast<std::int32_t>(static_cast<u32>(c[l])));
+        for (unsigned i = 0; i < 2; ++i) {
+          const u64 x = (a[l] >> (16 * i)) & 0xffff, y = (b[l] >> (8 * (base + i))) & 0xff;
+          acc += (sa ? sext(x, 2) : static_cast<i64>(x)) * (sb ? sext(y, 1) : static_cast<i64>(y));
+        }
+        d[l] = static_cast<u64>(acc) & 0xffffffffu;
+      }
+      return true;
+    }
+    case Op::Lop3: {
+      Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
+      const u64 lut = in.o[4].imm & 0xff;
+      LANES {
+        u64 r = 0;
+        for (unsigned i = 0; i < 8; ++i)
+          if (lut >> i & 1) r |= ((i & 4) ? a[l] : ~a[l]) & ((i & 2) ? b[l] : ~b[l]) & ((i & 1) ? c[l] : ~c[l]);
+        d[l] = r & 0xffffffffu;
+      }
+      return true;
+    }
+    // ---- float ----
+    case Op::FAdd: case Op::FSub: case Op::FMul: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const int k = in.op == Op::FAdd ? 0 : in.op == Op::FSub ? 1 : 2;
+      const Rnd r = in.rnd;
+      if (t == Ty::F32) {
+        LANES {
+          const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
+          const float v = with_rounding(r, [&] { volatile float vx = x, vy = y; return k == 0 ? vx + vy : k == 1 ? vx - vy : vx * vy; });
+          d[l] = out32(v, in.ftz, in.sat);
+        }
+      } else {
+        LANES {
+          const double x = as_f64(a[l]), y = as_f64(b[l]);
+          const double v = with_rounding(r, [&] { volatile double vx = x, vy = y; return k == 0 ? vx + vy : k == 1 ? vx - vy : vx * vy; });
+          d[l] = bits_f64(v);
+        }
+      }
+      return true;
+    }
+    case Op::FFma: {
+      Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
+      if (t == Ty::F32) {
+        LANES {
+          const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz), z = in32(c[l], in.ftz);
+          d[l] = out32(with_rounding(in.rnd, [&] { return std::fmaf(x, y, z); }), in.ftz, in.sat);
+        }
+      } else {
+        LANES d[l] = bits_f64(with_rounding(in.rnd, [&] { return std::fma(as_f64(a[l]), as_f64(b[l]), as_f64(c[l])); }));
+      }
+      return true;
+    }
+    case Op::FDiv: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      if (t == Ty::F32) {
+        LANES {
+          const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
+          float v;
+          if (in.approx && in.mode == 0) v = x * in32(bits_f32(1.0f / y), in.ftz);  // a * (1/b)
+          else v = with_rounding(in.rnd, [&] { volatile float vx = x, vy = y; return vx / vy; });
+          d[l] = out32(v, in.ftz, false);
+        }
+      } else {
+        LANES d[l] = bits_f64(with_rounding(in.rnd, [&] { volatile double x = as_f64(a[l]), y = as_f64(b[l]); return x / y; }));
+      }
+      return true;
+    }
+    case Op::FRcp: case Op::FSqrt: case Op::FRsqrt: case Op::FEx2: case Op::FLg2: case Op::FSin: case Op::FCos:
+    case Op::FTanh: {
+      Src a = S(1); u64* d = D(0);
+      const Op op = in.op;
+      if (t == Ty::F32) {
+        LANES {
+          const float x = in32(a[l], in.ftz);
+          float v;
+          switch (op) {
+            case Op::FRcp: v = in.approx ? static_cast<float>(1.0 / x) : with_rounding(in.rnd, [&] { volatile float vx = x; return 1.0f / vx; }); break;
+            case Op::FSqrt: v = in.approx ? std::sqrt(x) : with_rounding(in.rnd, [&] { volatile float vx = x; return std::sqrt(static_cast<float>(vx)); }); break;
+            case Op::FRsqrt: v = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x))); break;
+            case Op::FEx2: v = static_cast<float>(std::exp2(static_cast<double>(x))); break;
+            case Op::FLg2: v = static_cast<float>(std::log2(static_cast<double>(x))); break;
+            case Op::FSin: v = static_cast<float>(std::sin(static_cast<double>(x))); break;
+            case Op::FCos: v = static_cast<float>(std::cos(static_cast<double>(x))); break;
+            default: v = static_cast<float>(std::tanh(static_cast<double>(x))); break;
+          }
+          d[l] = out32(v, in.ftz, false);
+        }
+      } else {
+        LANES {
+          double x = as_f64(a[l]);
+          if (in.ftz) x = ftz64(x);
+          double v;
+          switch (op) {
+            case Op::FRcp: v = with_rounding(in.approx ? Rnd::Rn : in.rnd, [&] { volatile double vx = x; return 1.0 / vx; }); break;
+            case Op::FSqrt: v = with_rounding(in.rnd, [&] { volatile double vx = x; return std::sqrt(static_cast<double>(vx)); }); break;
+            default: v = 1.0 / std::sqrt(x); break;
+          }
+          if (in.ftz) v = ftz64(v);
+          d[l] = bits_f64(v);
+        }
+      }
+      return true;
+    }
+    case Op::FMin: case Op::FMax: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const bool mn = in.op == Op::FMin;
+      if (t == Ty::F32) {
+        LANES { const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz); d[l] = out32(mn ? fmin_ptx(x, y) : fmax_ptx(x, y), false, false); }
+      } else {
+        LANES { const double x = as_f64(a[l]), y = as_f64(b[l]); d[l] = bits_f64(mn ? fmin_ptx(x, y) : fmax_ptx(x, y)); }
+      }
+      return true;
+    }
+    case Op::FAbs: case Op::FNeg: {
+      Src a = S(1); u64* d = D(0);
+      const u64 sign = t == Ty::F32 ? 0x80000000ull : 0x8000000000000000ull;
+      LANES {
+        u64 v = a[l] & wm;
+        if (in.ftz) v = bits_f32(ftz32(as_f32(v)));
+        d[l] = in.op == Op::FAbs ? (v & ~sign) : (v ^ sign);
+      }
+      return true;
+    }
+    case Op::Copysign: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const u64 sign = t == Ty::F32 ? 0x80000000ull : 0x8000000000000000ull;
+      LANES d[l] = ((b[l] & ~sign) | (a[l] & sign)) & wm;
+      return true;
+    }
+    case Op::Testp: {
+      Src a = S(1); u64* d = D(0);
+      LANES {
+        const double x = t == Ty::F32 ? static_cast<double>(as_f32(a[l])) : as_f64(a[l]);
+        const int c = t == Ty::F32 ? std::fpclassify(as_f32(a[l])) : std::fpclassify(x);
+        bool r = false;
+        switch (in.mode) {
+          case 1: r = std::isfinite(x); break;
+          case 2: r = std::isinf(x); break;
+          case 3: r = !std::isnan(x); break;
+          case 4: r = std::isnan(x); break;
+          case 5: r = c == FP_NORMAL; break;
+          case 6: r = c == FP_SUBNORMAL; break;
+        }
+        d[l] = r;
+      }
+      return true;
+    }
+    // ---- compare / select ----
+    case Op::Setp: case Op::Set: {
+      Src a = S(2), b = S(3);
+      const Ty ct = in.ty2;
+      Src c = in.bop != BoolOp::None ? S(4) : Src{&in.o[0].imm, 0, false};
+      u64* p = D(0);
+      u64* q = in.o[1].kind == Opnd::Reg ? reg(w, in.o[1].reg) : nullptr;
+      LANES {
+        bool r;
+        if (ct == Ty::F32) r = fcmp(in.cmp, in32(a[l], in.ftz), in32(b[l], in.ftz));
+        else if (ct == Ty::F64) r = fcmp(in.cmp, as_f64(a[l]), as_f64(b[l]));
+        else r = icmp(in.cmp, a[l], b[l], ct);
+        bool r2 = !r;
+        if (in.bop != BoolOp::None) {
+          const bool cv = c[l] & 1;
+          switch (in.bop) {
+            case BoolOp::And: r = r && cv; r2 = r2 && cv; break;
+            case BoolOp::Or: r = r || cv; r2 = r2 || cv; break;
+            default: r = r != cv; r2 = r2 != cv; break;
+          }
+        }
+        if (in.op == Op::Set) p[l] = r ? (t == Ty::F32 ? 0x3f800000u : 0xffffffffu) : 0;
+        else {
+          p[l] = r;
+          if (q) q[l] = r2;
+        }
+      }
+      return true;
+    }
+    case Op::Selp: { Src a = S(1), b = S(2), c = S(3); u64* d = D(0); LANES d[l] = ((c[l] & 1) ? a[l] : b[l]) & wm; return true; }
+    case Op::Slct: {
+      Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
+      LANES {
+        bool ge;
+        if (in.ty2 == Ty::F32) { const float x = in32(c[l], in.ftz); ge = x >= 0.0f; }
+        else ge = sext(c[l], 4) >= 0;
+        d[l] = (ge ? a[l] : b[l]) & wm;
+      }
+      return true;
+    }
+    case Op::Cvt: {
+      Src a = S(1); u64* d = D(0);
+      const unsigned dw = in.o[0].width ? in.o[0].width : nb;
+      LANES {
+        u64 v = cvt(in, a[l]);
+        if (ty_signed(t) && dw > nb) v = static_cast<u64>(sext(v, nb));
+        d[l] = v & wmask(dw);
+      }
+      return true;
+    }
+    case Op::CvtPack: {
+      Src a = S(1), b = S(2); u64* d = D(0);
+      const bool bf = t == Ty::BF16x2;
+      LANES {
+        double x = as_f32(a[l]), y = as_f32(b[l]);
+        if (in.mode) { if (!(x > 0)) x = std::isnan(x) ? x : 0; if (!(y > 0)) y = std::isnan(y) ? y : 0; }
+        const u64 hi = bf ? f32_to_bf16(x, Rnd::Rn) : f32_to_f16(x, Rnd::Rn);
+        const u64 lo = bf ? f32_to_bf16(y, Rnd::Rn) : f32_to_f16(y, Rnd::Rn);
+        d[l] = (hi << 16) | lo;
+      }
+      return true;
+    }
+    case Op::Cvta: {
+      Src a = S(1); u64* d = D(0);
+      u64 win = 0;
+      if (in.space == Space::Shared) win = kSharedWindow;
+      else if (in.space == Space::Local) win = kLocalWindow;
+      else if (in.space == Space::ParamKernel) win = kParamWindow;
+      LANES d[l] = in.to ? a[l] - win : a[l] + win;
+      return true;
+    }
+    // ---- memory ----
+    case Op::Ld: case Op::St: {
+      const bool st = in.op == Op::St;
+      const Opnd& ad = st ? in.o[0] : in.o[1];
+      const Opnd& dt = st ? in.o[1] : in.o[0];
+      const u64* base = ad.reg != kNoReg ? reg(w, ad.reg) : nullptr;
+      const u64 bw = ad.reg != kNoReg ? wmask(ad.width) : 0;
+      const unsigned n = in.vec;
+      const unsigned total = nb * n;
+      const u32* vr = dt.kind == Opnd::Vec ? &L_.m->vec_regs[dt.vec_at] : nullptr;
+      const u8* vw = dt.kind == Opnd::Vec ? &L_.m->vec_widths[dt.vec_at] : nullptr;
+      LANES {
+        const u64 addr = (base ? (base[l] & bw) : 0) + ad.imm;
+        u8 buf[64];
+        if (st) {
+          for (unsigned k = 0; k < n; ++k) {
+            u64 v;
+            if (vr) v = vr[k] == kNoReg ? 0 : reg(w, vr[k])[l];
+            else v = dt.kind == Opnd::Reg ? reg(w, dt.reg)[l] : dt.imm;
+            std::memcpy(buf + k * nb, &v, nb);
+          }
+          if (!mem_access(w, l, in, in.space, addr, total, true, buf)) return false;
+        } else {
+          if (!mem_access(w, l, in, in.space, addr, total, false, buf)) return false;
+          for (unsigned k = 0; k < n; ++k) {
+            u64 v = 0;
+            std::memcpy(&v, buf + k * nb, nb);
+            const unsigned rw = vr ? vw[k] : dt.width;
+            if (ty_signed(t) && rw > nb) v = static_cast<u64>(sext(v, nb));
+            v &= wmask(rw ? rw : nb);
+            if (vr) { if (vr[k] != kNoReg) reg(w, vr[k])[l] = v; }
+            else reg(w, dt.reg)[l] = v;
+          }
+        }
+      }
+      return true;
+    }
+    // ---- control ----
+    case Op::Bra: {
+      if (em == mask) { next_uniform = in.target; return true; }
+      if (em == 0) return true;
+      uniform_next = false;
+      for (unsigned l = 0; l < 32; ++l)
+        if (mask >> l & 1) w.pc[l] = (em >> l & 1) ? in.target : pc + 1;
+      return true;
+    }
+    case Op::Exit: {
+      w.live &= ~em;
+      if (em != mask) {
+        uniform_next = false;
+        for (unsigned l = 0; l < 32; ++l) if (mask >> l & 1) w.pc[l] = pc + 1;
+      }
+      return true;
+    }
+    case Op::Ret: {
+      u32* cs = W_.callstack.data() + static_cast<std::size_t>(w.index) * kMaxDepth * 32;
+      u32* ci = W_.callsite.data() + static_cast<std::size_t>(w.index) * kMaxDepth * 32;
+      uniform_next = false;
+      for (unsigned l = 0; l < 32; ++l) {
+        if (!(mask >> l & 1)) continue;
+        if (!(em >> l & 1)) { w.pc[l] = pc + 1; continue; }
+        if (w.depth[l] == 0) { w.live &= ~(1u << l); continue; }
+        const unsigned dpt = --w.depth[l];
+        const CallSite& site = L_.m->calls[ci[dpt * 32 + l]];
+        const Function& callee = L_.m->funcs[site.callee];
+        u8* P = W_.param.data() + static_cast<std::size_t>(w.index * 32 + l) * L_.param_area;
+        for (std::size_t k = 0; k < site.rets.size(); ++k)
+          std::memmove(P + site.rets[k].offset, P + callee.retvals[k].offset, std::min(site.rets[k].size, callee.retvals[k].size));
+        w.pc[l] = cs[dpt * 32 + l];
+      }
+      return true;
+    }
+    case Op::Call: {
+      const CallSite& site = L_.m->calls[in.target];
+      const Function& callee = L_.m->funcs[site.callee];
+      u32* cs = W_.callstack.data() + static_cast<std::size_t>(w.index) * kMaxDepth * 32;
+      u32* ci = W_.callsite.data() + static_cast<std::size_t>(w.index) * kMaxDepth * 32;
+      uniform_next = false;
+      for (unsigned l = 0; l < 32; ++l) {
+        if (!(mask >> l & 1)) continue;
+        if (!(em >> l & 1)) { w.pc[l] = pc + 1; continue; }
+        if (w.depth[l] >= kMaxDepth) return fault(w, l, in, "interpreter: calls nested deeper than " + std::to_string(kMaxDepth));
+        for (unsigned k = 0; k < w.depth[l]; ++k)
+          if (L_.m->calls[ci[k * 32 + l]].callee == site.callee)
+            return fault(w, l, in, "interpreter: recursive call of " + callee.name + " is not supported");
+        u8* P = W_.param.data() + static_cast<std::size_t>(w.index * 32 + l) * L_.param_area;
+        for (std::size_t k = 0; k < site.args.size(); ++k)
+          std::memmove(P + callee.formal[k].offset, P + site.args[k].offset, std::min(site.args[k].size, callee.formal[k].size));
+        cs[w.depth[l] * 32 + l] = pc + 1;
+        ci[w.depth[l] * 32 + l] = in.target;
+        ++w.depth[l];
+        w.pc[l] = callee.entry_pc;
+      }
+      return true;
+    }
+    case Op::Bar: {
+      if (em == 0) return true;
+      const unsigned first = static_cast<unsigned>(std::countr_zero(em));
+      if (in.nops > 1) {
+        const u64 cnt = S(1)[first];
+        if (cnt != L_.nthreads && cnt != (L_.nthreads + 31) / 32 * 32)
+          return fault(w, first, in, "interpreter: bar.sync with a thread count below the block's is not supported");
+      }
+      if (L_.checks.synccheck) {
+        const u32 others = w.live & ~em & ~w.waiting;
+        if (others) {
+          const unsigned o = static_cast<unsigned>(std::countr_zero(others));
+          return fault(w, first, in, "synccheck: barrier in divergent code: thread " + std::to_string(w.index * 32 + o) +
+                                         " of the same warp did not reach it");
+        }
+      }
+      w.waiting |= em;
+      w.bar_pc = pc;
+      if (em != mask) {
+        uniform_next = false;
+        for (unsigned l = 0; l < 32; ++l) if (mask >> l & 1) w.pc[l] = pc + 1;
+      }
+      return true;
+    }
+    case Op::BarWarp: {
+      if (em == 0) return true;
+      const unsigned first = static_cast<unsigned>(std::countr_zero(em));
+      const u32 members = static_cast<u32>(S(0)[first]) & w.exists;
+      if (L_.checks.synccheck) {
+        if (em & ~members)
+          return fault(w, static_cast<unsigned>(std::countr_zero(em & ~members)), in,
+                       "synccheck: bar.warp.sync by a thread outside its member mask " + hex(members));
+        if (members & ~em)
+          return fault(w, first, in, "synccheck: bar.warp.sync member lane " +
+                                         std::to_string(std::countr_zero(members & ~em)) + " did not reach it (mask " +
+                                         hex(members) + ")");
+      }
+      return true;
+    }
+    case Op::Shfl: {
+      if (em == 0) return true;
+      Src a = S(2), b = S(3), c = S(4), mk = S(5);
+      u64* d = D(0);
+      u64* p = in.o[1].kind == Opnd::Reg ? reg(w, in.o[1].reg) : nullptr;
+      const unsigned first = static_cast<unsigned>(std::countr_zero(em));
+      const u32 members = static_cast<u32>(mk[first]) & w.exists;
+      if (L_.checks.synccheck) {
+        if (em & ~members)
+          return fault(w, static_cast<unsigned>(std::countr_zero(em & ~members)), in,
+                       "synccheck: shfl.sync by a thread outside its member mask " + hex(members));
+        if (members & ~em)
+          return fault(w, first, in, "synccheck: shfl.sync member lane " + std::to_string(std::countr_zero(members & ~em)) +
+                                         " did not execute it (mask " + hex(members) + ")");
+      }
+      u64 val[32];
+      for (unsigned l = 0; l < 32; ++l) val[l] = a[l];
+      LANES {
+        const unsigned bval = b[l] & 31, cval = c[l] & 31, seg = (c[l] >> 8) & 31;
+        const unsigned maxl = (l & seg) | (cval & ~seg), minl = l & seg;
+        int j;
+        bool pv;
+        switch (in.mode) {
+          case 0: j = static_cast<int>(l) - static_cast<int>(bval); pv = j >= static_cast<int>(maxl); break;
+          case 1: j = static_cast<int>(l + bval); pv = j <= static_cast<int>(maxl); break;
+          case 2: j = static_cast<int>(l ^ bval); pv = j <= static_cast<int>(maxl); break;
+          default: j = static_cast<int>(minl | (bval & ~seg)); pv = j <= static_cast<int>(maxl); break;
+        }
+        if (!pv) j = static_cast<int>(l);
+        d[l] = val[j] & 0xffffffffu;
+        if (p) p[l] = pv;
+      }
+      return true;
+    }
+    case Op::Vote: {
+      u64* d = D(0);
+      if (in.mode == 4) { LANES d[l] = em; return true; }
+      if (em == 0) return true;
+      Src a = S(1), mk = S(2);
+      const unsigned first = static_cast<unsigned>(std::countr_zero(em));
+      const u32 members = static_cast<u32>(mk[first]) & w.exists;
+      if (L_.checks.synccheck && ((em & ~members) || (members & ~em)))
+        return fault(w, first, in, "synccheck: vote.sync member mask " + hex(members) + " does not match the threads executing it");
+      u32 ballot = 0;
+      LANES ballot |= static_cast<u32>(a[l] & 1) << l;
+      LANES {
+        switch (in.mode) {
+          case 0: d[l] = ballot == em; break;
+          case 1: d[l] = ballot != 0; break;
+          case 2: d[l] = ballot == 0 || ballot == em; break;
+          default: d[l] = ballot; break;
+        }
+      }
+      return true;
+    }
+    case Op::Mma: {
+      if (em == 0) return true;
+      if (em != 0xffffffffu || (w.exists != 0xffffffffu))
+        return fault(w, static_cast<unsigned>(std::countr_zero(em)), in,
+                     "synccheck: mma.sync needs all 32 threads of the warp (executing mask " + hex(em) + ")");
+      const u32* vd = &L_.m->vec_regs[in.o[0].vec_at];
+      const u32* va = &L_.m->vec_regs[in.o[1].vec_at];
+      const u32* vb = &L_.m->vec_regs[in.o[2].vec_at];
+      const u32* vc = &L_.m->vec_regs[in.o[3].vec_at];
+      const bool bf = in.ty2 == Ty::BF16;
+      auto half = [&](u64 v) -> double { return bf ? bf16_to_f32(static_cast<u16>(v)) : f16_to_f32(static_cast<u16>(v)); };
+      double A[16][16], B[16][8], C[16][8];
+      for (unsigned l = 0; l < 32; ++l) {
+        const unsigned g = l >> 2, tg = l & 3;
+        for (unsigned i = 0; i < 8; ++i) {
+          const u64 r = reg(w, va[i / 2])[l];
+          const double v = half(r >> (16 * (i & 1)));
+          const unsigned row = (i < 2 || (i >= 4 && i < 6)) ? g : g + 8;
+          const unsigned col = tg * 2 + (i & 1) + (i >= 4 ? 8 : 0);
+          A[row][col] = v;
+        }
+        for (unsigned i = 0; i < 4; ++i) {
+          const u64 r = reg(w, vb[i / 2])[l];
+          const unsigned row = tg * 2 + (i & 1) + (i >= 2 ? 8 : 0);
+          B[row][g] = half(r >> (16 * (i & 1)));
+        }
+        for (unsigned i = 0; i < 4; ++i) {
+          const unsigned row = i < 2 ? g : g + 8, col = tg * 2 + (i & 1);
+          C[row][col] = as_f32(reg(w, vc[i])[l]);
+        }
+      }
+      float Dm[16][8];
+      for (unsigned r = 0; r < 16; ++r)
+        for (unsigned c2 = 0; c2 < 8; ++c2) {
+          double s = C[r][c2];
+          for (unsigned k = 0; k < 16; ++k) s += A[r][k] * B[k][c2];
+          Dm[r][c2] = static_cast<float>(s);
+        }
+      for (unsigned l = 0; l < 32; ++l) {
+        const unsigned g = l >> 2, tg = l & 3;
+        for (unsigned i = 0; i < 4; ++i) {
+          const unsigned row = i < 2 ? g : g + 8, col = tg * 2 + (i & 1);
+          reg(w, vd[i])[l] = out32(Dm[row][col], false, false);
+        }
+      }
+      return true;
+    }
+  }
+  return fault(w, static_cast<unsigned>(std::countr_zero(mask)), in, "interpreter: instruction not implemented");
+}
+
+// Runs a warp until every lane has exited or waits at a barrier.
+bool Exec::run_warp(Warp& w) {
+  u64 steps = 0;
+  const u64 limit = step_limit();
+  for (;;) {
+    const u32 runnable = w.live & ~w.waiting;
+    if (!runnable) return true;
+    if (++steps > limit) {
+      const u32 pc = w.converged ? w.upc : w.pc[std::countr_zero(runnable)];
+      return fault(w, static_cast<unsigned>(std::countr_zero(runnable)), code_[pc],
+                   "interpreter: a warp ran more than " + std::to_string(limit) + " instructions (endless loop?)");
+    }
+    u32 pc, mask;
+    if (w.converged) {
+      pc = w.upc;
+      mask = runnable;
+    } else {
+      pc = ~0u;
+      for (unsigned l = 0; l < 32; ++l)
+        if ((runnable >> l & 1) && w.pc[l] < pc) pc = w.pc[l];
+      mask = 0;
+      for (unsigned l = 0; l < 32; ++l)
+        if ((runnable >> l & 1) && w.pc[l] == pc) mask |= 1u << l;
+    }
+    u32 next = pc + 1;
+    bool uniform = true;
+    if (!step(w, pc, mask, next, uniform)) return false;
+    if (w.converged) {
+      if (uniform) { w.upc = next; continue; }
+      // the step wrote per-lane pcs for `mask`; the others keep upc
+      for (unsigned l = 0; l < 32; ++l)
+        if (!(mask >> l & 1)) w.pc[l] = w.upc;
+      w.converged = false;
+    } else if (uniform) {
+      for (unsigned l = 0; l < 32; ++l)
+        if (mask >> l & 1) w.pc[l] = next;
+    }
+    // converged again?
+    const u32 run2 = w.live & ~w.waiting;
+    if (run2) {
+      const u32 p0 = w.pc[std::countr_zero(run2)];
+      bool same = true;
+      for (unsigned l = 0; l < 32 && same; ++l)
+        if ((run2 >> l & 1) && w.pc[l] != p0) same = false;
+      if (same) { w.converged = true; w.upc = p0; }
+    }
+  }
+}
+
+bool Exec::run_block(u64 linear) {
+  const LaunchConfig& cfg = L_.cfg;
+  W_.bid.x = static_cast<unsigned>(linear % cfg.grid.x);
+  W_.bid.y = static_cast<unsigned>((linear / cfg.grid.x) % cfg.grid.y);
+  W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
+  W_.gcache = nullptr;
+  W_.epoch = 1;
+  W_.pending_init.clear();
+  const unsigned nt = L_.nthreads, nw = L_.nwarps;
+  // fresh block state
+  std::fill(W_.shared.begin(), W_.shared.end(), 0);
+  if (L_.checks.initcheck) std::fill(W_.shared_init.begin(), W_.shared_init.end(), 0);
+  if (L_.checks.racecheck) {
+    std::fill(W_.race_w.begin(), W_.race_w.end(), 0);
+    std::fill(W_.race_r.begin(), W_.race_r.end(), 0);
+  }
+  W_.warps.assign(nw, Warp{});
+  for (unsigned wi = 0; wi < nw; ++wi) {
+    Warp& w = W_.warps[wi];
+    w.index = wi;
+    const unsigned n = std::min(32u, nt - wi * 32);
+    w.exists = n == 32 ? 0xffffffffu : ((1u << n) - 1);
+    w.live = w.exists;
+    w.upc = L_.f->entry_pc;
+    u64* R = reg(w, 0);
+    for (unsigned l = 0; l < 32; ++l) {
+      const unsigned t = wi * 32 + l;
+      auto set = [&](u32 s, u64 v) { R[s * 32 + l] = v; };
+      set(Special::TidX, t % cfg.block.x);
+      set(Special::TidY, (t / cfg.block.x) % cfg.block.y);
+      set(Special::TidZ, t / (cfg.block.x * cfg.block.y));
+      set(Special::NtidX, cfg.block.x); set(Special::NtidY, cfg.block.y); set(Special::NtidZ, cfg.block.z);
+      set(Special::CtaidX, W_.bid.x); set(Special::CtaidY, W_.bid.y); set(Special::CtaidZ, W_.bid.z);
+      set(Special::NctaidX, cfg.grid.x); set(Special::NctaidY, cfg.grid.y); set(Special::NctaidZ, cfg.grid.z);
+      set(Special::Laneid, l); set(Special::Warpid, wi); set(Special::Nwarpid, nw);
+      set(Special::LanemaskEq, u64{1} << l);
+      set(Special::LanemaskLt, (u64{1} << l) - 1);
+      set(Special::LanemaskLe, ((u64{1} << l) << 1) - 1);
+      set(Special::LanemaskGt, ~(((u64{1} << l) << 1) - 1) & 0xffffffffu);
+      set(Special::LanemaskGe, ~((u64{1} << l) - 1) & 0xffffffffu);
+      set(Special::Carry, 0); set(Special::Zero, 0);
+    }
+  }
+  for (;;) {
+    if (L_.failed.load(std::memory_order_relaxed)) return false;
+    for (Warp& w : W_.warps)
+      if (w.live & ~w.waiting)
+        if (!run_warp(w)) return false;
+    // every warp has exited or waits at a barrier
+    bool any_wait = false;
+    u32 bar_pc = 0;
+    const Warp* first = nullptr;
+    for (Warp& w : W_.warps) {
+      if (!w.waiting) continue;
+      if (!first) { first = &w; bar_pc = w.bar_pc; }
+      else if (L_.checks.synccheck && w.bar_pc != bar_pc) {
+        const Inst& in = code_[w.bar_pc];
+        return fault(w, static_cast<unsigned>(std::countr_zero(w.waiting)), in,
+                     "synccheck: threads of the block wait at different barriers (the other at PTX line " +
+                         std::to_string(code_[bar_pc].line) + ")");
+      }
+      any_wait = true;
+    }
+    if (!W_.pending_init.empty()) {
+      L_.fail(W_.pending_init);
+      return false;
+    }
+    if (!any_wait) return true;
+    for (Warp& w : W_.warps) {
+      if (!w.waiting) continue;
+      if (!w.converged) {
+        for (unsigned l = 0; l < 32; ++l) if (w.waiting >> l & 1) w.pc[l] = w.bar_pc + 1;
+      } else {
+        w.upc = w.bar_pc + 1;
+      }
+      w.waiting = 0;
+      // converged again after the barrier?
+      if (!w.converged) {
+        const u32 run = w.live;
+        if (run) {
+          const u32 p0 = w.pc[std::countr_zero(run)];
+          bool same = true;
+          for (unsigned l = 0; l < 32; ++l) if ((run >> l & 1) && w.pc[l] != p0) same = false;
+          if (same) { w.converged = true; w.upc = p0; }
+        }
+      }
+    }
+    ++W_.epoch;
+    (void)nt;
+  }
+}
+
+}  // namespace zelv_cuda_emulator::ptx::detail

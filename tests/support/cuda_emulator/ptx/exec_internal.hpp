@@ -1,0 +1,104 @@
+// The interpreter's run-time state, shared by the launch driver and the
+// instruction loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/cuda_emulator/device_memory.hpp"
+#include "tests/support/cuda_emulator/ptx/ir.hpp"
+
+namespace zelv_cuda_emulator::ptx::detail {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+u64 step_limit();
+unsigned pool_size();
+
+struct Launch;
+
+struct Warp {
+  u32 exists = 0;   // lanes that are threads of the block
+  u32 live = 0;     // not exited
+  u32 waiting = 0;  // at bar.sync
+  u32 upc = 0;      // the pc of every runnable lane while converged
+  bool converged = true;
+  u32 bar_pc = 0;
+  u32 pc[32]{};
+  u8 depth[32]{};
+  unsigned index = 0;  // warp number in the block
+};
+
+constexpr unsigned kMaxDepth = 16;
+
+struct Worker {
+  std::vector<u64> regs;        // per warp: slots * 32
+  std::vector<u8> shared;
+  std::vector<u8> shared_init;  // initcheck of shared memory: one byte per byte
+  std::vector<u32> race_w, race_r;
+  std::vector<u8> local;        // per thread local_bytes
+  std::vector<u8> param;        // per thread param area
+  std::vector<u32> callstack;   // per warp kMaxDepth * 32 (return pc, call index)
+  std::vector<u32> callsite;
+  std::vector<Warp> warps;
+  Block* gcache = nullptr;
+  std::vector<std::shared_ptr<Block>> held;  // blocks the launch looked up
+  u32 epoch = 1;
+  // A read of never-written shared memory, reported when its barrier
+  // interval ends without a race on the same bytes (which would explain it).
+  std::string pending_init;
+  Dim3 bid;
+};
+
+struct Launch {
+  ModuleImpl* m = nullptr;
+  const Function* f = nullptr;
+  LaunchConfig cfg;
+  std::span<const std::byte> params;
+  Checks checks;
+  std::size_t shared_bytes = 0, local_bytes = 0, param_area = 0;
+  unsigned nthreads = 0, nwarps = 0;
+  u32 slots = 0;
+  std::atomic<bool> failed{false};
+  std::mutex report_mu;
+  std::string report;
+  std::atomic<u64> next_block{0};
+  u64 nblocks = 0;
+
+  void fail(std::string r) {
+    std::lock_guard lock(report_mu);
+    if (report.empty()) report = std::move(r);
+    failed.store(true, std::memory_order_relaxed);
+  }
+};
+
+class Exec {
+ public:
+  Exec(Launch& L, Worker& W) : L_(L), W_(W), code_(L.m->code.data()) {}
+  bool run_block(u64 linear);
+
+ private:
+  bool run_warp(Warp& w);
+  bool step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next);
+  std::string where(const Warp& w, unsigned lane, const Inst& in) const;
+  bool fault(const Warp& w, unsigned lane, const Inst& in, const std::string& what);
+  bool mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data);
+
+  u64* reg(const Warp& w, u32 slot) { return W_.regs.data() + (static_cast<std::size_t>(w.index) * L_.slots + slot) * 32; }
+
+  Launch& L_;
+  Worker& W_;
+  const Inst* code_;
+};
+
+
+}  // namespace zelv_cuda_emulator::ptx::detail

@@ -1,0 +1,121 @@
+// A module's kernels, its .global variables and the launch driver: checks the
+// configuration, then runs the blocks on a pool of threads.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cuda_emulator/device_memory.hpp"
+#include "tests/support/cuda_emulator/ptx/exec_internal.hpp"
+
+namespace zelv_cuda_emulator::ptx::detail {
+
+const KernelInfo* ModuleImpl::kernel(std::string_view name) const {
+  for (const auto& k : infos_)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+zelv::Result<bool> ModuleImpl::load() {
+  if (loaded_.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(load_mu_);
+  if (loaded_.load(std::memory_order_relaxed)) return true;
+  for (auto& g : globals) {
+    void* p = DeviceMemory::instance().allocate(g.size, MemoryKind::Device, "module global " + g.name, true);
+    if (!p) {
+      for (auto& h : globals)
+        if (h.address) { DeviceMemory::instance().release(reinterpret_cast<void*>(h.address), MemoryKind::Device); h.address = 0; }
+      return zelv::err("out of emulated device memory placing module variable " + g.name);
+    }
+    std::memset(p, 0, std::max<std::size_t>(g.size, 1));
+    if (!g.init.empty()) std::memcpy(p, g.init.data(), g.init.size());
+    g.address = reinterpret_cast<std::uintptr_t>(p);
+  }
+  for (auto& in : code)
+    for (auto& o : in.o)
+      if (o.global_sym >= 0) {
+        o.imm += globals[static_cast<std::size_t>(o.global_sym)].address;
+        o.global_sym = -1;
+      }
+  loaded_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::uintptr_t ModuleImpl::global_address(std::string_view name) const {
+  if (!loaded_.load(std::memory_order_acquire)) return 0;
+  auto it = global_index.find(std::string(name));
+  if (it == global_index.end()) return 0;
+  return globals[it->second].address;
+}
+
+namespace {
+constexpr std::size_t kMaxShared = 227 * 1024;
+}
+
+std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, std::span<const std::byte> params,
+                               const Checks& checks) {
+  auto it = func_index.find(std::string(name));
+  if (it == func_index.end() || !funcs[it->second].is_entry || !funcs[it->second].has_body)
+    return "launch: no kernel named " + std::string(name) + " in this module";
+  const Function& f = funcs[it->second];
+  const std::string who = "launch of " + f.name + ": ";
+  if (!cfg.grid.x || !cfg.grid.y || !cfg.grid.z) return who + "a grid dimension is 0";
+  if (!cfg.block.x || !cfg.block.y || !cfg.block.z) return who + "a block dimension is 0";
+  if (cfg.grid.y > 65535 || cfg.grid.z > 65535 || cfg.grid.x > 2147483647u) return who + "grid too large";
+  const unsigned long long nt = static_cast<unsigned long long>(cfg.block.x) * cfg.block.y * cfg.block.z;
+  if (cfg.block.z > 64 || nt > 1024) return who + "more than 1024 threads in a block";
+  if (nt > f.info.max_threads)
+    return who + std::to_string(nt) + " threads in a block, more than its .maxntid " + std::to_string(f.info.max_threads);
+  if (params.size() < f.info.param_bytes)
+    return who + "parameter buffer of " + std::to_string(params.size()) + " bytes, the kernel takes " +
+           std::to_string(f.info.param_bytes);
+  auto loaded = load();
+  if (!loaded) return who + loaded.error();
+
+  Launch L;
+  L.m = this;
+  L.f = &f;
+  L.cfg = cfg;
+  L.params = params;
+  L.checks = checks;
+  L.nthreads = static_cast<unsigned>(nt);
+  L.nwarps = static_cast<unsigned>((nt + 31) / 32);
+  const std::size_t dyn_base = (f.info.static_shared + extern_shared_align - 1) / extern_shared_align * extern_shared_align;
+  L.shared_bytes = cfg.dynamic_shared ? dyn_base + cfg.dynamic_shared : f.info.static_shared;
+  if (cfg.dynamic_shared > kMaxShared || L.shared_bytes > kMaxShared)
+    return who + "needs " + std::to_string(L.shared_bytes) + " bytes of shared memory, more than the device's " +
+           std::to_string(kMaxShared);
+  L.local_bytes = f.info.local_bytes;
+  L.param_area = param_area;
+  L.slots = f.callees.empty() ? Special::Count + f.slot_count : max_slots;
+  L.nblocks = static_cast<std::uint64_t>(cfg.grid.x) * cfg.grid.y * cfg.grid.z;
+
+  const unsigned nworkers = static_cast<unsigned>(std::min<std::uint64_t>(pool_size(), L.nblocks));
+  auto work = [&L]() {
+    Worker W;
+    W.regs.resize(static_cast<std::size_t>(L.nwarps) * L.slots * 32);
+    W.shared.resize(L.shared_bytes);
+    if (L.checks.initcheck) W.shared_init.resize(L.shared_bytes);
+    if (L.checks.racecheck) { W.race_w.resize(L.shared_bytes); W.race_r.resize(L.shared_bytes); }
+    W.local.resize(static_cast<std::size_t>(L.nthreads) * L.local_bytes);
+    W.param.resize(static_cast<std::size_t>(L.nwarps) * 32 * L.param_area);
+    W.callstack.resize(static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
+    W.callsite.resize(static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
+    Exec ex(L, W);
+    for (;;) {
+      if (L.failed.load(std::memory_order_relaxed)) return;
+      const std::uint64_t b = L.next_block.fetch_add(1, std::memory_order_relaxed);
+      if (b >= L.nblocks) return;
+      if (!ex.run_block(b)) return;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(nworkers ? nworkers - 1 : 0);
+  for (unsigned k = 1; k < nworkers; ++k) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return L.report;
+}
+
+}  // namespace zelv_cuda_emulator::ptx::detail

@@ -1,0 +1,574 @@
+// The CUDA runtime functions of the emulated device: errors, the device and
+// its properties, memory (plain, stream-ordered pool, pinned), copies and
+// memsets, streams and events. Work runs at once in the calling thread, so
+// every stream is always idle and order is kept trivially.
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tests/support/cuda_emulator/device_memory.hpp"
+#include "tests/support/cuda_emulator/emulator.hpp"
+#include "tests/support/cuda_emulator/runtime_state.hpp"
+
+struct CUstream_st {
+  unsigned flags = 0;
+};
+struct CUevent_st {
+  unsigned flags = 0;
+  bool recorded = false;
+  std::chrono::steady_clock::time_point at;
+};
+struct CUmemPoolHandle_st {
+  std::mutex mu;
+  std::uint64_t release_threshold = 0;
+  std::uint64_t used_high = 0;
+  std::unordered_map<const void*, std::size_t> live;  // allocations made through the pool
+  std::size_t used = 0;
+};
+
+namespace zelv_cuda_emulator {
+namespace {
+
+thread_local cudaError_t t_last = cudaSuccess;
+thread_local std::string t_report;
+
+std::mutex g_report_mu;
+std::string* g_report = new std::string();  // never destroyed
+
+std::mutex g_handles_mu;
+auto* g_streams = new std::unordered_set<const CUstream_st*>();
+auto* g_events = new std::unordered_set<const CUevent_st*>();
+
+CUmemPoolHandle_st& default_pool() {
+  static auto* p = new CUmemPoolHandle_st();  // never destroyed
+  return *p;
+}
+
+DeviceMemory& memory() { return DeviceMemory::instance(); }
+
+bool valid_event(cudaEvent_t e) {
+  std::lock_guard lock(g_handles_mu);
+  return e && g_events->count(e);
+}
+
+// The device calls below all need the device first.
+#define ZELV_EMU_NEED_DEVICE() \
+  if (!::zelv_cuda_emulator::runtime::device_present()) return ::zelv_cuda_emulator::runtime::fail(cudaErrorNoDevice)
+
+struct ErrorText {
+  cudaError_t code;
+  const char* name;
+  const char* text;
+};
+constexpr ErrorText kErrors[] = {
+    {cudaSuccess, "cudaSuccess", "no error"},
+    {cudaErrorInvalidValue, "cudaErrorInvalidValue", "invalid argument"},
+    {cudaErrorMemoryAllocation, "cudaErrorMemoryAllocation", "out of memory"},
+    {cudaErrorInitializationError, "cudaErrorInitializationError", "initialization error"},
+    {cudaErrorInvalidConfiguration, "cudaErrorInvalidConfiguration", "invalid configuration argument"},
+    {cudaErrorInvalidDevicePointer, "cudaErrorInvalidDevicePointer", "invalid device pointer"},
+    {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
+    {cudaErrorMissingConfiguration, "cudaErrorMissingConfiguration", "__global__ function call is not configured"},
+    {cudaErrorInvalidDeviceFunction, "cudaErrorInvalidDeviceFunction", "invalid device function"},
+    {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
+    {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
+    {cudaErrorInvalidKernelImage, "cudaErrorInvalidKernelImage", "device kernel image is invalid"},
+    {cudaErrorNoKernelImageForDevice, "cudaErrorNoKernelImageForDevice",
+     "no kernel image is available for execution on the device"},
+    {cudaErrorInvalidPtx, "cudaErrorInvalidPtx", "a PTX JIT compilation failed"},
+    {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+    {cudaErrorNotReady, "cudaErrorNotReady", "device not ready"},
+    {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+    {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
+    {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
+    {cudaErrorNotSupported, "cudaErrorNotSupported", "operation not supported"},
+    {cudaErrorUnknown, "cudaErrorUnknown", "unknown error"},
+};
+
+const ErrorText* find_error(cudaError_t e) {
+  for (const ErrorText& t : kErrors)
+    if (t.code == e) return &t;
+  return nullptr;
+}
+
+// One copy's checks: each side that lies in the emulator's memory must lie
+// inside one live allocation; device bytes read must have been written.
+// Pinned host memory counts as written (the host writes it unseen).
+cudaError_t copy(const char* who, void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
+  if (n == 0) return cudaSuccess;
+  if (!dst || !src) return runtime::fail(cudaErrorInvalidValue, std::string(who) + ": a null pointer");
+  const bool dst_ours = memory().find(reinterpret_cast<std::uintptr_t>(dst), 1) != nullptr;
+  const bool src_ours = memory().find(reinterpret_cast<std::uintptr_t>(src), 1) != nullptr;
+  bool dst_device = false, src_device = false;
+  switch (kind) {
+    case cudaMemcpyHostToHost: break;
+    case cudaMemcpyHostToDevice: dst_device = true; break;
+    case cudaMemcpyDeviceToHost: src_device = true; break;
+    case cudaMemcpyDeviceToDevice: dst_device = src_device = true; break;
+    case cudaMemcpyDefault: dst_device = dst_ours; src_device = src_ours; break;
+    default: return runtime::fail(cudaErrorInvalidMemcpyDirection);
+  }
+  // The host side of a copy is checked where it is the emulator's (pinned).
+  if (src_device || src_ours) {
+    const std::string r = memory().check_host_access(who, src, n, /*read=*/src_device, /*write=*/false);
+    if (!r.empty()) return runtime::fail(cudaErrorInvalidValue, r, true);
+  }
+  if (dst_device || dst_ours) {
+    const std::string r = memory().check_host_access(who, dst, n, /*read=*/false, /*write=*/true);
+    if (!r.empty()) return runtime::fail(cudaErrorInvalidValue, r, true);
+  }
+  std::memmove(dst, src, n);
+  return cudaSuccess;
+}
+
+cudaError_t memset_checked(const char* who, void* dst, int value, std::size_t n) {
+  ZELV_EMU_NEED_DEVICE();
+  if (n == 0) return cudaSuccess;
+  const std::string r = memory().check_host_access(who, dst, n, false, true);
+  if (!r.empty()) return runtime::fail(cudaErrorInvalidValue, r, true);
+  std::memset(dst, value, n);
+  return cudaSuccess;
+}
+
+cudaError_t device_malloc(const char* who, void** p, std::size_t n) {
+  if (!p) return runtime::fail(cudaErrorInvalidValue);
+  *p = nullptr;
+  ZELV_EMU_NEED_DEVICE();
+  if (n == 0) return cudaSuccess;
+  *p = memory().allocate(n, MemoryKind::Device, who);
+  if (!*p)
+    return runtime::fail(cudaErrorMemoryAllocation, std::string(who) + ": " + std::to_string(n) + " bytes asked, " +
+                                                        std::to_string(memory().capacity() - memory().used()) +
+                                                        " free on the emulated device");
+  return cudaSuccess;
+}
+
+cudaError_t device_free(const char* who, void* p) {
+  if (!p) return cudaSuccess;
+  ZELV_EMU_NEED_DEVICE();
+  {
+    CUmemPoolHandle_st& pool = default_pool();
+    std::lock_guard lock(pool.mu);
+    if (auto it = pool.live.find(p); it != pool.live.end()) {
+      pool.used -= it->second;
+      pool.live.erase(it);
+    }
+  }
+  if (!memory().release(p, MemoryKind::Device))
+    return runtime::fail(cudaErrorInvalidValue, std::string(who) + ": " +
+                                                    (memory().find(reinterpret_cast<std::uintptr_t>(p), 1)
+                                                         ? "not the start of an allocation"
+                                                         : "not a live device allocation (freed twice?)"));
+  return cudaSuccess;
+}
+
+}  // namespace
+
+bool install_driver_seam();  // probe_seam.cpp
+namespace {
+[[maybe_unused]] const bool g_seam_installed = install_driver_seam();
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared state
+
+namespace runtime {
+
+bool device_present() {
+  static const bool present = [] {
+    const char* v = std::getenv("ZELV_CUDA_EMULATOR_DEVICES");
+    return !(v && std::strcmp(v, "0") == 0);
+  }();
+  return present;
+}
+
+cudaError_t fail(cudaError_t e, std::string detail, bool fault) {
+  t_last = e;
+  if (fault) {
+    std::fprintf(stderr, "emulated CUDA device: %s\n", detail.c_str());
+    std::lock_guard lock(g_report_mu);
+    *g_report = detail;
+  }
+  t_report = std::move(detail);
+  return e;
+}
+
+const char* thread_report() { return t_report.c_str(); }
+
+bool valid_stream(cudaStream_t s) {
+  if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;
+  std::lock_guard lock(g_handles_mu);
+  return g_streams->count(s) != 0;
+}
+
+}  // namespace runtime
+
+std::string last_report() {
+  std::lock_guard lock(g_report_mu);
+  return *g_report;
+}
+
+void clear_last_report() {
+  std::lock_guard lock(g_report_mu);
+  g_report->clear();
+}
+
+}  // namespace zelv_cuda_emulator
+
+namespace emu = zelv_cuda_emulator;
+namespace rt = zelv_cuda_emulator::runtime;
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+cudaError_t cudaGetLastError() {
+  const cudaError_t e = emu::t_last;
+  emu::t_last = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError() { return emu::t_last; }
+
+const char* cudaGetErrorString(cudaError_t e) {
+  const emu::ErrorText* t = emu::find_error(e);
+  return t ? t->text : "unrecognized error code";
+}
+
+const char* cudaGetErrorName(cudaError_t e) {
+  const emu::ErrorText* t = emu::find_error(e);
+  return t ? t->name : "cudaErrorUnknown";
+}
+
+// ---------------------------------------------------------------------------
+// The device
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (!count) return rt::fail(cudaErrorInvalidValue);
+  *count = rt::device_present() ? 1 : 0;
+  if (!rt::device_present()) return rt::fail(cudaErrorNoDevice);
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+  ZELV_EMU_NEED_DEVICE();
+  return device == 0 ? cudaSuccess : rt::fail(cudaErrorInvalidDevice);
+}
+
+cudaError_t cudaGetDevice(int* device) {
+  if (!device) return rt::fail(cudaErrorInvalidValue);
+  ZELV_EMU_NEED_DEVICE();
+  *device = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() {
+  ZELV_EMU_NEED_DEVICE();
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  if (!value) return rt::fail(cudaErrorInvalidValue);
+  ZELV_EMU_NEED_DEVICE();
+  if (device != 0) return rt::fail(cudaErrorInvalidDevice);
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock: *value = rt::kMaxThreadsPerBlock; break;
+    case cudaDevAttrMaxBlockDimX: *value = rt::kMaxBlockDim[0]; break;
+    case cudaDevAttrMaxBlockDimY: *value = rt::kMaxBlockDim[1]; break;
+    case cudaDevAttrMaxBlockDimZ: *value = rt::kMaxBlockDim[2]; break;
+    case cudaDevAttrMaxGridDimX: *value = rt::kMaxGridDim[0]; break;
+    case cudaDevAttrMaxGridDimY: *value = rt::kMaxGridDim[1]; break;
+    case cudaDevAttrMaxGridDimZ: *value = rt::kMaxGridDim[2]; break;
+    case cudaDevAttrMaxSharedMemoryPerBlock: *value = rt::kSharedPerBlock; break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = rt::kSharedPerBlockOptin; break;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = rt::kSharedPerMultiprocessor; break;
+    case cudaDevAttrTotalConstantMemory: *value = 64 << 10; break;
+    case cudaDevAttrWarpSize: *value = 32; break;
+    case cudaDevAttrMaxRegistersPerBlock: *value = 65536; break;
+    case cudaDevAttrMaxRegistersPerMultiprocessor: *value = 65536; break;
+    case cudaDevAttrMultiProcessorCount: *value = rt::kMultiprocessors; break;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: *value = 2048; break;
+    case cudaDevAttrMaxBlocksPerMultiprocessor: *value = 32; break;
+    case cudaDevAttrComputeCapabilityMajor: *value = 8; break;
+    case cudaDevAttrComputeCapabilityMinor: *value = 0; break;
+    case cudaDevAttrMemoryPoolsSupported: *value = 1; break;
+    case cudaDevAttrUnifiedAddressing: *value = 1; break;
+    case cudaDevAttrConcurrentKernels: *value = 1; break;
+    case cudaDevAttrCanMapHostMemory: *value = 1; break;
+    case cudaDevAttrIntegrated: *value = 0; break;
+    case cudaDevAttrL2CacheSize: *value = 40 << 20; break;
+    case cudaDevAttrGlobalMemoryBusWidth: *value = 5120; break;
+    case cudaDevAttrAsyncEngineCount: *value = 2; break;
+    default:
+      return rt::fail(cudaErrorInvalidValue, "cudaDeviceGetAttribute: attribute " + std::to_string(int(attr)) +
+                                                 " is not answered by the emulated device");
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+  if (!prop) return rt::fail(cudaErrorInvalidValue);
+  ZELV_EMU_NEED_DEVICE();
+  if (device != 0) return rt::fail(cudaErrorInvalidDevice);
+  *prop = cudaDeviceProp{};
+  std::snprintf(prop->name, sizeof prop->name, "%s", rt::kDeviceName);
+  prop->totalGlobalMem = emu::memory().capacity();
+  prop->sharedMemPerBlock = rt::kSharedPerBlock;
+  prop->sharedMemPerBlockOptin = rt::kSharedPerBlockOptin;
+  prop->sharedMemPerMultiprocessor = rt::kSharedPerMultiprocessor;
+  prop->regsPerBlock = 65536;
+  prop->regsPerMultiprocessor = 65536;
+  prop->warpSize = 32;
+  prop->memPitch = 2147483647;
+  prop->maxThreadsPerBlock = rt::kMaxThreadsPerBlock;
+  for (int i = 0; i < 3; ++i) {
+    prop->maxThreadsDim[i] = rt::kMaxBlockDim[i];
+    prop->maxGridSize[i] = rt::kMaxGridDim[i];
+  }
+  prop->totalConstMem = 64 << 10;
+  prop->major = 8;
+  prop->minor = 0;
+  prop->textureAlignment = 512;
+  prop->multiProcessorCount = rt::kMultiprocessors;
+  prop->canMapHostMemory = 1;
+  prop->concurrentKernels = 1;
+  prop->asyncEngineCount = 2;
+  prop->unifiedAddressing = 1;
+  prop->memoryBusWidth = 5120;
+  prop->l2CacheSize = 40 << 20;
+  prop->maxThreadsPerMultiProcessor = 2048;
+  prop->maxBlocksPerMultiProcessor = 32;
+  prop->memoryPoolsSupported = 1;
+  prop->managedMemory = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+  if (!free || !total) return rt::fail(cudaErrorInvalidValue);
+  ZELV_EMU_NEED_DEVICE();
+  *total = emu::memory().capacity();
+  *free = *total - std::min(*total, emu::memory().used());
+  return cudaSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+cudaError_t cudaMalloc(void** p, size_t n) { return emu::device_malloc("cudaMalloc", p, n); }
+
+cudaError_t cudaFree(void* p) { return emu::device_free("cudaFree", p); }
+
+cudaError_t cudaMallocAsync(void** p, size_t n, cudaStream_t s) {
+  if (!rt::valid_stream(s)) return rt::fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t e = emu::device_malloc("cudaMallocAsync", p, n); e != cudaSuccess) return e;
+  if (*p) {
+    CUmemPoolHandle_st& pool = emu::default_pool();
+    std::lock_guard lock(pool.mu);
+    pool.live[*p] = n;
+    pool.used += n;
+    pool.used_high = std::max<std::uint64_t>(pool.used_high, pool.used);
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaFreeAsync(void* p, cudaStream_t s) {
+  if (!rt::valid_stream(s)) return rt::fail(cudaErrorInvalidResourceHandle);
+  return emu::device_free("cudaFreeAsync", p);
+}
+
+cudaError_t cudaHostAlloc(void** p, size_t n, unsigned int /*flags*/) {
+  if (!p) return rt::fail(cudaErrorInvalidValue);
+  *p = nullptr;
+  ZELV_EMU_NEED_DEVICE();
+  *p = emu::memory().allocate(n, emu::MemoryKind::PinnedHost, "cudaHostAlloc", /*initialised=*/true);
+  if (!*p) return rt::fail(cudaErrorMemoryAllocation, "cudaHostAlloc: " + std::to_string(n) + " bytes asked");
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** p, size_t n) { return cudaHostAlloc(p, n, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void* p) {
+  if (!p) return cudaSuccess;
+  if (!emu::memory().release(p, emu::MemoryKind::PinnedHost))
+    return rt::fail(cudaErrorInvalidValue, "cudaFreeHost: not a live pinned allocation");
+  return cudaSuccess;
+}
+
+// The default pool hands each allocation to the device's memory and takes
+// it back at its free: it caches nothing, so trimming has nothing to give
+// back, and every use after free is seen.
+cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t* pool, int device) {
+  if (!pool) return rt::fail(cudaErrorInvalidValue);
+  ZELV_EMU_NEED_DEVICE();
+  if (device != 0) return rt::fail(cudaErrorInvalidDevice);
+  *pool = &emu::default_pool();
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void* value) {
+  if (pool != &emu::default_pool() || !value) return rt::fail(cudaErrorInvalidValue);
+  std::lock_guard lock(pool->mu);
+  switch (attr) {
+    case cudaMemPoolAttrReleaseThreshold: std::memcpy(&pool->release_threshold, value, 8); return cudaSuccess;
+    case cudaMemPoolReuseFollowEventDependencies:
+    case cudaMemPoolReuseAllowOpportunistic:
+    case cudaMemPoolReuseAllowInternalDependencies: return cudaSuccess;
+    case cudaMemPoolAttrReservedMemHigh:
+    case cudaMemPoolAttrUsedMemHigh: {
+      std::uint64_t v = 0;
+      std::memcpy(&v, value, 8);
+      if (v != 0) return rt::fail(cudaErrorInvalidValue, "cudaMemPoolSetAttribute: a high-water mark resets to 0 only");
+      pool->used_high = pool->used;
+      return cudaSuccess;
+    }
+    default:
+      return rt::fail(cudaErrorInvalidValue,
+                      "cudaMemPoolSetAttribute: attribute " + std::to_string(int(attr)) + " cannot be set");
+  }
+}
+
+cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void* value) {
+  if (pool != &emu::default_pool() || !value) return rt::fail(cudaErrorInvalidValue);
+  std::lock_guard lock(pool->mu);
+  std::uint64_t v = 0;
+  switch (attr) {
+    case cudaMemPoolAttrReleaseThreshold: v = pool->release_threshold; break;
+    case cudaMemPoolAttrReservedMemCurrent:
+    case cudaMemPoolAttrUsedMemCurrent: v = pool->used; break;
+    case cudaMemPoolAttrReservedMemHigh:
+    case cudaMemPoolAttrUsedMemHigh: v = pool->used_high; break;
+    case cudaMemPoolReuseFollowEventDependencies:
+    case cudaMemPoolReuseAllowOpportunistic:
+    case cudaMemPoolReuseAllowInternalDependencies: {
+      const int one = 1;
+      std::memcpy(value, &one, sizeof one);
+      return cudaSuccess;
+    }
+    default:
+      return rt::fail(cudaErrorInvalidValue,
+                      "cudaMemPoolGetAttribute: attribute " + std::to_string(int(attr)) + " is not answered");
+  }
+  std::memcpy(value, &v, 8);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemPoolTrimTo(cudaMemPool_t pool, size_t /*keep*/) {
+  if (pool != &emu::default_pool()) return rt::fail(cudaErrorInvalidValue);
+  return cudaSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Copies and memsets
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
+  ZELV_EMU_NEED_DEVICE();
+  return emu::copy("cudaMemcpy", dst, src, n, kind);
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t n, cudaMemcpyKind kind, cudaStream_t s) {
+  ZELV_EMU_NEED_DEVICE();
+  if (!rt::valid_stream(s)) return rt::fail(cudaErrorInvalidResourceHandle);
+  return emu::copy("cudaMemcpyAsync", dst, src, n, kind);
+}
+
+cudaError_t cudaMemset(void* dst, int value, size_t n) { return emu::memset_checked("cudaMemset", dst, value, n); }
+
+cudaError_t cudaMemsetAsync(void* dst, int value, size_t n, cudaStream_t s) {
+  if (!rt::valid_stream(s)) return rt::fail(cudaErrorInvalidResourceHandle);
+  return emu::memset_checked("cudaMemsetAsync", dst, value, n);
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* s, unsigned int flags) {
+  if (!s) return rt::fail(cudaErrorInvalidValue);
+  ZELV_EMU_NEED_DEVICE();
+  if (flags & ~unsigned{cudaStreamNonBlocking}) return rt::fail(cudaErrorInvalidValue);
+  auto* st = new CUstream_st{flags};
+  std::lock_guard lock(emu::g_handles_mu);
+  emu::g_streams->insert(st);
+  *s = st;
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* s) { return cudaStreamCreateWithFlags(s, cudaStreamDefault); }
+
+cudaError_t cudaStreamDestroy(cudaStream_t s) {
+  std::lock_guard lock(emu::g_handles_mu);
+  if (!s || !emu::g_streams->erase(s)) return rt::fail(cudaErrorInvalidResourceHandle);
+  delete s;
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t s) {
+  ZELV_EMU_NEED_DEVICE();
+  return rt::valid_stream(s) ? cudaSuccess : rt::fail(cudaErrorInvalidResourceHandle);
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t s) { return cudaStreamSynchronize(s); }
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t s, cudaEvent_t e, unsigned int /*flags*/) {
+  if (!rt::valid_stream(s) || !emu::valid_event(e)) return rt::fail(cudaErrorInvalidResourceHandle);
+  return cudaSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* e, unsigned int flags) {
+  if (!e) return rt::fail(cudaErrorInvalidValue);
+  ZELV_EMU_NEED_DEVICE();
+  if (flags & ~unsigned{cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess})
+    return rt::fail(cudaErrorInvalidValue);
+  auto* ev = new CUevent_st{flags, false, {}};
+  std::lock_guard lock(emu::g_handles_mu);
+  emu::g_events->insert(ev);
+  *e = ev;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* e) { return cudaEventCreateWithFlags(e, cudaEventDefault); }
+
+cudaError_t cudaEventDestroy(cudaEvent_t e) {
+  std::lock_guard lock(emu::g_handles_mu);
+  if (!e || !emu::g_events->erase(e)) return rt::fail(cudaErrorInvalidResourceHandle);
+  delete e;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t s) {
+  if (!emu::valid_event(e) || !rt::valid_stream(s)) return rt::fail(cudaErrorInvalidResourceHandle);
+  std::lock_guard lock(emu::g_handles_mu);
+  e->recorded = true;
+  e->at = std::chrono::steady_clock::now();
+  return cudaSuccess;
+}
+
+// Work is done by the time it is queued: a recorded event has completed,
+// and one never recorded counts as completed too (as documented).
+cudaError_t cudaEventSynchronize(cudaEvent_t e) {
+  return emu::valid_event(e) ? cudaSuccess : rt::fail(cudaErrorInvalidResourceHandle);
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t e) { return cudaEventSynchronize(e); }
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+  if (!ms) return rt::fail(cudaErrorInvalidValue);
+  if (!emu::valid_event(start) || !emu::valid_event(end)) return rt::fail(cudaErrorInvalidResourceHandle);
+  std::lock_guard lock(emu::g_handles_mu);
+  if ((start->flags | end->flags) & cudaEventDisableTiming) return rt::fail(cudaErrorInvalidResourceHandle);
+  if (!start->recorded || !end->recorded) return rt::fail(cudaErrorInvalidResourceHandle);
+  *ms = std::chrono::duration<float, std::milli>(end->at - start->at).count();
+  return cudaSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// State shared by the emulated runtime's units: the calling thread's last
+// error, the device's presence and fixed properties, stream handles.
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <string>
+
+namespace zelv_cuda_emulator::runtime {
+
+// Whether the emulated device is there: ZELV_CUDA_EMULATOR_DEVICES=0 takes
+// it away (the process then behaves as on a machine without a driver).
+bool device_present();
+
+// Records a failed call for cudaGetLastError and returns `e`. `detail`
+// explains it (the seam's report); a `fault` (a sanitizer or interpreter
+// report) is also kept for last_report() and printed once on stderr.
+cudaError_t fail(cudaError_t e, std::string detail = {}, bool fault = false);
+// The calling thread's account of its last failed call.
+const char* thread_report();
+
+// Valid stream handles: 0, the legacy and per-thread default streams, and
+// live created streams.
+bool valid_stream(cudaStream_t s);
+
+// sm_80's limits.
+constexpr int kMaxThreadsPerBlock = 1024;
+constexpr int kMaxBlockDim[3] = {1024, 1024, 64};
+constexpr int kMaxGridDim[3] = {2147483647, 65535, 65535};
+constexpr int kSharedPerBlock = 48 << 10;        // without opting in
+constexpr int kSharedPerBlockOptin = 163 << 10;  // with cudaFuncAttributeMaxDynamicSharedMemorySize
+constexpr int kSharedPerMultiprocessor = 164 << 10;
+constexpr int kMultiprocessors = 108;
+constexpr const char* kDeviceName = "ZELV emulated CUDA device";
+
+}  // namespace zelv_cuda_emulator::runtime
