@@ -498,6 +498,20 @@ u64 bfi(u64 a, u64 b, u32 pos, u32 len, Ty t) {
   return f;
 }
 
+// x + y + cin in nb bytes (4 or 8), with the carry out.
+inline u64 add_carry(u64 x, u64 y, u64 cin, unsigned nb, u64& carry) {
+  if (nb == 8) {
+    const u64 r = x + y;
+    const u64 r2 = r + cin;
+    carry = (r < x) | (r2 < r);
+    return r2;
+  }
+  const u64 m = wmask(nb);
+  const u64 s = (x & m) + (y & m) + cin;
+  carry = (s >> (nb * 8)) & 1;
+  return s & m;
+}
+
 #define LANES for (unsigned l = 0; l < 32; ++l) if (em >> l & 1)
 
 struct Src {
@@ -585,12 +599,17 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       LANES {
         const u64 x = a[l] & wm, y = b[l] & wm, c = in.cc_in ? (cf[l] & 1) : 0;
         u64 r, carry;
-        if (nb == 8) {
-          if (!sub) { r = x + y; carry = r < x; const u64 r2 = r + c; carry |= r2 < r; r = r2; }
-          else { r = x - y; carry = x < y; const u64 r2 = r - c; carry |= r < c; r = r2; }
+        if (!sub) {
+          r = add_carry(x, y, c, nb, carry);
+        } else if (nb == 8) {
+          r = x - y;
+          carry = x < y;
+          const u64 r2 = r - c;
+          carry |= r < c;
+          r = r2;
         } else {
-          if (!sub) { const u64 s = x + y + c; r = s & wm; carry = s >> 32; }
-          else { r = (x - y - c) & wm; carry = x < y + c; }
+          r = (x - y - c) & wm;
+          carry = x < y + c;
         }
         d[l] = r;
         if (in.cc_out) cf[l] = carry & 1;
@@ -618,16 +637,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
           d[l] = static_cast<u64>(r) & wm;
           continue;
         }
-        const u64 cin = in.cc_in ? (cf[l] & 1) : 0;
-        if (nb == 8) {
-          u64 r = hi + c[l]; u64 carry = r < hi; const u64 r2 = r + cin; carry |= r2 < r;
-          d[l] = r2;
-          if (in.cc_out) cf[l] = carry;
-        } else {
-          const u64 s = hi + (c[l] & wm) + cin;
-          d[l] = s & wm;
-          if (in.cc_out) cf[l] = (s >> (nb * 8)) & 1;
-        }
+        u64 carry;
+        d[l] = add_carry(hi, c[l], in.cc_in ? (cf[l] & 1) : 0, nb, carry);
+        if (in.cc_out) cf[l] = carry;
       }
       return true;
     }
@@ -636,16 +648,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       u64* cf = reg(w, Special::Carry);
       if (!in.cc_out && !in.cc_in) { LANES d[l] = (a[l] * b[l] + c[l]) & wm; return true; }
       LANES {
-        const u64 p = (a[l] * b[l]) & wm, cin = in.cc_in ? (cf[l] & 1) : 0;
-        if (nb == 8) {
-          u64 r = p + c[l]; u64 carry = r < p; const u64 r2 = r + cin; carry |= r2 < r;
-          d[l] = r2;
-          if (in.cc_out) cf[l] = carry;
-        } else {
-          const u64 s = p + (c[l] & wm) + cin;
-          d[l] = s & wm;
-          if (in.cc_out) cf[l] = (s >> (nb * 8)) & 1;
-        }
+        u64 carry;
+        d[l] = add_carry((a[l] * b[l]) & wm, c[l], in.cc_in ? (cf[l] & 1) : 0, nb, carry);
+        if (in.cc_out) cf[l] = carry;
       }
       return true;
     }
@@ -1225,12 +1230,17 @@ bool Exec::run_warp(Warp& w) {
       pc = w.upc;
       mask = runnable;
     } else {
+      // lanes inside a call go first (they return to the caller's next
+      // instruction), then the lowest program counter
+      unsigned depth = 0;
+      for (unsigned l = 0; l < 32; ++l)
+        if ((runnable >> l & 1) && w.depth[l] > depth) depth = w.depth[l];
       pc = ~0u;
       for (unsigned l = 0; l < 32; ++l)
-        if ((runnable >> l & 1) && w.pc[l] < pc) pc = w.pc[l];
+        if ((runnable >> l & 1) && w.depth[l] == depth && w.pc[l] < pc) pc = w.pc[l];
       mask = 0;
       for (unsigned l = 0; l < 32; ++l)
-        if ((runnable >> l & 1) && w.pc[l] == pc) mask |= 1u << l;
+        if ((runnable >> l & 1) && w.pc[l] == pc && w.depth[l] == depth) mask |= 1u << l;
     }
     u32 next = pc + 1;
     bool uniform = true;

@@ -12,17 +12,9 @@
 namespace zelv_cuda_emulator::test {
 namespace {
 
-class Checks : public ::testing::Test {
+class Checks : public KernelFile {
  protected:
-  void SetUp() override {
-    text_ = test_ptx("faults");
-    ZELV_NEED_PTX(text_);
-    m_ = must_parse(text_);
-    ASSERT_TRUE(m_);
-  }
-  const ptx::KernelInfo& k(const char* name) { return *m_->kernel(name); }
-  std::string text_;
-  std::shared_ptr<ptx::Module> m_;
+  Checks() : KernelFile("faults") {}
 };
 
 void expect_has(const std::string& report, const std::vector<std::string>& parts) {
