@@ -190,6 +190,9 @@ std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, s
   L.run_blocks = L.nblocks;
   const std::uint64_t sample = L.counting ? counters::sample_blocks() : 0;
   if (sample && sample < L.nblocks) L.run_blocks = sample;
+  // Once grids are sampled, memory the blocks not run would have written is
+  // never written: initcheck would report what sampling did, not the kernel.
+  if (sample) L.checks.initcheck = false;
   // A sampled grid runs run_blocks blocks spread evenly over it (the first
   // and the last among them).
   auto block_of = [&L](std::uint64_t k) -> std::uint64_t {
