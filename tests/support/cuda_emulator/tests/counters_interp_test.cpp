@@ -3,8 +3,13 @@
 // worked out by hand from the listings; and counting never changes a result.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -282,6 +287,38 @@ TEST_F(CountedLaunch, ASampledGridRunsSpreadBlocksAndSaysSo) {
   c::set_enabled(false);
   const auto all = strided(9, 1);
   for (unsigned i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], 2.0f * (i * 0.5f) + 1.0f) << i;
+}
+
+// ZELV_EMU_COUNTERS_SAMPLE: a whole number of blocks, or the reason it is not.
+TEST(CountersSampleEnvironment, TakesAWholeBlockCountOrSaysWhyNot) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::uint64_t sample;
+  };
+  const Case cases[] = {{"12", true, 12}, {"4294967296", true, 4294967296ull}, {"0", false, 0},
+                        {"4294967297", false, 0}, {"99999999999999999999999", false, 0}, {"16k", false, 0},
+                        {"-3", false, 0}, {"", true, 0}};
+  const auto file = std::filesystem::temp_directory_path() / ("zelv-sample-" + std::to_string(::getpid()) + ".json");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("ZELV_EMU_COUNTERS", file.c_str(), 1);
+      ::setenv("ZELV_EMU_COUNTERS_SAMPLE", k.value, 1);
+      std::string why;
+      const bool ok = c::enable_from_environment(&why);
+      const bool right = ok ? (k.ok && c::sample_blocks() == k.sample && c::enabled())
+                            : (!k.ok && why.find("ZELV_EMU_COUNTERS_SAMPLE") != std::string::npos && !c::enabled());
+      ::_exit(right ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace
