@@ -430,6 +430,38 @@ TEST(CudaQuant, ProductsAndRowsPerFormat) {
   }
 }
 
+// Many-row products run on tensor cores: several tiles each way with ragged
+// edges, several k steps, and input rows far outside f16's range or deep
+// below it. Against a plain f64 product of the exactly dequantized weight,
+// every row keeps the f32 product's tolerance, its absolute part scaled to
+// the row.
+TEST(CudaQuant, ManyRowProductsKeepF32AccuracyAtAnyRowScale) {
+  ZELV_NEED_CUDA();
+  const std::int64_t m = 130, k = 1024, n = 150;
+  const double row_scale[] = {1.0, 1e6, 1e-6, 1e-30, 1e30};
+  for (DType dt : {DType::Q8_0, DType::Q4K, DType::Q6K}) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    Tensor w = MUST(zt::to_dtype(rnd(Shape{n, k}, DType::F32, 40, 0.05), dt));
+    const std::vector<float> wf = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
+    std::vector<float> xv = vec_f32(rnd(Shape{m, k}, DType::F32, 41));
+    for (std::int64_t r = 0; r < m; ++r)
+      for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = static_cast<float>(xv[r * k + e] * row_scale[r % 5]);
+    const std::vector<float> got = vec_f32(down(MUST(zt::linear(up(host_f32(xv, Shape{m, k})), up(w)))));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(m * n));
+    int bad = 0;
+    for (std::int64_t r = 0; r < m; ++r)
+      for (std::int64_t c = 0; c < n; ++c) {
+        double want = 0.0;
+        for (std::int64_t e = 0; e < k; ++e) want += double(xv[r * k + e]) * double(wf[c * k + e]);
+        const double tol = row_scale[r % 5] * 2e-5 * std::sqrt(double(k)) + 1e-4 * std::fabs(want);
+        const double g = got[r * n + c];
+        if (!(std::fabs(g - want) <= tol) && bad++ < 5)
+          ADD_FAILURE() << "row " << r << " column " << c << ": " << g << " against " << want;
+      }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
 TEST(CudaRandom, StreamsBitEqualToTheCpu) {
   ZELV_NEED_CUDA();
   for (DType dt : kFloats) {
