@@ -117,12 +117,15 @@ def mixed_gemm(name, m, k, n):
 
 
 def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
-    """conv2d through cuDNN (conv.cu); the bias is a second pass
+    """conv2d through cuDNN (conv.cu); an f16 / bf16 bias is added in the
+    convolution's epilogue (the fused forward), an f32 one in a second pass
     (cudnnAddTensor) over the output."""
     out = c_out * h * w
-    launches = [Launch("convolution", library="cuDNN", bytes=es * (c_in * h * w + c_out * c_in * 9 + out),
-                       tensor=2 * c_out * c_in * 9 * h * w)]
-    if bias:
+    fused = bias and es == 2
+    launches = [Launch("convolution with the bias" if fused else "convolution", library="cuDNN",
+                       bytes=es * (c_in * h * w + c_out * c_in * 9 + out + (c_out if fused else 0)),
+                       tensor=2 * c_out * c_in * 9 * h * w, f32=out if fused else 0)]
+    if bias and not fused:
         launches.append(Launch("bias (a second pass)", library="cuDNN", bytes=es * (2 * out + c_out), f32=out))
     return Case(name, f"[1, {c_in}, {h}, {w}] * [{c_out}, {c_in}, 3, 3]", out, launches)
 
@@ -505,11 +508,14 @@ def _relabel(launches, what):
 
 
 def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
-    """conv2d through cuDNN with its bias pass; h, w: the output's size."""
+    """conv2d through cuDNN with its bias (in the epilogue for f16 / bf16, a
+    second pass for f32); h, w: the output's size."""
     out = batch * cout * h * w
-    return [Launch("convolutions", library="cuDNN",
-                   bytes=es * (batch * cin * h * stride * w * stride + cout * cin * k * k + out),
-                   tensor=2 * out * cin * k * k),
+    moved = es * (batch * cin * h * stride * w * stride + cout * cin * k * k + out)
+    if es == 2:
+        return [Launch("convolutions", library="cuDNN", bytes=moved + es * cout, tensor=2 * out * cin * k * k,
+                       f32=out)]
+    return [Launch("convolutions", library="cuDNN", bytes=moved, tensor=2 * out * cin * k * k),
             Launch("convolution bias passes", library="cuDNN", bytes=es * (2 * out + cout), f32=out)]
 
 

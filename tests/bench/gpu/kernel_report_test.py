@@ -303,6 +303,12 @@ class Cases(unittest.TestCase):
         # the weight (3072 rows of 96 blocks of 34 bytes), input and output in f32, the rows' shifts
         self.assertEqual(launches[1].bytes, 3072 * 96 * 34 + 4 * 4096 * 3072 * 2 + 4 * 4096)
         self.assertEqual(report.usual_launch("mma_rows_kernel"), (128, 0))
+        # An f16 bias rides in the convolution's epilogue (one launch, its bytes and adds in it); f32: a second pass.
+        conv = cases.conv3x3("c", 320, 320, 128, 128).launches
+        self.assertEqual([l.what for l in conv], ["convolution with the bias"])
+        self.assertEqual(conv[0].bytes, 2 * (320 * 128 * 128 * 2 + 320 * 320 * 9 + 320))
+        self.assertEqual([l.what for l in cases.conv3x3("c", 4, 4, 8, 8, es=4).launches],
+                         ["convolution", "bias (a second pass)"])
         with self.assertRaises(cases.Unmodelled):
             cases.mma_rows("f", 8, 3072, 3072, "q8_0")  # the few-row path
         with self.assertRaises(cases.Unmodelled):
