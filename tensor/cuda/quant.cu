@@ -11,7 +11,9 @@
 //   for the 256-element formats, sums per 16) and one warp per weight row
 //   reads each block once for all input rows, with 4-byte integer dot
 //   products (dp4a).
-// - Many rows (k a multiple of 32): tiles of 64 input rows by 64 weight
+// - Many rows (k a multiple of 32) on devices whose tensor cores run f16
+//   products with f32 accumulation at many times their f32 rate (compute
+//   capability 8.0, 9.0 and 10.0): tiles of 64 input rows by 64 weight
 //   rows, the weight dequantized into shared memory as dequant_kernel does,
 //   multiplied on tensor cores (mma m16n8k16, f32 accumulation). Each f32
 //   operand is carried as two f16 parts, hi = f16(v) and lo = f16(v - hi),
@@ -20,9 +22,12 @@
 //   keep the parts within f16's range, every input row and every weight tile
 //   is scaled by a power of two (exact) that brings its largest magnitude to
 //   [2^14, 2^15), and the sums are scaled back.
-// - Otherwise (set_force_dequantize(true), or k not a multiple of 32):
-//   weight rows are dequantized to f32 in tiles of at most 256 MiB and
-//   multiplied through cuBLASLt in f32.
+//   The three products cost more than one f32 product where the tensor cores
+//   run them at only twice the f32 rate (the GeForce parts, 8.6, 8.9 and
+//   12.x, and Turing), so those take the path below.
+// - Otherwise (those devices, set_force_dequantize(true), or k not a
+//   multiple of 32): weight rows are dequantized to f32 in tiles of at most
+//   256 MiB and multiplied through cuBLASLt in f32.
 #include "tensor/cuda/common.hpp"
 #include "tensor/quant.hpp"
 
@@ -440,6 +445,19 @@ Format format_of(DType dt, std::int64_t k) {
 
 }  // namespace
 
+// Whether the current device runs the many-row product on tensor cores (see
+// the top of this file); a device that cannot be asked does not.
+static bool tensor_core_rows() {
+  int dev = 0, major = 0, minor = 0;
+  if (cudaGetDevice(&dev) != cudaSuccess ||
+      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess ||
+      cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, dev) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  return minor == 0 && (major == 8 || major == 9 || major == 10);
+}
+
 // Rows [first, first + count) or ids[0..count) of table (rows, k) widened to
 // f32 into out (count, k).
 static Status widen_rows(const Tensor& table, const std::int64_t* ids, std::int64_t first, std::int64_t count,
@@ -523,7 +541,7 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
     return out;
   }
   if (k % kMmaK == 0 && !force_dequantize() && (m + kMmaTile - 1) / kMmaTile <= 65535 &&
-      (n + kMmaTile - 1) / kMmaTile <= INT32_MAX) {
+      (n + kMmaTile - 1) / kMmaTile <= INT32_MAX && tensor_core_rows()) {
     ZELV_TRY(auto shifts, scratch(static_cast<std::size_t>(m) * sizeof(int)));
     int* sh = static_cast<int*>(shifts->data());
     row_shift_kernel<<<grid_for(m * 32, kThreads), kThreads, 0, stream()>>>(xp, m, k, sh);

@@ -244,7 +244,10 @@ def mma_rows(name, m, k, n, fmt):
                # the weight dequantized once a row tile, the input scaled once a column tile, the
                # parts' sums scaled into the accumulators once a k step
                f32=2 * n * k * row_tiles + m * k * col_tiles + 2 * m * n * (k // MMA_K)),
-    ], note="three f16 products per f32 product keep f32 accuracy (the f32 tolerance of the many-row product)")
+    ], note="three f16 products per f32 product keep f32 accuracy (the f32 tolerance of the many-row product); "
+            "run on compute capability 8.0, 9.0 and 10.0 only (the A100 here): the GeForce parts (8.6, 8.9) run "
+            "f16 products with f32 accumulation at twice their f32 rate only, so they take the f32 path "
+            "(BM_CudaFluxQuantized/1's launches)")
 
 
 @target("tensor_product")
