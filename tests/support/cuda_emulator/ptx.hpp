@@ -65,6 +65,9 @@ struct Checks {
   bool racecheck = true;
   bool synccheck = true;
   bool initcheck = true;
+  // Instructions one warp may run between barriers before the launch is
+  // ended as endless; 0 takes ZELV_CUDA_EMULATOR_STEP_LIMIT or 2e9.
+  std::uint64_t step_limit = 0;
 };
 
 class Module {

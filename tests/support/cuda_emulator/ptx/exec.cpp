@@ -74,6 +74,28 @@ bool Exec::fault(const Warp& w, unsigned lane, const Inst& in, const std::string
   return false;
 }
 
+// Small fixed-size copies without a library call.
+inline void copy_bytes(u8* dst, const u8* src, unsigned size) {
+  switch (size) {
+    case 1: *dst = *src; return;
+    case 2: std::memcpy(dst, src, 2); return;
+    case 4: std::memcpy(dst, src, 4); return;
+    case 8: std::memcpy(dst, src, 8); return;
+    case 16: std::memcpy(dst, src, 16); return;
+    default: std::memcpy(dst, src, size); return;
+  }
+}
+
+// One element of at most 8 bytes.
+inline void copy_elem(u8* dst, const u8* src, unsigned size) {
+  switch (size) {
+    case 1: *dst = *src; return;
+    case 2: std::memcpy(dst, src, 2); return;
+    case 4: std::memcpy(dst, src, 4); return;
+    default: std::memcpy(dst, src, 8); return;
+  }
+}
+
 // One access of `size` bytes by one lane; data is read into / written from `data`.
 bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data) {
   const unsigned tid = w.index * 32 + lane;
@@ -84,12 +106,41 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
     else sp = Space::Global;
   }
   const unsigned align = size;
+  // the common case first: global memory of the block this warp used last,
+  // an aligned access whose bytes were written before (for a load)
+  if (sp == Space::Global && (addr & (align - 1)) == 0) {
+    Block* b = nullptr;
+    for (unsigned k = 0; k < Worker::kCache; ++k) {
+      Block* c = W_.gcache[k];
+      if (c && c->contains(addr, size)) {
+        b = c;
+        if (k) { std::swap(W_.gcache[0], W_.gcache[k]); }
+        break;
+      }
+    }
+    if (b) {
+      const u64 off = addr - b->base;
+      const u64 mask = (size >= 64 ? ~u64{0} : ((u64{1} << size) - 1)) << (off % 64);
+      if (size <= 16 && b->shadow) {
+        std::atomic<u64>& word = b->shadow[off / 64];
+        if (store) {
+          copy_bytes(reinterpret_cast<u8*>(addr), data, size);
+          if ((word.load(std::memory_order_relaxed) & mask) != mask) word.fetch_or(mask, std::memory_order_relaxed);
+          return true;
+        }
+        if (!L_.checks.initcheck || (word.load(std::memory_order_relaxed) & mask) == mask) {
+          copy_bytes(data, reinterpret_cast<const u8*>(addr), size);
+          return true;
+        }
+      }
+    }
+  }
   switch (sp) {
     case Space::Global: {
-      if (addr % align)
+      if ((addr & (align - 1)))
         return fault(w, lane, in, "memcheck: misaligned " + std::to_string(size) + "-byte " + (store ? "write" : "read") +
                                       " of global memory at " + hex(addr));
-      Block* b = W_.gcache;
+      Block* b = W_.gcache[0];
       if (!b || !b->contains(addr, size)) {
         Fault why = Fault::None;
         auto sb = DeviceMemory::instance().find(addr, size, 1, &why);
@@ -97,7 +148,8 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
           return fault(w, lane, in, std::string("memcheck: ") + (store ? "write" : "read") + " of " +
                                         std::to_string(size) + " bytes at " + hex(addr) + ": " + fault_name(why));
         b = sb.get();
-        W_.gcache = b;
+        for (unsigned k = Worker::kCache - 1; k > 0; --k) W_.gcache[k] = W_.gcache[k - 1];
+        W_.gcache[0] = b;
         if (std::find(W_.held.begin(), W_.held.end(), sb) == W_.held.end()) W_.held.push_back(std::move(sb));
       }
       if (store) {
@@ -120,7 +172,7 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
         return fault(w, lane, in, std::string("memcheck: shared memory ") + (store ? "write" : "read") + " of " +
                                       std::to_string(size) + " bytes at offset " + hex(addr) + " outside the block's " +
                                       std::to_string(L_.shared_bytes) + " bytes");
-      if (addr % align)
+      if ((addr & (align - 1)))
         return fault(w, lane, in, "memcheck: misaligned shared memory access at offset " + hex(addr));
       if (L_.checks.racecheck) {
         const u32 ep = W_.epoch << 11;
@@ -151,8 +203,9 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
         }
       }
       if (store) {
-        std::memcpy(W_.shared.data() + addr, data, size);
-        if (L_.checks.initcheck) std::memset(W_.shared_init.data() + addr, 1, size);
+        copy_bytes(W_.shared.data() + addr, data, size);
+        if (L_.checks.initcheck)
+          for (unsigned k = 0; k < size; ++k) W_.shared_init[addr + k] = 1;
       } else {
         if (L_.checks.initcheck && W_.pending_init.empty())
           for (unsigned k = 0; k < size; ++k)
@@ -161,7 +214,7 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
                                 where(w, lane, in) + ")";
               break;
             }
-        std::memcpy(data, W_.shared.data() + addr, size);
+        copy_bytes(data, W_.shared.data() + addr, size);
       }
       return true;
     }
@@ -169,7 +222,7 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
       if (addr > L_.local_bytes || size > L_.local_bytes - addr)
         return fault(w, lane, in, "memcheck: local memory access at offset " + hex(addr) + " outside the thread's " +
                                       std::to_string(L_.local_bytes) + " bytes");
-      if (addr % align) return fault(w, lane, in, "memcheck: misaligned local memory access at offset " + hex(addr));
+      if ((addr & (align - 1))) return fault(w, lane, in, "memcheck: misaligned local memory access at offset " + hex(addr));
       u8* p = W_.local.data() + static_cast<std::size_t>(tid) * L_.local_bytes + addr;
       if (store) std::memcpy(p, data, size);
       else std::memcpy(data, p, size);
@@ -934,14 +987,14 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
             u64 v;
             if (vr) v = vr[k] == kNoReg ? 0 : reg(w, vr[k])[l];
             else v = dt.kind == Opnd::Reg ? reg(w, dt.reg)[l] : dt.imm;
-            std::memcpy(buf + k * nb, &v, nb);
+            copy_elem(buf + k * nb, reinterpret_cast<const u8*>(&v), nb);
           }
           if (!mem_access(w, l, in, in.space, addr, total, true, buf)) return false;
         } else {
           if (!mem_access(w, l, in, in.space, addr, total, false, buf)) return false;
           for (unsigned k = 0; k < n; ++k) {
             u64 v = 0;
-            std::memcpy(&v, buf + k * nb, nb);
+            copy_elem(reinterpret_cast<u8*>(&v), buf + k * nb, nb);
             const unsigned rw = vr ? vw[k] : dt.width;
             if (ty_signed(t) && rw > nb) v = static_cast<u64>(sext(v, nb));
             v &= wmask(rw ? rw : nb);
@@ -1158,7 +1211,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
 // Runs a warp until every lane has exited or waits at a barrier.
 bool Exec::run_warp(Warp& w) {
   u64 steps = 0;
-  const u64 limit = step_limit();
+  const u64 limit = L_.checks.step_limit ? L_.checks.step_limit : step_limit();
   for (;;) {
     const u32 runnable = w.live & ~w.waiting;
     if (!runnable) return true;
@@ -1209,7 +1262,7 @@ bool Exec::run_block(u64 linear) {
   W_.bid.x = static_cast<unsigned>(linear % cfg.grid.x);
   W_.bid.y = static_cast<unsigned>((linear / cfg.grid.x) % cfg.grid.y);
   W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
-  W_.gcache = nullptr;
+  for (auto& c : W_.gcache) c = nullptr;
   W_.epoch = 1;
   W_.pending_init.clear();
   const unsigned nt = L_.nthreads, nw = L_.nwarps;

@@ -50,7 +50,9 @@ struct Worker {
   std::vector<u32> callstack;   // per warp kMaxDepth * 32 (return pc, call index)
   std::vector<u32> callsite;
   std::vector<Warp> warps;
-  Block* gcache = nullptr;
+  // The blocks of global memory used last (most recent first).
+  static constexpr unsigned kCache = 4;
+  Block* gcache[kCache]{};
   std::vector<std::shared_ptr<Block>> held;  // blocks the launch looked up
   u32 epoch = 1;
   // A read of never-written shared memory, reported when its barrier

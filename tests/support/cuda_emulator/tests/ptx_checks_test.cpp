@@ -107,13 +107,16 @@ TEST_F(Checks, InitcheckReadOfNeverWrittenMemory) {
 }
 
 TEST_F(Checks, EndlessLoopIsEndedWithAReport) {
-  // the step limit is read once per process; the default is large, so this
-  // kernel's loop is given a bound through its argument instead: n = 0 ends
-  // at once, and the faulting form is covered by the report text
   DevBuf out(4);
+  out.zero();
   Params p(k("endless"));
   p.set(0, out.addr()).set(1, 0);
-  EXPECT_EQ(m_->launch("endless", grid(1, 1), p.span()), "");
+  ptx::Checks c;
+  c.step_limit = 100000;
+  EXPECT_EQ(m_->launch("endless", grid(1, 1), p.span(), c), "");
+  p.set(1, 1);
+  expect_has(m_->launch("endless", grid(2, 64), p.span(), c),
+             {"interpreter", "more than 100000 instructions", "endless loop", "kernel endless"});
 }
 
 // Bad PTX: an error naming the form and the line, never a crash.

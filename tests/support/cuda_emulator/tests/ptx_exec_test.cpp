@@ -175,3 +175,49 @@ TEST(ProductPtx, EveryKernelParses) {
 
 }  // namespace
 }  // namespace zelv_cuda_emulator::test
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+TEST_F(Basics, SyncwarpOrdersSharedMemoryWithinAWarp) {
+  DevBuf out(64 * sizeof(int));
+  Params p(k("syncwarp_exchange"));
+  p.set(0, out.addr());
+  ASSERT_EQ(m_->launch("syncwarp_exchange", grid(1, 64), p.span()), "");
+  const auto v = out.download<int>();
+  for (int t = 0; t < 64; ++t) {
+    const int src = ((t ^ 31) & 31) | (t & 32);  // the slot read at the end
+    EXPECT_EQ(v[t], (src ^ 1) * 10 + 1) << t;
+  }
+}
+
+TEST_F(Basics, VotesBallotsAndSegmentedShuffles) {
+  DevBuf out(32 * 5 * sizeof(unsigned));
+  Params p(k("votes_and_shuffles"));
+  p.set(0, out.addr());
+  ASSERT_EQ(m_->launch("votes_and_shuffles", grid(1, 32), p.span()), "");
+  const auto v = out.download<unsigned>();
+  unsigned ballot = 0;
+  for (unsigned t = 0; t < 32; t += 3) ballot |= 1u << t;
+  for (unsigned t = 0; t < 32; ++t) {
+    EXPECT_EQ(v[t * 5 + 0], ballot);
+    EXPECT_EQ(v[t * 5 + 1], 1u);
+    EXPECT_EQ(v[t * 5 + 2], 1u);
+    // up by 2 within segments of 8: the first two lanes of a segment keep their value
+    EXPECT_EQ(v[t * 5 + 3], (t % 8 < 2) ? t : t - 2) << t;
+    // lane 3 of the thread's segment
+    EXPECT_EQ(v[t * 5 + 4], (t / 8 * 8 + 3) * 100) << t;
+  }
+}
+
+TEST_F(Basics, GenericPointersToSharedAndGlobalMemory) {
+  DevBuf g(32 * sizeof(int)), out(32 * sizeof(int));
+  Params p(k("generic_pointers"));
+  p.set(0, g.addr()).set(1, out.addr());
+  ASSERT_EQ(m_->launch("generic_pointers", grid(1, 32), p.span()), "");
+  const auto v = out.download<int>();
+  for (int t = 0; t < 32; ++t) EXPECT_EQ(v[t], t + 7) << t;
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
