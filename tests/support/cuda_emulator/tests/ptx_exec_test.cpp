@@ -221,3 +221,36 @@ TEST_F(Basics, GenericPointersToSharedAndGlobalMemory) {
 
 }  // namespace
 }  // namespace zelv_cuda_emulator::test
+
+#include <thread>
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+// Launches of one module from several threads at once, each over many
+// blocks: the pool's workers are shared, the results stay apart.
+TEST_F(Basics, ConcurrentLaunchesFromSeveralThreads) {
+  const int n = 4096;
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> a(n), b(n);
+      for (int i = 0; i < n; ++i) { a[i] = static_cast<float>(i * (t + 1)); b[i] = static_cast<float>(t); }
+      DevBuf da(a), db(b), dc(n * sizeof(float));
+      Params p(k("vec_add"));
+      p.set(0, da.addr()).set(1, db.addr()).set(2, dc.addr()).set(3, n);
+      for (int rep = 0; rep < 5; ++rep) {
+        if (m_->launch("vec_add", grid(n / 64, 64), p.span()) != "") { ++bad[t]; continue; }
+        const auto c = dc.download<float>();
+        for (int i = 0; i < n; ++i)
+          if (c[i] != a[i] + b[i]) { ++bad[t]; break; }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
