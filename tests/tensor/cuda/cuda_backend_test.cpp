@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "tensor/cuda/backend.hpp"
 #include "tensor/quant.hpp"
@@ -207,6 +208,52 @@ TEST(CudaElementwise, UnaryOpsPerDtypeAndView) {
     expect_bits(MUST(zt::mul(up(x), 3.0)), MUST(zt::mul(x, 3.0)));
     expect_bits(MUST(zt::clamp(up(x), 2, 40)), MUST(zt::clamp(x, 2, 40)));
     expect_bits(MUST(zt::div(up(x), 7.0)), MUST(zt::div(x, 7.0)));
+  }
+}
+
+// The gated forms deep in the negative tail, where 1 + erf(x / sqrt 2) and
+// 1 + tanh(u) cancel in f32 (a relative error of 1e-2 and more there, or a
+// flat 0): against the formulas in long double, and the limit -0 at -inf.
+// The tolerance is that of an f32 argument: its rounding (6e-8) grows with
+// the slope of the tail, about 2 z^2 for erfc(z) and |2u| for exp(-2u), so
+// 2e-5 at the deepest point here.
+TEST(CudaElementwise, GatedFormsKeepTheirNegativeTail) {
+  ZELV_NEED_CUDA();
+  constexpr double kTailRtol = 2e-5;
+  using L = long double;
+  auto gelu_erf = [](L x) { return x / 2 * std::erfc(-x / std::sqrt(L(2))); };
+  auto gelu_tanh = [](L x) { return x / (1 + std::exp(-2 * std::sqrt(2 / L(M_PI)) * (x + L(0.044715) * x * x * x))); };
+  auto silu = [](L x) { return x / (1 + std::exp(-x)); };
+  auto quick = [](L x) { return x / (1 + std::exp(L(-1.702) * x)); };
+  using Fn = zelv::Result<Tensor> (*)(const Tensor&);
+  const std::vector<std::tuple<std::string, Fn, std::function<L(L)>>> forms = {
+      {"gelu_erf", zt::gelu_erf, gelu_erf},
+      {"gelu_tanh", zt::gelu_tanh, gelu_tanh},
+      {"silu", zt::silu, silu},
+      {"quick_gelu", zt::quick_gelu, quick}};
+  std::vector<float> xs = {-0.5f, -2.0f, -3.0f, -4.5f, -6.0f, -8.0f, -9.5f, -12.0f, -30.0f, 1.0f, 5.0f};
+  for (const auto& [name, fn, ref] : forms) {
+    SCOPED_TRACE(name);
+    const std::vector<float> got = vec_f32(down(MUST(fn(up(host_f32(xs, Shape{std::int64_t(xs.size())}))))));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const float want = static_cast<float>(ref(xs[i]));
+      EXPECT_NEAR(got[i], want, kTailRtol * std::fabs(want) + 1e-38) << "x = " << xs[i];
+    }
+    const std::vector<float> inf = vec_f32(down(MUST(fn(up(host_f32({-INFINITY, INFINITY}, Shape{2}))))));
+    EXPECT_EQ(std::signbit(inf[0]), true);
+    EXPECT_EQ(inf[0], 0.0f);
+    EXPECT_EQ(inf[1], INFINITY);
+  }
+  // a * gelu(g) over the same tail, a = 3
+  std::vector<float> ag(xs.size(), 3.0f);
+  ag.insert(ag.end(), xs.begin(), xs.end());
+  for (zt::GeluForm form : {zt::GeluForm::Erf, zt::GeluForm::Tanh}) {
+    const std::vector<float> got =
+        vec_f32(down(MUST(zt::geglu(up(host_f32(ag, Shape{1, std::int64_t(ag.size())})), form))));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const float want = static_cast<float>(3 * (form == zt::GeluForm::Erf ? gelu_erf(xs[i]) : gelu_tanh(xs[i])));
+      EXPECT_NEAR(got[i], want, kTailRtol * std::fabs(want) + 1e-38) << "geglu x = " << xs[i];
+    }
   }
 }
 
