@@ -461,13 +461,9 @@ TEST(CudaQuant, ProductsAndRowsPerFormat) {
     for (std::int64_t m : {1, 3, 8, 9, 40}) {
       SCOPED_TRACE("rows " + std::to_string(m));
       Tensor x = rnd(Shape{m, k}, DType::F32, 38);
-      // Few rows: the same 8-bit input form as the CPU, only the order of the
-      // float sums differs. Many rows: the exactly dequantized weight, as the
-      // CPU's dequantize-first product.
-      const bool few = m <= 8;
-      zt::set_force_dequantize(!few);
+      // Few rows and many: the same 8-bit input form as the CPU, only the
+      // order of the float sums differs.
       Tensor want = MUST(zt::linear(x, w, &bias));
-      zt::set_force_dequantize(false);
       expect_close(MUST(zt::linear(up(x), gw, &gbias)), want, {2e-5 * std::sqrt(double(k)), 1e-4});
       zt::set_force_dequantize(true);
       Tensor forced = MUST(zt::linear(up(x), gw, &gbias));
