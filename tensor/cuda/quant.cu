@@ -11,17 +11,21 @@
 //   for the 256-element formats, sums per 16) and one warp per weight row
 //   reads each block once for all input rows, with 4-byte integer dot
 //   products (dp4a).
+// - Many rows with the switch off: the input rows are quantized to the same
+//   8-bit form and widened back to f32 (step times value), so that the
+//   product is the CPU's quantized one up to the order of the sums; then
+//   multiplied as below.
 // - Many rows (k a multiple of 32) on devices whose tensor cores run f16
 //   products with f32 accumulation at many times their f32 rate (compute
-//   capability 8.0, 9.0 and 10.0): tiles of 64 input rows by 64 weight
-//   rows, the weight dequantized into shared memory as dequant_kernel does,
-//   multiplied on tensor cores (mma m16n8k16, f32 accumulation). Each f32
-//   operand is carried as two f16 parts, hi = f16(v) and lo = f16(v - hi),
-//   and the product as hi*hi + hi*lo + lo*hi, which keeps about 22 bits of
-//   each operand: the result stays within the f32 product's tolerance. To
-//   keep the parts within f16's range, every input row and every weight tile
-//   is scaled by a power of two (exact) that brings its largest magnitude to
-//   [2^14, 2^15), and the sums are scaled back.
+//   capability 8.0, 9.0 and 10.0), with the switch off: tiles of 64 input
+//   rows by 64 weight rows, the weight dequantized into shared memory as
+//   dequant_kernel does, multiplied on tensor cores (mma m16n8k16, f32
+//   accumulation). Each f32 operand is carried as two f16 parts, hi = f16(v)
+//   and lo = f16(v - hi), and the product as hi*hi + hi*lo + lo*hi, which
+//   keeps about 22 bits of each operand: the result stays within the f32
+//   product's tolerance. To keep the parts within f16's range, every input
+//   row and every weight tile is scaled by a power of two (exact) that brings
+//   its largest magnitude to [2^14, 2^15), and the sums are scaled back.
 //   The three products cost more than one f32 product where the tensor cores
 //   run them at only twice the f32 rate (the GeForce parts, 8.6, 8.9 and
 //   12.x, and Turing), so those take the path below.
@@ -387,6 +391,13 @@ __global__ void quantize_act_kernel(const float* x, std::int64_t blocks, int blo
   }
 }
 
+// The 8-bit input form widened back to f32: x[i] = step * q[i].
+__global__ void widen_act_kernel(const std::int8_t* q, const float* d, std::int64_t count, float* x) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < count;
+       i += std::int64_t{gridDim.x} * blockDim.x)
+    x[i] = d[i / 32] * static_cast<float>(q[i]);
+}
+
 __device__ __forceinline__ int pack4(const std::int8_t* p) {
   return static_cast<int>(static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[1])) << 8) |
                           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[2])) << 16) |
@@ -521,16 +532,20 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   }
   const Format f = format_of(dt, k);
   const float* xp = data_of<const float>(x) + x.offset();
-  if (m <= kMaxFewRows && !force_dequantize()) {
+  const bool quantize_input = !force_dequantize();
+  std::shared_ptr<Storage> xq, xd, xs;
+  if (quantize_input) {
     const int ab = f.block_elems == 256 ? 256 : 32;
-    ZELV_TRY(auto xq, scratch(static_cast<std::size_t>(m * k)));
-    ZELV_TRY(auto xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
-    ZELV_TRY(auto xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
+    ZELV_TRY(xq, scratch(static_cast<std::size_t>(m * k)));
+    ZELV_TRY(xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
+    ZELV_TRY(xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
     const std::int64_t blocks = m * k / ab;
     quantize_act_kernel<<<grid_for(blocks * 32, kThreads), kThreads, 0, stream()>>>(
         xp, blocks, ab, static_cast<std::int8_t*>(xq->data()), static_cast<float*>(xd->data()),
         static_cast<std::int32_t*>(xs->data()));
     ZELV_CHECK(launched("linear (input quantization)"));
+  }
+  if (quantize_input && m <= kMaxFewRows) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
     few_rows_kernel<<<grid_for(n * 32, kThreads), kThreads, 0, stream()>>>(
         f, data_of<const std::uint8_t>(w) + woff, n, k, static_cast<int>(m), has_min(dt),
@@ -540,15 +555,27 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
     ZELV_CHECK(launched("linear (few rows)"));
     return out;
   }
+  // the input the product multiplies: the 8-bit form widened, or (switch on) x itself
+  Tensor x3(x.storage(), DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, x.offset());
+  const float* xin = xp;
+  if (quantize_input) {
+    ZELV_TRY(auto xw, scratch(static_cast<std::size_t>(m * k) * sizeof(float)));
+    widen_act_kernel<<<grid_for(m * k, kThreads), kThreads, 0, stream()>>>(
+        static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()), m * k,
+        static_cast<float*>(xw->data()));
+    ZELV_CHECK(launched("linear (input widening)"));
+    x3 = Tensor(xw, DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, 0);
+    xin = static_cast<const float*>(xw->data());
+  }
   if (k % kMmaK == 0 && !force_dequantize() && (m + kMmaTile - 1) / kMmaTile <= 65535 &&
       (n + kMmaTile - 1) / kMmaTile <= INT32_MAX && tensor_core_rows()) {
     ZELV_TRY(auto shifts, scratch(static_cast<std::size_t>(m) * sizeof(int)));
     int* sh = static_cast<int*>(shifts->data());
-    row_shift_kernel<<<grid_for(m * 32, kThreads), kThreads, 0, stream()>>>(xp, m, k, sh);
+    row_shift_kernel<<<grid_for(m * 32, kThreads), kThreads, 0, stream()>>>(xin, m, k, sh);
     ZELV_CHECK(launched("linear (row ranges)"));
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
     const dim3 grid(static_cast<unsigned>((n + kMmaTile - 1) / kMmaTile), static_cast<unsigned>((m + kMmaTile - 1) / kMmaTile));
-    mma_rows_kernel<<<grid, kMmaThreads, 0, stream()>>>(f, data_of<const std::uint8_t>(w) + woff, n, k, xp, m, sh,
+    mma_rows_kernel<<<grid, kMmaThreads, 0, stream()>>>(f, data_of<const std::uint8_t>(w) + woff, n, k, xin, m, sh,
                                                        data_of<float>(out));
     ZELV_CHECK(launched("linear (many rows)"));
     return with_bias(out);
@@ -557,7 +584,6 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   // columns of the output.
   const std::int64_t tile_rows = std::min<std::int64_t>(n, std::max<std::int64_t>(1, static_cast<std::int64_t>(kTileBytes) / (k * 4)));
   ZELV_TRY(auto tile, scratch(static_cast<std::size_t>(tile_rows * k) * sizeof(float)));
-  Tensor x3(x.storage(), DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, x.offset());
   for (std::int64_t j0 = 0; j0 < n; j0 += tile_rows) {
     const std::int64_t c = std::min(tile_rows, n - j0);
     ZELV_CHECK(widen_rows(w, nullptr, j0, c, static_cast<float*>(tile->data())));
