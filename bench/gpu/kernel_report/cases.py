@@ -223,7 +223,8 @@ def few_rows(name, m, k, n, fmt):
 @target("tensor_product")
 def mma_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows and k a multiple of 32 (quant.cu):
-    per input row its range (one warp a row), then 64 x 64 output tiles on
+    the input quantized to the 8-bit form and widened back to f32, per
+    input row its range (one warp a row), then 64 x 64 output tiles on
     tensor cores, the weight dequantized into shared memory by each row tile
     and every f32 operand carried as two f16 parts: three f16 products per
     f32 product (hi*hi + hi*lo + lo*hi)."""
@@ -237,6 +238,9 @@ def mma_rows(name, m, k, n, fmt):
     row_tiles, col_tiles = -(-m // MMA_TILE), -(-n // MMA_TILE)
     weight = n * (k // be) * bb
     return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, [
+        quantize_act(m, k, fmt),
+        Launch("widen_act_kernel (the 8-bit form back to f32)", kernel="widen_act_kernel", grid=grid_for(m * k),
+               bytes=m * k + 4 * (m * k // 32) + F32 * m * k, f32=m * k),
         Launch("row_shift_kernel (each input row's range)", kernel="row_shift_kernel", grid=grid_for(m * 32),
                bytes=F32 * m * k + 4 * m),
         Launch("mma_rows_kernel (tensor cores, hi/lo parts)", kernel="mma_rows_kernel", grid=row_tiles * col_tiles,
@@ -252,10 +256,10 @@ def mma_rows(name, m, k, n, fmt):
 
 @target("tensor_product")
 def many_rows(name, m, k, n, fmt):
-    """quantized_linear with set_force_dequantize(true), or a k that is not a
-    multiple of 32 (quant.cu): weight tiles of at most 256 MiB widened to
-    f32, each multiplied by cuBLASLt in f32, the part copied into its
-    columns of the output."""
+    """quantized_linear with set_force_dequantize(true) (quant.cu): the
+    plain input; weight tiles of at most 256 MiB widened to f32, each
+    multiplied by cuBLASLt in f32, the part copied into its columns of the
+    output."""
     if fmt not in GGUF:
         raise Unmodelled(f"{name}: weight format {fmt}")
     be, bb = GGUF[fmt]
