@@ -251,7 +251,7 @@ def mma_rows(name, m, k, n, fmt):
     ], note="three f16 products per f32 product keep f32 accuracy (the f32 tolerance of the many-row product); "
             "run on compute capability 8.0, 9.0 and 10.0 only (the A100 here): the GeForce parts (8.6, 8.9) run "
             "f16 products with f32 accumulation at twice their f32 rate only, so they take the f32 path "
-            "(BM_CudaFluxQuantized/1's launches)")
+            "(BM_CudaFluxQuantized/1's product, after the same input quantization)")
 
 
 @target("tensor_product")
