@@ -194,9 +194,11 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
 
   const zelv_hub::Client hub(env.hub);
   const zt::Device device = zt::device_for_run(args.cpu);
-  // Weights in bf16 on a GPU, f32 on the CPU; the GGUF transformer computes
-  // in f32 on either.
-  const zt::DType model_dtype = device.is_cuda() ? zt::DType::BF16 : zt::DType::F32;
+  // Weights in f32 on the CPU. On a GPU the safetensors route holds them in
+  // bf16 (its transformer would not fit in f32); the GGUF route keeps its
+  // transformer's blocks and computes in f32 on either device, and so do its
+  // text encoders and autoencoder, so that the device makes the CPU's image.
+  const zt::DType model_dtype = device.is_cuda() && !is_quantized(model) ? zt::DType::BF16 : zt::DType::F32;
   const zt::DType transformer_dtype = is_quantized(model) ? zt::DType::F32 : model_dtype;
   fmt::print("device {} weights {}\n", device.to_string(), zt::dtype_name(model_dtype));
   ZELV_CHECK(zt::manual_seed(device, seed));

@@ -127,6 +127,27 @@ inline T* data_of(const Tensor& t) {
 }
 
 // ---------------------------------------------------------------------------
+// D += A B for one 16x8 tile, k = 16: a0..a3 hold A (16x16, row-major
+// fragments), b0, b1 B (16x8, column fragments), c the f32 accumulators.
+__device__ __forceinline__ void mma16816(float c[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t a2,
+                                         std::uint32_t a3, std::uint32_t b0, std::uint32_t b1) {
+#if __CUDA_ARCH__ >= 800
+  asm volatile(
+      "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%0,%1,%2,%3};\n"
+      : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
+      : "r"(a0), "r"(a1), "r"(a2), "r"(a3), "r"(b0), "r"(b1));
+#else
+  // Turing: two k = 8 steps (the first uses columns 0..7 of A and rows 0..7
+  // of B, the second the rest).
+  asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%0,%1,%2,%3};\n"
+               : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
+               : "r"(a0), "r"(a1), "r"(b0));
+  asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%0,%1,%2,%3};\n"
+               : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
+               : "r"(a2), "r"(a3), "r"(b1));
+#endif
+}
+
 // Element conversions with the CPU back end's bits (tensor/dtype.hpp and the
 // CPU loads and stores): 16-bit floats rounded to nearest even with the same
 // NaN payloads, float -> integer dropping the fraction and saturating, f64 ->

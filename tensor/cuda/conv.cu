@@ -6,7 +6,10 @@
 // and bf16 on tensor cores with f32 accumulation. Unequal padding on two
 // sides is applied by padding the input with zeros first (cuDNN pads both
 // sides alike). Inputs above 2^31 elements are split along the batch (the
-// descriptors count in int). The bias is added in place after the product.
+// descriptors count in int). The bias is added before the one rounding: an
+// f16 or bf16 bias in the product's epilogue (the fused forward with an
+// identity activation, which takes IMPLICIT_PRECOMP_GEMM), an f32 bias
+// written into the output first and the product blended onto it.
 #include <cudnn.h>
 
 #include <map>
@@ -42,7 +45,9 @@ struct Descs {
   cudnnTensorDescriptor_t x = nullptr, y = nullptr, b = nullptr;
   cudnnFilterDescriptor_t w = nullptr;
   cudnnConvolutionDescriptor_t conv = nullptr;
+  cudnnActivationDescriptor_t act = nullptr;
   ~Descs() {
+    if (act) cudnnDestroyActivationDescriptor(act);
     if (x) cudnnDestroyTensorDescriptor(x);
     if (y) cudnnDestroyTensorDescriptor(y);
     if (b) cudnnDestroyTensorDescriptor(b);
@@ -119,6 +124,7 @@ Result<Tensor> CudaBackend::conv2d(const Tensor& x0, const Tensor& w0, const Ten
   const std::int64_t nb = std::max<std::int64_t>(1, std::min(limit / per_in, limit / per_out));
   ZELV_TRY(cudnnHandle_t hd, dnn_handle());
   const std::size_t es = dtype_size(dt);
+  const bool fused_bias = bias0 && dt != DType::F32;
   for (std::int64_t n0 = 0; n0 < n; n0 += nb) {
     const int cn = static_cast<int>(std::min(nb, n - n0));
     Descs d;
@@ -148,6 +154,26 @@ Result<Tensor> CudaBackend::conv2d(const Tensor& x0, const Tensor& w0, const Ten
     const void* wp = data_of<const std::uint8_t>(w) + w.offset() * static_cast<std::int64_t>(es);
     void* yp = data_of<std::uint8_t>(out) + n0 * per_out * static_cast<std::int64_t>(es);
 
+    if (fused_bias) {
+      ZELV_CHECK(dnn_check("cudnnCreateTensorDescriptor", cudnnCreateTensorDescriptor(&d.b)));
+      ZELV_CHECK(dnn_check("cudnnSetTensor4dDescriptor",
+                           cudnnSetTensor4dDescriptor(d.b, CUDNN_TENSOR_NCHW, type, 1, static_cast<int>(co), 1, 1)));
+      ZELV_CHECK(dnn_check("cudnnCreateActivationDescriptor", cudnnCreateActivationDescriptor(&d.act)));
+      ZELV_CHECK(dnn_check("cudnnSetActivationDescriptor",
+                           cudnnSetActivationDescriptor(d.act, CUDNN_ACTIVATION_IDENTITY, CUDNN_NOT_PROPAGATE_NAN, 0.0)));
+      const cudnnConvolutionFwdAlgo_t algo = CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM;
+      std::size_t ws_bytes = 0;
+      ZELV_CHECK(dnn_check("cudnnGetConvolutionForwardWorkspaceSize",
+                           cudnnGetConvolutionForwardWorkspaceSize(hd, d.x, d.w, d.conv, d.y, algo, &ws_bytes)));
+      ZELV_TRY(auto ws, scratch(std::max<std::size_t>(ws_bytes, 1)));
+      const float one = 1.0f, zero = 0.0f;
+      const void* bp = data_of<const std::uint8_t>(bias) + bias.offset() * static_cast<std::int64_t>(es);
+      // z is y, with alpha2 0: not read
+      ZELV_CHECK(dnn_check("cudnnConvolutionBiasActivationForward",
+                           cudnnConvolutionBiasActivationForward(hd, &one, d.x, xp, d.w, wp, d.conv, algo, ws->data(),
+                                                                 ws_bytes, &zero, d.y, yp, d.b, bp, d.act, d.y, yp)));
+      continue;
+    }
     const Key key{static_cast<int>(dt), cn, c, h, wd, co, w.dim(1), kh, kw, p.pad_top, p.pad_left,
                   p.stride_h * 65536 + p.stride_w, p.dilation_h, p.dilation_w, p.groups};
     cudnnConvolutionFwdAlgo_t algo{};
@@ -194,17 +220,18 @@ Result<Tensor> CudaBackend::conv2d(const Tensor& x0, const Tensor& w0, const Ten
     ZELV_CHECK(dnn_check("cudnnGetConvolutionForwardWorkspaceSize",
                          cudnnGetConvolutionForwardWorkspaceSize(hd, d.x, d.w, d.conv, d.y, algo, &ws_bytes)));
     ZELV_TRY(auto ws, scratch(std::max<std::size_t>(ws_bytes, 1)));
+    // An f32 bias goes into y first and the product is blended onto it
+    // (beta 1): one rounding of product + bias, as on the CPU. Adding it
+    // after the product would round twice.
     const float one = 1.0f, zero = 0.0f;
-    ZELV_CHECK(dnn_check("cudnnConvolutionForward",
-                         cudnnConvolutionForward(hd, &one, d.x, xp, d.w, wp, d.conv, algo, ws->data(), ws_bytes, &zero,
-                                                 d.y, yp)));
     if (bias0) {
-      ZELV_CHECK(dnn_check("cudnnCreateTensorDescriptor", cudnnCreateTensorDescriptor(&d.b)));
-      ZELV_CHECK(dnn_check("cudnnSetTensor4dDescriptor",
-                           cudnnSetTensor4dDescriptor(d.b, CUDNN_TENSOR_NCHW, type, 1, static_cast<int>(co), 1, 1)));
-      const void* bp = data_of<const std::uint8_t>(bias) + bias.offset() * static_cast<std::int64_t>(es);
-      ZELV_CHECK(dnn_check("cudnnAddTensor", cudnnAddTensor(hd, &one, d.b, bp, &one, d.y, yp)));
+      const Shape ys{cn, co, oh, ow};
+      Tensor ychunk(out.storage(), dt, ys, out.strides(), n0 * per_out);
+      ZELV_CHECK(copy_into(ychunk, Tensor(bias.storage(), dt, ys, Strides{0, 1, 0, 0}, bias.offset())));
     }
+    ZELV_CHECK(dnn_check("cudnnConvolutionForward",
+                         cudnnConvolutionForward(hd, &one, d.x, xp, d.w, wp, d.conv, algo, ws->data(), ws_bytes,
+                                                 bias0 ? &one : &zero, d.y, yp)));
   }
   return out;
 }

@@ -11,9 +11,27 @@
 //   for the 256-element formats, sums per 16) and one warp per weight row
 //   reads each block once for all input rows, with 4-byte integer dot
 //   products (dp4a).
-// - Otherwise (many rows, or set_force_dequantize(true)): weight rows are
-//   dequantized to f32 in tiles of at most 256 MiB and multiplied through
-//   cuBLASLt in f32.
+// - Many rows with the switch off: the input rows are quantized to the same
+//   8-bit form and widened back to f32 (step times value), so that the
+//   product is the CPU's quantized one up to the order of the sums; then
+//   multiplied as below.
+// - Many rows (k a multiple of 32) on devices whose tensor cores run f16
+//   products with f32 accumulation at many times their f32 rate (compute
+//   capability 8.0, 9.0 and 10.0), with the switch off: tiles of 64 input
+//   rows by 64 weight rows, the weight dequantized into shared memory as
+//   dequant_kernel does, multiplied on tensor cores (mma m16n8k16, f32
+//   accumulation). Each f32 operand is carried as two f16 parts, hi = f16(v)
+//   and lo = f16(v - hi), and the product as hi*hi + hi*lo + lo*hi, which
+//   keeps about 22 bits of each operand: the result stays within the f32
+//   product's tolerance. To keep the parts within f16's range, every input
+//   row and every weight tile is scaled by a power of two (exact) that brings
+//   its largest magnitude to [2^14, 2^15), and the sums are scaled back.
+//   The three products cost more than one f32 product where the tensor cores
+//   run them at only twice the f32 rate (the GeForce parts, 8.6, 8.9 and
+//   12.x, and Turing), so those take the path below.
+// - Otherwise (those devices, set_force_dequantize(true), or k not a
+//   multiple of 32): weight rows are dequantized to f32 in tiles of at most
+//   256 MiB and multiplied through cuBLASLt in f32.
 #include "tensor/cuda/common.hpp"
 #include "tensor/quant.hpp"
 
@@ -163,6 +181,148 @@ struct Format {
   std::int64_t row_bytes;
 };
 
+constexpr int kMmaTile = 64;              // input rows and weight rows per block
+constexpr int kMmaK = 32;                 // k per step
+constexpr int kMmaPitch = kMmaK + 8;      // halves per shared row (no bank conflicts on the fragments)
+constexpr int kMmaThreads = 128;          // 4 warps, each 32 x 32 of the tile
+
+// The power of two (as its exponent) that brings a largest magnitude m to
+// [2^14, 2^15); 0 for zero and for a non-finite m (which then shows in the
+// result as it would in f32).
+__device__ __forceinline__ int range_shift(float m) {
+  if (!(m > 0.0f) || !(m <= 3.402823466e38f)) return 0;
+  const int biased = static_cast<int>((__float_as_uint(m) >> 23) & 255u);
+  const int e = biased == 0 ? -126 : biased - 126;  // m = f 2^e, f in [0.5, 1)
+  const int s = 15 - e;
+  return s < -120 ? -120 : (s > 120 ? 120 : s);
+}
+__device__ __forceinline__ float pow2(int e) { return __uint_as_float(static_cast<std::uint32_t>(127 + e) << 23); }
+
+// v as hi + lo, both f16.
+__device__ __forceinline__ void split_f16(float v, std::uint16_t& hi, std::uint16_t& lo) {
+  const __half h = __float2half_rn(v);
+  hi = __half_as_ushort(h);
+  const float r = __fsub_rn(v, __half2float(h));
+  lo = __half_as_ushort(__float2half_rn(isfinite(r) ? r : 0.0f));
+}
+
+// Per input row the exponent of its range_shift. One warp per row.
+__global__ void row_shift_kernel(const float* x, std::int64_t m, std::int64_t k, int* shift) {
+  const std::int64_t r = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32;
+  if (r >= m) return;
+  const int lane = threadIdx.x % 32;
+  float mx = 0.0f;
+  for (std::int64_t e = lane; e < k; e += 32) {
+    const float v = x[r * k + e];
+    mx = fmaxf(mx, isfinite(v) ? fabsf(v) : INFINITY);  // a NaN or an infinity wins
+  }
+  for (int o = 16; o; o >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, o));
+  if (lane == 0) shift[r] = range_shift(mx);
+}
+
+__device__ __forceinline__ std::uint32_t shared32(const std::uint16_t* p) {
+  return *reinterpret_cast<const std::uint32_t*>(p);
+}
+
+// out (m, n) = x (m, k) w^T for a quantized w (n, k); k a multiple of 32.
+// Block (bx, by): output rows 64 by .. 64 by + 63, columns 64 bx .. 64 bx + 63.
+__global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(Format f, const std::uint8_t* w, std::int64_t n,
+                                                               std::int64_t k, const float* x, std::int64_t m,
+                                                               const int* shift, float* out) {
+  __shared__ __align__(16) std::uint16_t sa[2][kMmaTile][kMmaPitch];  // input tile: hi, lo
+  __shared__ __align__(16) std::uint16_t sb[2][kMmaTile][kMmaPitch];  // weight tile: hi, lo
+  __shared__ float s_up[kMmaTile];
+  __shared__ float s_max[kMmaThreads / 32];
+  const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
+  const int wm = (warp >> 1) * 32, wn = (warp & 1) * 32;  // the warp's corner in the tile
+  const std::int64_t row0 = std::int64_t{blockIdx.y} * kMmaTile, col0 = std::int64_t{blockIdx.x} * kMmaTile;
+  if (t < kMmaTile) s_up[t] = row0 + t < m ? pow2(shift[row0 + t]) : 0.0f;
+  // the weight group this thread dequantizes: row col0 + t / 2, elements 16 (t % 2) ..
+  const std::int64_t wrow = col0 + (t >> 1);
+  const int whalf = t & 1;
+  float acc[2][4][4] = {};
+  __syncthreads();
+  for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
+    // input tile: a warp reads 32 consecutive floats of one row
+    for (int i = t; i < kMmaTile * kMmaK; i += kMmaThreads) {
+      const int r = i / kMmaK, c = i % kMmaK;
+      const float v = row0 + r < m ? x[(row0 + r) * k + k0 + c] * s_up[r] : 0.0f;
+      split_f16(v, sa[0][r][c], sa[1][r][c]);
+    }
+    // weight tile, and its largest magnitude (a NaN or infinity wins)
+    float wv[16];
+    float mx = 0.0f;
+    if (wrow < n) {
+      const std::int64_t e = k0 + 16 * whalf;
+      const std::uint8_t* blk = w + wrow * f.row_bytes + (e / f.block_elems) * f.block_bytes;
+      std::int8_t q[16];
+      float sc, mn;
+      decode_group(f.dt, blk, static_cast<int>((e % f.block_elems) / 16), q, sc, mn);
+      for (int i = 0; i < 16; ++i) {
+        wv[i] = __fsub_rn(__fmul_rn(sc, static_cast<float>(q[i])), mn);
+        mx = fmaxf(mx, isfinite(wv[i]) ? fabsf(wv[i]) : INFINITY);
+      }
+    } else {
+      for (int i = 0; i < 16; ++i) wv[i] = 0.0f;
+    }
+    for (int o = 16; o; o >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, o));
+    if (lane == 0) s_max[warp] = mx;
+    __syncthreads();
+    const float tile_max = fmaxf(fmaxf(s_max[0], s_max[1]), fmaxf(s_max[2], s_max[3]));
+    const int ws = range_shift(tile_max);
+    const float wup = pow2(ws), wdown = pow2(-ws);
+    for (int i = 0; i < 16; ++i)
+      split_f16(wv[i] * wup, sb[0][t >> 1][16 * whalf + i], sb[1][t >> 1][16 * whalf + i]);
+    __syncthreads();
+    float part[2][4][4] = {};
+    for (int kk = 0; kk < kMmaK; kk += 16) {
+      std::uint32_t ah[2][4], al[2][4], bh[4][2], bl[4][2];
+      for (int mi = 0; mi < 2; ++mi) {
+        const int r = wm + 16 * mi + g;
+        for (int p = 0; p < 2; ++p) {
+          const std::uint16_t* s = p ? &sa[1][0][0] : &sa[0][0][0];
+          std::uint32_t* a = p ? al[mi] : ah[mi];
+          a[0] = shared32(s + r * kMmaPitch + kk + 2 * t4);
+          a[1] = shared32(s + (r + 8) * kMmaPitch + kk + 2 * t4);
+          a[2] = shared32(s + r * kMmaPitch + kk + 8 + 2 * t4);
+          a[3] = shared32(s + (r + 8) * kMmaPitch + kk + 8 + 2 * t4);
+        }
+      }
+      for (int ni = 0; ni < 4; ++ni) {
+        const int c = wn + 8 * ni + g;
+        for (int p = 0; p < 2; ++p) {
+          const std::uint16_t* s = p ? &sb[1][0][0] : &sb[0][0][0];
+          std::uint32_t* b = p ? bl[ni] : bh[ni];
+          b[0] = shared32(s + c * kMmaPitch + kk + 2 * t4);
+          b[1] = shared32(s + c * kMmaPitch + kk + 8 + 2 * t4);
+        }
+      }
+      for (int mi = 0; mi < 2; ++mi)
+        for (int ni = 0; ni < 4; ++ni) {
+          float* d = part[mi][ni];
+          mma16816(d, al[mi][0], al[mi][1], al[mi][2], al[mi][3], bh[ni][0], bh[ni][1]);
+          mma16816(d, ah[mi][0], ah[mi][1], ah[mi][2], ah[mi][3], bl[ni][0], bl[ni][1]);
+          mma16816(d, ah[mi][0], ah[mi][1], ah[mi][2], ah[mi][3], bh[ni][0], bh[ni][1]);
+        }
+    }
+    for (int mi = 0; mi < 2; ++mi)
+      for (int ni = 0; ni < 4; ++ni)
+        for (int i = 0; i < 4; ++i) acc[mi][ni][i] = __fmaf_rn(part[mi][ni][i], wdown, acc[mi][ni][i]);
+    __syncthreads();
+  }
+  for (int mi = 0; mi < 2; ++mi)
+    for (int half = 0; half < 2; ++half) {
+      const std::int64_t r = row0 + wm + 16 * mi + g + 8 * half;
+      if (r >= m) continue;
+      const float down = pow2(-shift[r]);
+      for (int ni = 0; ni < 4; ++ni)
+        for (int j = 0; j < 2; ++j) {
+          const std::int64_t c = col0 + wn + 8 * ni + 2 * t4 + j;
+          if (c < n) out[r * n + c] = acc[mi][ni][2 * half + j] * down;
+        }
+    }
+}
+
 // Rows `ids[r]` (or r when ids is null) of a (rows, k) table into f32
 // (count, k): one thread per 16-element group.
 __global__ void dequant_kernel(Format f, const std::uint8_t* table, const std::int64_t* ids, std::int64_t first,
@@ -231,6 +391,13 @@ __global__ void quantize_act_kernel(const float* x, std::int64_t blocks, int blo
   }
 }
 
+// The 8-bit input form widened back to f32: x[i] = step * q[i].
+__global__ void widen_act_kernel(const std::int8_t* q, const float* d, std::int64_t count, float* x) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < count;
+       i += std::int64_t{gridDim.x} * blockDim.x)
+    x[i] = d[i / 32] * static_cast<float>(q[i]);
+}
+
 __device__ __forceinline__ int pack4(const std::int8_t* p) {
   return static_cast<int>(static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[1])) << 8) |
                           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[2])) << 16) |
@@ -288,6 +455,19 @@ Format format_of(DType dt, std::int64_t k) {
 }
 
 }  // namespace
+
+// Whether the current device runs the many-row product on tensor cores (see
+// the top of this file); a device that cannot be asked does not.
+static bool tensor_core_rows() {
+  int dev = 0, major = 0, minor = 0;
+  if (cudaGetDevice(&dev) != cudaSuccess ||
+      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess ||
+      cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, dev) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  return minor == 0 && (major == 8 || major == 9 || major == 10);
+}
 
 // Rows [first, first + count) or ids[0..count) of table (rows, k) widened to
 // f32 into out (count, k).
@@ -352,16 +532,20 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   }
   const Format f = format_of(dt, k);
   const float* xp = data_of<const float>(x) + x.offset();
-  if (m <= kMaxFewRows && !force_dequantize()) {
+  const bool quantize_input = !force_dequantize();
+  std::shared_ptr<Storage> xq, xd, xs;
+  if (quantize_input) {
     const int ab = f.block_elems == 256 ? 256 : 32;
-    ZELV_TRY(auto xq, scratch(static_cast<std::size_t>(m * k)));
-    ZELV_TRY(auto xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
-    ZELV_TRY(auto xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
+    ZELV_TRY(xq, scratch(static_cast<std::size_t>(m * k)));
+    ZELV_TRY(xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
+    ZELV_TRY(xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
     const std::int64_t blocks = m * k / ab;
     quantize_act_kernel<<<grid_for(blocks * 32, kThreads), kThreads, 0, stream()>>>(
         xp, blocks, ab, static_cast<std::int8_t*>(xq->data()), static_cast<float*>(xd->data()),
         static_cast<std::int32_t*>(xs->data()));
     ZELV_CHECK(launched("linear (input quantization)"));
+  }
+  if (quantize_input && m <= kMaxFewRows) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
     few_rows_kernel<<<grid_for(n * 32, kThreads), kThreads, 0, stream()>>>(
         f, data_of<const std::uint8_t>(w) + woff, n, k, static_cast<int>(m), has_min(dt),
@@ -371,11 +555,35 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
     ZELV_CHECK(launched("linear (few rows)"));
     return out;
   }
+  // the input the product multiplies: the 8-bit form widened, or (switch on) x itself
+  Tensor x3(x.storage(), DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, x.offset());
+  const float* xin = xp;
+  if (quantize_input) {
+    ZELV_TRY(auto xw, scratch(static_cast<std::size_t>(m * k) * sizeof(float)));
+    widen_act_kernel<<<grid_for(m * k, kThreads), kThreads, 0, stream()>>>(
+        static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()), m * k,
+        static_cast<float*>(xw->data()));
+    ZELV_CHECK(launched("linear (input widening)"));
+    x3 = Tensor(xw, DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, 0);
+    xin = static_cast<const float*>(xw->data());
+  }
+  if (k % kMmaK == 0 && !force_dequantize() && (m + kMmaTile - 1) / kMmaTile <= 65535 &&
+      (n + kMmaTile - 1) / kMmaTile <= INT32_MAX && tensor_core_rows()) {
+    ZELV_TRY(auto shifts, scratch(static_cast<std::size_t>(m) * sizeof(int)));
+    int* sh = static_cast<int*>(shifts->data());
+    row_shift_kernel<<<grid_for(m * 32, kThreads), kThreads, 0, stream()>>>(xin, m, k, sh);
+    ZELV_CHECK(launched("linear (row ranges)"));
+    const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
+    const dim3 grid(static_cast<unsigned>((n + kMmaTile - 1) / kMmaTile), static_cast<unsigned>((m + kMmaTile - 1) / kMmaTile));
+    mma_rows_kernel<<<grid, kMmaThreads, 0, stream()>>>(f, data_of<const std::uint8_t>(w) + woff, n, k, xin, m, sh,
+                                                       data_of<float>(out));
+    ZELV_CHECK(launched("linear (many rows)"));
+    return with_bias(out);
+  }
   // Weight tiles widened to f32, each multiplied through cuBLASLt into its
   // columns of the output.
   const std::int64_t tile_rows = std::min<std::int64_t>(n, std::max<std::int64_t>(1, static_cast<std::int64_t>(kTileBytes) / (k * 4)));
   ZELV_TRY(auto tile, scratch(static_cast<std::size_t>(tile_rows * k) * sizeof(float)));
-  Tensor x3(x.storage(), DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, x.offset());
   for (std::int64_t j0 = 0; j0 < n; j0 += tile_rows) {
     const std::int64_t c = std::min(tile_rows, n - j0);
     ZELV_CHECK(widen_rows(w, nullptr, j0, c, static_cast<float*>(tile->data())));

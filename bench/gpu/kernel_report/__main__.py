@@ -4,7 +4,7 @@ GPUs that are not here.
     python3 bench/gpu/kernel_report [--build build] [--resources FILE]
                                     [--save-resources FILE] [--counters DIR]
                                     [--cases bench|network|step|all] [--jobs N]
-                                    [--run-bench BIN --counters DIR]
+                                    [--run-bench BIN --counters DIR [--sample N]]
 
 Per case of bench/tensor/cuda/ and per operation at the routes' shapes it
 prints, for each kernel launched: registers, shared and local memory on
@@ -21,7 +21,11 @@ the emulated device (ZELV_EMU_COUNTERS=<file>) while it ran that case; a case
 without one says "not measured". --run-bench BIN first runs each case of
 bench/tensor/cuda/ once in BIN (zelv_tensor_cuda_bench linked against the
 emulated device) with ZELV_EMU_COUNTERS pointing into DIR, so that the report
-that follows has its counters. --save-resources keeps the compile's result
+that follows has its counters; grids of more than N blocks (--sample, default
+16; 0 runs every block) run only N of them, spread evenly, and the report
+scales their counts by the grid's blocks over the blocks counted (a case's
+"sampled" line says so). Sampling fits grids whose blocks do the same work,
+as the bench cases' do; the sampled run's results are not checked. --save-resources keeps the compile's result
 for a later run with --resources.
 """
 import argparse
@@ -41,10 +45,14 @@ import resources  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 
 
-def run_counted(binary, bench, path):
+def run_counted(binary, bench, path, sample):
     """Runs one benchmark once with the emulated device counting into
-    `path`; "" or why it gave no counts."""
+    `path` (grids of more than `sample` blocks sampled, 0: none); "" or why
+    it gave no counts."""
     env = dict(os.environ, ZELV_EMU_COUNTERS=path)
+    env.pop("ZELV_EMU_COUNTERS_SAMPLE", None)
+    if sample:
+        env["ZELV_EMU_COUNTERS_SAMPLE"] = str(sample)
     if os.path.exists(path):
         os.remove(path)
     try:
@@ -68,7 +76,11 @@ def main(argv):
     ap.add_argument("--cases", choices=["bench", "network", "step", "all"], default="all")
     ap.add_argument("--jobs", type=int, default=3, help="parallel compiles (default 3)")
     ap.add_argument("--run-bench", metavar="BIN", help="count each bench case on the emulated device first")
+    ap.add_argument("--sample", type=int, default=16, metavar="N",
+                    help="with --run-bench: blocks run of a larger grid (default 16, 0: every block)")
     args = ap.parse_args(argv)
+    if args.sample < 0:
+        ap.error("--sample must be 0 or more")
     if args.run_bench and not args.counters:
         ap.error("--run-bench needs --counters DIR (where the counts are written)")
 
@@ -101,7 +113,7 @@ def main(argv):
             if not case.bench:
                 continue
             path = os.path.join(args.counters, report.safe_name(case.name) + ".json")
-            why = run_counted(args.run_bench, case.bench, path)
+            why = run_counted(args.run_bench, case.bench, path, args.sample)
             if why:
                 print(f"kernel_report: {case.name} not counted: {why}", file=sys.stderr)
     # Every counter file is read and checked before anything is printed.

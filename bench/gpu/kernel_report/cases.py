@@ -16,6 +16,7 @@ and named in the report, never folded into a bound.
 """
 
 THREADS = 256  # kThreads of elementwise.cu, nn.cu and quant.cu
+MMA_THREADS, MMA_TILE, MMA_K = 128, 64, 32  # kMmaThreads, kMmaTile, kMmaK of quant.cu
 
 F16, BF16, F32 = 2, 2, 4
 
@@ -116,12 +117,15 @@ def mixed_gemm(name, m, k, n):
 
 
 def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
-    """conv2d through cuDNN (conv.cu); the bias is a second pass
+    """conv2d through cuDNN (conv.cu); an f16 / bf16 bias is added in the
+    convolution's epilogue (the fused forward), an f32 one in a second pass
     (cudnnAddTensor) over the output."""
     out = c_out * h * w
-    launches = [Launch("convolution", library="cuDNN", bytes=es * (c_in * h * w + c_out * c_in * 9 + out),
-                       tensor=2 * c_out * c_in * 9 * h * w)]
-    if bias:
+    fused = bias and es == 2
+    launches = [Launch("convolution with the bias" if fused else "convolution", library="cuDNN",
+                       bytes=es * (c_in * h * w + c_out * c_in * 9 + out + (c_out if fused else 0)),
+                       tensor=2 * c_out * c_in * 9 * h * w, f32=out if fused else 0)]
+    if bias and not fused:
         launches.append(Launch("bias (a second pass)", library="cuDNN", bytes=es * (2 * out + c_out), f32=out))
     return Case(name, f"[1, {c_in}, {h}, {w}] * [{c_out}, {c_in}, 3, 3]", out, launches)
 
@@ -217,10 +221,45 @@ def few_rows(name, m, k, n, fmt):
 
 
 @target("tensor_product")
+def mma_rows(name, m, k, n, fmt):
+    """quantized_linear for m > 8 rows and k a multiple of 32 (quant.cu):
+    the input quantized to the 8-bit form and widened back to f32, per
+    input row its range (one warp a row), then 64 x 64 output tiles on
+    tensor cores, the weight dequantized into shared memory by each row tile
+    and every f32 operand carried as two f16 parts: three f16 products per
+    f32 product (hi*hi + hi*lo + lo*hi)."""
+    if fmt not in GGUF:
+        raise Unmodelled(f"{name}: weight format {fmt}")
+    be, bb = GGUF[fmt]
+    if k % be or k % MMA_K:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of {MMA_K}")
+    if m <= 8:
+        raise Unmodelled(f"{name}: {m} rows take the few-row path")
+    row_tiles, col_tiles = -(-m // MMA_TILE), -(-n // MMA_TILE)
+    weight = n * (k // be) * bb
+    return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, [
+        quantize_act(m, k, fmt),
+        Launch("widen_act_kernel (the 8-bit form back to f32)", kernel="widen_act_kernel", grid=grid_for(m * k),
+               bytes=m * k + 4 * (m * k // 32) + F32 * m * k, f32=m * k),
+        Launch("row_shift_kernel (each input row's range)", kernel="row_shift_kernel", grid=grid_for(m * 32),
+               bytes=F32 * m * k + 4 * m),
+        Launch("mma_rows_kernel (tensor cores, hi/lo parts)", kernel="mma_rows_kernel", grid=row_tiles * col_tiles,
+               block=MMA_THREADS, bytes=weight + F32 * m * k + F32 * m * n + 4 * m, tensor=3 * 2 * m * k * n,
+               # the weight dequantized once a row tile, the input scaled once a column tile, the
+               # parts' sums scaled into the accumulators once a k step
+               f32=2 * n * k * row_tiles + m * k * col_tiles + 2 * m * n * (k // MMA_K)),
+    ], note="three f16 products per f32 product keep f32 accuracy (the f32 tolerance of the many-row product); "
+            "run on compute capability 8.0, 9.0 and 10.0 only (the A100 here): the GeForce parts (8.6, 8.9) run "
+            "f16 products with f32 accumulation at twice their f32 rate only, so they take the f32 path "
+            "(BM_CudaFluxQuantized/1's product, after the same input quantization)")
+
+
+@target("tensor_product")
 def many_rows(name, m, k, n, fmt):
-    """quantized_linear for m > 8 rows (quant.cu): weight tiles of at most
-    256 MiB widened to f32, each multiplied by cuBLASLt in f32, the part
-    copied into its columns of the output."""
+    """quantized_linear with set_force_dequantize(true) (quant.cu): the
+    plain input; weight tiles of at most 256 MiB widened to f32, each
+    multiplied by cuBLASLt in f32, the part copied into its columns of the
+    output."""
     if fmt not in GGUF:
         raise Unmodelled(f"{name}: weight format {fmt}")
     be, bb = GGUF[fmt]
@@ -343,9 +382,9 @@ def bench_cases():
     for i, fmt in enumerate(["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2k", "q3k", "q4k", "q5k", "q6k"]):
         out.append(_bench(lambda i=i, fmt=fmt: few_rows(f"BM_CudaMatVec/{i} ({fmt})", 1, 14336, 4096, fmt),
                           f"BM_CudaMatVec/{i}"))
-    for i in (0, 1):
-        out.append(_bench(lambda i=i: many_rows(f"BM_CudaFluxQuantized/{i}", 4096, 3072, 3072, "q8_0"),
-                          f"BM_CudaFluxQuantized/{i}"))
+    # /0 the default path, /1 with set_force_dequantize(true)
+    out.append(_bench(lambda: mma_rows("BM_CudaFluxQuantized/0", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/0"))
+    out.append(_bench(lambda: many_rows("BM_CudaFluxQuantized/1", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/1"))
     return out
 
 
@@ -370,7 +409,7 @@ def network_cases():
         lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16),
         lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16),
         lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
-        lambda: many_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
+        lambda: mma_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
         lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
         lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),
@@ -476,11 +515,14 @@ def _relabel(launches, what):
 
 
 def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
-    """conv2d through cuDNN with its bias pass; h, w: the output's size."""
+    """conv2d through cuDNN with its bias (in the epilogue for f16 / bf16, a
+    second pass for f32); h, w: the output's size."""
     out = batch * cout * h * w
-    return [Launch("convolutions", library="cuDNN",
-                   bytes=es * (batch * cin * h * stride * w * stride + cout * cin * k * k + out),
-                   tensor=2 * out * cin * k * k),
+    moved = es * (batch * cin * h * stride * w * stride + cout * cin * k * k + out)
+    if es == 2:
+        return [Launch("convolutions", library="cuDNN", bytes=moved + es * cout, tensor=2 * out * cin * k * k,
+                       f32=out)]
+    return [Launch("convolutions", library="cuDNN", bytes=moved, tensor=2 * out * cin * k * k),
             Launch("convolution bias passes", library="cuDNN", bytes=es * (2 * out + cout), f32=out)]
 
 

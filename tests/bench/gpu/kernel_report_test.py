@@ -293,6 +293,30 @@ class Cases(unittest.TestCase):
         launches = cases.many_rows("f", 16, 65536, 2500, "q8_0").launches
         self.assertEqual(len(launches), 9)
         self.assertEqual(launches[2].kernel, "copy_kernel<unsigned int>")
+        # The default many-row path: the input's 8-bit form and back, each row's range (one warp a
+        # row: 512 blocks of 8 rows), then 48 x 64 tiles of 64 x 64 outputs on tensor cores, three
+        # f16 products per f32 product.
+        launches = cases.mma_rows("f", 4096, 3072, 3072, "q8_0").launches
+        self.assertEqual([l.kernel for l in launches],
+                         ["quantize_act_kernel", "widen_act_kernel", "row_shift_kernel", "mma_rows_kernel"])
+        self.assertEqual(launches[2].grid, 512)
+        self.assertEqual((launches[3].grid, launches[3].block), (48 * 64, 128))
+        self.assertEqual(launches[3].tensor, 3 * 2 * 4096 * 3072 * 3072)
+        # the weight (3072 rows of 96 blocks of 34 bytes), input and output in f32, the rows' shifts
+        self.assertEqual(launches[3].bytes, 3072 * 96 * 34 + 4 * 4096 * 3072 * 2 + 4 * 4096)
+        # widening: the 8-bit values, a step per 32, the f32 input
+        self.assertEqual(launches[1].bytes, 4096 * 3072 * (1 + 4) + 4 * 4096 * 3072 // 32)
+        self.assertEqual(report.usual_launch("mma_rows_kernel"), (128, 0))
+        # An f16 bias rides in the convolution's epilogue (one launch, its bytes and adds in it); f32: a second pass.
+        conv = cases.conv3x3("c", 320, 320, 128, 128).launches
+        self.assertEqual([l.what for l in conv], ["convolution with the bias"])
+        self.assertEqual(conv[0].bytes, 2 * (320 * 128 * 128 * 2 + 320 * 320 * 9 + 320))
+        self.assertEqual([l.what for l in cases.conv3x3("c", 4, 4, 8, 8, es=4).launches],
+                         ["convolution", "bias (a second pass)"])
+        with self.assertRaises(cases.Unmodelled):
+            cases.mma_rows("f", 8, 3072, 3072, "q8_0")  # the few-row path
+        with self.assertRaises(cases.Unmodelled):
+            cases.mma_rows("f", 64, 3000, 64, "q8_0")  # not whole blocks of 32
 
 
 class Render(unittest.TestCase):

@@ -518,6 +518,13 @@ void write_at_exit() {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_sample{0};
+}  // namespace
+
+void set_sample_blocks(std::uint64_t n) { g_sample.store(n, std::memory_order_relaxed); }
+std::uint64_t sample_blocks() { return g_sample.load(std::memory_order_relaxed); }
+
 bool enable_from_environment(std::string* error) {
   const char* f = std::getenv("ZELV_EMU_COUNTERS");
   if (!f || !*f) return true;
@@ -525,6 +532,20 @@ bool enable_from_environment(std::string* error) {
   static bool ok = true;
   static std::string why;
   std::call_once(once, [&] {
+    if (const char* s = std::getenv("ZELV_EMU_COUNTERS_SAMPLE"); s && *s) {
+      std::uint64_t n = 0;
+      bool good = true;
+      for (const char* p = s; *p && good; ++p) {
+        if (*p < '0' || *p > '9' || n > (std::uint64_t{1} << 32)) good = false;
+        else n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+      if (!good || n == 0 || n > (std::uint64_t{1} << 32)) {
+        ok = false;
+        why = std::string("ZELV_EMU_COUNTERS_SAMPLE: not a block count from 1 to 4294967296: ") + s;
+        return;
+      }
+      set_sample_blocks(n);
+    }
     const std::string file(f);
     const std::string tmp = file + ".tmp";
     {

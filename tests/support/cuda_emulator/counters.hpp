@@ -252,11 +252,22 @@ std::uint64_t dropped_launches();
 // "local_bytes_written", "unmodelled_accesses"}.
 void write_json(std::ostream& out);
 
+// Sampling for speed: while counting, a launch of more than n blocks runs
+// only n of them, spread evenly over the grid (its first and last block
+// among them), and its record says so (blocks_counted). The blocks not run
+// write nothing, so a sampled launch's results are incomplete: this is for
+// counting the cost of grids whose blocks all do the same work, never for
+// checking results. 0 (the default) runs every block.
+void set_sample_blocks(std::uint64_t n);
+std::uint64_t sample_blocks();
+
 // ZELV_EMU_COUNTERS=<file>: counting on, and the JSON written to that file
-// (through a temporary name beside it) when the process exits. Returns
+// (through a temporary name beside it) when the process exits;
+// ZELV_EMU_COUNTERS_SAMPLE=<n> with it sets set_sample_blocks(n). Returns
 // false, with the reason in `error`, when the variable is set but the file
-// cannot be written there; does nothing when it is unset. The emulated
-// runtime calls it once at start-up.
+// cannot be written there, or the sample is not a whole number from 1 to
+// 2^32; does nothing when ZELV_EMU_COUNTERS is unset. The emulated runtime
+// calls it once at start-up.
 bool enable_from_environment(std::string* error = nullptr);
 
 }  // namespace zelv_cuda_emulator::counters

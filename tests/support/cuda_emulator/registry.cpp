@@ -4,8 +4,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/fatbin.hpp"
 
 namespace zelv_cuda_emulator {
@@ -58,7 +60,16 @@ zelv::Result<ptx::Module*, ModuleFailure> ModuleRecord::module() {
 }
 
 Registry& Registry::instance() {
-  static Registry* r = new Registry();  // never destroyed
+  static Registry* r = [] {
+    // the process's first registration: counting as its environment asks
+    // (a counted run that could not count must not pass for one)
+    std::string why;
+    if (!counters::enable_from_environment(&why)) {
+      std::fprintf(stderr, "emulated device: %s\n", why.c_str());
+      std::exit(2);
+    }
+    return new Registry();  // never destroyed
+  }();
   return *r;
 }
 

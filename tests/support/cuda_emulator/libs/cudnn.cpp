@@ -7,7 +7,10 @@
 // mode with FLOAT compute, a group count and a math type (DEFAULT, TENSOR_OP
 // or FMA; every one computes alike, f32 accumulation). The search returns one
 // algorithm, IMPLICIT_GEMM, which needs no workspace; alpha and beta are host
-// floats, and with beta 0 the output is not read.
+// floats, and with beta 0 the output is not read. The fused forward
+// (convolution, bias, activation) takes IDENTITY activations only, which cuDNN
+// runs with IMPLICIT_PRECOMP_GEMM alone: y = alpha1 conv(x) + alpha2 z + bias,
+// rounded once into y's type; z is read only when alpha2 is not 0.
 #include <cudnn.h>
 
 #include <algorithm>
@@ -39,6 +42,11 @@ struct cudnnFilterStruct {
   std::int64_t count() const { return k * c * h * w; }
 };
 
+struct cudnnActivationStruct {
+  bool set = false;
+  cudnnActivationMode_t mode = CUDNN_ACTIVATION_IDENTITY;
+};
+
 struct cudnnConvolutionStruct {
   bool set = false;
   std::int64_t pad_h = 0, pad_w = 0, stride_h = 1, stride_w = 1, dil_h = 1, dil_w = 1;
@@ -53,6 +61,19 @@ Live<cudnnContext>& handles() { return live_table<cudnnContext>(); }
 Live<cudnnTensorStruct>& tensors() { return live_table<cudnnTensorStruct>(); }
 Live<cudnnFilterStruct>& filters() { return live_table<cudnnFilterStruct>(); }
 Live<cudnnConvolutionStruct>& convs() { return live_table<cudnnConvolutionStruct>(); }
+Live<cudnnActivationStruct>& activations() { return live_table<cudnnActivationStruct>(); }
+
+std::string activation_name(cudnnActivationMode_t m) {
+  switch (m) {
+    case CUDNN_ACTIVATION_SIGMOID: return "CUDNN_ACTIVATION_SIGMOID";
+    case CUDNN_ACTIVATION_RELU: return "CUDNN_ACTIVATION_RELU";
+    case CUDNN_ACTIVATION_TANH: return "CUDNN_ACTIVATION_TANH";
+    case CUDNN_ACTIVATION_CLIPPED_RELU: return "CUDNN_ACTIVATION_CLIPPED_RELU";
+    case CUDNN_ACTIVATION_ELU: return "CUDNN_ACTIVATION_ELU";
+    case CUDNN_ACTIVATION_IDENTITY: return "CUDNN_ACTIVATION_IDENTITY";
+    default: return numbered("activation mode", m);
+  }
+}
 
 std::string dtype_name(cudnnDataType_t t) {
   switch (t) {
@@ -188,8 +209,11 @@ cudnnStatus_t resolve(const char* call, cudnnTensorDescriptor_t xd, cudnnFilterD
   return CUDNN_STATUS_SUCCESS;
 }
 
-// y = alpha * conv(x, w) + beta * y.
-void forward(const Conv& p, float alpha, float beta, const void* xp, const void* wp, void* yp) {
+// y = alpha * conv(x, w) + beta * z (+ bias[channel]), one rounding into y;
+// z is y unless given.
+void forward(const Conv& p, float alpha, float beta, const void* xp, const void* wp, void* yp,
+             const void* zp = nullptr, const float* bias = nullptr) {
+  if (!zp) zp = yp;
   const auto& X = *p.x;
   const auto& W = *p.w;
   const auto& cv = *p.conv;
@@ -233,7 +257,8 @@ void forward(const Conv& p, float alpha, float beta, const void* xp, const void*
       const std::size_t base = plane * static_cast<std::size_t>(OH * OW);
       for (std::size_t i = 0; i < acc.size(); ++i) {
         float v = alpha * acc[i];
-        if (beta != 0.0f) v = v + beta * static_cast<float>(load_elem(p.y->elem, yp, base + i));
+        if (beta != 0.0f) v = v + beta * static_cast<float>(load_elem(p.y->elem, zp, base + i));
+        if (bias) v = v + bias[ko];
         store_elem(p.y->elem, yp, base + i, v);
       }
     }
@@ -472,7 +497,7 @@ cudnnStatus_t cudnnGetConvolutionForwardWorkspaceSize(cudnnHandle_t handle, cons
   if (!bytes) return fail(CUDNN_STATUS_BAD_PARAM, call, "null size pointer");
   Conv p;
   if (cudnnStatus_t s = resolve(call, xd, wd, cd, yd, &p); s != CUDNN_STATUS_SUCCESS) return s;
-  if (algo != CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM)
+  if (algo != CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM && algo != CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM)
     return fail(CUDNN_STATUS_NOT_SUPPORTED, call, algo_name(algo) + " is not supported");
   *bytes = 0;
   return CUDNN_STATUS_SUCCESS;
@@ -495,6 +520,74 @@ cudnnStatus_t cudnnConvolutionForward(cudnnHandle_t handle, const void* alpha, c
     return CUDNN_STATUS_EXECUTION_FAILED;
   }
   forward(p, a, b, x, w, y);
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnCreateActivationDescriptor(cudnnActivationDescriptor_t* out) {
+  return make_into(activations(), out, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM,
+                   "cudnnCreateActivationDescriptor");
+}
+
+cudnnStatus_t cudnnDestroyActivationDescriptor(cudnnActivationDescriptor_t p) {
+  return destroy_from(activations(), p, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, true,
+                      "cudnnDestroyActivationDescriptor", "activation descriptor");
+}
+
+cudnnStatus_t cudnnSetActivationDescriptor(cudnnActivationDescriptor_t desc, cudnnActivationMode_t mode,
+                                           cudnnNanPropagation_t nan, double coef) {
+  const char* call = "cudnnSetActivationDescriptor";
+  cudnnActivationStruct* d = activations().get(desc);
+  if (!d) return fail(CUDNN_STATUS_BAD_PARAM, call, "not a live activation descriptor");
+  if (mode != CUDNN_ACTIVATION_IDENTITY)
+    return fail(CUDNN_STATUS_NOT_SUPPORTED, call, activation_name(mode) + " is not supported");
+  if (nan != CUDNN_NOT_PROPAGATE_NAN && nan != CUDNN_PROPAGATE_NAN)
+    return fail(CUDNN_STATUS_BAD_PARAM, call, numbered("NaN propagation", nan) + " is not a NaN propagation");
+  (void)coef;  // the identity has no coefficient
+  d->mode = mode;
+  d->set = true;
+  return CUDNN_STATUS_SUCCESS;
+}
+
+cudnnStatus_t cudnnConvolutionBiasActivationForward(
+    cudnnHandle_t handle, const void* alpha1, const cudnnTensorDescriptor_t xd, const void* x,
+    const cudnnFilterDescriptor_t wd, const void* w, const cudnnConvolutionDescriptor_t cd,
+    cudnnConvolutionFwdAlgo_t algo, void* ws, size_t ws_bytes, const void* alpha2, const cudnnTensorDescriptor_t zd,
+    const void* z, const cudnnTensorDescriptor_t bd, const void* bias, const cudnnActivationDescriptor_t ad,
+    const cudnnTensorDescriptor_t yd, void* y) {
+  const char* call = "cudnnConvolutionBiasActivationForward";
+  if (!handles().get(handle)) return fail(CUDNN_STATUS_BAD_PARAM, call, "not a live cuDNN handle");
+  if (!alpha1 || !alpha2) return fail(CUDNN_STATUS_BAD_PARAM, call, "null alpha1 or alpha2");
+  Conv p;
+  if (cudnnStatus_t s = resolve(call, xd, wd, cd, yd, &p); s != CUDNN_STATUS_SUCCESS) return s;
+  const cudnnActivationStruct* act = activations().get(ad);
+  if (!act || !act->set) return fail(CUDNN_STATUS_BAD_PARAM, call, "not a live, set activation descriptor");
+  if (algo != CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM)
+    return fail(CUDNN_STATUS_NOT_SUPPORTED, call,
+                algo_name(algo) + " with CUDNN_ACTIVATION_IDENTITY (only IMPLICIT_PRECOMP_GEMM takes it)");
+  const cudnnTensorStruct* zt = tensors().get(zd);
+  const cudnnTensorStruct* bt = tensors().get(bd);
+  if (!zt || !bt) return fail(CUDNN_STATUS_BAD_PARAM, call, "not a live tensor descriptor (z or bias)");
+  if (!zt->set || !bt->set) return fail(CUDNN_STATUS_BAD_PARAM, call, "a descriptor was never set");
+  const auto& Y = *p.y;
+  if (zt->type != Y.type || zt->n != Y.n || zt->c != Y.c || zt->h != Y.h || zt->w != Y.w)
+    return fail(CUDNN_STATUS_BAD_PARAM, call,
+                "z " + shape(zt->n, zt->c, zt->h, zt->w) + " " + dtype_name(zt->type) + " is not y's " +
+                    shape(Y.n, Y.c, Y.h, Y.w) + " " + dtype_name(Y.type));
+  if (bt->type != Y.type || bt->n != 1 || bt->c != Y.c || bt->h != 1 || bt->w != 1)
+    return fail(CUDNN_STATUS_BAD_PARAM, call,
+                "bias " + shape(bt->n, bt->c, bt->h, bt->w) + " " + dtype_name(bt->type) + " should be " +
+                    shape(1, Y.c, 1, 1) + " " + dtype_name(Y.type));
+  const float a1 = scalar(alpha1), a2 = scalar(alpha2);
+  std::string bad = check_conv_buffers(call, p, x, w, y, false, ws, ws_bytes);
+  if (bad.empty()) bad = check_region(call, "bias", dense(bias, bt->elem, bt->count()), true, false);
+  if (bad.empty() && a2 != 0.0f) bad = check_region(call, "tensor z", dense(z, zt->elem, zt->count()), true, false);
+  if (!bad.empty()) {
+    report(bad);
+    return CUDNN_STATUS_EXECUTION_FAILED;
+  }
+  std::vector<float> bv(static_cast<std::size_t>(bt->count()));
+  widen(bt->elem, bias, bv.size(), bv.data());
+  forward(p, a1, a2, x, w, y, z, bv.data());
   return CUDNN_STATUS_SUCCESS;
 }
 

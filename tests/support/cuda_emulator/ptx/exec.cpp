@@ -598,6 +598,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     for (unsigned l = 0; l < 32; ++l) pm |= static_cast<u32>(g[l] & 1) << l;
     em &= in.guard_neg ? ~pm : pm;
   }
+  if (L_.counting) count(pc, mask, em);
   auto S = [&](int k) -> Src {
     const Opnd& o = in.o[k];
     if (o.kind == Opnd::Reg) return {reg(w, o.reg), 31u, o.neg};
@@ -1082,8 +1083,10 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       }
       const u32* vr = dt.kind == Opnd::Vec ? &L_.m->vec_regs[dt.vec_at] : nullptr;
       const u8* vw = dt.kind == Opnd::Vec ? &L_.m->vec_widths[dt.vec_at] : nullptr;
+      u64 counted[32];
       LANES {
         const u64 addr = (base ? (base[l] & bw) : 0) + ad.imm;
+        if (L_.counting) counted[l] = addr;
         u8 buf[64];
         if (st) {
           for (unsigned k = 0; k < n; ++k) {
@@ -1106,6 +1109,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
           }
         }
       }
+      if (L_.counting) count_access(in, counted, total, em);
       return true;
     }
     // ---- control ----

@@ -78,6 +78,8 @@ struct Launch {
   std::atomic<u64> next_block{0};
   std::atomic<u64> thread_insts{0}, warp_insts{0};
   u64 nblocks = 0;
+  u64 run_blocks = 0;      // blocks run: nblocks, or fewer where a counted launch samples its grid
+  bool counting = false;   // the performance counters take this launch's instructions
 
   void fail(std::string r) {
     std::lock_guard lock(report_mu);
@@ -100,6 +102,8 @@ class Exec {
   bool access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data);
   template <unsigned size>
   bool access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, bool store, u8* data);
+  void count(u32 pc, u32 mask, u32 executing) const;
+  void count_access(const Inst& in, const u64* address, unsigned size, u32 active) const;
 
   u64* reg(const Warp& w, u32 slot) { return W_.regs.data() + (static_cast<std::size_t>(w.index) * L_.slots + slot) * 32; }
 

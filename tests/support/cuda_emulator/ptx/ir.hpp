@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/ptx.hpp"
 
 namespace zelv_cuda_emulator::ptx::detail {
@@ -146,6 +147,14 @@ struct Special {  // the special registers a warp fills at start
   };
 };
 
+// What the performance counters need of one instruction, worked out once
+// when the module is loaded.
+struct CountInfo {
+  counters::Family family = counters::Family::Integer;
+  std::uint32_t lane_flops = 0;  // per executing lane
+  std::uint32_t warp_flops = 0;  // per warp instruction (mma)
+};
+
 class ModuleImpl final : public Module {
  public:
   const std::vector<KernelInfo>& kernels() const override { return infos_; }
@@ -171,6 +180,7 @@ class ModuleImpl final : public Module {
   std::size_t func_local_bytes = 0;          // .local depots of the .func bodies
   std::vector<KernelInfo> infos_;
   std::uint32_t max_slots = 0;
+  std::vector<CountInfo> count_info;         // per instruction of `code`, after load()
 
  private:
   std::mutex load_mu_;

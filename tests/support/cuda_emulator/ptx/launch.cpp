@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/device_memory.hpp"
 #include "tests/support/cuda_emulator/ptx/exec_internal.hpp"
 
@@ -20,6 +21,24 @@ const KernelInfo* ModuleImpl::kernel(std::string_view name) const {
     if (k.name == name) return &k;
   return nullptr;
 }
+
+namespace {
+// The dotted form of an instruction's text: "@%p1 bra.uni $L1;" gives
+// "bra.uni"; the closing brace of a body (its exit) gives "exit".
+std::string_view opcode_of(std::string_view text) {
+  std::size_t b = 0;
+  auto skip_space = [&] { while (b < text.size() && (text[b] == ' ' || text[b] == '\t')) ++b; };
+  skip_space();
+  if (b < text.size() && text[b] == '@') {
+    while (b < text.size() && text[b] != ' ' && text[b] != '\t') ++b;
+    skip_space();
+  }
+  std::size_t e = b;
+  while (e < text.size() && text[e] != ' ' && text[e] != '\t' && text[e] != ';') ++e;
+  const std::string_view op = text.substr(b, e - b);
+  return op.empty() || op == "}" ? std::string_view("exit") : op;
+}
+}  // namespace
 
 zelv::Result<bool> ModuleImpl::load() {
   if (loaded_.load(std::memory_order_acquire)) return true;
@@ -35,6 +54,16 @@ zelv::Result<bool> ModuleImpl::load() {
     std::memset(p, 0, std::max<std::size_t>(g.size, 1));
     if (!g.init.empty()) std::memcpy(p, g.init.data(), g.init.size());
     g.address = reinterpret_cast<std::uintptr_t>(p);
+  }
+  count_info.resize(code.size());
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const std::string_view op = opcode_of(texts[code[pc].text]);
+    CountInfo& ci = count_info[pc];
+    ci.family = counters::family_of(op);
+    // warp-wide work does not grow with the lanes; per-lane work does
+    const std::uint64_t one = counters::warp_flops(op, 1), two = counters::warp_flops(op, 2);
+    if (one == two) ci.warp_flops = static_cast<std::uint32_t>(one);
+    else ci.lane_flops = static_cast<std::uint32_t>(two - one);
   }
   for (auto& in : code)
     for (auto& o : in.o)
@@ -155,8 +184,24 @@ std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, s
   L.slots = f.callees.empty() ? Special::Count + f.slot_count : max_slots;
   L.nblocks = static_cast<std::uint64_t>(cfg.grid.x) * cfg.grid.y * cfg.grid.z;
 
-  const unsigned nworkers = static_cast<unsigned>(std::min<std::uint64_t>(pool_size(), L.nblocks));
-  auto work = [&L]() {
+  counters::Launch counted(f.name, {cfg.grid.x, cfg.grid.y, cfg.grid.z}, {cfg.block.x, cfg.block.y, cfg.block.z},
+                           cfg.dynamic_shared);
+  L.counting = counted.counting();
+  L.run_blocks = L.nblocks;
+  const std::uint64_t sample = L.counting ? counters::sample_blocks() : 0;
+  if (sample && sample < L.nblocks) L.run_blocks = sample;
+  // Once grids are sampled, memory the blocks not run would have written is
+  // never written: initcheck would report what sampling did, not the kernel.
+  if (sample) L.checks.initcheck = false;
+  // A sampled grid runs run_blocks blocks spread evenly over it (the first
+  // and the last among them).
+  auto block_of = [&L](std::uint64_t k) -> std::uint64_t {
+    if (L.run_blocks == L.nblocks || L.run_blocks < 2) return k;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * (L.nblocks - 1) / (L.run_blocks - 1));
+  };
+
+  const unsigned nworkers = static_cast<unsigned>(std::min<std::uint64_t>(pool_size(), L.run_blocks));
+  auto work = [&L, &counted, &block_of]() {
     // a worker's buffers stay with its thread from launch to launch
     static thread_local Worker W;
     fit(W.regs, static_cast<std::size_t>(L.nwarps) * L.slots * 32);
@@ -173,9 +218,14 @@ std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, s
     Exec ex(L, W);
     for (;;) {
       if (L.failed.load(std::memory_order_relaxed)) break;
-      const std::uint64_t b = L.next_block.fetch_add(1, std::memory_order_relaxed);
-      if (b >= L.nblocks) break;
-      if (!ex.run_block(b)) break;
+      const std::uint64_t k = L.next_block.fetch_add(1, std::memory_order_relaxed);
+      if (k >= L.run_blocks) break;
+      if (L.counting) {
+        counters::Bind bind(counted);
+        if (!ex.run_block(block_of(k))) break;
+      } else if (!ex.run_block(block_of(k))) {
+        break;
+      }
     }
     W.held.clear();
     L.thread_insts.fetch_add(W.thread_insts, std::memory_order_relaxed);
@@ -187,6 +237,7 @@ std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, s
     cfg.stats->thread_instructions = L.thread_insts.load();
     cfg.stats->warp_instructions = L.warp_insts.load();
   }
+  if (L.report.empty()) counted.finish();
   return L.report;
 }
 

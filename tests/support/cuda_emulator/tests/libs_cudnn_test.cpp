@@ -300,4 +300,50 @@ TEST(EmulatedCudnn, HandCheckedPaddedConvolution) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(std::vector<float>(y + 16 * k, y + 16 * (k + 1)), plane) << "channel " << k;
 }
 
+// The fused forward: a 1x1 convolution of two f16 channels x = (1, 1) with
+// w = (1, 2^-12) is 1 + 2^-12, between two f16 values (a step is 2^-10 at 1);
+// with the bias -1 in the epilogue the one rounding gives 2^-12 exactly,
+// where rounding the product first and adding after gives 0.
+TEST(EmulatedCudnn, FusedBiasIsAddedBeforeTheOneRounding) {
+  auto f16 = [](std::initializer_list<std::uint16_t> v) { return bytes_of(std::vector<std::uint16_t>(v)); };
+  DeviceBuffer X{f16({0x3c00, 0x3c00}), "x"};  // 1, 1
+  DeviceBuffer W{f16({0x3c00, 0x0c00}), "w"};  // 1, 2^-12
+  DeviceBuffer B{f16({0xbc00}), "bias"};       // -1
+  DeviceBuffer Y{2, "y"};
+  Descs d;
+  cudnnTensorDescriptor_t bd = nullptr;
+  cudnnActivationDescriptor_t act = nullptr;
+  ASSERT_EQ(cudnnCreateTensorDescriptor(&bd), CUDNN_STATUS_SUCCESS);
+  ASSERT_EQ(cudnnCreateActivationDescriptor(&act), CUDNN_STATUS_SUCCESS);
+  ASSERT_EQ(cudnnSetTensor4dDescriptor(d.x, CUDNN_TENSOR_NCHW, CUDNN_DATA_HALF, 1, 2, 1, 1), CUDNN_STATUS_SUCCESS);
+  ASSERT_EQ(cudnnSetTensor4dDescriptor(d.y, CUDNN_TENSOR_NCHW, CUDNN_DATA_HALF, 1, 1, 1, 1), CUDNN_STATUS_SUCCESS);
+  ASSERT_EQ(cudnnSetTensor4dDescriptor(bd, CUDNN_TENSOR_NCHW, CUDNN_DATA_HALF, 1, 1, 1, 1), CUDNN_STATUS_SUCCESS);
+  ASSERT_EQ(cudnnSetFilter4dDescriptor(d.w, CUDNN_DATA_HALF, CUDNN_TENSOR_NCHW, 1, 2, 1, 1), CUDNN_STATUS_SUCCESS);
+  ASSERT_EQ(cudnnSetConvolution2dDescriptor(d.conv, 0, 0, 1, 1, 1, 1, CUDNN_CROSS_CORRELATION, CUDNN_DATA_FLOAT),
+            CUDNN_STATUS_SUCCESS);
+  EXPECT_EQ(cudnnSetActivationDescriptor(act, CUDNN_ACTIVATION_RELU, CUDNN_NOT_PROPAGATE_NAN, 0.0),
+            CUDNN_STATUS_NOT_SUPPORTED);
+  EXPECT_NE(libs::last_report().find("CUDNN_ACTIVATION_RELU"), std::string::npos) << libs::last_report();
+  ASSERT_EQ(cudnnSetActivationDescriptor(act, CUDNN_ACTIVATION_IDENTITY, CUDNN_NOT_PROPAGATE_NAN, 0.0),
+            CUDNN_STATUS_SUCCESS);
+  const float one = 1.0f, zero = 0.0f;
+  auto run = [&](cudnnConvolutionFwdAlgo_t algo, const void* bias) {
+    return cudnnConvolutionBiasActivationForward(handle(), &one, d.x, X.get(), d.w, W.get(), d.conv, algo, nullptr,
+                                                 0, &zero, d.y, Y.get(), bd, bias, act, d.y, Y.get());
+  };
+  // identity needs IMPLICIT_PRECOMP_GEMM; a bias never written is reported
+  EXPECT_EQ(run(CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM, B.get()), CUDNN_STATUS_NOT_SUPPORTED);
+  EXPECT_NE(libs::last_report().find("IMPLICIT_PRECOMP_GEMM"), std::string::npos) << libs::last_report();
+  DeviceBuffer unwritten{2, "bias"};
+  EXPECT_EQ(run(CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM, unwritten.get()), CUDNN_STATUS_EXECUTION_FAILED);
+  // y was never written and alpha2 is 0: z (= y) is not read
+  ASSERT_EQ(run(CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM, B.get()), CUDNN_STATUS_SUCCESS)
+      << libs::last_report();
+  std::uint16_t got = 0;
+  std::memcpy(&got, Y.get(), 2);
+  EXPECT_EQ(got, 0x0c00);  // 2^-12
+  cudnnDestroyActivationDescriptor(act);
+  cudnnDestroyTensorDescriptor(bd);
+}
+
 }  // namespace zelv_cuda_emulator::libs_test::dnn
