@@ -82,18 +82,25 @@ target_compile_definitions(zelv_paths INTERFACE
   ZELV_SOURCE_DIR=zelv_test::source_dir\(\) ZELV_BINARY_DIR=zelv_test::binary_dir\(\))
 target_link_libraries(zelv_paths PRIVATE zelv_options)
 
-# zelv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its tests
-# registered with CTest one by one.
+# zelv_test(<name> SOURCES ... DEPS ... [CUDA_DEVICE]): one GoogleTest
+# executable, its tests registered with CTest one by one. Every test
+# executable links the emulated CUDA device; only those with CUDA_DEVICE (the
+# GPU tests) see it, the others run as on a machine without a driver
+# (ZELV_CUDA_EMULATOR_DEVICES=0), so that their renders stay on the CPU.
 #
 # The tests' own code is compiled with -Og in optimised builds: the code under
 # test keeps its optimisation, and the test units (GoogleTest, record codecs,
 # coroutine fakes) compile in about two thirds of the time of -O2.
 set(ZELV_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:$<$<COMPILE_LANGUAGE:CXX>:-Og>>)
 function(zelv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CUDA_DEVICE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZELV_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE zelv_options zelv_paths ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   zelv_link_cuda(${name} EMULATED)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(ARG_CUDA_DEVICE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT ZELV_CUDA_EMULATOR_DEVICES=0)
+  endif()
 endfunction()

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,7 @@ $L_loop:
 }
 )";
 
-void run(benchmark::State& state, const char* text, const char* kernel, bool mem, std::uint64_t per_iter) {
+void run(benchmark::State& state, const char* text, const char* kernel, bool mem) {
   (void)one_worker;
   auto m = ptx::parse(text);
   if (!m.ok()) { state.SkipWithError(m.error().c_str()); return; }
@@ -113,18 +115,83 @@ void run(benchmark::State& state, const char* text, const char* kernel, bool mem
   ptx::LaunchConfig cfg;
   cfg.grid.x = blocks;
   cfg.block.x = threads;
+  ptx::LaunchStats stats;
+  cfg.stats = &stats;
+  std::uint64_t executed = 0;
   for (auto _ : state) {
     const std::string r = (*m)->launch(kernel, cfg, params);
     if (!r.empty()) { state.SkipWithError(r.c_str()); break; }
+    executed += stats.thread_instructions;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * blocks * threads * iters * per_iter);
+  state.SetItemsProcessed(static_cast<std::int64_t>(executed));
   dm.release(in, MemoryKind::Device);
   dm.release(out, MemoryKind::Device);
 }
 
-void BM_AluThreadInstructions(benchmark::State& s) { run(s, kAlu, "alu", false, 7); }
-void BM_MemoryThreadInstructions(benchmark::State& s) { run(s, kMem, "mem", true, 12); }
+void BM_AluThreadInstructions(benchmark::State& s) { run(s, kAlu, "alu", false); }
+void BM_MemoryThreadInstructions(benchmark::State& s) { run(s, kMem, "mem", true); }
 BENCHMARK(BM_AluThreadInstructions)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryThreadInstructions)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+#ifdef ZELV_EMULATOR_PTX_DIR
+// The product's flash attention kernel (d = 64, 4 warps a block): a real mix
+// of mma.sync, shared memory, shuffles and float arithmetic. Arg: blocks.
+void BM_FlashAttentionThreadInstructions(benchmark::State& state) {
+  std::ifstream f(std::string(ZELV_EMULATOR_PTX_DIR) + "/product/attention.ptx");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto m = ptx::parse(ss.str());
+  if (!m.ok()) { state.SkipWithError(m.error().c_str()); return; }
+  const ptx::KernelInfo* k = nullptr;
+  for (const auto& info : (*m)->kernels())
+    if (info.name.find("flash_kernelILi64ELi64ELi4E") != std::string::npos) k = &info;
+  if (!k) { state.SkipWithError("no flash kernel"); return; }
+  const std::int64_t H = state.range(0), tq = 64, tk = 256, d = 64;
+  auto& dm = DeviceMemory::instance();
+  const std::size_t qbytes = static_cast<std::size_t>(tq * H * d * 2), kbytes = static_cast<std::size_t>(tk * H * d * 2);
+  void* q = dm.allocate(qbytes, MemoryKind::Device, "bench q", true);
+  void* kv = dm.allocate(kbytes, MemoryKind::Device, "bench k", true);
+  void* o = dm.allocate(qbytes, MemoryKind::Device, "bench o", true);
+  std::memset(q, 0x11, qbytes);  // small half values
+  std::memset(kv, 0x22, kbytes);
+  struct {
+    std::uint64_t q, k, v, o;
+    std::int64_t qs[3], ks[3], vs[3];
+    std::int64_t H, tq, tk, d, qtiles;
+    float scale_log2;
+    bool causal;
+  } p{};
+  p.q = reinterpret_cast<std::uint64_t>(q);
+  p.k = p.v = reinterpret_cast<std::uint64_t>(kv);
+  p.o = reinterpret_cast<std::uint64_t>(o);
+  const std::int64_t qs[3] = {tq * H * d, H * d, d}, ks[3] = {tk * H * d, H * d, d};
+  for (int i = 0; i < 3; ++i) { p.qs[i] = qs[i]; p.ks[i] = p.vs[i] = ks[i]; }
+  p.H = H;
+  p.tq = tq;
+  p.tk = tk;
+  p.d = d;
+  p.qtiles = 1;
+  p.scale_log2 = 0.18f;
+  std::vector<std::byte> params(k->param_bytes);
+  std::memcpy(params.data(), &p, std::min(sizeof p, params.size()));
+  ptx::LaunchConfig cfg;
+  cfg.grid.x = static_cast<unsigned>(H);
+  cfg.block.x = 128;
+  cfg.dynamic_shared = (64 * 72 + 64 * 72 + 64 * 72) * 2;
+  ptx::LaunchStats stats;
+  cfg.stats = &stats;
+  std::uint64_t executed = 0;
+  for (auto _ : state) {
+    const std::string r = (*m)->launch(k->name, cfg, params);
+    if (!r.empty()) { state.SkipWithError(r.c_str()); break; }
+    executed += stats.thread_instructions;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(executed));
+  dm.release(q, MemoryKind::Device);
+  dm.release(kv, MemoryKind::Device);
+  dm.release(o, MemoryKind::Device);
+}
+BENCHMARK(BM_FlashAttentionThreadInstructions)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

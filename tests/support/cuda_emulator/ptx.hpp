@@ -37,9 +37,16 @@ struct Dim3 {
   unsigned x = 1, y = 1, z = 1;
 };
 
+// What a launch executed (for benchmarks and reports).
+struct LaunchStats {
+  std::uint64_t thread_instructions = 0;  // one instruction run by one thread counts one
+  std::uint64_t warp_instructions = 0;
+};
+
 struct LaunchConfig {
   Dim3 grid, block;
   std::size_t dynamic_shared = 0;
+  LaunchStats* stats = nullptr;  // when set, filled in by launch()
 };
 
 // One kernel parameter as the .entry declares it.

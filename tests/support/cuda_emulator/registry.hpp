@@ -34,6 +34,8 @@ class ModuleRecord {
   zelv::Result<ptx::Module*, ModuleFailure> module();
 
   void add_kernel_name(std::string name);
+  // True the first time only: a module's failure is printed once.
+  bool failure_printed() { return failure_printed_.exchange(true); }
   const void* wrapper() const { return wrapper_; }
 
  private:
@@ -41,6 +43,7 @@ class ModuleRecord {
   mutable std::mutex mu_;
   std::vector<std::string> kernel_names_;
   bool tried_ = false;
+  std::atomic<bool> failure_printed_{false};
   ModuleFailure failure_;
   std::shared_ptr<ptx::Module> module_;
 };

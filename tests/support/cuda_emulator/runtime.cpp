@@ -37,7 +37,10 @@ namespace zelv_cuda_emulator {
 namespace {
 
 thread_local cudaError_t t_last = cudaSuccess;
-thread_local std::string t_report;
+// Trivially destructible: runtime calls made while the thread's other
+// thread_local objects are torn down (the back end frees then) still find it.
+constexpr std::size_t kThreadReportBytes = 4096;
+thread_local char t_report[kThreadReportBytes];
 
 std::mutex g_report_mu;
 std::string* g_report = new std::string();  // never destroyed
@@ -189,18 +192,20 @@ bool device_present() {
   return present;
 }
 
-cudaError_t fail(cudaError_t e, std::string detail, bool fault) {
+cudaError_t fail(cudaError_t e, std::string detail, bool fault, bool printed) {
   t_last = e;
   if (fault) {
-    std::fprintf(stderr, "emulated CUDA device: %s\n", detail.c_str());
+    if (!printed) std::fprintf(stderr, "emulated CUDA device: %s\n", detail.c_str());
     std::lock_guard lock(g_report_mu);
     *g_report = detail;
   }
-  t_report = std::move(detail);
+  const std::size_t n = std::min(detail.size(), kThreadReportBytes - 1);
+  std::memcpy(t_report, detail.data(), n);
+  t_report[n] = '\0';
   return e;
 }
 
-const char* thread_report() { return t_report.c_str(); }
+const char* thread_report() { return t_report; }
 
 bool valid_stream(cudaStream_t s) {
   if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;

@@ -39,7 +39,8 @@ std::size_t dynamic_shared_limit(const FunctionRecord& f, const ptx::KernelInfo&
 // The parsed module and the kernel's description, or the failure recorded.
 cudaError_t resolve(FunctionRecord& f, ptx::Module** module, const ptx::KernelInfo** info) {
   auto m = f.module->module();
-  if (!m.ok()) return rt::fail(static_cast<cudaError_t>(m.error().code), m.error().text, true);
+  if (!m.ok())
+    return rt::fail(static_cast<cudaError_t>(m.error().code), m.error().text, true, f.module->failure_printed());
   const ptx::KernelInfo* k = (*m)->kernel(f.device_name);
   if (!k)
     return rt::fail(cudaErrorInvalidDeviceFunction,
@@ -47,6 +48,15 @@ cudaError_t resolve(FunctionRecord& f, ptx::Module** module, const ptx::KernelIn
   *module = *m;
   *info = k;
   return cudaSuccess;
+}
+
+// The kernel of a host stub for the attribute calls (its module parsed).
+cudaError_t kernel_of(const void* func, FunctionRecord** f, const ptx::KernelInfo** k) {
+  if (!rt::device_present()) return rt::fail(cudaErrorNoDevice);
+  *f = Registry::instance().function(func);
+  if (!*f) return rt::fail(cudaErrorInvalidDeviceFunction);
+  ptx::Module* module = nullptr;
+  return resolve(**f, &module, k);
 }
 
 cudaError_t launch(FunctionRecord* f, dim3 grid, dim3 block, void** args, std::size_t shared, cudaStream_t stream) {
@@ -174,12 +184,9 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
 // Kernel attributes
 
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
-  if (!emu::rt::device_present()) return emu::rt::fail(cudaErrorNoDevice);
-  emu::FunctionRecord* f = emu::Registry::instance().function(func);
-  if (!f) return emu::rt::fail(cudaErrorInvalidDeviceFunction);
-  emu::ptx::Module* module = nullptr;
+  emu::FunctionRecord* f = nullptr;
   const emu::ptx::KernelInfo* k = nullptr;
-  if (const cudaError_t e = emu::resolve(*f, &module, &k); e != cudaSuccess) return e;
+  if (const cudaError_t e = emu::kernel_of(func, &f, &k); e != cudaSuccess) return e;
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize: {
       const long long most = static_cast<long long>(emu::rt::kSharedPerBlockOptin) -
@@ -203,12 +210,9 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
 
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   if (!attr) return emu::rt::fail(cudaErrorInvalidValue);
-  if (!emu::rt::device_present()) return emu::rt::fail(cudaErrorNoDevice);
-  emu::FunctionRecord* f = emu::Registry::instance().function(func);
-  if (!f) return emu::rt::fail(cudaErrorInvalidDeviceFunction);
-  emu::ptx::Module* module = nullptr;
+  emu::FunctionRecord* f = nullptr;
   const emu::ptx::KernelInfo* k = nullptr;
-  if (const cudaError_t e = emu::resolve(*f, &module, &k); e != cudaSuccess) return e;
+  if (const cudaError_t e = emu::kernel_of(func, &f, &k); e != cudaSuccess) return e;
   *attr = cudaFuncAttributes{};
   attr->sharedSizeBytes = k->static_shared;
   attr->localSizeBytes = k->local_bytes;

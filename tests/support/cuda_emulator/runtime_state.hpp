@@ -14,8 +14,9 @@ bool device_present();
 
 // Records a failed call for cudaGetLastError and returns `e`. `detail`
 // explains it (the seam's report); a `fault` (a sanitizer or interpreter
-// report) is also kept for last_report() and printed once on stderr.
-cudaError_t fail(cudaError_t e, std::string detail = {}, bool fault = false);
+// report) is also kept for last_report() and, unless `printed` already,
+// printed on stderr.
+cudaError_t fail(cudaError_t e, std::string detail = {}, bool fault = false, bool printed = false);
 // The calling thread's account of its last failed call.
 const char* thread_report();
 

@@ -325,9 +325,10 @@ TEST(CudaMatmul, ShapesDtypesLayoutsAndBias) {
                                        : elementwise_tol(dt);
       expect_close(MUST(zt::matmul(ga, gb)), MUST(zt::matmul(a, b)), {t.atol * std::sqrt(double(c.k) + 1), t.rtol});
       if (c.bias) {
-        // b's (k, n) matrix (the first of a batch), as a (n, k) weight
-        Tensor bk = b.rank() == 3 ? MUST(zt::reshape(MUST(zt::contiguous(MUST(zt::narrow(b, 0, 0, 1)))), {c.k, c.n})) : b;
-        Tensor w2 = MUST(zt::contiguous(MUST(zt::transpose(bk, 0, 1))));
+        // b is (k, n) when shared by the batch, else (batch, k, n).
+        Tensor b3 = b.rank() == 2 ? MUST(zt::unsqueeze(b, 0)) : b;
+        Tensor w = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::narrow(b3, 0, 0, 1)))), 1, 2));  // (1, n, k)
+        Tensor w2 = MUST(zt::reshape(MUST(zt::contiguous(w)), {c.n, c.k}));
         Tensor bias = rnd(Shape{c.n}, dt, 14);
         Tensor x2 = MUST(zt::reshape(MUST(zt::contiguous(a)), {c.batch * c.m, c.k}));
         Tensor gbias = up(bias);

@@ -54,7 +54,7 @@ std::uintptr_t ModuleImpl::global_address(std::string_view name) const {
 }
 
 namespace {
-constexpr std::size_t kMaxShared = 227 * 1024;
+constexpr std::size_t kMaxShared = kMaxSharedBytes;
 
 // Sizes a buffer for a launch; a buffer much larger than needed is given back.
 template <class T>
@@ -169,6 +169,7 @@ std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, s
     fit(W.callstack, static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
     fit(W.callsite, static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
     W.held.clear();
+    W.thread_insts = W.warp_insts = 0;
     Exec ex(L, W);
     for (;;) {
       if (L.failed.load(std::memory_order_relaxed)) break;
@@ -177,9 +178,15 @@ std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, s
       if (!ex.run_block(b)) break;
     }
     W.held.clear();
+    L.thread_insts.fetch_add(W.thread_insts, std::memory_order_relaxed);
+    L.warp_insts.fetch_add(W.warp_insts, std::memory_order_relaxed);
   };
   if (nworkers > 1) Pool::instance().run(nworkers - 1, work);
   else work();
+  if (cfg.stats) {
+    cfg.stats->thread_instructions = L.thread_insts.load();
+    cfg.stats->warp_instructions = L.warp_insts.load();
+  }
   return L.report;
 }
 

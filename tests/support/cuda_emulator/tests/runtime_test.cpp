@@ -170,6 +170,7 @@ TEST(EmulatedRuntime, ModuleWithoutPtxFailsItsLaunches) {
       << report;
   EXPECT_NE(report.find("build with 80-virtual"), std::string::npos) << report;
   EXPECT_NE(said.find(report), std::string::npos) << said;
+  EXPECT_EQ(said.find(report), said.rfind(report)) << "printed once: " << said;
   EXPECT_STREQ(cudaGetErrorString(cudaErrorNoKernelImageForDevice),
                "no kernel image is available for execution on the device");
 }

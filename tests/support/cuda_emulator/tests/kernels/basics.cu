@@ -123,3 +123,10 @@ extern "C" __global__ void generic_pointers(int* g, int* out) {
   __syncthreads();
   out[t] = (t & 1) ? s[t] : g[t];
 }
+
+// A __constant__ table read through ld.const.
+__constant__ float weights[4] = {0.5f, -1.0f, 2.0f, 0.25f};
+extern "C" __global__ void const_table(const float* in, float* out) {
+  const int t = threadIdx.x;
+  out[t] = in[t] * weights[t & 3];
+}
