@@ -5,9 +5,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -37,22 +39,26 @@ struct ImageHandlers : testing::Test {
     ASSERT_TRUE(zelv_media::image_codecs::save_image_file(img, source).ok());
   }
 
-  std::pair<bool, std::string> call(const std::string& name, const std::string& json) {
-    std::mutex m;
-    std::optional<std::pair<bool, std::string>> got;
-    d::Reply reply([&](bool ok, std::string text) {
-      std::lock_guard<std::mutex> lock(m);
-      got.emplace(ok, std::move(text));
+  // The reply of one call, waited for up to `wait`. The reply's state is
+  // shared with the handler, so that a reply coming after the wait finds it
+  // alive.
+  std::pair<bool, std::string> call(const std::string& name, const std::string& json,
+                                    std::chrono::seconds wait = std::chrono::seconds(10)) {
+    struct Got {
+      std::mutex m;
+      std::condition_variable cv;
+      std::optional<std::pair<bool, std::string>> reply;
+    };
+    auto got = std::make_shared<Got>();
+    d::Reply reply([got](bool ok, std::string text) {
+      std::lock_guard<std::mutex> lock(got->m);
+      got->reply.emplace(ok, std::move(text));
+      got->cv.notify_all();
     });
     EXPECT_TRUE(dispatcher.dispatch(d::Call{name, d::Payload::json(json), reply})) << name;
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        if (got) return *got;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "no reply to " << name;
+    std::unique_lock<std::mutex> lock(got->m);
+    if (got->cv.wait_for(lock, wait, [&] { return got->reply.has_value(); })) return *got->reply;
+    ADD_FAILURE() << "no reply to " << name << " within " << wait.count() << " s";
     return {false, ""};
   }
 
@@ -138,7 +144,9 @@ TEST_F(ImageHandlers, VaeEncodeDecodeWritesBesideTheSource) {
   img.channels = 3;
   img.data.assign(16 * 24 * 3, 90);
   ASSERT_TRUE(zelv_media::image_codecs::save_image_file(img, a).ok());
-  auto [ok, text] = call("vae_encode_decode", "{\"file\":" + quoted(a) + "}");
+  // CUDA device 0 where there is one: the emulated device takes tens of
+  // seconds for the full-size autoencoder on two cores.
+  auto [ok, text] = call("vae_encode_decode", "{\"file\":" + quoted(a) + "}", std::chrono::seconds(300));
   EXPECT_TRUE(ok) << text;
   EXPECT_EQ(text, quoted(a + "-vae-enc-dec.png"));
   EXPECT_TRUE(fs::exists(a + "-vae-enc-dec.png"));

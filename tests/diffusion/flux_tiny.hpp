@@ -90,6 +90,9 @@ struct TinyFlux {
     a.seed = 11;
     a.model = model;
     a.output = (fs::path(home.path()) / out).string();
+    // On the CPU whatever the machine has (the GPU's cases:
+    // tests/app/gpu_render_test.cpp).
+    a.cpu = true;
     if (model == g::FluxModel::QuantizedDev) {
       a.model_repo = "zelv-art/tiny-flux-gguf";
       a.model_files = std::vector<std::string>{"tiny.gguf", "second.gguf"};

@@ -99,7 +99,9 @@ TEST(Sd3Vae, RoundTripWritesBesideTheSourceThroughTheCache) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, src + "-vae-enc-dec.png");
 
-  auto out = v::sd3_vae_encode_decode(src, hub);
+  // On the CPU whatever the machine has (the device's run of the same
+  // call: tests/app/image_handlers_test.cpp).
+  auto out = v::sd3_vae_encode_decode(src, hub, true);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, src + "-vae-enc-dec.png");
   EXPECT_FALSE(fs::is_symlink(*out));
@@ -112,7 +114,7 @@ TEST(Sd3Vae, RoundTripWritesBesideTheSourceThroughTheCache) {
 
   // a missing source: the reader's error, nothing written
   const std::string missing = (fs::path(home.path()) / "none.png").string();
-  auto r = v::sd3_vae_encode_decode(missing, hub);
+  auto r = v::sd3_vae_encode_decode(missing, hub, true);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(missing + "-vae-enc-dec.png"));

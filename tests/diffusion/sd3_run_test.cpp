@@ -44,6 +44,9 @@ struct TinySd3 {
     a.steps = 3;
     a.seed = 11;
     a.final_image = (fs::path(home.path()) / out).string();
+    // On the CPU whatever the machine has (the GPU's cases:
+    // tests/app/gpu_render_test.cpp).
+    a.cpu = true;
     return a;
   }
   std::string enqueue(const std::string& status) {
