@@ -50,7 +50,9 @@ Result<Tensor> block_product(std::string_view op, const Tensor& x, const Tensor&
                        " (needs f32 of the output width)");
   }
   ZELV_TRY(Tensor w, contiguous(weight));
-  std::int64_t rows = 1;  // every dimension of x but the last (in may be 0)
+  // rows from the leading dimensions: with in = 0 the product is the bias
+  // (or zeros) on every row, not an empty result
+  std::int64_t rows = 1;
   for (int d = 0; d + 1 < x.rank(); ++d) rows *= x.dim(d);
   ZELV_TRY(Tensor x2, reshape(x, {rows, in}));
   ZELV_TRY(Tensor xc, contiguous(x2));
@@ -112,7 +114,9 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
       return zelv::err("linear: bias " + bias->shape().to_string() + " does not match weight " +
                        weight.shape().to_string());
   }
-  std::int64_t rows = 1;  // every dimension of x but the last (in may be 0)
+  // rows from the leading dimensions: with in = 0 the product is the bias
+  // (or zeros) on every row, not an empty result
+  std::int64_t rows = 1;
   for (int d = 0; d + 1 < x.rank(); ++d) rows *= x.dim(d);
   ZELV_TRY(Tensor x2, reshape(x, {1, rows, in}));
   // weight^T as a (1, in, out) view: element (k, j) at j * s0 + k * s1.
@@ -170,7 +174,9 @@ Status check_affine(const Tensor& x, const Tensor* t, std::int64_t n, std::strin
 
 }  // namespace
 
-Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias, double eps) {
+namespace {
+Result<Tensor> group_norm_impl(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias,
+                               double eps, bool silu) {
   ZELV_TRY(Backend * be, detail::backend_of(x, "group_norm"));
   ZELV_CHECK(detail::need_float(x, "group_norm"));
   if (x.rank() < 2) return zelv::err("group_norm: needs rank 2 or more, got " + x.shape().to_string());
@@ -182,7 +188,21 @@ Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* we
   NormParams p;
   p.eps = eps;
   p.groups = groups;
-  return be->group_norm(x, weight, bias, p);
+  // the processor's back end fuses the SiLU; elsewhere it is a second call
+  p.silu = silu && x.device().is_cpu();
+  ZELV_TRY(Tensor y, be->group_norm(x, weight, bias, p));
+  if (silu && !p.silu) return zelv_tensor::silu(y);
+  return y;
+}
+}  // namespace
+
+Result<Tensor> group_norm(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias, double eps) {
+  return group_norm_impl(x, groups, weight, bias, eps, false);
+}
+
+Result<Tensor> group_norm_silu(const Tensor& x, std::int64_t groups, const Tensor* weight, const Tensor* bias,
+                               double eps) {
+  return group_norm_impl(x, groups, weight, bias, eps, true);
 }
 
 Result<Tensor> layer_norm(const Tensor& x, const Tensor* weight, const Tensor* bias, double eps) {

@@ -282,13 +282,15 @@ TEST(TensorMatmul, LinearWithAndWithoutBias) {
   EXPECT_EQ(vec_f32(y), (std::vector<float>{1.5, 2, 3, 5, 4.5, 5, 6, 14}));
   auto y2 = MUST(zt::linear(x, w));
   EXPECT_EQ(vec_f32(y2), (std::vector<float>{1, 2, 3, 6, 4, 5, 6, 15}));
-  // No input features: the empty sums leave the bias in every row.
-  auto x0 = MUST(zt::zeros({3, 0}, zt::DType::F32));
-  auto w0 = MUST(zt::zeros({4, 0}, zt::DType::F32));
+  // no input features: every row is the bias (or zeros)
+  auto x0 = MUST(zt::zeros(Shape{2, 3, 0}, DType::F32));
+  auto w0 = MUST(zt::zeros(Shape{4, 0}, DType::F32));
   auto y0 = MUST(zt::linear(x0, w0, &bias));
-  EXPECT_EQ(y0.shape(), (Shape{3, 4}));
-  EXPECT_EQ(vec_f32(y0), (std::vector<float>{0.5, 0, 0, -1, 0.5, 0, 0, -1, 0.5, 0, 0, -1}));
-  EXPECT_EQ(MUST(zt::linear(x0, w0)).shape(), (Shape{3, 4}));
+  EXPECT_EQ(y0.shape(), (Shape{2, 3, 4}));
+  std::vector<float> rows;
+  for (int r = 0; r < 6; ++r) rows.insert(rows.end(), {0.5, 0, 0, -1});
+  EXPECT_EQ(vec_f32(y0), rows);
+  EXPECT_EQ(vec_f32(MUST(zt::linear(x0, w0))), std::vector<float>(24, 0.0f));
 }
 
 // f16 products are exactly an f32 product of the widened operands, rounded
@@ -595,4 +597,35 @@ TEST(Random, OwnGeneratorFollowsTheDeviceStream) {
   EXPECT_EQ(MUST(zt::to_bytes(a2)), MUST(zt::to_bytes(b2)));
   EXPECT_EQ(g.offset(), 3u + 3u);
   EXPECT_FALSE(g.randn(zt::Shape{2}, zt::DType::I64).ok());
+}
+
+// The work counter of the FLOP-rate benchmarks, and the reordered kernels
+// the processor keeps for convolutions: held while the kernel lives, given
+// back when it is dropped or the caches are released.
+TEST(TensorCounters, FlopsAndKeptKernels) {
+  auto x = MUST(zt::randn({1, 16, 24, 22}, DType::F32));
+  auto b = MUST(zt::randn({32}, DType::F32));
+  const std::size_t base = zt::processor_kept_kernel_bytes();  // of other live kernels
+  std::uint64_t before = zt::processor_flops();
+  {
+    auto w = MUST(zt::randn({32, 16, 3, 3}, DType::F32));
+    MUST(zt::conv2d(x, w, &b, zt::Conv2dParams::symmetric(1, 1)));
+    EXPECT_EQ(zt::processor_flops() - before, 2ull * 32 * 16 * 9 * 24 * 22);
+    const std::size_t kept = zt::processor_kept_kernel_bytes();
+    if (kept == base) GTEST_SKIP() << "this build keeps no reordered kernels (no oneDNN)";
+    EXPECT_GE(kept - base, 32u * 16 * 9 * 4);
+    MUST(zt::conv2d(x, w, &b, zt::Conv2dParams::symmetric(1, 1)));  // the kept copy again
+    EXPECT_EQ(zt::processor_kept_kernel_bytes(), kept);
+  }
+  // the kernel is gone: its copy goes with it
+  EXPECT_EQ(zt::processor_kept_kernel_bytes(), base);
+  auto w2 = MUST(zt::randn({32, 16, 3, 3}, DType::F32));
+  MUST(zt::conv2d(x, w2, &b, zt::Conv2dParams::symmetric(1, 1)));
+  EXPECT_GT(zt::processor_kept_kernel_bytes(), base);
+  zt::release_cached_memory();
+  EXPECT_EQ(zt::processor_kept_kernel_bytes(), 0u);
+
+  before = zt::processor_flops();
+  MUST(zt::linear(MUST(zt::randn({5, 7}, DType::F32)), MUST(zt::randn({3, 7}, DType::F32))));
+  EXPECT_EQ(zt::processor_flops() - before, 2ull * 5 * 7 * 3);
 }

@@ -325,10 +325,9 @@ TEST(CudaMatmul, ShapesDtypesLayoutsAndBias) {
                                        : elementwise_tol(dt);
       expect_close(MUST(zt::matmul(ga, gb)), MUST(zt::matmul(a, b)), {t.atol * std::sqrt(double(c.k) + 1), t.rtol});
       if (c.bias) {
-        // b is (k, n) when shared by the batch, else (batch, k, n).
-        Tensor b3 = b.rank() == 2 ? MUST(zt::unsqueeze(b, 0)) : b;
-        Tensor w = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::narrow(b3, 0, 0, 1)))), 1, 2));  // (1, n, k)
-        Tensor w2 = MUST(zt::reshape(MUST(zt::contiguous(w)), {c.n, c.k}));
+        // b's (k, n) matrix (the first of a batch), as a (n, k) weight
+        Tensor bk = b.rank() == 3 ? MUST(zt::reshape(MUST(zt::contiguous(MUST(zt::narrow(b, 0, 0, 1)))), {c.k, c.n})) : b;
+        Tensor w2 = MUST(zt::contiguous(MUST(zt::transpose(bk, 0, 1))));
         Tensor bias = rnd(Shape{c.n}, dt, 14);
         Tensor x2 = MUST(zt::reshape(MUST(zt::contiguous(a)), {c.batch * c.m, c.k}));
         Tensor gbias = up(bias);
@@ -472,6 +471,37 @@ TEST(CudaQuant, ProductsAndRowsPerFormat) {
       zt::set_force_dequantize(false);
       expect_close(forced, forced_cpu, {2e-5 * std::sqrt(double(k)), 1e-4});
     }
+  }
+}
+
+// Many-row products run on tensor cores: several tiles each way with ragged
+// edges, several k steps, and input rows far outside f16's range or deep
+// below it. Against the CPU's product (the same 8-bit input form), every
+// row keeps the f32 product's tolerance, its absolute part scaled to the
+// row.
+TEST(CudaQuant, ManyRowProductsKeepF32AccuracyAtAnyRowScale) {
+  ZELV_NEED_CUDA();
+  const std::int64_t m = 130, k = 1024, n = 150;
+  const double row_scale[] = {1.0, 1e6, 1e-6, 1e-30, 1e30};
+  for (DType dt : {DType::Q8_0, DType::Q4K, DType::Q6K}) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    Tensor w = MUST(zt::to_dtype(rnd(Shape{n, k}, DType::F32, 40, 0.05), dt));
+    std::vector<float> xv = vec_f32(rnd(Shape{m, k}, DType::F32, 41));
+    for (std::int64_t r = 0; r < m; ++r)
+      for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = static_cast<float>(xv[r * k + e] * row_scale[r % 5]);
+    const Tensor x = host_f32(xv, Shape{m, k});
+    const std::vector<float> got = vec_f32(down(MUST(zt::linear(up(x), up(w)))));
+    const std::vector<float> want = vec_f32(MUST(zt::linear(x, w)));
+    ASSERT_EQ(got.size(), want.size());
+    int bad = 0;
+    for (std::int64_t r = 0; r < m; ++r)
+      for (std::int64_t c = 0; c < n; ++c) {
+        const double g = got[r * n + c], v = want[r * n + c];
+        const double tol = row_scale[r % 5] * 2e-5 * std::sqrt(double(k)) + 1e-4 * std::fabs(v);
+        if (!(std::fabs(g - v) <= tol) && bad++ < 5)
+          ADD_FAILURE() << "row " << r << " column " << c << ": " << g << " against " << v;
+      }
+    EXPECT_EQ(bad, 0);
   }
 }
 
