@@ -1060,6 +1060,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const unsigned n = in.vec;
       const unsigned total = nb * n;
       if (n == 1) {  // scalar: straight between the register and memory (little-endian)
+        // Addresses taken before a load may overwrite its own base register.
+        u64 counted[32];
+        if (L_.counting) LANES counted[l] = (base ? (base[l] & bw) : 0) + ad.imm;
         if (st) {
           Src v = S(1);
           LANES {
@@ -1079,6 +1082,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
             d[l] = (widen ? static_cast<u64>(sext(x, nb)) : x) & rm;
           }
         }
+        if (L_.counting) count_access(in, counted, nb, em);
         return true;
       }
       const u32* vr = dt.kind == Opnd::Vec ? &L_.m->vec_regs[dt.vec_at] : nullptr;
