@@ -37,9 +37,16 @@ struct Dim3 {
   unsigned x = 1, y = 1, z = 1;
 };
 
+// What a launch executed (for benchmarks and reports).
+struct LaunchStats {
+  std::uint64_t thread_instructions = 0;  // one instruction run by one thread counts one
+  std::uint64_t warp_instructions = 0;
+};
+
 struct LaunchConfig {
   Dim3 grid, block;
   std::size_t dynamic_shared = 0;
+  LaunchStats* stats = nullptr;  // when set, filled in by launch()
 };
 
 // One kernel parameter as the .entry declares it.
@@ -65,6 +72,9 @@ struct Checks {
   bool racecheck = true;
   bool synccheck = true;
   bool initcheck = true;
+  // Instructions one warp may run between barriers before the launch is
+  // ended as endless; 0 takes ZELV_CUDA_EMULATOR_STEP_LIMIT or 2e9.
+  std::uint64_t step_limit = 0;
 };
 
 class Module {

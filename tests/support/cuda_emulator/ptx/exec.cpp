@@ -19,6 +19,11 @@
 #include "tests/support/cuda_emulator/ptx/exec_internal.hpp"
 #include "tests/support/cuda_emulator/ptx/numeric.hpp"
 
+// The lane loops are unswitched on a whole warp, so that they vectorise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 namespace zelv_cuda_emulator::ptx::detail {
 namespace {
 
@@ -74,6 +79,60 @@ bool Exec::fault(const Warp& w, unsigned lane, const Inst& in, const std::string
   return false;
 }
 
+// Small fixed-size copies without a library call.
+inline void copy_bytes(u8* dst, const u8* src, unsigned size) {
+  switch (size) {
+    case 1: *dst = *src; return;
+    case 2: std::memcpy(dst, src, 2); return;
+    case 4: std::memcpy(dst, src, 4); return;
+    case 8: std::memcpy(dst, src, 8); return;
+    case 16: std::memcpy(dst, src, 16); return;
+    default: std::memcpy(dst, src, size); return;
+  }
+}
+
+// One element of at most 8 bytes.
+inline void copy_elem(u8* dst, const u8* src, unsigned size) {
+  switch (size) {
+    case 1: *dst = *src; return;
+    case 2: std::memcpy(dst, src, 2); return;
+    case 4: std::memcpy(dst, src, 4); return;
+    default: std::memcpy(dst, src, 8); return;
+  }
+}
+
+// The race shadows, per shared-memory byte: the barrier interval (bits 11
+// up), a flag for reads by several warps (bit 10) and the thread (bits 0-9)
+// of the last write, and of the reads since it. An access conflicts with a
+// record of the current interval made by a thread of another warp.
+inline bool race_conflict(const Worker& W, unsigned tid, u64 addr, unsigned size, bool store) {
+  const u32 ep = W.race_ep, wt = tid >> 5;
+  const u32* wr = W.race_w.data() + addr;
+  const u32* rd = W.race_r.data() + addr;
+  u32 bad = 0;
+  for (unsigned k = 0; k < size; ++k) {
+    bad |= static_cast<u32>((wr[k] >> 11) == ep) & static_cast<u32>(((wr[k] >> 5) & 31) != wt);
+    if (store)
+      bad |= static_cast<u32>((rd[k] >> 11) == ep) &
+             static_cast<u32>((((rd[k] >> 10) & 1) != 0) | (((rd[k] >> 5) & 31) != wt));
+  }
+  return bad != 0;
+}
+
+inline void race_record(Worker& W, unsigned tid, u64 addr, unsigned size, bool store) {
+  const u32 ep = W.race_ep, wt = tid >> 5, rec = (ep << 11) | tid;
+  if (store) {
+    u32* wr = W.race_w.data() + addr;
+    for (unsigned k = 0; k < size; ++k) wr[k] = rec;
+    return;
+  }
+  u32* rd = W.race_r.data() + addr;
+  for (unsigned k = 0; k < size; ++k) {
+    const u32 r = rd[k];
+    rd[k] = (r >> 11) == ep ? (r | (static_cast<u32>(((r >> 5) & 31) != wt) << 10)) : rec;
+  }
+}
+
 // One access of `size` bytes by one lane; data is read into / written from `data`.
 bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data) {
   const unsigned tid = w.index * 32 + lane;
@@ -86,10 +145,10 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
   const unsigned align = size;
   switch (sp) {
     case Space::Global: {
-      if (addr % align)
+      if ((addr & (align - 1)))
         return fault(w, lane, in, "memcheck: misaligned " + std::to_string(size) + "-byte " + (store ? "write" : "read") +
                                       " of global memory at " + hex(addr));
-      Block* b = W_.gcache;
+      Block* b = W_.gcache[0];
       if (!b || !b->contains(addr, size)) {
         Fault why = Fault::None;
         auto sb = DeviceMemory::instance().find(addr, size, 1, &why);
@@ -97,7 +156,8 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
           return fault(w, lane, in, std::string("memcheck: ") + (store ? "write" : "read") + " of " +
                                         std::to_string(size) + " bytes at " + hex(addr) + ": " + fault_name(why));
         b = sb.get();
-        W_.gcache = b;
+        for (unsigned k = Worker::kCache - 1; k > 0; --k) W_.gcache[k] = W_.gcache[k - 1];
+        W_.gcache[0] = b;
         if (std::find(W_.held.begin(), W_.held.end(), sb) == W_.held.end()) W_.held.push_back(std::move(sb));
       }
       if (store) {
@@ -120,39 +180,31 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
         return fault(w, lane, in, std::string("memcheck: shared memory ") + (store ? "write" : "read") + " of " +
                                       std::to_string(size) + " bytes at offset " + hex(addr) + " outside the block's " +
                                       std::to_string(L_.shared_bytes) + " bytes");
-      if (addr % align)
+      if ((addr & (align - 1)))
         return fault(w, lane, in, "memcheck: misaligned shared memory access at offset " + hex(addr));
       if (L_.checks.racecheck) {
-        const u32 ep = W_.epoch << 11;
-        const unsigned wt = tid >> 5;
-        for (unsigned k = 0; k < size; ++k) {
-          u32& wr = W_.race_w[addr + k];
-          u32& rd = W_.race_r[addr + k];
-          const bool w_now = (wr >> 11) == W_.epoch && (wr & 2047) && (((wr & 2047) - 1) >> 5) != wt;
-          if (store) {
-            const bool r_now = (rd >> 11) == W_.epoch && ((rd & 2047) == 2047 || (((rd & 2047) - 1) >> 5) != wt);
-            if (w_now || r_now) {
-              const unsigned other = w_now ? (wr & 2047) - 1 : ((rd & 2047) == 2047 ? ~0u : (rd & 2047) - 1);
-              return fault(w, lane, in, std::string("racecheck: shared memory ") +
-                                            (w_now ? "write after write" : "write after read") + " hazard at offset " +
-                                            hex(addr + k) + " with thread " +
-                                            (other == ~0u ? std::string("of other warps") : std::to_string(other)) +
-                                            " in the same barrier interval");
-            }
-            wr = ep | (tid + 1);
-          } else {
-            if (w_now)
-              return fault(w, lane, in, "racecheck: shared memory read after write hazard at offset " + hex(addr + k) +
-                                            " with thread " + std::to_string((wr & 2047) - 1) +
-                                            " in the same barrier interval");
-            if ((rd >> 11) != W_.epoch) rd = ep | (tid + 1);
-            else if ((rd & 2047) != 2047 && (((rd & 2047) - 1) >> 5) != wt) rd = ep | 2047;
+        if (race_conflict(W_, tid, addr, size, store)) {
+          const u32 ep = W_.race_ep, wt = tid >> 5;
+          const u32* wr = W_.race_w.data() + addr;
+          const u32* rd = W_.race_r.data() + addr;
+          for (unsigned k = 0; k < size; ++k) {
+            const bool w_now = (wr[k] >> 11) == ep && ((wr[k] >> 5) & 31) != wt;
+            const bool r_now = store && (rd[k] >> 11) == ep && (((rd[k] >> 10) & 1) || ((rd[k] >> 5) & 31) != wt);
+            if (!w_now && !r_now) continue;
+            const std::string other = w_now ? std::to_string(wr[k] & 1023)
+                                      : ((rd[k] >> 10) & 1) ? std::string("of other warps")
+                                                            : std::to_string(rd[k] & 1023);
+            const char* kind = !store ? "read after write" : w_now ? "write after write" : "write after read";
+            return fault(w, lane, in, std::string("racecheck: shared memory ") + kind + " hazard at offset " +
+                                          hex(addr + k) + " with thread " + other + " in the same barrier interval");
           }
         }
+        race_record(W_, tid, addr, size, store);
       }
       if (store) {
-        std::memcpy(W_.shared.data() + addr, data, size);
-        if (L_.checks.initcheck) std::memset(W_.shared_init.data() + addr, 1, size);
+        copy_bytes(W_.shared.data() + addr, data, size);
+        if (L_.checks.initcheck)
+          for (unsigned k = 0; k < size; ++k) W_.shared_init[addr + k] = 1;
       } else {
         if (L_.checks.initcheck && W_.pending_init.empty())
           for (unsigned k = 0; k < size; ++k)
@@ -161,7 +213,7 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
                                 where(w, lane, in) + ")";
               break;
             }
-        std::memcpy(data, W_.shared.data() + addr, size);
+        copy_bytes(data, W_.shared.data() + addr, size);
       }
       return true;
     }
@@ -169,7 +221,7 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
       if (addr > L_.local_bytes || size > L_.local_bytes - addr)
         return fault(w, lane, in, "memcheck: local memory access at offset " + hex(addr) + " outside the thread's " +
                                       std::to_string(L_.local_bytes) + " bytes");
-      if (addr % align) return fault(w, lane, in, "memcheck: misaligned local memory access at offset " + hex(addr));
+      if ((addr & (align - 1))) return fault(w, lane, in, "memcheck: misaligned local memory access at offset " + hex(addr));
       u8* p = W_.local.data() + static_cast<std::size_t>(tid) * L_.local_bytes + addr;
       if (store) std::memcpy(p, data, size);
       else std::memcpy(data, p, size);
@@ -192,6 +244,71 @@ bool Exec::mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr
       return true;
     }
     default: return fault(w, lane, in, "interpreter: unsupported state space");
+  }
+}
+
+// The common cases without the checks' report paths: an aligned access to a
+// global block used lately whose bytes were written (for a load), or to
+// shared memory without a hazard. Anything else goes to mem_access(), which
+// checks again and reports.
+template <unsigned size>
+inline bool Exec::access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, bool store, u8* data) {
+  constexpr unsigned align = size;
+  if ((addr & (align - 1)) != 0) return mem_access(w, lane, in, sp, addr, size, store, data);
+  if (sp == Space::Global) {
+    Block* b = nullptr;
+    for (unsigned k = 0; k < Worker::kCache; ++k) {
+      Block* c = W_.gcache[k];
+      if (c && c->contains(addr, size)) {
+        b = c;
+        if (k) std::swap(W_.gcache[0], W_.gcache[k]);
+        break;
+      }
+    }
+    if (b && b->shadow) {
+      const u64 off = addr - b->base;
+      const u64 mask = ((u64{1} << size) - 1) << (off % 64);
+      std::atomic<u64>& word = b->shadow[off / 64];
+      if (store) {
+        copy_bytes(reinterpret_cast<u8*>(addr), data, size);
+        if ((word.load(std::memory_order_relaxed) & mask) != mask) word.fetch_or(mask, std::memory_order_relaxed);
+        return true;
+      }
+      if (!L_.checks.initcheck || (word.load(std::memory_order_relaxed) & mask) == mask) {
+        copy_bytes(data, reinterpret_cast<const u8*>(addr), size);
+        return true;
+      }
+    }
+  } else if (sp == Space::Shared && addr <= L_.shared_bytes && size <= L_.shared_bytes - addr) {
+    if (!store && L_.checks.initcheck)
+      for (unsigned k = 0; k < size; ++k)
+        if (!W_.shared_init[addr + k]) return mem_access(w, lane, in, sp, addr, size, store, data);
+    if (L_.checks.racecheck) {
+      const unsigned tid = w.index * 32 + lane;
+      if (race_conflict(W_, tid, addr, size, store)) return mem_access(w, lane, in, sp, addr, size, store, data);
+      race_record(W_, tid, addr, size, store);
+    }
+    if (store) {
+      copy_bytes(W_.shared.data() + addr, data, size);
+      if (L_.checks.initcheck)
+        for (unsigned k = 0; k < size; ++k) W_.shared_init[addr + k] = 1;
+    } else {
+      copy_bytes(data, W_.shared.data() + addr, size);
+    }
+    return true;
+  }
+  return mem_access(w, lane, in, sp, addr, size, store, data);
+}
+
+inline bool Exec::access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store,
+                         u8* data) {
+  switch (size) {
+    case 1: return access_n<1>(w, lane, in, sp, addr, store, data);
+    case 2: return access_n<2>(w, lane, in, sp, addr, store, data);
+    case 4: return access_n<4>(w, lane, in, sp, addr, store, data);
+    case 8: return access_n<8>(w, lane, in, sp, addr, store, data);
+    case 16: return access_n<16>(w, lane, in, sp, addr, store, data);
+    default: return mem_access(w, lane, in, sp, addr, size, store, data);
   }
 }
 
@@ -390,6 +507,7 @@ u64 cvt(const Inst& in, u64 a) {
     case Ty::F16: case Ty::BF16: {
       if (in.sat && !std::isnan(x)) x = x < 0 ? 0.0 : (x > 1 ? 1.0 : x);
       if (in.sat && std::isnan(x)) x = 0;
+      if (d == Ty::F16 && s == Ty::F32 && fr == Rnd::Rn) return f32_to_f16_rn(static_cast<float>(x));
       return d == Ty::F16 ? f32_to_f16(x, fr) : f32_to_bf16(x, fr);
     }
     default: return 0;
@@ -445,7 +563,22 @@ u64 bfi(u64 a, u64 b, u32 pos, u32 len, Ty t) {
   return f;
 }
 
-#define LANES for (unsigned l = 0; l < 32; ++l) if (em >> l & 1)
+// x + y + cin in nb bytes (4 or 8), with the carry out.
+inline u64 add_carry(u64 x, u64 y, u64 cin, unsigned nb, u64& carry) {
+  if (nb == 8) {
+    const u64 r = x + y;
+    const u64 r2 = r + cin;
+    carry = (r < x) | (r2 < r);
+    return r2;
+  }
+  const u64 m = wmask(nb);
+  const u64 s = (x & m) + (y & m) + cin;
+  carry = (s >> (nb * 8)) & 1;
+  return s & m;
+}
+
+// Every lane of the executing mask em; the whole warp without the mask test.
+#define LANES for (unsigned l = 0; l < 32; ++l) if (em == 0xffffffffu || (em >> l & 1))
 
 struct Src {
   const u64* p;
@@ -532,12 +665,17 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       LANES {
         const u64 x = a[l] & wm, y = b[l] & wm, c = in.cc_in ? (cf[l] & 1) : 0;
         u64 r, carry;
-        if (nb == 8) {
-          if (!sub) { r = x + y; carry = r < x; const u64 r2 = r + c; carry |= r2 < r; r = r2; }
-          else { r = x - y; carry = x < y; const u64 r2 = r - c; carry |= r < c; r = r2; }
+        if (!sub) {
+          r = add_carry(x, y, c, nb, carry);
+        } else if (nb == 8) {
+          r = x - y;
+          carry = x < y;
+          const u64 r2 = r - c;
+          carry |= r < c;
+          r = r2;
         } else {
-          if (!sub) { const u64 s = x + y + c; r = s & wm; carry = s >> 32; }
-          else { r = (x - y - c) & wm; carry = x < y + c; }
+          r = (x - y - c) & wm;
+          carry = x < y + c;
         }
         d[l] = r;
         if (in.cc_out) cf[l] = carry & 1;
@@ -565,16 +703,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
           d[l] = static_cast<u64>(r) & wm;
           continue;
         }
-        const u64 cin = in.cc_in ? (cf[l] & 1) : 0;
-        if (nb == 8) {
-          u64 r = hi + c[l]; u64 carry = r < hi; const u64 r2 = r + cin; carry |= r2 < r;
-          d[l] = r2;
-          if (in.cc_out) cf[l] = carry;
-        } else {
-          const u64 s = hi + (c[l] & wm) + cin;
-          d[l] = s & wm;
-          if (in.cc_out) cf[l] = (s >> (nb * 8)) & 1;
-        }
+        u64 carry;
+        d[l] = add_carry(hi, c[l], in.cc_in ? (cf[l] & 1) : 0, nb, carry);
+        if (in.cc_out) cf[l] = carry;
       }
       return true;
     }
@@ -583,16 +714,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       u64* cf = reg(w, Special::Carry);
       if (!in.cc_out && !in.cc_in) { LANES d[l] = (a[l] * b[l] + c[l]) & wm; return true; }
       LANES {
-        const u64 p = (a[l] * b[l]) & wm, cin = in.cc_in ? (cf[l] & 1) : 0;
-        if (nb == 8) {
-          u64 r = p + c[l]; u64 carry = r < p; const u64 r2 = r + cin; carry |= r2 < r;
-          d[l] = r2;
-          if (in.cc_out) cf[l] = carry;
-        } else {
-          const u64 s = p + (c[l] & wm) + cin;
-          d[l] = s & wm;
-          if (in.cc_out) cf[l] = (s >> (nb * 8)) & 1;
-        }
+        u64 carry;
+        d[l] = add_carry((a[l] * b[l]) & wm, c[l], in.cc_in ? (cf[l] & 1) : 0, nb, carry);
+        if (in.cc_out) cf[l] = carry;
       }
       return true;
     }
@@ -722,11 +846,21 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       Src a = S(1), b = S(2); u64* d = D(0);
       const int k = in.op == Op::FAdd ? 0 : in.op == Op::FSub ? 1 : 2;
       const Rnd r = in.rnd;
-      if (t == Ty::F32) {
+      if (t == Ty::F32 && r <= Rnd::Rn) {  // the host's own rounding
+        LANES {
+          const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
+          d[l] = out32(k == 0 ? x + y : k == 1 ? x - y : x * y, in.ftz, in.sat);
+        }
+      } else if (t == Ty::F32) {
         LANES {
           const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
           const float v = with_rounding(r, [&] { volatile float vx = x, vy = y; return k == 0 ? vx + vy : k == 1 ? vx - vy : vx * vy; });
           d[l] = out32(v, in.ftz, in.sat);
+        }
+      } else if (r <= Rnd::Rn) {
+        LANES {
+          const double x = as_f64(a[l]), y = as_f64(b[l]);
+          d[l] = bits_f64(k == 0 ? x + y : k == 1 ? x - y : x * y);
         }
       } else {
         LANES {
@@ -776,7 +910,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
             case Op::FRcp: v = in.approx ? static_cast<float>(1.0 / x) : with_rounding(in.rnd, [&] { volatile float vx = x; return 1.0f / vx; }); break;
             case Op::FSqrt: v = in.approx ? std::sqrt(x) : with_rounding(in.rnd, [&] { volatile float vx = x; return std::sqrt(static_cast<float>(vx)); }); break;
             case Op::FRsqrt: v = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x))); break;
-            case Op::FEx2: v = static_cast<float>(std::exp2(static_cast<double>(x))); break;
+            case Op::FEx2: v = std::exp2(x); break;  // within an ulp: inside the ISA's 2^-22 relative
             case Op::FLg2: v = static_cast<float>(std::log2(static_cast<double>(x))); break;
             case Op::FSin: v = static_cast<float>(std::sin(static_cast<double>(x))); break;
             case Op::FCos: v = static_cast<float>(std::cos(static_cast<double>(x))); break;
@@ -900,8 +1034,8 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       LANES {
         double x = as_f32(a[l]), y = as_f32(b[l]);
         if (in.mode) { if (!(x > 0)) x = std::isnan(x) ? x : 0; if (!(y > 0)) y = std::isnan(y) ? y : 0; }
-        const u64 hi = bf ? f32_to_bf16(x, Rnd::Rn) : f32_to_f16(x, Rnd::Rn);
-        const u64 lo = bf ? f32_to_bf16(y, Rnd::Rn) : f32_to_f16(y, Rnd::Rn);
+        const u64 hi = bf ? f32_to_bf16(x, Rnd::Rn) : f32_to_f16_rn(static_cast<float>(x));
+        const u64 lo = bf ? f32_to_bf16(y, Rnd::Rn) : f32_to_f16_rn(static_cast<float>(y));
         d[l] = (hi << 16) | lo;
       }
       return true;
@@ -924,6 +1058,28 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const u64 bw = ad.reg != kNoReg ? wmask(ad.width) : 0;
       const unsigned n = in.vec;
       const unsigned total = nb * n;
+      if (n == 1) {  // scalar: straight between the register and memory (little-endian)
+        if (st) {
+          Src v = S(1);
+          LANES {
+            u64 x = v[l];
+            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, true, reinterpret_cast<u8*>(&x)))
+              return false;
+          }
+        } else {
+          u64* d = D(0);
+          const unsigned rw = dt.width ? dt.width : nb;
+          const bool widen = ty_signed(t) && rw > nb;
+          const u64 rm = wmask(rw);
+          LANES {
+            u64 x = 0;
+            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, false, reinterpret_cast<u8*>(&x)))
+              return false;
+            d[l] = (widen ? static_cast<u64>(sext(x, nb)) : x) & rm;
+          }
+        }
+        return true;
+      }
       const u32* vr = dt.kind == Opnd::Vec ? &L_.m->vec_regs[dt.vec_at] : nullptr;
       const u8* vw = dt.kind == Opnd::Vec ? &L_.m->vec_widths[dt.vec_at] : nullptr;
       LANES {
@@ -934,14 +1090,14 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
             u64 v;
             if (vr) v = vr[k] == kNoReg ? 0 : reg(w, vr[k])[l];
             else v = dt.kind == Opnd::Reg ? reg(w, dt.reg)[l] : dt.imm;
-            std::memcpy(buf + k * nb, &v, nb);
+            copy_elem(buf + k * nb, reinterpret_cast<const u8*>(&v), nb);
           }
-          if (!mem_access(w, l, in, in.space, addr, total, true, buf)) return false;
+          if (!access(w, l, in, in.space, addr, total, true, buf)) return false;
         } else {
-          if (!mem_access(w, l, in, in.space, addr, total, false, buf)) return false;
+          if (!access(w, l, in, in.space, addr, total, false, buf)) return false;
           for (unsigned k = 0; k < n; ++k) {
             u64 v = 0;
-            std::memcpy(&v, buf + k * nb, nb);
+            copy_elem(reinterpret_cast<u8*>(&v), buf + k * nb, nb);
             const unsigned rw = vr ? vw[k] : dt.width;
             if (ty_signed(t) && rw > nb) v = static_cast<u64>(sext(v, nb));
             v &= wmask(rw ? rw : nb);
@@ -1115,7 +1271,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const u32* vc = &L_.m->vec_regs[in.o[3].vec_at];
       const bool bf = in.ty2 == Ty::BF16;
       auto half = [&](u64 v) -> double { return bf ? bf16_to_f32(static_cast<u16>(v)) : f16_to_f32(static_cast<u16>(v)); };
-      double A[16][16], B[16][8], C[16][8];
+      double A[16][16], Bt[8][16], C[16][8];  // B transposed: Bt[n][k]
       for (unsigned l = 0; l < 32; ++l) {
         const unsigned g = l >> 2, tg = l & 3;
         for (unsigned i = 0; i < 8; ++i) {
@@ -1128,7 +1284,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         for (unsigned i = 0; i < 4; ++i) {
           const u64 r = reg(w, vb[i / 2])[l];
           const unsigned row = tg * 2 + (i & 1) + (i >= 2 ? 8 : 0);
-          B[row][g] = half(r >> (16 * (i & 1)));
+          Bt[g][row] = half(r >> (16 * (i & 1)));
         }
         for (unsigned i = 0; i < 4; ++i) {
           const unsigned row = i < 2 ? g : g + 8, col = tg * 2 + (i & 1);
@@ -1138,9 +1294,17 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       float Dm[16][8];
       for (unsigned r = 0; r < 16; ++r)
         for (unsigned c2 = 0; c2 < 8; ++c2) {
-          double s = C[r][c2];
-          for (unsigned k = 0; k < 16; ++k) s += A[r][k] * B[k][c2];
-          Dm[r][c2] = static_cast<float>(s);
+          // the products are exact in double; four partial sums, then one rounding
+          const double* x = A[r];
+          const double* y = Bt[c2];
+          double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+          for (unsigned k = 0; k < 16; k += 4) {
+            s0 += x[k] * y[k];
+            s1 += x[k + 1] * y[k + 1];
+            s2 += x[k + 2] * y[k + 2];
+            s3 += x[k + 3] * y[k + 3];
+          }
+          Dm[r][c2] = static_cast<float>(C[r][c2] + ((s0 + s1) + (s2 + s3)));
         }
       for (unsigned l = 0; l < 32; ++l) {
         const unsigned g = l >> 2, tg = l & 3;
@@ -1158,7 +1322,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
 // Runs a warp until every lane has exited or waits at a barrier.
 bool Exec::run_warp(Warp& w) {
   u64 steps = 0;
-  const u64 limit = step_limit();
+  const u64 limit = L_.checks.step_limit ? L_.checks.step_limit : step_limit();
   for (;;) {
     const u32 runnable = w.live & ~w.waiting;
     if (!runnable) return true;
@@ -1172,15 +1336,22 @@ bool Exec::run_warp(Warp& w) {
       pc = w.upc;
       mask = runnable;
     } else {
+      // lanes inside a call go first (they return to the caller's next
+      // instruction), then the lowest program counter
+      unsigned depth = 0;
+      for (unsigned l = 0; l < 32; ++l)
+        if ((runnable >> l & 1) && w.depth[l] > depth) depth = w.depth[l];
       pc = ~0u;
       for (unsigned l = 0; l < 32; ++l)
-        if ((runnable >> l & 1) && w.pc[l] < pc) pc = w.pc[l];
+        if ((runnable >> l & 1) && w.depth[l] == depth && w.pc[l] < pc) pc = w.pc[l];
       mask = 0;
       for (unsigned l = 0; l < 32; ++l)
-        if ((runnable >> l & 1) && w.pc[l] == pc) mask |= 1u << l;
+        if ((runnable >> l & 1) && w.pc[l] == pc && w.depth[l] == depth) mask |= 1u << l;
     }
     u32 next = pc + 1;
     bool uniform = true;
+    W_.thread_insts += static_cast<u64>(std::popcount(mask));
+    ++W_.warp_insts;
     if (!step(w, pc, mask, next, uniform)) return false;
     if (w.converged) {
       if (uniform) { w.upc = next; continue; }
@@ -1209,8 +1380,9 @@ bool Exec::run_block(u64 linear) {
   W_.bid.x = static_cast<unsigned>(linear % cfg.grid.x);
   W_.bid.y = static_cast<unsigned>((linear / cfg.grid.x) % cfg.grid.y);
   W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
-  W_.gcache = nullptr;
+  for (auto& c : W_.gcache) c = nullptr;
   W_.epoch = 1;
+  W_.race_ep = 1;
   W_.pending_init.clear();
   const unsigned nt = L_.nthreads, nw = L_.nwarps;
   // fresh block state
@@ -1292,6 +1464,7 @@ bool Exec::run_block(u64 linear) {
       }
     }
     ++W_.epoch;
+    W_.race_ep = (W_.epoch - 1) % ((1u << 21) - 1) + 1;
     (void)nt;
   }
 }

@@ -50,9 +50,13 @@ struct Worker {
   std::vector<u32> callstack;   // per warp kMaxDepth * 32 (return pc, call index)
   std::vector<u32> callsite;
   std::vector<Warp> warps;
-  Block* gcache = nullptr;
+  // The blocks of global memory used last (most recent first).
+  static constexpr unsigned kCache = 4;
+  Block* gcache[kCache]{};
   std::vector<std::shared_ptr<Block>> held;  // blocks the launch looked up
+  u64 thread_insts = 0, warp_insts = 0;  // this worker's counts for the launch
   u32 epoch = 1;
+  u32 race_ep = 1;  // epoch as the race shadows store it (21 bits, never 0)
   // A read of never-written shared memory, reported when its barrier
   // interval ends without a race on the same bytes (which would explain it).
   std::string pending_init;
@@ -72,6 +76,7 @@ struct Launch {
   std::mutex report_mu;
   std::string report;
   std::atomic<u64> next_block{0};
+  std::atomic<u64> thread_insts{0}, warp_insts{0};
   u64 nblocks = 0;
 
   void fail(std::string r) {
@@ -92,6 +97,9 @@ class Exec {
   std::string where(const Warp& w, unsigned lane, const Inst& in) const;
   bool fault(const Warp& w, unsigned lane, const Inst& in, const std::string& what);
   bool mem_access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data);
+  bool access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data);
+  template <unsigned size>
+  bool access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, bool store, u8* data);
 
   u64* reg(const Warp& w, u32 slot) { return W_.regs.data() + (static_cast<std::size_t>(w.index) * L_.slots + slot) * 32; }
 

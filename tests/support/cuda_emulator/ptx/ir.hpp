@@ -64,6 +64,12 @@ enum class BoolOp : std::uint8_t { None, And, Or, Xor };
 
 constexpr std::uint32_t kNoReg = 0xFFFFFFFFu;
 
+// Limits of what a module may declare (the emulated device's sizes).
+constexpr std::uint32_t kMaxRegisters = 32768;              // per function
+constexpr std::size_t kMaxSharedBytes = 227 * 1024;          // per block
+constexpr std::size_t kMaxLocalBytes = 512 * 1024;           // per thread
+constexpr std::size_t kMaxGlobalBytes = std::size_t{1} << 30;  // one module variable
+
 // One operand. Registers are slots in the warp's register file (every slot
 // holds 64 bits per lane; a narrower register keeps its value zero-extended).
 struct Opnd {

@@ -1,7 +1,11 @@
 // A module's kernels, its .global variables and the launch driver: checks the
 // configuration, then runs the blocks on a pool of threads.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +54,68 @@ std::uintptr_t ModuleImpl::global_address(std::string_view name) const {
 }
 
 namespace {
-constexpr std::size_t kMaxShared = 227 * 1024;
+constexpr std::size_t kMaxShared = kMaxSharedBytes;
+
+// Sizes a buffer for a launch; a buffer much larger than needed is given back.
+template <class T>
+void fit(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() * sizeof(T) > (std::size_t{64} << 20) && n < v.capacity() / 4) {
+    std::vector<T>().swap(v);
+  }
+  v.resize(n);
 }
+
+// The launches' threads: made on first use, never destroyed (launches may
+// come from static destructors). A launch hands its work function to some
+// of them, runs it on the calling thread too, and returns when every copy
+// has finished: the copies share the launch's block counter, so one that
+// starts late finds nothing left to do.
+class Pool {
+ public:
+  static Pool& instance() {
+    static Pool* p = new Pool(pool_size() > 1 ? pool_size() - 1 : 0);
+    return *p;
+  }
+  void run(unsigned helpers, const std::function<void()>& f) {
+    Job job{&f, std::min<unsigned>(helpers, threads_)};
+    {
+      std::lock_guard lock(mu_);
+      for (unsigned k = 0; k < job.pending; ++k) queue_.push_back(&job);
+    }
+    cv_.notify_all();
+    f();
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return job.pending == 0; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* f;
+    unsigned pending;
+  };
+  explicit Pool(unsigned n) : threads_(n) {
+    for (unsigned k = 0; k < n; ++k) std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      (*job->f)();
+      std::lock_guard lock(mu_);
+      if (--job->pending == 0) done_.notify_all();
+    }
+  }
+  unsigned threads_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::deque<Job*> queue_;
+};
+}  // namespace
 
 std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, std::span<const std::byte> params,
                                const Checks& checks) {
@@ -93,28 +157,36 @@ std::string ModuleImpl::launch(std::string_view name, const LaunchConfig& cfg, s
 
   const unsigned nworkers = static_cast<unsigned>(std::min<std::uint64_t>(pool_size(), L.nblocks));
   auto work = [&L]() {
-    Worker W;
-    W.regs.resize(static_cast<std::size_t>(L.nwarps) * L.slots * 32);
-    W.shared.resize(L.shared_bytes);
-    if (L.checks.initcheck) W.shared_init.resize(L.shared_bytes);
-    if (L.checks.racecheck) { W.race_w.resize(L.shared_bytes); W.race_r.resize(L.shared_bytes); }
-    W.local.resize(static_cast<std::size_t>(L.nthreads) * L.local_bytes);
-    W.param.resize(static_cast<std::size_t>(L.nwarps) * 32 * L.param_area);
-    W.callstack.resize(static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
-    W.callsite.resize(static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
+    // a worker's buffers stay with its thread from launch to launch
+    static thread_local Worker W;
+    fit(W.regs, static_cast<std::size_t>(L.nwarps) * L.slots * 32);
+    fit(W.shared, L.shared_bytes);
+    fit(W.shared_init, L.checks.initcheck ? L.shared_bytes : 0);
+    fit(W.race_w, L.checks.racecheck ? L.shared_bytes : 0);
+    fit(W.race_r, L.checks.racecheck ? L.shared_bytes : 0);
+    fit(W.local, static_cast<std::size_t>(L.nthreads) * L.local_bytes);
+    fit(W.param, static_cast<std::size_t>(L.nwarps) * 32 * L.param_area);
+    fit(W.callstack, static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
+    fit(W.callsite, static_cast<std::size_t>(L.nwarps) * kMaxDepth * 32);
+    W.held.clear();
+    W.thread_insts = W.warp_insts = 0;
     Exec ex(L, W);
     for (;;) {
-      if (L.failed.load(std::memory_order_relaxed)) return;
+      if (L.failed.load(std::memory_order_relaxed)) break;
       const std::uint64_t b = L.next_block.fetch_add(1, std::memory_order_relaxed);
-      if (b >= L.nblocks) return;
-      if (!ex.run_block(b)) return;
+      if (b >= L.nblocks) break;
+      if (!ex.run_block(b)) break;
     }
+    W.held.clear();
+    L.thread_insts.fetch_add(W.thread_insts, std::memory_order_relaxed);
+    L.warp_insts.fetch_add(W.warp_insts, std::memory_order_relaxed);
   };
-  std::vector<std::thread> threads;
-  threads.reserve(nworkers ? nworkers - 1 : 0);
-  for (unsigned k = 1; k < nworkers; ++k) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
+  if (nworkers > 1) Pool::instance().run(nworkers - 1, work);
+  else work();
+  if (cfg.stats) {
+    cfg.stats->thread_instructions = L.thread_insts.load();
+    cfg.stats->warp_instructions = L.warp_insts.load();
+  }
   return L.report;
 }
 

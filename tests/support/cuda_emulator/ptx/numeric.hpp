@@ -82,6 +82,17 @@ inline std::uint16_t f32_to_f16(double x, Rnd r) {
 inline std::uint16_t f32_to_bf16(double x, Rnd r) {
   return static_cast<std::uint16_t>(round_to_format(x, 8, 7, r, kCanonicalNaN16));
 }
+// f32 to f16, round to nearest even: bit arithmetic for results in the
+// normal range and beyond (infinity), the general rounding otherwise.
+inline std::uint16_t f32_to_f16_rn(float f) {
+  const std::uint32_t x = static_cast<std::uint32_t>(bits_f32(f));
+  const std::uint32_t sign = (x >> 16) & 0x8000u, a = x & 0x7fffffffu;
+  if (a < 0x38800000u || a > 0x7f800000u) return f32_to_f16(f, Rnd::Rn);  // subnormal or zero result, NaN
+  if (a >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);  // 65520 and up: infinity
+  const std::uint32_t m = a - 0x38000000u;  // the exponent rebased from 127 to 15
+  return static_cast<std::uint16_t>(sign | ((m + 0xfffu + ((m >> 13) & 1)) >> 13));
+}
+
 inline float f16_to_f32(std::uint16_t h) {
   const std::uint32_t s = (h & 0x8000u) << 16;
   const int e = (h >> 10) & 0x1f;

@@ -302,6 +302,8 @@ const Sym* Builder::lookup(const std::string& name) const {
 
 zelv::Result<bool> Builder::declare_reg(const std::string& name, Ty ty, std::uint32_t line) {
   if (scopes_.empty()) return fail(line, ".reg outside a function");
+  if (next_slot_ - Special::Count >= kMaxRegisters)
+    return fail(line, "more than " + std::to_string(kMaxRegisters) + " registers in one function");
   Sym s{SymKind::Reg};
   s.slot = next_slot_++;
   s.ty = ty;
@@ -348,6 +350,12 @@ zelv::Result<bool> Builder::variable(Cursor& c, std::uint32_t line, bool module_
   }
   const std::size_t elem = ty_bytes(ty);
   const std::size_t size = elem * count;
+  // the device's own limits, so that nothing a module declares makes the
+  // interpreter allocate without bound
+  const std::size_t limit = space == ".shared" ? kMaxSharedBytes : space == ".local" ? kMaxLocalBytes : kMaxGlobalBytes;
+  if (size > limit)
+    return fail(line, space + " variable " + name + " of " + std::to_string(size) + " bytes, more than the " +
+                          std::to_string(limit) + " the emulated device allows");
   if (align == 0) align = elem;
   std::vector<std::uint8_t> init;
   if (c.eat("=")) {
@@ -405,12 +413,14 @@ zelv::Result<bool> Builder::variable(Cursor& c, std::uint32_t line, bool module_
       m_.module_shared = align_up(m_.module_shared, align);
       s.offset = m_.module_shared;
       m_.module_shared += size;
+      if (m_.module_shared > kMaxSharedBytes) return fail(line, "more .shared memory than the device has");
       module_syms_[name] = s;
     } else {
       // kernel-scope: after the module-scope part (fixed up in finish()).
       fn_->own_shared = align_up(fn_->own_shared, align);
       s.offset = (std::uint64_t{1} << 40) + fn_->own_shared;
       fn_->own_shared += size;
+      if (fn_->own_shared > kMaxSharedBytes) return fail(line, "more .shared memory than the device has");
       scopes_.back()[name] = s;
     }
     return true;
@@ -421,6 +431,7 @@ zelv::Result<bool> Builder::variable(Cursor& c, std::uint32_t line, bool module_
     fn_->local_bytes = align_up(fn_->local_bytes, std::max<std::size_t>(align, 16));
     s.offset = fn_->local_bytes;
     fn_->local_bytes += size;
+    if (fn_->local_bytes > kMaxLocalBytes) return fail(line, "more .local memory than a thread may have");
     scopes_.back()[name] = s;
     return true;
   }
@@ -1407,7 +1418,7 @@ zelv::Result<bool> Builder::decode(Inst& in, const std::vector<std::string>& par
     else if (take("shared")) in.space = Space::Shared;
     else if (take("local")) in.space = Space::Local;
     else if (take("param")) in.space = Space::ParamKernel;
-    else if (take("const")) in.space = Space::Const;
+    else if (take("const")) in.space = Space::Global;
     else return unsupported();
     auto t = one_type();
     if (!t || (*t != Ty::U64 && *t != Ty::U32 && *t != Ty::B64)) return unsupported();
@@ -1431,7 +1442,12 @@ zelv::Result<bool> Builder::decode(Inst& in, const std::vector<std::string>& par
     else if (take("v4")) in.vec = 4;
     take("nc"); take("volatile"); take("weak"); take("relaxed"); take("ca"); take("cg"); take("cs"); take("lu");
     take("cv"); take("wb"); take("wt"); take("L1::no_allocate");
-    if (in.space == Space::Const) return unsupported("the constant space");
+    // .const variables live in device memory like .global ones (read-only
+    // for kernels): their addresses are global addresses
+    if (in.space == Space::Const) {
+      if (in.op == Op::St) return unsupported("stores to the constant space");
+      in.space = Space::Global;
+    }
     auto t = one_type();
     if (!t || *t == Ty::Pred || *t == Ty::F16 || *t == Ty::BF16 || *t == Ty::F16x2 || *t == Ty::BF16x2) return unsupported();
     in.ty = *t;
@@ -1623,6 +1639,9 @@ zelv::Result<bool> Builder::finish(std::uint32_t line) {
     f.local_offset = local;
     local = align_up(local + f.local_bytes, 16);
   }
+  if (slot > 2 * kMaxRegisters) return fail(line, "more registers in the module's .func bodies than supported");
+  if (local > kMaxLocalBytes) return fail(line, "the .func bodies' .local memory is more than a thread may have");
+  if (m_.param_area > kMaxLocalBytes) return fail(line, "the call parameters need more memory than a thread may have");
   m_.func_slots_end = slot;
   m_.func_local_bytes = local;
   m_.max_slots = slot;

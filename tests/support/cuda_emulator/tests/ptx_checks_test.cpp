@@ -12,17 +12,9 @@
 namespace zelv_cuda_emulator::test {
 namespace {
 
-class Checks : public ::testing::Test {
+class Checks : public KernelFile {
  protected:
-  void SetUp() override {
-    text_ = test_ptx("faults");
-    ZELV_NEED_PTX(text_);
-    m_ = must_parse(text_);
-    ASSERT_TRUE(m_);
-  }
-  const ptx::KernelInfo& k(const char* name) { return *m_->kernel(name); }
-  std::string text_;
-  std::shared_ptr<ptx::Module> m_;
+  Checks() : KernelFile("faults") {}
 };
 
 void expect_has(const std::string& report, const std::vector<std::string>& parts) {
@@ -107,13 +99,16 @@ TEST_F(Checks, InitcheckReadOfNeverWrittenMemory) {
 }
 
 TEST_F(Checks, EndlessLoopIsEndedWithAReport) {
-  // the step limit is read once per process; the default is large, so this
-  // kernel's loop is given a bound through its argument instead: n = 0 ends
-  // at once, and the faulting form is covered by the report text
   DevBuf out(4);
+  out.zero();
   Params p(k("endless"));
   p.set(0, out.addr()).set(1, 0);
-  EXPECT_EQ(m_->launch("endless", grid(1, 1), p.span()), "");
+  ptx::Checks c;
+  c.step_limit = 100000;
+  EXPECT_EQ(m_->launch("endless", grid(1, 1), p.span(), c), "");
+  p.set(1, 1);
+  expect_has(m_->launch("endless", grid(2, 64), p.span(), c),
+             {"interpreter", "more than 100000 instructions", "endless loop", "kernel endless"});
 }
 
 // Bad PTX: an error naming the form and the line, never a crash.
@@ -131,6 +126,13 @@ TEST(BadPtx, ErrorsNameTheFormAndLine) {
       {".entry k() {\n.reg .b32 %r<2>;\nldmatrix.sync.aligned.m8n8.x4.shared.b16 {%r0,%r1,%r0,%r1}, [%r0];\n}\n", "ldmatrix"},
       {".entry k() {\n.reg .b32 %r<2>;\ncp.async.ca.shared.global [%r0], [%r1], 4;\n}\n", "cp.async"},
       {".weird 1;\n", "unsupported directive"},
+      // sizes beyond the device's: refused before anything is allocated
+      {".shared .align 4 .b8 big[300000];\n", "more than the 232448"},
+      {".global .align 4 .b8 huge[2000000000] = {1};\n", "huge of 2000000000 bytes"},
+      {".entry k() {\n.local .align 4 .b8 d[4000000000];\nret;\n}\n", "d of 4000000000 bytes"},
+      {".entry k() {\n.reg .b32 %r<40000>;\nret;\n}\n", "more than 32768 registers"},
+      {".entry k() {\n.reg .b32 %r<2>;\n.shared .b8 a[200000];\n.shared .b8 b[200000];\nret;\n}\n",
+       "more .shared memory"},
   };
   for (const auto& c : cases) {
     auto m = ptx::parse(head + c.body);

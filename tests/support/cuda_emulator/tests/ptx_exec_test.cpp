@@ -12,22 +12,9 @@
 namespace zelv_cuda_emulator::test {
 namespace {
 
-class Basics : public ::testing::Test {
+class Basics : public KernelFile {
  protected:
-  void SetUp() override {
-    text_ = test_ptx("basics");
-    ZELV_NEED_PTX(text_);
-    m_ = must_parse(text_);
-    ASSERT_TRUE(m_);
-  }
-  const ptx::KernelInfo& k(const char* name) {
-    const ptx::KernelInfo* info = m_->kernel(name);
-    EXPECT_NE(info, nullptr) << name;
-    static ptx::KernelInfo none;
-    return info ? *info : none;
-  }
-  std::string text_;
-  std::shared_ptr<ptx::Module> m_;
+  Basics() : KernelFile("basics") {}
 };
 
 TEST_F(Basics, VectorAddOverSeveralBlocksWithATail) {
@@ -171,6 +158,176 @@ TEST(ProductPtx, EveryKernelParses) {
     kernels += (*m)->kernels().size();
   }
   EXPECT_GE(kernels, 36u);
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+TEST_F(Basics, SyncwarpOrdersSharedMemoryWithinAWarp) {
+  DevBuf out(64 * sizeof(int));
+  Params p(k("syncwarp_exchange"));
+  p.set(0, out.addr());
+  ASSERT_EQ(m_->launch("syncwarp_exchange", grid(1, 64), p.span()), "");
+  const auto v = out.download<int>();
+  for (int t = 0; t < 64; ++t) {
+    const int src = ((t ^ 31) & 31) | (t & 32);  // the slot read at the end
+    EXPECT_EQ(v[t], (src ^ 1) * 10 + 1) << t;
+  }
+}
+
+TEST_F(Basics, VotesBallotsAndSegmentedShuffles) {
+  DevBuf out(32 * 5 * sizeof(unsigned));
+  Params p(k("votes_and_shuffles"));
+  p.set(0, out.addr());
+  ASSERT_EQ(m_->launch("votes_and_shuffles", grid(1, 32), p.span()), "");
+  const auto v = out.download<unsigned>();
+  unsigned ballot = 0;
+  for (unsigned t = 0; t < 32; t += 3) ballot |= 1u << t;
+  for (unsigned t = 0; t < 32; ++t) {
+    EXPECT_EQ(v[t * 5 + 0], ballot);
+    EXPECT_EQ(v[t * 5 + 1], 1u);
+    EXPECT_EQ(v[t * 5 + 2], 1u);
+    // up by 2 within segments of 8: the first two lanes of a segment keep their value
+    EXPECT_EQ(v[t * 5 + 3], (t % 8 < 2) ? t : t - 2) << t;
+    // lane 3 of the thread's segment
+    EXPECT_EQ(v[t * 5 + 4], (t / 8 * 8 + 3) * 100) << t;
+  }
+}
+
+TEST_F(Basics, GenericPointersToSharedAndGlobalMemory) {
+  DevBuf g(32 * sizeof(int)), out(32 * sizeof(int));
+  Params p(k("generic_pointers"));
+  p.set(0, g.addr()).set(1, out.addr());
+  ASSERT_EQ(m_->launch("generic_pointers", grid(1, 32), p.span()), "");
+  const auto v = out.download<int>();
+  for (int t = 0; t < 32; ++t) EXPECT_EQ(v[t], t + 7) << t;
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
+
+#include <thread>
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+// Launches of one module from several threads at once, each over many
+// blocks: the pool's workers are shared, the results stay apart.
+TEST_F(Basics, ConcurrentLaunchesFromSeveralThreads) {
+  const int n = 4096;
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> a(n), b(n);
+      for (int i = 0; i < n; ++i) { a[i] = static_cast<float>(i * (t + 1)); b[i] = static_cast<float>(t); }
+      DevBuf da(a), db(b), dc(n * sizeof(float));
+      Params p(k("vec_add"));
+      p.set(0, da.addr()).set(1, db.addr()).set(2, dc.addr()).set(3, n);
+      for (int rep = 0; rep < 5; ++rep) {
+        if (m_->launch("vec_add", grid(n / 64, 64), p.span()) != "") { ++bad[t]; continue; }
+        const auto c = dc.download<float>();
+        for (int i = 0; i < n; ++i)
+          if (c[i] != a[i] + b[i]) { ++bad[t]; break; }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+// Every kernel of the product, launched with an all-zero parameter buffer:
+// it ends cleanly or with a checker's report (a null pointer, no dynamic
+// shared memory), never with a crash, a hang or a form the interpreter
+// lacks at run time.
+TEST(ProductPtx, EveryKernelRunsOrReportsCleanly) {
+  const char* files[] = {"attention", "elementwise", "nn", "quant", "random"};
+  for (const char* f : files) {
+    const std::string text = test_ptx(f, true);
+    ZELV_NEED_PTX(text);
+    auto m = must_parse(text);
+    ASSERT_TRUE(m);
+    for (const auto& k : m->kernels()) {
+      std::vector<std::byte> params(k.param_bytes);
+      ptx::Checks c;
+      c.step_limit = 200000;
+      const unsigned threads = std::min(64u, k.max_threads);
+      const std::string r = m->launch(k.name, grid(2, threads), params, c);
+      EXPECT_EQ(r.find("not implemented"), std::string::npos) << r;
+      if (!r.empty()) {
+        EXPECT_TRUE(r.find("memcheck") != std::string::npos || r.find("initcheck") != std::string::npos ||
+                    r.find("more than 200000") != std::string::npos)
+            << k.name << ": " << r;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+int slow_path_ref(int x) {
+  int s = 0;
+  for (int k = 0; k < x % 5; ++k) s += k * x;
+  return s + 1000;
+}
+
+TEST(Calls, LanesInACalleeFinishBeforeTheOthersGoOn) {
+  const std::string text = test_ptx("calls");
+  ZELV_NEED_PTX(text);
+  // as nvcc wrote it (the callee first), and with the callee's body moved
+  // after the kernel, as the math library's helpers come
+  std::string moved = text;
+  const std::size_t a = moved.find(".func");
+  const std::size_t b = moved.find("\n}\n", a);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  const std::string body = moved.substr(a, b + 3 - a);
+  moved.erase(a, b + 3 - a);
+  moved.insert(a, body.substr(0, body.find('{')) + ";\n");  // a prototype where the body was
+  moved += body;
+  for (const std::string* t : std::vector<const std::string*>{&text, &moved}) {
+    auto m = must_parse(*t);
+    ASSERT_TRUE(m);
+    DevBuf out(64 * sizeof(int));
+    Params p(*m->kernel("call_in_branch"));
+    p.set(0, out.addr());
+    ASSERT_EQ(m->launch("call_in_branch", grid(1, 64), p.span()), "");
+    const auto v = out.download<int>();
+    auto val = [](int x) { return x % 4 == 1 ? slow_path_ref(x) : x; };
+    for (int x = 0; x < 64; ++x) EXPECT_EQ(v[x], val(x) + val(x ^ 2)) << x;
+  }
+}
+
+}  // namespace
+}  // namespace zelv_cuda_emulator::test
+
+namespace zelv_cuda_emulator::test {
+namespace {
+
+TEST_F(Basics, ConstantTable) {
+  std::vector<float> in(32);
+  for (int i = 0; i < 32; ++i) in[i] = static_cast<float>(i);
+  DevBuf din(in), dout(32 * sizeof(float));
+  Params p(k("const_table"));
+  p.set(0, din.addr()).set(1, dout.addr());
+  ASSERT_EQ(m_->launch("const_table", grid(1, 32), p.span()), "");
+  const float w[4] = {0.5f, -1.0f, 2.0f, 0.25f};
+  const auto out = dout.download<float>();
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], in[i] * w[i & 3]) << i;
+  EXPECT_NE(m_->global_address("weights"), 0u);
 }
 
 }  // namespace

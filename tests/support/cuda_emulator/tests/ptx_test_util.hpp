@@ -104,6 +104,27 @@ inline std::shared_ptr<ptx::Module> must_parse(const std::string& text) {
   return m.ok() ? *m : nullptr;
 }
 
+// A fixture holding the parsed module of one test kernel file.
+class KernelFile : public ::testing::Test {
+ protected:
+  explicit KernelFile(const char* file) : file_(file) {}
+  void SetUp() override {
+    text_ = test_ptx(file_);
+    ZELV_NEED_PTX(text_);
+    m_ = must_parse(text_);
+    ASSERT_TRUE(m_);
+  }
+  const ptx::KernelInfo& k(const char* name) {
+    const ptx::KernelInfo* info = m_->kernel(name);
+    EXPECT_NE(info, nullptr) << name;
+    static ptx::KernelInfo none;
+    return info ? *info : none;
+  }
+  const char* file_;
+  std::string text_;
+  std::shared_ptr<ptx::Module> m_;
+};
+
 inline ptx::LaunchConfig grid(unsigned gx, unsigned bx, std::size_t dyn = 0) {
   ptx::LaunchConfig c;
   c.grid.x = gx;

@@ -83,3 +83,50 @@ extern "C" __global__ void lookup(const int* idx, int* out, int n) {
   const int i = threadIdx.x;
   if (i < n) out[i] = table[idx[i] & 7];
 }
+
+// Lanes of one warp swap values through shared memory, ordered by
+// __syncwarp: no race for the checker.
+extern "C" __global__ void syncwarp_exchange(int* out) {
+  __shared__ int s[64];
+  const int t = threadIdx.x;
+  s[t] = t * 10;
+  __syncwarp();
+  const int v = s[t ^ 1];
+  __syncwarp();
+  s[t] = v + 1;
+  __syncwarp();
+  out[t] = s[t ^ 31 & 31 | (t & 32)];
+}
+
+// Votes and ballots, shfl up and idx within segments of 8 lanes.
+extern "C" __global__ void votes_and_shuffles(unsigned* out) {
+  const unsigned t = threadIdx.x;
+  const unsigned ballot = __ballot_sync(0xffffffffu, t % 3 == 0);
+  const int all = __all_sync(0xffffffffu, t < 32);
+  const int any = __any_sync(0xffffffffu, t == 5);
+  const int up = __shfl_up_sync(0xffffffffu, static_cast<int>(t), 2, 8);
+  const int idx = __shfl_sync(0xffffffffu, static_cast<int>(t * 100), 3, 8);
+  out[t * 5 + 0] = ballot;
+  out[t * 5 + 1] = all;
+  out[t * 5 + 2] = any;
+  out[t * 5 + 3] = up;
+  out[t * 5 + 4] = idx;
+}
+
+// A pointer that is shared or global memory by the thread: generic loads
+// and stores through cvta.
+extern "C" __global__ void generic_pointers(int* g, int* out) {
+  __shared__ int s[32];
+  const int t = threadIdx.x;
+  int* p = (t & 1) ? &s[t] : &g[t];
+  *p = t + 7;
+  __syncthreads();
+  out[t] = (t & 1) ? s[t] : g[t];
+}
+
+// A __constant__ table read through ld.const.
+__constant__ float weights[4] = {0.5f, -1.0f, 2.0f, 0.25f};
+extern "C" __global__ void const_table(const float* in, float* out) {
+  const int t = threadIdx.x;
+  out[t] = in[t] * weights[t & 3];
+}

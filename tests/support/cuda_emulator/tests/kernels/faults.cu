@@ -37,8 +37,12 @@ extern "C" __global__ void bad_shfl_mask(int* out) {
 
 extern "C" __global__ void use_after_free(int* p) { p[threadIdx.x] = 1; }
 
-extern "C" __global__ void endless(int* out, int n) {
-  int i = 0;
-  while (n > 0) { i += n; if (i == 12345) break; }
+// Never ends while n > 0 (the volatile store keeps the loop).
+extern "C" __global__ void endless(unsigned* out, int n) {
+  unsigned i = 0;
+  while (n > 0) {
+    i += static_cast<unsigned>(n);
+    *static_cast<volatile unsigned*>(out) = i;
+  }
   out[0] = i;
 }
