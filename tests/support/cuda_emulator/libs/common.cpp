@@ -1,6 +1,7 @@
 #include "tests/support/cuda_emulator/libs/common.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,8 @@ namespace zelv_cuda_emulator::libs {
 namespace {
 
 std::mutex g_report_mu;
-std::string* g_report = new std::string();  // never destroyed: calls may come from static destructors
+std::string* g_report = new std::string();  // never destroyed: calls may come
+                                            // from static destructors
 
 std::string hex(std::uintptr_t a) {
   char buf[32];
@@ -42,12 +44,7 @@ void report(const std::string& text) {
   std::fprintf(stderr, "zelv_cuda_emulator: %s\n", text.c_str());
 }
 
-bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
-  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  if (p >> 62) return false;
-  *out = static_cast<std::uint64_t>(p);
-  return true;
-}
+std::string numbered(const char* kind, long long v) { return std::string(kind) + " " + std::to_string(v); }
 
 std::string check_region(const char* who, const char* what, const Region& r, bool read, bool write) {
   if (r.run == 0 || r.runs == 0 || r.copies == 0) return {};
@@ -107,18 +104,13 @@ float half_to_float(std::uint16_t h) {
     bits = sign;
   } else {
     // Subnormal: man * 2^-24, exact in f32.
-    float v = std::ldexp(static_cast<float>(man), -24);
-    std::memcpy(&bits, &v, 4);
-    bits |= sign;
+    bits = std::bit_cast<std::uint32_t>(std::ldexp(static_cast<float>(man), -24)) | sign;
   }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
+  return std::bit_cast<float>(bits);
 }
 
 std::uint16_t float_to_half(float f) {
-  std::uint32_t x;
-  std::memcpy(&x, &f, 4);
+  const auto x = std::bit_cast<std::uint32_t>(f);
   const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
   const std::uint32_t exp = (x >> 23) & 0xffu, man = x & 0x7fffffu;
   if (exp == 0xff) {
@@ -153,24 +145,20 @@ std::uint16_t float_to_half(float f) {
   return static_cast<std::uint16_t>(sign | m);  // m may reach 0x400: the smallest normal, as it should
 }
 
-float bf16_to_float(std::uint16_t h) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
+float bf16_to_float(std::uint16_t h) { return std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16); }
 
 std::uint16_t float_to_bf16(float f) {
-  std::uint32_t x;
-  std::memcpy(&x, &f, 4);
-  if ((x & 0x7f800000u) == 0x7f800000u && (x & 0x7fffffu)) return static_cast<std::uint16_t>((x >> 16) | 0x40u);
+  const auto x = std::bit_cast<std::uint32_t>(f);
+  if ((x & 0x7f800000u) == 0x7f800000u && (x & 0x7fffffu))
+    return static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | 0x7fc0u);  // the quiet NaN, sign kept
   const std::uint32_t rounding = 0x7fffu + ((x >> 16) & 1u);
   return static_cast<std::uint16_t>((x + rounding) >> 16);
 }
 
 std::size_t elem_size(Elem e) {
   switch (e) {
-    case Elem::F16: case Elem::BF16: return 2;
+    case Elem::F16:
+    case Elem::BF16: return 2;
     case Elem::F32: return 4;
     case Elem::F64: return 8;
   }
@@ -215,10 +203,22 @@ double load_elem(Elem e, const void* base, std::size_t i) {
 void store_elem(Elem e, void* base, std::size_t i, float v) {
   auto* p = static_cast<std::uint8_t*>(base) + i * elem_size(e);
   switch (e) {
-    case Elem::F16: { const std::uint16_t h = float_to_half(v); std::memcpy(p, &h, 2); break; }
-    case Elem::BF16: { const std::uint16_t h = float_to_bf16(v); std::memcpy(p, &h, 2); break; }
+    case Elem::F16: {
+      const std::uint16_t h = float_to_half(v);
+      std::memcpy(p, &h, 2);
+      break;
+    }
+    case Elem::BF16: {
+      const std::uint16_t h = float_to_bf16(v);
+      std::memcpy(p, &h, 2);
+      break;
+    }
     case Elem::F32: std::memcpy(p, &v, 4); break;
-    case Elem::F64: { const double d = v; std::memcpy(p, &d, 8); break; }
+    case Elem::F64: {
+      const double d = v;
+      std::memcpy(p, &d, 8);
+      break;
+    }
   }
 }
 

@@ -17,12 +17,22 @@ namespace zelv_cuda_emulator::libs {
 // Keeps `text` as the last report and writes it to stderr.
 void report(const std::string& text);
 
+// Reports "call: why" and returns `status`.
+template <class S>
+S fail(S status, const char* call, const std::string& why) {
+  report(std::string(call) + ": " + why);
+  return status;
+}
+
+// "kind N": the name of an enum value that has no name of its own here.
+std::string numbered(const char* kind, long long v);
+
 // ---- buffers ---------------------------------------------------------------
 
-// A strided set of `count` runs of `run` elements of `elem` bytes: run r of
-// copy b starts at element b * copy_stride + r * run_stride. A column-major
-// matrix is runs = cols, run = rows, run_stride = ld; a dense tensor is one
-// run. Every size is in elements.
+// `copies` copies of `runs` runs of `run` elements of `elem` bytes: run r
+// of copy b starts at element b * copy_stride + r * run_stride. A batch of
+// column-major matrices is copies = batch, runs = cols, run = rows,
+// run_stride = ld; a dense tensor is one run. Strides are in elements.
 struct Region {
   const void* base = nullptr;
   std::size_t elem = 0;
@@ -43,7 +53,7 @@ std::string check_workspace(const char* who, const void* p, std::size_t bytes);
 float half_to_float(std::uint16_t h);
 std::uint16_t float_to_half(float f);  // round to nearest even, overflow to inf
 float bf16_to_float(std::uint16_t h);
-std::uint16_t float_to_bf16(float f);  // round to nearest even, NaN stays NaN
+std::uint16_t float_to_bf16(float f);  // round to nearest even, NaN to the quiet NaN
 
 // Element kinds both libraries handle.
 enum class Elem : std::uint8_t { F16, BF16, F32, F64 };
@@ -92,6 +102,73 @@ class Live {
   std::unordered_map<const void*, std::unique_ptr<T>> objects_;
 };
 
+// ---- vector loops ----------------------------------------------------------
+
+// 16 bytes of float or double lanes (GCC's vector extension: one SSE
+// register on every x86-64).
+typedef float VecF __attribute__((vector_size(16)));
+typedef double VecD __attribute__((vector_size(16)));
+template <class T>
+struct VecOf;
+template <>
+struct VecOf<float> {
+  using type = VecF;
+};
+template <>
+struct VecOf<double> {
+  using type = VecD;
+};
+template <class T>
+using Vec = typename VecOf<T>::type;
+template <class T>
+inline constexpr std::size_t kLanes = 16 / sizeof(T);
+
+template <class T>
+inline Vec<T> load(const T* p) {
+  Vec<T> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+inline void store(T* p, Vec<T> v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// y[i] += x[i] * a for i in [0, n), each element rounded as the plain loop
+// does.
+template <class T>
+inline void axpy(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
+  constexpr std::size_t L = kLanes<T>;
+  static_assert(sizeof(Vec<T>) == L * sizeof(T));
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) store(y + i, load(y + i) + load(x + i) * a);
+  for (; i < n; ++i) y[i] += x[i] * a;
+}
+
+// The one table of each kind of object, made on first use and never
+// destroyed (handles are destroyed from thread and static destructors).
+template <class T>
+Live<T>& live_table() {
+  static auto* l = new Live<T>();
+  return *l;
+}
+
+// The Create and Destroy calls of a library's objects: `ok` or, with the
+// report, `bad` for a null out-pointer or an object that is not live (a
+// null one is fine to destroy where `null_ok`).
+template <class T, class H, class S>
+S make_into(Live<T>& live, H* out, S ok, S bad, const char* call) {
+  if (!out) return fail(bad, call, "null pointer for the new object");
+  *out = reinterpret_cast<H>(live.make());
+  return ok;
+}
+template <class T, class S>
+S destroy_from(Live<T>& live, const void* p, S ok, S bad, bool null_ok, const char* call, const char* what) {
+  if (!p && null_ok) return ok;
+  if (!live.destroy(p)) return fail(bad, call, std::string("not a live ") + what);
+  return ok;
+}
+
 // ---- parallel loop ---------------------------------------------------------
 
 // Runs fn(begin, end) over [0, n) in chunks on up to the machine's cores
@@ -99,7 +176,5 @@ class Live {
 // calling thread.
 void parallel_for(std::size_t n, double work, const std::function<void(std::size_t, std::size_t)>& fn);
 
-// Multiplies with a check: false when a * b overflows 62 bits.
-bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out);
 
 }  // namespace zelv_cuda_emulator::libs

@@ -48,21 +48,13 @@ struct Preference {
   std::uint32_t align[4] = {256, 256, 256, 256};  // A, B, C, D
 };
 
-// Never destroyed: the back end keeps its handle for the process's life.
-Live<cublasLtContext>& handles() { static auto* l = new Live<cublasLtContext>(); return *l; }
-Live<MatmulDesc>& descs() { static auto* l = new Live<MatmulDesc>(); return *l; }
-Live<Layout>& layouts() { static auto* l = new Live<Layout>(); return *l; }
-Live<Preference>& prefs() { static auto* l = new Live<Preference>(); return *l; }
+Live<cublasLtContext>& handles() { return live_table<cublasLtContext>(); }
+Live<MatmulDesc>& descs() { return live_table<MatmulDesc>(); }
+Live<Layout>& layouts() { return live_table<Layout>(); }
+Live<Preference>& prefs() { return live_table<Preference>(); }
 
 // Marks an algorithm that this heuristic handed out.
 constexpr std::uint64_t kAlgoMark = 0x5a454c56'4c54414cull;
-
-cublasStatus_t fail(cublasStatus_t s, const char* call, const std::string& why) {
-  report(std::string(call) + ": " + why);
-  return s;
-}
-
-std::string numbered(const char* kind, long long v) { return std::string(kind) + " " + std::to_string(v); }
 
 std::string desc_attr_name(cublasLtMatmulDescAttributes_t a) {
   switch (a) {
@@ -229,8 +221,7 @@ struct Problem {
 };
 
 cublasStatus_t resolve(const char* call, cublasLtHandle_t h, cublasLtMatmulDesc_t opd, cublasLtMatrixLayout_t ad,
-                       cublasLtMatrixLayout_t bd, cublasLtMatrixLayout_t cd, cublasLtMatrixLayout_t dd,
-                       Problem* p) {
+                       cublasLtMatrixLayout_t bd, cublasLtMatrixLayout_t cd, cublasLtMatrixLayout_t dd, Problem* p) {
   if (!handles().get(h)) return fail(CUBLAS_STATUS_NOT_INITIALIZED, call, "not a live cuBLASLt handle");
   p->op = descs().get(opd);
   if (!p->op) return fail(CUBLAS_STATUS_INVALID_VALUE, call, "not a live matmul descriptor");
@@ -240,7 +231,11 @@ cublasStatus_t resolve(const char* call, cublasLtHandle_t h, cublasLtMatmulDesc_
   p->d = layouts().get(dd);
   if (!p->a || !p->b || !p->c || !p->d)
     return fail(CUBLAS_STATUS_INVALID_VALUE, call,
-                std::string("layout of ") + (!p->a ? "A" : !p->b ? "B" : !p->c ? "C" : "D") +
+                std::string("layout of ") +
+                    (!p->a   ? "A"
+                     : !p->b ? "B"
+                     : !p->c ? "C"
+                             : "D") +
                     " is not a live matrix layout");
   const Layout &a = *p->a, &b = *p->b, &c = *p->c, &d = *p->d;
   for (const Layout* l : {&b, &c, &d})
@@ -268,9 +263,16 @@ cublasStatus_t resolve(const char* call, cublasLtHandle_t h, cublasLtMatmulDesc_
     if (l->batch != d.batch)
       return fail(CUBLAS_STATUS_INVALID_VALUE, call,
                   "batch counts differ (" + std::to_string(l->batch) + " and " + std::to_string(d.batch) + ")");
+  // The batches of D are written at once: they may not share elements.
+  if (d.batch > 1 && d.rows > 0 && d.cols > 0 &&
+      static_cast<std::uint64_t>(d.batch_stride) < (d.cols - 1) * static_cast<std::uint64_t>(d.ld) + d.rows)
+    return fail(CUBLAS_STATUS_INVALID_VALUE, call,
+                "the batches of D overlap (stride " + std::to_string(d.batch_stride) + " for " + dims(d) +
+                    " with leading dimension " + std::to_string(d.ld) + ")");
   if (p->op->epilogue == CUBLASLT_EPILOGUE_BIAS) {
     if (!p->op->bias)
-      return fail(CUBLAS_STATUS_INVALID_VALUE, call, "CUBLASLT_EPILOGUE_BIAS without CUBLASLT_MATMUL_DESC_BIAS_POINTER");
+      return fail(CUBLAS_STATUS_INVALID_VALUE, call,
+                  "CUBLASLT_EPILOGUE_BIAS without CUBLASLT_MATMUL_DESC_BIAS_POINTER");
     if (wide) return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, "CUBLASLT_EPILOGUE_BIAS with CUDA_R_64F matrices");
   }
   return CUBLAS_STATUS_SUCCESS;
@@ -288,36 +290,82 @@ Region matrix_region(const void* p, const Layout& l, Elem e) {
   return r;
 }
 
-// op(A) of one batch as an m x k column-major array of Acc.
+// `lines` contiguous lines of `run` values of Acc from a column-major
+// source with leading dimension ld: line l is the source's column l, or,
+// `across`, its row l. op(A) is gathered as k lines of m (column q of op(A)
+// is line q), op(B) as n lines of k (column j of op(B) is line j).
 template <class Acc>
-void pack_a(const Problem& p, const std::uint8_t* a, std::vector<Acc>& out, std::vector<Acc>& tmp) {
-  const std::size_t es = elem_size(p.elem), m = p.m, k = p.k;
-  const std::size_t ld = static_cast<std::size_t>(p.a->ld);
-  if (p.op->trans_a == CUBLAS_OP_N) {
-    for (std::size_t q = 0; q < k; ++q) widen(p.elem, a + q * ld * es, m, out.data() + q * m);
+void gather(Elem e, const std::uint8_t* src, std::size_t ld, std::size_t lines, std::size_t run, bool across, Acc* out,
+            std::vector<Acc>& tmp) {
+  const std::size_t es = elem_size(e);
+  if (!across) {
+    for (std::size_t l = 0; l < lines; ++l) widen(e, src + l * ld * es, run, out + l * run);
     return;
   }
-  tmp.resize(k);
-  for (std::size_t i = 0; i < m; ++i) {
-    widen(p.elem, a + i * ld * es, k, tmp.data());
-    for (std::size_t q = 0; q < k; ++q) out[q * m + i] = tmp[q];
+  tmp.resize(lines);
+  for (std::size_t t = 0; t < run; ++t) {
+    widen(e, src + t * ld * es, lines, tmp.data());
+    for (std::size_t l = 0; l < lines; ++l) out[l * run + t] = tmp[l];
   }
 }
 
-// op(B) of one batch as n rows of k contiguous values (row j is column j of op(B)).
+// acc (m x n, column-major) += ap (m x k) * bp^T over rows [i0, i0 + ib)
+// and depths [q0, qe) of columns [j, j + 4): the four columns' partial sums
+// stay in registers while the depth runs.
 template <class Acc>
-void pack_b(const Problem& p, const std::uint8_t* b, std::vector<Acc>& out, std::vector<Acc>& tmp) {
-  const std::size_t es = elem_size(p.elem), n = p.n, k = p.k;
-  const std::size_t ld = static_cast<std::size_t>(p.b->ld);
-  if (p.op->trans_b == CUBLAS_OP_N) {
-    for (std::size_t j = 0; j < n; ++j) widen(p.elem, b + j * ld * es, k, out.data() + j * k);
-    return;
+void four_columns(std::size_t m, std::size_t k, std::size_t i0, std::size_t ib, std::size_t q0, std::size_t qe,
+                  std::size_t j, const Acc* __restrict ap, const Acc* __restrict bp, Acc* __restrict acc) {
+  using V = Vec<Acc>;
+  constexpr std::size_t L = kLanes<Acc>;
+  const Acc *b0 = bp + j * k, *b1 = b0 + k, *b2 = b1 + k, *b3 = b2 + k;
+  Acc *c0 = acc + j * m, *c1 = c0 + m, *c2 = c1 + m, *c3 = c2 + m;
+  std::size_t i = i0;
+  for (; i + 2 * L <= i0 + ib; i += 2 * L) {
+    V s0 = load<Acc>(c0 + i), s1 = load<Acc>(c1 + i), s2 = load<Acc>(c2 + i), s3 = load<Acc>(c3 + i);
+    V t0 = load<Acc>(c0 + i + L), t1 = load<Acc>(c1 + i + L), t2 = load<Acc>(c2 + i + L), t3 = load<Acc>(c3 + i + L);
+    for (std::size_t q = q0; q < qe; ++q) {
+      const V a = load<Acc>(ap + q * m + i), e = load<Acc>(ap + q * m + i + L);
+      const Acc x0 = b0[q], x1 = b1[q], x2 = b2[q], x3 = b3[q];
+      s0 += a * x0;
+      t0 += e * x0;
+      s1 += a * x1;
+      t1 += e * x1;
+      s2 += a * x2;
+      t2 += e * x2;
+      s3 += a * x3;
+      t3 += e * x3;
+    }
+    store(c0 + i, s0);
+    store(c1 + i, s1);
+    store(c2 + i, s2);
+    store(c3 + i, s3);
+    store(c0 + i + L, t0);
+    store(c1 + i + L, t1);
+    store(c2 + i + L, t2);
+    store(c3 + i + L, t3);
   }
-  tmp.resize(n);
-  for (std::size_t q = 0; q < k; ++q) {
-    widen(p.elem, b + q * ld * es, n, tmp.data());
-    for (std::size_t j = 0; j < n; ++j) out[j * k + q] = tmp[j];
+  for (; i + L <= i0 + ib; i += L) {
+    V s0 = load<Acc>(c0 + i), s1 = load<Acc>(c1 + i), s2 = load<Acc>(c2 + i), s3 = load<Acc>(c3 + i);
+    for (std::size_t q = q0; q < qe; ++q) {
+      const V a = load<Acc>(ap + q * m + i);
+      s0 += a * b0[q];
+      s1 += a * b1[q];
+      s2 += a * b2[q];
+      s3 += a * b3[q];
+    }
+    store(c0 + i, s0);
+    store(c1 + i, s1);
+    store(c2 + i, s2);
+    store(c3 + i, s3);
   }
+  for (; i < i0 + ib; ++i)
+    for (std::size_t q = q0; q < qe; ++q) {
+      const Acc a = ap[q * m + i];
+      c0[i] += a * b0[q];
+      c1[i] += a * b1[q];
+      c2[i] += a * b2[q];
+      c3[i] += a * b3[q];
+    }
 }
 
 // acc (m x n, column-major) = ap (m x k) * bp^T; every sum runs over k in
@@ -325,21 +373,20 @@ void pack_b(const Problem& p, const std::uint8_t* b, std::vector<Acc>& out, std:
 template <class Acc>
 void product(std::size_t m, std::size_t n, std::size_t k, const Acc* __restrict ap, const Acc* __restrict bp,
              Acc* __restrict acc) {
-  constexpr std::size_t kRows = 256, kDepth = 256;
-  parallel_for(n, static_cast<double>(m) * n * k, [&](std::size_t j0, std::size_t j1) {
+  constexpr std::size_t kRows = 128, kDepth = 256;
+  // Threads take groups of four columns.
+  const std::size_t groups = (n + 3) / 4;
+  parallel_for(groups, static_cast<double>(m) * n * k, [&](std::size_t g0, std::size_t g1) {
+    const std::size_t j0 = g0 * 4, j1 = std::min(n, g1 * 4);
     for (std::size_t i0 = 0; i0 < m; i0 += kRows) {
       const std::size_t ib = std::min(kRows, m - i0);
       for (std::size_t q0 = 0; q0 < k; q0 += kDepth) {
         const std::size_t qe = std::min(k, q0 + kDepth);
-        for (std::size_t j = j0; j < j1; ++j) {
-          Acc* __restrict c = acc + j * m + i0;
+        std::size_t j = j0;
+        for (; j + 4 <= j1; j += 4) four_columns(m, k, i0, ib, q0, qe, j, ap, bp, acc);
+        for (; j < j1; ++j) {
           const Acc* brow = bp + j * k;
-          for (std::size_t q = q0; q < qe; ++q) {
-            const Acc bv = brow[q];
-            const Acc* __restrict a = ap + q * m + i0;
-#pragma GCC ivdep
-            for (std::size_t i = 0; i < ib; ++i) c[i] += a[i] * bv;
-          }
+          for (std::size_t q = q0; q < qe; ++q) axpy(acc + j * m + i0, ap + q * m + i0, brow[q], ib);
         }
       }
     }
@@ -363,8 +410,10 @@ void run(const Problem& p, Acc alpha, Acc beta, const void* A, const void* B, co
   for (std::size_t t = 0; t < static_cast<std::size_t>(p.d->batch); ++t) {
     std::fill(acc.begin(), acc.end(), Acc(0));
     if (k > 0) {
-      pack_a(p, a8 + t * static_cast<std::size_t>(p.a->batch_stride) * es, ap, tmp);
-      pack_b(p, b8 + t * static_cast<std::size_t>(p.b->batch_stride) * es, bp, tmp);
+      gather(p.elem, a8 + t * static_cast<std::size_t>(p.a->batch_stride) * es, static_cast<std::size_t>(p.a->ld), k, m,
+             p.op->trans_a == CUBLAS_OP_T, ap.data(), tmp);
+      gather(p.elem, b8 + t * static_cast<std::size_t>(p.b->batch_stride) * es, static_cast<std::size_t>(p.b->ld), n, k,
+             p.op->trans_b == CUBLAS_OP_T, bp.data(), tmp);
       product(m, n, k, ap.data(), bp.data(), acc.data());
     }
     const std::uint8_t* ct = c8 + t * static_cast<std::size_t>(p.c->batch_stride) * es;
@@ -404,23 +453,19 @@ const char* cublasLtGetStatusString(cublasStatus_t status) {
 }
 
 cublasStatus_t cublasLtCreate(cublasLtHandle_t* handle) {
-  if (!handle) return fail(CUBLAS_STATUS_INVALID_VALUE, "cublasLtCreate", "null handle pointer");
-  *handle = handles().make();
-  return CUBLAS_STATUS_SUCCESS;
+  return make_into(handles(), handle, CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_INVALID_VALUE, "cublasLtCreate");
 }
 
-cublasStatus_t cublasLtDestroy(cublasLtHandle_t handle) {
-  if (!handles().destroy(handle))
-    return fail(CUBLAS_STATUS_NOT_INITIALIZED, "cublasLtDestroy", "not a live cuBLASLt handle");
-  return CUBLAS_STATUS_SUCCESS;
+cublasStatus_t cublasLtDestroy(cublasLtHandle_t p) {
+  return destroy_from(handles(), p, CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_NOT_INITIALIZED, false, "cublasLtDestroy",
+                      "cuBLASLt handle");
 }
 
-cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* desc, cublasComputeType_t compute,
-                                        cudaDataType_t scale) {
+cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* desc, cublasComputeType_t compute, cudaDataType_t scale) {
   const char* call = "cublasLtMatmulDescCreate";
   if (!desc) return fail(CUBLAS_STATUS_INVALID_VALUE, call, "null descriptor pointer");
-  const bool ok = (compute == CUBLAS_COMPUTE_32F && scale == CUDA_R_32F) ||
-                  (compute == CUBLAS_COMPUTE_64F && scale == CUDA_R_64F);
+  const bool ok =
+      (compute == CUBLAS_COMPUTE_32F && scale == CUDA_R_32F) || (compute == CUBLAS_COMPUTE_64F && scale == CUDA_R_64F);
   if (!ok)
     return fail(CUBLAS_STATUS_NOT_SUPPORTED, call,
                 compute_name(compute) + " with scale type " + dtype_name(scale) + " is not supported");
@@ -431,10 +476,9 @@ cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* desc, cublasComput
   return CUBLAS_STATUS_SUCCESS;
 }
 
-cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t desc) {
-  if (!descs().destroy(desc))
-    return fail(CUBLAS_STATUS_INVALID_VALUE, "cublasLtMatmulDescDestroy", "not a live matmul descriptor");
-  return CUBLAS_STATUS_SUCCESS;
+cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t p) {
+  return destroy_from(descs(), p, CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_INVALID_VALUE, false,
+                      "cublasLtMatmulDescDestroy", "matmul descriptor");
 }
 
 cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t desc, cublasLtMatmulDescAttributes_t attr,
@@ -470,8 +514,7 @@ cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t desc, cublasL
       d->bias = v;
       return CUBLAS_STATUS_SUCCESS;
     }
-    default:
-      return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, name + " is not supported by the emulated cuBLASLt");
+    default: return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, name + " is not supported by the emulated cuBLASLt");
   }
 }
 
@@ -497,10 +540,9 @@ cublasStatus_t cublasLtMatrixLayoutCreate(cublasLtMatrixLayout_t* layout, cudaDa
   return CUBLAS_STATUS_SUCCESS;
 }
 
-cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t layout) {
-  if (!layouts().destroy(layout))
-    return fail(CUBLAS_STATUS_INVALID_VALUE, "cublasLtMatrixLayoutDestroy", "not a live matrix layout");
-  return CUBLAS_STATUS_SUCCESS;
+cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t p) {
+  return destroy_from(layouts(), p, CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_INVALID_VALUE, false,
+                      "cublasLtMatrixLayoutDestroy", "matrix layout");
 }
 
 cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t layout, cublasLtMatrixLayoutAttribute_t attr,
@@ -523,25 +565,22 @@ cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t layout, c
       if (!attr_value(buf, size, &v))
         return fail(CUBLAS_STATUS_INVALID_VALUE, call, name + ": value of " + std::to_string(size) + " bytes");
       if (v < 0)
-        return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, name + " = " + std::to_string(v) + ": negative strides are not supported");
+        return fail(CUBLAS_STATUS_NOT_SUPPORTED, call,
+                    name + " = " + std::to_string(v) + ": negative strides are not supported");
       l->batch_stride = v;
       return CUBLAS_STATUS_SUCCESS;
     }
-    default:
-      return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, name + " is not supported by the emulated cuBLASLt");
+    default: return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, name + " is not supported by the emulated cuBLASLt");
   }
 }
 
 cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t* pref) {
-  if (!pref) return fail(CUBLAS_STATUS_INVALID_VALUE, "cublasLtMatmulPreferenceCreate", "null preference pointer");
-  *pref = reinterpret_cast<cublasLtMatmulPreference_t>(prefs().make());
-  return CUBLAS_STATUS_SUCCESS;
+  return make_into(prefs(), pref, CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_INVALID_VALUE, "cublasLtMatmulPreferenceCreate");
 }
 
-cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t pref) {
-  if (!prefs().destroy(pref))
-    return fail(CUBLAS_STATUS_INVALID_VALUE, "cublasLtMatmulPreferenceDestroy", "not a live matmul preference");
-  return CUBLAS_STATUS_SUCCESS;
+cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t p) {
+  return destroy_from(prefs(), p, CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_INVALID_VALUE, false,
+                      "cublasLtMatmulPreferenceDestroy", "matmul preference");
 }
 
 cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t pref,
@@ -567,8 +606,7 @@ cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t p
       p->align[attr - CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES] = v;
       return CUBLAS_STATUS_SUCCESS;
     }
-    default:
-      return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, name + " is not supported by the emulated cuBLASLt");
+    default: return fail(CUBLAS_STATUS_NOT_SUPPORTED, call, name + " is not supported by the emulated cuBLASLt");
   }
 }
 
@@ -578,8 +616,7 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t handle, cublasLtM
                                               cublasLtMatmulPreference_t pref, int requested,
                                               cublasLtMatmulHeuristicResult_t results[], int* returned) {
   const char* call = "cublasLtMatmulAlgoGetHeuristic";
-  if (!returned || (requested > 0 && !results))
-    return fail(CUBLAS_STATUS_INVALID_VALUE, call, "null result pointer");
+  if (!returned || (requested > 0 && !results)) return fail(CUBLAS_STATUS_INVALID_VALUE, call, "null result pointer");
   *returned = 0;
   if (requested < 1)
     return fail(CUBLAS_STATUS_INVALID_VALUE, call, "requested " + std::to_string(requested) + " algorithms");
@@ -602,8 +639,7 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t handle, cublasLtM
 cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t op, const void* alpha, const void* A,
                               cublasLtMatrixLayout_t a, const void* B, cublasLtMatrixLayout_t b, const void* beta,
                               const void* C, cublasLtMatrixLayout_t c, void* D, cublasLtMatrixLayout_t d,
-                              const cublasLtMatmulAlgo_t* algo, void* workspace, size_t workspace_bytes,
-                              cudaStream_t) {
+                              const cublasLtMatmulAlgo_t* algo, void* workspace, size_t workspace_bytes, cudaStream_t) {
   const char* call = "cublasLtMatmul";
   Problem p;
   if (cublasStatus_t s = resolve(call, handle, op, a, b, c, d, &p); s != CUBLAS_STATUS_SUCCESS) return s;

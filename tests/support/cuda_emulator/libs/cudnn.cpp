@@ -49,17 +49,10 @@ struct cudnnConvolutionStruct {
 namespace zelv_cuda_emulator::libs {
 namespace {
 
-Live<cudnnContext>& handles() { static auto* l = new Live<cudnnContext>(); return *l; }
-Live<cudnnTensorStruct>& tensors() { static auto* l = new Live<cudnnTensorStruct>(); return *l; }
-Live<cudnnFilterStruct>& filters() { static auto* l = new Live<cudnnFilterStruct>(); return *l; }
-Live<cudnnConvolutionStruct>& convs() { static auto* l = new Live<cudnnConvolutionStruct>(); return *l; }
-
-cudnnStatus_t fail(cudnnStatus_t s, const char* call, const std::string& why) {
-  report(std::string(call) + ": " + why);
-  return s;
-}
-
-std::string numbered(const char* kind, long long v) { return std::string(kind) + " " + std::to_string(v); }
+Live<cudnnContext>& handles() { return live_table<cudnnContext>(); }
+Live<cudnnTensorStruct>& tensors() { return live_table<cudnnTensorStruct>(); }
+Live<cudnnFilterStruct>& filters() { return live_table<cudnnFilterStruct>(); }
+Live<cudnnConvolutionStruct>& convs() { return live_table<cudnnConvolutionStruct>(); }
 
 std::string dtype_name(cudnnDataType_t t) {
   switch (t) {
@@ -121,8 +114,7 @@ bool elem_of(cudnnDataType_t t, Elem* e) {
 }
 
 std::string shape(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
-  return "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + ", " + std::to_string(d) +
-         "]";
+  return "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
 }
 
 // Checks the four sizes of a descriptor; "" when they are sound.
@@ -131,6 +123,16 @@ std::string check_dims(int a, int b, int c, int d) {
   const std::int64_t count = std::int64_t{a} * b * c * d;
   if (count > INT32_MAX) return shape(a, b, c, d) + " holds more than 2^31 - 1 elements";
   return {};
+}
+
+// The format, type and sizes of a 4-d tensor or filter descriptor.
+cudnnStatus_t check_4d(const char* call, cudnnTensorFormat_t format, cudnnDataType_t type, int a, int b, int c, int d,
+                       Elem* e) {
+  if (format != CUDNN_TENSOR_NCHW)
+    return fail(CUDNN_STATUS_NOT_SUPPORTED, call, format_name(format) + " is not supported");
+  if (!elem_of(type, e)) return fail(CUDNN_STATUS_NOT_SUPPORTED, call, dtype_name(type) + " is not supported");
+  if (std::string bad = check_dims(a, b, c, d); !bad.empty()) return fail(CUDNN_STATUS_BAD_PARAM, call, bad);
+  return CUDNN_STATUS_SUCCESS;
 }
 
 Region dense(const void* p, Elem e, std::int64_t count) {
@@ -168,9 +170,9 @@ cudnnStatus_t resolve(const char* call, cudnnTensorDescriptor_t xd, cudnnFilterD
   const auto& cv = *out->conv;
   if (!x.set || !y.set || !w.set || !cv.set) return fail(CUDNN_STATUS_BAD_PARAM, call, "a descriptor was never set");
   if (w.type != x.type || y.type != x.type)
-    return fail(CUDNN_STATUS_BAD_PARAM, call,
-                "data types differ (x " + dtype_name(x.type) + ", w " + dtype_name(w.type) + ", y " +
-                    dtype_name(y.type) + ")");
+    return fail(
+        CUDNN_STATUS_BAD_PARAM, call,
+        "data types differ (x " + dtype_name(x.type) + ", w " + dtype_name(w.type) + ", y " + dtype_name(y.type) + ")");
   if (x.c != w.c * cv.groups || w.k % cv.groups != 0)
     return fail(CUDNN_STATUS_BAD_PARAM, call,
                 "input " + shape(x.n, x.c, x.h, x.w) + " and filter " + shape(w.k, w.c, w.h, w.w) + " do not fit " +
@@ -208,7 +210,8 @@ void forward(const Conv& p, float alpha, float beta, const void* xp, const void*
         for (std::int64_t ky = 0; ky < R; ++ky)
           for (std::int64_t kx = 0; kx < S; ++kx) {
             const float wv = w[static_cast<std::size_t>(((ko * CG + ci) * R + ky) * S + kx)];
-            // Output columns whose input column ox * stride - pad + kx * dil lies inside.
+            // Output columns whose input column ox * stride - pad + kx *
+            // dil lies inside.
             const std::int64_t t = cv.pad_w - kx * cv.dil_w;
             const std::int64_t lo = t <= 0 ? 0 : (t + cv.stride_w - 1) / cv.stride_w;
             const std::int64_t hi = Wd - 1 + t < 0 ? 0 : std::min(OW, (Wd - 1 + t) / cv.stride_w + 1);
@@ -220,7 +223,7 @@ void forward(const Conv& p, float alpha, float beta, const void* xp, const void*
               float* orow = acc.data() + oy * OW + lo;
               const std::int64_t len = hi - lo;
               if (cv.stride_w == 1) {
-                for (std::int64_t j = 0; j < len; ++j) orow[j] += wv * xrow[j];
+                axpy(orow, xrow, wv, static_cast<std::size_t>(len));
               } else {
                 for (std::int64_t j = 0; j < len; ++j) orow[j] += wv * xrow[j * cv.stride_w];
               }
@@ -258,8 +261,7 @@ extern "C" {
 const char* cudnnGetErrorString(cudnnStatus_t status) {
   switch (status) {
 #define ZELV_STATUS(name) \
-  case name:              \
-    return #name;
+  case name: return #name;
     ZELV_STATUS(CUDNN_STATUS_SUCCESS)
     ZELV_STATUS(CUDNN_STATUS_NOT_INITIALIZED)
     ZELV_STATUS(CUDNN_STATUS_SUBLIBRARY_VERSION_MISMATCH)
@@ -314,15 +316,13 @@ const char* cudnnGetErrorString(cudnnStatus_t status) {
   return "CUDNN_STATUS_UNKNOWN";
 }
 
-cudnnStatus_t cudnnCreate(cudnnHandle_t* handle) {
-  if (!handle) return fail(CUDNN_STATUS_BAD_PARAM, "cudnnCreate", "null handle pointer");
-  *handle = handles().make();
-  return CUDNN_STATUS_SUCCESS;
+cudnnStatus_t cudnnCreate(cudnnHandle_t* out) {
+  return make_into(handles(), out, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, "cudnnCreate");
 }
 
 cudnnStatus_t cudnnDestroy(cudnnHandle_t handle) {
-  if (!handles().destroy(handle)) return fail(CUDNN_STATUS_BAD_PARAM, "cudnnDestroy", "not a live cuDNN handle");
-  return CUDNN_STATUS_SUCCESS;
+  return destroy_from(handles(), handle, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, false, "cudnnDestroy",
+                      "cuDNN handle");
 }
 
 cudnnStatus_t cudnnSetStream(cudnnHandle_t handle, cudaStream_t stream) {
@@ -332,71 +332,53 @@ cudnnStatus_t cudnnSetStream(cudnnHandle_t handle, cudaStream_t stream) {
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnCreateTensorDescriptor(cudnnTensorDescriptor_t* desc) {
-  if (!desc) return fail(CUDNN_STATUS_BAD_PARAM, "cudnnCreateTensorDescriptor", "null descriptor pointer");
-  *desc = tensors().make();
-  return CUDNN_STATUS_SUCCESS;
+cudnnStatus_t cudnnCreateTensorDescriptor(cudnnTensorDescriptor_t* out) {
+  return make_into(tensors(), out, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, "cudnnCreateTensorDescriptor");
 }
 
-cudnnStatus_t cudnnDestroyTensorDescriptor(cudnnTensorDescriptor_t desc) {
-  if (!desc) return CUDNN_STATUS_SUCCESS;  // destroying NULL is allowed
-  if (!tensors().destroy(desc))
-    return fail(CUDNN_STATUS_BAD_PARAM, "cudnnDestroyTensorDescriptor", "not a live tensor descriptor");
-  return CUDNN_STATUS_SUCCESS;
+cudnnStatus_t cudnnDestroyTensorDescriptor(cudnnTensorDescriptor_t p) {
+  return destroy_from(tensors(), p, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, true, "cudnnDestroyTensorDescriptor",
+                      "tensor descriptor");
 }
 
-cudnnStatus_t cudnnSetTensor4dDescriptor(cudnnTensorDescriptor_t desc, cudnnTensorFormat_t format,
-                                         cudnnDataType_t type, int n, int c, int h, int w) {
+cudnnStatus_t cudnnSetTensor4dDescriptor(cudnnTensorDescriptor_t desc, cudnnTensorFormat_t format, cudnnDataType_t type,
+                                         int n, int c, int h, int w) {
   const char* call = "cudnnSetTensor4dDescriptor";
   cudnnTensorStruct* d = tensors().get(desc);
   if (!d) return fail(CUDNN_STATUS_BAD_PARAM, call, "not a live tensor descriptor");
-  if (format != CUDNN_TENSOR_NCHW)
-    return fail(CUDNN_STATUS_NOT_SUPPORTED, call, format_name(format) + " is not supported");
   Elem e;
-  if (!elem_of(type, &e)) return fail(CUDNN_STATUS_NOT_SUPPORTED, call, dtype_name(type) + " is not supported");
-  if (std::string bad = check_dims(n, c, h, w); !bad.empty()) return fail(CUDNN_STATUS_BAD_PARAM, call, bad);
+  if (cudnnStatus_t s = check_4d(call, format, type, n, c, h, w, &e); s != CUDNN_STATUS_SUCCESS) return s;
   *d = cudnnTensorStruct{true, type, e, n, c, h, w};
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnCreateFilterDescriptor(cudnnFilterDescriptor_t* desc) {
-  if (!desc) return fail(CUDNN_STATUS_BAD_PARAM, "cudnnCreateFilterDescriptor", "null descriptor pointer");
-  *desc = filters().make();
-  return CUDNN_STATUS_SUCCESS;
+cudnnStatus_t cudnnCreateFilterDescriptor(cudnnFilterDescriptor_t* out) {
+  return make_into(filters(), out, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, "cudnnCreateFilterDescriptor");
 }
 
-cudnnStatus_t cudnnDestroyFilterDescriptor(cudnnFilterDescriptor_t desc) {
-  if (!desc) return CUDNN_STATUS_SUCCESS;
-  if (!filters().destroy(desc))
-    return fail(CUDNN_STATUS_BAD_PARAM, "cudnnDestroyFilterDescriptor", "not a live filter descriptor");
-  return CUDNN_STATUS_SUCCESS;
+cudnnStatus_t cudnnDestroyFilterDescriptor(cudnnFilterDescriptor_t p) {
+  return destroy_from(filters(), p, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, true, "cudnnDestroyFilterDescriptor",
+                      "filter descriptor");
 }
 
-cudnnStatus_t cudnnSetFilter4dDescriptor(cudnnFilterDescriptor_t desc, cudnnDataType_t type,
-                                         cudnnTensorFormat_t format, int k, int c, int h, int w) {
+cudnnStatus_t cudnnSetFilter4dDescriptor(cudnnFilterDescriptor_t desc, cudnnDataType_t type, cudnnTensorFormat_t format,
+                                         int k, int c, int h, int w) {
   const char* call = "cudnnSetFilter4dDescriptor";
   cudnnFilterStruct* d = filters().get(desc);
   if (!d) return fail(CUDNN_STATUS_BAD_PARAM, call, "not a live filter descriptor");
-  if (format != CUDNN_TENSOR_NCHW)
-    return fail(CUDNN_STATUS_NOT_SUPPORTED, call, format_name(format) + " is not supported");
   Elem e;
-  if (!elem_of(type, &e)) return fail(CUDNN_STATUS_NOT_SUPPORTED, call, dtype_name(type) + " is not supported");
-  if (std::string bad = check_dims(k, c, h, w); !bad.empty()) return fail(CUDNN_STATUS_BAD_PARAM, call, bad);
+  if (cudnnStatus_t s = check_4d(call, format, type, k, c, h, w, &e); s != CUDNN_STATUS_SUCCESS) return s;
   *d = cudnnFilterStruct{true, type, e, k, c, h, w};
   return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnCreateConvolutionDescriptor(cudnnConvolutionDescriptor_t* desc) {
-  if (!desc) return fail(CUDNN_STATUS_BAD_PARAM, "cudnnCreateConvolutionDescriptor", "null descriptor pointer");
-  *desc = convs().make();
-  return CUDNN_STATUS_SUCCESS;
+cudnnStatus_t cudnnCreateConvolutionDescriptor(cudnnConvolutionDescriptor_t* out) {
+  return make_into(convs(), out, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, "cudnnCreateConvolutionDescriptor");
 }
 
-cudnnStatus_t cudnnDestroyConvolutionDescriptor(cudnnConvolutionDescriptor_t desc) {
-  if (!desc) return CUDNN_STATUS_SUCCESS;
-  if (!convs().destroy(desc))
-    return fail(CUDNN_STATUS_BAD_PARAM, "cudnnDestroyConvolutionDescriptor", "not a live convolution descriptor");
-  return CUDNN_STATUS_SUCCESS;
+cudnnStatus_t cudnnDestroyConvolutionDescriptor(cudnnConvolutionDescriptor_t p) {
+  return destroy_from(convs(), p, CUDNN_STATUS_SUCCESS, CUDNN_STATUS_BAD_PARAM, true,
+                      "cudnnDestroyConvolutionDescriptor", "convolution descriptor");
 }
 
 cudnnStatus_t cudnnSetConvolution2dDescriptor(cudnnConvolutionDescriptor_t desc, int pad_h, int pad_w, int u, int v,
@@ -411,9 +393,9 @@ cudnnStatus_t cudnnSetConvolution2dDescriptor(cudnnConvolutionDescriptor_t desc,
                     ", " + std::to_string(v) + " dilation " + std::to_string(dilation_h) + ", " +
                     std::to_string(dilation_w));
   if (mode != CUDNN_CROSS_CORRELATION)
-    return fail(CUDNN_STATUS_NOT_SUPPORTED, call,
-                std::string(mode == CUDNN_CONVOLUTION ? "CUDNN_CONVOLUTION" : numbered("mode", mode)) +
-                    " is not supported");
+    return fail(
+        CUDNN_STATUS_NOT_SUPPORTED, call,
+        std::string(mode == CUDNN_CONVOLUTION ? "CUDNN_CONVOLUTION" : numbered("mode", mode)) + " is not supported");
   if (compute != CUDNN_DATA_FLOAT)
     return fail(CUDNN_STATUS_NOT_SUPPORTED, call, "compute type " + dtype_name(compute) + " is not supported");
   d->set = true;
@@ -526,8 +508,8 @@ cudnnStatus_t cudnnAddTensor(cudnnHandle_t handle, const void* alpha, const cudn
   if (!a || !c) return fail(CUDNN_STATUS_BAD_PARAM, call, "not a live tensor descriptor");
   if (!a->set || !c->set) return fail(CUDNN_STATUS_BAD_PARAM, call, "a descriptor was never set");
   if (a->type != c->type)
-    return fail(CUDNN_STATUS_BAD_PARAM, call, "data types differ (" + dtype_name(a->type) + " and " +
-                                                  dtype_name(c->type) + ")");
+    return fail(CUDNN_STATUS_BAD_PARAM, call,
+                "data types differ (" + dtype_name(a->type) + " and " + dtype_name(c->type) + ")");
   const std::int64_t ad4[4] = {a->n, a->c, a->h, a->w}, cd4[4] = {c->n, c->c, c->h, c->w};
   for (int i = 0; i < 4; ++i)
     if (ad4[i] != cd4[i] && ad4[i] != 1)

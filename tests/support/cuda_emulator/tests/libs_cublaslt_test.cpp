@@ -1,0 +1,431 @@
+// The emulated cuBLASLt: products against numpy's (the fixture), a product
+// checked by hand, and the refusals: attributes and values outside the
+// subset name themselves, bad buffers are reported before anything is read.
+#include <cublasLt.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cuda_emulator/libs/libs.hpp"
+#include "tests/support/cuda_emulator/tests/libs_cases_test.hpp"
+
+namespace zelv_cuda_emulator::libs_test::lt {
+
+cublasLtHandle_t handle() {
+  static cublasLtHandle_t h = [] {
+    cublasLtHandle_t x = nullptr;
+    EXPECT_EQ(cublasLtCreate(&x), CUBLAS_STATUS_SUCCESS);
+    return x;
+  }();
+  return h;
+}
+
+cudaDataType_t cuda_type(const std::string& d) {
+  if (d == "f16") return CUDA_R_16F;
+  if (d == "bf16") return CUDA_R_16BF;
+  if (d == "f64") return CUDA_R_64F;
+  return CUDA_R_32F;
+}
+
+cublasLtMatrixLayout_t layout(cudaDataType_t t, std::uint64_t rows, std::uint64_t cols, std::int64_t ld,
+                              std::int32_t batch = 1, std::int64_t stride = 0) {
+  cublasLtMatrixLayout_t l = nullptr;
+  EXPECT_EQ(cublasLtMatrixLayoutCreate(&l, t, rows, cols, ld), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(cublasLtMatrixLayoutSetAttribute(l, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &batch, sizeof batch),
+            CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(cublasLtMatrixLayoutSetAttribute(l, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &stride, sizeof stride),
+            CUBLAS_STATUS_SUCCESS);
+  return l;
+}
+
+// One product's descriptors, as the back end makes them.
+struct Descs {
+  cublasLtMatmulDesc_t op = nullptr;
+  cublasLtMatrixLayout_t a = nullptr, b = nullptr, c = nullptr, d = nullptr;
+  cublasLtMatmulPreference_t pref = nullptr;
+  ~Descs() {
+    if (pref) cublasLtMatmulPreferenceDestroy(pref);
+    for (auto l : {a, b, c, d})
+      if (l) cublasLtMatrixLayoutDestroy(l);
+    if (op) cublasLtMatmulDescDestroy(op);
+  }
+  void make_op(cudaDataType_t t, cublasOperation_t ta, cublasOperation_t tb) {
+    const bool wide = t == CUDA_R_64F;
+    ASSERT_EQ(
+        cublasLtMatmulDescCreate(&op, wide ? CUBLAS_COMPUTE_64F : CUBLAS_COMPUTE_32F, wide ? CUDA_R_64F : CUDA_R_32F),
+        CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta), CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb), CUBLAS_STATUS_SUCCESS);
+  }
+  void set_bias(const void* bias) {
+    const cublasLtEpilogue_t epi = CUBLASLT_EPILOGUE_BIAS;
+    ASSERT_EQ(cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_EPILOGUE, &epi, sizeof epi),
+              CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias, sizeof bias),
+              CUBLAS_STATUS_SUCCESS);
+  }
+  void make_pref(std::uint64_t workspace, std::uint32_t align = 256) {
+    ASSERT_EQ(cublasLtMatmulPreferenceCreate(&pref), CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cublasLtMatmulPreferenceSetAttribute(pref, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &workspace,
+                                                   sizeof workspace),
+              CUBLAS_STATUS_SUCCESS);
+    for (auto attr : {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES,
+                      CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES})
+      ASSERT_EQ(cublasLtMatmulPreferenceSetAttribute(pref, attr, &align, sizeof align), CUBLAS_STATUS_SUCCESS);
+  }
+  cublasLtMatmulHeuristicResult_t heuristic() {
+    cublasLtMatmulHeuristicResult_t r{};
+    int found = 0;
+    EXPECT_EQ(cublasLtMatmulAlgoGetHeuristic(handle(), op, a, b, c, d, pref, 1, &r, &found), CUBLAS_STATUS_SUCCESS);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(r.state, CUBLAS_STATUS_SUCCESS);
+    EXPECT_EQ(r.workspaceSize, 0u);
+    return r;
+  }
+};
+
+// Runs one reference case as the back end makes its calls; the whole D
+// buffer (the gaps between columns and batches too) must come out as numpy's.
+void run_case(const Case& c, const DeviceBuffer& workspace) {
+  SCOPED_TRACE(c.name);
+  const cudaDataType_t t = cuda_type(c.dtype);
+  const auto ta = c.head[2] == "T" ? CUBLAS_OP_T : CUBLAS_OP_N;
+  const auto tb = c.head[3] == "T" ? CUBLAS_OP_T : CUBLAS_OP_N;
+  const std::uint64_t m = c.num(4), n = c.num(5), k = c.num(6);
+  const std::int32_t batch = static_cast<std::int32_t>(c.num(7));
+  const std::int64_t lda = c.num(8), ldb = c.num(9), ldc = c.num(10), sa = c.num(11), sb = c.num(12), sc = c.num(13);
+  const double alpha = c.scalar(14), beta = c.scalar(15);
+  const bool bias = c.num(16) != 0, inplace = c.num(17) != 0;
+  const std::size_t es = elem_bytes(c.dtype);
+
+  DeviceBuffer A(c.buf.at("A").bytes(), "A"), B(c.buf.at("B").bytes(), "B"), C(c.buf.at("C").bytes(), "C");
+  DeviceBuffer D(c.buf.at("D0").bytes(), "D");
+  std::vector<std::uint8_t> bias_bytes = bias ? c.buf.at("bias").bytes() : std::vector<std::uint8_t>(es);
+  DeviceBuffer Bias(bias_bytes, "bias");
+
+  Descs ds;
+  ds.make_op(t, ta, tb);
+  if (bias) ds.set_bias(Bias.get());
+  ds.a = ta == CUBLAS_OP_T ? layout(t, k, m, lda, batch, sa) : layout(t, m, k, lda, batch, sa);
+  ds.b = tb == CUBLAS_OP_T ? layout(t, n, k, ldb, batch, sb) : layout(t, k, n, ldb, batch, sb);
+  ds.c = layout(t, m, n, ldc, batch, sc);
+  ds.d = layout(t, m, n, ldc, batch, sc);
+  ds.make_pref(workspace.size());
+  const auto r = ds.heuristic();
+  const float af = static_cast<float>(alpha), bf = static_cast<float>(beta);
+  const void* pa = t == CUDA_R_64F ? static_cast<const void*>(&alpha) : &af;
+  const void* pb = t == CUDA_R_64F ? static_cast<const void*>(&beta) : &bf;
+  const void* cptr = inplace ? D.get() : C.get();
+  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, pa, A.get(), ds.a, B.get(), ds.b, pb, cptr, ds.c, D.get(), ds.d, &r.algo,
+                           workspace.get(), workspace.size(), nullptr),
+            CUBLAS_STATUS_SUCCESS)
+      << libs::last_report();
+  expect_words(Words::from_bytes(D.download(), es), c.buf.at("D"));
+}
+
+TEST(EmulatedCublasLt, ProductsMatchTheReference) {
+  const auto cases = load_cases("matmul");
+  ASSERT_GE(cases.size(), 10u);
+  DeviceBuffer workspace(1 << 20, "workspace");
+  for (const Case& c : cases) run_case(c, workspace);
+}
+
+// The back end shares one handle between threads: products from several
+// threads at once, each on its own buffers.
+TEST(EmulatedCublasLt, ProductsFromSeveralThreadsAtOnce) {
+  const auto cases = load_cases("matmul");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&cases] {
+      DeviceBuffer workspace(1 << 16, "workspace");
+      for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) run_case(c, workspace);
+    });
+  for (auto& th : threads) th.join();
+}
+
+// D (2 x 2) = A (2 x 3) * B^T with B stored as 2 x 3, plus a bias per row:
+//   A = [1 2 3; 4 5 6], B = [1 0 -1; 2 1 0], A B^T = [-2 4; -2 13],
+//   bias [10, 20] gives [8 14; 18 33], column-major 8 18 14 33.
+TEST(EmulatedCublasLt, HandCheckedProductWithTransposeAndBias) {
+  DeviceBuffer A(bytes_of(std::vector<float>{1, 4, 2, 5, 3, 6}));
+  DeviceBuffer B(bytes_of(std::vector<float>{1, 2, 0, 1, -1, 0}));
+  DeviceBuffer Bias(bytes_of(std::vector<float>{10, 20}));
+  DeviceBuffer D(4 * sizeof(float));  // never written: beta 0 reads no C
+  Descs ds;
+  ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_T);
+  ds.set_bias(Bias.get());
+  ds.a = layout(CUDA_R_32F, 2, 3, 2);
+  ds.b = layout(CUDA_R_32F, 2, 3, 2);
+  ds.c = layout(CUDA_R_32F, 2, 2, 2);
+  ds.d = layout(CUDA_R_32F, 2, 2, 2);
+  ds.make_pref(0);
+  const auto r = ds.heuristic();
+  const float one = 1, zero = 0;
+  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
+                           &r.algo, nullptr, 0, nullptr),
+            CUBLAS_STATUS_SUCCESS)
+      << libs::last_report();
+  const float* d = D.as<float>();
+  EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{8, 18, 14, 33}));
+}
+
+TEST(EmulatedCublasLt, StatusStrings) {
+  EXPECT_STREQ(cublasLtGetStatusString(CUBLAS_STATUS_SUCCESS), "CUBLAS_STATUS_SUCCESS");
+  EXPECT_STREQ(cublasLtGetStatusString(CUBLAS_STATUS_NOT_SUPPORTED), "CUBLAS_STATUS_NOT_SUPPORTED");
+  EXPECT_STREQ(cublasLtGetStatusString(CUBLAS_STATUS_EXECUTION_FAILED), "CUBLAS_STATUS_EXECUTION_FAILED");
+}
+
+// Descriptor calls outside the subset: refused, and the report names what.
+TEST(EmulatedCublasLt, RefusesWhatItDoesNotImplementByName) {
+  struct Row {
+    const char* what;
+    std::function<cublasStatus_t(cublasLtMatmulDesc_t, cublasLtMatrixLayout_t, cublasLtMatmulPreference_t)> call;
+    cublasStatus_t status;
+    const char* named;
+  };
+  const Row rows[] = {
+      {"pointer mode",
+       [](auto op, auto, auto) {
+         const std::int32_t v = CUBLASLT_POINTER_MODE_DEVICE;
+         return cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_POINTER_MODE, &v, sizeof v);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLASLT_MATMUL_DESC_POINTER_MODE"},
+      {"bias batch stride",
+       [](auto op, auto, auto) {
+         const std::int64_t v = 16;
+         return cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE, &v, sizeof v);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE"},
+      {"relu epilogue",
+       [](auto op, auto, auto) {
+         const cublasLtEpilogue_t v = CUBLASLT_EPILOGUE_RELU_BIAS;
+         return cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_EPILOGUE, &v, sizeof v);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLASLT_EPILOGUE_RELU_BIAS"},
+      {"conjugate transpose",
+       [](auto op, auto, auto) {
+         const cublasOperation_t v = CUBLAS_OP_C;
+         return cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_TRANSA, &v, sizeof v);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLAS_OP_C"},
+      {"attribute of the wrong size",
+       [](auto op, auto, auto) {
+         const std::int64_t v = CUBLAS_OP_T;
+         return cublasLtMatmulDescSetAttribute(op, CUBLASLT_MATMUL_DESC_TRANSB, &v, sizeof v);
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "CUBLASLT_MATMUL_DESC_TRANSB: value of 8 bytes"},
+      {"tf32 compute",
+       [](auto, auto, auto) {
+         cublasLtMatmulDesc_t d = nullptr;
+         return cublasLtMatmulDescCreate(&d, CUBLAS_COMPUTE_32F_FAST_TF32, CUDA_R_32F);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLAS_COMPUTE_32F_FAST_TF32"},
+      {"int8 matrices",
+       [](auto, auto, auto) {
+         cublasLtMatrixLayout_t l = nullptr;
+         return cublasLtMatrixLayoutCreate(&l, CUDA_R_8I, 4, 4, 4);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUDA_R_8I"},
+      {"row order",
+       [](auto, auto l, auto) {
+         const std::int32_t v = CUBLASLT_ORDER_ROW;
+         return cublasLtMatrixLayoutSetAttribute(l, CUBLASLT_MATRIX_LAYOUT_ORDER, &v, sizeof v);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLASLT_MATRIX_LAYOUT_ORDER"},
+      {"negative batch stride",
+       [](auto, auto l, auto) {
+         const std::int64_t v = -16;
+         return cublasLtMatrixLayoutSetAttribute(l, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &v, sizeof v);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET = -16"},
+      {"leading dimension below the rows",
+       [](auto, auto, auto) {
+         cublasLtMatrixLayout_t l = nullptr;
+         return cublasLtMatrixLayoutCreate(&l, CUDA_R_32F, 8, 2, 7);
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "leading dimension 7"},
+      {"search mode",
+       [](auto, auto, auto p) {
+         const std::uint32_t v = CUBLASLT_SEARCH_BEST_FIT;
+         return cublasLtMatmulPreferenceSetAttribute(p, CUBLASLT_MATMUL_PREF_SEARCH_MODE, &v, sizeof v);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "CUBLASLT_MATMUL_PREF_SEARCH_MODE"},
+      {"made-up descriptor",
+       [](auto, auto, auto) {
+         static cublasLtMatmulDescOpaque_t fake{};
+         const cublasOperation_t v = CUBLAS_OP_T;
+         return cublasLtMatmulDescSetAttribute(&fake, CUBLASLT_MATMUL_DESC_TRANSA, &v, sizeof v);
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "not a live matmul descriptor"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Descs ds;
+    ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_N);
+    ds.a = layout(CUDA_R_32F, 4, 4, 4);
+    ds.make_pref(0);
+    libs::clear_report();
+    EXPECT_EQ(row.call(ds.op, ds.a, ds.pref), row.status);
+    EXPECT_NE(libs::last_report().find(row.named), std::string::npos) << libs::last_report();
+  }
+}
+
+// A small valid f32 product (D 3 x 2 = A 3 x 4 * B 4 x 2) that each row
+// below breaks in one way before it runs.
+struct Problem {
+  DeviceBuffer A{bytes_of(std::vector<float>(12, 1.0f)), "A"};
+  DeviceBuffer B{bytes_of(std::vector<float>(8, 2.0f)), "B"};
+  DeviceBuffer C{bytes_of(std::vector<float>(6, 0.5f)), "C"};
+  DeviceBuffer D{6 * sizeof(float), "D"};
+  DeviceBuffer Bias{bytes_of(std::vector<float>(3, 1.0f)), "bias"};
+  const void *a = A.get(), *b = B.get(), *c = C.get();
+  void* d = D.get();
+  float alpha = 1, beta = 0;
+  Descs ds;
+  std::uint32_t align = 4;
+  bool forge_algo = false;
+
+  Problem() {
+    ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_N);
+    ds.a = layout(CUDA_R_32F, 3, 4, 3);
+    ds.b = layout(CUDA_R_32F, 4, 2, 4);
+    ds.c = layout(CUDA_R_32F, 3, 2, 3);
+    ds.d = layout(CUDA_R_32F, 3, 2, 3);
+  }
+  cublasStatus_t run() {
+    ds.make_pref(0, align);
+    cublasLtMatmulHeuristicResult_t r{};
+    int found = 0;
+    if (cublasStatus_t s =
+            cublasLtMatmulAlgoGetHeuristic(handle(), ds.op, ds.a, ds.b, ds.c, ds.d, ds.pref, 1, &r, &found);
+        s != CUBLAS_STATUS_SUCCESS)
+      return s;
+    if (forge_algo) r.algo.data[0] ^= 1;
+    return cublasLtMatmul(handle(), ds.op, &alpha, a, ds.a, b, ds.b, &beta, c, ds.c, d, ds.d, &r.algo, nullptr, 0,
+                          nullptr);
+  }
+};
+
+TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
+  struct Row {
+    const char* what;
+    std::function<void(Problem&)> tweak;
+    cublasStatus_t status;
+    const char* named;
+  };
+  const Row rows[] = {
+      {"sound", [](Problem&) {}, CUBLAS_STATUS_SUCCESS, ""},
+      {"A larger than its allocation",
+       [](Problem& p) {
+         cublasLtMatrixLayoutDestroy(p.ds.a);
+         p.ds.a = layout(CUDA_R_32F, 3, 4,
+                         4);  // the last column ends 3 floats past the end
+       },
+       CUBLAS_STATUS_EXECUTION_FAILED, "matrix A: access outside any live allocation"},
+      {"A never written",
+       [](Problem& p) {
+         static DeviceBuffer fresh(12 * sizeof(float), "fresh");
+         p.a = fresh.get();
+       },
+       CUBLAS_STATUS_EXECUTION_FAILED, "matrix A: read of uninitialised device memory"},
+      {"B freed", [](Problem& p) { p.B.free(); }, CUBLAS_STATUS_EXECUTION_FAILED, "matrix B: use after free"},
+      {"C read with beta 1 but never written",
+       [](Problem& p) {
+         p.beta = 1;
+         p.c = p.d;
+       },
+       CUBLAS_STATUS_EXECUTION_FAILED, "matrix C: read of uninitialised device memory"},
+      {"D larger than its allocation",
+       [](Problem& p) {
+         cublasLtMatrixLayoutDestroy(p.ds.d);
+         p.ds.d = layout(CUDA_R_32F, 3, 2, 8);
+       },
+       CUBLAS_STATUS_EXECUTION_FAILED, "matrix D: access outside any live allocation"},
+      {"bias past its end", [](Problem& p) { p.ds.set_bias(p.Bias.as<float>() + 1); }, CUBLAS_STATUS_EXECUTION_FAILED,
+       "bias: access outside any live allocation"},
+      {"shapes that do not agree",
+       [](Problem& p) {
+         cublasLtMatrixLayoutDestroy(p.ds.b);
+         p.ds.b = layout(CUDA_R_32F, 5, 2, 5);
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "shapes do not agree"},
+      {"batch counts that differ",
+       [](Problem& p) {
+         const std::int32_t two = 2;
+         cublasLtMatrixLayoutSetAttribute(p.ds.a, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &two, sizeof two);
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "batch counts differ"},
+      {"batches of D that overlap",
+       [](Problem& p) {
+         const std::int32_t two = 2;
+         const std::int64_t stride = 0;
+         for (auto l : {p.ds.a, p.ds.b, p.ds.c, p.ds.d})
+           cublasLtMatrixLayoutSetAttribute(l, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &two, sizeof two);
+         cublasLtMatrixLayoutSetAttribute(p.ds.d, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &stride,
+                                          sizeof stride);
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "the batches of D overlap"},
+      {"mixed data types",
+       [](Problem& p) {
+         cublasLtMatrixLayoutDestroy(p.ds.b);
+         p.ds.b = layout(CUDA_R_16F, 4, 2, 4);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED, "mixed data types (CUDA_R_32F and CUDA_R_16F)"},
+      {"algorithm not from the heuristic", [](Problem& p) { p.forge_algo = true; }, CUBLAS_STATUS_INVALID_VALUE,
+       "algorithm not from cublasLtMatmulAlgoGetHeuristic"},
+      {"A less aligned than promised",
+       [](Problem& p) {
+         p.align = 16;
+         cublasLtMatrixLayoutDestroy(p.ds.a);
+         p.ds.a = layout(CUDA_R_32F, 3, 3, 3);
+         cublasLtMatrixLayoutDestroy(p.ds.b);
+         p.ds.b = layout(CUDA_R_32F, 3, 2, 3);
+         p.a = p.A.as<float>() + 1;
+       },
+       CUBLAS_STATUS_INVALID_VALUE, "A is not aligned to the 16 bytes promised"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Problem p;
+    row.tweak(p);
+    libs::clear_report();
+    EXPECT_EQ(p.run(), row.status) << libs::last_report();
+    EXPECT_NE(libs::last_report().find(row.named), std::string::npos) << libs::last_report();
+    if (row.status == CUBLAS_STATUS_SUCCESS) {
+      const float* d = p.D.as<float>();
+      EXPECT_EQ(std::vector<float>(d, d + 6), std::vector<float>(6, 8.0f));
+    }
+  }
+}
+
+// Only the elements a product reads must have been written: the gaps of a
+// padded leading dimension may hold anything.
+TEST(EmulatedCublasLt, PaddingBetweenColumnsIsNotRead) {
+  DeviceBuffer A(5 * 2 * sizeof(float), "padded A");  // 3 x 2 with ld 5
+  const std::vector<float> col = {1, 2, 3};
+  A.upload(bytes_of(col), 0);
+  A.upload(bytes_of(col), 5 * sizeof(float));
+  DeviceBuffer B(bytes_of(std::vector<float>{1, 1}));
+  DeviceBuffer D(3 * sizeof(float));
+  Descs ds;
+  ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_N);
+  ds.a = layout(CUDA_R_32F, 3, 2, 5);
+  ds.b = layout(CUDA_R_32F, 2, 1, 2);
+  ds.c = layout(CUDA_R_32F, 3, 1, 3);
+  ds.d = layout(CUDA_R_32F, 3, 1, 3);
+  ds.make_pref(0, 4);
+  const auto r = ds.heuristic();
+  const float one = 1, zero = 0;
+  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
+                           &r.algo, nullptr, 0, nullptr),
+            CUBLAS_STATUS_SUCCESS)
+      << libs::last_report();
+  const float* d = D.as<float>();
+  EXPECT_EQ(std::vector<float>(d, d + 3), (std::vector<float>{2, 4, 6}));
+}
+
+}  // namespace zelv_cuda_emulator::libs_test::lt
