@@ -50,7 +50,9 @@ Result<Tensor> block_product(std::string_view op, const Tensor& x, const Tensor&
                        " (needs f32 of the output width)");
   }
   ZELV_TRY(Tensor w, contiguous(weight));
-  std::int64_t rows = 1;  // every dimension of x but the last (in may be 0)
+  // rows from the leading dimensions: with in = 0 the product is the bias
+  // (or zeros) on every row, not an empty result
+  std::int64_t rows = 1;
   for (int d = 0; d + 1 < x.rank(); ++d) rows *= x.dim(d);
   ZELV_TRY(Tensor x2, reshape(x, {rows, in}));
   ZELV_TRY(Tensor xc, contiguous(x2));
@@ -112,7 +114,9 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
       return zelv::err("linear: bias " + bias->shape().to_string() + " does not match weight " +
                        weight.shape().to_string());
   }
-  std::int64_t rows = 1;  // every dimension of x but the last (in may be 0)
+  // rows from the leading dimensions: with in = 0 the product is the bias
+  // (or zeros) on every row, not an empty result
+  std::int64_t rows = 1;
   for (int d = 0; d + 1 < x.rank(); ++d) rows *= x.dim(d);
   ZELV_TRY(Tensor x2, reshape(x, {1, rows, in}));
   // weight^T as a (1, in, out) view: element (k, j) at j * s0 + k * s1.

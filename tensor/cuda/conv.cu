@@ -6,7 +6,8 @@
 // and bf16 on tensor cores with f32 accumulation. Unequal padding on two
 // sides is applied by padding the input with zeros first (cuDNN pads both
 // sides alike). Inputs above 2^31 elements are split along the batch (the
-// descriptors count in int). The bias is added in place after the product.
+// descriptors count in int). The bias is written into the output first and
+// the product blended onto it.
 #include <cudnn.h>
 
 #include <map>
@@ -39,13 +40,12 @@ Result<cudnnHandle_t> dnn_handle() {
 }
 
 struct Descs {
-  cudnnTensorDescriptor_t x = nullptr, y = nullptr, b = nullptr;
+  cudnnTensorDescriptor_t x = nullptr, y = nullptr;
   cudnnFilterDescriptor_t w = nullptr;
   cudnnConvolutionDescriptor_t conv = nullptr;
   ~Descs() {
     if (x) cudnnDestroyTensorDescriptor(x);
     if (y) cudnnDestroyTensorDescriptor(y);
-    if (b) cudnnDestroyTensorDescriptor(b);
     if (w) cudnnDestroyFilterDescriptor(w);
     if (conv) cudnnDestroyConvolutionDescriptor(conv);
   }
@@ -194,17 +194,19 @@ Result<Tensor> CudaBackend::conv2d(const Tensor& x0, const Tensor& w0, const Ten
     ZELV_CHECK(dnn_check("cudnnGetConvolutionForwardWorkspaceSize",
                          cudnnGetConvolutionForwardWorkspaceSize(hd, d.x, d.w, d.conv, d.y, algo, &ws_bytes)));
     ZELV_TRY(auto ws, scratch(std::max<std::size_t>(ws_bytes, 1)));
+    // The bias goes into y first and the product is blended onto it (beta
+    // 1): one rounding of product + bias, as on the CPU. Adding it after the
+    // product would round twice, which in f16 / bf16 loses the low bits
+    // wherever the bias cancels most of the product.
     const float one = 1.0f, zero = 0.0f;
-    ZELV_CHECK(dnn_check("cudnnConvolutionForward",
-                         cudnnConvolutionForward(hd, &one, d.x, xp, d.w, wp, d.conv, algo, ws->data(), ws_bytes, &zero,
-                                                 d.y, yp)));
     if (bias0) {
-      ZELV_CHECK(dnn_check("cudnnCreateTensorDescriptor", cudnnCreateTensorDescriptor(&d.b)));
-      ZELV_CHECK(dnn_check("cudnnSetTensor4dDescriptor",
-                           cudnnSetTensor4dDescriptor(d.b, CUDNN_TENSOR_NCHW, type, 1, static_cast<int>(co), 1, 1)));
-      const void* bp = data_of<const std::uint8_t>(bias) + bias.offset() * static_cast<std::int64_t>(es);
-      ZELV_CHECK(dnn_check("cudnnAddTensor", cudnnAddTensor(hd, &one, d.b, bp, &one, d.y, yp)));
+      const Shape ys{cn, co, oh, ow};
+      Tensor ychunk(out.storage(), dt, ys, out.strides(), n0 * per_out);
+      ZELV_CHECK(copy_into(ychunk, Tensor(bias.storage(), dt, ys, Strides{0, 1, 0, 0}, bias.offset())));
     }
+    ZELV_CHECK(dnn_check("cudnnConvolutionForward",
+                         cudnnConvolutionForward(hd, &one, d.x, xp, d.w, wp, d.conv, algo, ws->data(), ws_bytes,
+                                                 bias0 ? &one : &zero, d.y, yp)));
   }
   return out;
 }

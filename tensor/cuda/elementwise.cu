@@ -74,8 +74,8 @@ struct M {
   __device__ static double cos(double v) { return ::cos(v); }
   __device__ static float tanh(float v) { return ::tanhf(v); }
   __device__ static double tanh(double v) { return ::tanh(v); }
-  __device__ static float erf(float v) { return ::erff(v); }
-  __device__ static double erf(double v) { return ::erf(v); }
+  __device__ static float erfc(float v) { return ::erfcf(v); }
+  __device__ static double erfc(double v) { return ::erfc(v); }
   __device__ static float pow(float a, float b) { return ::powf(a, b); }
   __device__ static double pow(double a, double b) { return ::pow(a, b); }
   __device__ static float abs(float v) { return ::fabsf(v); }
@@ -97,10 +97,16 @@ __device__ __forceinline__ T unary_value(UnaryOp op, T v, T p0, T p1) {
     case UnaryOp::Tanh: return M::tanh(v);
     case UnaryOp::Sigmoid: return T(1) / (T(1) + M::exp(-v));
     case UnaryOp::Relu: return v > T(0) ? v : (v != v ? v : T(0));
-    case UnaryOp::Silu: return v / (T(1) + M::exp(-v));
-    case UnaryOp::GeluErf: return T(0.5) * v * (T(1) + M::erf(v * T(kInvSqrt2)));
-    case UnaryOp::GeluTanh: return T(0.5) * v * (T(1) + M::tanh(T(kSqrt2OverPi) * (v + T(0.044715) * v * v * v)));
-    case UnaryOp::QuickGelu: return v / (T(1) + M::exp(T(-1.702) * v));
+    // The gated forms as the CPU computes them, without the cancellation of
+    // 1 + erf / 1 + tanh in the negative tail: x Phi(x) from erfc, and
+    // 0.5 (1 + tanh(u)) = 1 / (1 + exp(-2u)); -inf gives -0 (the limit,
+    // where the formulas would give -inf / inf).
+    case UnaryOp::Silu: return v == -T(INFINITY) ? T(-0.0) : v / (T(1) + M::exp(-v));
+    case UnaryOp::GeluErf: return v == -T(INFINITY) ? T(-0.0) : T(0.5) * v * M::erfc(v * T(-kInvSqrt2));
+    case UnaryOp::GeluTanh:
+      return v == -T(INFINITY) ? T(-0.0)
+                               : v / (T(1) + M::exp(T(-2) * (T(kSqrt2OverPi) * (v + T(0.044715) * v * v * v))));
+    case UnaryOp::QuickGelu: return v == -T(INFINITY) ? T(-0.0) : v / (T(1) + M::exp(T(-1.702) * v));
     case UnaryOp::Affine: return v * p0 + p1;
     case UnaryOp::Clamp: return v != v ? v : (v < p0 ? p0 : (v > p1 ? p1 : v));
     case UnaryOp::Pow: return M::pow(v, p0);

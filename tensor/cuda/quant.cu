@@ -11,9 +11,12 @@
 //   for the 256-element formats, sums per 16) and one warp per weight row
 //   reads each block once for all input rows, with 4-byte integer dot
 //   products (dp4a).
-// - Otherwise (many rows, or set_force_dequantize(true)): weight rows are
-//   dequantized to f32 in tiles of at most 256 MiB and multiplied through
-//   cuBLASLt in f32.
+// - Many rows with the switch off: the input rows are quantized to the same
+//   8-bit form and widened back to f32 (step times value), so that the
+//   product is the CPU's quantized one up to the order of the sums; then as
+//   below.
+// - Otherwise (set_force_dequantize(true)): weight rows are dequantized to
+//   f32 in tiles of at most 256 MiB and multiplied through cuBLASLt in f32.
 #include "tensor/cuda/common.hpp"
 #include "tensor/quant.hpp"
 
@@ -231,6 +234,13 @@ __global__ void quantize_act_kernel(const float* x, std::int64_t blocks, int blo
   }
 }
 
+// The 8-bit input form widened back to f32: x[i] = step * q[i].
+__global__ void widen_act_kernel(const std::int8_t* q, const float* d, std::int64_t count, float* x) {
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < count;
+       i += std::int64_t{gridDim.x} * blockDim.x)
+    x[i] = d[i / 32] * static_cast<float>(q[i]);
+}
+
 __device__ __forceinline__ int pack4(const std::int8_t* p) {
   return static_cast<int>(static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[1])) << 8) |
                           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[2])) << 16) |
@@ -352,16 +362,20 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   }
   const Format f = format_of(dt, k);
   const float* xp = data_of<const float>(x) + x.offset();
-  if (m <= kMaxFewRows && !force_dequantize()) {
+  const bool quantize_input = !force_dequantize();
+  std::shared_ptr<Storage> xq, xd, xs;
+  if (quantize_input) {
     const int ab = f.block_elems == 256 ? 256 : 32;
-    ZELV_TRY(auto xq, scratch(static_cast<std::size_t>(m * k)));
-    ZELV_TRY(auto xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
-    ZELV_TRY(auto xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
+    ZELV_TRY(xq, scratch(static_cast<std::size_t>(m * k)));
+    ZELV_TRY(xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
+    ZELV_TRY(xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
     const std::int64_t blocks = m * k / ab;
     quantize_act_kernel<<<grid_for(blocks * 32, kThreads), kThreads, 0, stream()>>>(
         xp, blocks, ab, static_cast<std::int8_t*>(xq->data()), static_cast<float*>(xd->data()),
         static_cast<std::int32_t*>(xs->data()));
     ZELV_CHECK(launched("linear (input quantization)"));
+  }
+  if (quantize_input && m <= kMaxFewRows) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
     few_rows_kernel<<<grid_for(n * 32, kThreads), kThreads, 0, stream()>>>(
         f, data_of<const std::uint8_t>(w) + woff, n, k, static_cast<int>(m), has_min(dt),
@@ -376,6 +390,14 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   const std::int64_t tile_rows = std::min<std::int64_t>(n, std::max<std::int64_t>(1, static_cast<std::int64_t>(kTileBytes) / (k * 4)));
   ZELV_TRY(auto tile, scratch(static_cast<std::size_t>(tile_rows * k) * sizeof(float)));
   Tensor x3(x.storage(), DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, x.offset());
+  if (quantize_input) {
+    ZELV_TRY(auto xw, scratch(static_cast<std::size_t>(m * k) * sizeof(float)));
+    widen_act_kernel<<<grid_for(m * k, kThreads), kThreads, 0, stream()>>>(
+        static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()), m * k,
+        static_cast<float*>(xw->data()));
+    ZELV_CHECK(launched("linear (input widening)"));
+    x3 = Tensor(xw, DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, 0);
+  }
   for (std::int64_t j0 = 0; j0 < n; j0 += tile_rows) {
     const std::int64_t c = std::min(tile_rows, n - j0);
     ZELV_CHECK(widen_rows(w, nullptr, j0, c, static_cast<float*>(tile->data())));

@@ -152,6 +152,15 @@ struct SdxlFixture : zelv_test::QueueFixture {
     hub.add(at.repo, "main", at.file, std::move(content), role == sdxl::ModelFile::Unet);
   }
 
+  // The same networks where a 32-bit render looks for them (the
+  // full-precision files).
+  void serve_full_precision() {
+    serve(sdxl::ModelFile::Clip, slurp(work / "clip1.safetensors"), std::nullopt, false);
+    serve(sdxl::ModelFile::Clip2, slurp(work / "clip2.safetensors"), std::nullopt, false);
+    serve(sdxl::ModelFile::Unet, slurp(work / "unet"), std::nullopt, false);
+    serve(sdxl::ModelFile::Vae, slurp(work / "vae"), std::nullopt, false);
+  }
+
   RenderModelV3 render(const std::string& id) {
     RenderModelV3 r;
     r.id = id;
@@ -507,6 +516,7 @@ TEST(SdxlRenderCuda, SameSeedMatchesTheCpuRender) {
     zelv_test::PixelTolerance tolerance;
   };
   int id = 600;
+  fx.serve_full_precision();
   for (const Case c : {Case{"f16", std::nullopt, zelv_test::k_f16_pixels}, Case{"f32", 32, zelv_test::k_f32_pixels}}) {
     SCOPED_TRACE(c.what);
     std::string out[2];

@@ -282,13 +282,15 @@ TEST(TensorMatmul, LinearWithAndWithoutBias) {
   EXPECT_EQ(vec_f32(y), (std::vector<float>{1.5, 2, 3, 5, 4.5, 5, 6, 14}));
   auto y2 = MUST(zt::linear(x, w));
   EXPECT_EQ(vec_f32(y2), (std::vector<float>{1, 2, 3, 6, 4, 5, 6, 15}));
-  // No input features: the empty sums leave the bias in every row.
-  auto x0 = MUST(zt::zeros({3, 0}, zt::DType::F32));
-  auto w0 = MUST(zt::zeros({4, 0}, zt::DType::F32));
+  // no input features: every row is the bias (or zeros)
+  auto x0 = MUST(zt::zeros(Shape{2, 3, 0}, DType::F32));
+  auto w0 = MUST(zt::zeros(Shape{4, 0}, DType::F32));
   auto y0 = MUST(zt::linear(x0, w0, &bias));
-  EXPECT_EQ(y0.shape(), (Shape{3, 4}));
-  EXPECT_EQ(vec_f32(y0), (std::vector<float>{0.5, 0, 0, -1, 0.5, 0, 0, -1, 0.5, 0, 0, -1}));
-  EXPECT_EQ(MUST(zt::linear(x0, w0)).shape(), (Shape{3, 4}));
+  EXPECT_EQ(y0.shape(), (Shape{2, 3, 4}));
+  std::vector<float> rows;
+  for (int r = 0; r < 6; ++r) rows.insert(rows.end(), {0.5, 0, 0, -1});
+  EXPECT_EQ(vec_f32(y0), rows);
+  EXPECT_EQ(vec_f32(MUST(zt::linear(x0, w0))), std::vector<float>(24, 0.0f));
 }
 
 // f16 products are exactly an f32 product of the widened operands, rounded

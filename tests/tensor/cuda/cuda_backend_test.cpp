@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "tensor/cuda/backend.hpp"
 #include "tensor/quant.hpp"
@@ -210,6 +211,52 @@ TEST(CudaElementwise, UnaryOpsPerDtypeAndView) {
   }
 }
 
+// The gated forms deep in the negative tail, where 1 + erf(x / sqrt 2) and
+// 1 + tanh(u) cancel in f32 (a relative error of 1e-2 and more there, or a
+// flat 0): against the formulas in long double, and the limit -0 at -inf.
+// The tolerance is that of an f32 argument: its rounding (6e-8) grows with
+// the slope of the tail, about 2 z^2 for erfc(z) and |2u| for exp(-2u), so
+// 2e-5 at the deepest point here.
+TEST(CudaElementwise, GatedFormsKeepTheirNegativeTail) {
+  ZELV_NEED_CUDA();
+  constexpr double kTailRtol = 2e-5;
+  using L = long double;
+  auto gelu_erf = [](L x) { return x / 2 * std::erfc(-x / std::sqrt(L(2))); };
+  auto gelu_tanh = [](L x) { return x / (1 + std::exp(-2 * std::sqrt(2 / L(M_PI)) * (x + L(0.044715) * x * x * x))); };
+  auto silu = [](L x) { return x / (1 + std::exp(-x)); };
+  auto quick = [](L x) { return x / (1 + std::exp(L(-1.702) * x)); };
+  using Fn = zelv::Result<Tensor> (*)(const Tensor&);
+  const std::vector<std::tuple<std::string, Fn, std::function<L(L)>>> forms = {
+      {"gelu_erf", zt::gelu_erf, gelu_erf},
+      {"gelu_tanh", zt::gelu_tanh, gelu_tanh},
+      {"silu", zt::silu, silu},
+      {"quick_gelu", zt::quick_gelu, quick}};
+  std::vector<float> xs = {-0.5f, -2.0f, -3.0f, -4.5f, -6.0f, -8.0f, -9.5f, -12.0f, -30.0f, 1.0f, 5.0f};
+  for (const auto& [name, fn, ref] : forms) {
+    SCOPED_TRACE(name);
+    const std::vector<float> got = vec_f32(down(MUST(fn(up(host_f32(xs, Shape{std::int64_t(xs.size())}))))));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const float want = static_cast<float>(ref(xs[i]));
+      EXPECT_NEAR(got[i], want, kTailRtol * std::fabs(want) + 1e-38) << "x = " << xs[i];
+    }
+    const std::vector<float> inf = vec_f32(down(MUST(fn(up(host_f32({-INFINITY, INFINITY}, Shape{2}))))));
+    EXPECT_EQ(std::signbit(inf[0]), true);
+    EXPECT_EQ(inf[0], 0.0f);
+    EXPECT_EQ(inf[1], INFINITY);
+  }
+  // a * gelu(g) over the same tail, a = 3
+  std::vector<float> ag(xs.size(), 3.0f);
+  ag.insert(ag.end(), xs.begin(), xs.end());
+  for (zt::GeluForm form : {zt::GeluForm::Erf, zt::GeluForm::Tanh}) {
+    const std::vector<float> got =
+        vec_f32(down(MUST(zt::geglu(up(host_f32(ag, Shape{1, std::int64_t(ag.size())})), form))));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const float want = static_cast<float>(3 * (form == zt::GeluForm::Erf ? gelu_erf(xs[i]) : gelu_tanh(xs[i])));
+      EXPECT_NEAR(got[i], want, kTailRtol * std::fabs(want) + 1e-38) << "geglu x = " << xs[i];
+    }
+  }
+}
+
 TEST(CudaElementwise, BinaryOpsWithBroadcast) {
   ZELV_NEED_CUDA();
   using Fn = zelv::Result<Tensor> (*)(const Tensor&, const Tensor&);
@@ -278,10 +325,9 @@ TEST(CudaMatmul, ShapesDtypesLayoutsAndBias) {
                                        : elementwise_tol(dt);
       expect_close(MUST(zt::matmul(ga, gb)), MUST(zt::matmul(a, b)), {t.atol * std::sqrt(double(c.k) + 1), t.rtol});
       if (c.bias) {
-        // b is (k, n) when shared by the batch, else (batch, k, n).
-        Tensor b3 = b.rank() == 2 ? MUST(zt::unsqueeze(b, 0)) : b;
-        Tensor w = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::narrow(b3, 0, 0, 1)))), 1, 2));  // (1, n, k)
-        Tensor w2 = MUST(zt::reshape(MUST(zt::contiguous(w)), {c.n, c.k}));
+        // b's (k, n) matrix (the first of a batch), as a (n, k) weight
+        Tensor bk = b.rank() == 3 ? MUST(zt::reshape(MUST(zt::contiguous(MUST(zt::narrow(b, 0, 0, 1)))), {c.k, c.n})) : b;
+        Tensor w2 = MUST(zt::contiguous(MUST(zt::transpose(bk, 0, 1))));
         Tensor bias = rnd(Shape{c.n}, dt, 14);
         Tensor x2 = MUST(zt::reshape(MUST(zt::contiguous(a)), {c.batch * c.m, c.k}));
         Tensor gbias = up(bias);
@@ -415,13 +461,9 @@ TEST(CudaQuant, ProductsAndRowsPerFormat) {
     for (std::int64_t m : {1, 3, 8, 9, 40}) {
       SCOPED_TRACE("rows " + std::to_string(m));
       Tensor x = rnd(Shape{m, k}, DType::F32, 38);
-      // Few rows: the same 8-bit input form as the CPU, only the order of the
-      // float sums differs. Many rows: the exactly dequantized weight, as the
-      // CPU's dequantize-first product.
-      const bool few = m <= 8;
-      zt::set_force_dequantize(!few);
+      // Few rows and many: the same 8-bit input form as the CPU, only the
+      // order of the float sums differs.
       Tensor want = MUST(zt::linear(x, w, &bias));
-      zt::set_force_dequantize(false);
       expect_close(MUST(zt::linear(up(x), gw, &gbias)), want, {2e-5 * std::sqrt(double(k)), 1e-4});
       zt::set_force_dequantize(true);
       Tensor forced = MUST(zt::linear(up(x), gw, &gbias));
