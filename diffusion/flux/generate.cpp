@@ -194,10 +194,11 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
 
   const zelv_hub::Client hub(env.hub);
   const zt::Device device = zt::device_for_run(args.cpu);
-  // Weights in bf16 on a GPU, f32 on the CPU; the GGUF transformer computes
-  // in f32 on either.
-  const zt::DType model_dtype = device.is_cuda() ? zt::DType::BF16 : zt::DType::F32;
-  const zt::DType transformer_dtype = is_quantized(model) ? zt::DType::F32 : model_dtype;
+  // Weights in bf16 on a GPU, f32 on the CPU. A GGUF render computes in f32
+  // on either device, its text encoders and autoencoder too: the blocks'
+  // 8-bit input form rounds every product's input, and bf16 stages before
+  // and after it would move the image away from the CPU's.
+  const zt::DType model_dtype = device.is_cuda() && !is_quantized(model) ? zt::DType::BF16 : zt::DType::F32;
   fmt::print("device {} weights {}\n", device.to_string(), zt::dtype_name(model_dtype));
   ZELV_CHECK(zt::manual_seed(device, seed));
 
@@ -304,7 +305,7 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     sa.step_blend_count = static_cast<std::uint64_t>(blend_count);
     sa.implicit_steps = implicit_steps;
     sa.working_dtype = zt::DType::F64;
-    sa.model_dtype = transformer_dtype;
+    sa.model_dtype = model_dtype;
     sa.step_noise = step_noise;
     sa.noise_divergence = divergence;
     sa.height = height;
