@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -38,17 +39,23 @@ struct ImageHandlers : testing::Test {
   }
 
   std::pair<bool, std::string> call(const std::string& name, const std::string& json) {
-    std::mutex m;
-    std::optional<std::pair<bool, std::string>> got;
-    d::Reply reply([&](bool ok, std::string text) {
-      std::lock_guard<std::mutex> lock(m);
-      got.emplace(ok, std::move(text));
+    // Shared with the reply, which may still come after the wait gave up.
+    struct Slot {
+      std::mutex m;
+      std::optional<std::pair<bool, std::string>> got;
+    };
+    auto slot = std::make_shared<Slot>();
+    d::Reply reply([slot](bool ok, std::string text) {
+      std::lock_guard<std::mutex> lock(slot->m);
+      slot->got.emplace(ok, std::move(text));
     });
     EXPECT_TRUE(dispatcher.dispatch(d::Call{name, d::Payload::json(json), reply})) << name;
-    for (int i = 0; i < 2000; ++i) {
+    // A guard against a handler that never replies, not a time limit: on
+    // the emulated CUDA device the VAE's round trip takes tens of seconds.
+    for (int i = 0; i < 24000; ++i) {
       {
-        std::lock_guard<std::mutex> lock(m);
-        if (got) return *got;
+        std::lock_guard<std::mutex> lock(slot->m);
+        if (slot->got) return *slot->got;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
