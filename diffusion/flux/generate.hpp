@@ -7,9 +7,9 @@
 // diffusion/run_report.hpp), then the decoded PNG with the render record
 // embedded.
 //
-// Device and element type: CUDA device 0 with bf16 weights (the GGUF
-// transformer keeps its blocks and computes in f32), or the CPU in f32 with
-// `cpu` or where there is no device. Each network (T5, CLIP, the
+// Device and element type: CUDA device 0 with bf16 weights (a GGUF render:
+// the transformer keeps its blocks, and every network computes in f32), or
+// the CPU in f32 with `cpu` or where there is no device. Each network (T5, CLIP, the
 // autoencoder of a source image, the transformer, the decoding autoencoder)
 // is compared with the free device memory before it loads, loaded at its
 // stage and dropped when the stage ends; one that cannot fit ends the run
