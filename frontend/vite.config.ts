@@ -40,6 +40,9 @@ export default defineConfig(({ mode }) => ({
   },
   test: {
     environment: "happy-dom",
+    // The suite runs beside the whole CTest run, on CI machines of two
+    // cores: a mounted screen can take seconds to settle there.
+    testTimeout: 30000,
     include: ["test/unit/**/*.test.{ts,tsx}"],
   },
 }));
