@@ -2,10 +2,12 @@
 // binary's PTX, memory, copies, streams, events, errors and the launch rules,
 // through the CUDA runtime API as a program calls it.
 #include <cuda_runtime_api.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -274,7 +276,22 @@ TEST(EmulatedRuntime, TheBackEndsProbeAndNvmlSeeTheEmulatedDevice) {
 // With ZELV_CUDA_EMULATOR_DEVICES=0 the process is one on a machine without
 // a driver: the probe says so and the runtime finds no device.
 TEST(EmulatedRuntime, WithoutDeviceTheProcessHasNoDriver) {
-  if (!emu_test::without_device()) GTEST_SKIP() << "runs with ZELV_CUDA_EMULATOR_DEVICES=0";
+  if (!emu_test::without_device()) {
+    // This process has the device: the test runs in a child of its own
+    // without it, whose output is shown when it fails.
+    const std::string command =
+        "ZELV_CUDA_EMULATOR_DEVICES=0 /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=EmulatedRuntime.WithoutDeviceTheProcessHasNoDriver 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, child)) out.append(buf, n);
+    const int status = ::pclose(child);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
   const auto probe = zelv_tensor::cuda::probe_device(0);
   EXPECT_FALSE(probe.usable);
   EXPECT_EQ(probe.reason, "no NVIDIA driver (libcuda.so.1 not found)");
