@@ -71,7 +71,9 @@ class Dispatch : public ::testing::Test {
     int id = next_++;
     bool taken = dispatcher_.dispatch(d::Call{name, std::move(args), replies_.make(id)});
     EXPECT_TRUE(taken) << name;
-    for (int i = 0; i < 2000 && replies_.of(id).empty(); ++i)
+    // A guard against a call that never replies, not a time limit: the
+    // 16 MiB argument texts take about ten seconds in the sanitizer tree.
+    for (int i = 0; i < 12000 && replies_.of(id).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto got = replies_.of(id);
     EXPECT_EQ(got.size(), 1u) << name;
