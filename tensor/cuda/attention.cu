@@ -37,29 +37,84 @@ __device__ __forceinline__ std::uint32_t pack_half2(float lo, float hi) {
 __device__ __forceinline__ std::uint32_t ld32(const __half* p) { return *reinterpret_cast<const std::uint32_t*>(p); }
 
 // DP: padded head size; BK: keys per tile; WARPS: 16 query rows each.
+// Shared memory holds one K tile (rows of keys, padded by 8 halves) and one
+// V tile transposed (rows of head dimensions over the tile's keys). Up to
+// head size 128 each warp keeps its Q fragments in registers (Q passes
+// through the tile buffer once); at 128 and above K and V take turns in one
+// buffer, so that three blocks fit an sm_86 multiprocessor.
 template <int DP, int BK, int WARPS>
-__global__ void __launch_bounds__(WARPS * 32) flash_kernel(AttnParams p) {
-  constexpr int BQ = WARPS * 16;
-  constexpr int LDQ = DP + 8, LDK = DP + 8, LDV = BK + 8;  // padded rows: no bank conflicts on fragment loads
+struct FlashTiles {
+  static constexpr int kThreads = WARPS * 32, BQ = WARPS * 16;
+  static constexpr bool kQInRegisters = DP <= 128;
+  static constexpr bool kSharedKV = DP >= 128;
+  static constexpr int LDQ = DP + 8, LDK = DP + 8, LDV = BK + 8;
+  // V's rows: with 32 keys a tile two warps' halves store 16 rows apart,
+  // which four more rows per 16 move onto the other 16 banks.
+  static constexpr int kVRowGap = BK == 32 ? 4 : 0;
+  static constexpr int kVRows = DP + kVRowGap * (DP / 16);
+  static constexpr int kQ = kQInRegisters ? 0 : BQ * LDQ;  // halves of the resident Q
+  static constexpr int kK = BK * LDK, kV = kVRows * LDV;
+  static constexpr int kTile = kSharedKV ? (kK > kV ? kK : kV) : kK + kV;
+  static constexpr int kStage = kQInRegisters ? BQ * LDQ : 0;
+  static constexpr std::size_t kSharedBytes = std::size_t{2} * (kQ + (kTile > kStage ? kTile : kStage));
+  static_assert(DP % 16 == 0 && BK % 32 == 0 && kThreads % (DP / 8) == 0);
+  static_assert((BK / 2) * (DP / 16) % kThreads == 0 && (BK * DP / 8) % kThreads == 0);
+};
+
+__device__ __forceinline__ float fast_exp2(float x) {
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+
+// Registers: a head of 128 is held to 168 a thread, three blocks on sm_86
+// (25% occupancy). A head of 256 needs 128 f32 accumulators a thread: at
+// most 8 warps fit a multiprocessor's registers (17% on sm_86), and with
+// its resident Q two blocks its shared memory (8%); smaller query tiles
+// would only move the limit to the per-block overheads.
+template <int DP, int BK, int WARPS>
+__global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(AttnParams p) {
+  using T = FlashTiles<DP, BK, WARPS>;
+  constexpr int NT = T::kThreads, BQ = T::BQ, LDQ = T::LDQ, LDK = T::LDK, LDV = T::LDV;
   extern __shared__ __align__(16) unsigned char smem_raw[];
-  __half* Qs = reinterpret_cast<__half*>(smem_raw);
-  __half* Ks = Qs + BQ * LDQ;
-  __half* Vt = Ks + BK * LDK;  // V transposed: Vt[dim][key]
+  __half* Qs = reinterpret_cast<__half*>(smem_raw);  // resident Q, or the staging area
+  __half* tiles = Qs + T::kQ;
+  __half* Ks = tiles;
+  __half* Vt = T::kSharedKV ? tiles : tiles + T::kK;  // Vt[dim row][key]
 
   const int tid = threadIdx.x, warp = tid / 32, lane = tid & 31, g = lane >> 2, t4 = lane & 3;
   const std::int64_t bh = blockIdx.x / p.qtiles, qt = blockIdx.x % p.qtiles;
   const std::int64_t b = bh / p.H, h = bh % p.H;
-  const std::int64_t q0 = qt * BQ;
-  const std::int64_t shift = p.tk - p.tq;
+  // Positions in 32 bits (the host keeps tq and tk below 2^30).
+  const int tq = static_cast<int>(p.tq), tk = static_cast<int>(p.tk);
+  const int q0 = static_cast<int>(qt) * BQ;
+  const int shift = tk - tq;
   const int d = static_cast<int>(p.d);
   const uint4 zero4 = make_uint4(0, 0, 0, 0);
 
-  for (int c = tid; c < BQ * (DP / 8); c += WARPS * 32) {
-    const int r = c / (DP / 8), col = (c % (DP / 8)) * 8;
-    uint4 val = zero4;
-    if (q0 + r < p.tq && col < d)
-      val = *reinterpret_cast<const uint4*>(p.q + b * p.qs[0] + (q0 + r) * p.qs[1] + h * p.qs[2] + col);
-    *reinterpret_cast<uint4*>(Qs + r * LDQ + col) = val;
+  // Q: 16-byte rows pieces into shared memory.
+  {
+    const int col = (tid % (DP / 8)) * 8, r0 = tid / (DP / 8);
+    const __half* src = p.q + b * p.qs[0] + h * p.qs[2] + col;
+#pragma unroll
+    for (int i = 0; i < BQ * (DP / 8) / NT; ++i) {
+      const int r = r0 + i * (NT / (DP / 8));
+      uint4 val = zero4;
+      if (q0 + r < tq && col < d) val = *reinterpret_cast<const uint4*>(src + (q0 + r) * p.qs[1]);
+      *reinterpret_cast<uint4*>(Qs + r * LDQ + col) = val;
+    }
+  }
+  __syncthreads();
+  const __half* qrow = Qs + (warp * 16 + g) * LDQ;
+  std::uint32_t qf[T::kQInRegisters ? DP / 16 : 1][4];
+  if constexpr (T::kQInRegisters) {
+#pragma unroll
+    for (int kk = 0; kk < DP / 16; ++kk) {
+      qf[kk][0] = ld32(qrow + kk * 16 + 2 * t4);
+      qf[kk][1] = ld32(qrow + 8 * LDQ + kk * 16 + 2 * t4);
+      qf[kk][2] = ld32(qrow + kk * 16 + 8 + 2 * t4);
+      qf[kk][3] = ld32(qrow + 8 * LDQ + kk * 16 + 8 + 2 * t4);
+    }
   }
 
   float o[DP / 8][4];
@@ -67,96 +122,160 @@ __global__ void __launch_bounds__(WARPS * 32) flash_kernel(AttnParams p) {
   for (int i = 0; i < DP / 8; ++i) o[i][0] = o[i][1] = o[i][2] = o[i][3] = 0.0f;
   float m[2] = {-INFINITY, -INFINITY};
   float l[2] = {0.0f, 0.0f};  // this thread's part of the row sums
-  const std::int64_t row_q[2] = {q0 + warp * 16 + g, q0 + warp * 16 + g + 8};
+  const int wq0 = q0 + warp * 16;
+  const int row_q[2] = {wq0 + g, wq0 + g + 8};
 
-  std::int64_t kend = p.tk;
+  int kend = tk;
   if (p.causal) {
-    const std::int64_t last = q0 + BQ + shift;  // past the last key any row of the block sees
-    kend = last < 0 ? 0 : (last > p.tk ? p.tk : last);
+    const int last = q0 + BQ + shift;  // past the last key any row of the block sees
+    kend = last < 0 ? 0 : (last > tk ? tk : last);
   }
-  for (std::int64_t k0 = 0; k0 < kend; k0 += BK) {
-    __syncthreads();  // the previous tile is no longer read
-    for (int c = tid; c < BK * (DP / 8); c += WARPS * 32) {
-      const int r = c / (DP / 8), col = (c % (DP / 8)) * 8;
-      uint4 kv = zero4, vv = zero4;
-      if (k0 + r < p.tk && col < d) {
-        kv = *reinterpret_cast<const uint4*>(p.k + b * p.ks[0] + (k0 + r) * p.ks[1] + h * p.ks[2] + col);
-        vv = *reinterpret_cast<const uint4*>(p.v + b * p.vs[0] + (k0 + r) * p.vs[1] + h * p.vs[2] + col);
-      }
-      *reinterpret_cast<uint4*>(Ks + r * LDK + col) = kv;
-      const __half* vh = reinterpret_cast<const __half*>(&vv);
+  // Loads of a tile: K as 16-byte row pieces; V as pairs of keys over 16
+  // dimensions, each thread's lanes on consecutive key pairs so that the
+  // transposed 4-byte stores of a warp meet distinct banks.
+  const int k_col = (tid % (DP / 8)) * 8, k_r0 = tid / (DP / 8);
+  const __half* kbase = p.k + b * p.ks[0] + h * p.ks[2] + k_col;
+  const __half* vbase = p.v + b * p.vs[0] + h * p.vs[2];
+  auto load_k = [&](int k0) {
 #pragma unroll
-      for (int i = 0; i < 8; ++i) Vt[(col + i) * LDV + r] = vh[i];
+    for (int i = 0; i < BK * (DP / 8) / NT; ++i) {
+      const int r = k_r0 + i * (NT / (DP / 8));
+      uint4 kv = zero4;
+      if (k0 + r < tk && k_col < d) kv = *reinterpret_cast<const uint4*>(kbase + (k0 + r) * p.ks[1]);
+      *reinterpret_cast<uint4*>(Ks + r * LDK + k_col) = kv;
     }
+  };
+  auto load_v = [&](int k0) {
+#pragma unroll
+    for (int i = 0; i < (BK / 2) * (DP / 16) / NT; ++i) {
+      const int u = tid + i * NT, pair = u % (BK / 2), c16 = u / (BK / 2);
+      uint4 w[4] = {zero4, zero4, zero4, zero4};  // keys 2 pair and 2 pair + 1, dims 16 c16 .. + 15
+#pragma unroll
+      for (int kr = 0; kr < 2; ++kr) {
+        const int key = k0 + 2 * pair + kr;
+        if (key < tk) {
+          const __half* src = vbase + key * p.vs[1] + 16 * c16;
+          if (16 * c16 < d) w[2 * kr] = *reinterpret_cast<const uint4*>(src);
+          if (16 * c16 + 8 < d) w[2 * kr + 1] = *reinterpret_cast<const uint4*>(src + 8);
+        }
+      }
+      const std::uint32_t* a = reinterpret_cast<const std::uint32_t*>(&w[0]);
+      const std::uint32_t* c = reinterpret_cast<const std::uint32_t*>(&w[2]);
+      std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(Vt + (c16 * (16 + T::kVRowGap)) * LDV + 2 * pair);
+#pragma unroll
+      for (int j = 0; j < 8; ++j) {
+        dst[(2 * j) * (LDV / 2)] = __byte_perm(a[j], c[j], 0x5410);
+        dst[(2 * j + 1) * (LDV / 2)] = __byte_perm(a[j], c[j], 0x7632);
+      }
+    }
+  };
+  const bool scaled_max = p.scale_log2 > 0.0f;  // max(s) * scale is the max of the scaled scores
+  for (int k0 = 0; k0 < kend; k0 += BK) {
+    __syncthreads();  // the previous tile is no longer read
+    load_k(k0);
+    if constexpr (!T::kSharedKV) load_v(k0);
     __syncthreads();
+    // The warp's rows see a key of this tile: not past the queries, not
+    // wholly before the causal diagonal.
+    const bool active = wq0 < tq && (!p.causal || k0 <= wq0 + 15 + shift);
+    // Keys past tk or the diagonal inside the tile, or a scale that is not
+    // positive: mask and scale each score.
+    const bool masked = !scaled_max || k0 + BK > tk || (p.causal && k0 + BK - 1 > wq0 + shift);
 
-    // S = Q K^T for this warp's 16 rows.
     float s[BK / 8][4];
+    std::uint32_t pf[BK / 16][4];
+    if (active) {
+      // S = Q K^T for this warp's 16 rows.
 #pragma unroll
-    for (int nt = 0; nt < BK / 8; ++nt) s[nt][0] = s[nt][1] = s[nt][2] = s[nt][3] = 0.0f;
-    const __half* qrow = Qs + (warp * 16 + g) * LDQ;
+      for (int nt = 0; nt < BK / 8; ++nt) s[nt][0] = s[nt][1] = s[nt][2] = s[nt][3] = 0.0f;
 #pragma unroll
-    for (int kk = 0; kk < DP; kk += 16) {
-      const std::uint32_t a0 = ld32(qrow + kk + 2 * t4), a1 = ld32(qrow + 8 * LDQ + kk + 2 * t4);
-      const std::uint32_t a2 = ld32(qrow + kk + 8 + 2 * t4), a3 = ld32(qrow + 8 * LDQ + kk + 8 + 2 * t4);
+      for (int kk = 0; kk < DP / 16; ++kk) {
+        std::uint32_t a0, a1, a2, a3;
+        if constexpr (T::kQInRegisters) {
+          a0 = qf[kk][0], a1 = qf[kk][1], a2 = qf[kk][2], a3 = qf[kk][3];
+        } else {
+          a0 = ld32(qrow + kk * 16 + 2 * t4), a1 = ld32(qrow + 8 * LDQ + kk * 16 + 2 * t4);
+          a2 = ld32(qrow + kk * 16 + 8 + 2 * t4), a3 = ld32(qrow + 8 * LDQ + kk * 16 + 8 + 2 * t4);
+        }
+#pragma unroll
+        for (int nt = 0; nt < BK / 8; ++nt) {
+          const __half* krow = Ks + (nt * 8 + g) * LDK + kk * 16;
+          mma16816(s[nt], a0, a1, a2, a3, ld32(krow + 2 * t4), ld32(krow + 8 + 2 * t4));
+        }
+      }
+
+      // The online softmax of rows g (r = 0) and g + 8 (r = 1). Unmasked,
+      // the scores stay unscaled and the scale joins the exponent's fma.
+      float f = p.scale_log2;
+      if (masked) {
+        int lim[2];
+#pragma unroll
+        for (int r = 0; r < 2; ++r) {
+          int end = tk;
+          if (p.causal && row_q[r] + shift + 1 < end) end = row_q[r] + shift + 1;
+          end -= k0;
+          lim[r] = end < 0 ? 0 : (end > BK ? BK : end);
+        }
+#pragma unroll
+        for (int nt = 0; nt < BK / 8; ++nt)
+#pragma unroll
+          for (int e = 0; e < 4; ++e) {
+            const int key = nt * 8 + 2 * t4 + (e & 1);
+            s[nt][e] = key < lim[e >> 1] ? s[nt][e] * p.scale_log2 : -INFINITY;
+          }
+        f = 1.0f;
+      }
+      float tile_max[2] = {-INFINITY, -INFINITY};
 #pragma unroll
       for (int nt = 0; nt < BK / 8; ++nt) {
-        const __half* krow = Ks + (nt * 8 + g) * LDK + kk;
-        mma16816(s[nt], a0, a1, a2, a3, ld32(krow + 2 * t4), ld32(krow + 8 + 2 * t4));
+        tile_max[0] = fmaxf(tile_max[0], fmaxf(s[nt][0], s[nt][1]));
+        tile_max[1] = fmaxf(tile_max[1], fmaxf(s[nt][2], s[nt][3]));
+      }
+      float corr[2], mu[2];
+#pragma unroll
+      for (int r = 0; r < 2; ++r) {
+        tile_max[r] = fmaxf(tile_max[r], __shfl_xor_sync(0xffffffffu, tile_max[r], 1));
+        tile_max[r] = fmaxf(tile_max[r], __shfl_xor_sync(0xffffffffu, tile_max[r], 2));
+        const float mn = fmaxf(m[r], tile_max[r] * f);
+        mu[r] = mn == -INFINITY ? 0.0f : mn;  // nothing seen yet: every p and the correction are 0
+        corr[r] = fast_exp2(m[r] - mu[r]);
+        m[r] = mn;
+        l[r] *= corr[r];
+      }
+#pragma unroll
+      for (int i = 0; i < DP / 8; ++i) {
+        o[i][0] *= corr[0];
+        o[i][1] *= corr[0];
+        o[i][2] *= corr[1];
+        o[i][3] *= corr[1];
+      }
+      // The probabilities, rounded to f16: the accumulators of two adjacent
+      // key tiles are the A fragment of one k = 16 step of O += P V.
+#pragma unroll
+      for (int nt = 0; nt < BK / 8; ++nt) {
+        float pv[4];
+#pragma unroll
+        for (int e = 0; e < 4; ++e) {
+          pv[e] = fast_exp2(fmaf(s[nt][e], f, -mu[e >> 1]));
+          l[e >> 1] += pv[e];
+        }
+        pf[nt / 2][(nt & 1) * 2] = pack_half2(pv[0], pv[1]);
+        pf[nt / 2][(nt & 1) * 2 + 1] = pack_half2(pv[2], pv[3]);
       }
     }
-
-    // Mask, scale, and the online softmax of rows g (r = 0) and g + 8 (r = 1).
-    float tile_max[2] = {-INFINITY, -INFINITY};
-#pragma unroll
-    for (int nt = 0; nt < BK / 8; ++nt)
-#pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int r = e >> 1;
-        const std::int64_t key = k0 + nt * 8 + 2 * t4 + (e & 1);
-        const bool valid = key < p.tk && (!p.causal || key <= row_q[r] + shift);
-        s[nt][e] = valid ? s[nt][e] * p.scale_log2 : -INFINITY;
-        tile_max[r] = fmaxf(tile_max[r], s[nt][e]);
-      }
-    float corr[2], mu[2];
-#pragma unroll
-    for (int r = 0; r < 2; ++r) {
-      tile_max[r] = fmaxf(tile_max[r], __shfl_xor_sync(0xffffffffu, tile_max[r], 1));
-      tile_max[r] = fmaxf(tile_max[r], __shfl_xor_sync(0xffffffffu, tile_max[r], 2));
-      const float mn = fmaxf(m[r], tile_max[r]);
-      mu[r] = mn == -INFINITY ? 0.0f : mn;  // nothing seen yet: every p and the correction are 0
-      corr[r] = exp2f(m[r] - mu[r]);
-      m[r] = mn;
-      l[r] *= corr[r];
+    if constexpr (T::kSharedKV) {
+      __syncthreads();  // K is no longer read
+      load_v(k0);
+      __syncthreads();
     }
+    if (active) {
 #pragma unroll
-    for (int i = 0; i < DP / 8; ++i) {
-      o[i][0] *= corr[0];
-      o[i][1] *= corr[0];
-      o[i][2] *= corr[1];
-      o[i][3] *= corr[1];
-    }
+      for (int kk = 0; kk < BK / 16; ++kk) {
 #pragma unroll
-    for (int nt = 0; nt < BK / 8; ++nt)
-#pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const float pv = exp2f(s[nt][e] - mu[e >> 1]);
-        s[nt][e] = pv;
-        l[e >> 1] += pv;
-      }
-
-    // O += P V: the accumulators of two adjacent key tiles are the A
-    // fragment of one k = 16 step.
-#pragma unroll
-    for (int kk = 0; kk < BK / 16; ++kk) {
-      const std::uint32_t a0 = pack_half2(s[2 * kk][0], s[2 * kk][1]);
-      const std::uint32_t a1 = pack_half2(s[2 * kk][2], s[2 * kk][3]);
-      const std::uint32_t a2 = pack_half2(s[2 * kk + 1][0], s[2 * kk + 1][1]);
-      const std::uint32_t a3 = pack_half2(s[2 * kk + 1][2], s[2 * kk + 1][3]);
-#pragma unroll
-      for (int dt = 0; dt < DP / 8; ++dt) {
-        const __half* vrow = Vt + (dt * 8 + g) * LDV + kk * 16;
-        mma16816(o[dt], a0, a1, a2, a3, ld32(vrow + 2 * t4), ld32(vrow + 8 + 2 * t4));
+        for (int dt = 0; dt < DP / 8; ++dt) {
+          const __half* vr = Vt + (dt * 8 + T::kVRowGap * (dt / 2) + g) * LDV + kk * 16;
+          mma16816(o[dt], pf[kk][0], pf[kk][1], pf[kk][2], pf[kk][3], ld32(vr + 2 * t4), ld32(vr + 8 + 2 * t4));
+        }
       }
     }
   }
@@ -169,7 +288,7 @@ __global__ void __launch_bounds__(WARPS * 32) flash_kernel(AttnParams p) {
   const float inv[2] = {l[0] > 0 ? 1.0f / l[0] : 0.0f, l[1] > 0 ? 1.0f / l[1] : 0.0f};
 #pragma unroll
   for (int r = 0; r < 2; ++r) {
-    if (row_q[r] >= p.tq) continue;
+    if (row_q[r] >= tq) continue;
     __half* orow = p.o + ((b * p.tq + row_q[r]) * p.H + h) * p.d;
 #pragma unroll
     for (int dt = 0; dt < DP / 8; ++dt) {
@@ -182,8 +301,7 @@ __global__ void __launch_bounds__(WARPS * 32) flash_kernel(AttnParams p) {
 
 template <int DP, int BK, int WARPS>
 Status launch(const AttnParams& p, std::int64_t blocks) {
-  constexpr int BQ = WARPS * 16;
-  constexpr std::size_t smem = (std::size_t{BQ} * (DP + 8) + std::size_t{BK} * (DP + 8) + std::size_t{DP} * (BK + 8)) * 2;
+  constexpr std::size_t smem = FlashTiles<DP, BK, WARPS>::kSharedBytes;
   static const cudaError_t attr =
       cudaFuncSetAttribute(flash_kernel<DP, BK, WARPS>, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
   if (attr != cudaSuccess) return check("cudaFuncSetAttribute (flash_attention)", attr);
@@ -222,6 +340,9 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
   if (!aligned8(v)) {
     ZELV_TRY(v, cast(v0, DType::F16));
   }
+  if (tq > (1 << 30) || tk > (1 << 30))
+    return zelv::err("flash_attention: " + std::to_string(tq) + " queries over " + std::to_string(tk) +
+                     " keys is more than one launch takes (2^30)");
   if (B * H * ((tq + 31) / 32) > INT32_MAX)
     return zelv::err("flash_attention: " + q0.shape().to_string() + " has too many query tiles for one launch");
   AttnParams p{};

@@ -130,21 +130,40 @@ def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
     return Case(name, f"[1, {c_in}, {h}, {w}] * [{c_out}, {c_in}, 3, 3]", out, launches)
 
 
+def flash_tiles(d):
+    """(padded head size, keys per tile, warps) attention.cu launches for head size d."""
+    if d <= 64:
+        return 64, 64, 4
+    if d <= 128:
+        return 128, 64, 4
+    return 256, 32, 2
+
+
+def flash_shared(dp, bk, warps):
+    """Dynamic shared memory of flash_kernel<dp, bk, warps> (FlashTiles in
+    attention.cu): rows padded by 8 halves; one K tile and one V tile
+    transposed (four more rows per 16 dimensions with 32 keys a tile), K and
+    V in one buffer from a head size of 128; Q resident above 128, else
+    staged through the tile buffer."""
+    bq = warps * 16
+    q = 0 if dp <= 128 else bq * (dp + 8)
+    k = bk * (dp + 8)
+    v = (dp + (4 if bk == 32 else 0) * (dp // 16)) * (bk + 8)
+    tile = max(k, v) if dp >= 128 else k + v
+    stage = bq * (dp + 8) if dp <= 128 else 0
+    return 2 * (q + max(tile, stage))
+
+
 @target("attention")
 def flash_attention(name, t, heads, d, batch=1, tk=None):
     """attention.cu: padded head size 64 / 128 / 256, 16 query rows per warp."""
     tk = t if tk is None else tk
     if d % 8 or d > 256:
         raise Unmodelled(f"{name}: head size {d} (the kernel serves multiples of 8 up to 256)")
-    if d <= 64:
-        dp, bk, warps = 64, 64, 4
-    elif d <= 128:
-        dp, bk, warps = 128, 64, 4
-    else:
-        dp, bk, warps = 256, 32, 2
+    dp, bk, warps = flash_tiles(d)
     bq = warps * 16
     qtiles = -(-t // bq)
-    smem = (bq * (dp + 8) + bk * (dp + 8) + dp * (bk + 8)) * 2
+    smem = flash_shared(dp, bk, warps)
     keys = -(-tk // bk) * bk
     rows = qtiles * bq
     scores = batch * heads * rows * keys
@@ -377,7 +396,8 @@ def bench_cases():
         _bench(lambda: gemm("BM_CudaGemmF16/640", 4096, 640, 640), "BM_CudaGemmF16/640"),
         _bench(lambda: gemm("BM_CudaGemmF16/5120", 4096, 640, 5120), "BM_CudaGemmF16/5120"),
         _bench(lambda: conv3x3("BM_CudaConv3x3", 320, 320, 128, 128), "BM_CudaConv3x3"),
-        _bench(lambda: flash_attention("BM_CudaFlashAttention", 4096, 10, 64), "BM_CudaFlashAttention"),
+        _bench(lambda: flash_attention("BM_CudaFlashAttention/64", 4096, 10, 64), "BM_CudaFlashAttention/64"),
+        _bench(lambda: flash_attention("BM_CudaFlashAttention/128", 4096, 24, 128), "BM_CudaFlashAttention/128"),
     ]
     for i, fmt in enumerate(["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2k", "q3k", "q4k", "q5k", "q6k"]):
         out.append(_bench(lambda i=i, fmt=fmt: few_rows(f"BM_CudaMatVec/{i} ({fmt})", 1, 14336, 4096, fmt),

@@ -400,7 +400,7 @@ def usual_launch(short):
     m = FLASH.match(short)
     if m:
         dp, bk, warps = (int(g) for g in m.groups())
-        return warps * 32, (warps * 16 * (dp + 8) + bk * (dp + 8) + dp * (bk + 8)) * 2
+        return warps * 32, case_table.flash_shared(dp, bk, warps)
     if short == "mma_rows_kernel":
         return case_table.MMA_THREADS, 0
     return case_table.THREADS, 0

@@ -1,11 +1,14 @@
 // The CUDA back end's kernels on the sizes the networks use: GEMM 4096 x 640
 // x 640 and x 5120 in f16, a 3x3 convolution of 320 channels at 128², fused
-// attention over 4096 positions with heads of 64, the 4096 x 14336
+// attention over 4096 positions with 10 heads of 64 (SDXL) and 24 of 128
+// (FLUX), the 4096 x 14336
 // matrix-vector product per GGUF format and the FLUX-shaped quantized
 // product (4096 x 3072 x 3072, q8_0). Each iteration waits for the device,
 // so the time is the kernel's. Without a CUDA device every case reports the
 // reason and stops.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
 
 #include "tensor/cuda/backend.hpp"
 #include "tensor/quant.hpp"
@@ -70,12 +73,12 @@ BENCHMARK(BM_CudaConv3x3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_CudaFlashAttention(benchmark::State& st) {
   zt::Device d;
   if (!device(st, d)) return;
-  const std::int64_t t = 4096, h = 10, dh = 64;
+  const std::int64_t t = 4096, dh = st.range(0), h = dh == 64 ? 10 : 24;
   Tensor q = rnd(Shape{1, t, h, dh}, DType::F16, d), k = rnd(Shape{1, t, h, dh}, DType::F16, d),
          v = rnd(Shape{1, t, h, dh}, DType::F16, d);
-  run(st, [&] { return zt::flash_attention(q, k, v, 0.125f, false); });
+  run(st, [&] { return zt::flash_attention(q, k, v, 1.0f / std::sqrt(static_cast<float>(dh)), false); });
 }
-BENCHMARK(BM_CudaFlashAttention)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CudaFlashAttention)->Arg(64)->Arg(128)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 const DType kFormats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q2K,
                           DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K};

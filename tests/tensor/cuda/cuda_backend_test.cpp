@@ -419,16 +419,23 @@ TEST(CudaAttention, FlashAgainstThePlainF32Path) {
   struct Case {
     std::int64_t b, tq, tk, h, d;
     bool causal;
+    float scale = 0;  // 0: 1 / sqrt(d)
   };
-  const Case cases[] = {{1, 1, 1, 1, 64, false},   {2, 77, 77, 3, 64, true},   {1, 300, 129, 2, 128, false},
-                        {1, 65, 200, 2, 40, true}, {1, 130, 33, 1, 256, true}, {2, 64, 64, 2, 72, false},
-                        {1, 200, 100, 1, 8, true}};
+  // Tiles of 64 keys for heads up to 128 (K and V sharing one buffer from
+  // 72 on), 32 for 256; whole tiles take the unmasked path, a partial last
+  // tile, the causal diagonal and a scale that is not positive the masked
+  // one; causal rows before the first key give zeros.
+  const Case cases[] = {{1, 1, 1, 1, 64, false},     {2, 77, 77, 3, 64, true},   {1, 300, 129, 2, 128, false},
+                        {1, 65, 200, 2, 40, true},   {1, 130, 33, 1, 256, true}, {2, 64, 64, 2, 72, false},
+                        {1, 200, 100, 1, 8, true},   {1, 100, 192, 2, 64, false}, {1, 128, 128, 1, 128, true},
+                        {1, 150, 70, 1, 128, true},  {1, 40, 96, 1, 256, false}, {1, 33, 130, 1, 200, true},
+                        {1, 70, 128, 1, 64, false, -0.2f}};
   for (const Case& c : cases) {
     SCOPED_TRACE("tq " + std::to_string(c.tq) + " tk " + std::to_string(c.tk) + " d " + std::to_string(c.d) +
-                 (c.causal ? " causal" : ""));
+                 (c.causal ? " causal" : "") + (c.scale != 0 ? " scale " + std::to_string(c.scale) : ""));
     Tensor q = rnd(Shape{c.b, c.tq, c.h, c.d}, DType::F16, 33), k = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F16, 34),
            v = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F16, 35);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    const float scale = c.scale != 0 ? c.scale : 1.0f / std::sqrt(static_cast<float>(c.d));
     Tensor got = MUST(zt::flash_attention(up(q), up(k), up(v), scale, c.causal));
     // the plain path in f32 on the CPU: (b, h, t, d) layout
     auto f32 = [](const Tensor& t) { return MUST(zt::to_dtype(MUST(zt::transpose(t, 1, 2)), DType::F32)); };
