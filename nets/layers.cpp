@@ -24,10 +24,59 @@ Result<Tensor> as_dtype(const Tensor& t, DType dt) {
   return zt::to_dtype(t, dt);
 }
 
+namespace {
+
+// The fused kernel of a CUDA device: f16 or bf16, heads of multiples of 8
+// up to 256, queries (b, kv, g, S, d) against keys and values (b, kv, 1,
+// S', d) of the same dtype. Memory stays linear in the sequence, so the
+// score budget does not apply.
+bool fused_attention_serves(const Tensor& q, const Tensor& k, const Tensor& v) {
+  const DType dt = q.dtype();
+  const std::int64_t d = q.dim(4);
+  return q.device().is_cuda() && (dt == DType::F16 || dt == DType::BF16) && k.dtype() == dt &&
+         v.dtype() == dt && d % 8 == 0 && d > 0 && d <= 256 && k.dim(2) == 1 && v.dim(2) == 1 &&
+         k.shape() == v.shape() && k.dim(0) == q.dim(0) && k.dim(1) == q.dim(1) && k.dim(4) == d;
+}
+
+Result<Tensor> fused_grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale) {
+  const std::int64_t b = q.dim(0), kv = q.dim(1), g = q.dim(2), s = q.dim(3), d = q.dim(4), sk = k.dim(3);
+  const float sc = static_cast<float>(scale);
+  if (g == 1) {
+    // The kernel's heads are the KV heads: (b, S, kv, d) views, and its
+    // output, heads beside each other, is what the callers go on with.
+    auto heads_inside = [](const Tensor& t) -> Result<Tensor> {
+      ZELV_TRY(Tensor t4, zt::squeeze(t, 2));
+      return zt::transpose(t4, 1, 2);
+    };
+    ZELV_TRY(Tensor q4, heads_inside(q));
+    ZELV_TRY(Tensor k4, heads_inside(k));
+    ZELV_TRY(Tensor v4, heads_inside(v));
+    ZELV_TRY(Tensor o, zt::flash_attention(q4, k4, v4, sc, false));
+    ZELV_TRY(Tensor o4, zt::transpose(o, 1, 2));
+    return zt::unsqueeze(o4, 2);  // (b, kv, 1, S, d), a view of the kernel's layout
+  }
+  // Groups: one kernel batch per (item, KV head), its queries the kernel's
+  // heads and the KV head broadcast over them.
+  ZELV_TRY(Tensor qt, zt::transpose(q, 2, 3));
+  ZELV_TRY(Tensor q4, zt::reshape(qt, {b * kv, s, g, d}));
+  ZELV_TRY(Tensor kt, zt::transpose(k, 2, 3));
+  ZELV_TRY(Tensor vt, zt::transpose(v, 2, 3));
+  ZELV_TRY(Tensor k3, zt::reshape(kt, {b * kv, sk, 1, d}));
+  ZELV_TRY(Tensor v3, zt::reshape(vt, {b * kv, sk, 1, d}));
+  ZELV_TRY(Tensor k4, zt::broadcast_to(k3, Shape{b * kv, sk, g, d}));
+  ZELV_TRY(Tensor v4, zt::broadcast_to(v3, Shape{b * kv, sk, g, d}));
+  ZELV_TRY(Tensor o, zt::flash_attention(q4, k4, v4, sc, false));
+  ZELV_TRY(Tensor o5, zt::reshape(o, {b, kv, s, g, d}));
+  return zt::transpose(o5, 2, 3);  // (b, kv, g, S, d), a view of the kernel's layout
+}
+
+}  // namespace
+
 Result<Tensor> grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
                                  std::int64_t score_budget) {
   if (q.rank() != 5 || k.rank() != 5 || v.rank() != 5)
     return zelv::err("grouped attention takes (b, kv, g, S, d) queries and (b, kv, 1, S, d) keys and values");
+  if (fused_attention_serves(q, k, v)) return fused_grouped_attention(q, k, v, scale);
   zt::AttentionOptions o;
   o.scale = scale;
   const std::int64_t kv = q.dim(1), per_head = q.dim(0) * q.dim(2) * q.dim(3) * k.dim(3);

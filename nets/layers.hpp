@@ -41,12 +41,12 @@ Result<Tensor> as_dtype(const Tensor& t, DType dt);
 // scores); longer sequences attend a few heads at a time.
 inline constexpr std::int64_t k_score_budget = std::int64_t{1} << 26;
 
-// Plain attention (materialised scores) over many heads, a few heads at a
-// time: queries (b, kv, g, S, d) against keys and values (b, kv, 1, S', d),
-// scores scaled by `scale`, softmax over keys; (b, kv, g, S, d). KV heads
-// are taken as many at a time as keep the scores within `score_budget`
-// elements (at least one), so that a long sequence never holds the scores
-// of every head at once.
+// Attention over many heads: queries (b, kv, g, S, d) against keys and values
+// (b, kv, 1, S', d), scores scaled by `scale`, softmax over keys; (b, kv, g,
+// S, d). On CUDA in f16 / bf16 (heads of 8k <= 256) the fused kernel runs; else
+// plain attention (materialised scores) takes as many KV heads at a time as
+// keep the scores within `score_budget` elements (at least one), so that a
+// long sequence never holds the scores of every head at once.
 Result<Tensor> grouped_attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
                                  std::int64_t score_budget = k_score_budget);
 

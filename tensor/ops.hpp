@@ -306,11 +306,11 @@ struct AttentionOptions {
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& opts);
 
 // Fused attention: q (b, tq, h, d), k and v (b, tk, h, d) (tk may differ from
-// tq), f16 on entry; the result is f16 (b, tq, h, d). The softmax runs online
-// over tiles of keys with f32 accumulation; the (tq, tk) score matrix is never
-// formed. `causal` masks keys after the query's position aligned at the
-// bottom-right corner. Agrees with `attention` on the same f16 inputs within
-// 2e-3 absolute plus 1e-2 relative.
+// tq), f16 (bf16 too on CUDA devices); the result (b, tq, h, d) in that dtype.
+// Online softmax over tiles of keys, f32 accumulation; the (tq, tk) scores are
+// never formed. `causal` masks keys after the query's position aligned at the
+// bottom-right corner. Agrees with `attention` on the same inputs within 2e-3
+// absolute plus 1e-2 relative in f16, 1e-2 plus 2e-2 in bf16.
 Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal);
 
 }  // namespace zelv_tensor

@@ -389,9 +389,12 @@ Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v
   ZELV_TRY(Backend * be, detail::backend_of(q, "flash_attention"));
   ZELV_CHECK(detail::need(k, "flash_attention"));
   ZELV_CHECK(detail::need(v, "flash_attention"));
-  if (q.dtype() != DType::F16 || k.dtype() != DType::F16 || v.dtype() != DType::F16)
-    return zelv::err("flash_attention: needs f16 inputs, got " + str(dtype_name(q.dtype())) + ", " +
-                     str(dtype_name(k.dtype())) + ", " + str(dtype_name(v.dtype())));
+  // f16 everywhere; bf16 on CUDA devices
+  const bool bf16 = q.dtype() == DType::BF16 && q.device().is_cuda();
+  if ((q.dtype() != DType::F16 && !bf16) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
+    return zelv::err("flash_attention: needs f16 inputs (or bf16 on a CUDA device), got " +
+                     str(dtype_name(q.dtype())) + ", " + str(dtype_name(k.dtype())) + ", " +
+                     str(dtype_name(v.dtype())));
   ZELV_CHECK(detail::same_dtype(q, k, "flash_attention"));
   ZELV_CHECK(detail::same_dtype(q, v, "flash_attention"));
   if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4 || k.shape() != v.shape() || q.dim(0) != k.dim(0) ||

@@ -1,16 +1,20 @@
 // Fused attention on tensor cores: q (b, tq, h, d), k and v (b, tk, h, d) in
-// f16, f16 output in the query layout.
+// f16 or bf16 (bf16 from compute capability 8.0), output in the inputs'
+// dtype and the query layout.
 //
 // Tiling with an online softmax: a block takes 16 query rows per warp and
 // walks the key tiles; per tile S = Q K^T runs on mma.m16n8k16 (f16 inputs,
 // f32 accumulation), each row keeps its running maximum and sum in f32, the
-// probabilities are rounded to f16 and O += P V runs on the same
+// probabilities are rounded to the inputs' dtype and O += P V runs on the same
 // instruction. Only a (query tile x key tile) block of scores ever exists,
 // so memory stays linear in the sequence. Head sizes: multiples of 8 up to
 // 256 (padded with zeros to 64, 128 or 256 in shared memory). Causal: query
 // i sees keys j <= i + (tk - tq), as the CPU back end; a row that sees no
 // key gives zeros.
+#include <cuda_bf16.h>
 #include <cuda_fp16.h>
+
+#include <type_traits>
 
 #include "tensor/cuda/common.hpp"
 
@@ -32,6 +36,36 @@ struct AttnParams {
 __device__ __forceinline__ std::uint32_t pack_half2(float lo, float hi) {
   const __half2 h = __floats2half2_rn(lo, hi);
   return *reinterpret_cast<const std::uint32_t*>(&h);
+}
+
+// Two floats rounded to E and packed, the lower one first.
+template <class E>
+__device__ __forceinline__ std::uint32_t pack2(float lo, float hi) {
+  if constexpr (std::is_same_v<E, __half>) {
+    return pack_half2(lo, hi);
+  } else {
+    const __nv_bfloat162 h = __floats2bfloat162_rn(lo, hi);
+    return *reinterpret_cast<const std::uint32_t*>(&h);
+  }
+}
+
+// mma.m16n8k16 with E inputs and f32 accumulators (as mma16816).
+template <class E>
+__device__ __forceinline__ void mma_e(float c[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t a2,
+                                      std::uint32_t a3, std::uint32_t b0, std::uint32_t b1) {
+  if constexpr (std::is_same_v<E, __half>) {
+    mma16816(c, a0, a1, a2, a3, b0, b1);
+  } else {
+#if __CUDA_ARCH__ >= 800
+    asm volatile(
+        "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
+        "{%0,%1,%2,%3};\n"
+        : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
+        : "r"(a0), "r"(a1), "r"(a2), "r"(a3), "r"(b0), "r"(b1));
+#else
+    __trap();  // the host launches bf16 only from compute capability 8.0
+#endif
+  }
 }
 
 __device__ __forceinline__ std::uint32_t ld32(const __half* p) { return *reinterpret_cast<const std::uint32_t*>(p); }
@@ -72,7 +106,8 @@ __device__ __forceinline__ float fast_exp2(float x) {
 // most 8 warps fit a multiprocessor's registers (17% on sm_86), and with
 // its resident Q two blocks its shared memory (8%); smaller query tiles
 // would only move the limit to the per-block overheads.
-template <int DP, int BK, int WARPS>
+// E: __half or __nv_bfloat16 (the tiles move 16-bit elements as bits).
+template <int DP, int BK, int WARPS, class E>
 __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(AttnParams p) {
   using T = FlashTiles<DP, BK, WARPS>;
   constexpr int NT = T::kThreads, BQ = T::BQ, LDQ = T::LDQ, LDK = T::LDK, LDV = T::LDV;
@@ -200,7 +235,7 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
 #pragma unroll
         for (int nt = 0; nt < BK / 8; ++nt) {
           const __half* krow = Ks + (nt * 8 + g) * LDK + kk * 16;
-          mma16816(s[nt], a0, a1, a2, a3, ld32(krow + 2 * t4), ld32(krow + 8 + 2 * t4));
+          mma_e<E>(s[nt], a0, a1, a2, a3, ld32(krow + 2 * t4), ld32(krow + 8 + 2 * t4));
         }
       }
 
@@ -259,8 +294,8 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
           pv[e] = fast_exp2(fmaf(s[nt][e], f, -mu[e >> 1]));
           l[e >> 1] += pv[e];
         }
-        pf[nt / 2][(nt & 1) * 2] = pack_half2(pv[0], pv[1]);
-        pf[nt / 2][(nt & 1) * 2 + 1] = pack_half2(pv[2], pv[3]);
+        pf[nt / 2][(nt & 1) * 2] = pack2<E>(pv[0], pv[1]);
+        pf[nt / 2][(nt & 1) * 2 + 1] = pack2<E>(pv[2], pv[3]);
       }
     }
     if constexpr (T::kSharedKV) {
@@ -274,7 +309,7 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
 #pragma unroll
         for (int dt = 0; dt < DP / 8; ++dt) {
           const __half* vr = Vt + (dt * 8 + T::kVRowGap * (dt / 2) + g) * LDV + kk * 16;
-          mma16816(o[dt], pf[kk][0], pf[kk][1], pf[kk][2], pf[kk][3], ld32(vr + 2 * t4), ld32(vr + 8 + 2 * t4));
+          mma_e<E>(o[dt], pf[kk][0], pf[kk][1], pf[kk][2], pf[kk][3], ld32(vr + 2 * t4), ld32(vr + 8 + 2 * t4));
         }
       }
     }
@@ -294,19 +329,37 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
     for (int dt = 0; dt < DP / 8; ++dt) {
       const int col = dt * 8 + 2 * t4;
       if (col < d)
-        *reinterpret_cast<std::uint32_t*>(orow + col) = pack_half2(o[dt][2 * r] * inv[r], o[dt][2 * r + 1] * inv[r]);
+        *reinterpret_cast<std::uint32_t*>(orow + col) = pack2<E>(o[dt][2 * r] * inv[r], o[dt][2 * r + 1] * inv[r]);
     }
   }
 }
 
-template <int DP, int BK, int WARPS>
-Status launch(const AttnParams& p, std::int64_t blocks) {
+template <int DP, int BK, int WARPS, class E>
+Status launch_tiles(const AttnParams& p, std::int64_t blocks) {
   constexpr std::size_t smem = FlashTiles<DP, BK, WARPS>::kSharedBytes;
-  static const cudaError_t attr =
-      cudaFuncSetAttribute(flash_kernel<DP, BK, WARPS>, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
+  static const cudaError_t attr = cudaFuncSetAttribute(
+      flash_kernel<DP, BK, WARPS, E>, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem));
   if (attr != cudaSuccess) return check("cudaFuncSetAttribute (flash_attention)", attr);
-  flash_kernel<DP, BK, WARPS><<<static_cast<unsigned>(blocks), WARPS * 32, smem, stream()>>>(p);
+  flash_kernel<DP, BK, WARPS, E><<<static_cast<unsigned>(blocks), WARPS * 32, smem, stream()>>>(p);
   return launched("flash_attention");
+}
+
+template <int DP, int BK, int WARPS>
+Status launch(const AttnParams& p, std::int64_t blocks, DType dt) {
+  return dt == DType::BF16 ? launch_tiles<DP, BK, WARPS, __nv_bfloat16>(p, blocks)
+                           : launch_tiles<DP, BK, WARPS, __half>(p, blocks);
+}
+
+// Whether the current device has bf16 tensor-core products (8.0 on); a
+// device that cannot be asked has not.
+bool bf16_products() {
+  int dev = 0, major = 0;
+  if (cudaGetDevice(&dev) != cudaSuccess ||
+      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  return major >= 8;
 }
 
 bool aligned8(const Tensor& t) {
@@ -325,20 +378,25 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
   if (d % 8 != 0 || d > 256)
     return zelv::err("flash_attention: head size " + std::to_string(d) +
                      " is not served on CUDA devices (multiples of 8 up to 256)");
-  ZELV_TRY(Tensor out, new_tensor(q0.shape(), DType::F16));
+  const DType dt = q0.dtype();
+  if (dt != DType::F16 && dt != DType::BF16)
+    return zelv::err("flash_attention: " + std::string(dtype_name(dt)) + " inputs (f16 or bf16 on CUDA devices)");
+  if (dt == DType::BF16 && !bf16_products())
+    return zelv::err("flash_attention: bf16 inputs need a CUDA device of compute capability 8.0 or newer");
+  ZELV_TRY(Tensor out, new_tensor(q0.shape(), dt));
   if (out.numel() == 0) return out;
-  if (tk == 0) return fill(out.shape(), DType::F16, 0.0);
+  if (tk == 0) return fill(out.shape(), dt, 0.0);
   // 16-byte loads along d: unit-stride rows at multiples of 8 elements, or a
   // contiguous copy.
   Tensor q = q0, k = k0, v = v0;
   if (!aligned8(q)) {
-    ZELV_TRY(q, cast(q0, DType::F16));
+    ZELV_TRY(q, cast(q0, dt));
   }
   if (!aligned8(k)) {
-    ZELV_TRY(k, cast(k0, DType::F16));
+    ZELV_TRY(k, cast(k0, dt));
   }
   if (!aligned8(v)) {
-    ZELV_TRY(v, cast(v0, DType::F16));
+    ZELV_TRY(v, cast(v0, dt));
   }
   if (tq > (1 << 30) || tk > (1 << 30))
     return zelv::err("flash_attention: " + std::to_string(tq) + " queries over " + std::to_string(tk) +
@@ -363,13 +421,13 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
   p.causal = causal;
   if (d <= 64) {
     p.qtiles = (tq + 63) / 64;
-    ZELV_CHECK((launch<64, 64, 4>(p, B * H * p.qtiles)));
+    ZELV_CHECK((launch<64, 64, 4>(p, B * H * p.qtiles, dt)));
   } else if (d <= 128) {
     p.qtiles = (tq + 63) / 64;
-    ZELV_CHECK((launch<128, 64, 4>(p, B * H * p.qtiles)));
+    ZELV_CHECK((launch<128, 64, 4>(p, B * H * p.qtiles, dt)));
   } else {
     p.qtiles = (tq + 31) / 32;
-    ZELV_CHECK((launch<256, 32, 2>(p, B * H * p.qtiles)));
+    ZELV_CHECK((launch<256, 32, 2>(p, B * H * p.qtiles, dt)));
   }
   return out;
 }

@@ -130,6 +130,23 @@ def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
     return Case(name, f"[1, {c_in}, {h}, {w}] * [{c_out}, {c_in}, 3, 3]", out, launches)
 
 
+# Kernels below the occupancy target on sm_86, and why (the kernel's own
+# note says the same).
+OCCUPANCY_NOTES = {
+    "flash_kernel<256, 32, 2": "a head of 256 keeps 128 f32 accumulators a thread: at most 8 warps fit the "
+                               "registers (17%), and the resident Q beside the tiles lets two blocks share a "
+                               "multiprocessor's shared memory (8%)",
+}
+
+
+def occupancy_note(kernel):
+    """Why `kernel` (a short name) may stay below the occupancy target, or None."""
+    for prefix, why in OCCUPANCY_NOTES.items():
+        if kernel.startswith(prefix + ",") or kernel.startswith(prefix + ">"):
+            return why
+    return None
+
+
 def flash_tiles(d):
     """(padded head size, keys per tile, warps) attention.cu launches for head size d."""
     if d <= 64:
@@ -155,8 +172,9 @@ def flash_shared(dp, bk, warps):
 
 
 @target("attention")
-def flash_attention(name, t, heads, d, batch=1, tk=None):
-    """attention.cu: padded head size 64 / 128 / 256, 16 query rows per warp."""
+def flash_attention(name, t, heads, d, batch=1, tk=None, bf16=False):
+    """attention.cu: padded head size 64 / 128 / 256, 16 query rows per warp;
+    f16 (SDXL, SD3.5) or bf16 (FLUX and Z-Image through grouped_attention)."""
     tk = t if tk is None else tk
     if d % 8 or d > 256:
         raise Unmodelled(f"{name}: head size {d} (the kernel serves multiples of 8 up to 256)")
@@ -167,7 +185,8 @@ def flash_attention(name, t, heads, d, batch=1, tk=None):
     keys = -(-tk // bk) * bk
     rows = qtiles * bq
     scores = batch * heads * rows * keys
-    launch = Launch(f"flash_kernel<{dp}, {bk}, {warps}>", kernel=f"flash_kernel<{dp}, {bk}, {warps}>",
+    kernel = f"flash_kernel<{dp}, {bk}, {warps}, {'__nv_bfloat16' if bf16 else '__half'}>"
+    launch = Launch(kernel, kernel=kernel, note=occupancy_note(kernel) or "",
                     grid=batch * heads * qtiles, block=warps * 32, dynamic_shared=smem, opt_in=True,
                     bytes=F16 * batch * heads * d * (2 * t + 2 * tk),
                     # S = Q K^T and O += P V over the padded tiles
@@ -188,33 +207,35 @@ def quantize_act(m, k, fmt):
 
 
 @target("attention")
-def unfused_attention(name, t, heads, d, es=BF16, score_budget=1 << 26):
-    """zt::attention as nets/layers.cpp grouped_attention calls it (the FLUX
-    and Z-Image transformers): per pass as many heads as keep the scores
+def unfused_attention(name, t, heads, d, es=F32, score_budget=1 << 26):
+    """zt::attention as nets/layers.cpp grouped_attention calls it where the
+    fused kernel does not serve (f32 activations, as a FLUX GGUF file's, or
+    head sizes it does not take): per pass as many heads as keep the scores
     within the budget, scores = Q K^T and P V through cuBLASLt with the
     scores in memory, the softmax between them, then the passes' outputs
     joined and the heads moved back beside each other (two copies)."""
     per_pass = max(1, score_budget // (t * t))
+    kind = (lambda f: {"tensor": f}) if es == 2 else (lambda f: {"f32": f})
     launches = []
     h0 = 0
     while h0 < heads:
         n = min(per_pass, heads - h0)
         scores = n * t * t
         launches.append(Launch(f"scores of heads {h0}..{h0 + n - 1}", library="cuBLASLt",
-                               bytes=es * (2 * n * t * d + scores), tensor=2 * scores * d))
+                               bytes=es * (2 * n * t * d + scores), **kind(2 * scores * d)))
         launches.append(Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(n * t),
                                bytes=2 * es * scores, f32=4 * scores, special=scores))
         launches.append(Launch("probabilities x V", library="cuBLASLt", bytes=es * (scores + 2 * n * t * d),
-                               tensor=2 * scores * d))
+                               **kind(2 * scores * d)))
         h0 += n
     out = heads * t * d
-    launches.append(Launch("the passes joined", kernel="copy_kernel<unsigned short>", grid=grid_for(out),
+    launches.append(Launch("the passes joined", kernel=f"copy_kernel<{_uint(es)}>", grid=grid_for(out),
                            bytes=2 * es * out))
-    launches.append(Launch("heads back beside each other", kernel="copy_kernel<unsigned short>",
+    launches.append(Launch("heads back beside each other", kernel=f"copy_kernel<{_uint(es)}>",
                            grid=grid_for(out), bytes=2 * es * out))
     c = Case(name, f"q [1, {heads}, {t}, {d}], {per_pass} heads a pass", out, launches,
              note=f"{es * per_pass * t * t / 1e6:.0f} MB of scores a pass, written once and read twice")
-    c.fused = flash_attention(name + " (fused kernel)", t, heads, d)
+    c.fused = flash_attention(name + " (fused kernel)", t, heads, d, bf16=True)
     return c
 
 
@@ -421,8 +442,9 @@ def network_cases():
         lambda: elementwise("SDXL silu 320ch 128x128", "unary_kernel", 2 * 320 * 128 * 128, F16, F16, 3, 1),
         lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16),
         lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
-        lambda: flash_attention("FLUX attention 4352 tokens, 24 heads of 128", 4352, 24, 128),
-        lambda: unfused_attention("FLUX attention as the transformer runs it, 4352 tokens, 24 heads of 128",
+        lambda: flash_attention("FLUX attention as the transformer runs it (bf16), 4352 tokens, 24 heads of 128",
+                                4352, 24, 128, bf16=True),
+        lambda: unfused_attention("FLUX attention from a GGUF file (f32, plain), 4352 tokens, 24 heads of 128",
                                   4352, 24, 128),
         lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
         lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True),
@@ -466,7 +488,7 @@ COPY16 = "copy_kernel<unsigned short>"
 def flux_step(name, img=4096, txt=256, es=BF16):
     """One pass of the FLUX transformer (nets/flux/model.cpp) from its bf16
     file at 1024x1024: every launch of the 19 double and 38 single blocks as
-    the code makes them (the attention as unfused_attention, a modulation
+    the code makes them (the attention in the fused kernel, a modulation
     product per block of one row), the embedders and the last layer."""
     h, heads, d, mlp = 3072, 24, 128, 12288
     L = img + txt
@@ -481,11 +503,7 @@ def flux_step(name, img=4096, txt=256, es=BF16):
 
     def attention():
         a = [_rope("rope of q and k", L * heads, d, es), _rope("rope of q and k", L * heads, d, es)]
-        for l in unfused_attention("a", L, heads, d, es).launches:
-            l.what = {"softmax_kernel": "attention softmax"}.get(
-                l.what, "copies (contiguous, cat)" if l.kernel == COPY16 else "attention products (scores, P V)")
-            a.append(l)
-        return a
+        return a + _relabel(flash_attention("a", L, heads, d, bf16=True).launches, "attention (fused)")
 
     def after(n):  # a double block's stream after the attention
         return [_lin("qkv / linear1 / proj products", n, h, h, es),

@@ -389,7 +389,7 @@ def short_name(readable):
     return n[cut:]
 
 
-FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+)>$")
+FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+), \w+>$")
 
 
 def usual_launch(short):
@@ -431,7 +431,7 @@ def render_kernels(resources, out=print):
             try:
                 o = occ.occupancy(gpus.ARCHS[arch], threads, r["registers"], r["shared"], dyn, opt_in=True)
                 o_text = f"{o['occupancy'] * 100:.0f}%"
-                if arch == "sm_86" and o["occupancy"] < OCCUPANCY_TARGET:
+                if arch == "sm_86" and o["occupancy"] < OCCUPANCY_TARGET and not case_table.occupancy_note(short):
                     findings.append(f"{short} at {o_text} occupancy on sm_86 ({'/'.join(o['limiter'])})")
             except occ.OccupancyError as e:
                 o_text = f"cannot launch ({e})"
@@ -440,6 +440,8 @@ def render_kernels(resources, out=print):
                          + (f" spills {r['spill_stores']}/{r['spill_loads']}" if spill else "") + f" {o_text}")
         out(f"  {short} ({threads} threads" + (f", {dyn} B dynamic shared" if dyn else "") + "): "
             + " | ".join(cells))
+        if case_table.occupancy_note(short):
+            out(f"    occupancy note: {case_table.occupancy_note(short)}")
     out("")
     return findings
 

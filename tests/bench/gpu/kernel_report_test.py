@@ -244,13 +244,18 @@ class Roofline(unittest.TestCase):
 
 class Cases(unittest.TestCase):
     def test_launch_shapes_follow_the_host_code(self):
+        # Heads of 64: a K tile 64 x 72 beside V^T 64 x 72 (Q passes through them).
         fa = cases.flash_attention("a", 4096, 10, 64).launches[0]
-        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (640, 128, (64 * 72 * 3) * 2))
-        # Heads of 128: 64 query rows, 64 keys; Q and K tiles 64 x 136, V^T 128 x 72.
-        fa = cases.flash_attention("a", 4352, 24, 128).launches[0]
-        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (24 * 68, 128, (64 * 136 * 2 + 128 * 72) * 2))
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (640, 128, (64 * 72 * 2) * 2))
+        self.assertEqual(fa.kernel, "flash_kernel<64, 64, 4, __half>")
+        # Heads of 128: 64 query rows, 64 keys; K (64 x 136) and V^T (128 x 72) take turns in one buffer.
+        fa = cases.flash_attention("a", 4352, 24, 128, bf16=True).launches[0]
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (24 * 68, 128, (128 * 72) * 2))
+        self.assertEqual(fa.kernel, "flash_kernel<128, 64, 4, __nv_bfloat16>")
+        # Heads of 256: Q resident (32 x 264), K (32 x 264) or V^T with 4 rows more per 16 (320 x 40).
         fa = cases.flash_attention("a", 100, 2, 256).launches[0]
-        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (2 * 4, 64, 54272))
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (2 * 4, 64, (32 * 264 + 320 * 40) * 2))
+        self.assertIn("128 f32 accumulators", fa.note)
         # The decode product: one warp per weight row, the input quantized in 32-element blocks.
         q, few = cases.few_rows("m", 1, 14336, 4096, "q4_0").launches
         self.assertEqual(q.grid, 14336 // 32 * 32 // 256)
@@ -259,12 +264,15 @@ class Cases(unittest.TestCase):
         # Scores in memory: 2^26 // 4352^2 = 3 heads a pass, 8 passes of 3 launches, then 2 copies.
         un = cases.unfused_attention("u", 4352, 24, 128)
         self.assertEqual(len(un.launches), 8 * 3 + 2)
-        self.assertEqual(un.launches[1].bytes, 2 * 2 * 3 * 4352 * 4352)  # the softmax reads and writes bf16 scores
+        self.assertEqual(un.launches[1].bytes, 2 * 4 * 3 * 4352 * 4352)  # the softmax reads and writes f32 scores
         self.assertEqual(un.launches[1].grid, 3 * 4352)
-        self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4>")
-        # The FLUX step: 2 input products; 69 launches per double block, 1 join, 42 per single block, 5 last.
+        self.assertEqual(un.launches[0].f32, 2 * 3 * 4352 * 4352 * 128)  # f32 products: not on tensor cores
+        self.assertEqual(un.launches[-1].kernel, "copy_kernel<unsigned int>")
+        self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4, __nv_bfloat16>")
+        # The FLUX step: 2 input products; 44 launches per double block, 1 join, 17 per single block, 5 last
+        # (the attention: rope of q and k, then the fused kernel).
         step = cases.flux_step("s")
-        self.assertEqual(len(step.launches), 2 + 19 * 69 + 1 + 38 * 42 + 5)
+        self.assertEqual(len(step.launches), 2 + 19 * 44 + 1 + 38 * 17 + 5)
         # Per token the qkv and projection products and the MLP products multiply alike:
         # 19 x 3072 x (9216 + 3072) + 38 x 3072 x 21504 = 19 x 3072 x 24576 + 38 x 15360 x 3072.
         flops = {}
@@ -330,18 +338,24 @@ class Render(unittest.TestCase):
                                            "(zelv_tensor::cpu::Walk, unsigned int const*, unsigned int*, long)"),
                          "copy_kernel<unsigned int>")
         self.assertEqual(report.short_name("zelv_tensor::cuda::(anonymous namespace)::rope_kernel(long)"), "rope_kernel")
-        self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2>"), (64, 54272))
+        self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2, __half>"), (64, 42496))
         self.assertEqual(report.usual_launch("rope_kernel"), (256, 0))
-        res_ = fake_resources(**{"flash_kernel<128, 64, 4>": (146, 0, 0, 0), "rope_kernel": (42, 0, 0, 0),
-                                 "leaky_kernel": (255, 0, 16, 4)})
+        res_ = fake_resources(**{"flash_kernel<128, 64, 4, __half>": (200, 0, 0, 0), "rope_kernel": (42, 0, 0, 0),
+                                 "leaky_kernel": (255, 0, 16, 4),
+                                 "flash_kernel<256, 32, 2, __nv_bfloat16>": (254, 0, 0, 0)})
         buf = io.StringIO()
         findings = report.render_kernels(res_, out=lambda t: buf.write(t + "\n"))
         text = buf.getvalue()
-        self.assertIn("== Every kernel (3)", text)
-        # 53248 + 1024 B a block: one block of 4 warps in 100 KiB on sm_86.
-        self.assertIn("flash_kernel<128, 64, 4> (128 threads, 53248 B dynamic shared): ", text)
-        self.assertIn("sm_86 146/0/0 8%", text)
-        self.assertIn("flash_kernel<128, 64, 4> at 8% occupancy on sm_86 (shared memory)", findings)
+        self.assertIn("== Every kernel (4)", text)
+        # 18432 + 1024 B a block would let 5 blocks share 100 KiB on sm_86, but 200 registers are
+        # 6400 a warp: 10 warps, 8 in whole sub-partitions, 2 blocks of 4 warps.
+        self.assertIn("flash_kernel<128, 64, 4, __half> (128 threads, 18432 B dynamic shared): ", text)
+        self.assertIn("sm_86 200/0/0 17%", text)
+        self.assertIn("flash_kernel<128, 64, 4, __half> at 17% occupancy on sm_86 (registers)", findings)
+        # A head of 256: 42496 + 1024 B, two blocks of 2 warps (8%), below the target with its note.
+        self.assertIn("flash_kernel<256, 32, 2, __nv_bfloat16> (64 threads, 42496 B dynamic shared): ", text)
+        self.assertIn("    occupancy note: a head of 256 keeps 128 f32 accumulators", text)
+        self.assertFalse(any(f.startswith("flash_kernel<256") for f in findings), findings)
         self.assertIn("leaky_kernel spills registers on sm_86 (4/4 B)", findings)
         # 255 registers: 8192 a warp, 8 warps an SM: one block of 256 threads, 8 of 48 warps.
         self.assertIn("sm_86 255/0/16 spills 4/4 17%", text)
@@ -403,8 +417,8 @@ class Render(unittest.TestCase):
 
     def test_a_step_is_summed_by_what_its_launches_are(self):
         text, _ = self.run_report([lambda: cases.flux_step("step")], {})
-        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 2915 launches", text)
-        self.assertIn("  - attention softmax x456, ", text)
+        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 1490 launches", text)
+        self.assertIn("  - attention (fused) x57, ", text)
         self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
         self.assertIn("step bound: RTX 3060 12GB ", text)
         self.assertIn("a FLUX step from a GGUF file (f32 activations): the launches are to come from", text)
@@ -495,12 +509,12 @@ class CommandLine(unittest.TestCase):
 
             counters = os.path.join(d, "counters")
             os.mkdir(counters)
-            with open(os.path.join(counters, "BM_CudaFlashAttention.json"), "w") as f:
+            with open(os.path.join(counters, "BM_CudaFlashAttention_64.json"), "w") as f:
                 f.write('{"kernels": [')
             r = self.run_program("--resources", good, "--counters", counters)
             self.assertEqual(r.returncode, 2)
             self.assertEqual(r.stdout, "")
-            self.assertIn("BM_CudaFlashAttention.json: not a counter file of the emulated device", r.stderr)
+            self.assertIn("BM_CudaFlashAttention_64.json: not a counter file of the emulated device", r.stderr)
 
             r = self.run_program("--resources", good, "--run-bench", "/bin/true")
             self.assertEqual(r.returncode, 2)

@@ -449,6 +449,34 @@ TEST(CudaAttention, FlashAgainstThePlainF32Path) {
   }
 }
 
+TEST(CudaAttention, FlashInBf16AgainstThePlainF32Path) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t tq, tk, h, d;
+    bool causal;
+  };
+  // each tile shape, whole and partial tiles, the causal diagonal
+  const Case cases[] = {{70, 128, 2, 64, false}, {100, 77, 1, 128, true}, {40, 70, 1, 256, true}, {64, 64, 1, 40, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tq " + std::to_string(c.tq) + " tk " + std::to_string(c.tk) + " d " + std::to_string(c.d) +
+                 (c.causal ? " causal" : ""));
+    Tensor q = rnd(Shape{1, c.tq, c.h, c.d}, DType::BF16, 36), k = rnd(Shape{1, c.tk, c.h, c.d}, DType::BF16, 37),
+           v = rnd(Shape{1, c.tk, c.h, c.d}, DType::BF16, 38);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    Tensor got = MUST(zt::flash_attention(up(q), up(k), up(v), scale, c.causal));
+    ASSERT_EQ(got.dtype(), DType::BF16);
+    auto f32 = [](const Tensor& t) { return MUST(zt::to_dtype(MUST(zt::transpose(t, 1, 2)), DType::F32)); };
+    zt::AttentionOptions o;
+    o.scale = scale;
+    o.causal = c.causal;
+    Tensor want = MUST(zt::transpose(MUST(zt::attention(f32(q), f32(k), f32(v), o)), 1, 2));
+    expect_close(got, MUST(zt::to_dtype(want, DType::BF16)), {1e-2, 2e-2});
+  }
+  // bf16 stays a CUDA form: the processor's fused kernel takes f16 only
+  Tensor q = rnd(Shape{1, 8, 1, 64}, DType::BF16, 39);
+  EXPECT_FALSE(zt::flash_attention(q, q, q, 0.125f, false).ok());
+}
+
 TEST(CudaQuant, ProductsAndRowsPerFormat) {
   ZELV_NEED_CUDA();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
