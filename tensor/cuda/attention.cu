@@ -82,17 +82,17 @@ struct FlashTiles {
   static constexpr bool kQInRegisters = DP <= 128;
   static constexpr bool kSharedKV = DP >= 128;
   static constexpr int LDQ = DP + 8, LDK = DP + 8, LDV = BK + 8;
-  // V's rows: with 32 keys a tile two warps' halves store 16 rows apart,
-  // which four more rows per 16 move onto the other 16 banks.
-  static constexpr int kVRowGap = BK == 32 ? 4 : 0;
-  static constexpr int kVRows = DP + kVRowGap * (DP / 16);
+  // V's rows: four more after every 8 dimensions, so that the two halves
+  // of a warp, which store 8 dimensions apart, meet the other 16 banks.
+  static constexpr int kVRowGap = 4;
+  static constexpr int kVRows = DP + kVRowGap * (DP / 8);
   static constexpr int kQ = kQInRegisters ? 0 : BQ * LDQ;  // halves of the resident Q
   static constexpr int kK = BK * LDK, kV = kVRows * LDV;
   static constexpr int kTile = kSharedKV ? (kK > kV ? kK : kV) : kK + kV;
   static constexpr int kStage = kQInRegisters ? BQ * LDQ : 0;
   static constexpr std::size_t kSharedBytes = std::size_t{2} * (kQ + (kTile > kStage ? kTile : kStage));
   static_assert(DP % 16 == 0 && BK % 32 == 0 && kThreads % (DP / 8) == 0);
-  static_assert((BK / 2) * (DP / 16) % kThreads == 0 && (BK * DP / 8) % kThreads == 0);
+  static_assert((BK / 2) * (DP / 8) % kThreads == 0 && (BK * DP / 8) % kThreads == 0);
 };
 
 __device__ __forceinline__ float fast_exp2(float x) {
@@ -181,24 +181,24 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
     }
   };
   auto load_v = [&](int k0) {
-#pragma unroll
-    for (int i = 0; i < (BK / 2) * (DP / 16) / NT; ++i) {
-      const int u = tid + i * NT, pair = u % (BK / 2), c16 = u / (BK / 2);
-      uint4 w[4] = {zero4, zero4, zero4, zero4};  // keys 2 pair and 2 pair + 1, dims 16 c16 .. + 15
+    // Beside the accumulators, Q and P of a head of 128 one piece at a
+    // time keeps within the registers.
+#pragma unroll(T::kSharedKV ? 1 : 8)
+    for (int i = 0; i < (BK / 2) * (DP / 8) / NT; ++i) {
+      // Two lanes a key pair: the halves of 16 dimensions, one 32-byte
+      // sector of each key row.
+      const int u = tid + i * NT, half = u & 1, pair = (u >> 1) % (BK / 2), c8 = 2 * ((u >> 1) / (BK / 2)) + half;
+      uint4 w[2] = {zero4, zero4};  // keys 2 pair and 2 pair + 1, dims 8 c8 .. + 7
 #pragma unroll
       for (int kr = 0; kr < 2; ++kr) {
         const int key = k0 + 2 * pair + kr;
-        if (key < tk) {
-          const __half* src = vbase + key * p.vs[1] + 16 * c16;
-          if (16 * c16 < d) w[2 * kr] = *reinterpret_cast<const uint4*>(src);
-          if (16 * c16 + 8 < d) w[2 * kr + 1] = *reinterpret_cast<const uint4*>(src + 8);
-        }
+        if (key < tk && 8 * c8 < d) w[kr] = *reinterpret_cast<const uint4*>(vbase + key * p.vs[1] + 8 * c8);
       }
       const std::uint32_t* a = reinterpret_cast<const std::uint32_t*>(&w[0]);
-      const std::uint32_t* c = reinterpret_cast<const std::uint32_t*>(&w[2]);
-      std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(Vt + (c16 * (16 + T::kVRowGap)) * LDV + 2 * pair);
+      const std::uint32_t* c = reinterpret_cast<const std::uint32_t*>(&w[1]);
+      std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(Vt + (c8 * (8 + T::kVRowGap)) * LDV + 2 * pair);
 #pragma unroll
-      for (int j = 0; j < 8; ++j) {
+      for (int j = 0; j < 4; ++j) {
         dst[(2 * j) * (LDV / 2)] = __byte_perm(a[j], c[j], 0x5410);
         dst[(2 * j + 1) * (LDV / 2)] = __byte_perm(a[j], c[j], 0x7632);
       }
@@ -308,7 +308,7 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
       for (int kk = 0; kk < BK / 16; ++kk) {
 #pragma unroll
         for (int dt = 0; dt < DP / 8; ++dt) {
-          const __half* vr = Vt + (dt * 8 + T::kVRowGap * (dt / 2) + g) * LDV + kk * 16;
+          const __half* vr = Vt + (dt * (8 + T::kVRowGap) + g) * LDV + kk * 16;
           mma_e<E>(o[dt], pf[kk][0], pf[kk][1], pf[kk][2], pf[kk][3], ld32(vr + 2 * t4), ld32(vr + 8 + 2 * t4));
         }
       }
@@ -321,15 +321,25 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
     l[r] += __shfl_xor_sync(0xffffffffu, l[r], 2);
   }
   const float inv[2] = {l[0] > 0 ? 1.0f / l[0] : 0.0f, l[1] > 0 ? 1.0f / l[1] : 0.0f};
+  // O through shared memory (where Q was), so that the rows leave in
+  // 16-byte pieces.
+  __syncthreads();
 #pragma unroll
-  for (int r = 0; r < 2; ++r) {
-    if (row_q[r] >= tq) continue;
-    __half* orow = p.o + ((b * p.tq + row_q[r]) * p.H + h) * p.d;
+  for (int r = 0; r < 2; ++r)
 #pragma unroll
-    for (int dt = 0; dt < DP / 8; ++dt) {
-      const int col = dt * 8 + 2 * t4;
-      if (col < d)
-        *reinterpret_cast<std::uint32_t*>(orow + col) = pack2<E>(o[dt][2 * r] * inv[r], o[dt][2 * r + 1] * inv[r]);
+    for (int dt = 0; dt < DP / 8; ++dt)
+      *reinterpret_cast<std::uint32_t*>(Qs + (warp * 16 + g + 8 * r) * LDQ + dt * 8 + 2 * t4) =
+          pack2<E>(o[dt][2 * r] * inv[r], o[dt][2 * r + 1] * inv[r]);
+  __syncthreads();
+  {
+    const int col = (tid % (DP / 8)) * 8, r0 = tid / (DP / 8);
+    __half* dst = p.o + (b * p.tq * p.H + h) * p.d + col;
+#pragma unroll
+    for (int i = 0; i < BQ * (DP / 8) / NT; ++i) {
+      const int r = r0 + i * (NT / (DP / 8));
+      if (q0 + r < tq && col < d)
+        *reinterpret_cast<uint4*>(dst + static_cast<std::int64_t>(q0 + r) * p.H * p.d) =
+            *reinterpret_cast<const uint4*>(Qs + r * LDQ + col);
     }
   }
 }

@@ -159,13 +159,13 @@ def flash_tiles(d):
 def flash_shared(dp, bk, warps):
     """Dynamic shared memory of flash_kernel<dp, bk, warps> (FlashTiles in
     attention.cu): rows padded by 8 halves; one K tile and one V tile
-    transposed (four more rows per 16 dimensions with 32 keys a tile), K and
+    transposed (four more rows after every 8 dimensions), K and
     V in one buffer from a head size of 128; Q resident above 128, else
     staged through the tile buffer."""
     bq = warps * 16
     q = 0 if dp <= 128 else bq * (dp + 8)
     k = bk * (dp + 8)
-    v = (dp + (4 if bk == 32 else 0) * (dp // 16)) * (bk + 8)
+    v = (dp + 4 * (dp // 8)) * (bk + 8)
     tile = max(k, v) if dp >= 128 else k + v
     stage = bq * (dp + 8) if dp <= 128 else 0
     return 2 * (q + max(tile, stage))

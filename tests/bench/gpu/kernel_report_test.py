@@ -244,17 +244,18 @@ class Roofline(unittest.TestCase):
 
 class Cases(unittest.TestCase):
     def test_launch_shapes_follow_the_host_code(self):
-        # Heads of 64: a K tile 64 x 72 beside V^T 64 x 72 (Q passes through them).
+        # Heads of 64: a K tile 64 x 72 beside V^T, 4 rows more after every 8 (96 x 72); Q passes
+        # through them.
         fa = cases.flash_attention("a", 4096, 10, 64).launches[0]
-        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (640, 128, (64 * 72 * 2) * 2))
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (640, 128, (64 * 72 + 96 * 72) * 2))
         self.assertEqual(fa.kernel, "flash_kernel<64, 64, 4, __half>")
-        # Heads of 128: 64 query rows, 64 keys; K (64 x 136) and V^T (128 x 72) take turns in one buffer.
+        # Heads of 128: 64 query rows, 64 keys; K (64 x 136) and V^T (192 x 72) take turns in one buffer.
         fa = cases.flash_attention("a", 4352, 24, 128, bf16=True).launches[0]
-        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (24 * 68, 128, (128 * 72) * 2))
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (24 * 68, 128, (192 * 72) * 2))
         self.assertEqual(fa.kernel, "flash_kernel<128, 64, 4, __nv_bfloat16>")
-        # Heads of 256: Q resident (32 x 264), K (32 x 264) or V^T with 4 rows more per 16 (320 x 40).
+        # Heads of 256: Q resident (32 x 264), K (32 x 264) or V^T (384 x 40).
         fa = cases.flash_attention("a", 100, 2, 256).launches[0]
-        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (2 * 4, 64, (32 * 264 + 320 * 40) * 2))
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (2 * 4, 64, (32 * 264 + 384 * 40) * 2))
         self.assertIn("128 f32 accumulators", fa.note)
         # The decode product: one warp per weight row, the input quantized in 32-element blocks.
         q, few = cases.few_rows("m", 1, 14336, 4096, "q4_0").launches
@@ -338,7 +339,7 @@ class Render(unittest.TestCase):
                                            "(zelv_tensor::cpu::Walk, unsigned int const*, unsigned int*, long)"),
                          "copy_kernel<unsigned int>")
         self.assertEqual(report.short_name("zelv_tensor::cuda::(anonymous namespace)::rope_kernel(long)"), "rope_kernel")
-        self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2, __half>"), (64, 42496))
+        self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2, __half>"), (64, 47616))
         self.assertEqual(report.usual_launch("rope_kernel"), (256, 0))
         res_ = fake_resources(**{"flash_kernel<128, 64, 4, __half>": (200, 0, 0, 0), "rope_kernel": (42, 0, 0, 0),
                                  "leaky_kernel": (255, 0, 16, 4),
@@ -347,13 +348,13 @@ class Render(unittest.TestCase):
         findings = report.render_kernels(res_, out=lambda t: buf.write(t + "\n"))
         text = buf.getvalue()
         self.assertIn("== Every kernel (4)", text)
-        # 18432 + 1024 B a block would let 5 blocks share 100 KiB on sm_86, but 200 registers are
+        # 27648 + 1024 B a block would let 3 blocks share 100 KiB on sm_86, but 200 registers are
         # 6400 a warp: 10 warps, 8 in whole sub-partitions, 2 blocks of 4 warps.
-        self.assertIn("flash_kernel<128, 64, 4, __half> (128 threads, 18432 B dynamic shared): ", text)
+        self.assertIn("flash_kernel<128, 64, 4, __half> (128 threads, 27648 B dynamic shared): ", text)
         self.assertIn("sm_86 200/0/0 17%", text)
         self.assertIn("flash_kernel<128, 64, 4, __half> at 17% occupancy on sm_86 (registers)", findings)
-        # A head of 256: 42496 + 1024 B, two blocks of 2 warps (8%), below the target with its note.
-        self.assertIn("flash_kernel<256, 32, 2, __nv_bfloat16> (64 threads, 42496 B dynamic shared): ", text)
+        # A head of 256: 47616 + 1024 B, two blocks of 2 warps (8%), below the target with its note.
+        self.assertIn("flash_kernel<256, 32, 2, __nv_bfloat16> (64 threads, 47616 B dynamic shared): ", text)
         self.assertIn("    occupancy note: a head of 256 keeps 128 f32 accumulators", text)
         self.assertFalse(any(f.startswith("flash_kernel<256") for f in findings), findings)
         self.assertIn("leaky_kernel spills registers on sm_86 (4/4 B)", findings)
