@@ -414,6 +414,19 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
   }
 }
 
+namespace {
+// The plain path in f32 on the CPU ((b, h, t, d) layout inside), rounded to
+// the inputs' dtype.
+Tensor plain_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal) {
+  auto f32 = [](const Tensor& t) { return MUST(zt::to_dtype(MUST(zt::transpose(t, 1, 2)), DType::F32)); };
+  zt::AttentionOptions o;
+  o.scale = scale;
+  o.causal = causal;
+  Tensor want = MUST(zt::transpose(MUST(zt::attention(f32(q), f32(k), f32(v), o)), 1, 2));
+  return MUST(zt::to_dtype(want, q.dtype()));
+}
+}  // namespace
+
 TEST(CudaAttention, FlashAgainstThePlainF32Path) {
   ZELV_NEED_CUDA();
   struct Case {
@@ -437,13 +450,7 @@ TEST(CudaAttention, FlashAgainstThePlainF32Path) {
            v = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F16, 35);
     const float scale = c.scale != 0 ? c.scale : 1.0f / std::sqrt(static_cast<float>(c.d));
     Tensor got = MUST(zt::flash_attention(up(q), up(k), up(v), scale, c.causal));
-    // the plain path in f32 on the CPU: (b, h, t, d) layout
-    auto f32 = [](const Tensor& t) { return MUST(zt::to_dtype(MUST(zt::transpose(t, 1, 2)), DType::F32)); };
-    zt::AttentionOptions o;
-    o.scale = scale;
-    o.causal = c.causal;
-    Tensor want = MUST(zt::transpose(MUST(zt::attention(f32(q), f32(k), f32(v), o)), 1, 2));
-    expect_close(got, MUST(zt::to_dtype(want, DType::F16)), {2e-3, 1e-2});
+    expect_close(got, plain_attention(q, k, v, scale, c.causal), {2e-3, 1e-2});
     // and the CPU's fused kernel
     expect_close(got, MUST(zt::flash_attention(q, k, v, scale, c.causal)), {2e-3, 1e-2});
   }
@@ -465,12 +472,7 @@ TEST(CudaAttention, FlashInBf16AgainstThePlainF32Path) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     Tensor got = MUST(zt::flash_attention(up(q), up(k), up(v), scale, c.causal));
     ASSERT_EQ(got.dtype(), DType::BF16);
-    auto f32 = [](const Tensor& t) { return MUST(zt::to_dtype(MUST(zt::transpose(t, 1, 2)), DType::F32)); };
-    zt::AttentionOptions o;
-    o.scale = scale;
-    o.causal = c.causal;
-    Tensor want = MUST(zt::transpose(MUST(zt::attention(f32(q), f32(k), f32(v), o)), 1, 2));
-    expect_close(got, MUST(zt::to_dtype(want, DType::BF16)), {1e-2, 2e-2});
+    expect_close(got, plain_attention(q, k, v, scale, c.causal), {1e-2, 2e-2});
   }
   // bf16 stays a CUDA form: the processor's fused kernel takes f16 only
   Tensor q = rnd(Shape{1, 8, 1, 64}, DType::BF16, 39);
