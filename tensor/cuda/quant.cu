@@ -323,25 +323,6 @@ __global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(Format f, const s
     }
 }
 
-// Rows `ids[r]` (or r when ids is null) of a (rows, k) table into f32
-// (count, k): one thread per 16-element group.
-__global__ void dequant_kernel(Format f, const std::uint8_t* table, const std::int64_t* ids, std::int64_t first,
-                               std::int64_t count, std::int64_t k, float* out) {
-  const std::int64_t groups = k / 16, total = count * groups;
-  for (std::int64_t t = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; t < total;
-       t += std::int64_t{gridDim.x} * blockDim.x) {
-    const std::int64_t r = t / groups, gi = t % groups;
-    const std::int64_t row = ids ? ids[r] : first + r;
-    const std::int64_t e = gi * 16;
-    const std::uint8_t* blk = table + row * f.row_bytes + (e / f.block_elems) * f.block_bytes;
-    std::int8_t q[16];
-    float sc, mn;
-    decode_group(f.dt, blk, static_cast<int>((e % f.block_elems) / 16), q, sc, mn);
-    float* y = out + r * k + e;
-    for (int i = 0; i < 16; ++i) y[i] = __fsub_rn(__fmul_rn(sc, static_cast<float>(q[i])), mn);
-  }
-}
-
 // Plain float tables (f32, f16, bf16): rows widened.
 __global__ void widen_rows_kernel(DType dt, const void* table, std::int64_t off, const std::int64_t* ids,
                                   std::int64_t first, std::int64_t count, std::int64_t k, float* out) {
@@ -353,40 +334,66 @@ __global__ void widen_rows_kernel(DType dt, const void* table, std::int64_t off,
   }
 }
 
-// The CPU's 8-bit input form: per `block` elements step max|x| / 127 and
-// values round(x / step) (NaN step and zero values for a block with a NaN or
-// an infinity); steps per 32 elements, sums per 16. One warp per block.
-__global__ void quantize_act_kernel(const float* x, std::int64_t blocks, int block, std::int8_t* q, float* d,
-                                    std::int32_t* sums) {
-  const int lane = threadIdx.x & 31;
-  const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
-  for (std::int64_t b = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; b < blocks; b += warps) {
-    const float* xb = x + b * block;
+// The CPU's 8-bit input form: per `B` elements (32, or 256 for the
+// 256-element formats) step max|x| / 127 and values round(x / step) (NaN
+// step and zero values for a block with a NaN or an infinity); steps per 32
+// elements, sums per 16. A block of 64 threads takes 256 elements, four
+// consecutive ones a thread (one 16-byte load where x is so aligned); the
+// largest magnitude is joined over 8 lanes by shuffles (B = 32) or over the
+// block (B = 256).
+constexpr int kActThreads = 64;
+constexpr int kActElems = 4 * kActThreads;
+
+template <int B, bool kVector>
+__global__ void __launch_bounds__(kActThreads) quantize_act_kernel(const float* x, std::int64_t count, std::int8_t* q,
+                                                                   float* d, std::int32_t* sums) {
+  __shared__ float s_max[2][kActThreads / 32];
+  const int t = threadIdx.x, lane = t & 31;
+  int parity = 0;
+  for (std::int64_t base = blockIdx.x * std::int64_t{kActElems}; base < count;
+       base += std::int64_t{gridDim.x} * kActElems, parity ^= 1) {
+    const std::int64_t e = base + 4 * t;
+    const bool in = e < count;  // count is a multiple of 32: a thread's four are all in or all out
+    float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (in) {
+      if (kVector) {
+        const float4 f = *reinterpret_cast<const float4*>(x + e);
+        v[0] = f.x, v[1] = f.y, v[2] = f.z, v[3] = f.w;
+      } else {
+        for (int b = 0; b < 4; ++b) v[b] = x[e + b];
+      }
+    }
+    // a NaN counts as an infinity: the block is then not finite
     float amax = 0.0f;
-    int finite = 1;
-    for (int j = lane; j < block; j += 32) {
-      const float a = fabsf(xb[j]);
-      finite &= a <= 3.40282347e+38f;
-      amax = a > amax ? a : amax;
+    for (int b = 0; b < 4; ++b) {
+      const float a = fabsf(v[b]);
+      amax = fmaxf(amax, a == a ? a : INFINITY);
     }
-    for (int s = 16; s > 0; s >>= 1) {
-      amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, s));
-      finite &= __shfl_xor_sync(0xffffffffu, finite, s);
+    for (int o = 1; o < (B == 32 ? 8 : 32); o <<= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, o));
+    if (B == 256) {
+      if (lane == 0) s_max[parity][t >> 5] = amax;
+      __syncthreads();
+      amax = fmaxf(s_max[parity][0], s_max[parity][1]);
     }
+    const bool finite = amax <= 3.40282347e+38f;
     const float step = amax / 127.0f;
     const float inv = step > 0.0f ? 1.0f / step : 0.0f;
-    for (int j = lane; j < block; j += 32) {
-      float v = xb[j] * inv;
-      v = v < 127.0f ? v : 127.0f;
-      v = v > -127.0f ? v : -127.0f;
-      q[b * block + j] = finite ? static_cast<std::int8_t>(rintf(v)) : 0;
+    int qi[4];
+    for (int b = 0; b < 4; ++b) {
+      float r = v[b] * inv;
+      r = r < 127.0f ? r : 127.0f;
+      r = r > -127.0f ? r : -127.0f;
+      qi[b] = finite ? static_cast<int>(rintf(r)) : 0;
     }
-    __syncwarp();
-    for (int c = lane; c < block / 32; c += 32) d[b * (block / 32) + c] = finite ? step : __int_as_float(0x7fc00000);
-    for (int h = lane; h < block / 16; h += 32) {
-      std::int32_t s = 0;
-      for (int j = 0; j < 16; ++j) s += q[b * block + 16 * h + j];
-      sums[b * (block / 16) + h] = s;
+    int sum = qi[0] + qi[1] + qi[2] + qi[3];
+    sum += __shfl_xor_sync(0xffffffffu, sum, 1);
+    sum += __shfl_xor_sync(0xffffffffu, sum, 2);
+    if (in) {
+      const auto lo = __byte_perm(static_cast<unsigned>(qi[0]), static_cast<unsigned>(qi[1]), 0x0040u);
+      const auto hi = __byte_perm(static_cast<unsigned>(qi[2]), static_cast<unsigned>(qi[3]), 0x0040u);
+      *reinterpret_cast<std::uint32_t*>(q + e) = __byte_perm(lo, hi, 0x5410u);
+      if ((t & 3) == 0) sums[e / 16] = sum;
+      if ((t & 7) == 0) d[e / 32] = finite ? step : __int_as_float(0x7fc00000);
     }
   }
 }
@@ -398,54 +405,294 @@ __global__ void widen_act_kernel(const std::int8_t* q, const float* d, std::int6
     x[i] = d[i / 32] * static_cast<float>(q[i]);
 }
 
-__device__ __forceinline__ int pack4(const std::int8_t* p) {
-  return static_cast<int>(static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[1])) << 8) |
-                          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[2])) << 16) |
-                          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[3])) << 24));
+// ---- Staged decoding: a warp copies a run of whole blocks of one row into
+// shared memory with 16-byte loads (coalesced across its lanes) and each lane
+// reads its group from there as 32-bit words of four 8-bit values.
+
+template <DType D> struct Fmt;
+template <> struct Fmt<DType::Q4_0> { static constexpr int elems = 32, bytes = 18; };
+template <> struct Fmt<DType::Q4_1> { static constexpr int elems = 32, bytes = 20; };
+template <> struct Fmt<DType::Q5_0> { static constexpr int elems = 32, bytes = 22; };
+template <> struct Fmt<DType::Q5_1> { static constexpr int elems = 32, bytes = 24; };
+template <> struct Fmt<DType::Q8_0> { static constexpr int elems = 32, bytes = 34; };
+template <> struct Fmt<DType::Q8_1> { static constexpr int elems = 32, bytes = 36; };
+template <> struct Fmt<DType::Q2K> { static constexpr int elems = 256, bytes = 84; };
+template <> struct Fmt<DType::Q3K> { static constexpr int elems = 256, bytes = 110; };
+template <> struct Fmt<DType::Q4K> { static constexpr int elems = 256, bytes = 144; };
+template <> struct Fmt<DType::Q5K> { static constexpr int elems = 256, bytes = 176; };
+template <> struct Fmt<DType::Q6K> { static constexpr int elems = 256, bytes = 210; };
+template <> struct Fmt<DType::Q8K> { static constexpr int elems = 256, bytes = 292; };
+
+// Blocks a warp stages at a time: 512 elements of the 32-element formats,
+// 2048 of the 256-element ones (whole multiples of 16 bytes for every format
+// but Q8_0 / Q8_1's neighbours, which the staging handles at any alignment).
+template <DType D> struct Run {
+  static constexpr int blocks = Fmt<D>::elems == 32 ? 16 : 8;
+  static constexpr int elems = blocks * Fmt<D>::elems;
+  static constexpr int bytes = blocks * Fmt<D>::bytes;
+  // 16-byte units of the warp's buffer: the run, up to 15 bytes before it
+  // (the aligned start) and a word after it that the word reads may touch
+  static constexpr int units = (bytes + 15 + 15) / 16 + 1;
+};
+
+// Bytes [p, p + len) of global memory into s from byte (p & 15) on: 16-byte
+// loads where a unit lies inside the run, single bytes at its ragged ends
+// (so nothing outside the run is read). Returns p & 15.
+__device__ __forceinline__ int stage_run(const std::uint8_t* p, int len, uint4* s, int lane) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), a0 = a & ~std::uintptr_t{15}, end = a + len;
+  for (std::uintptr_t u = a0 + 16 * lane; u < end; u += 16 * 32) {
+    uint4* dst = s + (u - a0) / 16;
+    if (u >= a && u + 16 <= end) {
+      *dst = *reinterpret_cast<const uint4*>(u);
+    } else {
+      auto* d = reinterpret_cast<std::uint8_t*>(dst);
+      for (int b = 0; b < 16; ++b)
+        if (u + b >= a && u + b < end) d[b] = *reinterpret_cast<const std::uint8_t*>(u + b);
+    }
+  }
+  return static_cast<int>(a - a0);
+}
+
+// N little-endian words from byte `off` of s (any alignment).
+template <int N>
+__device__ __forceinline__ void words_at(const std::uint32_t* s, int off, std::uint32_t (&out)[N]) {
+  const int i = off >> 2;
+  const unsigned sel = 0x3210u + 0x1111u * static_cast<unsigned>(off & 3);  // bytes (off & 3) .. + 3 of next:prev
+  std::uint32_t prev = s[i];
+  for (int j = 0; j < N; ++j) {
+    const std::uint32_t next = s[i + j + 1];
+    out[j] = __byte_perm(prev, next, sel);
+    prev = next;
+  }
+}
+__device__ __forceinline__ std::uint32_t word_at(const std::uint32_t* s, int off) {
+  std::uint32_t w[1];
+  words_at<1>(s, off, w);
+  return w[0];
+}
+__device__ __forceinline__ int byte_at(const std::uint32_t* s, int off) {
+  return reinterpret_cast<const std::uint8_t*>(s)[off];
+}
+__device__ __forceinline__ float f16_at(const std::uint32_t* s, int off) {
+  return d_f16_to_f32(static_cast<std::uint16_t>(word_at(s, off)));
+}
+
+// Four unsigned bytes u minus z each (u <= 127 + z): signed bytes.
+__device__ __forceinline__ std::uint32_t minus_bytes(std::uint32_t u, int z) {
+  return (u + static_cast<std::uint32_t>(0x80 - z) * 0x01010101u) ^ 0x80808080u;
+}
+// Bit b (b < 4) of h into bit `to` of byte b.
+__device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t h, int to) {
+  return ((h & 15u) * 0x00204081u & 0x01010101u) << to;
+}
+
+// Group g (16 elements) of the block at byte `off` of s, as decode_group
+// gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
+// (word j: elements 4j .. 4j + 3, one signed byte each).
+template <DType D, int N>
+__device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
+                                             float& sc, float& mn) {
+  mn = 0.0f;
+  if constexpr (D == DType::Q4_0 || D == DType::Q4_1 || D == DType::Q5_0 || D == DType::Q5_1) {
+    constexpr bool one = D == DType::Q4_1 || D == DType::Q5_1, five = D == DType::Q5_0 || D == DType::Q5_1;
+    sc = f16_at(s, off);
+    if (one) mn = -f16_at(s, off + 2);
+    const int qs = off + (one ? 4 : 2) + (five ? 4 : 0);
+    std::uint32_t w[N];
+    words_at<N>(s, qs + 4 * j0, w);
+    const std::uint32_t qh = five ? word_at(s, off + (one ? 4 : 2)) : 0u;
+    for (int j = 0; j < N; ++j) {
+      std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
+      if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+      q[j] = one ? u : minus_bytes(u, five ? 16 : 8);
+    }
+  } else if constexpr (D == DType::Q8_0 || D == DType::Q8_1) {
+    sc = f16_at(s, off);
+    words_at<N>(s, off + (D == DType::Q8_0 ? 2 : 4) + 16 * g + 4 * j0, q);
+  } else if constexpr (D == DType::Q2K || D == DType::Q3K) {
+    const int half = g >> 3, shift = 2 * ((g & 7) >> 1), lo16 = 16 * (g & 1);
+    std::uint32_t w[N];
+    words_at<N>(s, off + (D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
+    if constexpr (D == DType::Q2K) {
+      const int sb = byte_at(s, off + g);
+      sc = f16_at(s, off + 80) * static_cast<float>(sb & 15);
+      mn = f16_at(s, off + 82) * static_cast<float>(sb >> 4);
+      for (int j = 0; j < N; ++j) q[j] = (w[j] >> shift) & 0x03030303u;
+    } else {
+      std::uint32_t h[N];
+      words_at<N>(s, off + lo16 + 4 * j0, h);
+      const int low = g < 8 ? (byte_at(s, off + 96 + g) & 15) : (byte_at(s, off + 88 + g) >> 4);
+      const int high = (byte_at(s, off + 104 + (g & 3)) >> (2 * (g >> 2))) & 3;
+      sc = f16_at(s, off + 108) * static_cast<float>((low | (high << 4)) - 32);
+      // v - (bit set ? 0 : 4) = (v | bit << 2) - 4
+      for (int j = 0; j < N; ++j)
+        q[j] = minus_bytes(((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2), 4);
+    }
+  } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
+    constexpr bool five = D == DType::Q5K;
+    const int jj = g >> 2, r = g & 3, lo16 = 16 * (r & 1);
+    const int kk = g >> 1, sb = off + 4;
+    int scv, mv;
+    if (kk < 4) {
+      scv = byte_at(s, sb + kk) & 63;
+      mv = byte_at(s, sb + kk + 4) & 63;
+    } else {
+      const int b = byte_at(s, sb + kk + 4);
+      scv = (b & 15) | ((byte_at(s, sb + kk - 4) >> 6) << 4);
+      mv = (b >> 4) | ((byte_at(s, sb + kk) >> 6) << 4);
+    }
+    sc = f16_at(s, off) * static_cast<float>(scv);
+    mn = f16_at(s, off + 2) * static_cast<float>(mv);
+    std::uint32_t w[N];
+    words_at<N>(s, off + (five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
+    std::uint32_t h[N];
+    if (five) words_at<N>(s, off + 16 + lo16 + 4 * j0, h);
+    for (int j = 0; j < N; ++j) {
+      std::uint32_t u = (w[j] >> (4 * (r >> 1))) & 0x0f0f0f0fu;
+      if (five) u |= ((h[j] >> (2 * jj + (r >> 1))) & 0x01010101u) << 4;
+      q[j] = u;
+    }
+  } else if constexpr (D == DType::Q6K) {
+    const int half = g >> 3, quarter = (g & 7) >> 1, lo16 = 16 * (g & 1);
+    sc = f16_at(s, off + 208) * static_cast<float>(static_cast<std::int8_t>(byte_at(s, off + 192 + g)));
+    std::uint32_t l[N], h[N];
+    words_at<N>(s, off + 64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
+    words_at<N>(s, off + 128 + 32 * half + lo16 + 4 * j0, h);
+    for (int j = 0; j < N; ++j)
+      q[j] = minus_bytes(((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4), 32);
+  } else {
+    static_assert(D == DType::Q8K);
+    sc = __uint_as_float(word_at(s, off));
+    words_at<N>(s, off + 4 + 16 * g + 4 * j0, q);
+  }
 }
 
 constexpr int kMaxFewRows = 8;
+constexpr int kWarps = kThreads / 32;
 
-// One warp per weight row; each lane takes 16-element groups and serves
-// every input row from the decoded group.
-__global__ void few_rows_kernel(Format f, const std::uint8_t* w, std::int64_t n, std::int64_t k, int m, bool has_min,
-                                const std::int8_t* xq, const float* xd, const std::int32_t* xs, const float* bias,
-                                float* out) {
-  const int lane = threadIdx.x & 31;
-  const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
-  const std::int64_t groups = k / 16;
-  for (std::int64_t j = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; j < n; j += warps) {
+// Zeroes a warp's staging buffer once, so that word reads past a run's end
+// see defined bytes.
+template <DType D>
+__device__ __forceinline__ void clear_stage(uint4* s, int lane) {
+  for (int u = lane; u < Run<D>::units; u += 32) s[u] = make_uint4(0, 0, 0, 0);
+  __syncwarp();
+}
+
+// out (m, n) = x (m, k) w^T for m <= 8, x in the 8-bit form (xq, steps xd
+// per 32, sums xs per 16). One warp per weight row: it stages runs of the
+// row's blocks and each lane takes one 16-element group at a time, its dot
+// products with every input row in dp4a, the scales per group, the lanes'
+// sums joined by shuffles.
+template <DType D>
+__global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
+                                                            std::int64_t row_bytes, int m, const std::int8_t* xq,
+                                                            const float* xd, const std::int32_t* xs,
+                                                            const float* bias, float* out) {
+  using R = Run<D>;
+  constexpr int per_block = Fmt<D>::elems / 16;
+  constexpr bool with_min = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
+  __shared__ uint4 stage[kWarps][R::units];
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
+  uint4* buf = stage[warp];
+  const auto* s = reinterpret_cast<const std::uint32_t*>(buf);
+  clear_stage<D>(buf, lane);
+  const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
+  for (std::int64_t j = blockIdx.x * std::int64_t{kWarps} + warp; j < n; j += warps) {
     float acc[kMaxFewRows];
     for (int i = 0; i < kMaxFewRows; ++i) acc[i] = 0.0f;
-    const std::uint8_t* row = w + j * f.row_bytes;
-    for (std::int64_t gi = lane; gi < groups; gi += 32) {
-      const std::int64_t e = gi * 16;
-      alignas(16) std::int8_t q[16];
-      float sc, mn;
-      decode_group(f.dt, row + (e / f.block_elems) * f.block_bytes, static_cast<int>((e % f.block_elems) / 16), q, sc, mn);
-      const int w0 = pack4(q), w1 = pack4(q + 4), w2 = pack4(q + 8), w3 = pack4(q + 12);
-      for (int i = 0; i < m; ++i) {
-        const int* xv = reinterpret_cast<const int*>(xq + i * k + e);  // 16-byte aligned: k and e multiples of 16
-        int s = __dp4a(w0, xv[0], 0);
-        s = __dp4a(w1, xv[1], s);
-        s = __dp4a(w2, xv[2], s);
-        s = __dp4a(w3, xv[3], s);
-        const float dx = xd[(i * k + e) / 32];
-        float v = sc * dx * static_cast<float>(s);
-        if (has_min) v -= dx * mn * static_cast<float>(xs[(i * k + e) / 16]);
-        acc[i] += v;
+    const std::uint8_t* row = w + j * row_bytes;
+    for (std::int64_t c0 = 0; c0 < k; c0 += R::elems) {
+      const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
+      __syncwarp();
+      const int lead = stage_run(row + c0 / Fmt<D>::elems * Fmt<D>::bytes, elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
+      __syncwarp();
+      for (int gi = lane; gi < elems / 16; gi += 32) {
+        std::uint32_t q[4];
+        float sc, mn;
+        decode_words<D, 4>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, 0, q, sc, mn);
+        const std::int64_t e = c0 + 16 * gi;
+#pragma unroll
+        for (int i = 0; i < kMaxFewRows; ++i) {
+          if (i >= m) break;
+          const int4 xv = *reinterpret_cast<const int4*>(xq + i * k + e);  // k and e multiples of 16
+          int dot = __dp4a(static_cast<int>(q[0]), xv.x, 0);
+          dot = __dp4a(static_cast<int>(q[1]), xv.y, dot);
+          dot = __dp4a(static_cast<int>(q[2]), xv.z, dot);
+          dot = __dp4a(static_cast<int>(q[3]), xv.w, dot);
+          const float dx = xd[(i * k + e) / 32];
+          float v = sc * dx * static_cast<float>(dot);
+          if (with_min) v -= dx * mn * static_cast<float>(xs[(i * k + e) / 16]);
+          acc[i] += v;
+        }
       }
     }
-    for (int i = 0; i < m; ++i) {
+#pragma unroll
+    for (int i = 0; i < kMaxFewRows; ++i) {
+      if (i >= m) break;
       float v = acc[i];
-      for (int s = 16; s > 0; s >>= 1) v += __shfl_xor_sync(0xffffffffu, v, s);
+      for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
       if (lane == 0) out[i * n + j] = bias ? v + bias[j] : v;
     }
   }
 }
 
-bool has_min(DType dt) {
-  return dt == DType::Q4_1 || dt == DType::Q5_1 || dt == DType::Q2K || dt == DType::Q4K || dt == DType::Q5K;
+// Rows `ids[r]` (or first + r when ids is null) of a (rows, k) table into
+// f32 (count, k). One warp per run of a row: staged as in few_rows_kernel,
+// then four lanes to a group, each widening one word to four floats, so
+// that a warp's stores cover 512 contiguous bytes.
+template <DType D>
+__global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* table, std::int64_t row_bytes,
+                                                           const std::int64_t* ids, std::int64_t first,
+                                                           std::int64_t count, std::int64_t k, float* out) {
+  using R = Run<D>;
+  constexpr int per_block = Fmt<D>::elems / 16;
+  __shared__ uint4 stage[kWarps][R::units];
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
+  uint4* buf = stage[warp];
+  const auto* s = reinterpret_cast<const std::uint32_t*>(buf);
+  clear_stage<D>(buf, lane);
+  const std::int64_t runs = (k + R::elems - 1) / R::elems, items = count * runs;
+  const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
+  for (std::int64_t t = blockIdx.x * std::int64_t{kWarps} + warp; t < items; t += warps) {
+    const std::int64_t r = t / runs, c0 = t % runs * R::elems;
+    const std::int64_t row = ids ? ids[r] : first + r;
+    const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
+    __syncwarp();
+    const int lead = stage_run(table + row * row_bytes + c0 / Fmt<D>::elems * Fmt<D>::bytes,
+                               elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
+    __syncwarp();
+    float* y = out + r * k + c0;
+    for (int quad = lane; quad < elems / 4; quad += 32) {
+      const int gi = quad >> 2;
+      std::uint32_t q[1];
+      float sc, mn;
+      decode_words<D, 1>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, quad & 3, q, sc, mn);
+      float v[4];
+      for (int b = 0; b < 4; ++b)
+        v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)))), mn);
+      *reinterpret_cast<float4*>(y + 4 * quad) = make_float4(v[0], v[1], v[2], v[3]);  // k a multiple of 16
+    }
+  }
+}
+
+// fn(std::integral_constant<DType, dt>{}) for a block format.
+template <class Fn>
+Status with_format(DType dt, Fn&& fn) {
+  switch (dt) {
+    case DType::Q4_0: return fn(std::integral_constant<DType, DType::Q4_0>{});
+    case DType::Q4_1: return fn(std::integral_constant<DType, DType::Q4_1>{});
+    case DType::Q5_0: return fn(std::integral_constant<DType, DType::Q5_0>{});
+    case DType::Q5_1: return fn(std::integral_constant<DType, DType::Q5_1>{});
+    case DType::Q8_0: return fn(std::integral_constant<DType, DType::Q8_0>{});
+    case DType::Q8_1: return fn(std::integral_constant<DType, DType::Q8_1>{});
+    case DType::Q2K: return fn(std::integral_constant<DType, DType::Q2K>{});
+    case DType::Q3K: return fn(std::integral_constant<DType, DType::Q3K>{});
+    case DType::Q4K: return fn(std::integral_constant<DType, DType::Q4K>{});
+    case DType::Q5K: return fn(std::integral_constant<DType, DType::Q5K>{});
+    case DType::Q6K: return fn(std::integral_constant<DType, DType::Q6K>{});
+    case DType::Q8K: return fn(std::integral_constant<DType, DType::Q8K>{});
+    default: return zelv::err(std::string("no block format ") + std::string(dtype_name(dt)));
+  }
 }
 
 Format format_of(DType dt, std::int64_t k) {
@@ -483,9 +730,13 @@ static Status widen_rows(const Tensor& table, const std::int64_t* ids, std::int6
   }
   const Format f = format_of(dt, k);
   const auto off = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(table.offset()));
-  dequant_kernel<<<grid_for(count * (k / 16), kThreads), kThreads, 0, stream()>>>(
-      f, data_of<const std::uint8_t>(table) + off, ids, first, count, k, out);
-  return launched("dequantize");
+  return with_format(dt, [&](auto tag) -> Status {
+    constexpr DType D = decltype(tag)::value;
+    const std::int64_t runs = (k + Run<D>::elems - 1) / Run<D>::elems;
+    dequant_kernel<D><<<grid_for(count * runs * 32, kThreads), kThreads, 0, stream()>>>(
+        data_of<const std::uint8_t>(table) + off, f.row_bytes, ids, first, count, k, out);
+    return launched("dequantize");
+  });
 }
 
 Result<Tensor> CudaBackend::dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) {
@@ -539,20 +790,29 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
     ZELV_TRY(xq, scratch(static_cast<std::size_t>(m * k)));
     ZELV_TRY(xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
     ZELV_TRY(xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
-    const std::int64_t blocks = m * k / ab;
-    quantize_act_kernel<<<grid_for(blocks * 32, kThreads), kThreads, 0, stream()>>>(
-        xp, blocks, ab, static_cast<std::int8_t*>(xq->data()), static_cast<float*>(xd->data()),
-        static_cast<std::int32_t*>(xs->data()));
+    const bool vec = reinterpret_cast<std::uintptr_t>(xp) % 16 == 0;
+    auto* q8 = static_cast<std::int8_t*>(xq->data());
+    auto* steps = static_cast<float*>(xd->data());
+    auto* sums = static_cast<std::int32_t*>(xs->data());
+    const unsigned grid = grid_for(m * k, kActElems);
+    if (ab == 256)
+      (vec ? quantize_act_kernel<256, true> : quantize_act_kernel<256, false>)<<<grid, kActThreads, 0, stream()>>>(
+          xp, m * k, q8, steps, sums);
+    else
+      (vec ? quantize_act_kernel<32, true> : quantize_act_kernel<32, false>)<<<grid, kActThreads, 0, stream()>>>(
+          xp, m * k, q8, steps, sums);
     ZELV_CHECK(launched("linear (input quantization)"));
   }
   if (quantize_input && m <= kMaxFewRows) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
-    few_rows_kernel<<<grid_for(n * 32, kThreads), kThreads, 0, stream()>>>(
-        f, data_of<const std::uint8_t>(w) + woff, n, k, static_cast<int>(m), has_min(dt),
-        static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()),
-        static_cast<const std::int32_t*>(xs->data()), bias ? data_of<const float>(b) + b.offset() : nullptr,
-        data_of<float>(out));
-    ZELV_CHECK(launched("linear (few rows)"));
+    ZELV_CHECK(with_format(dt, [&](auto tag) -> Status {
+      few_rows_kernel<decltype(tag)::value><<<grid_for(n * 32, kThreads), kThreads, 0, stream()>>>(
+          data_of<const std::uint8_t>(w) + woff, n, k, f.row_bytes, static_cast<int>(m),
+          static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()),
+          static_cast<const std::int32_t*>(xs->data()), bias ? data_of<const float>(b) + b.offset() : nullptr,
+          data_of<float>(out));
+      return launched("linear (few rows)");
+    }));
     return out;
   }
   // the input the product multiplies: the 8-bit form widened, or (switch on) x itself
