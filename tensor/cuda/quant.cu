@@ -476,6 +476,12 @@ __device__ __forceinline__ int byte_at(const std::uint32_t* s, int off) {
 __device__ __forceinline__ float f16_at(const std::uint32_t* s, int off) {
   return d_f16_to_f32(static_cast<std::uint16_t>(word_at(s, off)));
 }
+// Two consecutive f16 values from byte `off` (one word read).
+__device__ __forceinline__ void f16_pair_at(const std::uint32_t* s, int off, float& a, float& b) {
+  const std::uint32_t w = word_at(s, off);
+  a = d_f16_to_f32(static_cast<std::uint16_t>(w));
+  b = d_f16_to_f32(static_cast<std::uint16_t>(w >> 16));
+}
 
 // Four unsigned bytes u minus z each (u <= 127 + z): signed bytes.
 __device__ __forceinline__ std::uint32_t minus_bytes(std::uint32_t u, int z) {
@@ -495,8 +501,12 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
   mn = 0.0f;
   if constexpr (D == DType::Q4_0 || D == DType::Q4_1 || D == DType::Q5_0 || D == DType::Q5_1) {
     constexpr bool one = D == DType::Q4_1 || D == DType::Q5_1, five = D == DType::Q5_0 || D == DType::Q5_1;
-    sc = f16_at(s, off);
-    if (one) mn = -f16_at(s, off + 2);
+    if (one) {
+      f16_pair_at(s, off, sc, mn);
+      mn = -mn;
+    } else {
+      sc = f16_at(s, off);
+    }
     const int qs = off + (one ? 4 : 2) + (five ? 4 : 0);
     std::uint32_t w[N];
     words_at<N>(s, qs + 4 * j0, w);
@@ -515,8 +525,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     words_at<N>(s, off + (D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
     if constexpr (D == DType::Q2K) {
       const int sb = byte_at(s, off + g);
-      sc = f16_at(s, off + 80) * static_cast<float>(sb & 15);
-      mn = f16_at(s, off + 82) * static_cast<float>(sb >> 4);
+      float d, dmin;
+      f16_pair_at(s, off + 80, d, dmin);
+      sc = d * static_cast<float>(sb & 15);
+      mn = dmin * static_cast<float>(sb >> 4);
       for (int j = 0; j < N; ++j) q[j] = (w[j] >> shift) & 0x03030303u;
     } else {
       std::uint32_t h[N];
@@ -541,8 +553,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
       scv = (b & 15) | ((byte_at(s, sb + kk - 4) >> 6) << 4);
       mv = (b >> 4) | ((byte_at(s, sb + kk) >> 6) << 4);
     }
-    sc = f16_at(s, off) * static_cast<float>(scv);
-    mn = f16_at(s, off + 2) * static_cast<float>(mv);
+    float d, dmin;
+    f16_pair_at(s, off, d, dmin);
+    sc = d * static_cast<float>(scv);
+    mn = dmin * static_cast<float>(mv);
     std::uint32_t w[N];
     words_at<N>(s, off + (five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
     std::uint32_t h[N];
@@ -597,6 +611,7 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
   const auto* s = reinterpret_cast<const std::uint32_t*>(buf);
   clear_stage<D>(buf, lane);
   const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
+  const int g = lane % per_block;
   for (std::int64_t j = blockIdx.x * std::int64_t{kWarps} + warp; j < n; j += warps) {
     float acc[kMaxFewRows];
     for (int i = 0; i < kMaxFewRows; ++i) acc[i] = 0.0f;
@@ -606,11 +621,14 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
       __syncwarp();
       const int lead = stage_run(row + c0 / Fmt<D>::elems * Fmt<D>::bytes, elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
       __syncwarp();
-      for (int gi = lane; gi < elems / 16; gi += 32) {
+      // a lane keeps its group of the block (32 is a multiple of the groups per block)
+      const int groups = elems / 16;
+      int off = lead + lane / per_block * Fmt<D>::bytes;
+      for (std::int64_t gi = lane, e = c0 + 16 * lane; gi < groups;
+           gi += 32, e += 16 * 32, off += 32 / per_block * Fmt<D>::bytes) {
         std::uint32_t q[4];
         float sc, mn;
-        decode_words<D, 4>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, 0, q, sc, mn);
-        const std::int64_t e = c0 + 16 * gi;
+        decode_words<D, 4>(s, off, g, 0, q, sc, mn);
 #pragma unroll
         for (int i = 0; i < kMaxFewRows; ++i) {
           if (i >= m) break;
@@ -619,9 +637,9 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
           dot = __dp4a(static_cast<int>(q[1]), xv.y, dot);
           dot = __dp4a(static_cast<int>(q[2]), xv.z, dot);
           dot = __dp4a(static_cast<int>(q[3]), xv.w, dot);
-          const float dx = xd[(i * k + e) / 32];
+          const float dx = xd[i * (k / 32) + (e >> 5)];
           float v = sc * dx * static_cast<float>(dot);
-          if (with_min) v -= dx * mn * static_cast<float>(xs[(i * k + e) / 16]);
+          if (with_min) v -= dx * mn * static_cast<float>(xs[i * (k / 16) + (e >> 4)]);
           acc[i] += v;
         }
       }

@@ -395,7 +395,8 @@ FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+)>$")
 def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
     the fused attention as its template says (attention.cu), the many-row
-    quantized product at 128 (kMmaThreads, quant.cu), every other kernel at
+    quantized product at 128 (kMmaThreads, quant.cu), the input quantization
+    at 64 (kActThreads, quant.cu), every other kernel at
     256 threads (kThreads; the softmax of rows of at most 256 at 64)."""
     m = FLASH.match(short)
     if m:
@@ -403,6 +404,8 @@ def usual_launch(short):
         return warps * 32, (warps * 16 * (dp + 8) + bk * (dp + 8) + dp * (bk + 8)) * 2
     if short == "mma_rows_kernel":
         return case_table.MMA_THREADS, 0
+    if short.startswith("quantize_act_kernel<"):
+        return case_table.ACT_THREADS, 0
     return case_table.THREADS, 0
 
 
