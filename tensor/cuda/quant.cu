@@ -654,6 +654,13 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
   }
 }
 
+// One 16-byte store of v to 16-byte aligned global memory at p (written out:
+// the compiler splits a float4 assignment here into four stores).
+__device__ __forceinline__ void store4(float* p, const float (&v)[4]) {
+  asm volatile("st.global.v4.f32 [%0], {%1, %2, %3, %4};" ::"l"(__cvta_generic_to_global(p)), "f"(v[0]), "f"(v[1]), "f"(v[2]), "f"(v[3])
+               : "memory");
+}
+
 // Rows `ids[r]` (or first + r when ids is null) of a (rows, k) table into
 // f32 (count, k). One warp per run of a row: staged as in few_rows_kernel,
 // then four lanes to a group, each widening one word to four floats, so
@@ -688,7 +695,7 @@ __global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* t
       float v[4];
       for (int b = 0; b < 4; ++b)
         v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)))), mn);
-      *reinterpret_cast<float4*>(y + 4 * quad) = make_float4(v[0], v[1], v[2], v[3]);  // k a multiple of 16
+      store4(y + 4 * quad, v);  // k a multiple of 16: 16-byte aligned
     }
   }
 }
