@@ -440,6 +440,11 @@ template <DType D> struct Run {
 // (so nothing outside the run is read). Returns p & 15.
 __device__ __forceinline__ int stage_run(const std::uint8_t* p, int len, uint4* s, int lane) {
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), a0 = a & ~std::uintptr_t{15}, end = a + len;
+  if (((a | static_cast<std::uintptr_t>(len)) & 15) == 0) {  // the usual case: whole units
+    const auto* src = reinterpret_cast<const uint4*>(p);
+    for (int u = lane; u < len / 16; u += 32) s[u] = src[u];
+    return 0;
+  }
   for (std::uintptr_t u = a0 + 16 * lane; u < end; u += 16 * 32) {
     uint4* dst = s + (u - a0) / 16;
     if (u >= a && u + 16 <= end) {
@@ -453,36 +458,6 @@ __device__ __forceinline__ int stage_run(const std::uint8_t* p, int len, uint4* 
   return static_cast<int>(a - a0);
 }
 
-// N little-endian words from byte `off` of s (any alignment).
-template <int N>
-__device__ __forceinline__ void words_at(const std::uint32_t* s, int off, std::uint32_t (&out)[N]) {
-  const int i = off >> 2;
-  const unsigned sel = 0x3210u + 0x1111u * static_cast<unsigned>(off & 3);  // bytes (off & 3) .. + 3 of next:prev
-  std::uint32_t prev = s[i];
-  for (int j = 0; j < N; ++j) {
-    const std::uint32_t next = s[i + j + 1];
-    out[j] = __byte_perm(prev, next, sel);
-    prev = next;
-  }
-}
-__device__ __forceinline__ std::uint32_t word_at(const std::uint32_t* s, int off) {
-  std::uint32_t w[1];
-  words_at<1>(s, off, w);
-  return w[0];
-}
-__device__ __forceinline__ int byte_at(const std::uint32_t* s, int off) {
-  return reinterpret_cast<const std::uint8_t*>(s)[off];
-}
-__device__ __forceinline__ float f16_at(const std::uint32_t* s, int off) {
-  return d_f16_to_f32(static_cast<std::uint16_t>(word_at(s, off)));
-}
-// Two consecutive f16 values from byte `off` (one word read).
-__device__ __forceinline__ void f16_pair_at(const std::uint32_t* s, int off, float& a, float& b) {
-  const std::uint32_t w = word_at(s, off);
-  a = d_f16_to_f32(static_cast<std::uint16_t>(w));
-  b = d_f16_to_f32(static_cast<std::uint16_t>(w >> 16));
-}
-
 // Four unsigned bytes u minus z each (u <= 127 + z): signed bytes.
 __device__ __forceinline__ std::uint32_t minus_bytes(std::uint32_t u, int z) {
   return (u + static_cast<std::uint32_t>(0x80 - z) * 0x01010101u) ^ 0x80808080u;
@@ -492,6 +467,38 @@ __device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t h, int to) {
   return ((h & 15u) * 0x00204081u & 0x01010101u) << to;
 }
 
+// A block staged at byte `off` of s: words read at byte offsets c from its
+// start that are multiples of 4, all with the block's one byte selector.
+struct Staged {
+  const std::uint32_t* w;  // the word holding the block's first byte
+  const std::uint8_t* b;   // the block's first byte
+  unsigned sel;            // bytes (off & 3) .. + 3 of a word pair
+  __device__ __forceinline__ Staged(const std::uint32_t* s, int off)
+      : w(s + (off >> 2)), b(reinterpret_cast<const std::uint8_t*>(s) + off), sel(0x3210u + 0x1111u * (off & 3)) {}
+  template <int N>
+  __device__ __forceinline__ void words(int c, std::uint32_t (&out)[N]) const {
+    const std::uint32_t* p = w + (c >> 2);
+    std::uint32_t prev = p[0];
+    for (int j = 0; j < N; ++j) {
+      const std::uint32_t next = p[j + 1];
+      out[j] = __byte_perm(prev, next, sel);
+      prev = next;
+    }
+  }
+  __device__ __forceinline__ std::uint32_t word(int c) const {
+    std::uint32_t o[1];
+    words<1>(c, o);
+    return o[0];
+  }
+  __device__ __forceinline__ int byte(int c) const { return b[c]; }
+  __device__ __forceinline__ float f16(int c) const { return d_f16_to_f32(static_cast<std::uint16_t>(word(c))); }
+  __device__ __forceinline__ void f16_pair(int c, float& lo, float& hi) const {
+    const std::uint32_t v = word(c);
+    lo = d_f16_to_f32(static_cast<std::uint16_t>(v));
+    hi = d_f16_to_f32(static_cast<std::uint16_t>(v >> 16));
+  }
+};
+
 // Group g (16 elements) of the block at byte `off` of s, as decode_group
 // gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
 // (word j: elements 4j .. 4j + 3, one signed byte each).
@@ -499,43 +506,56 @@ template <DType D, int N>
 __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
                                              float& sc, float& mn) {
   mn = 0.0f;
-  if constexpr (D == DType::Q4_0 || D == DType::Q4_1 || D == DType::Q5_0 || D == DType::Q5_1) {
-    constexpr bool one = D == DType::Q4_1 || D == DType::Q5_1, five = D == DType::Q5_0 || D == DType::Q5_1;
-    if (one) {
-      f16_pair_at(s, off, sc, mn);
-      mn = -mn;
-    } else {
-      sc = f16_at(s, off);
-    }
-    const int qs = off + (one ? 4 : 2) + (five ? 4 : 0);
+  const Staged k(s, off);
+  if constexpr (D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q8_0) {
+    // fields after the 2-byte scale: read from a view 2 bytes on
+    const Staged k2(s, off + 2);
+    sc = k.f16(0);
     std::uint32_t w[N];
-    words_at<N>(s, qs + 4 * j0, w);
-    const std::uint32_t qh = five ? word_at(s, off + (one ? 4 : 2)) : 0u;
+    if constexpr (D == DType::Q8_0) {
+      k2.words<N>(16 * g + 4 * j0, q);
+    } else {
+      constexpr bool five = D == DType::Q5_0;
+      k2.words<N>((five ? 4 : 0) + 4 * j0, w);
+      const std::uint32_t qh = five ? k2.word(0) : 0u;
+      for (int j = 0; j < N; ++j) {
+        std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
+        if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+        q[j] = minus_bytes(u, five ? 16 : 8);
+      }
+    }
+  } else if constexpr (D == DType::Q4_1 || D == DType::Q5_1) {
+    constexpr bool five = D == DType::Q5_1;
+    k.f16_pair(0, sc, mn);
+    mn = -mn;
+    std::uint32_t w[N];
+    k.words<N>((five ? 8 : 4) + 4 * j0, w);
+    const std::uint32_t qh = five ? k.word(4) : 0u;
     for (int j = 0; j < N; ++j) {
       std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
       if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
-      q[j] = one ? u : minus_bytes(u, five ? 16 : 8);
+      q[j] = u;
     }
-  } else if constexpr (D == DType::Q8_0 || D == DType::Q8_1) {
-    sc = f16_at(s, off);
-    words_at<N>(s, off + (D == DType::Q8_0 ? 2 : 4) + 16 * g + 4 * j0, q);
+  } else if constexpr (D == DType::Q8_1) {
+    sc = k.f16(0);
+    k.words<N>(4 + 16 * g + 4 * j0, q);
   } else if constexpr (D == DType::Q2K || D == DType::Q3K) {
     const int half = g >> 3, shift = 2 * ((g & 7) >> 1), lo16 = 16 * (g & 1);
     std::uint32_t w[N];
-    words_at<N>(s, off + (D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
+    k.words<N>((D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
     if constexpr (D == DType::Q2K) {
-      const int sb = byte_at(s, off + g);
+      const int sb = k.byte(g);
       float d, dmin;
-      f16_pair_at(s, off + 80, d, dmin);
+      k.f16_pair(80, d, dmin);
       sc = d * static_cast<float>(sb & 15);
       mn = dmin * static_cast<float>(sb >> 4);
       for (int j = 0; j < N; ++j) q[j] = (w[j] >> shift) & 0x03030303u;
     } else {
       std::uint32_t h[N];
-      words_at<N>(s, off + lo16 + 4 * j0, h);
-      const int low = g < 8 ? (byte_at(s, off + 96 + g) & 15) : (byte_at(s, off + 88 + g) >> 4);
-      const int high = (byte_at(s, off + 104 + (g & 3)) >> (2 * (g >> 2))) & 3;
-      sc = f16_at(s, off + 108) * static_cast<float>((low | (high << 4)) - 32);
+      k.words<N>(lo16 + 4 * j0, h);
+      const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
+      const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
+      sc = k.f16(108) * static_cast<float>((low | (high << 4)) - 32);
       // v - (bit set ? 0 : 4) = (v | bit << 2) - 4
       for (int j = 0; j < N; ++j)
         q[j] = minus_bytes(((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2), 4);
@@ -543,24 +563,19 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
   } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
     constexpr bool five = D == DType::Q5K;
     const int jj = g >> 2, r = g & 3, lo16 = 16 * (r & 1);
-    const int kk = g >> 1, sb = off + 4;
-    int scv, mv;
-    if (kk < 4) {
-      scv = byte_at(s, sb + kk) & 63;
-      mv = byte_at(s, sb + kk + 4) & 63;
-    } else {
-      const int b = byte_at(s, sb + kk + 4);
-      scv = (b & 15) | ((byte_at(s, sb + kk - 4) >> 6) << 4);
-      mv = (b >> 4) | ((byte_at(s, sb + kk) >> 6) << 4);
-    }
+    const int kk = g >> 1;
+    // no branch on kk < 4 (lanes differ in g): bytes kk, 4 + kk, 8 + kk read for both forms
+    const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
+    const int scv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
+    const int mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
     float d, dmin;
-    f16_pair_at(s, off, d, dmin);
+    k.f16_pair(0, d, dmin);
     sc = d * static_cast<float>(scv);
     mn = dmin * static_cast<float>(mv);
     std::uint32_t w[N];
-    words_at<N>(s, off + (five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
+    k.words<N>((five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
     std::uint32_t h[N];
-    if (five) words_at<N>(s, off + 16 + lo16 + 4 * j0, h);
+    if (five) k.words<N>(16 + lo16 + 4 * j0, h);
     for (int j = 0; j < N; ++j) {
       std::uint32_t u = (w[j] >> (4 * (r >> 1))) & 0x0f0f0f0fu;
       if (five) u |= ((h[j] >> (2 * jj + (r >> 1))) & 0x01010101u) << 4;
@@ -568,16 +583,16 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     }
   } else if constexpr (D == DType::Q6K) {
     const int half = g >> 3, quarter = (g & 7) >> 1, lo16 = 16 * (g & 1);
-    sc = f16_at(s, off + 208) * static_cast<float>(static_cast<std::int8_t>(byte_at(s, off + 192 + g)));
+    sc = k.f16(208) * static_cast<float>(static_cast<std::int8_t>(k.byte(192 + g)));
     std::uint32_t l[N], h[N];
-    words_at<N>(s, off + 64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
-    words_at<N>(s, off + 128 + 32 * half + lo16 + 4 * j0, h);
+    k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
+    k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);
     for (int j = 0; j < N; ++j)
       q[j] = minus_bytes(((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4), 32);
   } else {
     static_assert(D == DType::Q8K);
-    sc = __uint_as_float(word_at(s, off));
-    words_at<N>(s, off + 4 + 16 * g + 4 * j0, q);
+    sc = __uint_as_float(k.word(0));
+    k.words<N>(4 + 16 * g + 4 * j0, q);
   }
 }
 
