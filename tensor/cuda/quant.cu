@@ -608,63 +608,78 @@ __device__ __forceinline__ void clear_stage(uint4* s, int lane) {
 }
 
 // out (m, n) = x (m, k) w^T for m <= 8, x in the 8-bit form (xq, steps xd
-// per 32, sums xs per 16). One warp per weight row: it stages runs of the
-// row's blocks and each lane takes one 16-element group at a time, its dot
-// products with every input row in dp4a, the scales per group, the lanes'
-// sums joined by shuffles.
+// per 32, sums xs per 16). One warp per pair of weight rows: it stages runs
+// of both rows' blocks and each lane takes one 16-element group of each at a
+// time, its dot products with every input row in dp4a (each input word read
+// once for the two rows), the scales per group, the lanes' sums joined by
+// shuffles.
+constexpr int kRowsPerWarp = 2;
+
 template <DType D>
 __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
                                                             std::int64_t row_bytes, int m, const std::int8_t* xq,
                                                             const float* xd, const std::int32_t* xs,
                                                             const float* bias, float* out) {
   using R = Run<D>;
-  constexpr int per_block = Fmt<D>::elems / 16;
+  constexpr int per_block = Fmt<D>::elems / 16, W = kRowsPerWarp;
   constexpr bool with_min = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
-  __shared__ uint4 stage[kWarps][R::units];
+  __shared__ uint4 stage[kWarps][W][R::units];
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
-  uint4* buf = stage[warp];
-  const auto* s = reinterpret_cast<const std::uint32_t*>(buf);
-  clear_stage<D>(buf, lane);
+  for (int r = 0; r < W; ++r) clear_stage<D>(stage[warp][r], lane);
   const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
   const int g = lane % per_block;
-  for (std::int64_t j = blockIdx.x * std::int64_t{kWarps} + warp; j < n; j += warps) {
-    float acc[kMaxFewRows];
-    for (int i = 0; i < kMaxFewRows; ++i) acc[i] = 0.0f;
-    const std::uint8_t* row = w + j * row_bytes;
+  for (std::int64_t j0 = (blockIdx.x * std::int64_t{kWarps} + warp) * W; j0 < n; j0 += warps * W) {
+    // a last row of its own is taken twice, its second sums dropped
+    std::int64_t rows[W];
+    for (int r = 0; r < W; ++r) rows[r] = j0 + r < n ? j0 + r : j0;
+    float acc[W][kMaxFewRows];
+    for (int r = 0; r < W; ++r)
+      for (int i = 0; i < kMaxFewRows; ++i) acc[r][i] = 0.0f;
     for (std::int64_t c0 = 0; c0 < k; c0 += R::elems) {
       const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
+      const std::int64_t start = c0 / Fmt<D>::elems * Fmt<D>::bytes;
       __syncwarp();
-      const int lead = stage_run(row + c0 / Fmt<D>::elems * Fmt<D>::bytes, elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
+      int off[W];
+      for (int r = 0; r < W; ++r)
+        off[r] = stage_run(w + rows[r] * row_bytes + start, elems / Fmt<D>::elems * Fmt<D>::bytes, stage[warp][r], lane) +
+                 lane / per_block * Fmt<D>::bytes;
       __syncwarp();
       // a lane keeps its group of the block (32 is a multiple of the groups per block)
       const int groups = elems / 16;
-      int off = lead + lane / per_block * Fmt<D>::bytes;
-      for (std::int64_t gi = lane, e = c0 + 16 * lane; gi < groups;
-           gi += 32, e += 16 * 32, off += 32 / per_block * Fmt<D>::bytes) {
-        std::uint32_t q[4];
-        float sc, mn;
-        decode_words<D, 4>(s, off, g, 0, q, sc, mn);
+      for (std::int64_t gi = lane, e = c0 + 16 * lane; gi < groups; gi += 32, e += 16 * 32) {
+        std::uint32_t q[W][4];
+        float sc[W], mn[W];
+        for (int r = 0; r < W; ++r) {
+          decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(stage[warp][r]), off[r], g, 0, q[r], sc[r], mn[r]);
+          off[r] += 32 / per_block * Fmt<D>::bytes;
+        }
 #pragma unroll
         for (int i = 0; i < kMaxFewRows; ++i) {
           if (i >= m) break;
           const int4 xv = *reinterpret_cast<const int4*>(xq + i * k + e);  // k and e multiples of 16
-          int dot = __dp4a(static_cast<int>(q[0]), xv.x, 0);
-          dot = __dp4a(static_cast<int>(q[1]), xv.y, dot);
-          dot = __dp4a(static_cast<int>(q[2]), xv.z, dot);
-          dot = __dp4a(static_cast<int>(q[3]), xv.w, dot);
           const float dx = xd[i * (k / 32) + (e >> 5)];
-          float v = sc * dx * static_cast<float>(dot);
-          if (with_min) v -= dx * mn * static_cast<float>(xs[i * (k / 16) + (e >> 4)]);
-          acc[i] += v;
+          const float xsum = with_min ? static_cast<float>(xs[i * (k / 16) + (e >> 4)]) : 0.0f;
+          for (int r = 0; r < W; ++r) {
+            int dot = __dp4a(static_cast<int>(q[r][0]), xv.x, 0);
+            dot = __dp4a(static_cast<int>(q[r][1]), xv.y, dot);
+            dot = __dp4a(static_cast<int>(q[r][2]), xv.z, dot);
+            dot = __dp4a(static_cast<int>(q[r][3]), xv.w, dot);
+            float v = sc[r] * dx * static_cast<float>(dot);
+            if (with_min) v -= dx * mn[r] * xsum;
+            acc[r][i] += v;
+          }
         }
       }
     }
+    for (int r = 0; r < W; ++r) {
+      if (j0 + r >= n) break;
 #pragma unroll
-    for (int i = 0; i < kMaxFewRows; ++i) {
-      if (i >= m) break;
-      float v = acc[i];
-      for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
-      if (lane == 0) out[i * n + j] = bias ? v + bias[j] : v;
+      for (int i = 0; i < kMaxFewRows; ++i) {
+        if (i >= m) break;
+        float v = acc[r][i];
+        for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
+        if (lane == 0) out[i * n + j0 + r] = bias ? v + bias[j0 + r] : v;
+      }
     }
   }
 }
@@ -846,7 +861,7 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   if (quantize_input && m <= kMaxFewRows) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
     ZELV_CHECK(with_format(dt, [&](auto tag) -> Status {
-      few_rows_kernel<decltype(tag)::value><<<grid_for(n * 32, kThreads), kThreads, 0, stream()>>>(
+      few_rows_kernel<decltype(tag)::value><<<grid_for((n + kRowsPerWarp - 1) / kRowsPerWarp * 32, kThreads), kThreads, 0, stream()>>>(
           data_of<const std::uint8_t>(w) + woff, n, k, f.row_bytes, static_cast<int>(m),
           static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()),
           static_cast<const std::int32_t*>(xs->data()), bias ? data_of<const float>(b) + b.offset() : nullptr,

@@ -228,7 +228,7 @@ def few_rows(name, m, k, n, fmt):
         raise Unmodelled(f"{name}: {m} rows take the many-row path")
     weight = n * (k // be) * bb
     groups = n * (k // 16)
-    few = Launch("few_rows_kernel", kernel=format_kernel("few_rows_kernel", fmt), grid=grid_for(n * 32),
+    few = Launch("few_rows_kernel", kernel=format_kernel("few_rows_kernel", fmt), grid=grid_for(-(-n // 2) * 32),
                  bytes=weight + m * k + 4 * (m * k // 32) + 4 * (m * k // 16) + F32 * m * n,
                  # per group and input row: the scale products and the sum
                  f32=groups * m * (4 if fmt in WITH_MIN else 2),
