@@ -458,10 +458,14 @@ __device__ __forceinline__ int stage_run(const std::uint8_t* p, int len, uint4* 
   return static_cast<int>(a - a0);
 }
 
-// Four unsigned bytes u minus z each (u <= 127 + z): signed bytes.
-__device__ __forceinline__ std::uint32_t minus_bytes(std::uint32_t u, int z) {
-  return (u + static_cast<std::uint32_t>(0x80 - z) * 0x01010101u) ^ 0x80808080u;
+// The offset of a format's stored values: element = sc (u - zero) - mn for
+// the unsigned bytes u that decode_words gives (the 8-bit formats: signed
+// bytes, zero 0).
+template <DType D>
+__host__ __device__ constexpr int zero_of() {
+  return D == DType::Q4_0 ? 8 : D == DType::Q5_0 ? 16 : D == DType::Q3K ? 4 : D == DType::Q6K ? 32 : 0;
 }
+
 // Bit b (b < 4) of h into bit `to` of byte b.
 __device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t h, int to) {
   return ((h & 15u) * 0x00204081u & 0x01010101u) << to;
@@ -501,7 +505,8 @@ struct Staged {
 
 // Group g (16 elements) of the block at byte `off` of s, as decode_group
 // gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
-// (word j: elements 4j .. 4j + 3, one signed byte each).
+// (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
+// value; signed bytes for the 8-bit formats).
 template <DType D, int N>
 __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
                                              float& sc, float& mn) {
@@ -521,7 +526,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
       for (int j = 0; j < N; ++j) {
         std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
         if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
-        q[j] = minus_bytes(u, five ? 16 : 8);
+        q[j] = u;
       }
     }
   } else if constexpr (D == DType::Q4_1 || D == DType::Q5_1) {
@@ -556,9 +561,9 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
       const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
       const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
       sc = k.f16(108) * static_cast<float>((low | (high << 4)) - 32);
-      // v - (bit set ? 0 : 4) = (v | bit << 2) - 4
+      // v - (bit set ? 0 : 4) = (v | bit << 2) - 4, the 4 as zero_of
       for (int j = 0; j < N; ++j)
-        q[j] = minus_bytes(((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2), 4);
+        q[j] = ((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2);
     }
   } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
     constexpr bool five = D == DType::Q5K;
@@ -588,7 +593,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
     k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);
     for (int j = 0; j < N; ++j)
-      q[j] = minus_bytes(((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4), 32);
+      q[j] = ((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4);
   } else {
     static_assert(D == DType::Q8K);
     sc = __uint_as_float(k.word(0));
@@ -621,7 +626,7 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
                                                             const float* xd, const std::int32_t* xs,
                                                             const float* bias, float* out) {
   using R = Run<D>;
-  constexpr int per_block = Fmt<D>::elems / 16, W = kRowsPerWarp;
+  constexpr int per_block = Fmt<D>::elems / 16, W = kRowsPerWarp, z = zero_of<D>();
   constexpr bool with_min = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
   __shared__ uint4 stage[kWarps][W][R::units];
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
@@ -658,9 +663,10 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
           if (i >= m) break;
           const int4 xv = *reinterpret_cast<const int4*>(xq + i * k + e);  // k and e multiples of 16
           const float dx = xd[i * (k / 32) + (e >> 5)];
-          const float xsum = with_min ? static_cast<float>(xs[i * (k / 16) + (e >> 4)]) : 0.0f;
+          const int isum = with_min || z ? xs[i * (k / 16) + (e >> 4)] : 0;
+          const float xsum = static_cast<float>(isum);
           for (int r = 0; r < W; ++r) {
-            int dot = __dp4a(static_cast<int>(q[r][0]), xv.x, 0);
+            int dot = __dp4a(static_cast<int>(q[r][0]), xv.x, -z * isum);
             dot = __dp4a(static_cast<int>(q[r][1]), xv.y, dot);
             dot = __dp4a(static_cast<int>(q[r][2]), xv.z, dot);
             dot = __dp4a(static_cast<int>(q[r][3]), xv.w, dot);
@@ -724,7 +730,7 @@ __global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* t
       decode_words<D, 1>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, quad & 3, q, sc, mn);
       float v[4];
       for (int b = 0; b < 4; ++b)
-        v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)))), mn);
+        v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)) - zero_of<D>())), mn);
       store4(y + 4 * quad, v);  // k a multiple of 16: 16-byte aligned
     }
   }
