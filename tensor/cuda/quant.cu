@@ -613,12 +613,16 @@ __device__ __forceinline__ void clear_stage(uint4* s, int lane) {
 }
 
 // out (m, n) = x (m, k) w^T for m <= 8, x in the 8-bit form (xq, steps xd
-// per 32, sums xs per 16). One warp per pair of weight rows: it stages runs
-// of both rows' blocks and each lane takes one 16-element group of each at a
+// per 32, sums xs per 16). One warp per few weight rows: it stages runs of
+// each row's blocks and each lane takes one 16-element group of each at a
 // time, its dot products with every input row in dp4a (each input word read
-// once for the two rows), the scales per group, the lanes' sums joined by
-// shuffles.
-constexpr int kRowsPerWarp = 2;
+// once for all the rows), the scales per group, the lanes' sums joined by
+// shuffles. Four rows a warp where their staging fits the 48 KiB of static
+// shared memory, else two.
+template <DType D>
+__host__ __device__ constexpr int rows_per_warp() {
+  return Run<D>::units * 16 * 4 * kWarps <= 48 * 1024 ? 4 : 2;
+}
 
 template <DType D>
 __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
@@ -626,7 +630,7 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
                                                             const float* xd, const std::int32_t* xs,
                                                             const float* bias, float* out) {
   using R = Run<D>;
-  constexpr int per_block = Fmt<D>::elems / 16, W = kRowsPerWarp, z = zero_of<D>();
+  constexpr int per_block = Fmt<D>::elems / 16, W = rows_per_warp<D>(), z = zero_of<D>();
   constexpr bool with_min = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
   __shared__ uint4 stage[kWarps][W][R::units];
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
@@ -867,7 +871,8 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   if (quantize_input && m <= kMaxFewRows) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
     ZELV_CHECK(with_format(dt, [&](auto tag) -> Status {
-      few_rows_kernel<decltype(tag)::value><<<grid_for((n + kRowsPerWarp - 1) / kRowsPerWarp * 32, kThreads), kThreads, 0, stream()>>>(
+      constexpr int W = rows_per_warp<decltype(tag)::value>();
+      few_rows_kernel<decltype(tag)::value><<<grid_for((n + W - 1) / W * 32, kThreads), kThreads, 0, stream()>>>(
           data_of<const std::uint8_t>(w) + woff, n, k, f.row_bytes, static_cast<int>(m),
           static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()),
           static_cast<const std::int32_t*>(xs->data()), bias ? data_of<const float>(b) + b.offset() : nullptr,

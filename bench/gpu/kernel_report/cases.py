@@ -43,6 +43,14 @@ def run_elems(fmt):
     return 16 * 32 if GGUF[fmt][0] == 32 else 8 * 256
 
 
+def rows_per_warp(fmt):
+    """Weight rows a warp of the few-row product takes (rows_per_warp<D> of
+    quant.cu): four where their staging fits 48 KiB, else two."""
+    be, bb = GGUF[fmt]
+    units = (run_elems(fmt) // be * bb + 30) // 16 + 1
+    return 4 if units * 16 * 4 * (THREADS // 32) <= 48 * 1024 else 2
+
+
 class Unmodelled(ValueError):
     """A shape or dtype this model cannot describe; the report names it."""
 
@@ -228,7 +236,7 @@ def few_rows(name, m, k, n, fmt):
         raise Unmodelled(f"{name}: {m} rows take the many-row path")
     weight = n * (k // be) * bb
     groups = n * (k // 16)
-    few = Launch("few_rows_kernel", kernel=format_kernel("few_rows_kernel", fmt), grid=grid_for(-(-n // 2) * 32),
+    few = Launch("few_rows_kernel", kernel=format_kernel("few_rows_kernel", fmt), grid=grid_for(-(-n // rows_per_warp(fmt)) * 32),
                  bytes=weight + m * k + 4 * (m * k // 32) + 4 * (m * k // 16) + F32 * m * n,
                  # per group and input row: the scale products and the sum
                  f32=groups * m * (4 if fmt in WITH_MIN else 2),
