@@ -8,9 +8,12 @@
 //
 // - Few input rows (up to 8) with the switch off: the input rows are
 //   quantized to 8 bits in the CPU's form (a step per 32 elements, per 256
-//   for the 256-element formats, sums per 16) and one warp per weight row
-//   reads each block once for all input rows, with 4-byte integer dot
-//   products (dp4a).
+//   for the 256-element formats, sums per 16) and a warp takes a few weight
+//   rows, copying runs of their blocks into shared memory with coalesced
+//   16-byte loads; each lane decodes one 16-element group of each row as
+//   words of four 8-bit values and multiplies them with every input row in
+//   4-byte integer dot products (dp4a). Dequantization to f32 stages the
+//   blocks the same way.
 // - Many rows with the switch off: the input rows are quantized to the same
 //   8-bit form and widened back to f32 (step times value), so that the
 //   product is the CPU's quantized one up to the order of the sums; then
