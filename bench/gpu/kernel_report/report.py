@@ -379,7 +379,15 @@ def short_name(readable):
     n = readable.replace("(anonymous namespace)", "")
     if n.startswith("void "):
         n = n[5:]
-    n = n.split("(", 1)[0]
+    # the parameter list: the first "(" outside the template arguments (which
+    # may hold one, as in "k<(ns::E)7>")
+    depth = 0
+    for i, ch in enumerate(n):
+        depth += ch == "<"
+        depth -= ch == ">"
+        if ch == "(" and depth == 0:
+            n = n[:i]
+            break
     depth, cut = 0, 0
     for i, ch in enumerate(n):
         depth += ch == "<"

@@ -338,6 +338,11 @@ class Render(unittest.TestCase):
                                            "(zelv_tensor::cpu::Walk, unsigned int const*, unsigned int*, long)"),
                          "copy_kernel<unsigned int>")
         self.assertEqual(report.short_name("zelv_tensor::cuda::(anonymous namespace)::rope_kernel(long)"), "rope_kernel")
+        # a template argument in parentheses (an enumerator's value) stays in the name
+        self.assertEqual(report.short_name("void zelv_tensor::cuda::(anonymous namespace)::few_rows_kernel"
+                                           "<(zelv_tensor::DType)7>(unsigned char const*, long)"),
+                         "few_rows_kernel<(zelv_tensor::DType)7>")
+        self.assertEqual(report.usual_launch("quantize_act_kernel<32, true>"), (64, 0))
         self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2>"), (64, 54272))
         self.assertEqual(report.usual_launch("rope_kernel"), (256, 0))
         res_ = fake_resources(**{"flash_kernel<128, 64, 4>": (146, 0, 0, 0), "rope_kernel": (42, 0, 0, 0),
