@@ -454,6 +454,7 @@ __device__ __forceinline__ int stage_run(const std::uint8_t* p, int len, uint4* 
       *dst = *reinterpret_cast<const uint4*>(u);
     } else {
       auto* d = reinterpret_cast<std::uint8_t*>(dst);
+#pragma unroll 1
       for (int b = 0; b < 16; ++b)
         if (u + b >= a && u + b < end) d[b] = *reinterpret_cast<const std::uint8_t*>(u + b);
     }
@@ -699,15 +700,14 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 
 // One 16-byte store of v to 16-byte aligned global memory at p (written out:
 // the compiler splits a float4 assignment here into four stores).
-__device__ __forceinline__ void store4(float* p, const float (&v)[4]) {
-  asm volatile("st.global.v4.f32 [%0], {%1, %2, %3, %4};" ::"l"(__cvta_generic_to_global(p)), "f"(v[0]), "f"(v[1]), "f"(v[2]), "f"(v[3])
-               : "memory");
+__device__ __forceinline__ void store4(float* p, float a, float b, float c, float d) {
+  asm volatile("st.global.v4.f32 [%0], {%1, %2, %3, %4};" ::"l"(__cvta_generic_to_global(p)), "f"(a), "f"(b), "f"(c), "f"(d));
 }
 
 // Rows `ids[r]` (or first + r when ids is null) of a (rows, k) table into
-// f32 (count, k). One warp per run of a row: staged as in few_rows_kernel,
-// then four lanes to a group, each widening one word to four floats, so
-// that a warp's stores cover 512 contiguous bytes.
+// f32 (count, k). One warp per row, a run of its blocks at a time: staged
+// as in few_rows_kernel, then four lanes to a group, each widening one word
+// to four floats, so that a warp's stores cover 512 contiguous bytes.
 template <DType D>
 __global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* table, std::int64_t row_bytes,
                                                            const std::int64_t* ids, std::int64_t first,
@@ -719,26 +719,26 @@ __global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* t
   uint4* buf = stage[warp];
   const auto* s = reinterpret_cast<const std::uint32_t*>(buf);
   clear_stage<D>(buf, lane);
-  const std::int64_t runs = (k + R::elems - 1) / R::elems, items = count * runs;
   const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
-  for (std::int64_t t = blockIdx.x * std::int64_t{kWarps} + warp; t < items; t += warps) {
-    const std::int64_t r = t / runs, c0 = t % runs * R::elems;
+  for (std::int64_t r = blockIdx.x * std::int64_t{kWarps} + warp; r < count; r += warps) {
     const std::int64_t row = ids ? ids[r] : first + r;
-    const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
-    __syncwarp();
-    const int lead = stage_run(table + row * row_bytes + c0 / Fmt<D>::elems * Fmt<D>::bytes,
-                               elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
-    __syncwarp();
-    float* y = out + r * k + c0;
-    for (int quad = lane; quad < elems / 4; quad += 32) {
-      const int gi = quad >> 2;
-      std::uint32_t q[1];
-      float sc, mn;
-      decode_words<D, 1>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, quad & 3, q, sc, mn);
-      float v[4];
-      for (int b = 0; b < 4; ++b)
-        v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)) - zero_of<D>())), mn);
-      store4(y + 4 * quad, v);  // k a multiple of 16: 16-byte aligned
+    for (std::int64_t c0 = 0; c0 < k; c0 += R::elems) {
+      const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
+      __syncwarp();
+      const int lead = stage_run(table + row * row_bytes + c0 / Fmt<D>::elems * Fmt<D>::bytes,
+                                 elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
+      __syncwarp();
+      float* y = out + r * k + c0;
+      for (int quad = lane; quad < elems / 4; quad += 32) {
+        const int gi = quad >> 2;
+        std::uint32_t q[1];
+        float sc, mn;
+        decode_words<D, 1>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, quad & 3, q, sc, mn);
+        float v[4];
+        for (int b = 0; b < 4; ++b)
+          v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)) - zero_of<D>())), mn);
+        store4(y + 4 * quad, v[0], v[1], v[2], v[3]);  // k a multiple of 16: 16-byte aligned
+      }
     }
   }
 }
@@ -800,8 +800,7 @@ static Status widen_rows(const Tensor& table, const std::int64_t* ids, std::int6
   const auto off = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(table.offset()));
   return with_format(dt, [&](auto tag) -> Status {
     constexpr DType D = decltype(tag)::value;
-    const std::int64_t runs = (k + Run<D>::elems - 1) / Run<D>::elems;
-    dequant_kernel<D><<<grid_for(count * runs * 32, kThreads), kThreads, 0, stream()>>>(
+    dequant_kernel<D><<<grid_for(count * 32, kThreads), kThreads, 0, stream()>>>(
         data_of<const std::uint8_t>(table) + off, f.row_bytes, ids, first, count, k, out);
     return launched("dequantize");
   });

@@ -294,9 +294,8 @@ def many_rows(name, m, k, n, fmt):
     j = 0
     while j < n:
         c = min(tile_rows, n - j)
-        runs = -(-k // run_elems(fmt))
         launches.append(Launch("dequant_kernel (tile to f32)", kernel=format_kernel("dequant_kernel", fmt),
-                               grid=grid_for(c * runs * 32),
+                               grid=grid_for(c * 32),
                                bytes=c * (k // be) * bb + F32 * c * k, f32=2 * c * k))
         launches.append(Launch("f32 product of the tile", library="cuBLASLt",
                                bytes=F32 * (m * k + k * c + m * c), f32=2 * m * k * c))

@@ -295,8 +295,8 @@ class Cases(unittest.TestCase):
         launches = cases.many_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.library or l.kernel for l in launches],
                          ["dequant_kernel<(zelv_tensor::DType)11>", "cuBLASLt", "cudaMemcpyAsync"])
-        # one warp per run of 512 elements of a row: 3072 rows of 6 runs
-        self.assertEqual(launches[0].grid, 3072 * 6 * 32 // 256)
+        # one warp per row of the tile
+        self.assertEqual(launches[0].grid, 3072 * 32 // 256)
         # k = 65536: 1024 rows a tile, so 3 tiles for 2500 rows, each copied into its columns.
         launches = cases.many_rows("f", 16, 65536, 2500, "q8_0").launches
         self.assertEqual(len(launches), 9)
