@@ -8,9 +8,12 @@
 //
 // - Few input rows (up to 8) with the switch off: the input rows are
 //   quantized to 8 bits in the CPU's form (a step per 32 elements, per 256
-//   for the 256-element formats, sums per 16) and one warp per weight row
-//   reads each block once for all input rows, with 4-byte integer dot
-//   products (dp4a).
+//   for the 256-element formats, sums per 16) and a warp takes a few weight
+//   rows, copying runs of their blocks into shared memory with coalesced
+//   16-byte loads; each lane decodes one 16-element group of each row as
+//   words of four 8-bit values and multiplies them with every input row in
+//   4-byte integer dot products (dp4a). Dequantization to f32 stages the
+//   blocks the same way.
 // - Many rows with the switch off: the input rows are quantized to the same
 //   8-bit form and widened back to f32 (step times value), so that the
 //   product is the CPU's quantized one up to the order of the sums; then
@@ -323,25 +326,6 @@ __global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(Format f, const s
     }
 }
 
-// Rows `ids[r]` (or r when ids is null) of a (rows, k) table into f32
-// (count, k): one thread per 16-element group.
-__global__ void dequant_kernel(Format f, const std::uint8_t* table, const std::int64_t* ids, std::int64_t first,
-                               std::int64_t count, std::int64_t k, float* out) {
-  const std::int64_t groups = k / 16, total = count * groups;
-  for (std::int64_t t = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; t < total;
-       t += std::int64_t{gridDim.x} * blockDim.x) {
-    const std::int64_t r = t / groups, gi = t % groups;
-    const std::int64_t row = ids ? ids[r] : first + r;
-    const std::int64_t e = gi * 16;
-    const std::uint8_t* blk = table + row * f.row_bytes + (e / f.block_elems) * f.block_bytes;
-    std::int8_t q[16];
-    float sc, mn;
-    decode_group(f.dt, blk, static_cast<int>((e % f.block_elems) / 16), q, sc, mn);
-    float* y = out + r * k + e;
-    for (int i = 0; i < 16; ++i) y[i] = __fsub_rn(__fmul_rn(sc, static_cast<float>(q[i])), mn);
-  }
-}
-
 // Plain float tables (f32, f16, bf16): rows widened.
 __global__ void widen_rows_kernel(DType dt, const void* table, std::int64_t off, const std::int64_t* ids,
                                   std::int64_t first, std::int64_t count, std::int64_t k, float* out) {
@@ -353,40 +337,66 @@ __global__ void widen_rows_kernel(DType dt, const void* table, std::int64_t off,
   }
 }
 
-// The CPU's 8-bit input form: per `block` elements step max|x| / 127 and
-// values round(x / step) (NaN step and zero values for a block with a NaN or
-// an infinity); steps per 32 elements, sums per 16. One warp per block.
-__global__ void quantize_act_kernel(const float* x, std::int64_t blocks, int block, std::int8_t* q, float* d,
-                                    std::int32_t* sums) {
-  const int lane = threadIdx.x & 31;
-  const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
-  for (std::int64_t b = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; b < blocks; b += warps) {
-    const float* xb = x + b * block;
+// The CPU's 8-bit input form: per `B` elements (32, or 256 for the
+// 256-element formats) step max|x| / 127 and values round(x / step) (NaN
+// step and zero values for a block with a NaN or an infinity); steps per 32
+// elements, sums per 16. A block of 64 threads takes 256 elements, four
+// consecutive ones a thread (one 16-byte load where x is so aligned); the
+// largest magnitude is joined over 8 lanes by shuffles (B = 32) or over the
+// block (B = 256).
+constexpr int kActThreads = 64;
+constexpr int kActElems = 4 * kActThreads;
+
+template <int B, bool kVector>
+__global__ void __launch_bounds__(kActThreads) quantize_act_kernel(const float* x, std::int64_t count, std::int8_t* q,
+                                                                   float* d, std::int32_t* sums) {
+  __shared__ float s_max[2][kActThreads / 32];
+  const int t = threadIdx.x, lane = t & 31;
+  int parity = 0;
+  for (std::int64_t base = blockIdx.x * std::int64_t{kActElems}; base < count;
+       base += std::int64_t{gridDim.x} * kActElems, parity ^= 1) {
+    const std::int64_t e = base + 4 * t;
+    const bool in = e < count;  // count is a multiple of 32: a thread's four are all in or all out
+    float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (in) {
+      if (kVector) {
+        const float4 f = *reinterpret_cast<const float4*>(x + e);
+        v[0] = f.x, v[1] = f.y, v[2] = f.z, v[3] = f.w;
+      } else {
+        for (int b = 0; b < 4; ++b) v[b] = x[e + b];
+      }
+    }
+    // a NaN counts as an infinity: the block is then not finite
     float amax = 0.0f;
-    int finite = 1;
-    for (int j = lane; j < block; j += 32) {
-      const float a = fabsf(xb[j]);
-      finite &= a <= 3.40282347e+38f;
-      amax = a > amax ? a : amax;
+    for (int b = 0; b < 4; ++b) {
+      const float a = fabsf(v[b]);
+      amax = fmaxf(amax, a == a ? a : INFINITY);
     }
-    for (int s = 16; s > 0; s >>= 1) {
-      amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, s));
-      finite &= __shfl_xor_sync(0xffffffffu, finite, s);
+    for (int o = 1; o < (B == 32 ? 8 : 32); o <<= 1) amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, o));
+    if (B == 256) {
+      if (lane == 0) s_max[parity][t >> 5] = amax;
+      __syncthreads();
+      amax = fmaxf(s_max[parity][0], s_max[parity][1]);
     }
+    const bool finite = amax <= 3.40282347e+38f;
     const float step = amax / 127.0f;
     const float inv = step > 0.0f ? 1.0f / step : 0.0f;
-    for (int j = lane; j < block; j += 32) {
-      float v = xb[j] * inv;
-      v = v < 127.0f ? v : 127.0f;
-      v = v > -127.0f ? v : -127.0f;
-      q[b * block + j] = finite ? static_cast<std::int8_t>(rintf(v)) : 0;
+    int qi[4];
+    for (int b = 0; b < 4; ++b) {
+      float r = v[b] * inv;
+      r = r < 127.0f ? r : 127.0f;
+      r = r > -127.0f ? r : -127.0f;
+      qi[b] = finite ? static_cast<int>(rintf(r)) : 0;
     }
-    __syncwarp();
-    for (int c = lane; c < block / 32; c += 32) d[b * (block / 32) + c] = finite ? step : __int_as_float(0x7fc00000);
-    for (int h = lane; h < block / 16; h += 32) {
-      std::int32_t s = 0;
-      for (int j = 0; j < 16; ++j) s += q[b * block + 16 * h + j];
-      sums[b * (block / 16) + h] = s;
+    int sum = qi[0] + qi[1] + qi[2] + qi[3];
+    sum += __shfl_xor_sync(0xffffffffu, sum, 1);
+    sum += __shfl_xor_sync(0xffffffffu, sum, 2);
+    if (in) {
+      const auto lo = __byte_perm(static_cast<unsigned>(qi[0]), static_cast<unsigned>(qi[1]), 0x0040u);
+      const auto hi = __byte_perm(static_cast<unsigned>(qi[2]), static_cast<unsigned>(qi[3]), 0x0040u);
+      *reinterpret_cast<std::uint32_t*>(q + e) = __byte_perm(lo, hi, 0x5410u);
+      if ((t & 3) == 0) sums[e / 16] = sum;
+      if ((t & 7) == 0) d[e / 32] = finite ? step : __int_as_float(0x7fc00000);
     }
   }
 }
@@ -398,54 +408,359 @@ __global__ void widen_act_kernel(const std::int8_t* q, const float* d, std::int6
     x[i] = d[i / 32] * static_cast<float>(q[i]);
 }
 
-__device__ __forceinline__ int pack4(const std::int8_t* p) {
-  return static_cast<int>(static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[1])) << 8) |
-                          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[2])) << 16) |
-                          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[3])) << 24));
+// ---- Staged decoding: a warp copies a run of whole blocks of one row into
+// shared memory with 16-byte loads (coalesced across its lanes) and each lane
+// reads its group from there as 32-bit words of four 8-bit values.
+
+template <DType D> struct Fmt;
+template <> struct Fmt<DType::Q4_0> { static constexpr int elems = 32, bytes = 18; };
+template <> struct Fmt<DType::Q4_1> { static constexpr int elems = 32, bytes = 20; };
+template <> struct Fmt<DType::Q5_0> { static constexpr int elems = 32, bytes = 22; };
+template <> struct Fmt<DType::Q5_1> { static constexpr int elems = 32, bytes = 24; };
+template <> struct Fmt<DType::Q8_0> { static constexpr int elems = 32, bytes = 34; };
+template <> struct Fmt<DType::Q8_1> { static constexpr int elems = 32, bytes = 36; };
+template <> struct Fmt<DType::Q2K> { static constexpr int elems = 256, bytes = 84; };
+template <> struct Fmt<DType::Q3K> { static constexpr int elems = 256, bytes = 110; };
+template <> struct Fmt<DType::Q4K> { static constexpr int elems = 256, bytes = 144; };
+template <> struct Fmt<DType::Q5K> { static constexpr int elems = 256, bytes = 176; };
+template <> struct Fmt<DType::Q6K> { static constexpr int elems = 256, bytes = 210; };
+template <> struct Fmt<DType::Q8K> { static constexpr int elems = 256, bytes = 292; };
+
+// Blocks a warp stages at a time: 512 elements of the 32-element formats,
+// 2048 of the 256-element ones (whole multiples of 16 bytes for every format
+// but Q8_0 / Q8_1's neighbours, which the staging handles at any alignment).
+template <DType D> struct Run {
+  static constexpr int blocks = Fmt<D>::elems == 32 ? 16 : 8;
+  static constexpr int elems = blocks * Fmt<D>::elems;
+  static constexpr int bytes = blocks * Fmt<D>::bytes;
+  // 16-byte units of the warp's buffer: the run, up to 15 bytes before it
+  // (the aligned start) and a word after it that the word reads may touch
+  static constexpr int units = (bytes + 15 + 15) / 16 + 1;
+};
+
+// Bytes [p, p + len) of global memory into s from byte (p & 15) on: 16-byte
+// loads where a unit lies inside the run, single bytes at its ragged ends
+// (so nothing outside the run is read). Returns p & 15.
+__device__ __forceinline__ int stage_run(const std::uint8_t* p, int len, uint4* s, int lane) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), a0 = a & ~std::uintptr_t{15}, end = a + len;
+  if (((a | static_cast<std::uintptr_t>(len)) & 15) == 0) {  // the usual case: whole units
+    const auto* src = reinterpret_cast<const uint4*>(p);
+    for (int u = lane; u < len / 16; u += 32) s[u] = src[u];
+    return 0;
+  }
+  for (std::uintptr_t u = a0 + 16 * lane; u < end; u += 16 * 32) {
+    uint4* dst = s + (u - a0) / 16;
+    if (u >= a && u + 16 <= end) {
+      *dst = *reinterpret_cast<const uint4*>(u);
+    } else {
+      auto* d = reinterpret_cast<std::uint8_t*>(dst);
+#pragma unroll 1
+      for (int b = 0; b < 16; ++b)
+        if (u + b >= a && u + b < end) d[b] = *reinterpret_cast<const std::uint8_t*>(u + b);
+    }
+  }
+  return static_cast<int>(a - a0);
+}
+
+// The offset of a format's stored values: element = sc (u - zero) - mn for
+// the unsigned bytes u that decode_words gives (the 8-bit formats: signed
+// bytes, zero 0).
+template <DType D>
+__host__ __device__ constexpr int zero_of() {
+  return D == DType::Q4_0 ? 8 : D == DType::Q5_0 ? 16 : D == DType::Q3K ? 4 : D == DType::Q6K ? 32 : 0;
+}
+
+// Bit b (b < 4) of h into bit `to` of byte b.
+__device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t h, int to) {
+  return ((h & 15u) * 0x00204081u & 0x01010101u) << to;
+}
+
+// A block staged at byte `off` of s: words read at byte offsets c from its
+// start that are multiples of 4, all with the block's one byte selector.
+struct Staged {
+  const std::uint32_t* w;  // the word holding the block's first byte
+  const std::uint8_t* b;   // the block's first byte
+  unsigned sel;            // bytes (off & 3) .. + 3 of a word pair
+  __device__ __forceinline__ Staged(const std::uint32_t* s, int off)
+      : w(s + (off >> 2)), b(reinterpret_cast<const std::uint8_t*>(s) + off), sel(0x3210u + 0x1111u * (off & 3)) {}
+  template <int N>
+  __device__ __forceinline__ void words(int c, std::uint32_t (&out)[N]) const {
+    const std::uint32_t* p = w + (c >> 2);
+    std::uint32_t prev = p[0];
+    for (int j = 0; j < N; ++j) {
+      const std::uint32_t next = p[j + 1];
+      out[j] = __byte_perm(prev, next, sel);
+      prev = next;
+    }
+  }
+  __device__ __forceinline__ std::uint32_t word(int c) const {
+    std::uint32_t o[1];
+    words<1>(c, o);
+    return o[0];
+  }
+  __device__ __forceinline__ int byte(int c) const { return b[c]; }
+  __device__ __forceinline__ float f16(int c) const { return d_f16_to_f32(static_cast<std::uint16_t>(word(c))); }
+  __device__ __forceinline__ void f16_pair(int c, float& lo, float& hi) const {
+    const std::uint32_t v = word(c);
+    lo = d_f16_to_f32(static_cast<std::uint16_t>(v));
+    hi = d_f16_to_f32(static_cast<std::uint16_t>(v >> 16));
+  }
+};
+
+// Group g (16 elements) of the block at byte `off` of s, as decode_group
+// gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
+// (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
+// value; signed bytes for the 8-bit formats).
+template <DType D, int N>
+__device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
+                                             float& sc, float& mn) {
+  mn = 0.0f;
+  const Staged k(s, off);
+  if constexpr (D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q8_0) {
+    // fields after the 2-byte scale: read from a view 2 bytes on
+    const Staged k2(s, off + 2);
+    sc = k.f16(0);
+    std::uint32_t w[N];
+    if constexpr (D == DType::Q8_0) {
+      k2.words<N>(16 * g + 4 * j0, q);
+    } else {
+      constexpr bool five = D == DType::Q5_0;
+      k2.words<N>((five ? 4 : 0) + 4 * j0, w);
+      const std::uint32_t qh = five ? k2.word(0) : 0u;
+      for (int j = 0; j < N; ++j) {
+        std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
+        if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+        q[j] = u;
+      }
+    }
+  } else if constexpr (D == DType::Q4_1 || D == DType::Q5_1) {
+    constexpr bool five = D == DType::Q5_1;
+    k.f16_pair(0, sc, mn);
+    mn = -mn;
+    std::uint32_t w[N];
+    k.words<N>((five ? 8 : 4) + 4 * j0, w);
+    const std::uint32_t qh = five ? k.word(4) : 0u;
+    for (int j = 0; j < N; ++j) {
+      std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
+      if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+      q[j] = u;
+    }
+  } else if constexpr (D == DType::Q8_1) {
+    sc = k.f16(0);
+    k.words<N>(4 + 16 * g + 4 * j0, q);
+  } else if constexpr (D == DType::Q2K || D == DType::Q3K) {
+    const int half = g >> 3, shift = 2 * ((g & 7) >> 1), lo16 = 16 * (g & 1);
+    std::uint32_t w[N];
+    k.words<N>((D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
+    if constexpr (D == DType::Q2K) {
+      const int sb = k.byte(g);
+      float d, dmin;
+      k.f16_pair(80, d, dmin);
+      sc = d * static_cast<float>(sb & 15);
+      mn = dmin * static_cast<float>(sb >> 4);
+      for (int j = 0; j < N; ++j) q[j] = (w[j] >> shift) & 0x03030303u;
+    } else {
+      std::uint32_t h[N];
+      k.words<N>(lo16 + 4 * j0, h);
+      const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
+      const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
+      sc = k.f16(108) * static_cast<float>((low | (high << 4)) - 32);
+      // v - (bit set ? 0 : 4) = (v | bit << 2) - 4, the 4 as zero_of
+      for (int j = 0; j < N; ++j)
+        q[j] = ((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2);
+    }
+  } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
+    constexpr bool five = D == DType::Q5K;
+    const int jj = g >> 2, r = g & 3, lo16 = 16 * (r & 1);
+    const int kk = g >> 1;
+    // no branch on kk < 4 (lanes differ in g): bytes kk, 4 + kk, 8 + kk read for both forms
+    const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
+    const int scv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
+    const int mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
+    float d, dmin;
+    k.f16_pair(0, d, dmin);
+    sc = d * static_cast<float>(scv);
+    mn = dmin * static_cast<float>(mv);
+    std::uint32_t w[N];
+    k.words<N>((five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
+    std::uint32_t h[N];
+    if (five) k.words<N>(16 + lo16 + 4 * j0, h);
+    for (int j = 0; j < N; ++j) {
+      std::uint32_t u = (w[j] >> (4 * (r >> 1))) & 0x0f0f0f0fu;
+      if (five) u |= ((h[j] >> (2 * jj + (r >> 1))) & 0x01010101u) << 4;
+      q[j] = u;
+    }
+  } else if constexpr (D == DType::Q6K) {
+    const int half = g >> 3, quarter = (g & 7) >> 1, lo16 = 16 * (g & 1);
+    sc = k.f16(208) * static_cast<float>(static_cast<std::int8_t>(k.byte(192 + g)));
+    std::uint32_t l[N], h[N];
+    k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
+    k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);
+    for (int j = 0; j < N; ++j)
+      q[j] = ((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4);
+  } else {
+    static_assert(D == DType::Q8K);
+    sc = __uint_as_float(k.word(0));
+    k.words<N>(4 + 16 * g + 4 * j0, q);
+  }
 }
 
 constexpr int kMaxFewRows = 8;
+constexpr int kWarps = kThreads / 32;
 
-// One warp per weight row; each lane takes 16-element groups and serves
-// every input row from the decoded group.
-__global__ void few_rows_kernel(Format f, const std::uint8_t* w, std::int64_t n, std::int64_t k, int m, bool has_min,
-                                const std::int8_t* xq, const float* xd, const std::int32_t* xs, const float* bias,
-                                float* out) {
-  const int lane = threadIdx.x & 31;
-  const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
-  const std::int64_t groups = k / 16;
-  for (std::int64_t j = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; j < n; j += warps) {
-    float acc[kMaxFewRows];
-    for (int i = 0; i < kMaxFewRows; ++i) acc[i] = 0.0f;
-    const std::uint8_t* row = w + j * f.row_bytes;
-    for (std::int64_t gi = lane; gi < groups; gi += 32) {
-      const std::int64_t e = gi * 16;
-      alignas(16) std::int8_t q[16];
-      float sc, mn;
-      decode_group(f.dt, row + (e / f.block_elems) * f.block_bytes, static_cast<int>((e % f.block_elems) / 16), q, sc, mn);
-      const int w0 = pack4(q), w1 = pack4(q + 4), w2 = pack4(q + 8), w3 = pack4(q + 12);
-      for (int i = 0; i < m; ++i) {
-        const int* xv = reinterpret_cast<const int*>(xq + i * k + e);  // 16-byte aligned: k and e multiples of 16
-        int s = __dp4a(w0, xv[0], 0);
-        s = __dp4a(w1, xv[1], s);
-        s = __dp4a(w2, xv[2], s);
-        s = __dp4a(w3, xv[3], s);
-        const float dx = xd[(i * k + e) / 32];
-        float v = sc * dx * static_cast<float>(s);
-        if (has_min) v -= dx * mn * static_cast<float>(xs[(i * k + e) / 16]);
-        acc[i] += v;
+// Zeroes a warp's staging buffer once, so that word reads past a run's end
+// see defined bytes.
+template <DType D>
+__device__ __forceinline__ void clear_stage(uint4* s, int lane) {
+  for (int u = lane; u < Run<D>::units; u += 32) s[u] = make_uint4(0, 0, 0, 0);
+  __syncwarp();
+}
+
+// out (m, n) = x (m, k) w^T for m <= 8, x in the 8-bit form (xq, steps xd
+// per 32, sums xs per 16). One warp per few weight rows: it stages runs of
+// each row's blocks and each lane takes one 16-element group of each at a
+// time, its dot products with every input row in dp4a (each input word read
+// once for all the rows), the scales per group, the lanes' sums joined by
+// shuffles. Four rows a warp where their staging fits the 48 KiB of static
+// shared memory, else two.
+template <DType D>
+__host__ __device__ constexpr int rows_per_warp() {
+  return Run<D>::units * 16 * 4 * kWarps <= 48 * 1024 ? 4 : 2;
+}
+
+template <DType D>
+__global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
+                                                            std::int64_t row_bytes, int m, const std::int8_t* xq,
+                                                            const float* xd, const std::int32_t* xs,
+                                                            const float* bias, float* out) {
+  using R = Run<D>;
+  constexpr int per_block = Fmt<D>::elems / 16, W = rows_per_warp<D>(), z = zero_of<D>();
+  constexpr bool with_min = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
+  __shared__ uint4 stage[kWarps][W][R::units];
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
+  for (int r = 0; r < W; ++r) clear_stage<D>(stage[warp][r], lane);
+  const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
+  const int g = lane % per_block;
+  for (std::int64_t j0 = (blockIdx.x * std::int64_t{kWarps} + warp) * W; j0 < n; j0 += warps * W) {
+    // a last row of its own is taken twice, its second sums dropped
+    std::int64_t rows[W];
+    for (int r = 0; r < W; ++r) rows[r] = j0 + r < n ? j0 + r : j0;
+    float acc[W][kMaxFewRows];
+    for (int r = 0; r < W; ++r)
+      for (int i = 0; i < kMaxFewRows; ++i) acc[r][i] = 0.0f;
+    for (std::int64_t c0 = 0; c0 < k; c0 += R::elems) {
+      const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
+      const std::int64_t start = c0 / Fmt<D>::elems * Fmt<D>::bytes;
+      __syncwarp();
+      int off[W];
+      for (int r = 0; r < W; ++r)
+        off[r] = stage_run(w + rows[r] * row_bytes + start, elems / Fmt<D>::elems * Fmt<D>::bytes, stage[warp][r], lane) +
+                 lane / per_block * Fmt<D>::bytes;
+      __syncwarp();
+      // a lane keeps its group of the block (32 is a multiple of the groups per block)
+      const int groups = elems / 16;
+      for (std::int64_t gi = lane, e = c0 + 16 * lane; gi < groups; gi += 32, e += 16 * 32) {
+        std::uint32_t q[W][4];
+        float sc[W], mn[W];
+        for (int r = 0; r < W; ++r) {
+          decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(stage[warp][r]), off[r], g, 0, q[r], sc[r], mn[r]);
+          off[r] += 32 / per_block * Fmt<D>::bytes;
+        }
+#pragma unroll
+        for (int i = 0; i < kMaxFewRows; ++i) {
+          if (i >= m) break;
+          const int4 xv = *reinterpret_cast<const int4*>(xq + i * k + e);  // k and e multiples of 16
+          const float dx = xd[i * (k / 32) + (e >> 5)];
+          const int isum = with_min || z ? xs[i * (k / 16) + (e >> 4)] : 0;
+          const float xsum = static_cast<float>(isum);
+          for (int r = 0; r < W; ++r) {
+            int dot = __dp4a(static_cast<int>(q[r][0]), xv.x, -z * isum);
+            dot = __dp4a(static_cast<int>(q[r][1]), xv.y, dot);
+            dot = __dp4a(static_cast<int>(q[r][2]), xv.z, dot);
+            dot = __dp4a(static_cast<int>(q[r][3]), xv.w, dot);
+            float v = sc[r] * dx * static_cast<float>(dot);
+            if (with_min) v -= dx * mn[r] * xsum;
+            acc[r][i] += v;
+          }
+        }
       }
     }
-    for (int i = 0; i < m; ++i) {
-      float v = acc[i];
-      for (int s = 16; s > 0; s >>= 1) v += __shfl_xor_sync(0xffffffffu, v, s);
-      if (lane == 0) out[i * n + j] = bias ? v + bias[j] : v;
+    for (int r = 0; r < W; ++r) {
+      if (j0 + r >= n) break;
+#pragma unroll
+      for (int i = 0; i < kMaxFewRows; ++i) {
+        if (i >= m) break;
+        float v = acc[r][i];
+        for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);
+        if (lane == 0) out[i * n + j0 + r] = bias ? v + bias[j0 + r] : v;
+      }
     }
   }
 }
 
-bool has_min(DType dt) {
-  return dt == DType::Q4_1 || dt == DType::Q5_1 || dt == DType::Q2K || dt == DType::Q4K || dt == DType::Q5K;
+// One 16-byte store of v to 16-byte aligned global memory at p (written out:
+// the compiler splits a float4 assignment here into four stores).
+__device__ __forceinline__ void store4(float* p, float a, float b, float c, float d) {
+  asm volatile("st.global.v4.f32 [%0], {%1, %2, %3, %4};" ::"l"(__cvta_generic_to_global(p)), "f"(a), "f"(b), "f"(c), "f"(d));
+}
+
+// Rows `ids[r]` (or first + r when ids is null) of a (rows, k) table into
+// f32 (count, k). One warp per row, a run of its blocks at a time: staged
+// as in few_rows_kernel, then four lanes to a group, each widening one word
+// to four floats, so that a warp's stores cover 512 contiguous bytes.
+template <DType D>
+__global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* table, std::int64_t row_bytes,
+                                                           const std::int64_t* ids, std::int64_t first,
+                                                           std::int64_t count, std::int64_t k, float* out) {
+  using R = Run<D>;
+  constexpr int per_block = Fmt<D>::elems / 16;
+  __shared__ uint4 stage[kWarps][R::units];
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
+  uint4* buf = stage[warp];
+  const auto* s = reinterpret_cast<const std::uint32_t*>(buf);
+  clear_stage<D>(buf, lane);
+  const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
+  for (std::int64_t r = blockIdx.x * std::int64_t{kWarps} + warp; r < count; r += warps) {
+    const std::int64_t row = ids ? ids[r] : first + r;
+    for (std::int64_t c0 = 0; c0 < k; c0 += R::elems) {
+      const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
+      __syncwarp();
+      const int lead = stage_run(table + row * row_bytes + c0 / Fmt<D>::elems * Fmt<D>::bytes,
+                                 elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
+      __syncwarp();
+      float* y = out + r * k + c0;
+      for (int quad = lane; quad < elems / 4; quad += 32) {
+        const int gi = quad >> 2;
+        std::uint32_t q[1];
+        float sc, mn;
+        decode_words<D, 1>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, quad & 3, q, sc, mn);
+        float v[4];
+        for (int b = 0; b < 4; ++b)
+          v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)) - zero_of<D>())), mn);
+        store4(y + 4 * quad, v[0], v[1], v[2], v[3]);  // k a multiple of 16: 16-byte aligned
+      }
+    }
+  }
+}
+
+// fn(std::integral_constant<DType, dt>{}) for a block format.
+template <class Fn>
+Status with_format(DType dt, Fn&& fn) {
+  switch (dt) {
+    case DType::Q4_0: return fn(std::integral_constant<DType, DType::Q4_0>{});
+    case DType::Q4_1: return fn(std::integral_constant<DType, DType::Q4_1>{});
+    case DType::Q5_0: return fn(std::integral_constant<DType, DType::Q5_0>{});
+    case DType::Q5_1: return fn(std::integral_constant<DType, DType::Q5_1>{});
+    case DType::Q8_0: return fn(std::integral_constant<DType, DType::Q8_0>{});
+    case DType::Q8_1: return fn(std::integral_constant<DType, DType::Q8_1>{});
+    case DType::Q2K: return fn(std::integral_constant<DType, DType::Q2K>{});
+    case DType::Q3K: return fn(std::integral_constant<DType, DType::Q3K>{});
+    case DType::Q4K: return fn(std::integral_constant<DType, DType::Q4K>{});
+    case DType::Q5K: return fn(std::integral_constant<DType, DType::Q5K>{});
+    case DType::Q6K: return fn(std::integral_constant<DType, DType::Q6K>{});
+    case DType::Q8K: return fn(std::integral_constant<DType, DType::Q8K>{});
+    default: return zelv::err(std::string("no block format ") + std::string(dtype_name(dt)));
+  }
 }
 
 Format format_of(DType dt, std::int64_t k) {
@@ -483,9 +798,12 @@ static Status widen_rows(const Tensor& table, const std::int64_t* ids, std::int6
   }
   const Format f = format_of(dt, k);
   const auto off = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(table.offset()));
-  dequant_kernel<<<grid_for(count * (k / 16), kThreads), kThreads, 0, stream()>>>(
-      f, data_of<const std::uint8_t>(table) + off, ids, first, count, k, out);
-  return launched("dequantize");
+  return with_format(dt, [&](auto tag) -> Status {
+    constexpr DType D = decltype(tag)::value;
+    dequant_kernel<D><<<grid_for(count * 32, kThreads), kThreads, 0, stream()>>>(
+        data_of<const std::uint8_t>(table) + off, f.row_bytes, ids, first, count, k, out);
+    return launched("dequantize");
+  });
 }
 
 Result<Tensor> CudaBackend::dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) {
@@ -539,20 +857,30 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
     ZELV_TRY(xq, scratch(static_cast<std::size_t>(m * k)));
     ZELV_TRY(xd, scratch(static_cast<std::size_t>(m * k / 32) * sizeof(float)));
     ZELV_TRY(xs, scratch(static_cast<std::size_t>(m * k / 16) * sizeof(std::int32_t)));
-    const std::int64_t blocks = m * k / ab;
-    quantize_act_kernel<<<grid_for(blocks * 32, kThreads), kThreads, 0, stream()>>>(
-        xp, blocks, ab, static_cast<std::int8_t*>(xq->data()), static_cast<float*>(xd->data()),
-        static_cast<std::int32_t*>(xs->data()));
+    const bool vec = reinterpret_cast<std::uintptr_t>(xp) % 16 == 0;
+    auto* q8 = static_cast<std::int8_t*>(xq->data());
+    auto* steps = static_cast<float*>(xd->data());
+    auto* sums = static_cast<std::int32_t*>(xs->data());
+    const unsigned grid = grid_for(m * k, kActElems);
+    if (ab == 256)
+      (vec ? quantize_act_kernel<256, true> : quantize_act_kernel<256, false>)<<<grid, kActThreads, 0, stream()>>>(
+          xp, m * k, q8, steps, sums);
+    else
+      (vec ? quantize_act_kernel<32, true> : quantize_act_kernel<32, false>)<<<grid, kActThreads, 0, stream()>>>(
+          xp, m * k, q8, steps, sums);
     ZELV_CHECK(launched("linear (input quantization)"));
   }
   if (quantize_input && m <= kMaxFewRows) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
-    few_rows_kernel<<<grid_for(n * 32, kThreads), kThreads, 0, stream()>>>(
-        f, data_of<const std::uint8_t>(w) + woff, n, k, static_cast<int>(m), has_min(dt),
-        static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()),
-        static_cast<const std::int32_t*>(xs->data()), bias ? data_of<const float>(b) + b.offset() : nullptr,
-        data_of<float>(out));
-    ZELV_CHECK(launched("linear (few rows)"));
+    ZELV_CHECK(with_format(dt, [&](auto tag) -> Status {
+      constexpr int W = rows_per_warp<decltype(tag)::value>();
+      few_rows_kernel<decltype(tag)::value><<<grid_for((n + W - 1) / W * 32, kThreads), kThreads, 0, stream()>>>(
+          data_of<const std::uint8_t>(w) + woff, n, k, f.row_bytes, static_cast<int>(m),
+          static_cast<const std::int8_t*>(xq->data()), static_cast<const float*>(xd->data()),
+          static_cast<const std::int32_t*>(xs->data()), bias ? data_of<const float>(b) + b.offset() : nullptr,
+          data_of<float>(out));
+      return launched("linear (few rows)");
+    }));
     return out;
   }
   // the input the product multiplies: the 8-bit form widened, or (switch on) x itself

@@ -17,6 +17,7 @@ and named in the report, never folded into a bound.
 
 THREADS = 256  # kThreads of elementwise.cu, nn.cu and quant.cu
 MMA_THREADS, MMA_TILE, MMA_K = 128, 64, 32  # kMmaThreads, kMmaTile, kMmaK of quant.cu
+ACT_THREADS, ACT_ELEMS = 64, 256  # kActThreads, kActElems of quant.cu (input quantization)
 
 F16, BF16, F32 = 2, 2, 4
 
@@ -26,6 +27,28 @@ GGUF = {
     "q2k": (256, 84), "q3k": (256, 110), "q4k": (256, 144), "q5k": (256, 176), "q6k": (256, 210),
 }
 WITH_MIN = {"q4_1", "q5_1", "q2k", "q4k", "q5k"}
+# zelv_tensor::DType's values of the block formats: the few-row and
+# dequantizing kernels are templates on the format
+DTYPE_CODE = {"q4_0": 7, "q4_1": 8, "q5_0": 9, "q5_1": 10, "q8_0": 11, "q8_1": 12,
+              "q2k": 13, "q3k": 14, "q4k": 15, "q5k": 16, "q6k": 17, "q8k": 18}
+
+
+def format_kernel(name, fmt):
+    """The readable name of a kernel template on a block format."""
+    return f"{name}<(zelv_tensor::DType){DTYPE_CODE[fmt]}>"
+
+
+def run_elems(fmt):
+    """Elements of the run of blocks a warp stages (Run<D>::elems of quant.cu)."""
+    return 16 * 32 if GGUF[fmt][0] == 32 else 8 * 256
+
+
+def rows_per_warp(fmt):
+    """Weight rows a warp of the few-row product takes (rows_per_warp<D> of
+    quant.cu): four where their staging fits 48 KiB, else two."""
+    be, bb = GGUF[fmt]
+    units = (run_elems(fmt) // be * bb + 30) // 16 + 1
+    return 4 if units * 16 * 4 * (THREADS // 32) <= 48 * 1024 else 2
 
 
 class Unmodelled(ValueError):
@@ -200,8 +223,8 @@ def flash_attention(name, t, heads, d, batch=1, tk=None, bf16=False):
 def quantize_act(m, k, fmt):
     be = GGUF[fmt][0]
     ab = 256 if be == 256 else 32
-    blocks = m * k // ab
-    return Launch("quantize_act_kernel", kernel="quantize_act_kernel", grid=grid_for(blocks * 32),
+    return Launch("quantize_act_kernel", kernel=f"quantize_act_kernel<{ab}, true>",
+                  grid=grid_for(m * k, ACT_ELEMS), block=ACT_THREADS,
                   bytes=F32 * m * k + m * k + 4 * (m * k // 32) + 4 * (m * k // 16),
                   f32=3 * m * k)
 
@@ -242,7 +265,8 @@ def unfused_attention(name, t, heads, d, es=F32, score_budget=1 << 26):
 @target("matvec")
 def few_rows(name, m, k, n, fmt):
     """quantized_linear for m <= 8 rows (quant.cu): the input quantized to
-    8 bits, one warp per weight row with dp4a."""
+    8 bits, one warp per weight row staging runs of its blocks with 16-byte
+    loads, one 16-element group a lane with dp4a."""
     if fmt not in GGUF:
         raise Unmodelled(f"{name}: weight format {fmt}")
     be, bb = GGUF[fmt]
@@ -252,7 +276,7 @@ def few_rows(name, m, k, n, fmt):
         raise Unmodelled(f"{name}: {m} rows take the many-row path")
     weight = n * (k // be) * bb
     groups = n * (k // 16)
-    few = Launch("few_rows_kernel", kernel="few_rows_kernel", grid=grid_for(n * 32),
+    few = Launch("few_rows_kernel", kernel=format_kernel("few_rows_kernel", fmt), grid=grid_for(-(-n // rows_per_warp(fmt)) * 32),
                  bytes=weight + m * k + 4 * (m * k // 32) + 4 * (m * k // 16) + F32 * m * n,
                  # per group and input row: the scale products and the sum
                  f32=groups * m * (4 if fmt in WITH_MIN else 2),
@@ -310,7 +334,8 @@ def many_rows(name, m, k, n, fmt):
     j = 0
     while j < n:
         c = min(tile_rows, n - j)
-        launches.append(Launch("dequant_kernel (tile to f32)", kernel="dequant_kernel", grid=grid_for(c * (k // 16)),
+        launches.append(Launch("dequant_kernel (tile to f32)", kernel=format_kernel("dequant_kernel", fmt),
+                               grid=grid_for(c * 32),
                                bytes=c * (k // be) * bb + F32 * c * k, f32=2 * c * k))
         launches.append(Launch("f32 product of the tile", library="cuBLASLt",
                                bytes=F32 * (m * k + k * c + m * c), f32=2 * m * k * c))

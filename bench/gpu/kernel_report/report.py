@@ -379,7 +379,15 @@ def short_name(readable):
     n = readable.replace("(anonymous namespace)", "")
     if n.startswith("void "):
         n = n[5:]
-    n = n.split("(", 1)[0]
+    # the parameter list: the first "(" outside the template arguments (which
+    # may hold one, as in "k<(ns::E)7>")
+    depth = 0
+    for i, ch in enumerate(n):
+        depth += ch == "<"
+        depth -= ch == ">"
+        if ch == "(" and depth == 0:
+            n = n[:i]
+            break
     depth, cut = 0, 0
     for i, ch in enumerate(n):
         depth += ch == "<"
@@ -395,7 +403,8 @@ FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+), \w+>$")
 def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
     the fused attention as its template says (attention.cu), the many-row
-    quantized product at 128 (kMmaThreads, quant.cu), every other kernel at
+    quantized product at 128 (kMmaThreads, quant.cu), the input quantization
+    at 64 (kActThreads, quant.cu), every other kernel at
     256 threads (kThreads; the softmax of rows of at most 256 at 64)."""
     m = FLASH.match(short)
     if m:
@@ -403,6 +412,8 @@ def usual_launch(short):
         return warps * 32, case_table.flash_shared(dp, bk, warps)
     if short == "mma_rows_kernel":
         return case_table.MMA_THREADS, 0
+    if short.startswith("quantize_act_kernel<"):
+        return case_table.ACT_THREADS, 0
     return case_table.THREADS, 0
 
 

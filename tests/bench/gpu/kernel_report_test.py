@@ -257,11 +257,16 @@ class Cases(unittest.TestCase):
         fa = cases.flash_attention("a", 100, 2, 256).launches[0]
         self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (2 * 4, 64, (32 * 264 + 384 * 40) * 2))
         self.assertIn("128 f32 accumulators", fa.note)
-        # The decode product: one warp per weight row, the input quantized in 32-element blocks.
+        # The decode product: the input quantized in 32-element blocks, 256 elements a block of 64
+        # threads; a warp per four weight rows (runs of 16 q4_0 blocks, 288 bytes, staged four times
+        # by 8 warps fit 48 KiB), two per warp for q6k (runs of 8 blocks, 1680 bytes).
         q, few = cases.few_rows("m", 1, 14336, 4096, "q4_0").launches
-        self.assertEqual(q.grid, 14336 // 32 * 32 // 256)
-        self.assertEqual(few.grid, 4096 * 32 // 256)
+        self.assertEqual((q.kernel, q.grid, q.block), ("quantize_act_kernel<32, true>", 14336 // 256, 64))
+        self.assertEqual((few.kernel, few.grid), ("few_rows_kernel<(zelv_tensor::DType)7>", 4096 // 4 * 32 // 256))
         self.assertEqual(few.bytes, 4096 * 448 * 18 + 14336 + 4 * 448 + 4 * 896 + 4 * 4096)
+        q, few = cases.few_rows("m", 1, 14336, 4096, "q6k").launches
+        self.assertEqual((q.kernel, few.kernel, few.grid),
+                         ("quantize_act_kernel<256, true>", "few_rows_kernel<(zelv_tensor::DType)17>", 4096 // 2 * 32 // 256))
         # Scores in memory: 2^26 // 4352^2 = 3 heads a pass, 8 passes of 3 launches, then 2 copies.
         un = cases.unfused_attention("u", 4352, 24, 128)
         self.assertEqual(len(un.launches), 8 * 3 + 2)
@@ -297,7 +302,10 @@ class Cases(unittest.TestCase):
         self.assertEqual(cross.bytes, 2 * 2 * 10 * 64 * (2 * 4096 + 2 * 77))
         # Many rows: one tile of 3072 rows (3072 x 3072 x 4 < 256 MiB), copied whole.
         launches = cases.many_rows("f", 4096, 3072, 3072, "q8_0").launches
-        self.assertEqual([l.library or l.kernel for l in launches], ["dequant_kernel", "cuBLASLt", "cudaMemcpyAsync"])
+        self.assertEqual([l.library or l.kernel for l in launches],
+                         ["dequant_kernel<(zelv_tensor::DType)11>", "cuBLASLt", "cudaMemcpyAsync"])
+        # one warp per row of the tile
+        self.assertEqual(launches[0].grid, 3072 * 32 // 256)
         # k = 65536: 1024 rows a tile, so 3 tiles for 2500 rows, each copied into its columns.
         launches = cases.many_rows("f", 16, 65536, 2500, "q8_0").launches
         self.assertEqual(len(launches), 9)
@@ -307,7 +315,7 @@ class Cases(unittest.TestCase):
         # f16 products per f32 product.
         launches = cases.mma_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.kernel for l in launches],
-                         ["quantize_act_kernel", "widen_act_kernel", "row_shift_kernel", "mma_rows_kernel"])
+                         ["quantize_act_kernel<32, true>", "widen_act_kernel", "row_shift_kernel", "mma_rows_kernel"])
         self.assertEqual(launches[2].grid, 512)
         self.assertEqual((launches[3].grid, launches[3].block), (48 * 64, 128))
         self.assertEqual(launches[3].tensor, 3 * 2 * 4096 * 3072 * 3072)
@@ -340,6 +348,11 @@ class Render(unittest.TestCase):
                          "copy_kernel<unsigned int>")
         self.assertEqual(report.short_name("zelv_tensor::cuda::(anonymous namespace)::rope_kernel(long)"), "rope_kernel")
         self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2, __half>"), (64, 47616))
+        # a template argument in parentheses (an enumerator's value) stays in the name
+        self.assertEqual(report.short_name("void zelv_tensor::cuda::(anonymous namespace)::few_rows_kernel"
+                                           "<(zelv_tensor::DType)7>(unsigned char const*, long)"),
+                         "few_rows_kernel<(zelv_tensor::DType)7>")
+        self.assertEqual(report.usual_launch("quantize_act_kernel<32, true>"), (64, 0))
         self.assertEqual(report.usual_launch("rope_kernel"), (256, 0))
         res_ = fake_resources(**{"flash_kernel<128, 64, 4, __half>": (200, 0, 0, 0), "rope_kernel": (42, 0, 0, 0),
                                  "leaky_kernel": (255, 0, 16, 4),
@@ -497,7 +510,7 @@ class CommandLine(unittest.TestCase):
             r = self.run_program("--resources", good, "--cases", "bench")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("== BM_CudaFlashAttention", r.stdout)
-            self.assertIn("few_rows_kernel: no such kernel in the sm_80 machine code", r.stdout)
+            self.assertIn("few_rows_kernel<(zelv_tensor::DType)7>: no such kernel in the sm_80 machine code", r.stdout)
             self.assertIn("cuBLASLt: roofline only", r.stdout)
 
             bad = os.path.join(d, "bad.json")

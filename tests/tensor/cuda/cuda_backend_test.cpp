@@ -511,6 +511,44 @@ TEST(CudaQuant, ProductsAndRowsPerFormat) {
   }
 }
 
+// The few-row product and the dequantization at their edges, per format:
+// every row count 1 .. 8, k not a whole run of the blocks a warp stages
+// (17 blocks of 32, 9 of 256: rows whose bytes are not a multiple of 16),
+// a ragged n, a weight that starts one row into its storage and an input
+// one float into its own (neither 16-byte aligned), and an input row with
+// an infinity (the CPU's form gives that row NaN). Against the CPU's
+// product of the same 8-bit input form.
+TEST(CudaQuant, FewRowProductsAtTheEdges) {
+  ZELV_NEED_CUDA();
+  const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
+                           DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
+  const std::int64_t n = 37;
+  for (DType dt : formats) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : 9 * 256;
+    const Tensor whole = MUST(zt::to_dtype(rnd(Shape{n + 1, k}, DType::F32, 50, 0.05), dt));
+    const Tensor gwhole = up(whole);
+    auto shifted = [&](const Tensor& t) { return Tensor(t.storage(), dt, Shape{n, k}, zt::contiguous_strides(Shape{n, k}), k); };
+    const Tensor w = shifted(whole), gw = shifted(gwhole);
+    expect_bits(MUST(zt::to_dtype(gw, DType::F32)), MUST(zt::to_dtype(w, DType::F32)));
+    const Tensor bias = rnd(Shape{n}, DType::F32, 51), gbias = up(bias);
+    const Tol tol{2e-5 * std::sqrt(double(k)), 1e-4};
+    for (std::int64_t m = 1; m <= 8; ++m) {
+      SCOPED_TRACE("rows " + std::to_string(m));
+      std::vector<float> xv = vec_f32(rnd(Shape{m * k + 1}, DType::F32, 52 + m));
+      if (m == 3) xv[1 + 2 * k + 100] = INFINITY;  // row 2
+      const Tensor xs = host_f32(xv, Shape{m * k + 1}), gxs = up(xs);
+      for (std::int64_t at : {std::int64_t{0}, std::int64_t{1}}) {
+        SCOPED_TRACE("input at " + std::to_string(at));
+        auto view = [&](const Tensor& t) { return Tensor(t.storage(), DType::F32, Shape{m, k}, zt::contiguous_strides(Shape{m, k}), at); };
+        const bool with_bias = (m + at) % 2 == 0;
+        const Tensor want = MUST(zt::linear(view(xs), w, with_bias ? &bias : nullptr));
+        expect_close(MUST(zt::linear(view(gxs), gw, with_bias ? &gbias : nullptr)), want, tol);
+      }
+    }
+  }
+}
+
 // Many-row products run on tensor cores: several tiles each way with ragged
 // edges, several k steps, and input rows far outside f16's range or deep
 // below it. Against the CPU's product (the same 8-bit input form), every
