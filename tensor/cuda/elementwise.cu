@@ -15,6 +15,16 @@ namespace zelv_tensor::cuda {
 namespace {
 
 constexpr int kThreads = 256;
+// Reduced runs up to these lengths take one thread per output (see
+// reduce_thread_kernel); longer ones a warp or a block. Counted on 65536
+// f32 sums: a warp per output costs about 8000 lane instructions an output
+// whatever the length (its shuffle tree), a thread 155 + 52 per element.
+// Where the run is the unit-stride direction the thread's loads are
+// strided (a lane a row), so the counted sectors grow with the length and
+// the warp's coalesced loads win beyond 16; where outputs are adjacent in
+// memory the threads' loads coalesce at any length.
+constexpr std::int64_t kThreadReduceMax = 16;
+constexpr std::int64_t kThreadReduceStridedMax = 64;
 
 // ---------------------------------------------------------------------------
 // Copies
@@ -303,6 +313,21 @@ __global__ void reduce_warp_kernel(Layout l, ReduceOp op, DType dt, DType odt, c
   }
 }
 
+// One thread per output, for short reduced runs: a warp of the other
+// kernels would leave most of its lanes idle and pay its shuffle tree for
+// every output. The scan goes in index order (the CPU's own order).
+__global__ void reduce_thread_kernel(Layout l, ReduceOp op, DType dt, DType odt, const void* x, std::int64_t rs,
+                                     std::int64_t R, void* out, std::int64_t n_out) {
+  const bool integer = !(dt == DType::F32 || dt == DType::F16 || dt == DType::BF16 || dt == DType::F64);
+  for (std::int64_t o = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; o < n_out;
+       o += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t base = layout_offset(l, 0, o);
+    Acc a{0, 0, 0, 0, -1};
+    for (std::int64_t r = 0; r < R; ++r) combine(op, integer, a, element_acc(dt, integer, x, base + r * rs, r));
+    store_result(op, dt, odt, integer, a, R, out, o);
+  }
+}
+
 // One block per output, for few long reductions.
 __global__ void reduce_block_kernel(Layout l, ReduceOp op, DType dt, DType odt, const void* x, std::int64_t rs,
                                     std::int64_t R, void* out, std::int64_t n_out) {
@@ -514,7 +539,10 @@ Result<Tensor> CudaBackend::reduce(ReduceOp op, const Tensor& x, int dim) {
   Tensor xv(x.storage(), dt, oshape, x.strides(), x.offset());
   const Layout l = make_layout(oshape, {&xv});
   const std::int64_t rs = x.strides()[dim];
-  if (n_out < 256 && R >= 4096) {
+  if (R <= kThreadReduceMax || (rs != 1 && R <= kThreadReduceStridedMax)) {
+    reduce_thread_kernel<<<grid_for(n_out, kThreads), kThreads, 0, stream()>>>(
+        l, op, dt, odt, x.storage()->data(), rs, R, out.storage()->data(), n_out);
+  } else if (n_out < 256 && R >= 4096) {
     reduce_block_kernel<<<static_cast<unsigned>(n_out), kThreads, 0, stream()>>>(
         l, op, dt, odt, x.storage()->data(), rs, R, out.storage()->data(), n_out);
   } else {
