@@ -153,7 +153,14 @@ __device__ __forceinline__ void mma16816(float c[4], std::uint32_t a0, std::uint
 // NaN payloads, float -> integer dropping the fraction and saturating, f64 ->
 // 16-bit through f32, integers wrapping into u8/u32.
 
-__device__ __forceinline__ float d_f16_to_f32(std::uint16_t h) { return __half2float(__ushort_as_half(h)); }
+// A NaN keeps its sign and payload (the CPU's widening); the conversion
+// instruction would make every NaN the canonical positive one.
+__device__ __forceinline__ float d_f16_to_f32(std::uint16_t h) {
+  if ((h & 0x7fffu) > 0x7c00u)
+    return __uint_as_float((static_cast<std::uint32_t>(h & 0x8000u) << 16) | 0x7f800000u |
+                           (static_cast<std::uint32_t>(h & 0x3ffu) << 13));
+  return __half2float(__ushort_as_half(h));
+}
 
 __device__ __forceinline__ std::uint16_t d_f32_to_f16(float f) {
   const std::uint32_t x = __float_as_uint(f);

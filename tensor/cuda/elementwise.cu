@@ -5,6 +5,8 @@
 // integer dtypes; sums in f64.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/cpu/cpu_backend.hpp"
@@ -208,6 +210,205 @@ __global__ void geglu_kernel(Layout l, UnaryOp gelu, DType dt, const void* a, co
     else
       st_f32(dt, out, i, ld_f32(dt, a, oa) * unary_value<float>(gelu, ld_f32(dt, g, og), 0.0f, 0.0f));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The same elementwise kernels on row-contiguous f16 / bf16 / f32 operands:
+// a [rows, w] view (w a multiple of 8, rows `rs` elements apart, every row
+// start 16-byte aligned), eight elements a thread with 16-byte loads and
+// stores, the operation fixed at compile time. Same arithmetic and roundings
+// as the strided kernels.
+
+constexpr int kGroup = 8;
+
+// f32 -> f16 with the conversion instruction (round to nearest even, as
+// d_f32_to_f16), NaN kept as d_f32_to_f16 keeps it: sign, quiet bit.
+__device__ __forceinline__ std::uint16_t f16_of(float f) {
+  if (f != f) return static_cast<std::uint16_t>(((__float_as_uint(f) >> 16) & 0x8000u) | 0x7e00u);
+  return __half_as_ushort(__float2half_rn(f));
+}
+
+struct Rows {
+  const void* in[2] = {nullptr, nullptr};
+  std::int64_t rs[2] = {0, 0};
+  void* out = nullptr;
+  std::int64_t groups_per_row = 0, groups = 0;
+};
+
+template <DType D>
+__device__ __forceinline__ void load_group(const void* base, std::int64_t e, float (&v)[kGroup]) {
+  if constexpr (D == DType::F32) {
+    const float4* p = reinterpret_cast<const float4*>(static_cast<const float*>(base) + e);
+    const float4 a = p[0], b = p[1];
+    v[0] = a.x, v[1] = a.y, v[2] = a.z, v[3] = a.w, v[4] = b.x, v[5] = b.y, v[6] = b.z, v[7] = b.w;
+  } else {
+    const uint4 q = *reinterpret_cast<const uint4*>(static_cast<const std::uint16_t*>(base) + e);
+    const std::uint32_t w[4] = {q.x, q.y, q.z, q.w};
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+      const auto lo = static_cast<std::uint16_t>(w[j] & 0xffffu), hi = static_cast<std::uint16_t>(w[j] >> 16);
+      v[2 * j] = D == DType::F16 ? d_f16_to_f32(lo) : d_bf16_to_f32(lo);
+      v[2 * j + 1] = D == DType::F16 ? d_f16_to_f32(hi) : d_bf16_to_f32(hi);
+    }
+  }
+}
+
+template <DType D>
+__device__ __forceinline__ void store_group(void* base, std::int64_t e, const float (&v)[kGroup]) {
+  if constexpr (D == DType::F32) {
+    float4* p = reinterpret_cast<float4*>(static_cast<float*>(base) + e);
+    p[0] = make_float4(v[0], v[1], v[2], v[3]);
+    p[1] = make_float4(v[4], v[5], v[6], v[7]);
+  } else {
+    std::uint32_t w[4];
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+      const std::uint32_t lo = D == DType::F16 ? f16_of(v[2 * j]) : d_f32_to_bf16(v[2 * j]);
+      const std::uint32_t hi = D == DType::F16 ? f16_of(v[2 * j + 1]) : d_f32_to_bf16(v[2 * j + 1]);
+      w[j] = lo | (hi << 16);
+    }
+    *reinterpret_cast<uint4*>(static_cast<std::uint16_t*>(base) + e) = make_uint4(w[0], w[1], w[2], w[3]);
+  }
+}
+
+// Calls f(in element offsets, out element offset) for every group.
+template <class F>
+__device__ __forceinline__ void for_each_group(const Rows& r, F f) {
+  const std::int64_t w = r.groups_per_row * kGroup;
+  for (std::int64_t g = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; g < r.groups;
+       g += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t row = g / r.groups_per_row, col = (g - row * r.groups_per_row) * kGroup;
+    f(row * r.rs[0] + col, row * r.rs[1] + col, row * w + col);
+  }
+}
+
+template <DType D, UnaryOp OP>
+__device__ __forceinline__ void unary_groups(const Rows& r, float p0, float p1) {
+  for_each_group(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
+    float v[kGroup];
+    load_group<D>(r.in[0], a, v);
+#pragma unroll
+    for (int j = 0; j < kGroup; ++j) v[j] = unary_value<float>(OP, v[j], p0, p1);
+    store_group<D>(r.out, o, v);
+  });
+}
+
+template <DType D>
+__global__ void unary_vec_kernel(Rows r, UnaryOp op, float p0, float p1) {
+  switch (op) {
+#define ZELV_UNARY(OP) \
+  case UnaryOp::OP: unary_groups<D, UnaryOp::OP>(r, p0, p1); break;
+    ZELV_UNARY(Neg) ZELV_UNARY(Abs) ZELV_UNARY(Exp) ZELV_UNARY(Log) ZELV_UNARY(Sqrt) ZELV_UNARY(Sqr)
+    ZELV_UNARY(Recip) ZELV_UNARY(Sin) ZELV_UNARY(Cos) ZELV_UNARY(Tanh) ZELV_UNARY(Sigmoid) ZELV_UNARY(Relu)
+    ZELV_UNARY(Silu) ZELV_UNARY(GeluErf) ZELV_UNARY(GeluTanh) ZELV_UNARY(QuickGelu) ZELV_UNARY(Affine)
+    ZELV_UNARY(Clamp) ZELV_UNARY(Pow) ZELV_UNARY(AddScalar) ZELV_UNARY(SubScalar) ZELV_UNARY(MulScalar)
+    ZELV_UNARY(DivScalar)
+#undef ZELV_UNARY
+  }
+}
+
+template <DType D, BinaryOp OP>
+__device__ __forceinline__ void binary_groups(const Rows& r) {
+  for_each_group(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
+    float va[kGroup], vb[kGroup];
+    load_group<D>(r.in[0], a, va);
+    load_group<D>(r.in[1], b, vb);
+#pragma unroll
+    for (int j = 0; j < kGroup; ++j) va[j] = binary_value<float>(OP, va[j], vb[j]);
+    store_group<D>(r.out, o, va);
+  });
+}
+
+template <DType D>
+__global__ void binary_vec_kernel(Rows r, BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: binary_groups<D, BinaryOp::Add>(r); break;
+    case BinaryOp::Sub: binary_groups<D, BinaryOp::Sub>(r); break;
+    case BinaryOp::Mul: binary_groups<D, BinaryOp::Mul>(r); break;
+    case BinaryOp::Div: binary_groups<D, BinaryOp::Div>(r); break;
+    case BinaryOp::Minimum: binary_groups<D, BinaryOp::Minimum>(r); break;
+    case BinaryOp::Maximum: binary_groups<D, BinaryOp::Maximum>(r); break;
+  }
+}
+
+template <DType D, UnaryOp GELU>
+__device__ __forceinline__ void geglu_groups(const Rows& r) {
+  for_each_group(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
+    float va[kGroup], vg[kGroup];
+    load_group<D>(r.in[0], a, va);
+    load_group<D>(r.in[1], b, vg);
+#pragma unroll
+    for (int j = 0; j < kGroup; ++j) va[j] = va[j] * unary_value<float>(GELU, vg[j], 0.0f, 0.0f);
+    store_group<D>(r.out, o, va);
+  });
+}
+
+template <DType D>
+__global__ void geglu_vec_kernel(Rows r, UnaryOp gelu) {
+  if (gelu == UnaryOp::GeluTanh) geglu_groups<D, UnaryOp::GeluTanh>(r);
+  else geglu_groups<D, UnaryOp::GeluErf>(r);
+}
+
+// Casts among f32, f16 and bf16 (through f32, as cast_kernel's F32 route).
+template <DType S, DType T>
+__global__ void cast_vec_kernel(Rows r) {
+  for_each_group(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
+    float v[kGroup];
+    load_group<S>(r.in[0], a, v);
+    store_group<T>(r.out, o, v);
+  });
+}
+
+bool vec_dtype(DType dt) { return dt == DType::F32 || dt == DType::F16 || dt == DType::BF16; }
+
+// t as a [rows, w] view with unit-stride rows `*rs` elements apart, its
+// start and row starts 16-byte aligned, w a multiple of kGroup.
+bool rows_view(const Tensor& t, std::int64_t w, std::int64_t* rs) {
+  const int r = t.rank();
+  if (r == 0 || w % kGroup || t.dim(r - 1) != w) return false;
+  if (t.strides()[r - 1] != 1 && w > 1) return false;
+  *rs = w;
+  if (r >= 2) {
+    *rs = t.strides()[r - 2];
+    std::int64_t expect = *rs * t.dim(r - 2);
+    for (int d = r - 3; d >= 0; --d) {
+      if (t.dim(d) != 1 && t.strides()[d] != expect) return false;
+      expect *= t.dim(d);
+    }
+  }
+  const std::size_t es = dtype_size(t.dtype());
+  const auto addr = reinterpret_cast<std::uintptr_t>(t.storage()->data()) + static_cast<std::uintptr_t>(t.offset()) * es;
+  return addr % 16 == 0 && (static_cast<std::size_t>(*rs) * es) % 16 == 0;
+}
+
+// The Rows of up to two inputs and a fresh contiguous output of their shape,
+// or false where a strided kernel must run.
+bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows* r) {
+  const std::int64_t w = out.rank() ? out.dim(-1) : 1;
+  if (w == 0 || out.numel() == 0) return false;
+  int i = 0;
+  for (const Tensor* t : ins) {
+    if (!vec_dtype(t->dtype()) || !rows_view(*t, w, &r->rs[i])) return false;
+    r->in[i] = static_cast<const std::uint8_t*>(t->storage()->data()) + t->offset() * dtype_size(t->dtype());
+    ++i;
+  }
+  std::int64_t ors = 0;
+  if (!rows_view(out, w, &ors) || ors != w) return false;
+  r->out = out.storage()->data();
+  r->groups_per_row = w / kGroup;
+  r->groups = out.numel() / kGroup;
+  return true;
+}
+
+template <class F>
+Status by_dtype(DType dt, F f) {
+  switch (dt) {
+    case DType::F32: f(std::integral_constant<DType, DType::F32>{}); break;
+    case DType::F16: f(std::integral_constant<DType, DType::F16>{}); break;
+    case DType::BF16: f(std::integral_constant<DType, DType::BF16>{}); break;
+    default: return zelv::err("no vector kernel for " + std::string(dtype_name(dt)));
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -438,6 +639,20 @@ Result<Tensor> CudaBackend::cast(const Tensor& src, DType dtype) {
   // i64, anything touching f64, u32 or i64 sources through f64, else f32.
   const bool via_i64 = !is_float(sd) && !is_float(dtype);
   const bool via_f64 = !via_i64 && (sd == DType::F64 || dtype == DType::F64 || sd == DType::U32 || sd == DType::I64);
+  Rows r;
+  if (!via_i64 && !via_f64 && vec_dtype(dtype) && make_rows(out, {&src}, &r)) {
+    auto from = [&](auto s) {
+      return by_dtype(dtype, [&](auto d) {
+        cast_vec_kernel<decltype(s)::value, decltype(d)::value>
+            <<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(r);
+      });
+    };
+    ZELV_CHECK(sd == DType::F32   ? from(std::integral_constant<DType, DType::F32>{})
+               : sd == DType::F16 ? from(std::integral_constant<DType, DType::F16>{})
+                                  : from(std::integral_constant<DType, DType::BF16>{}));
+    ZELV_CHECK(launched("cast"));
+    return out;
+  }
   const Layout l = make_layout(src.shape(), {&src});
   cast_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, sd, src.storage()->data(), dtype,
                                                                 out.storage()->data(), n,
@@ -488,6 +703,15 @@ Result<Tensor> CudaBackend::unary(UnaryOp op, const Tensor& x, double p0, double
     if (v >= 9223372036854775807.0) return INT64_MAX;
     return static_cast<std::int64_t>(v);
   };
+  Rows r;
+  if (make_rows(out, {&x}, &r)) {
+    ZELV_CHECK(by_dtype(x.dtype(), [&](auto d) {
+      unary_vec_kernel<decltype(d)::value><<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(
+          r, op, static_cast<float>(p0), static_cast<float>(p1));
+    }));
+    ZELV_CHECK(launched("unary"));
+    return out;
+  }
   const Layout l = make_layout(x.shape(), {&x});
   unary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, x.dtype(), x.storage()->data(),
                                                                  out.storage()->data(), n, p0, p1, sat(p0), sat(p1));
@@ -501,6 +725,14 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
   ZELV_TRY(Tensor out, new_tensor(a.shape(), a.dtype()));
   const std::int64_t n = a.numel();
   if (n == 0) return out;
+  Rows r;
+  if (a.dtype() == b.dtype() && make_rows(out, {&a, &b}, &r)) {
+    ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      binary_vec_kernel<decltype(d)::value><<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(r, op);
+    }));
+    ZELV_CHECK(launched("binary"));
+    return out;
+  }
   const Layout l = make_layout(a.shape(), {&a, &b});
   binary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
                                                                   b.storage()->data(), out.storage()->data(), n);
@@ -514,6 +746,15 @@ Result<Tensor> CudaBackend::geglu(const Tensor& a, const Tensor& g, UnaryOp gelu
   ZELV_TRY(Tensor out, new_tensor(a.shape(), a.dtype()));
   const std::int64_t n = a.numel();
   if (n == 0) return out;
+  Rows r;
+  if ((gelu == UnaryOp::GeluErf || gelu == UnaryOp::GeluTanh) && a.dtype() == g.dtype() &&
+      make_rows(out, {&a, &g}, &r)) {
+    ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      geglu_vec_kernel<decltype(d)::value><<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(r, gelu);
+    }));
+    ZELV_CHECK(launched("geglu"));
+    return out;
+  }
   const Layout l = make_layout(a.shape(), {&a, &g});
   geglu_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, gelu, a.dtype(), a.storage()->data(),
                                                                  g.storage()->data(), out.storage()->data(), n);

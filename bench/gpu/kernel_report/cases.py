@@ -62,6 +62,7 @@ class Launch:
 class Case:
     def __init__(self, name, shape, outputs, launches, note="", bench=None, target=None):
         self.name = name
+        self.published = {}         # a whole step: {GPU name: (seconds a step, where the figure comes from)}
         self.target = target        # which of the report's targets applies (see TARGETS)
         self.bench = bench          # the benchmark's name in cuda_bench.cpp, for a run on the emulated device
         self.fused = None           # the same work in the fused attention kernel, to compare with
@@ -392,29 +393,31 @@ def network_cases():
     """Single operations at the routes' published shapes: SDXL 1024x1024
     (latent 128x128, batch 2 with guidance, f16), FLUX 1024x1024 (4096 image
     + 256 text tokens, 24 heads of 128; the GGUF form computes in f32), the
-    chat model's decode (Qwen3-4B: hidden 2560, MLP 9728, vocabulary 151936)."""
+    chat model's decode (Qwen3-4B: hidden 2560, MLP 9728, vocabulary 151936).
+    The memory-bound rows are benchmarks of cuda_bench.cpp too (same shapes),
+    so that --run-bench counts them."""
     return [
-        lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16),
-        lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16),
-        lambda: elementwise("SDXL geglu 2 x 4096 x 5120", "geglu_kernel", 2 * 4096 * 5120, 2 * F16, F16, 12, 1),
-        lambda: elementwise("SDXL residual add 320ch 128x128", "binary_kernel", 2 * 320 * 128 * 128, 2 * F16, F16),
-        lambda: elementwise("SDXL silu 320ch 128x128", "unary_kernel", 2 * 320 * 128 * 128, F16, F16, 3, 1),
-        lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16),
+        _bench(lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16), "BM_CudaSdxlGroupNorm"),
+        _bench(lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16), "BM_CudaSdxlLayerNorm"),
+        _bench(lambda: elementwise("SDXL geglu 2 x 4096 x 5120", "geglu_kernel", 2 * 4096 * 5120, 2 * F16, F16, 12, 1), "BM_CudaSdxlGeglu"),
+        _bench(lambda: elementwise("SDXL residual add 320ch 128x128", "binary_kernel", 2 * 320 * 128 * 128, 2 * F16, F16), "BM_CudaSdxlAdd"),
+        _bench(lambda: elementwise("SDXL silu 320ch 128x128", "unary_kernel", 2 * 320 * 128 * 128, F16, F16, 3, 1), "BM_CudaSdxlSilu"),
+        _bench(lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16), "BM_CudaSdxlUpsample"),
         lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
         lambda: flash_attention("FLUX attention 4352 tokens, 24 heads of 128", 4352, 24, 128),
         lambda: unfused_attention("FLUX attention as the transformer runs it, 4352 tokens, 24 heads of 128",
                                   4352, 24, 128),
         lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
-        lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True),
-        lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16),
-        lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16),
-        lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
+        _bench(lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True), "BM_CudaFluxRmsNorm"),
+        _bench(lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16), "BM_CudaFluxRope"),
+        _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16), "BM_CudaFluxCast"),
+        _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16), "BM_CudaTextSoftmax"),
         lambda: mma_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
         lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
         lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),
         lambda: few_rows("chat decode output head (q6k)", 1, 2560, 151936, "q6k"),
-        lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32),
+        _bench(lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32), "BM_CudaEmbedding"),
     ]
 
 
@@ -505,6 +508,7 @@ def flux_step(name, img=4096, txt=256, es=BF16):
                   "the bf16 weights (23.8 GB) leave no room on a 24 GB card and do not fit 12 GB: a bound of the "
                   "work, not of those cards")
     c.aggregate = True
+    c.published = FLUX_PUBLISHED
     return c
 
 
@@ -610,7 +614,25 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
     c = Case(name, f"latent {batch} x 4 x {side} x {side}, {es * 8}-bit", batch * 4 * side * side, ls,
              note="the time embedding (two one-row products) is left out")
     c.aggregate = True
+    c.published = SDXL_PUBLISHED
     return c
+
+
+# Published speeds of torch on the same GPUs, per denoising step: whole
+# images divided by their steps, so each figure also holds the text
+# encoders, the autoencoder and the pipeline's own overhead (an upper bound
+# of the step). A GPU without an entry had no public figure found.
+SDXL_PUBLISHED = {
+    "RTX 4090": (2.0 / 30, "diffusers 0.30 + PyTorch 2.5 (SDPA), 30 steps at 1024x1024 in 2.0 s, batch 1, "
+                           "with text encoding and VAE decode: gigagpu.com/rtx-4090-24gb-sdxl-benchmark"),
+    "A100 40GB": (3.315 / 30, "on an A100 80GB (400 W), not the 40 GB: diffusers + PyTorch nightly, bf16 + SDPA, "
+                              "30 steps at 1024x1024 in 3.315 s, batch 1: huggingface.co/docs/diffusers/tutorials/"
+                              "fast_diffusion (its collated_results_sdxl.csv)"),
+}
+FLUX_PUBLISHED = {
+    "RTX 4090": (6.2 / 30, "FLUX.1-dev in 16-bit, diffusers 0.30 + PyTorch 2.5, 30 steps at 1024x1024 in 6.2 s, "
+                           "with T5 encoding and VAE decode: gigagpu.com/rtx-4090-24gb-flux-dev-benchmark"),
+}
 
 
 def step_cases():

@@ -407,6 +407,9 @@ class Render(unittest.TestCase):
         self.assertIn("  - attention softmax x456, ", text)
         self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
         self.assertIn("step bound: RTX 3060 12GB ", text)
+        # torch's published figure beside the bound where one is cited, with its source
+        self.assertRegex(text, r"      RTX 4090: 206\.7 ms \([0-9.]+x the bound\), FLUX\.1-dev .*gigagpu\.com/")
+        self.assertIn("      RTX 3060 12GB: no public figure found", text)
         self.assertIn("a FLUX step from a GGUF file (f32 activations): the launches are to come from", text)
 
     @staticmethod
