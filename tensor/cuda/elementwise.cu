@@ -221,55 +221,12 @@ __global__ void geglu_kernel(Layout l, UnaryOp gelu, DType dt, const void* a, co
 
 constexpr int kGroup = 8;
 
-// f32 -> f16 with the conversion instruction (round to nearest even, as
-// d_f32_to_f16), NaN kept as d_f32_to_f16 keeps it: sign, quiet bit.
-__device__ __forceinline__ std::uint16_t f16_of(float f) {
-  if (f != f) return static_cast<std::uint16_t>(((__float_as_uint(f) >> 16) & 0x8000u) | 0x7e00u);
-  return __half_as_ushort(__float2half_rn(f));
-}
-
 struct Rows {
   const void* in[2] = {nullptr, nullptr};
   std::int64_t rs[2] = {0, 0};
   void* out = nullptr;
   std::int64_t groups_per_row = 0, groups = 0;
 };
-
-template <DType D>
-__device__ __forceinline__ void load_group(const void* base, std::int64_t e, float (&v)[kGroup]) {
-  if constexpr (D == DType::F32) {
-    const float4* p = reinterpret_cast<const float4*>(static_cast<const float*>(base) + e);
-    const float4 a = p[0], b = p[1];
-    v[0] = a.x, v[1] = a.y, v[2] = a.z, v[3] = a.w, v[4] = b.x, v[5] = b.y, v[6] = b.z, v[7] = b.w;
-  } else {
-    const uint4 q = *reinterpret_cast<const uint4*>(static_cast<const std::uint16_t*>(base) + e);
-    const std::uint32_t w[4] = {q.x, q.y, q.z, q.w};
-#pragma unroll
-    for (int j = 0; j < 4; ++j) {
-      const auto lo = static_cast<std::uint16_t>(w[j] & 0xffffu), hi = static_cast<std::uint16_t>(w[j] >> 16);
-      v[2 * j] = D == DType::F16 ? d_f16_to_f32(lo) : d_bf16_to_f32(lo);
-      v[2 * j + 1] = D == DType::F16 ? d_f16_to_f32(hi) : d_bf16_to_f32(hi);
-    }
-  }
-}
-
-template <DType D>
-__device__ __forceinline__ void store_group(void* base, std::int64_t e, const float (&v)[kGroup]) {
-  if constexpr (D == DType::F32) {
-    float4* p = reinterpret_cast<float4*>(static_cast<float*>(base) + e);
-    p[0] = make_float4(v[0], v[1], v[2], v[3]);
-    p[1] = make_float4(v[4], v[5], v[6], v[7]);
-  } else {
-    std::uint32_t w[4];
-#pragma unroll
-    for (int j = 0; j < 4; ++j) {
-      const std::uint32_t lo = D == DType::F16 ? f16_of(v[2 * j]) : d_f32_to_bf16(v[2 * j]);
-      const std::uint32_t hi = D == DType::F16 ? f16_of(v[2 * j + 1]) : d_f32_to_bf16(v[2 * j + 1]);
-      w[j] = lo | (hi << 16);
-    }
-    *reinterpret_cast<uint4*>(static_cast<std::uint16_t*>(base) + e) = make_uint4(w[0], w[1], w[2], w[3]);
-  }
-}
 
 // Calls f(in element offsets, out element offset) for every group.
 template <class F>
@@ -286,10 +243,10 @@ template <DType D, UnaryOp OP>
 __device__ __forceinline__ void unary_groups(const Rows& r, float p0, float p1) {
   for_each_group(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
     float v[kGroup];
-    load_group<D>(r.in[0], a, v);
+    ld_vec<D, kGroup>(r.in[0], a, v);
 #pragma unroll
     for (int j = 0; j < kGroup; ++j) v[j] = unary_value<float>(OP, v[j], p0, p1);
-    store_group<D>(r.out, o, v);
+    st_vec<D, kGroup>(r.out, o, v);
   });
 }
 
@@ -311,11 +268,11 @@ template <DType D, BinaryOp OP>
 __device__ __forceinline__ void binary_groups(const Rows& r) {
   for_each_group(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
     float va[kGroup], vb[kGroup];
-    load_group<D>(r.in[0], a, va);
-    load_group<D>(r.in[1], b, vb);
+    ld_vec<D, kGroup>(r.in[0], a, va);
+    ld_vec<D, kGroup>(r.in[1], b, vb);
 #pragma unroll
     for (int j = 0; j < kGroup; ++j) va[j] = binary_value<float>(OP, va[j], vb[j]);
-    store_group<D>(r.out, o, va);
+    st_vec<D, kGroup>(r.out, o, va);
   });
 }
 
@@ -335,11 +292,11 @@ template <DType D, UnaryOp GELU>
 __device__ __forceinline__ void geglu_groups(const Rows& r) {
   for_each_group(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
     float va[kGroup], vg[kGroup];
-    load_group<D>(r.in[0], a, va);
-    load_group<D>(r.in[1], b, vg);
+    ld_vec<D, kGroup>(r.in[0], a, va);
+    ld_vec<D, kGroup>(r.in[1], b, vg);
 #pragma unroll
     for (int j = 0; j < kGroup; ++j) va[j] = va[j] * unary_value<float>(GELU, vg[j], 0.0f, 0.0f);
-    store_group<D>(r.out, o, va);
+    st_vec<D, kGroup>(r.out, o, va);
   });
 }
 
@@ -354,8 +311,8 @@ template <DType S, DType T>
 __global__ void cast_vec_kernel(Rows r) {
   for_each_group(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
     float v[kGroup];
-    load_group<S>(r.in[0], a, v);
-    store_group<T>(r.out, o, v);
+    ld_vec<S, kGroup>(r.in[0], a, v);
+    st_vec<T, kGroup>(r.out, o, v);
   });
 }
 

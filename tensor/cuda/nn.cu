@@ -2,6 +2,7 @@
 // device, with the CPU back end's arithmetic: statistics summed in f64,
 // values in f32 (f64 for f64), one rounding on the store.
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/cuda/common.hpp"
@@ -150,6 +151,64 @@ __global__ void layer_norm_kernel(Layout l, DType dt, const void* x, std::int64_
       if (w.base) y *= vec_f32(w, i);
       if (b.base) y += vec_f32(b, i);
       st_f32(dt, out, row * d + i, y);
+    }
+  }
+}
+
+// Rows of at most 128 C elements (a multiple of 4) with unit stride and
+// 16-byte aligned starts, weight and bias of x's dtype and unit stride: a
+// warp a row, the row read once into registers (four elements a load), the
+// sums by shuffles; the arithmetic of layer_norm_kernel.
+template <DType D>
+__device__ __forceinline__ void ld4_or_zero(const void* base, std::int64_t e, bool have, float (&v)[4]) {
+  if (have) ld_vec<D, 4>(base, e, v);
+  else v[0] = v[1] = v[2] = v[3] = 0.0f;
+}
+
+__device__ __forceinline__ double warp_sum(double v) {
+  for (int m = 16; m > 0; m >>= 1) v += __shfl_xor_sync(0xffffffffu, v, m);
+  return v;
+}
+
+template <DType D, int C>
+__global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, std::int64_t rows, const void* w,
+                                       const void* b, double eps, bool rms, void* out) {
+  const int lane = threadIdx.x & 31;
+  const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
+  for (std::int64_t row = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; row < rows; row += warps) {
+    const std::int64_t base = layout_offset(l, 0, row);
+    float v[C][4];
+    double s = 0;
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (k * 32 + lane) * 4;
+      ld4_or_zero<D>(x, base + j, j < d, v[k]);
+      if (!rms)
+        for (int e = 0; e < 4; ++e) s += v[k][e];
+    }
+    const float mean = rms ? 0.0f : static_cast<float>(warp_sum(s) / static_cast<double>(d));
+    double q = 0;
+#pragma unroll
+    for (int k = 0; k < C; ++k)
+      if ((k * 32 + lane) * 4 < d)
+        for (int e = 0; e < 4; ++e) {
+          const float c = v[k][e] - mean;
+          q += static_cast<double>(c) * c;
+        }
+    const float rstd = static_cast<float>(1.0 / ::sqrt(warp_sum(q) / static_cast<double>(d) + eps));
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (k * 32 + lane) * 4;
+      if (j >= d) continue;
+      float wv[4], bv[4], y[4];
+      ld4_or_zero<D>(w, j, w != nullptr, wv);
+      ld4_or_zero<D>(b, j, b != nullptr, bv);
+      for (int e = 0; e < 4; ++e) {
+        y[e] = (v[k][e] - mean) * rstd;
+        if (w) y[e] *= wv[e];
+        if (b) y[e] += bv[e];
+      }
+      st_vec<D, 4>(out, row * d + j, y);
     }
   }
 }
@@ -318,6 +377,45 @@ __global__ void upsample_kernel(const T* x, std::int64_t xoff, std::int64_t s0, 
   }
 }
 
+// Doubling a contiguous input: one thread per input element writes its 2x2
+// block as two stores of two elements (one division per element, no float
+// scale).
+template <class T>
+struct Pair;
+template <>
+struct Pair<std::uint8_t> {
+  using type = ushort1;
+  __device__ static type of(std::uint8_t v) { return make_ushort1(static_cast<unsigned short>(v | (v << 8))); }
+};
+template <>
+struct Pair<std::uint16_t> {
+  using type = uint1;
+  __device__ static type of(std::uint16_t v) { return make_uint1(v | (static_cast<unsigned>(v) << 16)); }
+};
+template <>
+struct Pair<std::uint32_t> {
+  using type = uint2;
+  __device__ static type of(std::uint32_t v) { return make_uint2(v, v); }
+};
+template <>
+struct Pair<std::uint64_t> {
+  using type = ulonglong2;
+  __device__ static type of(std::uint64_t v) { return make_ulonglong2(v, v); }
+};
+
+template <class T>
+__global__ void upsample2x_kernel(const T* __restrict__ x, std::int64_t w, T* __restrict__ out, std::int64_t n) {
+  using P = typename Pair<T>::type;
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t r = i / w, c = i - r * w;
+    const P v = Pair<T>::of(x[i]);
+    P* o = reinterpret_cast<P*>(out + 4 * r * w + 2 * c);
+    o[0] = v;
+    o[w] = v;  // the next output row, 2w elements on
+  }
+}
+
 // ---------------------------------------------------------------------------
 // index_select: out[.., i, ..] = t[.., ids[i], ..]
 
@@ -371,6 +469,64 @@ __global__ void rope_kernel(Layout l, DType dt, const void* x, std::int64_t xs, 
   }
 }
 
+// The same turn on a contiguous f32 / f16 / bf16 x with unit-stride cos and
+// sin rows: four pairs a thread (one walk of the row index for both tables),
+// read and written with 8- and 16-byte accesses.
+template <DType D>
+__global__ void rope_vec_kernel(Layout l, const void* x, const void* cs, const void* sn, std::int64_t d,
+                                bool interleaved, void* out, std::int64_t quads) {
+  const std::int64_t h2 = d / 2, per_row = h2 / 4;
+  for (std::int64_t q = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; q < quads;
+       q += std::int64_t{gridDim.x} * blockDim.x) {
+    std::int64_t row = q / per_row;
+    const std::int64_t i0 = (q - row * per_row) * 4, xo = row * d;
+    std::int64_t co = l.offsets[1], so = l.offsets[2];
+    for (int k = l.rank - 1; k >= 0; --k) {
+      const std::int64_t e = l.shape[k], r = row / e, i = row - r * e;
+      row = r;
+      co += i * l.strides[1][k];
+      so += i * l.strides[2][k];
+    }
+    float c[4], sv[4];
+    ld_vec<D, 4>(cs, co + i0, c);
+    ld_vec<D, 4>(sn, so + i0, sv);
+    if (interleaved) {
+      float v[8];
+      ld_vec<D, 8>(x, xo + 2 * i0, v);
+#pragma unroll
+      for (int j = 0; j < 4; ++j) {
+        const float x0 = v[2 * j], x1 = v[2 * j + 1];
+        v[2 * j] = __fsub_rn(__fmul_rn(x0, c[j]), __fmul_rn(x1, sv[j]));
+        v[2 * j + 1] = __fadd_rn(__fmul_rn(x0, sv[j]), __fmul_rn(x1, c[j]));
+      }
+      st_vec<D, 8>(out, xo + 2 * i0, v);
+    } else {
+      float a[4], b[4];
+      ld_vec<D, 4>(x, xo + i0, a);
+      ld_vec<D, 4>(x, xo + h2 + i0, b);
+#pragma unroll
+      for (int j = 0; j < 4; ++j) {
+        const float x0 = a[j], x1 = b[j];
+        a[j] = __fsub_rn(__fmul_rn(x0, c[j]), __fmul_rn(x1, sv[j]));
+        b[j] = __fadd_rn(__fmul_rn(x0, sv[j]), __fmul_rn(x1, c[j]));
+      }
+      st_vec<D, 4>(out, xo + i0, a);
+      st_vec<D, 4>(out, xo + h2 + i0, b);
+    }
+  }
+}
+
+// Whether t's start and every step but the last dimension's are multiples
+// of `bytes`.
+bool steps_aligned(const Tensor& t, std::size_t bytes) {
+  const std::size_t es = dtype_size(t.dtype());
+  if ((reinterpret_cast<std::uintptr_t>(t.storage()->data()) + static_cast<std::size_t>(t.offset()) * es) % bytes)
+    return false;
+  for (int k = 0; k + 1 < t.rank(); ++k)
+    if ((static_cast<std::size_t>(t.strides()[k]) * es) % bytes) return false;
+  return true;
+}
+
 unsigned rows_grid(std::int64_t rows) {
   return static_cast<unsigned>(std::min<std::int64_t>(std::max<std::int64_t>(rows, 1), 1 << 20));
 }
@@ -387,6 +543,36 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
   if (rows == 0) return out;
   Tensor rv = row_view(x);
   const Layout l = make_layout(rv.shape(), {&rv});
+  const DType dt = x.dtype();
+  const Tensor* bias = rms ? nullptr : b;
+  auto unit = [&](const Tensor* p) {
+    return !p || (p->dtype() == dt && p->rank() == 1 && (p->strides()[0] == 1 || d == 1) && steps_aligned(*p, 16));
+  };
+  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && d % 4 == 0 && d <= 1024 &&
+      x.strides()[x.rank() - 1] == 1 && steps_aligned(x, 16) && unit(w) && unit(bias)) {
+    auto ptr = [&](const Tensor* p) -> const void* {
+      return p ? data_of<const std::uint8_t>(*p) + p->offset() * static_cast<std::int64_t>(dtype_size(dt)) : nullptr;
+    };
+    const unsigned g = grid_for(rows, kThreads / 32);
+    const int chunks = d <= 128 ? 1 : d <= 256 ? 2 : d <= 512 ? 4 : 8;
+    auto launch = [&](auto dc, auto cc) {
+      layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value><<<g, kThreads, 0, stream()>>>(
+          l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, rms, out.storage()->data());
+    };
+    auto by_chunks = [&](auto dc) {
+      switch (chunks) {
+        case 1: launch(dc, std::integral_constant<int, 1>{}); break;
+        case 2: launch(dc, std::integral_constant<int, 2>{}); break;
+        case 4: launch(dc, std::integral_constant<int, 4>{}); break;
+        default: launch(dc, std::integral_constant<int, 8>{}); break;
+      }
+    };
+    if (dt == DType::F32) by_chunks(std::integral_constant<DType, DType::F32>{});
+    else if (dt == DType::F16) by_chunks(std::integral_constant<DType, DType::F16>{});
+    else by_chunks(std::integral_constant<DType, DType::BF16>{});
+    ZELV_CHECK(launched("layer_norm"));
+    return out;
+  }
   layer_norm_kernel<<<rows_grid(rows), kThreads, 0, stream()>>>(l, x.dtype(), x.storage()->data(),
                                                                 x.strides()[x.rank() - 1], d, rows, vec_of(w),
                                                                 vec_of(rms ? nullptr : b), eps, rms,
@@ -455,6 +641,23 @@ Result<Tensor> CudaBackend::upsample_nearest2d(const Tensor& x, std::int64_t oh,
   const std::int64_t total = out.numel();
   if (total == 0) return out;
   const auto& s = x.strides();
+  if (oh == 2 * h && ow == 2 * w && x.is_contiguous()) {
+    const std::int64_t n_in = x.numel();
+    const unsigned g = grid_for(n_in, kThreads);
+    switch (dtype_size(x.dtype())) {
+#define ZELV_UPSAMPLE2(T)                                                                                        \
+  upsample2x_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<const T>(x) + x.offset(), w, data_of<T>(out), n_in); \
+  break;
+      case 1: ZELV_UPSAMPLE2(std::uint8_t)
+      case 2: ZELV_UPSAMPLE2(std::uint16_t)
+      case 4: ZELV_UPSAMPLE2(std::uint32_t)
+      case 8: ZELV_UPSAMPLE2(std::uint64_t)
+#undef ZELV_UPSAMPLE2
+      default: return zelv::err("upsample_nearest2d: unsupported dtype");
+    }
+    ZELV_CHECK(launched("upsample_nearest2d"));
+    return out;
+  }
   const unsigned g = grid_for(total, kThreads);
   switch (dtype_size(x.dtype())) {
 #define ZELV_UPSAMPLE(T)                                                                                              \
@@ -523,6 +726,25 @@ Result<Tensor> CudaBackend::rope(const Tensor& x, const Tensor& cs, const Tensor
   Tensor xr = row_view(x), cr = row_view(cs), sr = row_view(sn);
   const Layout l = make_layout(xr.shape(), {&xr, &cr, &sr});
   const std::int64_t pairs = rows * h2;
+  const DType dt = x.dtype();
+  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && h2 % 4 == 0 && x.is_contiguous() &&
+      cs.strides()[3] == 1 && sn.strides()[3] == 1 && steps_aligned(x, 16) && steps_aligned(cs, 16) &&
+      steps_aligned(sn, 16)) {
+    const std::int64_t quads = pairs / 4;
+    const unsigned g = grid_for(quads, kThreads);
+    const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
+    if (dt == DType::F32)
+      rope_vec_kernel<DType::F32><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(), d,
+                                                                 interleaved, out.storage()->data(), quads);
+    else if (dt == DType::F16)
+      rope_vec_kernel<DType::F16><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(), d,
+                                                                 interleaved, out.storage()->data(), quads);
+    else
+      rope_vec_kernel<DType::BF16><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(),
+                                                                  d, interleaved, out.storage()->data(), quads);
+    ZELV_CHECK(launched("rope"));
+    return out;
+  }
   rope_kernel<<<grid_for(pairs, kThreads), kThreads, 0, stream()>>>(
       l, x.dtype(), x.storage()->data(), x.strides()[3], cs.storage()->data(), cs.strides()[3], sn.storage()->data(),
       sn.strides()[3], d, interleaved, out.storage()->data(), pairs);

@@ -286,11 +286,22 @@ def many_rows(name, m, k, n, fmt):
 
 
 @target("bandwidth")
-def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shape=""):
-    """A grid-stride kernel over n elements: bytes read / written per element."""
+def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shape="", per_thread=1):
+    """A grid-stride kernel over n elements (per_thread of them a thread):
+    bytes read / written per element."""
     return Case(name, shape or f"{n} elements", n,
-                [Launch(kernel, kernel=kernel, grid=grid_for(n), bytes=n * (reads + writes), f32=flops_per * n,
-                        special=special_per * n)])
+                [Launch(kernel, kernel=kernel, grid=grid_for(n // per_thread), bytes=n * (reads + writes),
+                        f32=flops_per * n, special=special_per * n)])
+
+
+# elementwise.cu's kernels on aligned rows of a multiple of 8 elements (eight
+# a thread), by dtype: DType's values in tensor/dtype.hpp.
+DTYPE_VALUE = {"f32": 1, "f16": 2, "bf16": 3}
+GROUP = 8  # kGroup of elementwise.cu
+
+
+def vec_kernel(kind, *dtypes):
+    return f"{kind}_vec_kernel<" + ", ".join(f"(zelv_tensor::DType){DTYPE_VALUE[d]}" for d in dtypes) + ">"
 
 
 @target("bandwidth")
@@ -333,19 +344,24 @@ def softmax(name, rows, d, es):
 
 
 @target("bandwidth")
-def rope(name, rows, d, es):
+def rope(name, rows, d, es, dtype="bf16"):
+    """nn.cu: four pairs a thread where x is contiguous and d / 2 a multiple
+    of 4 (rope_vec_kernel), else a pair a thread."""
     pairs = rows * (d // 2)
+    vec = (d // 2) % 4 == 0
+    kernel = f"rope_vec_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>" if vec else "rope_kernel"
     return Case(name, f"{rows} rows of {d}", rows * d,
-                [Launch("rope_kernel", kernel="rope_kernel", grid=grid_for(pairs),
+                [Launch(kernel, kernel=kernel, grid=grid_for(pairs // 4 if vec else pairs),
                         bytes=2 * es * rows * d, f32=6 * pairs,
                         note="cos/sin rows are shared across heads: their bytes are left out")])
 
 
 @target("bandwidth")
 def upsample2x(name, n, c, h, w, es):
+    """nn.cu: a contiguous input doubled, one thread per input element."""
     total = n * c * 4 * h * w
     return Case(name, f"[{n}, {c}, {h}, {w}] -> x2", total,
-                [Launch("upsample_kernel", kernel=f"upsample_kernel<{_uint(es)}>", grid=grid_for(total),
+                [Launch("upsample2x_kernel", kernel=f"upsample2x_kernel<{_uint(es)}>", grid=grid_for(n * c * h * w),
                         bytes=es * (n * c * h * w + total))])
 
 
@@ -399,9 +415,12 @@ def network_cases():
     return [
         _bench(lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16), "BM_CudaSdxlGroupNorm"),
         _bench(lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16), "BM_CudaSdxlLayerNorm"),
-        _bench(lambda: elementwise("SDXL geglu 2 x 4096 x 5120", "geglu_kernel", 2 * 4096 * 5120, 2 * F16, F16, 12, 1), "BM_CudaSdxlGeglu"),
-        _bench(lambda: elementwise("SDXL residual add 320ch 128x128", "binary_kernel", 2 * 320 * 128 * 128, 2 * F16, F16), "BM_CudaSdxlAdd"),
-        _bench(lambda: elementwise("SDXL silu 320ch 128x128", "unary_kernel", 2 * 320 * 128 * 128, F16, F16, 3, 1), "BM_CudaSdxlSilu"),
+        _bench(lambda: elementwise("SDXL geglu 2 x 4096 x 5120", vec_kernel("geglu", "f16"), 2 * 4096 * 5120, 2 * F16, F16, 12, 1,
+                                     per_thread=GROUP), "BM_CudaSdxlGeglu"),
+        _bench(lambda: elementwise("SDXL residual add 320ch 128x128", vec_kernel("binary", "f16"), 2 * 320 * 128 * 128,
+                                     2 * F16, F16, per_thread=GROUP), "BM_CudaSdxlAdd"),
+        _bench(lambda: elementwise("SDXL silu 320ch 128x128", vec_kernel("unary", "f16"), 2 * 320 * 128 * 128, F16, F16, 3,
+                                     1, per_thread=GROUP), "BM_CudaSdxlSilu"),
         _bench(lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16), "BM_CudaSdxlUpsample"),
         lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
         lambda: flash_attention("FLUX attention 4352 tokens, 24 heads of 128", 4352, 24, 128),
@@ -410,7 +429,8 @@ def network_cases():
         lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
         _bench(lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True), "BM_CudaFluxRmsNorm"),
         _bench(lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16), "BM_CudaFluxRope"),
-        _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16), "BM_CudaFluxCast"),
+        _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", vec_kernel("cast", "f32", "bf16"), 4352 * 3072, F32,
+                                     BF16, per_thread=GROUP), "BM_CudaFluxCast"),
         _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16), "BM_CudaTextSoftmax"),
         lambda: mma_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
