@@ -219,34 +219,41 @@ __global__ void geglu_kernel(Layout l, UnaryOp gelu, DType dt, const void* a, co
 // stores, the operation fixed at compile time. Same arithmetic and roundings
 // as the strided kernels.
 
-constexpr int kGroup = 8;
+constexpr int kGroup = 8;  // the row lengths' multiple
+
+// Elements a thread: one 16-byte access of the widest operand.
+template <DType D, DType E = D>
+__host__ __device__ constexpr int group_of() {
+  return D == DType::F32 || E == DType::F32 ? 4 : 8;
+}
 
 struct Rows {
   const void* in[2] = {nullptr, nullptr};
   std::int64_t rs[2] = {0, 0};
   void* out = nullptr;
-  std::int64_t groups_per_row = 0, groups = 0;
+  std::int64_t w = 0, rows = 0;
 };
 
-// Calls f(in element offsets, out element offset) for every group.
-template <class F>
+// Calls f(in element offsets, out element offset) for every group of N.
+template <int N, class F>
 __device__ __forceinline__ void for_each_group(const Rows& r, F f) {
-  const std::int64_t w = r.groups_per_row * kGroup;
-  for (std::int64_t g = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; g < r.groups;
+  const std::int64_t per_row = r.w / N, groups = r.rows * per_row;
+  for (std::int64_t g = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; g < groups;
        g += std::int64_t{gridDim.x} * blockDim.x) {
-    const std::int64_t row = g / r.groups_per_row, col = (g - row * r.groups_per_row) * kGroup;
-    f(row * r.rs[0] + col, row * r.rs[1] + col, row * w + col);
+    const std::int64_t row = g / per_row, col = (g - row * per_row) * N;
+    f(row * r.rs[0] + col, row * r.rs[1] + col, row * r.w + col);
   }
 }
 
 template <DType D, UnaryOp OP>
 __device__ __forceinline__ void unary_groups(const Rows& r, float p0, float p1) {
-  for_each_group(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
-    float v[kGroup];
-    ld_vec<D, kGroup>(r.in[0], a, v);
+  constexpr int N = group_of<D>();
+  for_each_group<N>(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
+    float v[N];
+    ld_vec<D, N>(r.in[0], a, v);
 #pragma unroll
-    for (int j = 0; j < kGroup; ++j) v[j] = unary_value<float>(OP, v[j], p0, p1);
-    st_vec<D, kGroup>(r.out, o, v);
+    for (int j = 0; j < N; ++j) v[j] = unary_value<float>(OP, v[j], p0, p1);
+    st_vec<D, N>(r.out, o, v);
   });
 }
 
@@ -266,13 +273,14 @@ __global__ void unary_vec_kernel(Rows r, UnaryOp op, float p0, float p1) {
 
 template <DType D, BinaryOp OP>
 __device__ __forceinline__ void binary_groups(const Rows& r) {
-  for_each_group(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
-    float va[kGroup], vb[kGroup];
-    ld_vec<D, kGroup>(r.in[0], a, va);
-    ld_vec<D, kGroup>(r.in[1], b, vb);
+  constexpr int N = group_of<D>();
+  for_each_group<N>(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
+    float va[N], vb[N];
+    ld_vec<D, N>(r.in[0], a, va);
+    ld_vec<D, N>(r.in[1], b, vb);
 #pragma unroll
-    for (int j = 0; j < kGroup; ++j) va[j] = binary_value<float>(OP, va[j], vb[j]);
-    st_vec<D, kGroup>(r.out, o, va);
+    for (int j = 0; j < N; ++j) va[j] = binary_value<float>(OP, va[j], vb[j]);
+    st_vec<D, N>(r.out, o, va);
   });
 }
 
@@ -290,13 +298,14 @@ __global__ void binary_vec_kernel(Rows r, BinaryOp op) {
 
 template <DType D, UnaryOp GELU>
 __device__ __forceinline__ void geglu_groups(const Rows& r) {
-  for_each_group(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
-    float va[kGroup], vg[kGroup];
-    ld_vec<D, kGroup>(r.in[0], a, va);
-    ld_vec<D, kGroup>(r.in[1], b, vg);
+  constexpr int N = group_of<D>();
+  for_each_group<N>(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
+    float va[N], vg[N];
+    ld_vec<D, N>(r.in[0], a, va);
+    ld_vec<D, N>(r.in[1], b, vg);
 #pragma unroll
-    for (int j = 0; j < kGroup; ++j) va[j] = va[j] * unary_value<float>(GELU, vg[j], 0.0f, 0.0f);
-    st_vec<D, kGroup>(r.out, o, va);
+    for (int j = 0; j < N; ++j) va[j] = va[j] * unary_value<float>(GELU, vg[j], 0.0f, 0.0f);
+    st_vec<D, N>(r.out, o, va);
   });
 }
 
@@ -309,10 +318,11 @@ __global__ void geglu_vec_kernel(Rows r, UnaryOp gelu) {
 // Casts among f32, f16 and bf16 (through f32, as cast_kernel's F32 route).
 template <DType S, DType T>
 __global__ void cast_vec_kernel(Rows r) {
-  for_each_group(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
-    float v[kGroup];
-    ld_vec<S, kGroup>(r.in[0], a, v);
-    st_vec<T, kGroup>(r.out, o, v);
+  constexpr int N = group_of<S, T>();
+  for_each_group<N>(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
+    float v[N];
+    ld_vec<S, N>(r.in[0], a, v);
+    st_vec<T, N>(r.out, o, v);
   });
 }
 
@@ -352,8 +362,8 @@ bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows
   std::int64_t ors = 0;
   if (!rows_view(out, w, &ors) || ors != w) return false;
   r->out = out.storage()->data();
-  r->groups_per_row = w / kGroup;
-  r->groups = out.numel() / kGroup;
+  r->w = w;
+  r->rows = out.numel() / w;
   return true;
 }
 
@@ -601,7 +611,8 @@ Result<Tensor> CudaBackend::cast(const Tensor& src, DType dtype) {
     auto from = [&](auto s) {
       return by_dtype(dtype, [&](auto d) {
         cast_vec_kernel<decltype(s)::value, decltype(d)::value>
-            <<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(r);
+            <<<grid_for(r.rows * r.w / group_of<decltype(s)::value, decltype(d)::value>(), kThreads), kThreads, 0,
+               stream()>>>(r);
       });
     };
     ZELV_CHECK(sd == DType::F32   ? from(std::integral_constant<DType, DType::F32>{})
@@ -663,7 +674,8 @@ Result<Tensor> CudaBackend::unary(UnaryOp op, const Tensor& x, double p0, double
   Rows r;
   if (make_rows(out, {&x}, &r)) {
     ZELV_CHECK(by_dtype(x.dtype(), [&](auto d) {
-      unary_vec_kernel<decltype(d)::value><<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(
+      unary_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+                                             stream()>>>(
           r, op, static_cast<float>(p0), static_cast<float>(p1));
     }));
     ZELV_CHECK(launched("unary"));
@@ -685,7 +697,8 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
   Rows r;
   if (a.dtype() == b.dtype() && make_rows(out, {&a, &b}, &r)) {
     ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
-      binary_vec_kernel<decltype(d)::value><<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(r, op);
+      binary_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+                                             stream()>>>(r, op);
     }));
     ZELV_CHECK(launched("binary"));
     return out;
@@ -707,7 +720,8 @@ Result<Tensor> CudaBackend::geglu(const Tensor& a, const Tensor& g, UnaryOp gelu
   if ((gelu == UnaryOp::GeluErf || gelu == UnaryOp::GeluTanh) && a.dtype() == g.dtype() &&
       make_rows(out, {&a, &g}, &r)) {
     ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
-      geglu_vec_kernel<decltype(d)::value><<<grid_for(r.groups, kThreads), kThreads, 0, stream()>>>(r, gelu);
+      geglu_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+                                             stream()>>>(r, gelu);
     }));
     ZELV_CHECK(launched("geglu"));
     return out;

@@ -281,6 +281,48 @@ __global__ void group_apply_kernel(DType dt, const void* x, std::int64_t xoff, v
   }
 }
 
+// The statistics and the affine map in one launch where every plane (one
+// sample's channel) is a whole number of 8-element groups and x is aligned:
+// a block per plane and part of it, its scale and shift computed once (as
+// group_finish_kernel and group_apply_kernel do), eight elements a thread.
+template <DType D>
+__global__ void group_plane_kernel(const void* x, void* out, std::int64_t planes, std::int64_t c, std::int64_t hw,
+                                   std::int64_t G, std::int64_t chunks, const double* partial, double eps, Vec w,
+                                   Vec b) {
+  __shared__ float sc[2];
+  const std::int64_t cg = c / G, count = cg * hw;
+  for (std::int64_t p = blockIdx.x; p < planes; p += gridDim.x) {
+    const std::int64_t ch = p % c, item = (p / c) * G + ch / cg;
+    __syncthreads();  // sc free from the previous plane
+    if (threadIdx.x == 0) {
+      double s = 0, ss = 0;
+      for (std::int64_t k = 0; k < chunks; ++k) {
+        s += partial[2 * (item * chunks + k)];
+        ss += partial[2 * (item * chunks + k) + 1];
+      }
+      double shift0 = ld_f64(D, x, item * count);
+      if (!isfinite(shift0)) shift0 = 0;
+      const double ms = s / static_cast<double>(count);
+      const double mean = shift0 + ms, var = fmax(0.0, ss / static_cast<double>(count) - ms * ms);
+      const double rstd = 1.0 / ::sqrt(var + eps);
+      const double scale = rstd * (w.base ? vec_f64(w, ch) : 1.0);
+      const double shift = (b.base ? vec_f64(b, ch) : 0.0) - mean * scale;
+      sc[0] = static_cast<float>(scale);
+      sc[1] = static_cast<float>(shift);
+    }
+    __syncthreads();
+    const float scale = sc[0], shift = sc[1];
+    for (std::int64_t j = (blockIdx.y * std::int64_t{blockDim.x} + threadIdx.x) * 8; j < hw;
+         j += std::int64_t{gridDim.y} * blockDim.x * 8) {
+      float v[8];
+      ld_vec<D, 8>(x, p * hw + j, v);
+#pragma unroll
+      for (int e = 0; e < 8; ++e) v[e] = v[e] * scale + shift;
+      st_vec<D, 8>(out, p * hw + j, v);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Softmax over the last dimension: one block per row.
 
@@ -604,6 +646,24 @@ Result<Tensor> CudaBackend::group_norm(const Tensor& x0, const Tensor* w, const 
   group_stats_kernel<<<rows_grid(items * chunks), kThreads, 0, stream()>>>(dt, x.storage()->data(), x.offset(), count,
                                                                           chunks, items, pp);
   ZELV_CHECK(launched("group_norm statistics"));
+  const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
+  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && hw % 8 == 0 && count > 0 &&
+      steps_aligned(x, 16)) {
+    const std::int64_t planes = n * c;
+    const std::int64_t parts = std::min<std::int64_t>((hw + kThreads * 8 - 1) / (kThreads * 8), 65535);
+    const dim3 grid(static_cast<unsigned>(std::min<std::int64_t>(planes, INT32_MAX)), static_cast<unsigned>(parts));
+    if (dt == DType::F32)
+      group_plane_kernel<DType::F32><<<grid, kThreads, 0, stream()>>>(xp, out.storage()->data(), planes, c, hw, G,
+                                                                      chunks, pp, p.eps, vec_of(w), vec_of(b));
+    else if (dt == DType::F16)
+      group_plane_kernel<DType::F16><<<grid, kThreads, 0, stream()>>>(xp, out.storage()->data(), planes, c, hw, G,
+                                                                      chunks, pp, p.eps, vec_of(w), vec_of(b));
+    else
+      group_plane_kernel<DType::BF16><<<grid, kThreads, 0, stream()>>>(xp, out.storage()->data(), planes, c, hw, G,
+                                                                       chunks, pp, p.eps, vec_of(w), vec_of(b));
+    ZELV_CHECK(launched("group_norm"));
+    return out;
+  }
   group_finish_kernel<<<grid_for(items, kThreads), kThreads, 0, stream()>>>(dt, x.storage()->data(), x.offset(), count,
                                                                            chunks, items, pp, p.eps, sp);
   ZELV_CHECK(launched("group_norm statistics"));

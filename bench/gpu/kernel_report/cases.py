@@ -295,7 +295,8 @@ def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shap
 
 
 # elementwise.cu's kernels on aligned rows of a multiple of 8 elements (eight
-# a thread), by dtype: DType's values in tensor/dtype.hpp.
+# a thread, four where an operand is f32), by dtype: DType's values in
+# tensor/dtype.hpp.
 DTYPE_VALUE = {"f32": 1, "f16": 2, "bf16": 3}
 GROUP = 8  # kGroup of elementwise.cu
 
@@ -305,28 +306,47 @@ def vec_kernel(kind, *dtypes):
 
 
 @target("bandwidth")
-def layer_norm(name, rows, d, es, rms=False, affine=True):
-    """nn.cu: one block of 256 threads per row, sums in f64."""
+def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
+    """nn.cu: rows of up to 1024 (a multiple of 4) a warp each, read once
+    (layer_norm_warp_kernel, `dtype` named); else one block of 256 threads
+    per row; sums in f64."""
     n = rows * d
     note = ""
-    if d < THREADS:
-        note = f"rows of {d}: {THREADS - d} of the block's {THREADS} threads have no element"
+    if dtype and d % 4 == 0 and d <= 1024:
+        chunks = 1 if d <= 128 else 2 if d <= 256 else 4 if d <= 512 else 8
+        kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}>"
+        grid = grid_for(rows, THREADS // 32)
+    else:
+        kernel, grid = "layer_norm_kernel", rows_grid(rows)
+        if d < THREADS:
+            note = f"rows of {d}: {THREADS - d} of the block's {THREADS} threads have no element"
     return Case(name, f"{rows} rows of {d}", n,
-                [Launch("layer_norm_kernel", kernel="layer_norm_kernel", grid=rows_grid(rows),
+                [Launch(kernel, kernel=kernel, grid=grid,
                         bytes=es * 2 * n + (es * d * (1 if rms else 2) if affine else 0), f32=(5 if rms else 7) * n,
                         unmodelled=[f"{(2 if rms else 3) * n / 1e6:.3g} M f64 additions (the sums)"], note=note)])
 
 
 @target("bandwidth")
-def group_norm(name, n, c, hw, groups, es):
-    """nn.cu: statistics over chunks of 16384, their sums per group, then the
-    affine map per element."""
+def group_norm(name, n, c, hw, groups, es, dtype=None):
+    """nn.cu: statistics over chunks of 16384, then (planes a multiple of 8,
+    `dtype` named) a block per plane and part of it with the plane's scale
+    and shift computed once (group_plane_kernel), else their sums per group
+    and the affine map per element."""
     items, count = n * groups, (c // groups) * hw
     chunks = max(1, -(-count // 16384))
     total = n * c * hw
+    stats = Launch("group_stats_kernel", kernel="group_stats_kernel", grid=rows_grid(items * chunks),
+                   bytes=es * total + 16 * items * chunks, unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations"])
+    if dtype and hw % 8 == 0:
+        parts = min(-(-hw // (THREADS * 8)), 65535)
+        kernel = f"group_plane_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>"
+        return Case(name, f"[{n}, {c}, {hw}] in {groups} groups", total, [
+            stats,
+            Launch(kernel, kernel=kernel, grid=n * c * parts,
+                   bytes=2 * es * total + 16 * items * chunks + 2 * es * c, f32=2 * total),
+        ])
     return Case(name, f"[{n}, {c}, {hw}] in {groups} groups", total, [
-        Launch("group_stats_kernel", kernel="group_stats_kernel", grid=rows_grid(items * chunks),
-               bytes=es * total + 16 * items * chunks, unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations"]),
+        stats,
         Launch("group_finish_kernel", kernel="group_finish_kernel", grid=grid_for(items),
                bytes=16 * items * chunks + 16 * items),
         Launch("group_apply_kernel", kernel="group_apply_kernel", grid=grid_for(total),
@@ -413,8 +433,8 @@ def network_cases():
     The memory-bound rows are benchmarks of cuda_bench.cpp too (same shapes),
     so that --run-bench counts them."""
     return [
-        _bench(lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16), "BM_CudaSdxlGroupNorm"),
-        _bench(lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16), "BM_CudaSdxlLayerNorm"),
+        _bench(lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16, dtype="f16"), "BM_CudaSdxlGroupNorm"),
+        _bench(lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16, dtype="f16"), "BM_CudaSdxlLayerNorm"),
         _bench(lambda: elementwise("SDXL geglu 2 x 4096 x 5120", vec_kernel("geglu", "f16"), 2 * 4096 * 5120, 2 * F16, F16, 12, 1,
                                      per_thread=GROUP), "BM_CudaSdxlGeglu"),
         _bench(lambda: elementwise("SDXL residual add 320ch 128x128", vec_kernel("binary", "f16"), 2 * 320 * 128 * 128,
@@ -427,10 +447,11 @@ def network_cases():
         lambda: unfused_attention("FLUX attention as the transformer runs it, 4352 tokens, 24 heads of 128",
                                   4352, 24, 128),
         lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
-        _bench(lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True), "BM_CudaFluxRmsNorm"),
+        _bench(lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True,
+                                    dtype="bf16"), "BM_CudaFluxRmsNorm"),
         _bench(lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16), "BM_CudaFluxRope"),
         _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", vec_kernel("cast", "f32", "bf16"), 4352 * 3072, F32,
-                                     BF16, per_thread=GROUP), "BM_CudaFluxCast"),
+                                     BF16, per_thread=4), "BM_CudaFluxCast"),
         _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16), "BM_CudaTextSoftmax"),
         lambda: mma_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),

@@ -453,11 +453,14 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
       gso.bias = &gbias;
       expect_close(MUST(zt::softmax(gx, gso)), MUST(zt::softmax(x, so)), t);
     }
-    for (std::int64_t groups : {1, 4, 32}) {
-      Tensor x = rnd(Shape{2, 64, 9, 11}, dt, 25, 2.0), w = rnd(Shape{64}, dt, 26), b = rnd(Shape{64}, dt, 27);
-      Tensor gw = up(w), gbb = up(b);
-      expect_close(MUST(zt::group_norm(up(x), groups, &gw, &gbb, 1e-6)), MUST(zt::group_norm(x, groups, &w, &b, 1e-6)), t);
-    }
+    // planes of 99 (the element-wise pass) and of 96 (a block a plane, eight elements a thread)
+    for (const Shape& gs : {Shape{2, 64, 9, 11}, Shape{2, 64, 8, 12}})
+      for (std::int64_t groups : {1, 4, 32}) {
+        Tensor x = rnd(gs, dt, 25, 2.0), w = rnd(Shape{64}, dt, 26), b = rnd(Shape{64}, dt, 27);
+        Tensor gw = up(w), gbb = up(b);
+        expect_close(MUST(zt::group_norm(up(x), groups, &gw, &gbb, 1e-6)), MUST(zt::group_norm(x, groups, &w, &b, 1e-6)),
+                     t);
+      }
     Tensor img = rnd(Shape{2, 3, 5, 7}, dt, 28);
     for (auto [oh, ow] : {std::pair<std::int64_t, std::int64_t>{10, 14}, {5, 7}, {13, 3}})
       expect_bits(MUST(zt::upsample_nearest2d(up(img), oh, ow)), MUST(zt::upsample_nearest2d(img, oh, ow)));
