@@ -396,6 +396,81 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
   }
 }
 
+// Short rows of a contiguous f32 / f16 / bf16 x without a bias: a block
+// takes as many whole rows as fill kSoftmaxSpan elements, reads them once
+// into shared memory with loads aligned to 32-byte sectors (rows of any
+// length, so a row alone would start mid-sector), a warp a row computes as
+// softmax_kernel does (the exponentials kept for the output), and the block
+// writes the span back the same way.
+constexpr int kSoftmaxSpan = 4096;
+
+template <DType D>
+__global__ void softmax_span_kernel(const void* x, std::int64_t d, std::int64_t rows, std::int64_t qrows,
+                                    std::int64_t per_block, float sc, bool causal, bool log_out, void* out) {
+  __shared__ float buf[kSoftmaxSpan];
+  constexpr std::int64_t kSector = D == DType::F32 ? 8 : 16;  // elements of a 32-byte sector
+  const std::size_t es = D == DType::F32 ? 4 : 2;
+  const int lane = threadIdx.x & 31, warp = threadIdx.x / 32, warps = blockDim.x / 32;
+  for (std::int64_t r0 = blockIdx.x * per_block; r0 < rows; r0 += std::int64_t{gridDim.x} * per_block) {
+    const std::int64_t nr = rows - r0 < per_block ? rows - r0 : per_block;
+    const std::int64_t start = r0 * d, end = start + nr * d;
+    // the first element of the sector that holds x's element `start`
+    const std::int64_t xa = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x) / es % kSector);
+    const std::int64_t lo = start - (start + xa) % kSector;
+    __syncthreads();  // buf free from the previous span
+    for (std::int64_t i = lo + threadIdx.x; i < end; i += blockDim.x)
+      if (i >= start) buf[i - start] = ld_f32(D, x, i);
+    __syncthreads();
+    for (std::int64_t rr = warp; rr < nr; rr += warps) {
+      float* v = buf + rr * d;
+      const std::int64_t row = r0 + rr;
+      std::int64_t limit = d;
+      if (causal) {
+        const std::int64_t lim = row % qrows + 1 + (d - qrows);
+        limit = lim < 0 ? 0 : (lim > d ? d : lim);
+      }
+      float mx = -INFINITY;
+      bool nan = false;
+      for (std::int64_t j = lane; j < limit; j += 32) {
+        const float t = sc != 1.0f ? v[j] * sc : v[j];
+        v[j] = t;
+        mx = fmaxf(mx, t);
+        nan |= t != t;
+      }
+      for (int m = 16; m > 0; m >>= 1) {
+        mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, m));
+        nan |= __shfl_xor_sync(0xffffffffu, static_cast<int>(nan), m) != 0;
+      }
+      if (nan || limit == 0 || mx == -INFINITY) {
+        const float fillv = nan ? NAN : (log_out ? -INFINITY : 0.0f);
+        for (std::int64_t j = lane; j < d; j += 32) v[j] = fillv;
+        continue;
+      }
+      double sum = 0;
+      if (log_out) {
+        for (std::int64_t j = lane; j < limit; j += 32) sum += ::exp(static_cast<double>(v[j] - mx));
+        for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
+        const float ls = static_cast<float>(::log(sum));
+        for (std::int64_t j = lane; j < d; j += 32) v[j] = j < limit ? v[j] - mx - ls : -INFINITY;
+      } else {
+        for (std::int64_t j = lane; j < limit; j += 32) {
+          const float e = expf(v[j] - mx);
+          v[j] = e;
+          sum += e;
+        }
+        for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
+        const float inv = 1.0f / static_cast<float>(sum);
+        for (std::int64_t j = lane; j < d; j += 32) v[j] = j < limit ? v[j] * inv : 0.0f;
+      }
+    }
+    __syncthreads();
+    const std::int64_t oa = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(out) / es % kSector);
+    const std::int64_t olo = start - (start + oa) % kSector;
+    for (std::int64_t i = olo + threadIdx.x; i < end; i += blockDim.x)
+      if (i >= start) st_f32(D, out, i, buf[i - start]);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Nearest upsampling: source index floor(dst * (in / out)) with the scale in
 // f32, as the CPU (exact for equal and doubled sizes).
@@ -685,6 +760,26 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
   Tensor bview;
   if (opts.bias) bview = row_view(*opts.bias);
   const Layout l = opts.bias ? make_layout(rv.shape(), {&rv, &bview}) : make_layout(rv.shape(), {&rv});
+  const DType dt = x.dtype();
+  if (!opts.bias && (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && d <= kSoftmaxSpan / 4 &&
+      x.is_contiguous()) {
+    const std::int64_t per_block = kSoftmaxSpan / d;
+    const unsigned g = rows_grid((rows + per_block - 1) / per_block);
+    const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
+    const std::int64_t q = std::max<std::int64_t>(qrows, 1);
+    const float sc = static_cast<float>(opts.scale);
+    if (dt == DType::F32)
+      softmax_span_kernel<DType::F32><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
+                                                                    out.storage()->data());
+    else if (dt == DType::F16)
+      softmax_span_kernel<DType::F16><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
+                                                                    out.storage()->data());
+    else
+      softmax_span_kernel<DType::BF16><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
+                                                                     out.storage()->data());
+    ZELV_CHECK(launched("softmax"));
+    return out;
+  }
   const int threads = d <= 256 ? 64 : kThreads;
   softmax_kernel<<<rows_grid(rows), threads, 0, stream()>>>(
       l, x.dtype(), x.storage()->data(), x.strides()[x.rank() - 1], opts.bias ? opts.bias->dtype() : x.dtype(),

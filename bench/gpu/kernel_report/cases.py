@@ -355,11 +355,21 @@ def group_norm(name, n, c, hw, groups, es, dtype=None):
     ])
 
 
+SOFTMAX_SPAN = 4096  # kSoftmaxSpan of nn.cu
+
+
 @target("bandwidth")
-def softmax(name, rows, d, es):
-    threads = 64 if d <= 256 else THREADS
+def softmax(name, rows, d, es, dtype=None):
+    """nn.cu: rows of up to 1024 of a contiguous x (`dtype` named) staged a
+    span of whole rows a block (softmax_span_kernel), else a block a row."""
+    if dtype and d <= SOFTMAX_SPAN // 4:
+        per = SOFTMAX_SPAN // d
+        kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>"
+        grid, threads = rows_grid(-(-rows // per)), THREADS
+    else:
+        kernel, grid, threads = "softmax_kernel", rows_grid(rows), 64 if d <= 256 else THREADS
     return Case(name, f"{rows} rows of {d}", rows * d,
-                [Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(rows), block=threads,
+                [Launch(kernel, kernel=kernel, grid=grid, block=threads,
                         bytes=2 * es * rows * d, f32=4 * rows * d, special=2 * rows * d)])
 
 
@@ -452,7 +462,7 @@ def network_cases():
         _bench(lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16), "BM_CudaFluxRope"),
         _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", vec_kernel("cast", "f32", "bf16"), 4352 * 3072, F32,
                                      BF16, per_thread=4), "BM_CudaFluxCast"),
-        _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16), "BM_CudaTextSoftmax"),
+        _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16, dtype="f16"), "BM_CudaTextSoftmax"),
         lambda: mma_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
         lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
