@@ -175,6 +175,17 @@ __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, 
                                        const void* b, double eps, bool rms, void* out) {
   const int lane = threadIdx.x & 31;
   const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
+  // A lane's weights and biases are the same in every row: read once where
+  // they fit in registers beside the row.
+  constexpr bool kKeep = C <= 2;
+  float wk[kKeep ? C : 1][4], bk[kKeep ? C : 1][4];
+  if constexpr (kKeep)
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (k * 32 + lane) * 4;
+      ld4_or_zero<D>(w, j, w != nullptr && j < d, wk[k]);
+      ld4_or_zero<D>(b, j, b != nullptr && j < d, bk[k]);
+    }
   for (std::int64_t row = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; row < rows; row += warps) {
     const std::int64_t base = layout_offset(l, 0, row);
     float v[C][4];
@@ -201,8 +212,12 @@ __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, 
       const std::int64_t j = (k * 32 + lane) * 4;
       if (j >= d) continue;
       float wv[4], bv[4], y[4];
-      ld4_or_zero<D>(w, j, w != nullptr, wv);
-      ld4_or_zero<D>(b, j, b != nullptr, bv);
+      if constexpr (kKeep) {
+        for (int e = 0; e < 4; ++e) wv[e] = wk[k][e], bv[e] = bk[k][e];
+      } else {
+        ld4_or_zero<D>(w, j, w != nullptr, wv);
+        ld4_or_zero<D>(b, j, b != nullptr, bv);
+      }
       for (int e = 0; e < 4; ++e) {
         y[e] = (v[k][e] - mean) * rstd;
         if (w) y[e] *= wv[e];
@@ -644,6 +659,18 @@ bool steps_aligned(const Tensor& t, std::size_t bytes) {
   return true;
 }
 
+// f(T{}) with T the unsigned integer of dt's element size.
+template <class F>
+Status by_element_size(DType dt, const char* what, F f) {
+  switch (dtype_size(dt)) {
+    case 1: f(std::uint8_t{}); return {};
+    case 2: f(std::uint16_t{}); return {};
+    case 4: f(std::uint32_t{}); return {};
+    case 8: f(std::uint64_t{}); return {};
+    default: return zelv::err(std::string(what) + ": unsupported dtype");
+  }
+}
+
 unsigned rows_grid(std::int64_t rows) {
   return static_cast<unsigned>(std::min<std::int64_t>(std::max<std::int64_t>(rows, 1), 1 << 20));
 }
@@ -799,32 +826,17 @@ Result<Tensor> CudaBackend::upsample_nearest2d(const Tensor& x, std::int64_t oh,
   if (oh == 2 * h && ow == 2 * w && x.is_contiguous()) {
     const std::int64_t n_in = x.numel();
     const unsigned g = grid_for(n_in, kThreads);
-    switch (dtype_size(x.dtype())) {
-#define ZELV_UPSAMPLE2(T)                                                                                        \
-  upsample2x_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<const T>(x) + x.offset(), w, data_of<T>(out), n_in); \
-  break;
-      case 1: ZELV_UPSAMPLE2(std::uint8_t)
-      case 2: ZELV_UPSAMPLE2(std::uint16_t)
-      case 4: ZELV_UPSAMPLE2(std::uint32_t)
-      case 8: ZELV_UPSAMPLE2(std::uint64_t)
-#undef ZELV_UPSAMPLE2
-      default: return zelv::err("upsample_nearest2d: unsupported dtype");
-    }
-    ZELV_CHECK(launched("upsample_nearest2d"));
-    return out;
-  }
-  const unsigned g = grid_for(total, kThreads);
-  switch (dtype_size(x.dtype())) {
-#define ZELV_UPSAMPLE(T)                                                                                              \
-  upsample_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<T>(x), x.offset(), s[0], s[1], s[2], s[3], c, h, w, oh, ow, \
-                                                   data_of<T>(out), total);                                           \
-  break;
-    case 1: ZELV_UPSAMPLE(std::uint8_t)
-    case 2: ZELV_UPSAMPLE(std::uint16_t)
-    case 4: ZELV_UPSAMPLE(std::uint32_t)
-    case 8: ZELV_UPSAMPLE(std::uint64_t)
-#undef ZELV_UPSAMPLE
-    default: return zelv::err("upsample_nearest2d: unsupported dtype");
+    ZELV_CHECK(by_element_size(x.dtype(), "upsample_nearest2d", [&](auto t) {
+      using T = decltype(t);
+      upsample2x_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<const T>(x) + x.offset(), w, data_of<T>(out), n_in);
+    }));
+  } else {
+    const unsigned g = grid_for(total, kThreads);
+    ZELV_CHECK(by_element_size(x.dtype(), "upsample_nearest2d", [&](auto t) {
+      using T = decltype(t);
+      upsample_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<T>(x), x.offset(), s[0], s[1], s[2], s[3], c, h, w, oh,
+                                                       ow, data_of<T>(out), total);
+    }));
   }
   ZELV_CHECK(launched("upsample_nearest2d"));
   return out;
