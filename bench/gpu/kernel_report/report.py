@@ -375,7 +375,10 @@ def render_step(case, out):
         fig = case.published.get(x.name)
         if fig:
             t, source = fig
-            out(f"      {x.name}: {t * 1e3:.1f} ms ({t / result[x.name][0]:.1f}x the bound), {source}")
+            ratio = t / result[x.name][0]
+            flag = "; faster than the bound allows: the figure's setting or this model is off, check both" \
+                if ratio < 1 else ""
+            out(f"      {x.name}: {t * 1e3:.1f} ms ({ratio:.1f}x the bound{flag}), {source}")
         else:
             out(f"      {x.name}: no public figure found")
     return result
