@@ -1,6 +1,7 @@
 // Normalisation, softmax, resampling, gathers and rotary embeddings on the
 // device, with the CPU back end's arithmetic: statistics summed in f64,
 // values in f32 (f64 for f64), one rounding on the store.
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -170,9 +171,10 @@ __device__ __forceinline__ double warp_sum(double v) {
   return v;
 }
 
-template <DType D, int C>
+template <DType D, int C, bool RMS>
 __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, std::int64_t rows, const void* w,
-                                       const void* b, double eps, bool rms, void* out) {
+                                       const void* b, double eps, void* out) {
+  constexpr bool rms = RMS;  // the mean is 0: no subtraction
   const int lane = threadIdx.x & 31;
   const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
   // A lane's weights and biases are the same in every row: read once where
@@ -203,7 +205,7 @@ __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, 
     for (int k = 0; k < C; ++k)
       if ((k * 32 + lane) * 4 < d)
         for (int e = 0; e < 4; ++e) {
-          const float c = v[k][e] - mean;
+          const float c = rms ? v[k][e] : v[k][e] - mean;
           q += static_cast<double>(c) * c;
         }
     const float rstd = static_cast<float>(1.0 / ::sqrt(warp_sum(q) / static_cast<double>(d) + eps));
@@ -219,7 +221,7 @@ __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, 
         ld4_or_zero<D>(b, j, b != nullptr, bv);
       }
       for (int e = 0; e < 4; ++e) {
-        y[e] = (v[k][e] - mean) * rstd;
+        y[e] = (rms ? v[k][e] : v[k][e] - mean) * rstd;
         if (w) y[e] *= wv[e];
         if (b) y[e] += bv[e];
       }
@@ -412,7 +414,8 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
 }
 
 // Short rows of a contiguous f32 / f16 / bf16 x without a bias: a block
-// takes as many whole rows as fill kSoftmaxSpan elements, reads them once
+// takes as many whole rows as fill kSoftmaxSpan elements (fewer where the
+// grid would have under 256 blocks), reads them once
 // into shared memory with loads aligned to 32-byte sectors (rows of any
 // length, so a row alone would start mid-sector), a warp a row computes as
 // softmax_kernel does (the exponentials kept for the output), and the block
@@ -700,8 +703,12 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
     const unsigned g = grid_for(rows, kThreads / 32);
     const int chunks = d <= 128 ? 1 : d <= 256 ? 2 : d <= 512 ? 4 : 8;
     auto launch = [&](auto dc, auto cc) {
-      layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value><<<g, kThreads, 0, stream()>>>(
-          l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, rms, out.storage()->data());
+      if (rms)
+        layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value, true><<<g, kThreads, 0, stream()>>>(
+            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
+      else
+        layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value, false><<<g, kThreads, 0, stream()>>>(
+            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
     };
     auto by_chunks = [&](auto dc) {
       switch (chunks) {
@@ -790,7 +797,8 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
   const DType dt = x.dtype();
   if (!opts.bias && (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && d <= kSoftmaxSpan / 4 &&
       x.is_contiguous()) {
-    const std::int64_t per_block = kSoftmaxSpan / d;
+    // whole rows up to the span, fewer where that leaves the grid under 256 blocks
+    const std::int64_t per_block = std::clamp<std::int64_t>((rows + 255) / 256, 1, kSoftmaxSpan / d);
     const unsigned g = rows_grid((rows + per_block - 1) / per_block);
     const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
     const std::int64_t q = std::max<std::int64_t>(qrows, 1);

@@ -314,7 +314,7 @@ def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
     note = ""
     if dtype and d % 4 == 0 and d <= 1024:
         chunks = 1 if d <= 128 else 2 if d <= 256 else 4 if d <= 512 else 8
-        kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}>"
+        kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}, {str(rms).lower()}>"
         grid = grid_for(rows, THREADS // 32)
     else:
         kernel, grid = "layer_norm_kernel", rows_grid(rows)
@@ -363,7 +363,7 @@ def softmax(name, rows, d, es, dtype=None):
     """nn.cu: rows of up to 1024 of a contiguous x (`dtype` named) staged a
     span of whole rows a block (softmax_span_kernel), else a block a row."""
     if dtype and d <= SOFTMAX_SPAN // 4:
-        per = SOFTMAX_SPAN // d
+        per = min(max(-(-rows // 256), 1), SOFTMAX_SPAN // d)
         kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>"
         grid, threads = rows_grid(-(-rows // per)), THREADS
     else:

@@ -432,6 +432,20 @@ TEST(CudaConv, GroupsPaddingStrideDilation) {
 
 TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
   ZELV_NEED_CUDA();
+  // rows with a NaN, rows of -inf only, a plain row, 77 long (rows start mid-sector)
+  {
+    std::vector<float> v(4 * 77);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 19) * 0.25f - 2.0f;
+    v[5] = NAN;
+    for (std::size_t j = 0; j < 77; ++j) v[77 + j] = -INFINITY;
+    v[3 * 77 + 76] = INFINITY;
+    for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+      SCOPED_TRACE("special rows " + std::string(zt::dtype_name(dt)));
+      Tensor x = MUST(zt::to_dtype(host_f32(v, Shape{4, 77}), dt));
+      expect_close(MUST(zt::softmax(up(x))), MUST(zt::softmax(x)), elementwise_tol(dt));
+      expect_close(MUST(zt::log_softmax(up(x))), MUST(zt::log_softmax(x)), elementwise_tol(dt));
+    }
+  }
   for (DType dt : kFloats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
@@ -443,6 +457,12 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
       Tensor xt = MUST(zt::transpose(x, 0, s.rank() - 1));
       expect_close(MUST(zt::softmax(MUST(zt::transpose(gx, 0, s.rank() - 1)))), MUST(zt::softmax(xt)), t);
       expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+      // contiguous rows without a bias: whole rows staged a block at a time, scaled and causal too
+      zt::SoftmaxOptions sc;
+      sc.scale = 0.125;
+      sc.causal = true;
+      expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
+      expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
       zt::SoftmaxOptions so;
       so.scale = 0.125;
       so.causal = true;
