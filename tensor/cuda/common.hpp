@@ -156,10 +156,11 @@ __device__ __forceinline__ void mma16816(float c[4], std::uint32_t a0, std::uint
 // A NaN keeps its sign and payload (the CPU's widening); the conversion
 // instruction would make every NaN the canonical positive one.
 __device__ __forceinline__ float d_f16_to_f32(std::uint16_t h) {
-  if ((h & 0x7fffu) > 0x7c00u)
+  const float f = __half2float(__ushort_as_half(h));
+  if (f != f)
     return __uint_as_float((static_cast<std::uint32_t>(h & 0x8000u) << 16) | 0x7f800000u |
                            (static_cast<std::uint32_t>(h & 0x3ffu) << 13));
-  return __half2float(__ushort_as_half(h));
+  return f;
 }
 
 __device__ __forceinline__ std::uint16_t d_f32_to_f16(float f) {
