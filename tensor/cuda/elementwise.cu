@@ -271,17 +271,23 @@ __global__ void unary_vec_kernel(Rows r, UnaryOp op, float p0, float p1) {
   }
 }
 
-template <DType D, BinaryOp OP>
-__device__ __forceinline__ void binary_groups(const Rows& r) {
+// out = f(a, b) elementwise over two inputs' groups.
+template <DType D, class F>
+__device__ __forceinline__ void two_input_groups(const Rows& r, F f) {
   constexpr int N = group_of<D>();
   for_each_group<N>(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
     float va[N], vb[N];
     ld_vec<D, N>(r.in[0], a, va);
     ld_vec<D, N>(r.in[1], b, vb);
 #pragma unroll
-    for (int j = 0; j < N; ++j) va[j] = binary_value<float>(OP, va[j], vb[j]);
+    for (int j = 0; j < N; ++j) va[j] = f(va[j], vb[j]);
     st_vec<D, N>(r.out, o, va);
   });
+}
+
+template <DType D, BinaryOp OP>
+__device__ __forceinline__ void binary_groups(const Rows& r) {
+  two_input_groups<D>(r, [](float a, float b) { return binary_value<float>(OP, a, b); });
 }
 
 template <DType D>
@@ -298,15 +304,7 @@ __global__ void binary_vec_kernel(Rows r, BinaryOp op) {
 
 template <DType D, UnaryOp GELU>
 __device__ __forceinline__ void geglu_groups(const Rows& r) {
-  constexpr int N = group_of<D>();
-  for_each_group<N>(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
-    float va[N], vg[N];
-    ld_vec<D, N>(r.in[0], a, va);
-    ld_vec<D, N>(r.in[1], b, vg);
-#pragma unroll
-    for (int j = 0; j < N; ++j) va[j] = va[j] * unary_value<float>(GELU, vg[j], 0.0f, 0.0f);
-    st_vec<D, N>(r.out, o, va);
-  });
+  two_input_groups<D>(r, [](float a, float g) { return a * unary_value<float>(GELU, g, 0.0f, 0.0f); });
 }
 
 template <DType D>
