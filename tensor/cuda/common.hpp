@@ -153,7 +153,15 @@ __device__ __forceinline__ void mma16816(float c[4], std::uint32_t a0, std::uint
 // NaN payloads, float -> integer dropping the fraction and saturating, f64 ->
 // 16-bit through f32, integers wrapping into u8/u32.
 
-__device__ __forceinline__ float d_f16_to_f32(std::uint16_t h) { return __half2float(__ushort_as_half(h)); }
+// A NaN keeps its sign and payload (the CPU's widening); the conversion
+// instruction would make every NaN the canonical positive one.
+__device__ __forceinline__ float d_f16_to_f32(std::uint16_t h) {
+  const float f = __half2float(__ushort_as_half(h));
+  if (f != f)
+    return __uint_as_float((static_cast<std::uint32_t>(h & 0x8000u) << 16) | 0x7f800000u |
+                           (static_cast<std::uint32_t>(h & 0x3ffu) << 13));
+  return f;
+}
 
 __device__ __forceinline__ std::uint16_t d_f32_to_f16(float f) {
   const std::uint32_t x = __float_as_uint(f);
@@ -179,6 +187,66 @@ __device__ __forceinline__ std::uint16_t d_f32_to_bf16(float f) {
   if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | 0x7fc0u);
   const std::uint32_t rounding = 0x7fffu + ((x >> 16) & 1u);
   return static_cast<std::uint16_t>((x + rounding) >> 16);
+}
+
+// f32 -> f16 with the conversion instruction (round to nearest even, as
+// d_f32_to_f16), a NaN kept as d_f32_to_f16 keeps it: sign, quiet bit.
+__device__ __forceinline__ std::uint16_t d_f32_to_f16_cvt(float f) {
+  if (f != f) return static_cast<std::uint16_t>(((__float_as_uint(f) >> 16) & 0x8000u) | 0x7e00u);
+  return __half_as_ushort(__float2half_rn(f));
+}
+
+// N (4 or 8) consecutive f32 / f16 / bf16 elements from element e of base,
+// in one or two loads of 8 or 16 bytes (the address aligned to them), as f32;
+// and back, with one rounding.
+template <DType D, int N>
+__device__ __forceinline__ void ld_vec(const void* base, std::int64_t e, float (&v)[N]) {
+  static_assert(N == 4 || N == 8);
+  if constexpr (D == DType::F32) {
+    const float4* p = reinterpret_cast<const float4*>(static_cast<const float*>(base) + e);
+#pragma unroll
+    for (int j = 0; j < N / 4; ++j) {
+      const float4 a = p[j];
+      v[4 * j] = a.x, v[4 * j + 1] = a.y, v[4 * j + 2] = a.z, v[4 * j + 3] = a.w;
+    }
+  } else {
+    std::uint32_t w[N / 2];
+    const std::uint16_t* p = static_cast<const std::uint16_t*>(base) + e;
+    if constexpr (N == 8) {
+      const uint4 q = *reinterpret_cast<const uint4*>(p);
+      w[0] = q.x, w[1] = q.y, w[2] = q.z, w[3] = q.w;
+    } else {
+      const uint2 q = *reinterpret_cast<const uint2*>(p);
+      w[0] = q.x, w[1] = q.y;
+    }
+#pragma unroll
+    for (int j = 0; j < N / 2; ++j) {
+      const auto lo = static_cast<std::uint16_t>(w[j] & 0xffffu), hi = static_cast<std::uint16_t>(w[j] >> 16);
+      v[2 * j] = D == DType::F16 ? d_f16_to_f32(lo) : d_bf16_to_f32(lo);
+      v[2 * j + 1] = D == DType::F16 ? d_f16_to_f32(hi) : d_bf16_to_f32(hi);
+    }
+  }
+}
+
+template <DType D, int N>
+__device__ __forceinline__ void st_vec(void* base, std::int64_t e, const float (&v)[N]) {
+  static_assert(N == 4 || N == 8);
+  if constexpr (D == DType::F32) {
+    float4* p = reinterpret_cast<float4*>(static_cast<float*>(base) + e);
+#pragma unroll
+    for (int j = 0; j < N / 4; ++j) p[j] = make_float4(v[4 * j], v[4 * j + 1], v[4 * j + 2], v[4 * j + 3]);
+  } else {
+    std::uint32_t w[N / 2];
+#pragma unroll
+    for (int j = 0; j < N / 2; ++j) {
+      const std::uint32_t lo = D == DType::F16 ? d_f32_to_f16_cvt(v[2 * j]) : d_f32_to_bf16(v[2 * j]);
+      const std::uint32_t hi = D == DType::F16 ? d_f32_to_f16_cvt(v[2 * j + 1]) : d_f32_to_bf16(v[2 * j + 1]);
+      w[j] = lo | (hi << 16);
+    }
+    std::uint16_t* p = static_cast<std::uint16_t*>(base) + e;
+    if constexpr (N == 8) *reinterpret_cast<uint4*>(p) = make_uint4(w[0], w[1], w[2], w[3]);
+    else *reinterpret_cast<uint2*>(p) = make_uint2(w[0], w[1]);
+  }
 }
 
 // The integer range of the saturating conversions (std::numeric_limits is

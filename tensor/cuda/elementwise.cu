@@ -5,6 +5,8 @@
 // integer dtypes; sums in f64.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/cpu/cpu_backend.hpp"
@@ -15,6 +17,16 @@ namespace zelv_tensor::cuda {
 namespace {
 
 constexpr int kThreads = 256;
+// Reduced runs up to these lengths take one thread per output (see
+// reduce_thread_kernel); longer ones a warp or a block. Counted on 65536
+// f32 sums: a warp per output costs about 8000 lane instructions an output
+// whatever the length (its shuffle tree), a thread 155 + 52 per element.
+// Where the run is the unit-stride direction the thread's loads are
+// strided (a lane a row), so the counted sectors grow with the length and
+// the warp's coalesced loads win beyond 16; where outputs are adjacent in
+// memory the threads' loads coalesce at any length.
+constexpr std::int64_t kThreadReduceMax = 16;
+constexpr std::int64_t kThreadReduceStridedMax = 64;
 
 // ---------------------------------------------------------------------------
 // Copies
@@ -201,6 +213,170 @@ __global__ void geglu_kernel(Layout l, UnaryOp gelu, DType dt, const void* a, co
 }
 
 // ---------------------------------------------------------------------------
+// The same elementwise kernels on row-contiguous f16 / bf16 / f32 operands:
+// a [rows, w] view (w a multiple of 8, rows `rs` elements apart, every row
+// start 16-byte aligned), eight elements a thread with 16-byte loads and
+// stores, the operation fixed at compile time. Same arithmetic and roundings
+// as the strided kernels.
+
+constexpr int kGroup = 8;  // the row lengths' multiple
+
+// Elements a thread: one 16-byte access of the widest operand.
+template <DType D, DType E = D>
+__host__ __device__ constexpr int group_of() {
+  return D == DType::F32 || E == DType::F32 ? 4 : 8;
+}
+
+struct Rows {
+  const void* in[2] = {nullptr, nullptr};
+  std::int64_t rs[2] = {0, 0};
+  void* out = nullptr;
+  std::int64_t w = 0, rows = 0;
+};
+
+// Calls f(in element offsets, out element offset) for every group of N.
+template <int N, class F>
+__device__ __forceinline__ void for_each_group(const Rows& r, F f) {
+  const std::int64_t per_row = r.w / N, groups = r.rows * per_row;
+  for (std::int64_t g = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; g < groups;
+       g += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t row = g / per_row, col = (g - row * per_row) * N;
+    f(row * r.rs[0] + col, row * r.rs[1] + col, row * r.w + col);
+  }
+}
+
+template <DType D, UnaryOp OP>
+__device__ __forceinline__ void unary_groups(const Rows& r, float p0, float p1) {
+  constexpr int N = group_of<D>();
+  for_each_group<N>(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
+    float v[N];
+    ld_vec<D, N>(r.in[0], a, v);
+#pragma unroll
+    for (int j = 0; j < N; ++j) v[j] = unary_value<float>(OP, v[j], p0, p1);
+    st_vec<D, N>(r.out, o, v);
+  });
+}
+
+template <DType D>
+__global__ void unary_vec_kernel(Rows r, UnaryOp op, float p0, float p1) {
+  switch (op) {
+#define ZELV_UNARY(OP) \
+  case UnaryOp::OP: unary_groups<D, UnaryOp::OP>(r, p0, p1); break;
+    ZELV_UNARY(Neg) ZELV_UNARY(Abs) ZELV_UNARY(Exp) ZELV_UNARY(Log) ZELV_UNARY(Sqrt) ZELV_UNARY(Sqr)
+    ZELV_UNARY(Recip) ZELV_UNARY(Sin) ZELV_UNARY(Cos) ZELV_UNARY(Tanh) ZELV_UNARY(Sigmoid) ZELV_UNARY(Relu)
+    ZELV_UNARY(Silu) ZELV_UNARY(GeluErf) ZELV_UNARY(GeluTanh) ZELV_UNARY(QuickGelu) ZELV_UNARY(Affine)
+    ZELV_UNARY(Clamp) ZELV_UNARY(Pow) ZELV_UNARY(AddScalar) ZELV_UNARY(SubScalar) ZELV_UNARY(MulScalar)
+    ZELV_UNARY(DivScalar)
+#undef ZELV_UNARY
+  }
+}
+
+// out = f(a, b) elementwise over two inputs' groups.
+template <DType D, class F>
+__device__ __forceinline__ void two_input_groups(const Rows& r, F f) {
+  constexpr int N = group_of<D>();
+  for_each_group<N>(r, [&](std::int64_t a, std::int64_t b, std::int64_t o) {
+    float va[N], vb[N];
+    ld_vec<D, N>(r.in[0], a, va);
+    ld_vec<D, N>(r.in[1], b, vb);
+#pragma unroll
+    for (int j = 0; j < N; ++j) va[j] = f(va[j], vb[j]);
+    st_vec<D, N>(r.out, o, va);
+  });
+}
+
+template <DType D, BinaryOp OP>
+__device__ __forceinline__ void binary_groups(const Rows& r) {
+  two_input_groups<D>(r, [](float a, float b) { return binary_value<float>(OP, a, b); });
+}
+
+template <DType D>
+__global__ void binary_vec_kernel(Rows r, BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: binary_groups<D, BinaryOp::Add>(r); break;
+    case BinaryOp::Sub: binary_groups<D, BinaryOp::Sub>(r); break;
+    case BinaryOp::Mul: binary_groups<D, BinaryOp::Mul>(r); break;
+    case BinaryOp::Div: binary_groups<D, BinaryOp::Div>(r); break;
+    case BinaryOp::Minimum: binary_groups<D, BinaryOp::Minimum>(r); break;
+    case BinaryOp::Maximum: binary_groups<D, BinaryOp::Maximum>(r); break;
+  }
+}
+
+template <DType D, UnaryOp GELU>
+__device__ __forceinline__ void geglu_groups(const Rows& r) {
+  two_input_groups<D>(r, [](float a, float g) { return a * unary_value<float>(GELU, g, 0.0f, 0.0f); });
+}
+
+template <DType D>
+__global__ void geglu_vec_kernel(Rows r, UnaryOp gelu) {
+  if (gelu == UnaryOp::GeluTanh) geglu_groups<D, UnaryOp::GeluTanh>(r);
+  else geglu_groups<D, UnaryOp::GeluErf>(r);
+}
+
+// Casts among f32, f16 and bf16 (through f32, as cast_kernel's F32 route).
+template <DType S, DType T>
+__global__ void cast_vec_kernel(Rows r) {
+  constexpr int N = group_of<S, T>();
+  for_each_group<N>(r, [&](std::int64_t a, std::int64_t, std::int64_t o) {
+    float v[N];
+    ld_vec<S, N>(r.in[0], a, v);
+    st_vec<T, N>(r.out, o, v);
+  });
+}
+
+bool vec_dtype(DType dt) { return dt == DType::F32 || dt == DType::F16 || dt == DType::BF16; }
+
+// t as a [rows, w] view with unit-stride rows `*rs` elements apart, its
+// start and row starts 16-byte aligned, w a multiple of kGroup.
+bool rows_view(const Tensor& t, std::int64_t w, std::int64_t* rs) {
+  const int r = t.rank();
+  if (r == 0 || w % kGroup || t.dim(r - 1) != w) return false;
+  if (t.strides()[r - 1] != 1 && w > 1) return false;
+  *rs = w;
+  if (r >= 2) {
+    *rs = t.strides()[r - 2];
+    std::int64_t expect = *rs * t.dim(r - 2);
+    for (int d = r - 3; d >= 0; --d) {
+      if (t.dim(d) != 1 && t.strides()[d] != expect) return false;
+      expect *= t.dim(d);
+    }
+  }
+  const std::size_t es = dtype_size(t.dtype());
+  const auto addr = reinterpret_cast<std::uintptr_t>(t.storage()->data()) + static_cast<std::uintptr_t>(t.offset()) * es;
+  return addr % 16 == 0 && (static_cast<std::size_t>(*rs) * es) % 16 == 0;
+}
+
+// The Rows of up to two inputs and a fresh contiguous output of their shape,
+// or false where a strided kernel must run.
+bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows* r) {
+  const std::int64_t w = out.rank() ? out.dim(-1) : 1;
+  if (w == 0 || out.numel() == 0) return false;
+  int i = 0;
+  for (const Tensor* t : ins) {
+    if (!vec_dtype(t->dtype()) || !rows_view(*t, w, &r->rs[i])) return false;
+    r->in[i] = static_cast<const std::uint8_t*>(t->storage()->data()) + t->offset() * dtype_size(t->dtype());
+    ++i;
+  }
+  std::int64_t ors = 0;
+  if (!rows_view(out, w, &ors) || ors != w) return false;
+  r->out = out.storage()->data();
+  r->w = w;
+  r->rows = out.numel() / w;
+  return true;
+}
+
+template <class F>
+Status by_dtype(DType dt, F f) {
+  switch (dt) {
+    case DType::F32: f(std::integral_constant<DType, DType::F32>{}); break;
+    case DType::F16: f(std::integral_constant<DType, DType::F16>{}); break;
+    case DType::BF16: f(std::integral_constant<DType, DType::BF16>{}); break;
+    default: return zelv::err("no vector kernel for " + std::string(dtype_name(dt)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // Reductions. One accumulator per output, combined in a fixed tree: sums in
 // f64 (i64 for integers); max/min/argmax keep the first index of the best
 // value, and the first NaN wins over every number (as the CPU's scan).
@@ -300,6 +476,21 @@ __global__ void reduce_warp_kernel(Layout l, ReduceOp op, DType dt, DType odt, c
     for (std::int64_t r = lane; r < R; r += 32) combine(op, integer, a, element_acc(dt, integer, x, base + r * rs, r));
     a = warp_reduce(op, integer, a);
     if (lane == 0) store_result(op, dt, odt, integer, a, R, out, o);
+  }
+}
+
+// One thread per output, for short reduced runs: a warp of the other
+// kernels would leave most of its lanes idle and pay its shuffle tree for
+// every output. The scan goes in index order (the CPU's own order).
+__global__ void reduce_thread_kernel(Layout l, ReduceOp op, DType dt, DType odt, const void* x, std::int64_t rs,
+                                     std::int64_t R, void* out, std::int64_t n_out) {
+  const bool integer = !(dt == DType::F32 || dt == DType::F16 || dt == DType::BF16 || dt == DType::F64);
+  for (std::int64_t o = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; o < n_out;
+       o += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t base = layout_offset(l, 0, o);
+    Acc a{0, 0, 0, 0, -1};
+    for (std::int64_t r = 0; r < R; ++r) combine(op, integer, a, element_acc(dt, integer, x, base + r * rs, r));
+    store_result(op, dt, odt, integer, a, R, out, o);
   }
 }
 
@@ -413,6 +604,21 @@ Result<Tensor> CudaBackend::cast(const Tensor& src, DType dtype) {
   // i64, anything touching f64, u32 or i64 sources through f64, else f32.
   const bool via_i64 = !is_float(sd) && !is_float(dtype);
   const bool via_f64 = !via_i64 && (sd == DType::F64 || dtype == DType::F64 || sd == DType::U32 || sd == DType::I64);
+  Rows r;
+  if (!via_i64 && !via_f64 && vec_dtype(dtype) && make_rows(out, {&src}, &r)) {
+    auto from = [&](auto s) {
+      return by_dtype(dtype, [&](auto d) {
+        cast_vec_kernel<decltype(s)::value, decltype(d)::value>
+            <<<grid_for(r.rows * r.w / group_of<decltype(s)::value, decltype(d)::value>(), kThreads), kThreads, 0,
+               stream()>>>(r);
+      });
+    };
+    ZELV_CHECK(sd == DType::F32   ? from(std::integral_constant<DType, DType::F32>{})
+               : sd == DType::F16 ? from(std::integral_constant<DType, DType::F16>{})
+                                  : from(std::integral_constant<DType, DType::BF16>{}));
+    ZELV_CHECK(launched("cast"));
+    return out;
+  }
   const Layout l = make_layout(src.shape(), {&src});
   cast_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, sd, src.storage()->data(), dtype,
                                                                 out.storage()->data(), n,
@@ -463,6 +669,16 @@ Result<Tensor> CudaBackend::unary(UnaryOp op, const Tensor& x, double p0, double
     if (v >= 9223372036854775807.0) return INT64_MAX;
     return static_cast<std::int64_t>(v);
   };
+  Rows r;
+  if (make_rows(out, {&x}, &r)) {
+    ZELV_CHECK(by_dtype(x.dtype(), [&](auto d) {
+      unary_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+                                             stream()>>>(
+          r, op, static_cast<float>(p0), static_cast<float>(p1));
+    }));
+    ZELV_CHECK(launched("unary"));
+    return out;
+  }
   const Layout l = make_layout(x.shape(), {&x});
   unary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, x.dtype(), x.storage()->data(),
                                                                  out.storage()->data(), n, p0, p1, sat(p0), sat(p1));
@@ -476,6 +692,15 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
   ZELV_TRY(Tensor out, new_tensor(a.shape(), a.dtype()));
   const std::int64_t n = a.numel();
   if (n == 0) return out;
+  Rows r;
+  if (a.dtype() == b.dtype() && make_rows(out, {&a, &b}, &r)) {
+    ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      binary_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+                                             stream()>>>(r, op);
+    }));
+    ZELV_CHECK(launched("binary"));
+    return out;
+  }
   const Layout l = make_layout(a.shape(), {&a, &b});
   binary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
                                                                   b.storage()->data(), out.storage()->data(), n);
@@ -489,6 +714,16 @@ Result<Tensor> CudaBackend::geglu(const Tensor& a, const Tensor& g, UnaryOp gelu
   ZELV_TRY(Tensor out, new_tensor(a.shape(), a.dtype()));
   const std::int64_t n = a.numel();
   if (n == 0) return out;
+  Rows r;
+  if ((gelu == UnaryOp::GeluErf || gelu == UnaryOp::GeluTanh) && a.dtype() == g.dtype() &&
+      make_rows(out, {&a, &g}, &r)) {
+    ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      geglu_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+                                             stream()>>>(r, gelu);
+    }));
+    ZELV_CHECK(launched("geglu"));
+    return out;
+  }
   const Layout l = make_layout(a.shape(), {&a, &g});
   geglu_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, gelu, a.dtype(), a.storage()->data(),
                                                                  g.storage()->data(), out.storage()->data(), n);
@@ -514,7 +749,10 @@ Result<Tensor> CudaBackend::reduce(ReduceOp op, const Tensor& x, int dim) {
   Tensor xv(x.storage(), dt, oshape, x.strides(), x.offset());
   const Layout l = make_layout(oshape, {&xv});
   const std::int64_t rs = x.strides()[dim];
-  if (n_out < 256 && R >= 4096) {
+  if (R <= kThreadReduceMax || (rs != 1 && R <= kThreadReduceStridedMax)) {
+    reduce_thread_kernel<<<grid_for(n_out, kThreads), kThreads, 0, stream()>>>(
+        l, op, dt, odt, x.storage()->data(), rs, R, out.storage()->data(), n_out);
+  } else if (n_out < 256 && R >= 4096) {
     reduce_block_kernel<<<static_cast<unsigned>(n_out), kThreads, 0, stream()>>>(
         l, op, dt, odt, x.storage()->data(), rs, R, out.storage()->data(), n_out);
   } else {

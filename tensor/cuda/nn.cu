@@ -1,7 +1,9 @@
 // Normalisation, softmax, resampling, gathers and rotary embeddings on the
 // device, with the CPU back end's arithmetic: statistics summed in f64,
 // values in f32 (f64 for f64), one rounding on the store.
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/cuda/common.hpp"
@@ -154,6 +156,80 @@ __global__ void layer_norm_kernel(Layout l, DType dt, const void* x, std::int64_
   }
 }
 
+// Rows of at most 128 C elements (a multiple of 4) with unit stride and
+// 16-byte aligned starts, weight and bias of x's dtype and unit stride: a
+// warp a row, the row read once into registers (four elements a load), the
+// sums by shuffles; the arithmetic of layer_norm_kernel.
+template <DType D>
+__device__ __forceinline__ void ld4_or_zero(const void* base, std::int64_t e, bool have, float (&v)[4]) {
+  if (have) ld_vec<D, 4>(base, e, v);
+  else v[0] = v[1] = v[2] = v[3] = 0.0f;
+}
+
+__device__ __forceinline__ double warp_sum(double v) {
+  for (int m = 16; m > 0; m >>= 1) v += __shfl_xor_sync(0xffffffffu, v, m);
+  return v;
+}
+
+template <DType D, int C, bool RMS>
+__global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, std::int64_t rows, const void* w,
+                                       const void* b, double eps, void* out) {
+  constexpr bool rms = RMS;  // the mean is 0: no subtraction
+  const int lane = threadIdx.x & 31;
+  const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
+  // A lane's weights and biases are the same in every row: read once where
+  // they fit in registers beside the row.
+  constexpr bool kKeep = C <= 2;
+  float wk[kKeep ? C : 1][4], bk[kKeep ? C : 1][4];
+  if constexpr (kKeep)
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (k * 32 + lane) * 4;
+      ld4_or_zero<D>(w, j, w != nullptr && j < d, wk[k]);
+      ld4_or_zero<D>(b, j, b != nullptr && j < d, bk[k]);
+    }
+  for (std::int64_t row = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; row < rows; row += warps) {
+    const std::int64_t base = layout_offset(l, 0, row);
+    float v[C][4];
+    double s = 0;
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (k * 32 + lane) * 4;
+      ld4_or_zero<D>(x, base + j, j < d, v[k]);
+      if (!rms)
+        for (int e = 0; e < 4; ++e) s += v[k][e];
+    }
+    const float mean = rms ? 0.0f : static_cast<float>(warp_sum(s) / static_cast<double>(d));
+    double q = 0;
+#pragma unroll
+    for (int k = 0; k < C; ++k)
+      if ((k * 32 + lane) * 4 < d)
+        for (int e = 0; e < 4; ++e) {
+          const float c = rms ? v[k][e] : v[k][e] - mean;
+          q += static_cast<double>(c) * c;
+        }
+    const float rstd = static_cast<float>(1.0 / ::sqrt(warp_sum(q) / static_cast<double>(d) + eps));
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (k * 32 + lane) * 4;
+      if (j >= d) continue;
+      float wv[4], bv[4], y[4];
+      if constexpr (kKeep) {
+        for (int e = 0; e < 4; ++e) wv[e] = wk[k][e], bv[e] = bk[k][e];
+      } else {
+        ld4_or_zero<D>(w, j, w != nullptr, wv);
+        ld4_or_zero<D>(b, j, b != nullptr, bv);
+      }
+      for (int e = 0; e < 4; ++e) {
+        y[e] = (rms ? v[k][e] : v[k][e] - mean) * rstd;
+        if (w) y[e] *= wv[e];
+        if (b) y[e] += bv[e];
+      }
+      st_vec<D, 4>(out, row * d + j, y);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Group norm: per (sample, group) item, partial sums over chunks of the
 // item's contiguous run, shifted by the item's first element; then the
@@ -219,6 +295,48 @@ __global__ void group_apply_kernel(DType dt, const void* x, std::int64_t xoff, v
     const double shift = (b.base ? vec_f64(b, ch) : 0.0) - mean * scale;
     if (dt == DType::F64) st_f64(dt, out, i, ld_f64(dt, x, xoff + i) * scale + shift);
     else st_f32(dt, out, i, ld_f32(dt, x, xoff + i) * static_cast<float>(scale) + static_cast<float>(shift));
+  }
+}
+
+// The statistics and the affine map in one launch where every plane (one
+// sample's channel) is a whole number of 8-element groups and x is aligned:
+// a block per plane and part of it, its scale and shift computed once (as
+// group_finish_kernel and group_apply_kernel do), eight elements a thread.
+template <DType D>
+__global__ void group_plane_kernel(const void* x, void* out, std::int64_t planes, std::int64_t c, std::int64_t hw,
+                                   std::int64_t G, std::int64_t chunks, const double* partial, double eps, Vec w,
+                                   Vec b) {
+  __shared__ float sc[2];
+  const std::int64_t cg = c / G, count = cg * hw;
+  for (std::int64_t p = blockIdx.x; p < planes; p += gridDim.x) {
+    const std::int64_t ch = p % c, item = (p / c) * G + ch / cg;
+    __syncthreads();  // sc free from the previous plane
+    if (threadIdx.x == 0) {
+      double s = 0, ss = 0;
+      for (std::int64_t k = 0; k < chunks; ++k) {
+        s += partial[2 * (item * chunks + k)];
+        ss += partial[2 * (item * chunks + k) + 1];
+      }
+      double shift0 = ld_f64(D, x, item * count);
+      if (!isfinite(shift0)) shift0 = 0;
+      const double ms = s / static_cast<double>(count);
+      const double mean = shift0 + ms, var = fmax(0.0, ss / static_cast<double>(count) - ms * ms);
+      const double rstd = 1.0 / ::sqrt(var + eps);
+      const double scale = rstd * (w.base ? vec_f64(w, ch) : 1.0);
+      const double shift = (b.base ? vec_f64(b, ch) : 0.0) - mean * scale;
+      sc[0] = static_cast<float>(scale);
+      sc[1] = static_cast<float>(shift);
+    }
+    __syncthreads();
+    const float scale = sc[0], shift = sc[1];
+    for (std::int64_t j = (blockIdx.y * std::int64_t{blockDim.x} + threadIdx.x) * 8; j < hw;
+         j += std::int64_t{gridDim.y} * blockDim.x * 8) {
+      float v[8];
+      ld_vec<D, 8>(x, p * hw + j, v);
+#pragma unroll
+      for (int e = 0; e < 8; ++e) v[e] = v[e] * scale + shift;
+      st_vec<D, 8>(out, p * hw + j, v);
+    }
   }
 }
 
@@ -295,6 +413,82 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
   }
 }
 
+// Short rows of a contiguous f32 / f16 / bf16 x without a bias: a block
+// takes as many whole rows as fill kSoftmaxSpan elements (fewer where the
+// grid would have under 256 blocks), reads them once
+// into shared memory with loads aligned to 32-byte sectors (rows of any
+// length, so a row alone would start mid-sector), a warp a row computes as
+// softmax_kernel does (the exponentials kept for the output), and the block
+// writes the span back the same way.
+constexpr int kSoftmaxSpan = 4096;
+
+template <DType D>
+__global__ void softmax_span_kernel(const void* x, std::int64_t d, std::int64_t rows, std::int64_t qrows,
+                                    std::int64_t per_block, float sc, bool causal, bool log_out, void* out) {
+  __shared__ float buf[kSoftmaxSpan];
+  constexpr std::int64_t kSector = D == DType::F32 ? 8 : 16;  // elements of a 32-byte sector
+  const std::size_t es = D == DType::F32 ? 4 : 2;
+  const int lane = threadIdx.x & 31, warp = threadIdx.x / 32, warps = blockDim.x / 32;
+  for (std::int64_t r0 = blockIdx.x * per_block; r0 < rows; r0 += std::int64_t{gridDim.x} * per_block) {
+    const std::int64_t nr = rows - r0 < per_block ? rows - r0 : per_block;
+    const std::int64_t start = r0 * d, end = start + nr * d;
+    // the first element of the sector that holds x's element `start`
+    const std::int64_t xa = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x) / es % kSector);
+    const std::int64_t lo = start - (start + xa) % kSector;
+    __syncthreads();  // buf free from the previous span
+    for (std::int64_t i = lo + threadIdx.x; i < end; i += blockDim.x)
+      if (i >= start) buf[i - start] = ld_f32(D, x, i);
+    __syncthreads();
+    for (std::int64_t rr = warp; rr < nr; rr += warps) {
+      float* v = buf + rr * d;
+      const std::int64_t row = r0 + rr;
+      std::int64_t limit = d;
+      if (causal) {
+        const std::int64_t lim = row % qrows + 1 + (d - qrows);
+        limit = lim < 0 ? 0 : (lim > d ? d : lim);
+      }
+      float mx = -INFINITY;
+      bool nan = false;
+      for (std::int64_t j = lane; j < limit; j += 32) {
+        const float t = sc != 1.0f ? v[j] * sc : v[j];
+        v[j] = t;
+        mx = fmaxf(mx, t);
+        nan |= t != t;
+      }
+      for (int m = 16; m > 0; m >>= 1) {
+        mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, m));
+        nan |= __shfl_xor_sync(0xffffffffu, static_cast<int>(nan), m) != 0;
+      }
+      if (nan || limit == 0 || mx == -INFINITY) {
+        const float fillv = nan ? NAN : (log_out ? -INFINITY : 0.0f);
+        for (std::int64_t j = lane; j < d; j += 32) v[j] = fillv;
+        continue;
+      }
+      double sum = 0;
+      if (log_out) {
+        for (std::int64_t j = lane; j < limit; j += 32) sum += ::exp(static_cast<double>(v[j] - mx));
+        for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
+        const float ls = static_cast<float>(::log(sum));
+        for (std::int64_t j = lane; j < d; j += 32) v[j] = j < limit ? v[j] - mx - ls : -INFINITY;
+      } else {
+        for (std::int64_t j = lane; j < limit; j += 32) {
+          const float e = expf(v[j] - mx);
+          v[j] = e;
+          sum += e;
+        }
+        for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
+        const float inv = 1.0f / static_cast<float>(sum);
+        for (std::int64_t j = lane; j < d; j += 32) v[j] = j < limit ? v[j] * inv : 0.0f;
+      }
+    }
+    __syncthreads();
+    const std::int64_t oa = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(out) / es % kSector);
+    const std::int64_t olo = start - (start + oa) % kSector;
+    for (std::int64_t i = olo + threadIdx.x; i < end; i += blockDim.x)
+      if (i >= start) st_f32(D, out, i, buf[i - start]);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Nearest upsampling: source index floor(dst * (in / out)) with the scale in
 // f32, as the CPU (exact for equal and doubled sizes).
@@ -315,6 +509,45 @@ __global__ void upsample_kernel(const T* x, std::int64_t xoff, std::int64_t s0, 
        i += std::int64_t{gridDim.x} * blockDim.x) {
     const std::int64_t xo = i % ow, r = i / ow, y = r % oh, nc = r / oh, ci = nc % c, ni = nc / c;
     out[i] = x[xoff + ni * s0 + ci * s1 + nearest(y, h, oh) * s2 + nearest(xo, w, ow) * s3];
+  }
+}
+
+// Doubling a contiguous input: one thread per input element writes its 2x2
+// block as two stores of two elements (one division per element, no float
+// scale).
+template <class T>
+struct Pair;
+template <>
+struct Pair<std::uint8_t> {
+  using type = ushort1;
+  __device__ static type of(std::uint8_t v) { return make_ushort1(static_cast<unsigned short>(v | (v << 8))); }
+};
+template <>
+struct Pair<std::uint16_t> {
+  using type = uint1;
+  __device__ static type of(std::uint16_t v) { return make_uint1(v | (static_cast<unsigned>(v) << 16)); }
+};
+template <>
+struct Pair<std::uint32_t> {
+  using type = uint2;
+  __device__ static type of(std::uint32_t v) { return make_uint2(v, v); }
+};
+template <>
+struct Pair<std::uint64_t> {
+  using type = ulonglong2;
+  __device__ static type of(std::uint64_t v) { return make_ulonglong2(v, v); }
+};
+
+template <class T>
+__global__ void upsample2x_kernel(const T* __restrict__ x, std::int64_t w, T* __restrict__ out, std::int64_t n) {
+  using P = typename Pair<T>::type;
+  for (std::int64_t i = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; i < n;
+       i += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t r = i / w, c = i - r * w;
+    const P v = Pair<T>::of(x[i]);
+    P* o = reinterpret_cast<P*>(out + 4 * r * w + 2 * c);
+    o[0] = v;
+    o[w] = v;  // the next output row, 2w elements on
   }
 }
 
@@ -371,6 +604,76 @@ __global__ void rope_kernel(Layout l, DType dt, const void* x, std::int64_t xs, 
   }
 }
 
+// The same turn on a contiguous f32 / f16 / bf16 x with unit-stride cos and
+// sin rows: four pairs a thread (one walk of the row index for both tables),
+// read and written with 8- and 16-byte accesses.
+template <DType D>
+__global__ void rope_vec_kernel(Layout l, const void* x, const void* cs, const void* sn, std::int64_t d,
+                                bool interleaved, void* out, std::int64_t quads) {
+  const std::int64_t h2 = d / 2, per_row = h2 / 4;
+  for (std::int64_t q = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; q < quads;
+       q += std::int64_t{gridDim.x} * blockDim.x) {
+    std::int64_t row = q / per_row;
+    const std::int64_t i0 = (q - row * per_row) * 4, xo = row * d;
+    std::int64_t co = l.offsets[1], so = l.offsets[2];
+    for (int k = l.rank - 1; k >= 0; --k) {
+      const std::int64_t e = l.shape[k], r = row / e, i = row - r * e;
+      row = r;
+      co += i * l.strides[1][k];
+      so += i * l.strides[2][k];
+    }
+    float c[4], sv[4];
+    ld_vec<D, 4>(cs, co + i0, c);
+    ld_vec<D, 4>(sn, so + i0, sv);
+    if (interleaved) {
+      float v[8];
+      ld_vec<D, 8>(x, xo + 2 * i0, v);
+#pragma unroll
+      for (int j = 0; j < 4; ++j) {
+        const float x0 = v[2 * j], x1 = v[2 * j + 1];
+        v[2 * j] = __fsub_rn(__fmul_rn(x0, c[j]), __fmul_rn(x1, sv[j]));
+        v[2 * j + 1] = __fadd_rn(__fmul_rn(x0, sv[j]), __fmul_rn(x1, c[j]));
+      }
+      st_vec<D, 8>(out, xo + 2 * i0, v);
+    } else {
+      float a[4], b[4];
+      ld_vec<D, 4>(x, xo + i0, a);
+      ld_vec<D, 4>(x, xo + h2 + i0, b);
+#pragma unroll
+      for (int j = 0; j < 4; ++j) {
+        const float x0 = a[j], x1 = b[j];
+        a[j] = __fsub_rn(__fmul_rn(x0, c[j]), __fmul_rn(x1, sv[j]));
+        b[j] = __fadd_rn(__fmul_rn(x0, sv[j]), __fmul_rn(x1, c[j]));
+      }
+      st_vec<D, 4>(out, xo + i0, a);
+      st_vec<D, 4>(out, xo + h2 + i0, b);
+    }
+  }
+}
+
+// Whether t's start and every step but the last dimension's are multiples
+// of `bytes`.
+bool steps_aligned(const Tensor& t, std::size_t bytes) {
+  const std::size_t es = dtype_size(t.dtype());
+  if ((reinterpret_cast<std::uintptr_t>(t.storage()->data()) + static_cast<std::size_t>(t.offset()) * es) % bytes)
+    return false;
+  for (int k = 0; k + 1 < t.rank(); ++k)
+    if ((static_cast<std::size_t>(t.strides()[k]) * es) % bytes) return false;
+  return true;
+}
+
+// f(T{}) with T the unsigned integer of dt's element size.
+template <class F>
+Status by_element_size(DType dt, const char* what, F f) {
+  switch (dtype_size(dt)) {
+    case 1: f(std::uint8_t{}); return {};
+    case 2: f(std::uint16_t{}); return {};
+    case 4: f(std::uint32_t{}); return {};
+    case 8: f(std::uint64_t{}); return {};
+    default: return zelv::err(std::string(what) + ": unsupported dtype");
+  }
+}
+
 unsigned rows_grid(std::int64_t rows) {
   return static_cast<unsigned>(std::min<std::int64_t>(std::max<std::int64_t>(rows, 1), 1 << 20));
 }
@@ -387,6 +690,40 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
   if (rows == 0) return out;
   Tensor rv = row_view(x);
   const Layout l = make_layout(rv.shape(), {&rv});
+  const DType dt = x.dtype();
+  const Tensor* bias = rms ? nullptr : b;
+  auto unit = [&](const Tensor* p) {
+    return !p || (p->dtype() == dt && p->rank() == 1 && (p->strides()[0] == 1 || d == 1) && steps_aligned(*p, 16));
+  };
+  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && d % 4 == 0 && d <= 1024 &&
+      x.strides()[x.rank() - 1] == 1 && steps_aligned(x, 16) && unit(w) && unit(bias)) {
+    auto ptr = [&](const Tensor* p) -> const void* {
+      return p ? data_of<const std::uint8_t>(*p) + p->offset() * static_cast<std::int64_t>(dtype_size(dt)) : nullptr;
+    };
+    const unsigned g = grid_for(rows, kThreads / 32);
+    const int chunks = d <= 128 ? 1 : d <= 256 ? 2 : d <= 512 ? 4 : 8;
+    auto launch = [&](auto dc, auto cc) {
+      if (rms)
+        layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value, true><<<g, kThreads, 0, stream()>>>(
+            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
+      else
+        layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value, false><<<g, kThreads, 0, stream()>>>(
+            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
+    };
+    auto by_chunks = [&](auto dc) {
+      switch (chunks) {
+        case 1: launch(dc, std::integral_constant<int, 1>{}); break;
+        case 2: launch(dc, std::integral_constant<int, 2>{}); break;
+        case 4: launch(dc, std::integral_constant<int, 4>{}); break;
+        default: launch(dc, std::integral_constant<int, 8>{}); break;
+      }
+    };
+    if (dt == DType::F32) by_chunks(std::integral_constant<DType, DType::F32>{});
+    else if (dt == DType::F16) by_chunks(std::integral_constant<DType, DType::F16>{});
+    else by_chunks(std::integral_constant<DType, DType::BF16>{});
+    ZELV_CHECK(launched("layer_norm"));
+    return out;
+  }
   layer_norm_kernel<<<rows_grid(rows), kThreads, 0, stream()>>>(l, x.dtype(), x.storage()->data(),
                                                                 x.strides()[x.rank() - 1], d, rows, vec_of(w),
                                                                 vec_of(rms ? nullptr : b), eps, rms,
@@ -418,6 +755,24 @@ Result<Tensor> CudaBackend::group_norm(const Tensor& x0, const Tensor* w, const 
   group_stats_kernel<<<rows_grid(items * chunks), kThreads, 0, stream()>>>(dt, x.storage()->data(), x.offset(), count,
                                                                           chunks, items, pp);
   ZELV_CHECK(launched("group_norm statistics"));
+  const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
+  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && hw % 8 == 0 && count > 0 &&
+      steps_aligned(x, 16)) {
+    const std::int64_t planes = n * c;
+    const std::int64_t parts = std::min<std::int64_t>((hw + kThreads * 8 - 1) / (kThreads * 8), 65535);
+    const dim3 grid(static_cast<unsigned>(std::min<std::int64_t>(planes, INT32_MAX)), static_cast<unsigned>(parts));
+    if (dt == DType::F32)
+      group_plane_kernel<DType::F32><<<grid, kThreads, 0, stream()>>>(xp, out.storage()->data(), planes, c, hw, G,
+                                                                      chunks, pp, p.eps, vec_of(w), vec_of(b));
+    else if (dt == DType::F16)
+      group_plane_kernel<DType::F16><<<grid, kThreads, 0, stream()>>>(xp, out.storage()->data(), planes, c, hw, G,
+                                                                      chunks, pp, p.eps, vec_of(w), vec_of(b));
+    else
+      group_plane_kernel<DType::BF16><<<grid, kThreads, 0, stream()>>>(xp, out.storage()->data(), planes, c, hw, G,
+                                                                       chunks, pp, p.eps, vec_of(w), vec_of(b));
+    ZELV_CHECK(launched("group_norm"));
+    return out;
+  }
   group_finish_kernel<<<grid_for(items, kThreads), kThreads, 0, stream()>>>(dt, x.storage()->data(), x.offset(), count,
                                                                            chunks, items, pp, p.eps, sp);
   ZELV_CHECK(launched("group_norm statistics"));
@@ -439,6 +794,27 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
   Tensor bview;
   if (opts.bias) bview = row_view(*opts.bias);
   const Layout l = opts.bias ? make_layout(rv.shape(), {&rv, &bview}) : make_layout(rv.shape(), {&rv});
+  const DType dt = x.dtype();
+  if (!opts.bias && (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && d <= kSoftmaxSpan / 4 &&
+      x.is_contiguous()) {
+    // whole rows up to the span, fewer where that leaves the grid under 256 blocks
+    const std::int64_t per_block = std::clamp<std::int64_t>((rows + 255) / 256, 1, kSoftmaxSpan / d);
+    const unsigned g = rows_grid((rows + per_block - 1) / per_block);
+    const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
+    const std::int64_t q = std::max<std::int64_t>(qrows, 1);
+    const float sc = static_cast<float>(opts.scale);
+    if (dt == DType::F32)
+      softmax_span_kernel<DType::F32><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
+                                                                    out.storage()->data());
+    else if (dt == DType::F16)
+      softmax_span_kernel<DType::F16><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
+                                                                    out.storage()->data());
+    else
+      softmax_span_kernel<DType::BF16><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
+                                                                     out.storage()->data());
+    ZELV_CHECK(launched("softmax"));
+    return out;
+  }
   const int threads = d <= 256 ? 64 : kThreads;
   softmax_kernel<<<rows_grid(rows), threads, 0, stream()>>>(
       l, x.dtype(), x.storage()->data(), x.strides()[x.rank() - 1], opts.bias ? opts.bias->dtype() : x.dtype(),
@@ -455,18 +831,20 @@ Result<Tensor> CudaBackend::upsample_nearest2d(const Tensor& x, std::int64_t oh,
   const std::int64_t total = out.numel();
   if (total == 0) return out;
   const auto& s = x.strides();
-  const unsigned g = grid_for(total, kThreads);
-  switch (dtype_size(x.dtype())) {
-#define ZELV_UPSAMPLE(T)                                                                                              \
-  upsample_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<T>(x), x.offset(), s[0], s[1], s[2], s[3], c, h, w, oh, ow, \
-                                                   data_of<T>(out), total);                                           \
-  break;
-    case 1: ZELV_UPSAMPLE(std::uint8_t)
-    case 2: ZELV_UPSAMPLE(std::uint16_t)
-    case 4: ZELV_UPSAMPLE(std::uint32_t)
-    case 8: ZELV_UPSAMPLE(std::uint64_t)
-#undef ZELV_UPSAMPLE
-    default: return zelv::err("upsample_nearest2d: unsupported dtype");
+  if (oh == 2 * h && ow == 2 * w && x.is_contiguous()) {
+    const std::int64_t n_in = x.numel();
+    const unsigned g = grid_for(n_in, kThreads);
+    ZELV_CHECK(by_element_size(x.dtype(), "upsample_nearest2d", [&](auto t) {
+      using T = decltype(t);
+      upsample2x_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<const T>(x) + x.offset(), w, data_of<T>(out), n_in);
+    }));
+  } else {
+    const unsigned g = grid_for(total, kThreads);
+    ZELV_CHECK(by_element_size(x.dtype(), "upsample_nearest2d", [&](auto t) {
+      using T = decltype(t);
+      upsample_kernel<T><<<g, kThreads, 0, stream()>>>(data_of<T>(x), x.offset(), s[0], s[1], s[2], s[3], c, h, w, oh,
+                                                       ow, data_of<T>(out), total);
+    }));
   }
   ZELV_CHECK(launched("upsample_nearest2d"));
   return out;
@@ -523,6 +901,25 @@ Result<Tensor> CudaBackend::rope(const Tensor& x, const Tensor& cs, const Tensor
   Tensor xr = row_view(x), cr = row_view(cs), sr = row_view(sn);
   const Layout l = make_layout(xr.shape(), {&xr, &cr, &sr});
   const std::int64_t pairs = rows * h2;
+  const DType dt = x.dtype();
+  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && h2 % 4 == 0 && x.is_contiguous() &&
+      cs.strides()[3] == 1 && sn.strides()[3] == 1 && steps_aligned(x, 16) && steps_aligned(cs, 16) &&
+      steps_aligned(sn, 16)) {
+    const std::int64_t quads = pairs / 4;
+    const unsigned g = grid_for(quads, kThreads);
+    const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
+    if (dt == DType::F32)
+      rope_vec_kernel<DType::F32><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(), d,
+                                                                 interleaved, out.storage()->data(), quads);
+    else if (dt == DType::F16)
+      rope_vec_kernel<DType::F16><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(), d,
+                                                                 interleaved, out.storage()->data(), quads);
+    else
+      rope_vec_kernel<DType::BF16><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(),
+                                                                  d, interleaved, out.storage()->data(), quads);
+    ZELV_CHECK(launched("rope"));
+    return out;
+  }
   rope_kernel<<<grid_for(pairs, kThreads), kThreads, 0, stream()>>>(
       l, x.dtype(), x.storage()->data(), x.strides()[3], cs.storage()->data(), cs.strides()[3], sn.storage()->data(),
       sn.strides()[3], d, interleaved, out.storage()->data(), pairs);

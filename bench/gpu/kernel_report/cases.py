@@ -85,6 +85,7 @@ class Launch:
 class Case:
     def __init__(self, name, shape, outputs, launches, note="", bench=None, target=None):
         self.name = name
+        self.published = {}         # a whole step: {GPU name: (seconds a step, where the figure comes from)}
         self.target = target        # which of the report's targets applies (see TARGETS)
         self.bench = bench          # the benchmark's name in cuda_bench.cpp, for a run on the emulated device
         self.fused = None           # the same work in the fused attention kernel, to compare with
@@ -350,36 +351,67 @@ def many_rows(name, m, k, n, fmt):
 
 
 @target("bandwidth")
-def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shape=""):
-    """A grid-stride kernel over n elements: bytes read / written per element."""
+def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shape="", per_thread=1):
+    """A grid-stride kernel over n elements (per_thread of them a thread):
+    bytes read / written per element."""
     return Case(name, shape or f"{n} elements", n,
-                [Launch(kernel, kernel=kernel, grid=grid_for(n), bytes=n * (reads + writes), f32=flops_per * n,
-                        special=special_per * n)])
+                [Launch(kernel, kernel=kernel, grid=grid_for(n // per_thread), bytes=n * (reads + writes),
+                        f32=flops_per * n, special=special_per * n)])
+
+
+# elementwise.cu's kernels on aligned rows of a multiple of 8 elements (eight
+# a thread, four where an operand is f32), by dtype: DType's values in
+# tensor/dtype.hpp.
+DTYPE_VALUE = {"f32": 1, "f16": 2, "bf16": 3}
+GROUP = 8  # kGroup of elementwise.cu
+
+
+def vec_kernel(kind, *dtypes):
+    return f"{kind}_vec_kernel<" + ", ".join(f"(zelv_tensor::DType){DTYPE_VALUE[d]}" for d in dtypes) + ">"
 
 
 @target("bandwidth")
-def layer_norm(name, rows, d, es, rms=False, affine=True):
-    """nn.cu: one block of 256 threads per row, sums in f64."""
+def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
+    """nn.cu: rows of up to 1024 (a multiple of 4) a warp each, read once
+    (layer_norm_warp_kernel, `dtype` named); else one block of 256 threads
+    per row; sums in f64."""
     n = rows * d
     note = ""
-    if d < THREADS:
-        note = f"rows of {d}: {THREADS - d} of the block's {THREADS} threads have no element"
+    if dtype and d % 4 == 0 and d <= 1024:
+        chunks = 1 if d <= 128 else 2 if d <= 256 else 4 if d <= 512 else 8
+        kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}, {str(rms).lower()}>"
+        grid = grid_for(rows, THREADS // 32)
+    else:
+        kernel, grid = "layer_norm_kernel", rows_grid(rows)
+        if d < THREADS:
+            note = f"rows of {d}: {THREADS - d} of the block's {THREADS} threads have no element"
     return Case(name, f"{rows} rows of {d}", n,
-                [Launch("layer_norm_kernel", kernel="layer_norm_kernel", grid=rows_grid(rows),
+                [Launch(kernel, kernel=kernel, grid=grid,
                         bytes=es * 2 * n + (es * d * (1 if rms else 2) if affine else 0), f32=(5 if rms else 7) * n,
                         unmodelled=[f"{(2 if rms else 3) * n / 1e6:.3g} M f64 additions (the sums)"], note=note)])
 
 
 @target("bandwidth")
-def group_norm(name, n, c, hw, groups, es):
-    """nn.cu: statistics over chunks of 16384, their sums per group, then the
-    affine map per element."""
+def group_norm(name, n, c, hw, groups, es, dtype=None):
+    """nn.cu: statistics over chunks of 16384, then (planes a multiple of 8,
+    `dtype` named) a block per plane and part of it with the plane's scale
+    and shift computed once (group_plane_kernel), else their sums per group
+    and the affine map per element."""
     items, count = n * groups, (c // groups) * hw
     chunks = max(1, -(-count // 16384))
     total = n * c * hw
+    stats = Launch("group_stats_kernel", kernel="group_stats_kernel", grid=rows_grid(items * chunks),
+                   bytes=es * total + 16 * items * chunks, unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations"])
+    if dtype and hw % 8 == 0:
+        parts = min(-(-hw // (THREADS * 8)), 65535)
+        kernel = f"group_plane_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>"
+        return Case(name, f"[{n}, {c}, {hw}] in {groups} groups", total, [
+            stats,
+            Launch(kernel, kernel=kernel, grid=n * c * parts,
+                   bytes=2 * es * total + 16 * items * chunks + 2 * es * c, f32=2 * total),
+        ])
     return Case(name, f"[{n}, {c}, {hw}] in {groups} groups", total, [
-        Launch("group_stats_kernel", kernel="group_stats_kernel", grid=rows_grid(items * chunks),
-               bytes=es * total + 16 * items * chunks, unmodelled=[f"{3 * total / 1e6:.3g} M f64 operations"]),
+        stats,
         Launch("group_finish_kernel", kernel="group_finish_kernel", grid=grid_for(items),
                bytes=16 * items * chunks + 16 * items),
         Launch("group_apply_kernel", kernel="group_apply_kernel", grid=grid_for(total),
@@ -388,28 +420,43 @@ def group_norm(name, n, c, hw, groups, es):
     ])
 
 
+SOFTMAX_SPAN = 4096  # kSoftmaxSpan of nn.cu
+
+
 @target("bandwidth")
-def softmax(name, rows, d, es):
-    threads = 64 if d <= 256 else THREADS
+def softmax(name, rows, d, es, dtype=None):
+    """nn.cu: rows of up to 1024 of a contiguous x (`dtype` named) staged a
+    span of whole rows a block (softmax_span_kernel), else a block a row."""
+    if dtype and d <= SOFTMAX_SPAN // 4:
+        per = min(max(-(-rows // 256), 1), SOFTMAX_SPAN // d)
+        kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>"
+        grid, threads = rows_grid(-(-rows // per)), THREADS
+    else:
+        kernel, grid, threads = "softmax_kernel", rows_grid(rows), 64 if d <= 256 else THREADS
     return Case(name, f"{rows} rows of {d}", rows * d,
-                [Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(rows), block=threads,
+                [Launch(kernel, kernel=kernel, grid=grid, block=threads,
                         bytes=2 * es * rows * d, f32=4 * rows * d, special=2 * rows * d)])
 
 
 @target("bandwidth")
-def rope(name, rows, d, es):
+def rope(name, rows, d, es, dtype="bf16"):
+    """nn.cu: four pairs a thread where x is contiguous and d / 2 a multiple
+    of 4 (rope_vec_kernel), else a pair a thread."""
     pairs = rows * (d // 2)
+    vec = (d // 2) % 4 == 0
+    kernel = f"rope_vec_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>" if vec else "rope_kernel"
     return Case(name, f"{rows} rows of {d}", rows * d,
-                [Launch("rope_kernel", kernel="rope_kernel", grid=grid_for(pairs),
+                [Launch(kernel, kernel=kernel, grid=grid_for(pairs // 4 if vec else pairs),
                         bytes=2 * es * rows * d, f32=6 * pairs,
                         note="cos/sin rows are shared across heads: their bytes are left out")])
 
 
 @target("bandwidth")
 def upsample2x(name, n, c, h, w, es):
+    """nn.cu: a contiguous input doubled, one thread per input element."""
     total = n * c * 4 * h * w
     return Case(name, f"[{n}, {c}, {h}, {w}] -> x2", total,
-                [Launch("upsample_kernel", kernel=f"upsample_kernel<{_uint(es)}>", grid=grid_for(total),
+                [Launch("upsample2x_kernel", kernel=f"upsample2x_kernel<{_uint(es)}>", grid=grid_for(n * c * h * w),
                         bytes=es * (n * c * h * w + total))])
 
 
@@ -458,30 +505,37 @@ def network_cases():
     """Single operations at the routes' published shapes: SDXL 1024x1024
     (latent 128x128, batch 2 with guidance, f16), FLUX 1024x1024 (4096 image
     + 256 text tokens, 24 heads of 128; the GGUF form computes in f32), the
-    chat model's decode (Qwen3-4B: hidden 2560, MLP 9728, vocabulary 151936)."""
+    chat model's decode (Qwen3-4B: hidden 2560, MLP 9728, vocabulary 151936).
+    The memory-bound rows are benchmarks of cuda_bench.cpp too (same shapes),
+    so that --run-bench counts them."""
     return [
-        lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16),
-        lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16),
-        lambda: elementwise("SDXL geglu 2 x 4096 x 5120", "geglu_kernel", 2 * 4096 * 5120, 2 * F16, F16, 12, 1),
-        lambda: elementwise("SDXL residual add 320ch 128x128", "binary_kernel", 2 * 320 * 128 * 128, 2 * F16, F16),
-        lambda: elementwise("SDXL silu 320ch 128x128", "unary_kernel", 2 * 320 * 128 * 128, F16, F16, 3, 1),
-        lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16),
+        _bench(lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16, dtype="f16"), "BM_CudaSdxlGroupNorm"),
+        _bench(lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16, dtype="f16"), "BM_CudaSdxlLayerNorm"),
+        _bench(lambda: elementwise("SDXL geglu 2 x 4096 x 5120", vec_kernel("geglu", "f16"), 2 * 4096 * 5120, 2 * F16, F16, 12, 1,
+                                     per_thread=GROUP), "BM_CudaSdxlGeglu"),
+        _bench(lambda: elementwise("SDXL residual add 320ch 128x128", vec_kernel("binary", "f16"), 2 * 320 * 128 * 128,
+                                     2 * F16, F16, per_thread=GROUP), "BM_CudaSdxlAdd"),
+        _bench(lambda: elementwise("SDXL silu 320ch 128x128", vec_kernel("unary", "f16"), 2 * 320 * 128 * 128, F16, F16, 3,
+                                     1, per_thread=GROUP), "BM_CudaSdxlSilu"),
+        _bench(lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16), "BM_CudaSdxlUpsample"),
         lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
         lambda: flash_attention("FLUX attention as the transformer runs it (bf16), 4352 tokens, 24 heads of 128",
                                 4352, 24, 128, bf16=True),
         lambda: unfused_attention("FLUX attention from a GGUF file (f32, plain), 4352 tokens, 24 heads of 128",
                                   4352, 24, 128),
         lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
-        lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True),
-        lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16),
-        lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", "cast_kernel", 4352 * 3072, F32, BF16),
-        lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16),
+        _bench(lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True,
+                                    dtype="bf16"), "BM_CudaFluxRmsNorm"),
+        _bench(lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16), "BM_CudaFluxRope"),
+        _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", vec_kernel("cast", "f32", "bf16"), 4352 * 3072, F32,
+                                     BF16, per_thread=4), "BM_CudaFluxCast"),
+        _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16, dtype="f16"), "BM_CudaTextSoftmax"),
         lambda: mma_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
         lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
         lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),
         lambda: few_rows("chat decode output head (q6k)", 1, 2560, 151936, "q6k"),
-        lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32),
+        _bench(lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32), "BM_CudaEmbedding"),
     ]
 
 
@@ -568,6 +622,7 @@ def flux_step(name, img=4096, txt=256, es=BF16):
                   "the bf16 weights (23.8 GB) leave no room on a 24 GB card and do not fit 12 GB: a bound of the "
                   "work, not of those cards")
     c.aggregate = True
+    c.published = FLUX_PUBLISHED
     return c
 
 
@@ -673,7 +728,25 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
     c = Case(name, f"latent {batch} x 4 x {side} x {side}, {es * 8}-bit", batch * 4 * side * side, ls,
              note="the time embedding (two one-row products) is left out")
     c.aggregate = True
+    c.published = SDXL_PUBLISHED
     return c
+
+
+# Published speeds of torch on the same GPUs, per denoising step: whole
+# images divided by their steps, so each figure also holds the text
+# encoders, the autoencoder and the pipeline's own overhead (an upper bound
+# of the step). A GPU without an entry had no public figure found.
+SDXL_PUBLISHED = {
+    "RTX 4090": (2.0 / 30, "diffusers 0.30 + PyTorch 2.5 (SDPA), 30 steps at 1024x1024 in 2.0 s, batch 1, "
+                           "with text encoding and VAE decode: gigagpu.com/rtx-4090-24gb-sdxl-benchmark"),
+    "A100 40GB": (3.315 / 30, "on an A100 80GB (400 W), not the 40 GB: diffusers + PyTorch nightly, bf16 + SDPA, "
+                              "30 steps at 1024x1024 in 3.315 s, batch 1: huggingface.co/docs/diffusers/tutorials/"
+                              "fast_diffusion (its collated_results_sdxl.csv)"),
+}
+FLUX_PUBLISHED = {
+    "RTX 4090": (6.2 / 30, "FLUX.1-dev in 16-bit, diffusers 0.30 + PyTorch 2.5, 30 steps at 1024x1024 in 6.2 s, "
+                           "with T5 encoding and VAE decode: gigagpu.com/rtx-4090-24gb-flux-dev-benchmark"),
+}
 
 
 def step_cases():

@@ -370,7 +370,17 @@ def render_step(case, out):
         result[x.name] = (sum(per.values()), max(per, key=per.get))
     out("    step bound: " + " | ".join(f"{x.name} {result[x.name][0] * 1e3:.1f} ms ({result[x.name][1]})"
                                      for x in gpus.GPUS))
-    out("    a forecast to check on a GPU; no published torch figure for this step is cited here")
+    out("    a forecast to check on a GPU; torch's published speed on the same GPU, a step:")
+    for x in gpus.GPUS:
+        fig = case.published.get(x.name)
+        if fig:
+            t, source = fig
+            ratio = t / result[x.name][0]
+            flag = "; faster than the bound allows: the figure's setting or this model is off, check both" \
+                if ratio < 1 else ""
+            out(f"      {x.name}: {t * 1e3:.1f} ms ({ratio:.1f}x the bound{flag}), {source}")
+        else:
+            out(f"      {x.name}: no public figure found")
     return result
 
 

@@ -3,12 +3,17 @@
 // attention over 4096 positions with 10 heads of 64 (SDXL) and 24 of 128
 // (FLUX), the 4096 x 14336
 // matrix-vector product per GGUF format and the FLUX-shaped quantized
-// product (4096 x 3072 x 3072, q8_0). Each iteration waits for the device,
+// product (4096 x 3072 x 3072, q8_0); the memory-bound operations at the
+// SDXL and FLUX 1024x1024 shapes (norms, gelu, adds, casts, rope, softmax,
+// upsampling, the gather of a prompt's embeddings) and short reductions.
+// Each iteration waits for the device,
 // so the time is the kernel's. Without a CUDA device every case reports the
 // reason and stops.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "tensor/cuda/backend.hpp"
 #include "tensor/quant.hpp"
@@ -111,5 +116,113 @@ void BM_CudaFluxQuantized(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 2 * m * k * n);
 }
 BENCHMARK(BM_CudaFluxQuantized)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The memory-bound operations at the shapes of one SDXL step (f16, latent
+// 128x128, guidance batch 2) and one FLUX step (bf16, 4096 image + 256 text
+// tokens, 24 heads of 128). The report's network rows of the same names
+// model these launches.
+#define ZELV_DEVICE_OR_RETURN \
+  zt::Device d;               \
+  if (!device(st, d)) return
+
+void BM_CudaSdxlGroupNorm(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{2, 320, 128, 128}, DType::F16, d), w = rnd(Shape{320}, DType::F16, d),
+         b = rnd(Shape{320}, DType::F16, d);
+  run(st, [&] { return zt::group_norm(x, 32, &w, &b, 1e-5); });
+}
+BENCHMARK(BM_CudaSdxlGroupNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaSdxlLayerNorm(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{2, 4096, 640}, DType::F16, d), w = rnd(Shape{640}, DType::F16, d),
+         b = rnd(Shape{640}, DType::F16, d);
+  run(st, [&] { return zt::layer_norm(x, &w, &b, 1e-5); });
+}
+BENCHMARK(BM_CudaSdxlLayerNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaSdxlGeglu(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{2, 4096, 2 * 5120}, DType::F16, d);
+  run(st, [&] { return zt::geglu(x, zt::GeluForm::Erf); });
+}
+BENCHMARK(BM_CudaSdxlGeglu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaSdxlAdd(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor a = rnd(Shape{2, 320, 128, 128}, DType::F16, d), b = rnd(Shape{2, 320, 128, 128}, DType::F16, d);
+  run(st, [&] { return zt::add(a, b); });
+}
+BENCHMARK(BM_CudaSdxlAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaSdxlSilu(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{2, 320, 128, 128}, DType::F16, d);
+  run(st, [&] { return zt::silu(x); });
+}
+BENCHMARK(BM_CudaSdxlSilu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaSdxlUpsample(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{2, 1280, 32, 32}, DType::F16, d);
+  run(st, [&] { return zt::upsample_nearest2d(x, 64, 64); });
+}
+BENCHMARK(BM_CudaSdxlUpsample)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaFluxRmsNorm(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{1, 24, 4352, 128}, DType::BF16, d), w = rnd(Shape{128}, DType::BF16, d);
+  run(st, [&] { return zt::rms_norm(x, &w, 1e-6); });
+}
+BENCHMARK(BM_CudaFluxRmsNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaFluxRope(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{1, 24, 4352, 128}, DType::BF16, d);
+  Tensor c = rnd(Shape{4352, 64}, DType::BF16, d), s = rnd(Shape{4352, 64}, DType::BF16, d);
+  run(st, [&] { return zt::rope_interleaved(x, c, s); });
+}
+BENCHMARK(BM_CudaFluxRope)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaFluxCast(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{4352, 3072}, DType::F32, d);
+  run(st, [&] { return zt::to_dtype(x, DType::BF16); });
+}
+BENCHMARK(BM_CudaFluxCast)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CudaTextSoftmax(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor x = rnd(Shape{2, 20, 77, 77}, DType::F16, d);
+  run(st, [&] { return zt::softmax(x); });
+}
+BENCHMARK(BM_CudaTextSoftmax)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 512 prompt tokens from a table of 4096 rows of 2560 (the gather reads
+// only the rows it picks: the vocabulary's size does not change the work).
+void BM_CudaEmbedding(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor table = rnd(Shape{4096, 2560}, DType::F32, d);
+  std::vector<std::int64_t> ids(512);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>((i * 2654435761u) % 4096);
+  Tensor gid = *zt::from_host(std::span<const std::int64_t>(ids), Shape{static_cast<std::int64_t>(ids.size())}, d);
+  run(st, [&] { return zt::index_select(table, gid, 0); });
+}
+BENCHMARK(BM_CudaEmbedding)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Sums over a short dimension: [65536, R] over its last dimension and
+// [R, 65536] over its first, f32 (where one thread per output takes over
+// from one warp per output).
+void BM_CudaReduceShort(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  const std::int64_t r = st.range(0), n = 65536;
+  const int dim = static_cast<int>(st.range(1));
+  Tensor x = rnd(dim == 1 ? Shape{n, r} : Shape{r, n}, DType::F32, d);
+  run(st, [&] { return zt::sum(x, dim, true); });
+}
+BENCHMARK(BM_CudaReduceShort)
+    ->ArgsProduct({{1, 4, 8, 16, 32, 64}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

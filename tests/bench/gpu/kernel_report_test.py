@@ -435,6 +435,11 @@ class Render(unittest.TestCase):
         self.assertIn("  - attention (fused) x57, ", text)
         self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
         self.assertIn("step bound: RTX 3060 12GB ", text)
+        # torch's published figure beside the bound where one is cited, with its source
+        self.assertRegex(text, r"      RTX 4090: 206\.7 ms \([0-9.]+x the bound[^)]*\), FLUX\.1-dev .*gigagpu\.com/")
+        # a published step faster than the step's lower bound is called out, not passed over
+        self.assertIn("0.3x the bound; faster than the bound allows", text)
+        self.assertIn("      RTX 3060 12GB: no public figure found", text)
         self.assertIn("a FLUX step from a GGUF file (f32 activations): the launches are to come from", text)
 
     @staticmethod

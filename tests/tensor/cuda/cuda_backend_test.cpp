@@ -278,6 +278,64 @@ TEST(CudaElementwise, BinaryOpsWithBroadcast) {
     }
 }
 
+// Rows whose length is a multiple of 8 and whose starts are 16-byte aligned
+// take the kernels' vector path (eight elements a thread): whole tensors,
+// rows of a wider tensor (a row stride of its own), the two halves of a
+// gated projection; with the values where conversions differ (NaN, infinities,
+// -0, f16 subnormals and overflow, bf16 ties).
+TEST(CudaElementwise, VectorPathsOnAlignedRows) {
+  ZELV_NEED_CUDA();
+  std::vector<float> v(3 * 56);
+  zt::Generator gen(21);
+  const auto r = vec_f32(MUST(gen.randn(Shape{3 * 56}, DType::F32, zt::Device::cpu(), 0.0, 4.0)));
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = r[i];
+  const float special[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 65520.0f, -70000.0f, 3e-8f, -6.1e-5f, 1.00390625f,
+                           1.01171875f, 5.96e-8f, 2.98e-8f};
+  for (std::size_t i = 0; i < std::size(special); ++i) {
+    v[9 + 5 * i] = special[i];
+    v[60 + 7 * i] = special[i];
+  }
+  const Tensor wide = host_f32(v, Shape{3, 56});
+  std::vector<float> w = vec_f32(MUST(gen.randn(Shape{3 * 56}, DType::F32, zt::Device::cpu(), 0.0, 4.0)));
+  for (std::size_t i = 0; i < std::size(special); ++i) w[3 + 11 * i] = special[std::size(special) - 1 - i];
+  const Tensor wide2 = host_f32(w, Shape{3, 56});
+  const std::vector<std::pair<std::string, std::function<Tensor(const Tensor&)>>> shapes = {
+      {"[3, 56]", [](const Tensor& t) { return t; }},
+      {"rows of 40 of [3, 56]", [](const Tensor& t) { return MUST(zt::narrow(t, 1, 8, 40)); }},
+      {"[1, 7, 24]", [](const Tensor& t) { return MUST(zt::reshape(t, {1, 7, 24})); }},
+  };
+  for (DType dt : {DType::F32, DType::F16, DType::BF16})
+    for (const auto& [sname, shape] : shapes) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " " + sname);
+      const Tensor x = shape(MUST(zt::to_dtype(wide, dt)));
+      const Tensor y = shape(MUST(zt::to_dtype(wide2, dt)));
+      const Tensor gx = shape(up(MUST(zt::to_dtype(wide, dt))));
+      const Tensor gy = shape(up(MUST(zt::to_dtype(wide2, dt))));
+      for (DType to : {DType::F32, DType::F16, DType::BF16})
+        if (to != dt) {
+          expect_bits(MUST(zt::to_dtype(gx, to)), MUST(zt::to_dtype(x, to)));
+          // the strided kernel on the same values
+          const Tensor xt = MUST(zt::transpose(x, 0, x.rank() - 1)), gxt = MUST(zt::transpose(gx, 0, gx.rank() - 1));
+          expect_bits(MUST(zt::to_dtype(gxt, to)), MUST(zt::to_dtype(xt, to)));
+        }
+      // one rounding of the exact result: equal values (a NaN's payload is the device's own)
+      const Tol exact{0.0, 0.0};
+      expect_close(MUST(zt::add(gx, gy)), MUST(zt::add(x, y)), exact);
+      expect_close(MUST(zt::mul(gx, gy)), MUST(zt::mul(x, y)), exact);
+      expect_close(MUST(zt::div(gx, gy)), MUST(zt::div(x, y)), exact);
+      expect_close(MUST(zt::maximum(gx, gy)), MUST(zt::maximum(x, y)), exact);
+      expect_close(MUST(zt::neg(gx)), MUST(zt::neg(x)), exact);
+      expect_close(MUST(zt::relu(gx)), MUST(zt::relu(x)), exact);
+      expect_close(MUST(zt::affine(gx, 1.5, -2)), MUST(zt::affine(x, 1.5, -2)), elementwise_tol(dt));  // fma
+      expect_close(MUST(zt::clamp(gx, -0.5, 0.7)), MUST(zt::clamp(x, -0.5, 0.7)), exact);
+      expect_close(MUST(zt::silu(gx)), MUST(zt::silu(x)), elementwise_tol(dt));
+      expect_close(MUST(zt::gelu_erf(gx)), MUST(zt::gelu_erf(x)), elementwise_tol(dt));
+      expect_close(MUST(zt::exp(gx)), MUST(zt::exp(x)), elementwise_tol(dt));
+      for (zt::GeluForm form : {zt::GeluForm::Erf, zt::GeluForm::Tanh})
+        expect_close(MUST(zt::geglu(gx, form)), MUST(zt::geglu(x, form)), elementwise_tol(dt));
+    }
+}
+
 TEST(CudaReduce, EveryDimensionAndLongRows) {
   ZELV_NEED_CUDA();
   const std::vector<Shape> shapes = {Shape{5, 7, 3}, Shape{3, 5000}, Shape{1, 70000}, Shape{0, 4}};
@@ -374,6 +432,20 @@ TEST(CudaConv, GroupsPaddingStrideDilation) {
 
 TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
   ZELV_NEED_CUDA();
+  // rows with a NaN, rows of -inf only, a plain row, 77 long (rows start mid-sector)
+  {
+    std::vector<float> v(4 * 77);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 19) * 0.25f - 2.0f;
+    v[5] = NAN;
+    for (std::size_t j = 0; j < 77; ++j) v[77 + j] = -INFINITY;
+    v[3 * 77 + 76] = INFINITY;
+    for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+      SCOPED_TRACE("special rows " + std::string(zt::dtype_name(dt)));
+      Tensor x = MUST(zt::to_dtype(host_f32(v, Shape{4, 77}), dt));
+      expect_close(MUST(zt::softmax(up(x))), MUST(zt::softmax(x)), elementwise_tol(dt));
+      expect_close(MUST(zt::log_softmax(up(x))), MUST(zt::log_softmax(x)), elementwise_tol(dt));
+    }
+  }
   for (DType dt : kFloats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
@@ -385,6 +457,12 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
       Tensor xt = MUST(zt::transpose(x, 0, s.rank() - 1));
       expect_close(MUST(zt::softmax(MUST(zt::transpose(gx, 0, s.rank() - 1)))), MUST(zt::softmax(xt)), t);
       expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+      // contiguous rows without a bias: whole rows staged a block at a time, scaled and causal too
+      zt::SoftmaxOptions sc;
+      sc.scale = 0.125;
+      sc.causal = true;
+      expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
+      expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
       zt::SoftmaxOptions so;
       so.scale = 0.125;
       so.causal = true;
@@ -395,11 +473,14 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
       gso.bias = &gbias;
       expect_close(MUST(zt::softmax(gx, gso)), MUST(zt::softmax(x, so)), t);
     }
-    for (std::int64_t groups : {1, 4, 32}) {
-      Tensor x = rnd(Shape{2, 64, 9, 11}, dt, 25, 2.0), w = rnd(Shape{64}, dt, 26), b = rnd(Shape{64}, dt, 27);
-      Tensor gw = up(w), gbb = up(b);
-      expect_close(MUST(zt::group_norm(up(x), groups, &gw, &gbb, 1e-6)), MUST(zt::group_norm(x, groups, &w, &b, 1e-6)), t);
-    }
+    // planes of 99 (the element-wise pass) and of 96 (a block a plane, eight elements a thread)
+    for (const Shape& gs : {Shape{2, 64, 9, 11}, Shape{2, 64, 8, 12}})
+      for (std::int64_t groups : {1, 4, 32}) {
+        Tensor x = rnd(gs, dt, 25, 2.0), w = rnd(Shape{64}, dt, 26), b = rnd(Shape{64}, dt, 27);
+        Tensor gw = up(w), gbb = up(b);
+        expect_close(MUST(zt::group_norm(up(x), groups, &gw, &gbb, 1e-6)), MUST(zt::group_norm(x, groups, &w, &b, 1e-6)),
+                     t);
+      }
     Tensor img = rnd(Shape{2, 3, 5, 7}, dt, 28);
     for (auto [oh, ow] : {std::pair<std::int64_t, std::int64_t>{10, 14}, {5, 7}, {13, 3}})
       expect_bits(MUST(zt::upsample_nearest2d(up(img), oh, ow)), MUST(zt::upsample_nearest2d(img, oh, ow)));
