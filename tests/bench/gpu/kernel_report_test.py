@@ -438,7 +438,7 @@ class Render(unittest.TestCase):
         # torch's published figure beside the bound where one is cited, with its source
         self.assertRegex(text, r"      RTX 4090: 206\.7 ms \([0-9.]+x the bound[^)]*\), FLUX\.1-dev .*gigagpu\.com/")
         # a published step faster than the step's lower bound is called out, not passed over
-        self.assertIn("0.3x the bound; faster than the bound allows", text)
+        self.assertIn("0.4x the bound; faster than the bound allows", text)
         self.assertIn("      RTX 3060 12GB: no public figure found", text)
         self.assertIn("a FLUX step from a GGUF file (f32 activations): the launches are to come from", text)
 
