@@ -58,12 +58,14 @@ std::int64_t tile_length(std::int64_t len, std::int64_t parts) {
 }
 
 // Tiles of at most about 256 x 512 outputs on large products, cut evenly,
-// then cut finer until there are 32 of them or a tile holds about a million
-// multiply-adds; a function of the shape alone. A tile keeps at least 384
-// columns (or all of them) and 128 rows (or all of them): on narrower tiles
-// OpenBLAS's serial sgemm ran at a third of its speed (4096x640 by 640x640
-// in 256x320 tiles: 9 GFLOP/s on one Zen core against 27 in 256x384 tiles
-// and 32 in one call), and the columns are what its packed panels run along.
+// then cut finer until there are 16 of them (two rounds for eight threads)
+// or a tile holds about a million multiply-adds; a function of the shape
+// alone. A tile keeps at least 384 columns (or all of them) and 128 rows (or
+// all of them): on narrower tiles OpenBLAS's serial sgemm ran at a third of
+// its speed (4096x640 by 640x640 in 256x320 tiles: 9 GFLOP/s on one Zen core
+// against 27 in 256x384 tiles and 32 in one call). Every tile packs its
+// weight columns again, so tiles are kept tall: 128-row tiles ran that
+// product about 10% slower than 256-row ones.
 constexpr std::int64_t kMinTileCols = 384, kMinTileRows = 128;
 
 template <class T>
@@ -75,7 +77,7 @@ void gemm_tiles(const Gemm<T>& g) {
   nt = std::min(nt, most_nt);
   std::int64_t tm = tile_length(g.m, mt), tn = tile_length(g.n, nt);
   auto items = [&] { return g.batches * ceil_div(g.m, tm) * ceil_div(g.n, tn); };
-  while (items() < 32 && static_cast<double>(tm) * static_cast<double>(tn) * static_cast<double>(g.k) > 1e6) {
+  while (items() < 16 && static_cast<double>(tm) * static_cast<double>(tn) * static_cast<double>(g.k) > 1e6) {
     if (tn >= tm && nt < most_nt) nt = std::min(nt * 2, most_nt);
     else if (mt < most_mt) mt = std::min(mt * 2, most_mt);
     else if (nt < most_nt) nt = std::min(nt * 2, most_nt);
