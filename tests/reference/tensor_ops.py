@@ -362,11 +362,9 @@ save("norm", "group_silu_f16", F.silu(h(F.group_norm(h(gsx), 2, h(gsw), h(gsb), 
 tx = rn(260, 33)
 tw = rn(790, 33, scale=0.2)
 tbias = rn(790)
-save("tiled", "x", tx)
-save("tiled", "w", tw)
-save("tiled", "b", tbias)
-save("tiled", "out", F.linear(tx, tw, tbias))
-save("tiled", "out_f16w", F.linear(tx, h(tw), tbias))
+for name, t in [("x", tx), ("w", tw), ("b", tbias), ("out", F.linear(tx, tw, tbias)),
+                ("out_f16w", F.linear(tx, h(tw), tbias))]:
+    save("tiled", name, t)
 
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")
