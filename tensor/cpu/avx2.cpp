@@ -502,22 +502,30 @@ void scale_shift(const float* x, float* y, std::int64_t n, float a, float b) {
 
 namespace {
 
+// The row loops are unrolled by hand so that the 2 * R accumulators live in
+// registers: left to itself GCC at -O2 kept them on the stack, and every
+// multiply-add went through memory (a quarter of the FMA rate).
+#define ZELV_ROWS_UNROLLED _Pragma("GCC unroll 8")
+
 template <int R>
 void scores_rows(const float* q, std::int64_t ldq, const float* kt, std::int64_t ldk, std::int64_t nk, std::int64_t d,
                  float* s, std::int64_t lds) {
   std::int64_t j = 0;
   for (; j + 16 <= nk; j += 16) {
     __m256 c0[R], c1[R];
+    ZELV_ROWS_UNROLLED
     for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
     for (std::int64_t dd = 0; dd < d; ++dd) {
       const __m256 k0 = _mm256_loadu_ps(kt + dd * ldk + j);
       const __m256 k1 = _mm256_loadu_ps(kt + dd * ldk + j + 8);
+      ZELV_ROWS_UNROLLED
       for (int r = 0; r < R; ++r) {
         const __m256 qb = _mm256_broadcast_ss(q + r * ldq + dd);
         c0[r] = _mm256_fmadd_ps(qb, k0, c0[r]);
         c1[r] = _mm256_fmadd_ps(qb, k1, c1[r]);
       }
     }
+    ZELV_ROWS_UNROLLED
     for (int r = 0; r < R; ++r) {
       _mm256_storeu_ps(s + r * lds + j, c0[r]);
       _mm256_storeu_ps(s + r * lds + j + 8, c1[r]);
@@ -537,6 +545,7 @@ void pv_rows(const float* p, std::int64_t ldp, std::int64_t nk, const float* v, 
   std::int64_t c = 0;
   for (; c + 16 <= d; c += 16) {
     __m256 a0[R], a1[R];
+    ZELV_ROWS_UNROLLED
     for (int r = 0; r < R; ++r) {
       a0[r] = _mm256_loadu_ps(o + r * ldo + c);
       a1[r] = _mm256_loadu_ps(o + r * ldo + c + 8);
@@ -544,12 +553,14 @@ void pv_rows(const float* p, std::int64_t ldp, std::int64_t nk, const float* v, 
     for (std::int64_t j = 0; j < nk; ++j) {
       const __m256 v0 = _mm256_loadu_ps(v + j * ldv + c);
       const __m256 v1 = _mm256_loadu_ps(v + j * ldv + c + 8);
+      ZELV_ROWS_UNROLLED
       for (int r = 0; r < R; ++r) {
         const __m256 pb = _mm256_broadcast_ss(p + r * ldp + j);
         a0[r] = _mm256_fmadd_ps(pb, v0, a0[r]);
         a1[r] = _mm256_fmadd_ps(pb, v1, a1[r]);
       }
     }
+    ZELV_ROWS_UNROLLED
     for (int r = 0; r < R; ++r) {
       _mm256_storeu_ps(o + r * ldo + c, a0[r]);
       _mm256_storeu_ps(o + r * ldo + c + 8, a1[r]);
@@ -562,6 +573,8 @@ void pv_rows(const float* p, std::int64_t ldp, std::int64_t nk, const float* v, 
       o[r * ldo + c] = acc;
     }
 }
+
+#undef ZELV_ROWS_UNROLLED
 
 }  // namespace
 

@@ -52,20 +52,39 @@ void blas_call(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k,
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
-// Tiles of at most 256 x 512 outputs on large products, halved (in steps of
-// 16) until there are 32 of them or a tile holds about a million
-// multiply-adds; a function of the shape alone.
+// The length of each of `parts` equal tiles over `len`, in steps of 16.
+std::int64_t tile_length(std::int64_t len, std::int64_t parts) {
+  return parts <= 1 ? len : ceil_div(ceil_div(len, parts), 16) * 16;
+}
+
+// Tiles of at most about 256 x 512 outputs on large products, cut evenly,
+// then cut finer until there are 16 of them (two rounds for eight threads)
+// or a tile holds about a million multiply-adds; a function of the shape
+// alone. A tile keeps at least 384 columns (or all of them) and 128 rows (or
+// all of them): on narrower tiles OpenBLAS's serial sgemm ran at a third of
+// its speed (4096x640 by 640x640 in 256x320 tiles: 9 GFLOP/s on one Zen core
+// against 27 in 256x384 tiles and 32 in one call). Every tile packs its
+// weight columns again, so tiles are kept tall: 128-row tiles ran that
+// product about 10% slower than 256-row ones.
+constexpr std::int64_t kMinTileCols = 384, kMinTileRows = 128;
+
 template <class T>
 void gemm_tiles(const Gemm<T>& g) {
   if (g.m <= 0 || g.n <= 0 || g.batches <= 0) return;
-  std::int64_t tm = g.m > 512 ? 256 : g.m, tn = g.n > 1024 ? 512 : g.n;
+  std::int64_t mt = g.m > 512 ? ceil_div(g.m, 256) : 1, nt = g.n > 1024 ? ceil_div(g.n, 512) : 1;
+  const std::int64_t most_nt = std::max<std::int64_t>(1, g.n / kMinTileCols);
+  const std::int64_t most_mt = std::max<std::int64_t>(1, g.m / kMinTileRows);
+  nt = std::min(nt, most_nt);
+  std::int64_t tm = tile_length(g.m, mt), tn = tile_length(g.n, nt);
   auto items = [&] { return g.batches * ceil_div(g.m, tm) * ceil_div(g.n, tn); };
-  while (items() < 32 && static_cast<double>(tm) * static_cast<double>(tn) * static_cast<double>(g.k) > 1e6) {
-    if (tn >= tm && tn > 64) tn = ceil_div(ceil_div(tn, 2), 16) * 16;
-    else if (tm > 64) tm = ceil_div(ceil_div(tm, 2), 16) * 16;
+  while (items() < 16 && static_cast<double>(tm) * static_cast<double>(tn) * static_cast<double>(g.k) > 1e6) {
+    if (tn >= tm && nt < most_nt) nt = std::min(nt * 2, most_nt);
+    else if (mt < most_mt) mt = std::min(mt * 2, most_mt);
+    else if (nt < most_nt) nt = std::min(nt * 2, most_nt);
     else break;
+    tm = tile_length(g.m, mt), tn = tile_length(g.n, nt);
   }
-  const std::int64_t mt = ceil_div(g.m, tm), nt = ceil_div(g.n, tn);
+  mt = ceil_div(g.m, tm), nt = ceil_div(g.n, tn);
   auto tile = [&](std::int64_t item) {
     const std::int64_t bi = item / (mt * nt), i0 = (item / nt) % mt * tm, j0 = item % nt * tn;
     const std::int64_t rows = std::min(tm, g.m - i0), cols = std::min(tn, g.n - j0);

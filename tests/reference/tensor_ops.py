@@ -356,5 +356,15 @@ save("norm", "gsb", gsb)
 save("norm", "group_silu", F.silu(F.group_norm(gsx, 2, gsw, gsb, eps=1e-5)))
 save("norm", "group_silu_f16", F.silu(h(F.group_norm(h(gsx), 2, h(gsw), h(gsb), eps=1e-5))).half())
 
+# --- a product large enough to be cut into tiles, with remainders on both
+# sides (260 x 790 outputs, depth 33); also on an f16 weight under f32
+# activations (f32 result)
+tx = rn(260, 33)
+tw = rn(790, 33, scale=0.2)
+tbias = rn(790)
+for name, t in [("x", tx), ("w", tw), ("b", tbias), ("out", F.linear(tx, tw, tbias)),
+                ("out_f16w", F.linear(tx, h(tw), tbias))]:
+    save("tiled", name, t)
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")

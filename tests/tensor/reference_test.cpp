@@ -3,6 +3,7 @@
 // relative; where an output sums over K terms the absolute part grows with
 // sqrt(K) (f32 rounding of a sum of K products).
 #include <cmath>
+#include <functional>
 
 #include "test_util.hpp"
 
@@ -124,6 +125,36 @@ TEST(TensorReference, MatmulAndLinear) {
   auto x2 = MUST(zt::narrow(MUST(zt::reshape(x, {5, 7, 40})), 1, 0, 7));
   EXPECT_CLOSE(MUST(zt::linear(MUST(zt::transpose(MUST(zt::transpose(x2, 0, 1)), 0, 1)), w, &bias)), fx("linear", "out"),
                ltol, kF32Rel);
+}
+
+// A product large enough to be cut into tiles, with a remainder of rows and
+// of columns, in every operand form that reaches the tiles.
+TEST(TensorReference, TiledProductsInEveryOperandForm) {
+  auto x = fx("tiled", "x"), w = fx("tiled", "w"), bias = fx("tiled", "b");
+  auto want = fx("tiled", "out");
+  const double tol = kF32Abs * 4 * sqrt_len(33);
+  auto w_t = MUST(zt::contiguous(MUST(zt::transpose(w, 0, 1))));                       // (33, 790)
+  auto x_cols = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(x, 0, 1)))), 0, 1));  // column-major view
+  auto bias_rows = MUST(zt::reshape(bias, {1, 790}));
+  const std::vector<std::pair<std::string, std::function<Tensor()>>> forms = {
+      {"linear", [&] { return MUST(zt::linear(x, w, &bias)); }},
+      {"linear, activations seen transposed", [&] { return MUST(zt::linear(x_cols, w, &bias)); }},
+      {"matmul of a stored (in, out) weight", [&] { return MUST(zt::add(MUST(zt::matmul(x, w_t)), bias_rows)); }},
+      {"matmul, both seen transposed",
+       [&] { return MUST(zt::add(MUST(zt::matmul(x_cols, MUST(zt::transpose(w, 0, 1)))), bias_rows)); }},
+      {"batch of two",
+       [&] {
+         auto x2 = MUST(zt::reshape(MUST(zt::cat({MUST(zt::neg(x)), x}, 0)), {2, 260, 33}));
+         return MUST(zt::narrow(MUST(zt::linear(x2, w, &bias)), 0, 1, 1));
+       }},
+  };
+  for (const auto& [name, run] : forms) {
+    SCOPED_TRACE(name);
+    EXPECT_CLOSE(MUST(zt::reshape(run(), {260, 790})), want, tol, kF32Rel);
+  }
+  // f32 activations on an f16 weight: widened panel by panel, same tiles
+  auto w16 = MUST(zt::to_dtype(w, DType::F16));
+  EXPECT_CLOSE(MUST(zt::linear(x, w16, &bias)), fx("tiled", "out_f16w"), tol, kF32Rel);
 }
 
 TEST(TensorReference, Conv2dKernelsStridesAndPadding) {

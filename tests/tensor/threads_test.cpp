@@ -69,6 +69,12 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
     }
   }
   {
+    // cut into tiles of rows and columns, both with a remainder
+    auto a = rnd({300, 513});
+    auto w = rnd({790, 513});
+    cases.push_back({"linear in tiles", [=] { return MUST(zt::linear(a, w)); }});
+  }
+  {
     auto a = rnd({4, 2, 300, 513});
     auto b = rnd({4, 1, 513, 130});
     cases.push_back({"matmul broadcast batch", [=] { return MUST(zt::matmul(a, b)); }});
