@@ -1,18 +1,24 @@
-// One SDXL UNet step (batch 2, as with guidance) at full size on 16-bit
-// weights. bench/nets/compare_torch.py makes the random f16 weight file,
-// runs this interleaved with the torch reference network on the same
-// weights and threads, and prints the ratio and each side's peak resident
-// size. On the processor the step also prints its work (TFLOP, from the
-// shapes of its products and convolutions), its rate, OpenBLAS's sgemm rate
-// on the same threads measured right after, the fraction and the
-// convolution kernels kept reordered (bench/flop_rate.hpp).
+// The SDXL networks at full size on 16-bit weights, one pass each, with
+// their work and rate on the processor: a UNet step (batch 2, as with
+// guidance) at 512x512 and 1024x1024, and the autoencoder's decode of one
+// latent at the same sides. Each row prints its work (TFLOP, from the shapes
+// of its products and convolutions), its rate, OpenBLAS's sgemm rate on the
+// same threads measured right after, the fraction and the convolution
+// kernels kept reordered (bench/flop_rate.hpp).
 //
-// Environment: ZELV_BENCH_UNET_FILE (the f16 safetensors file, required),
-// ZELV_BENCH_SIDE (image side in pixels, default 512), ZELV_BENCH_THREADS
-// (default: all cores).
+// bench/nets/compare_torch.py makes a random f16 UNet file and runs the
+// UNet row of its side interleaved with the torch reference network on the
+// same weights and threads, and prints the ratio and each side's peak
+// resident size. Without a file a row runs on a sparse file of the
+// published shapes (tests/fixtures/nets; its zeros cost the same work),
+// made once in the temporary directory.
+//
+// Environment: ZELV_BENCH_UNET_FILE, ZELV_BENCH_VAE_FILE (f16 safetensors
+// files, optional), ZELV_BENCH_THREADS (default: all cores).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,6 +26,7 @@
 #include "bench/peak_rss.hpp"
 #include "nets/unet.hpp"
 #include "tests/nets/sdxl_settings.hpp"
+#include "tests/support/sparse_weights.hpp"
 
 namespace zn = zelv_nets;
 namespace zt = zelv_tensor;
@@ -27,19 +34,30 @@ namespace zt = zelv_tensor;
 namespace {
 
 using zelv_bench::peak_rss_mib;
+namespace fs = std::filesystem;
+
+// The file in `env_name`, or the sparse file of network `net` of the SDXL
+// listing, made once.
+std::string weights_file(const char* env_name, const std::string& net) {
+  if (const char* f = std::getenv(env_name)) return f;
+  const fs::path dir = fs::temp_directory_path() / "zelv-nets-bench";
+  const std::string name = "sdxl-" + net + ".safetensors";
+  if (fs::exists(dir / name)) return (dir / name).string();
+  fs::create_directories(dir);
+  const auto all = zelv_test::sparse::read_listing(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets/sdxl_full_names.txt");
+  return zelv_test::sparse::write_sparse(dir, name, all.at(net)).string();
+}
+
+void setup_threads() {
+  const char* t = std::getenv("ZELV_BENCH_THREADS");
+  zt::set_num_threads(t ? std::atoi(t) : 0);
+}
 
 
 void BM_UNetStep(benchmark::State& state) {
-  const char* file = std::getenv("ZELV_BENCH_UNET_FILE");
-  if (!file) {
-    state.SkipWithError("set ZELV_BENCH_UNET_FILE (bench/nets/compare_torch.py makes the file)");
-    return;
-  }
-  const char* t = std::getenv("ZELV_BENCH_THREADS");
-  zt::set_num_threads(t ? std::atoi(t) : 0);
-  const char* side_env = std::getenv("ZELV_BENCH_SIDE");
-  const std::int64_t lat = (side_env ? std::atoll(side_env) : 512) / 8;
-  auto ws = zt::WeightStore::open({file}, zt::DType::F16);
+  setup_threads();
+  const std::int64_t lat = state.range(0) / 8;
+  auto ws = zt::WeightStore::open({weights_file("ZELV_BENCH_UNET_FILE", "unet")}, zt::DType::F16);
   if (!ws.ok()) {
     state.SkipWithError(ws.error().c_str());
     return;
@@ -52,7 +70,7 @@ void BM_UNetStep(benchmark::State& state) {
   (void)zt::manual_seed(zt::Device::cpu(), 0);
   auto x = zt::to_dtype(*zt::randn({2, 4, lat, lat}, zt::DType::F32), zt::DType::F16);
   auto ctx = zt::to_dtype(*zt::randn({2, 77, 2048}, zt::DType::F32), zt::DType::F16);
-  // warm-up: pages of the mapping, buffer cache
+  // warm-up: pages of the mapping, buffer cache, kept kernels
   if (auto r = unet->forward(*x, 999.0, *ctx); !r.ok()) {
     state.SkipWithError(r.error().c_str());
     return;
@@ -65,6 +83,38 @@ void BM_UNetStep(benchmark::State& state) {
   if (x->device().is_cpu()) rate.report(state);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
-BENCHMARK(BM_UNetStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UNetStep)->ArgName("side")->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The SDXL autoencoder's decode of one latent (f16, as the SDXL run
+// decodes), whole (no tiles).
+void BM_VaeDecode(benchmark::State& state) {
+  setup_threads();
+  const std::int64_t lat = state.range(0) / 8;
+  auto ws = zt::WeightStore::open({weights_file("ZELV_BENCH_VAE_FILE", "vae")}, zt::DType::F16);
+  if (!ws.ok()) {
+    state.SkipWithError(ws.error().c_str());
+    return;
+  }
+  const zn::AutoEncoderKLSettings sdxl_vae{{128, 256, 512, 512}, 2, 4, 32, true, true};
+  auto vae = zn::AutoEncoderKL::load(*ws, "", 3, 3, sdxl_vae);
+  if (!vae.ok()) {
+    state.SkipWithError(vae.error().c_str());
+    return;
+  }
+  (void)zt::manual_seed(zt::Device::cpu(), 0);
+  auto z = zt::to_dtype(*zt::randn({1, 4, lat, lat}, zt::DType::F32), zt::DType::F16);
+  if (auto r = vae->decode(*z); !r.ok()) {
+    state.SkipWithError(r.error().c_str());
+    return;
+  }
+  const zelv_bench::FlopRate rate;
+  for (auto _ : state) {
+    auto r = vae->decode(*z);
+    benchmark::DoNotOptimize(r);
+  }
+  rate.report(state);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
+}
+BENCHMARK(BM_VaeDecode)->ArgName("side")->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
