@@ -186,9 +186,14 @@ namespace {
 
 // Cache of large freed buffers, by rounded size. Never destroyed, so that
 // tensors released during static destruction can still return blocks.
+// From 64 KiB up: the C allocator hands buffers of a few hundred KiB back to
+// the system when they are freed (its trim threshold follows the largest
+// freed block), so a small convolution's output and its two reorder buffers
+// faulted in fresh pages on every call (measured at 1 thread: 13% of a
+// 64-channel 65x63 convolution, 14% of a 32-channel 33x31 one).
 class BlockCache {
  public:
-  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
 
   // Size class: multiples of 1/8 of the next lower power of two.
   static std::size_t round(std::size_t bytes) {
