@@ -20,22 +20,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "bench/flop_rate.hpp"
 #include "bench/peak_rss.hpp"
+#include "bench/sparse_file.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "nets/mmdit.hpp"
 #include "nets/mmdit_blocks.hpp"
 #include "nets/t5.hpp"
-#include "tests/support/sparse_weights.hpp"
 
 namespace zt = zelv_tensor;
 namespace mm = zelv_nets::mmdit;
 namespace g = zelv_diffusion::sd3::generate;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,24 +59,14 @@ zt::Tensor random_f16(const zt::Shape& shape) {
   return *zt::to_dtype(*zt::randn(shape, zt::DType::F32), zt::DType::F16);
 }
 
-// The file in ZELV_BENCH_MMDIT_FILE, or the sparse file of the transformer
-// `net` ("medium" or "large") of the SD3 listing, made once.
-std::string mmdit_file(const std::string& net) {
-  if (const char* f = env("ZELV_BENCH_MMDIT_FILE")) return f;
-  const fs::path dir = fs::temp_directory_path() / "zelv-sd3-bench";
-  const std::string name = "sd35-" + net + ".safetensors";
-  if (fs::exists(dir / name)) return (dir / name).string();
-  fs::create_directories(dir);
-  const auto all = zelv_test::sparse::read_listing(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets/sd3/sd3_full_names.txt");
-  return zelv_test::sparse::write_sparse(dir, name, all.at(net)).string();
-}
-
 void BM_MMDiTStep(benchmark::State& state) {
   setup_threads();
   const char* which = env("ZELV_BENCH_MMDIT");
   const bool large = which && std::string(which) == "large";
   const auto version = large ? g::Sd3Version::V35Large : g::Sd3Version::V35Medium;
-  auto ws = zt::WeightStore::open({mmdit_file(large ? "large" : "medium")}, zt::DType::F16);
+  const std::string file =
+      zelv_bench::weights_or_sparse("ZELV_BENCH_MMDIT_FILE", "sd3/sd3_full_names.txt", large ? "large" : "medium");
+  auto ws = zt::WeightStore::open({file}, zt::DType::F16);
   if (!ws.ok()) return state.SkipWithError(ws.error().c_str());
   auto model = mm::MMDiT::load(ws->scoped("model.diffusion_model"), g::mmdit_config(version), true);
   if (!model.ok()) return state.SkipWithError(model.error().c_str());

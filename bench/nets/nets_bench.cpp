@@ -18,15 +18,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "bench/flop_rate.hpp"
 #include "bench/peak_rss.hpp"
+#include "bench/sparse_file.hpp"
 #include "nets/unet.hpp"
 #include "tests/nets/sdxl_settings.hpp"
-#include "tests/support/sparse_weights.hpp"
 
 namespace zn = zelv_nets;
 namespace zt = zelv_tensor;
@@ -34,19 +33,6 @@ namespace zt = zelv_tensor;
 namespace {
 
 using zelv_bench::peak_rss_mib;
-namespace fs = std::filesystem;
-
-// The file in `env_name`, or the sparse file of network `net` of the SDXL
-// listing, made once.
-std::string weights_file(const char* env_name, const std::string& net) {
-  if (const char* f = std::getenv(env_name)) return f;
-  const fs::path dir = fs::temp_directory_path() / "zelv-nets-bench";
-  const std::string name = "sdxl-" + net + ".safetensors";
-  if (fs::exists(dir / name)) return (dir / name).string();
-  fs::create_directories(dir);
-  const auto all = zelv_test::sparse::read_listing(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets/sdxl_full_names.txt");
-  return zelv_test::sparse::write_sparse(dir, name, all.at(net)).string();
-}
 
 void setup_threads() {
   const char* t = std::getenv("ZELV_BENCH_THREADS");
@@ -57,7 +43,8 @@ void setup_threads() {
 void BM_UNetStep(benchmark::State& state) {
   setup_threads();
   const std::int64_t lat = state.range(0) / 8;
-  auto ws = zt::WeightStore::open({weights_file("ZELV_BENCH_UNET_FILE", "unet")}, zt::DType::F16);
+  const std::string file = zelv_bench::weights_or_sparse("ZELV_BENCH_UNET_FILE", "sdxl_full_names.txt", "unet");
+  auto ws = zt::WeightStore::open({file}, zt::DType::F16);
   if (!ws.ok()) {
     state.SkipWithError(ws.error().c_str());
     return;
@@ -83,14 +70,21 @@ void BM_UNetStep(benchmark::State& state) {
   if (x->device().is_cpu()) rate.report(state);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
-BENCHMARK(BM_UNetStep)->ArgName("side")->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UNetStep)
+    ->ArgName("side")
+    ->Arg(512)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The SDXL autoencoder's decode of one latent (f16, as the SDXL run
 // decodes), whole (no tiles).
 void BM_VaeDecode(benchmark::State& state) {
   setup_threads();
   const std::int64_t lat = state.range(0) / 8;
-  auto ws = zt::WeightStore::open({weights_file("ZELV_BENCH_VAE_FILE", "vae")}, zt::DType::F16);
+  const std::string file = zelv_bench::weights_or_sparse("ZELV_BENCH_VAE_FILE", "sdxl_full_names.txt", "vae");
+  auto ws = zt::WeightStore::open({file}, zt::DType::F16);
   if (!ws.ok()) {
     state.SkipWithError(ws.error().c_str());
     return;
@@ -115,6 +109,12 @@ void BM_VaeDecode(benchmark::State& state) {
   rate.report(state);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
-BENCHMARK(BM_VaeDecode)->ArgName("side")->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_VaeDecode)
+    ->ArgName("side")
+    ->Arg(512)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
