@@ -39,7 +39,6 @@ void setup_threads() {
   zt::set_num_threads(t ? std::atoi(t) : 0);
 }
 
-
 void BM_UNetStep(benchmark::State& state) {
   setup_threads();
   const std::int64_t lat = state.range(0) / 8;
