@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <string>
 
@@ -39,35 +40,43 @@ void setup_threads() {
   zt::set_num_threads(t ? std::atoi(t) : 0);
 }
 
-void BM_UNetStep(benchmark::State& state) {
+// Opens the f16 weights in `file`, builds the network with `load`, then
+// times `pass` after one warm-up pass (pages of the mapping, buffer cache,
+// kept kernels) and prints the FLOP rate and the peak resident size.
+template <class Load, class Pass>
+void time_network(benchmark::State& state, const std::string& file, Load load, Pass pass) {
   setup_threads();
-  const std::int64_t lat = state.range(0) / 8;
-  const std::string file = zelv_bench::weights_or_sparse("ZELV_BENCH_UNET_FILE", "sdxl_full_names.txt", "unet");
   auto ws = zt::WeightStore::open({file}, zt::DType::F16);
-  if (!ws.ok()) {
-    state.SkipWithError(ws.error().c_str());
-    return;
-  }
-  auto unet = zn::UNet2DConditionModel::load(*ws, "", 4, 4, true, zelv_test::sdxl_unet());
-  if (!unet.ok()) {
-    state.SkipWithError(unet.error().c_str());
-    return;
-  }
+  if (!ws.ok()) return state.SkipWithError(ws.error().c_str());
+  auto net = load(*ws);
+  if (!net.ok()) return state.SkipWithError(net.error().c_str());
   (void)zt::manual_seed(zt::Device::cpu(), 0);
-  auto x = zt::to_dtype(*zt::randn({2, 4, lat, lat}, zt::DType::F32), zt::DType::F16);
-  auto ctx = zt::to_dtype(*zt::randn({2, 77, 2048}, zt::DType::F32), zt::DType::F16);
-  // warm-up: pages of the mapping, buffer cache, kept kernels
-  if (auto r = unet->forward(*x, 999.0, *ctx); !r.ok()) {
-    state.SkipWithError(r.error().c_str());
-    return;
-  }
+  if (auto r = pass(*net); !r.ok()) return state.SkipWithError(r.error().c_str());
   const zelv_bench::FlopRate rate;
   for (auto _ : state) {
-    auto r = unet->forward(*x, 999.0, *ctx);
+    auto r = pass(*net);
     benchmark::DoNotOptimize(r);
   }
-  if (x->device().is_cpu()) rate.report(state);
+  rate.report(state);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
+}
+
+zt::Tensor random_f16(const zt::Shape& shape) {
+  return *zt::to_dtype(*zt::randn(shape, zt::DType::F32), zt::DType::F16);
+}
+
+void BM_UNetStep(benchmark::State& state) {
+  const std::int64_t lat = state.range(0) / 8;
+  std::optional<zt::Tensor> x, ctx;
+  time_network(
+      state, zelv_bench::weights_or_sparse("ZELV_BENCH_UNET_FILE", "sdxl_full_names.txt", "unet"),
+      [](const zt::WeightStore& ws) {
+        return zn::UNet2DConditionModel::load(ws, "", 4, 4, true, zelv_test::sdxl_unet());
+      },
+      [&](const zn::UNet2DConditionModel& unet) {
+        if (!x) x = random_f16({2, 4, lat, lat}), ctx = random_f16({2, 77, 2048});
+        return unet.forward(*x, 999.0, *ctx);
+      });
 }
 BENCHMARK(BM_UNetStep)
     ->ArgName("side")
@@ -80,33 +89,18 @@ BENCHMARK(BM_UNetStep)
 // The SDXL autoencoder's decode of one latent (f16, as the SDXL run
 // decodes), whole (no tiles).
 void BM_VaeDecode(benchmark::State& state) {
-  setup_threads();
   const std::int64_t lat = state.range(0) / 8;
-  const std::string file = zelv_bench::weights_or_sparse("ZELV_BENCH_VAE_FILE", "sdxl_full_names.txt", "vae");
-  auto ws = zt::WeightStore::open({file}, zt::DType::F16);
-  if (!ws.ok()) {
-    state.SkipWithError(ws.error().c_str());
-    return;
-  }
-  const zn::AutoEncoderKLSettings sdxl_vae{{128, 256, 512, 512}, 2, 4, 32, true, true};
-  auto vae = zn::AutoEncoderKL::load(*ws, "", 3, 3, sdxl_vae);
-  if (!vae.ok()) {
-    state.SkipWithError(vae.error().c_str());
-    return;
-  }
-  (void)zt::manual_seed(zt::Device::cpu(), 0);
-  auto z = zt::to_dtype(*zt::randn({1, 4, lat, lat}, zt::DType::F32), zt::DType::F16);
-  if (auto r = vae->decode(*z); !r.ok()) {
-    state.SkipWithError(r.error().c_str());
-    return;
-  }
-  const zelv_bench::FlopRate rate;
-  for (auto _ : state) {
-    auto r = vae->decode(*z);
-    benchmark::DoNotOptimize(r);
-  }
-  rate.report(state);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
+  std::optional<zt::Tensor> z;
+  time_network(
+      state, zelv_bench::weights_or_sparse("ZELV_BENCH_VAE_FILE", "sdxl_full_names.txt", "vae"),
+      [](const zt::WeightStore& ws) {
+        const zn::AutoEncoderKLSettings sdxl_vae{{128, 256, 512, 512}, 2, 4, 32, true, true};
+        return zn::AutoEncoderKL::load(ws, "", 3, 3, sdxl_vae);
+      },
+      [&](const zn::AutoEncoderKL& vae) {
+        if (!z) z = random_f16({1, 4, lat, lat});
+        return vae.decode(*z);
+      });
 }
 BENCHMARK(BM_VaeDecode)
     ->ArgName("side")
