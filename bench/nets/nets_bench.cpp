@@ -61,6 +61,11 @@ void time_network(benchmark::State& state, const std::string& file, Load load, P
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
 
+// One pass at 512x512 and one at 1024x1024 (the argument: the side).
+void at_both_sides(benchmark::internal::Benchmark* b) {
+  b->ArgName("side")->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
 zt::Tensor random_f16(const zt::Shape& shape) {
   return *zt::to_dtype(*zt::randn(shape, zt::DType::F32), zt::DType::F16);
 }
@@ -78,13 +83,7 @@ void BM_UNetStep(benchmark::State& state) {
         return unet.forward(*x, 999.0, *ctx);
       });
 }
-BENCHMARK(BM_UNetStep)
-    ->ArgName("side")
-    ->Arg(512)
-    ->Arg(1024)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_UNetStep)->Apply(at_both_sides);
 
 // The SDXL autoencoder's decode of one latent (f16, as the SDXL run
 // decodes), whole (no tiles).
@@ -102,12 +101,6 @@ void BM_VaeDecode(benchmark::State& state) {
         return vae.decode(*z);
       });
 }
-BENCHMARK(BM_VaeDecode)
-    ->ArgName("side")
-    ->Arg(512)
-    ->Arg(1024)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_VaeDecode)->Apply(at_both_sides);
 
 }  // namespace
