@@ -5,8 +5,11 @@
 // tokens, the Qwen 3 encoder 128). Each row prints the process's peak
 // resident size over the stage (VmHWM, reset first), the peak anonymous
 // and file-backed resident sizes (RssAnon, RssFile, sampled every 2 ms) and
-// the route's target. Run one row at a time (--benchmark_filter): a full
-// pass of the large transformers takes minutes and maps up to 24 GB.
+// the route's target, and beside them the most convolution kernels the
+// library kept reordered for oneDNN during the stage (`kept_kernels_MiB`,
+// anonymous memory the peak includes). Run one row at a time
+// (--benchmark_filter): a full pass of the large transformers takes minutes
+// and maps up to 24 GB.
 //
 // A full pass of the FLUX, SD3.5 and Z-Image transformers at 1024² takes
 // tens of minutes on a shared processor; ZELV_BENCH_BLOCKS=n keeps the
@@ -148,6 +151,7 @@ class PeakWatch {
     state.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_kib()) / 1024;
     state.counters["peak_anon_MiB"] = static_cast<double>(anon_.load()) / 1024;
     state.counters["peak_file_MiB"] = static_cast<double>(file_.load()) / 1024;
+    state.counters["kept_kernels_MiB"] = static_cast<double>(kept_.load()) / (1024.0 * 1024.0);
     state.counters["target_MiB"] = target_mib;
     if (anon_target_mib > 0) state.counters["anon_target_MiB"] = anon_target_mib;
     state.SetLabel(widened() ? "16-bit files widened to f32" : "weights as stored");
@@ -158,10 +162,13 @@ class PeakWatch {
     const long a = status_kib("RssAnon:"), f = status_kib("RssFile:");
     if (a > anon_.load()) anon_ = a;
     if (f > file_.load()) file_ = f;
+    const std::size_t k = zt::processor_kept_kernel_bytes();
+    if (k > kept_.load()) kept_ = k;
   }
   long start_rss_;
   std::atomic<bool> stop_{false};
   std::atomic<long> anon_{0}, file_{0};
+  std::atomic<std::size_t> kept_{0};
   std::thread sampler_;
 };
 

@@ -8,7 +8,10 @@
 // Environment: ZELV_BENCH_THREADS (default: all cores), ZELV_BENCH_SIDE
 // (image side in pixels, default 512);
 // BM_MMDiTStep: ZELV_BENCH_MMDIT_FILE (a checkpoint with the transformer
-//   under "model.diffusion_model"), ZELV_BENCH_MMDIT ("medium" or "large");
+//   under "model.diffusion_model"; without it a sparse file of the
+//   published shapes, whose zeros cost the same work), ZELV_BENCH_MMDIT
+//   ("medium" or "large"); it also prints its work, rate and the fraction
+//   of OpenBLAS's sgemm rate (bench/flop_rate.hpp);
 // BM_JointBlocks: ZELV_BENCH_BLOCKS_FILE (SD3.5 Large joint blocks 0 .. n-1
 //   under "model.diffusion_model"), ZELV_BENCH_BLOCKS (n);
 // BM_T5: ZELV_BENCH_T5_FILE (the T5-XXL encoder's first n blocks),
@@ -22,6 +25,7 @@
 
 #include "bench/flop_rate.hpp"
 #include "bench/peak_rss.hpp"
+#include "bench/sparse_file.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "nets/mmdit.hpp"
 #include "nets/mmdit_blocks.hpp"
@@ -56,11 +60,12 @@ zt::Tensor random_f16(const zt::Shape& shape) {
 }
 
 void BM_MMDiTStep(benchmark::State& state) {
-  const char* file = env("ZELV_BENCH_MMDIT_FILE");
-  if (!file) return state.SkipWithError("set ZELV_BENCH_MMDIT_FILE (bench/diffusion/sd3_compare_torch.py makes it)");
   setup_threads();
   const char* which = env("ZELV_BENCH_MMDIT");
-  const auto version = which && std::string(which) == "large" ? g::Sd3Version::V35Large : g::Sd3Version::V35Medium;
+  const bool large = which && std::string(which) == "large";
+  const auto version = large ? g::Sd3Version::V35Large : g::Sd3Version::V35Medium;
+  const std::string file =
+      zelv_bench::weights_or_sparse("ZELV_BENCH_MMDIT_FILE", "sd3/sd3_full_names.txt", large ? "large" : "medium");
   auto ws = zt::WeightStore::open({file}, zt::DType::F16);
   if (!ws.ok()) return state.SkipWithError(ws.error().c_str());
   auto model = mm::MMDiT::load(ws->scoped("model.diffusion_model"), g::mmdit_config(version), true);
@@ -71,11 +76,15 @@ void BM_MMDiTStep(benchmark::State& state) {
   const auto ctx = random_f16({2, k_context, 4096});
   const std::vector<float> sigmas{750.0f, 750.0f};
   const auto t = *zt::from_host(std::span<const float>(sigmas), zt::Shape{2});
+  // warm-up: pages of the mapping, buffer cache
+  if (auto r = model->forward(x, t, y, ctx); !r.ok()) return state.SkipWithError(r.error().c_str());
+  const zelv_bench::FlopRate rate;
   for (auto _ : state) {
     auto r = model->forward(x, t, y, ctx);
     if (!r.ok()) return state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
+  rate.report(state);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
 BENCHMARK(BM_MMDiTStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

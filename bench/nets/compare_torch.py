@@ -33,7 +33,7 @@ ap.add_argument("--build", default=os.path.join(REPO, "build"))
 ap.add_argument("--threads", type=int, default=os.cpu_count())
 ap.add_argument("--rounds", type=int, default=3)
 ap.add_argument("--reps", type=int, default=2, help="timed steps per process")
-ap.add_argument("--side", type=int, default=512, help="image side in pixels (latents are side / 8)")
+ap.add_argument("--side", type=int, default=512, choices=[512, 1024], help="image side in pixels (latents are side / 8)")
 ap.add_argument("--weights", default="/tmp/zelv-bench/sdxl_unet_f16.safetensors")
 ap.add_argument("--torch-side", action="store_true", help=argparse.SUPPRESS)
 args = ap.parse_args()
@@ -82,8 +82,8 @@ def torch_side():
 def zelv_run():
     bench = os.path.join(args.build, "bench", "nets", "zelv_nets_bench")
     env = dict(os.environ, ZELV_BENCH_UNET_FILE=args.weights, ZELV_BENCH_THREADS=str(args.threads),
-               ZELV_BENCH_SIDE=str(args.side), OMP_NUM_THREADS=str(args.threads))
-    out, peak = run_child([bench, "--benchmark_filter=^BM_UNetStep", f"--benchmark_repetitions={args.reps}",
+               OMP_NUM_THREADS=str(args.threads))
+    out, peak = run_child([bench, f"--benchmark_filter=^BM_UNetStep/side:{args.side}/", f"--benchmark_repetitions={args.reps}",
                            "--benchmark_format=json"], env)
     runs = [r for r in json.loads(out)["benchmarks"] if r.get("run_type") == "iteration"]
     if not runs or "error_message" in runs[0]:

@@ -1,23 +1,30 @@
-// One SDXL UNet step (batch 2, as with guidance) at full size on 16-bit
-// weights. bench/nets/compare_torch.py makes the random f16 weight file,
-// runs this interleaved with the torch reference network on the same
-// weights and threads, and prints the ratio and each side's peak resident
-// size. On the processor the step also prints its work (TFLOP, from the
-// shapes of its products and convolutions), its rate, OpenBLAS's sgemm rate
-// on the same threads measured right after, the fraction and the
-// convolution kernels kept reordered (bench/flop_rate.hpp).
+// The SDXL networks at full size on 16-bit weights, one pass each, with
+// their work and rate on the processor: a UNet step (batch 2, as with
+// guidance) at 512x512 and 1024x1024, and the autoencoder's decode of one
+// latent at the same sides. Each row prints its work (TFLOP, from the shapes
+// of its products and convolutions), its rate, OpenBLAS's sgemm rate on the
+// same threads measured right after, the fraction and the convolution
+// kernels kept reordered (bench/flop_rate.hpp).
 //
-// Environment: ZELV_BENCH_UNET_FILE (the f16 safetensors file, required),
-// ZELV_BENCH_SIDE (image side in pixels, default 512), ZELV_BENCH_THREADS
-// (default: all cores).
+// bench/nets/compare_torch.py makes a random f16 UNet file and runs the
+// UNet row of its side interleaved with the torch reference network on the
+// same weights and threads, and prints the ratio and each side's peak
+// resident size. Without a file a row runs on a sparse file of the
+// published shapes (tests/fixtures/nets; its zeros cost the same work),
+// made once in the temporary directory.
+//
+// Environment: ZELV_BENCH_UNET_FILE, ZELV_BENCH_VAE_FILE (f16 safetensors
+// files, optional), ZELV_BENCH_THREADS (default: all cores).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <string>
 
 #include "bench/flop_rate.hpp"
 #include "bench/peak_rss.hpp"
+#include "bench/sparse_file.hpp"
 #include "nets/unet.hpp"
 #include "tests/nets/sdxl_settings.hpp"
 
@@ -28,43 +35,72 @@ namespace {
 
 using zelv_bench::peak_rss_mib;
 
-
-void BM_UNetStep(benchmark::State& state) {
-  const char* file = std::getenv("ZELV_BENCH_UNET_FILE");
-  if (!file) {
-    state.SkipWithError("set ZELV_BENCH_UNET_FILE (bench/nets/compare_torch.py makes the file)");
-    return;
-  }
+void setup_threads() {
   const char* t = std::getenv("ZELV_BENCH_THREADS");
   zt::set_num_threads(t ? std::atoi(t) : 0);
-  const char* side_env = std::getenv("ZELV_BENCH_SIDE");
-  const std::int64_t lat = (side_env ? std::atoll(side_env) : 512) / 8;
+}
+
+// Opens the f16 weights in `file`, builds the network with `load`, then
+// times `pass` after one warm-up pass (pages of the mapping, buffer cache,
+// kept kernels) and prints the FLOP rate and the peak resident size.
+template <class Load, class Pass>
+void time_network(benchmark::State& state, const std::string& file, Load load, Pass pass) {
+  setup_threads();
   auto ws = zt::WeightStore::open({file}, zt::DType::F16);
-  if (!ws.ok()) {
-    state.SkipWithError(ws.error().c_str());
-    return;
-  }
-  auto unet = zn::UNet2DConditionModel::load(*ws, "", 4, 4, true, zelv_test::sdxl_unet());
-  if (!unet.ok()) {
-    state.SkipWithError(unet.error().c_str());
-    return;
-  }
+  if (!ws.ok()) return state.SkipWithError(ws.error().c_str());
+  auto net = load(*ws);
+  if (!net.ok()) return state.SkipWithError(net.error().c_str());
   (void)zt::manual_seed(zt::Device::cpu(), 0);
-  auto x = zt::to_dtype(*zt::randn({2, 4, lat, lat}, zt::DType::F32), zt::DType::F16);
-  auto ctx = zt::to_dtype(*zt::randn({2, 77, 2048}, zt::DType::F32), zt::DType::F16);
-  // warm-up: pages of the mapping, buffer cache
-  if (auto r = unet->forward(*x, 999.0, *ctx); !r.ok()) {
-    state.SkipWithError(r.error().c_str());
-    return;
-  }
+  if (auto r = pass(*net); !r.ok()) return state.SkipWithError(r.error().c_str());
   const zelv_bench::FlopRate rate;
   for (auto _ : state) {
-    auto r = unet->forward(*x, 999.0, *ctx);
+    auto r = pass(*net);
     benchmark::DoNotOptimize(r);
   }
-  if (x->device().is_cpu()) rate.report(state);
+  rate.report(state);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
-BENCHMARK(BM_UNetStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One pass at 512x512 and one at 1024x1024 (the argument: the side).
+void at_both_sides(benchmark::internal::Benchmark* b) {
+  b->ArgName("side")->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
+zt::Tensor random_f16(const zt::Shape& shape) {
+  return *zt::to_dtype(*zt::randn(shape, zt::DType::F32), zt::DType::F16);
+}
+
+void BM_UNetStep(benchmark::State& state) {
+  const std::int64_t lat = state.range(0) / 8;
+  std::optional<zt::Tensor> x, ctx;
+  time_network(
+      state, zelv_bench::weights_or_sparse("ZELV_BENCH_UNET_FILE", "sdxl_full_names.txt", "unet"),
+      [](const zt::WeightStore& ws) {
+        return zn::UNet2DConditionModel::load(ws, "", 4, 4, true, zelv_test::sdxl_unet());
+      },
+      [&](const zn::UNet2DConditionModel& unet) {
+        if (!x) x = random_f16({2, 4, lat, lat}), ctx = random_f16({2, 77, 2048});
+        return unet.forward(*x, 999.0, *ctx);
+      });
+}
+BENCHMARK(BM_UNetStep)->Apply(at_both_sides);
+
+// The SDXL autoencoder's decode of one latent (f16, as the SDXL run
+// decodes), whole (no tiles).
+void BM_VaeDecode(benchmark::State& state) {
+  const std::int64_t lat = state.range(0) / 8;
+  std::optional<zt::Tensor> z;
+  time_network(
+      state, zelv_bench::weights_or_sparse("ZELV_BENCH_VAE_FILE", "sdxl_full_names.txt", "vae"),
+      [](const zt::WeightStore& ws) {
+        const zn::AutoEncoderKLSettings sdxl_vae{{128, 256, 512, 512}, 2, 4, 32, true, true};
+        return zn::AutoEncoderKL::load(ws, "", 3, 3, sdxl_vae);
+      },
+      [&](const zn::AutoEncoderKL& vae) {
+        if (!z) z = random_f16({1, 4, lat, lat});
+        return vae.decode(*z);
+      });
+}
+BENCHMARK(BM_VaeDecode)->Apply(at_both_sides);
 
 }  // namespace

@@ -2,9 +2,11 @@
 // picks its own blocked layouts; the plain (n, c, h, w) activations are
 // reordered in and out through buffers of the block cache. A shape's
 // primitive and reorders are made once; a kernel's reordered copy is kept
-// while its tensor lives. oneDNN's exceptions stay inside this file.
+// while its tensor lives. oneDNN's scratch memory comes from the block
+// cache as well. oneDNN's exceptions stay inside this file.
 #include "tensor/cpu/conv_dnnl.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -49,6 +51,7 @@ struct Plan {
   memory::desc src_md, wei_md, dst_md;
   memory::desc src_plain, wei_plain, dst_plain;
   std::optional<dnnl::reorder> src_in, dst_out, wei_in;
+  std::size_t scratch_bytes = 0;  // the most any of them asks for
 };
 
 struct PlanKey {
@@ -123,17 +126,24 @@ std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
   dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                        src_any, wei_any, bias ? bias_md : memory::desc(), dst_any, {s.sh, s.sw},
                                        {s.dh - 1, s.dw - 1}, {s.pt, s.pl}, {s.pb, s.pr});
-  dnnl::convolution_forward::primitive_desc pd(desc, engine());
+  // Scratch memory from the block cache: oneDNN's own is allocated and freed
+  // on every call, fresh pages each time.
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  dnnl::convolution_forward::primitive_desc pd(desc, attr, engine());
   auto plan = std::make_shared<Plan>();
   plan->conv = dnnl::convolution_forward(pd);
+  plan->scratch_bytes = pd.scratchpad_desc().get_size();
   plan->src_md = pd.src_desc();
   plan->wei_md = pd.weights_desc();
   plan->dst_md = pd.dst_desc();
   plan->src_plain = memory::desc(src_dims, f32, memory::format_tag::nchw);
   plan->wei_plain = memory::desc(wei_dims, f32, grouped ? memory::format_tag::goihw : memory::format_tag::oihw);
   plan->dst_plain = memory::desc(dst_dims, f32, memory::format_tag::nchw);
-  auto reorder = [](const memory::desc& from, const memory::desc& to) {
-    return dnnl::reorder(dnnl::reorder::primitive_desc(engine(), from, engine(), to));
+  auto reorder = [&](const memory::desc& from, const memory::desc& to) {
+    dnnl::reorder::primitive_desc rpd(engine(), from, engine(), to, attr);
+    plan->scratch_bytes = std::max(plan->scratch_bytes, rpd.scratchpad_desc().get_size());
+    return dnnl::reorder(rpd);
   };
   if (plan->src_md != plan->src_plain) plan->src_in = reorder(plan->src_plain, plan->src_md);
   if (plan->dst_md != plan->dst_plain) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
@@ -175,6 +185,11 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
   try {
     dnnl::engine& eng = engine();
     dnnl::stream strm(eng);
+    std::shared_ptr<Storage> scratch_buf;
+    ZELV_TRY(scratch_buf, buffer(std::max<std::size_t>(plan->scratch_bytes, 1)));
+    const memory scratch(memory::desc({static_cast<memory::dim>(std::max<std::size_t>(plan->scratch_bytes, 1))},
+                                      memory::data_type::u8, memory::format_tag::x),
+                         eng, scratch_buf->data());
     // The kernel: kept, or reordered now (and kept when it fits).
     std::shared_ptr<Storage> wei_buf;
     const std::vector<std::int64_t> wkey = weight_key(w);
@@ -199,7 +214,7 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
         std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
         wei_buf = std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
         memory from(plan->wei_plain, eng, plain->data()), to(plan->wei_md, eng, raw);
-        plan->wei_in->execute(strm, from, to);
+        plan->wei_in->execute(strm, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratch}});
       } else {
         wei_buf = plain;
       }
@@ -217,7 +232,7 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     if (plan->src_in) {
       ZELV_TRY(src_buf, buffer(plan->src_md.get_size()));
       src_m = memory(plan->src_md, eng, src_buf->data());
-      plan->src_in->execute(strm, src_user, src_m);
+      plan->src_in->execute(strm, {{DNNL_ARG_FROM, src_user}, {DNNL_ARG_TO, src_m}, {DNNL_ARG_SCRATCHPAD, scratch}});
     }
     if (plan->dst_out) {
       ZELV_TRY(dst_buf, buffer(plan->dst_md.get_size()));
@@ -225,11 +240,13 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     }
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src_m},
                                          {DNNL_ARG_WEIGHTS, memory(plan->wei_md, eng, wei_buf->data())},
-                                         {DNNL_ARG_DST, dst_m}};
+                                         {DNNL_ARG_DST, dst_m},
+                                         {DNNL_ARG_SCRATCHPAD, scratch}};
     if (bias) args.emplace(DNNL_ARG_BIAS, memory(memory::desc({s.co}, memory::data_type::f32, memory::format_tag::x),
                                                  eng, const_cast<float*>(bias)));
     plan->conv.execute(strm, args);
-    if (plan->dst_out) plan->dst_out->execute(strm, dst_m, dst_user);
+    if (plan->dst_out)
+      plan->dst_out->execute(strm, {{DNNL_ARG_FROM, dst_m}, {DNNL_ARG_TO, dst_user}, {DNNL_ARG_SCRATCHPAD, scratch}});
     strm.wait();
     return {};
   } catch (const std::exception& e) {

@@ -186,9 +186,14 @@ namespace {
 
 // Cache of large freed buffers, by rounded size. Never destroyed, so that
 // tensors released during static destruction can still return blocks.
+// From 64 KiB up: the C allocator hands buffers of a few hundred KiB back to
+// the system when they are freed (its trim threshold follows the largest
+// freed block), so a small convolution's output and its two reorder buffers
+// faulted in fresh pages on every call (measured at 1 thread: 13% of a
+// 64-channel 65x63 convolution, 14% of a 32-channel 33x31 one).
 class BlockCache {
  public:
-  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
 
   // Size class: multiples of 1/8 of the next lower power of two.
   static std::size_t round(std::size_t bytes) {
@@ -421,8 +426,10 @@ constexpr double kSqrt2OverPi = 0.7978845608028654;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 
 // SiLU and the GELU forms of one element; -inf gives -0 (the limit, where
-// the formulas would give -inf * 0). The erf form is x Phi(x) from erfc in
-// double, which has no cancellation in the negative tail.
+// the formulas would give -inf * 0). Neither GELU form cancels in the
+// negative tail: the erf form is x Phi(x) from erfc in double, and the tanh
+// form x (1 + tanh u) / 2 is written x / (1 + exp(-2u)), which is the same
+// function without the 1 + tanh(u) that loses every digit as tanh(u) nears -1.
 template <class T>
 T gelu_like(UnaryOp op, T x) {
   if (x == -std::numeric_limits<T>::infinity()) return T(-0.0);
@@ -430,7 +437,10 @@ T gelu_like(UnaryOp op, T x) {
     case UnaryOp::Silu: return x / (T(1) + std::exp(-x));
     case UnaryOp::QuickGelu: return x / (T(1) + std::exp(T(-1.702) * x));
     case UnaryOp::GeluErf: return static_cast<T>(0.5 * static_cast<double>(x) * std::erfc(-static_cast<double>(x) * kInvSqrt2));
-    default: return T(0.5) * x * (T(1) + std::tanh(T(kSqrt2OverPi) * (x + T(0.044715) * x * x * x)));
+    default: {
+      const T u = T(kSqrt2OverPi) * (x + T(0.044715) * x * x * x);
+      return x / (T(1) + std::exp(T(-2) * u));
+    }
   }
 }
 

@@ -118,6 +118,72 @@ TEST(TensorActivation, SpecialValues) {
   }
 }
 
+// Both GELU forms against their formulas in long double, from the far
+// negative tail (where the result is a tiny fraction of x) to the positive
+// side, in every dtype and through a strided view. The tanh form must not be
+// computed as x (1 + tanh u) / 2: 1 + tanh u cancels as tanh u nears -1
+// (1e-2 relative error from x = -4 in f32, nothing left from -8, and in f64
+// nothing left from -20).
+TEST(TensorActivation, GeluFormsAgainstLongDoubleInTheNegativeTail) {
+  auto tanh_ref = [](long double x) {
+    const long double u = 0.79788456080286535587989211986876373L * (x + 0.044715L * x * x * x);
+    return x / (1.0L + std::exp(-2.0L * u));
+  };
+  auto erf_ref = [](long double x) { return 0.5L * x * std::erfc(-x * 0.70710678118654752440084436210484904L); };
+  struct Form {
+    const char* name;
+    zelv::Result<Tensor> (*fn)(const Tensor&);
+    long double (*ref)(long double);
+  };
+  const Form forms[] = {{"gelu_tanh", zt::gelu_tanh, +tanh_ref}, {"gelu_erf", zt::gelu_erf, +erf_ref}};
+  struct Case {
+    DType dt;
+    double rel;    // the computation's and the result's rounding
+    double floor;  // below the dtype's smallest steps; in f32 the tanh form's
+                   // exp(-2u) overflows once the result is x / 2^128, so f32
+                   // and bf16
+                   // subnormal results may flush to zero
+    double lo;     // the most negative input checked
+  };
+  const Case cases[] = {{DType::F32, 2e-5, 1e-37, -12.0},
+                        {DType::F16, std::ldexp(1.0, -11) + 2e-5, std::ldexp(1.0, -25), -12.0},
+                        {DType::BF16, std::ldexp(1.0, -8) + 2e-5, 1e-37, -12.0},
+                        {DType::F64, 1e-12, 1e-300, -24.0}};
+  for (const Form& f : forms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::string(zt::dtype_name(c.dt)));
+      std::vector<double> xs;
+      for (double x = c.lo; x <= 6.0; x += 0.125) xs.push_back(x);
+      const auto n = static_cast<std::int64_t>(xs.size());
+      // every value twice, so that column 0 is a view with stride 2
+      std::vector<double> pairs;
+      for (double x : xs) pairs.insert(pairs.end(), {x, -x});
+      auto wide = MUST(zt::to_dtype(MUST(zt::from_host(std::span<const double>(pairs), Shape{n, 2})), c.dt));
+      auto dense = MUST(zt::contiguous(MUST(zt::narrow(wide, 1, 0, 1))));
+      auto strided = MUST(zt::narrow(wide, 1, 0, 1));
+      const auto in = vec_f64(dense);
+      for (const Tensor& x : {dense, strided}) {
+        const auto got = vec_f64(MUST(f.fn(x)));
+        ASSERT_EQ(got.size(), in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+          const long double want = f.ref(static_cast<long double>(in[i]));
+          const long double err = std::abs(static_cast<long double>(got[i]) - want);
+          ASSERT_LE(err, c.rel * std::abs(want) + c.floor)
+              << "x = " << in[i] << ": got " << got[i] << ", want " << static_cast<double>(want);
+        }
+      }
+      // -inf gives -0, the limit; NaN stays NaN
+      const std::vector<double> special = {-std::numeric_limits<double>::infinity(),
+                                            std::numeric_limits<double>::quiet_NaN()};
+      auto sx = MUST(zt::to_dtype(MUST(zt::from_host(std::span<const double>(special), Shape{2})), c.dt));
+      const auto sy = vec_f64(MUST(f.fn(sx)));
+      EXPECT_EQ(sy[0], 0.0);
+      EXPECT_TRUE(std::signbit(sy[0]));
+      EXPECT_TRUE(std::isnan(sy[1]));
+    }
+  }
+}
+
 // Every element's result depends on its value alone: the same bits at 1, 3
 // and 8 threads, from a contiguous run, a strided view and runs starting at
 // every offset within a vector.
