@@ -54,9 +54,9 @@ endif()
 # clang-14's function-type check cannot assemble coroutine frames ("Cannot
 # represent a difference across sections"): off in the sanitizer trees, which
 # build the coroutine code (GCC, the other compiler of those runs, has no such
-# check); the fuzz tree, without coroutines, keeps it. Given after the
+# check), the fuzz targets of the address tree included. Given after the
 # sanitizer flags, since a later -fsanitize=undefined turns it on again.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZELV_SANITIZE MATCHES "^(address|undefined)$" AND NOT ZELV_BUILD_FUZZ)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZELV_SANITIZE MATCHES "^(address|undefined)$")
   target_compile_options(zelv_options INTERFACE $<${zelv_host}:-fno-sanitize=function>)
 endif()
 

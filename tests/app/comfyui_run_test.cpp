@@ -260,7 +260,6 @@ TEST(ComfyRun, FinishedWhileDisconnectedIsFetchedFromHistory) {
 TEST(ComfyRun, CancelDuringSamplingInterruptsTheRunningPrompt) {
   ComfyRun fx;
   fx.queue_render();
-  std::atomic<bool> stop{false};
   fx.server.on_prompt([&](FakeComfy& s, const std::string& id, const std::string& c) {
     s.set_running(id);
     s.send_json(c, FakeComfy::progress(1, 20, id));

@@ -228,7 +228,7 @@ TEST(WorkerLoop, DeliveryFaultTable) {
   };
   auto on_upload = [](NetworkHome& h, std::function<void()> then) {
     auto fired = std::make_shared<bool>(false);
-    h.service.on_request([&h, then, fired](const FakeRenderService::Seen& s) {
+    h.service.on_request([then, fired](const FakeRenderService::Seen& s) {
       if (s.method == "POST" && s.path == "/network_renders_file" && !*fired) {
         *fired = true;
         then();
