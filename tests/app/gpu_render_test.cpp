@@ -48,7 +48,9 @@ struct GpuFixture : zelv_test::QueueFixture {
     r.neg = "blurry";
     r.width = 32;
     r.height = 32;
-    r.steps = 3;
+    // Two steps: the second starts from what the first left on the device,
+    // and each step costs the emulated device a whole transformer pass.
+    r.steps = 2;
     r.seed = 7;
     r.filename = renders_dir() + "/" + *r.id + ".png";
     r.created = Timestamp::from_unix(1000 + next_id);

@@ -594,6 +594,9 @@ TEST(SdxlRenderCuda, SameSeedMatchesTheCpuRender) {
       fx.env.device = k == 0 ? zt::Device::cpu() : gpu;
       auto r = fx.render(std::to_string(id++));
       r.bitdepth = c.bitdepth;
+      // Two steps: the first adds the ancestral noise, the second starts
+      // from what the first left on the device.
+      r.steps = 2;
       out[k] = *r.filename;
       const auto after = fx.pass(r);
       ASSERT_EQ(after.status, "FINISHED") << after.notes.value_or("");

@@ -96,9 +96,11 @@ export const box = (page, testid) => page.getByTestId(testid).evaluate((e) => {
 
 
 // Waits until the condition holds, up to 10 s (the machine may be loaded).
+// The condition may be async (a locator's count): its promise is awaited,
+// not taken for a truth.
 export async function until(condition, ms = 10_000) {
   const end = Date.now() + ms;
-  while (!condition() && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+  while (!(await condition()) && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
 }
 
 // The value of a form control once it reads `expected`, or whatever it reads

@@ -232,10 +232,12 @@ describe("model manager", () => {
           assert.equal(await source.getByText(path.basename(out)).count(), 1);
         } else {
           await page.getByTestId("techlab-empty").waitFor();
-          // The working render's file was read and refused, not kept for later.
-          await until(() => s.backend.callsOf("get_image_metadata").some((call) => call.args.input === out));
+          // The followed record brings no output file into the working
+          // render: the never-written file is not even asked for, so there
+          // is no read to wait for, only a moment for a card that must not come.
           await new Promise((r) => setTimeout(r, 300));
           assert.equal(await source.count(), 0);
+          assert.deepEqual(s.backend.callsOf("get_image_metadata").filter((call) => call.args.input === out), []);
         }
         await page.getByRole("button", { name: "ZELV IMAGES" }).click();
         await page.getByRole("region", { name: "Workspace" }).waitFor();
