@@ -163,19 +163,11 @@ __device__ __forceinline__ float d_f16_to_f32(std::uint16_t h) {
   return f;
 }
 
+// Round to nearest even with the conversion instruction; a NaN keeps its
+// sign and becomes the quiet 0x7e00 pattern, as the CPU's narrowing does.
 __device__ __forceinline__ std::uint16_t d_f32_to_f16(float f) {
-  const std::uint32_t x = __float_as_uint(f);
-  const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
-  const std::uint32_t ax = x & 0x7fffffffu;
-  if (ax >= 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u | (ax > 0x7f800000u ? 0x200u : 0u));
-  if (ax >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);
-  if (ax < 0x38800000u) {
-    const float r = __fadd_rn(__uint_as_float(ax), 0.5f);
-    return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(__float_as_uint(r) - 0x3f000000u));
-  }
-  const std::uint32_t mant_odd = (ax >> 13) & 1u;
-  const std::uint32_t v = ax + 0xc8000fffu + mant_odd;
-  return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(v >> 13));
+  if (f != f) return static_cast<std::uint16_t>(((__float_as_uint(f) >> 16) & 0x8000u) | 0x7e00u);
+  return __half_as_ushort(__float2half_rn(f));
 }
 
 __device__ __forceinline__ float d_bf16_to_f32(std::uint16_t b) {
@@ -187,13 +179,6 @@ __device__ __forceinline__ std::uint16_t d_f32_to_bf16(float f) {
   if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | 0x7fc0u);
   const std::uint32_t rounding = 0x7fffu + ((x >> 16) & 1u);
   return static_cast<std::uint16_t>((x + rounding) >> 16);
-}
-
-// f32 -> f16 with the conversion instruction (round to nearest even, as
-// d_f32_to_f16), a NaN kept as d_f32_to_f16 keeps it: sign, quiet bit.
-__device__ __forceinline__ std::uint16_t d_f32_to_f16_cvt(float f) {
-  if (f != f) return static_cast<std::uint16_t>(((__float_as_uint(f) >> 16) & 0x8000u) | 0x7e00u);
-  return __half_as_ushort(__float2half_rn(f));
 }
 
 // N (4 or 8) consecutive f32 / f16 / bf16 elements from element e of base,
@@ -239,8 +224,8 @@ __device__ __forceinline__ void st_vec(void* base, std::int64_t e, const float (
     std::uint32_t w[N / 2];
 #pragma unroll
     for (int j = 0; j < N / 2; ++j) {
-      const std::uint32_t lo = D == DType::F16 ? d_f32_to_f16_cvt(v[2 * j]) : d_f32_to_bf16(v[2 * j]);
-      const std::uint32_t hi = D == DType::F16 ? d_f32_to_f16_cvt(v[2 * j + 1]) : d_f32_to_bf16(v[2 * j + 1]);
+      const std::uint32_t lo = D == DType::F16 ? d_f32_to_f16(v[2 * j]) : d_f32_to_bf16(v[2 * j]);
+      const std::uint32_t hi = D == DType::F16 ? d_f32_to_f16(v[2 * j + 1]) : d_f32_to_bf16(v[2 * j + 1]);
       w[j] = lo | (hi << 16);
     }
     std::uint16_t* p = static_cast<std::uint16_t*>(base) + e;
