@@ -86,13 +86,50 @@ struct M {
   __device__ static double cos(double v) { return ::cos(v); }
   __device__ static float tanh(float v) { return ::tanhf(v); }
   __device__ static double tanh(double v) { return ::tanh(v); }
-  __device__ static float erfc(float v) { return ::erfcf(v); }
+  __device__ static float erfc(float v);  // the gated GELU's erfc, below
   __device__ static double erfc(double v) { return ::erfc(v); }
   __device__ static float pow(float a, float b) { return ::powf(a, b); }
   __device__ static double pow(double a, double b) { return ::pow(a, b); }
   __device__ static float abs(float v) { return ::fabsf(v); }
   __device__ static double abs(double v) { return ::fabs(v); }
 };
+
+// erfc in f32 for x Phi(x) = x / 2 erfc(-x / sqrt 2): one path without
+// branches for every z, in fewer instructions than the library's erfcf. For
+// a = |z|, capped at 10.5 where erfc is below the smallest f32:
+//   erfc(a) = t exp(u P(2u - 1) - a^2),  t = 2 / (2 + a),  u = a / (2 + a),
+// P a degree-10 fit of (ln(erfc(a) / t) + a^2) / u over u in [0, 1) (the
+// error of u P is below 6.5e-8), and erfc(-a) = 2 - erfc(a), which has no
+// cancellation. The exponent's rounding (a^2 = hi + lo exactly, p - hi =
+// s + se) is carried as a relative correction, which keeps the deep tail
+// within 4 ulp of erfc at the f32 argument, as over the rest of the range
+// (against mpmath, besides the exponential's own error). A NaN argument
+// gives a finite value: the GELU multiplies it by x, a NaN again.
+__device__ __forceinline__ float M::erfc(float z) {
+  const float a = fminf(fabsf(z), 10.5f);
+  const float r = __frcp_rn(a + 2.0f);
+  const float u = __fmul_rn(a, r);
+  const float v = fmaf(u, 2.0f, -1.0f);
+  float q = 1.6679636610206217e-04f;
+  q = fmaf(q, v, -1.5231432917062193e-04f);
+  q = fmaf(q, v, -9.750016615726054e-04f);
+  q = fmaf(q, v, 5.229787202551961e-04f);
+  q = fmaf(q, v, 4.035613965243101e-03f);
+  q = fmaf(q, v, -4.5077461982145905e-04f);
+  q = fmaf(q, v, -1.7159217968583107e-02f);
+  q = fmaf(q, v, -2.5996710173785686e-03f);
+  q = fmaf(q, v, 9.638570994138718e-02f);
+  q = fmaf(q, v, -1.6980739310383797e-03f);
+  q = fmaf(q, v, -1.3435882329940796f);
+  const float p = __fmul_rn(u, q);
+  const float hi = __fmul_rn(a, a);
+  const float lo = fmaf(a, a, -hi);
+  const float s = __fsub_rn(p, hi);
+  const float corr = __fsub_rn(__fsub_rn(p, __fadd_rn(s, hi)), lo);
+  float e = __fmul_rn(__fmul_rn(2.0f, r), ::expf(s));
+  e = fmaf(e, corr, e);
+  return z < 0.0f ? 2.0f - e : e;
+}
 
 template <class T>
 __device__ __forceinline__ T unary_value(UnaryOp op, T v, T p0, T p1) {

@@ -257,6 +257,56 @@ TEST(CudaElementwise, GatedFormsKeepTheirNegativeTail) {
   }
 }
 
+// gelu_erf and geglu's erf form over the whole range of f32 arguments:
+// against erfc in long double at the argument the kernel forms (x times
+// -1/sqrt 2 rounded to f32), so that what is measured is the kernel's own
+// erfc and its last two roundings, 8 ulp at most (the erfc itself keeps 4;
+// the device's exponential may add 2). Dense around 0 where erfc ~ 1, over
+// the tail down to the smallest f32 results, and the large arguments where
+// gelu(x) = x.
+TEST(CudaElementwise, GeluErfOverTheWholeRange) {
+  ZELV_NEED_CUDA();
+  using L = long double;
+  std::vector<float> xs;
+  for (int i = -2000; i < 2000; ++i) xs.push_back(static_cast<float>(i) * (15.0f / 2000));  // -15 .. 15
+  for (int e = -40; e <= 0; ++e)
+    for (float m : {1.0f, 1.37f, 2.9f, 7.3f}) {
+      xs.push_back(m * std::ldexp(1.0f, e));
+      xs.push_back(-m * std::ldexp(1.0f, e));
+    }
+  for (float x : {20.0f, 1e4f, 3e38f, -13.9f, -14.1f, -14.2f, 0.0f, -0.0f}) xs.push_back(x);
+  while (xs.size() % 8) xs.push_back(1.0f);
+  const float k = static_cast<float>(-0.7071067811865476);
+  auto want = [&](float x) {
+    volatile float z = x * k;
+    return static_cast<float>(L(0.5) * x * std::erfc(static_cast<L>(z)));
+  };
+  auto check = [&](const std::vector<float>& got, float scale, const char* what) {
+    ASSERT_EQ(got.size(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const float w = scale * want(xs[i]);
+      if (std::isinf(w)) {
+        EXPECT_EQ(got[i], w) << what << " x = " << xs[i];
+        continue;
+      }
+      // subnormal results: the roundings of the last products are of 2^-149
+      const float tol = std::max(8 * std::fabs(w) * 0x1p-23f, 16 * 0x1p-149f);
+      EXPECT_NEAR(got[i], w, tol) << what << " x = " << xs[i];
+      if (w == 0.0f) {
+        EXPECT_EQ(std::signbit(got[i]), std::signbit(w)) << what << " x = " << xs[i];
+      }
+    }
+  };
+  const std::int64_t n = static_cast<std::int64_t>(xs.size());
+  check(vec_f32(down(MUST(zt::gelu_erf(up(host_f32(xs, Shape{n})))))), 1.0f, "gelu_erf");
+  std::vector<float> ag(xs.size(), 2.0f);
+  ag.insert(ag.end(), xs.begin(), xs.end());
+  check(vec_f32(down(MUST(zt::geglu(up(host_f32(ag, Shape{1, 2 * n})), zt::GeluForm::Erf)))), 2.0f, "geglu");
+  // NaN stays NaN in both
+  const std::vector<float> nan = vec_f32(down(MUST(zt::gelu_erf(up(host_f32({NAN, -NAN}, Shape{2}))))));
+  EXPECT_TRUE(std::isnan(nan[0]) && std::isnan(nan[1]));
+}
+
 TEST(CudaElementwise, BinaryOpsWithBroadcast) {
   ZELV_NEED_CUDA();
   using Fn = zelv::Result<Tensor> (*)(const Tensor&, const Tensor&);
