@@ -415,41 +415,164 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
 
 // Short rows of a contiguous f32 / f16 / bf16 x without a bias: a block
 // takes as many whole rows as fill kSoftmaxSpan elements (fewer where the
-// grid would have under 256 blocks), reads them once
-// into shared memory with loads aligned to 32-byte sectors (rows of any
-// length, so a row alone would start mid-sector), a warp a row computes as
-// softmax_kernel does (the exponentials kept for the output), and the block
-// writes the span back the same way.
+// grid would have under 256 blocks), reads them once into shared memory in
+// 16-byte loads of whole words (span_io: rows of any length, so a row alone
+// would start mid-sector), a warp a row computes as softmax_kernel does, and
+// the block writes the span back the same way.
+// Rows of up to kSoftmaxRegs * 32 (the text encoders' 77) are held in
+// registers, a few elements a lane, between the one read from the staged
+// span and the one write of the result; the exponentials are summed in f32
+// there (at most 128 terms, added in a tree across the lanes). Longer rows
+// keep the exponentials in the staged span and sum them in f64. Indices
+// within a span are 32-bit.
 constexpr int kSoftmaxSpan = 4096;
+constexpr int kSoftmaxRegs = 4;
+
+constexpr float kLog2e = 1.4426950408889634f;
+
+__device__ __forceinline__ float exp2_approx(float v) {
+  float r;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(r) : "f"(v));
+  return r;
+}
 
 template <DType D>
-__global__ void softmax_span_kernel(const void* x, std::int64_t d, std::int64_t rows, std::int64_t qrows,
+__device__ __forceinline__ void softmax_regs(float* v, int d, int limit, float sc, bool log_out, int lane) {
+  const int nk = (d + 31) / 32;
+  float t[kSoftmaxRegs];
+  float mx = -INFINITY;
+#pragma unroll
+  for (int k = 0; k < kSoftmaxRegs; ++k) {
+    const int j = lane + 32 * k;
+    t[k] = -INFINITY;
+    if (k < nk && j < limit) t[k] = sc != 1.0f ? v[j] * sc : v[j];
+    mx = fmaxf(mx, t[k]);
+  }
+#pragma unroll
+  for (int m = 16; m > 0; m >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, m));
+  if (mx == -INFINITY) {
+    // every logit -inf or NaN, or none: a NaN anywhere makes the row NaN
+    bool nan = false;
+#pragma unroll
+    for (int k = 0; k < kSoftmaxRegs; ++k) nan |= t[k] != t[k];
+    const float fillv = __any_sync(0xffffffffu, nan) ? NAN : (log_out ? -INFINITY : 0.0f);
+    for (int j = lane; j < d; j += 32) v[j] = fillv;
+    return;
+  }
+  // Elsewhere a NaN logit gives a NaN sum, and so a NaN row, as softmax_kernel's.
+  float sum = 0.0f;
+  if (log_out) {
+#pragma unroll
+    for (int k = 0; k < kSoftmaxRegs; ++k) sum += expf(t[k] - mx);
+#pragma unroll
+    for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
+    const float ls = logf(sum);
+    const float masked = -INFINITY + (ls - ls);  // NaN where the row is
+#pragma unroll
+    for (int k = 0; k < kSoftmaxRegs; ++k) {
+      const int j = lane + 32 * k;
+      if (k < nk && j < d) v[j] = j < limit ? t[k] - mx - ls : masked;
+    }
+  } else {
+    // exp(t - mx) = 2^(t log2 e - mx log2 e): one rounding of the argument
+    // (at most |t - mx| 6e-8 relative, where the term is e^(t - mx) of the
+    // largest) and the approximate power of two (2 ulp)
+    const float m2 = mx * kLog2e;
+#pragma unroll
+    for (int k = 0; k < kSoftmaxRegs; ++k) {
+      if (k < nk) {
+        t[k] = exp2_approx(fmaf(t[k], kLog2e, -m2));  // the masked ones -inf: 0
+        sum += t[k];
+      }
+    }
+#pragma unroll
+    for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
+    const float inv = 1.0f / sum;
+#pragma unroll
+    for (int k = 0; k < kSoftmaxRegs; ++k) {
+      const int j = lane + 32 * k;
+      if (k < nk && j < d) v[j] = t[k] * inv;
+    }
+  }
+}
+
+// A span's n elements from element `start` of g into buf (LOAD) or back:
+// the elements up to the first 16-byte boundary and after the last one
+// singly, the rest 16 bytes a thread, so that a warp's accesses fill whole
+// sectors; `a`: g's own offset in a 16-byte word, in elements.
+template <DType D, bool LOAD>
+__device__ __forceinline__ void span_io(void* g, std::int64_t start, int n, int a, float* buf) {
+  constexpr int kVec = D == DType::F32 ? 4 : 8;
+  const int lead = static_cast<int>((kVec - (start + a) % kVec) % kVec);
+  const int head = lead < n ? lead : n;
+  const int body = (n - head) / kVec * kVec;
+  const int t = threadIdx.x;
+  for (int i = head + t * kVec; i < head + body; i += blockDim.x * kVec) {
+    float v[kVec];
+    if constexpr (LOAD) {
+      ld_vec<D, kVec>(g, start + i, v);
+#pragma unroll
+      for (int k = 0; k < kVec; ++k) buf[i + k] = v[k];
+    } else {
+#pragma unroll
+      for (int k = 0; k < kVec; ++k) v[k] = buf[i + k];
+      // one 16-byte store (the packing's NaN tests would otherwise split it)
+      if constexpr (D == DType::F32) {
+        __stwb(reinterpret_cast<float4*>(static_cast<float*>(g) + start + i), make_float4(v[0], v[1], v[2], v[3]));
+      } else {
+        std::uint32_t w[4];
+#pragma unroll
+        for (int k = 0; k < 4; ++k) {
+          const std::uint32_t lo = D == DType::F16 ? d_f32_to_f16(v[2 * k]) : d_f32_to_bf16(v[2 * k]);
+          const std::uint32_t hi = D == DType::F16 ? d_f32_to_f16(v[2 * k + 1]) : d_f32_to_bf16(v[2 * k + 1]);
+          w[k] = lo | (hi << 16);
+        }
+        __stwb(reinterpret_cast<uint4*>(static_cast<std::uint16_t*>(g) + start + i), make_uint4(w[0], w[1], w[2], w[3]));
+      }
+    }
+  }
+  // the head and the tail: fewer than kVec elements each
+  const int rest = n - body;
+  if (t < rest) {
+    const int i = t < head ? t : t + body;
+    if constexpr (LOAD) buf[i] = ld_f32(D, g, start + i);
+    else st_f32(D, g, start + i, buf[i]);
+  }
+}
+
+template <DType D>
+__global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_t rows, std::int64_t qrows,
                                     std::int64_t per_block, float sc, bool causal, bool log_out, void* out) {
   __shared__ float buf[kSoftmaxSpan];
-  constexpr std::int64_t kSector = D == DType::F32 ? 8 : 16;  // elements of a 32-byte sector
-  const std::size_t es = D == DType::F32 ? 4 : 2;
+  constexpr std::size_t es = D == DType::F32 ? 4 : 2;
+  constexpr int kVec = 16 / es;  // elements of a 16-byte access
+  const int d = static_cast<int>(d64);
   const int lane = threadIdx.x & 31, warp = threadIdx.x / 32, warps = blockDim.x / 32;
+  // the offsets of x's and out's first elements in a 16-byte word
+  const int xa = static_cast<int>(reinterpret_cast<std::uintptr_t>(x) / es % kVec);
+  const int oa = static_cast<int>(reinterpret_cast<std::uintptr_t>(out) / es % kVec);
   for (std::int64_t r0 = blockIdx.x * per_block; r0 < rows; r0 += std::int64_t{gridDim.x} * per_block) {
-    const std::int64_t nr = rows - r0 < per_block ? rows - r0 : per_block;
-    const std::int64_t start = r0 * d, end = start + nr * d;
-    // the first element of the sector that holds x's element `start`
-    const std::int64_t xa = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x) / es % kSector);
-    const std::int64_t lo = start - (start + xa) % kSector;
+    const int nr = static_cast<int>(rows - r0 < per_block ? rows - r0 : per_block);
+    const std::int64_t start = r0 * d;
+    const int n = nr * d;
     __syncthreads();  // buf free from the previous span
-    for (std::int64_t i = lo + threadIdx.x; i < end; i += blockDim.x)
-      if (i >= start) buf[i - start] = ld_f32(D, x, i);
+    span_io<D, true>(const_cast<void*>(x), start, n, xa, buf);
     __syncthreads();
-    for (std::int64_t rr = warp; rr < nr; rr += warps) {
+    for (int rr = warp; rr < nr; rr += warps) {
       float* v = buf + rr * d;
       const std::int64_t row = r0 + rr;
-      std::int64_t limit = d;
+      int limit = d;
       if (causal) {
         const std::int64_t lim = row % qrows + 1 + (d - qrows);
-        limit = lim < 0 ? 0 : (lim > d ? d : lim);
+        limit = lim < 0 ? 0 : (lim > d ? d : static_cast<int>(lim));
+      }
+      if (d <= 32 * kSoftmaxRegs) {
+        softmax_regs<D>(v, d, limit, sc, log_out, lane);
+        continue;
       }
       float mx = -INFINITY;
       bool nan = false;
-      for (std::int64_t j = lane; j < limit; j += 32) {
+      for (int j = lane; j < limit; j += 32) {
         const float t = sc != 1.0f ? v[j] * sc : v[j];
         v[j] = t;
         mx = fmaxf(mx, t);
@@ -461,31 +584,28 @@ __global__ void softmax_span_kernel(const void* x, std::int64_t d, std::int64_t 
       }
       if (nan || limit == 0 || mx == -INFINITY) {
         const float fillv = nan ? NAN : (log_out ? -INFINITY : 0.0f);
-        for (std::int64_t j = lane; j < d; j += 32) v[j] = fillv;
+        for (int j = lane; j < d; j += 32) v[j] = fillv;
         continue;
       }
       double sum = 0;
       if (log_out) {
-        for (std::int64_t j = lane; j < limit; j += 32) sum += ::exp(static_cast<double>(v[j] - mx));
+        for (int j = lane; j < limit; j += 32) sum += ::exp(static_cast<double>(v[j] - mx));
         for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
         const float ls = static_cast<float>(::log(sum));
-        for (std::int64_t j = lane; j < d; j += 32) v[j] = j < limit ? v[j] - mx - ls : -INFINITY;
+        for (int j = lane; j < d; j += 32) v[j] = j < limit ? v[j] - mx - ls : -INFINITY;
       } else {
-        for (std::int64_t j = lane; j < limit; j += 32) {
+        for (int j = lane; j < limit; j += 32) {
           const float e = expf(v[j] - mx);
           v[j] = e;
           sum += e;
         }
         for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
         const float inv = 1.0f / static_cast<float>(sum);
-        for (std::int64_t j = lane; j < d; j += 32) v[j] = j < limit ? v[j] * inv : 0.0f;
+        for (int j = lane; j < d; j += 32) v[j] = j < limit ? v[j] * inv : 0.0f;
       }
     }
     __syncthreads();
-    const std::int64_t oa = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(out) / es % kSector);
-    const std::int64_t olo = start - (start + oa) % kSector;
-    for (std::int64_t i = olo + threadIdx.x; i < end; i += blockDim.x)
-      if (i >= start) st_f32(D, out, i, buf[i - start]);
+    span_io<D, false>(out, start, n, oa, buf);
   }
 }
 

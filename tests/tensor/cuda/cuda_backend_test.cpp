@@ -480,6 +480,47 @@ TEST(CudaConv, GroupsPaddingStrideDilation) {
     }
 }
 
+// Short rows held in registers (up to 128) and the longer ones, from views
+// that start at any element (the staging's single elements before the first
+// 16-byte word and after the last), plain, scaled, causal and log; a row
+// with a NaN is NaN throughout, masked or not, and log_softmax's too.
+TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
+  ZELV_NEED_CUDA();
+  for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+    for (std::int64_t d : {1, 31, 77, 100, 128, 129}) {
+      for (std::int64_t skip : {0, 3, 5}) {
+        SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " d " + std::to_string(d) + " skip " + std::to_string(skip));
+        const std::int64_t rows = 37;
+        Tensor all = rnd(Shape{rows * d + skip}, dt, 31, 4.0);
+        Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, rows * d)), {rows, d}));
+        Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, rows * d)), {rows, d}));
+        const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
+        zt::SoftmaxOptions sc;
+        sc.scale = 0.3;
+        sc.causal = true;
+        expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
+        expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
+        expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+      }
+    }
+  }
+  std::vector<float> v = {0.5f, NAN, 1.0f, 2.0f, -1.0f, 0.0f, 3.0f, 1.5f};
+  Tensor x = host_f32(v, Shape{2, 4});
+  zt::SoftmaxOptions c;
+  c.causal = true;
+  for (bool log : {false, true}) {
+    const std::vector<float> got = vec_f32(down(log ? MUST(zt::log_softmax(up(x))) : MUST(zt::softmax(up(x), c))));
+    const std::vector<float> want = vec_f32(log ? MUST(zt::log_softmax(x)) : MUST(zt::softmax(x, c)));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (std::isnan(want[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << "log " << log << " i " << i;
+      } else {
+        EXPECT_NEAR(got[i], want[i], 1e-6 + 4e-6 * std::fabs(want[i])) << "log " << log << " i " << i;
+      }
+    }
+  }
+}
+
 TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
   ZELV_NEED_CUDA();
   // rows with a NaN, rows of -inf only, a plain row, 77 long (rows start mid-sector)
