@@ -6,8 +6,10 @@ every output written once) and its arithmetic by kind.
 The first group are the rows of bench/tensor/cuda/cuda_bench.cpp (same names,
 same shapes); the second the same operations at the shapes of one step of the
 routes' networks (SDXL and FLUX at 1024x1024, the chat model's decode), one
-operation per row. A whole network step is not modelled here: its list of
-launches comes from the emulated device's record of a real step.
+operation per row; the third one step of each route's network (SDXL, FLUX
+from its bf16 file and from a GGUF file, SD3.5 Large, Z-Image, the
+autoencoders' decode) at its published shapes, launch by launch as the
+network's code makes them, summed by what the launches are.
 
 Work kinds: "tensor" flops run on f16 tensor cores with f32 accumulation,
 "f32" flops on the CUDA cores, "special" results on the special function
@@ -545,7 +547,9 @@ def network_cases():
 def _lin(what, m, k, n, es):
     """A linear layer through cuBLASLt (bias in the epilogue)."""
     kind = {"tensor": 2 * m * k * n} if es == 2 else {"f32": 2 * m * k * n}
-    return Launch(what, library="cuBLASLt", bytes=es * (m * k + k * n + m * n + n), **kind)
+    launch = Launch(what, library="cuBLASLt", bytes=es * (m * k + k * n + m * n + n), **kind)
+    launch.shape = (m, k, n)
+    return launch
 
 
 def _ew(what, kernel, n, es, reads=1, writes=1, flops=1, special=0):
@@ -749,12 +753,233 @@ FLUX_PUBLISHED = {
 }
 
 
+def _gguf_lin(what, m, k, n, fmt):
+    """A linear layer of a GGUF file's weight on f32 activations
+    (quant.cu): the few-row path up to 8 rows, else the many-row one, and
+    the bias added after (an f32 pass over the output)."""
+    made = few_rows(what, m, k, n, fmt) if m <= 8 else mma_rows(what, m, k, n, fmt)
+    return _relabel(made.launches, what) + [
+        _ew(what, vec_kernel("binary", "f32"), m * n, F32, reads=2)]
+
+
+def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256):
+    """The FLUX transformer's pass from a GGUF file (nets/flux/model.cpp
+    with f32 activations): the launches of flux_step with every product of
+    the file's weights on the quantized paths (mma_rows for the many-row
+    products, few_rows for the one-row modulations), the elementwise and
+    norm kernels in f32 and the attention through memory (unfused_attention:
+    the fused kernel takes 16-bit inputs only)."""
+    bf = flux_step(name, img, txt, es=F32)
+    ls = []
+    h, heads, d = 3072, 24, 128
+    for l in bf.launches:
+        if l.library == "cuBLASLt" and l.what != "attention (fused)":
+            m, k, n = l.shape
+            ls += _gguf_lin(l.what, m, k, n, fmt)
+        elif l.what == "attention (fused)":
+            ls += _relabel(unfused_attention("a", img + txt, heads, d).launches, "attention (through memory)")
+        else:
+            if l.kernel == COPY16:
+                l.kernel = "copy_kernel<unsigned int>"
+            ls.append(l)
+    c = Case(name, f"{img} image + {txt} text tokens, f32 activations, {fmt} weights", bf.outputs, ls,
+             note="the embedders of the time step and the pooled text are left out; every product of the file "
+                  f"taken as {fmt} (the file's small tensors may be kept in f16 / f32: they weigh little)")
+    c.aggregate = True
+    c.published = FLUX_GGUF_PUBLISHED
+    return c
+
+
+def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
+    """One pass of the SD3.5 Large MMDiT (nets/mmdit.cpp, nets/mmdit_blocks.cpp)
+    at 1024x1024 with guidance (batch 2), f16: 4096 image tokens (patches of
+    2 of the 128x128 latent), 333 text tokens (77 CLIP + 256 T5), 38 joint
+    blocks of 2432 wide (38 heads of 64) with the heads' q / k RMS norms, the
+    last block's text stream only projecting q, k, v; the fused attention."""
+    h, d = heads * 64, 64
+    t = (side // 2) ** 2
+    L = t + context
+    ls = _conv(batch, 16, h, side // 2, side // 2, k=2, stride=2, es=es)
+    ls.append(_ew("residual and gated adds", "binary_kernel", batch * t * h, es, reads=2))  # position embedding
+
+    def pre(n, qkv_only=False):
+        r = [_lin("modulation products (two rows)", batch, h, (2 if qkv_only else 6) * h, es),
+             _norm("layer_norm", batch * n, h, es)]
+        r += [_ew("scale and shift", "binary_kernel", batch * n * h, es, reads=2)] * 2
+        r.append(_lin("qkv and projection products", batch * n, h, 3 * h, es))
+        r += [_ew("copies (split, cat, layouts)", COPY16, batch * n * h, es, flops=0)] * 2
+        r += [_norm("rms_norm of q and k", batch * n * heads, d, es)] * 2
+        return r
+
+    def post(n):
+        r = [_ew("copies (split, cat, layouts)", COPY16, batch * n * h, es, flops=0),
+             _lin("qkv and projection products", batch * n, h, h, es)]
+        r += [_ew("residual and gated adds", "binary_kernel", batch * n * h, es, reads=2)] * 2
+        r.append(_norm("layer_norm", batch * n, h, es))
+        r += [_ew("scale and shift", "binary_kernel", batch * n * h, es, reads=2)] * 2
+        r += [_lin("MLP products", batch * n, h, 4 * h, es),
+              _ew("gelu", "unary_kernel", batch * n * 4 * h, es, flops=8, special=1),
+              _lin("MLP products", batch * n, 4 * h, h, es)]
+        r += [_ew("residual and gated adds", "binary_kernel", batch * n * h, es, reads=2)] * 2
+        return r
+
+    for i in range(depth):
+        last = i == depth - 1
+        ls += pre(context, qkv_only=last) + pre(t)
+        ls += [_ew("copies (split, cat, layouts)", COPY16, batch * L * h, es, flops=0)] * 3
+        ls += _relabel(flash_attention("a", L, heads, d, batch).launches, "attention (fused)")
+        if not last:
+            ls += post(context)
+        ls += post(t)
+    ls += [_lin("modulation products (two rows)", batch, h, 2 * h, es), _norm("layer_norm", batch * t, h, es)]
+    ls += [_ew("scale and shift", "binary_kernel", batch * t * h, es, reads=2)] * 2
+    ls += [_lin("qkv and projection products", batch * t, h, 64, es),
+           _ew("copies (split, cat, layouts)", COPY16, batch * t * 64, es, flops=0)]
+    c = Case(name, f"{t} image + {context} text tokens, batch {batch}, {es * 8}-bit", batch * t * 64, ls,
+             note="the embedders of the time step and the pooled text are left out")
+    c.aggregate = True
+    c.published = SD35_PUBLISHED
+    return c
+
+
+def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim=3840, heads=30, ffn=10240):
+    """One pass of the Z-Image transformer (nets/zimage/dit.cpp) at 1024x1024
+    without guidance (Turbo): 4096 image tokens, a caption of 512 padded to
+    a multiple of 32, two refiner stages of two blocks each (the image's
+    modulated, the caption's not), then 30 blocks over the joined sequence;
+    heads of 128 in the fused attention, bf16."""
+    d = dim // heads
+    t = (side // 2) ** 2
+    cap = -(-caption // 32) * 32
+
+    def block(n, modulated):
+        r = [_lin("modulation products (one row)", 1, 256, 4 * dim, es)] if modulated else []
+        r.append(_norm("rms_norm", n, dim, es))
+        if modulated:
+            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+        r += [_lin("q / k / v / out products", n, dim, dim, es)] * 3
+        r += [_norm("rms_norm of q and k", n * heads, d, es)] * 2
+        r += [_rope("rope of q and k", n * heads, d, es)] * 2
+        r += _relabel(flash_attention("a", n, heads, d, bf16=True).launches, "attention (fused)")
+        r += [_ew("copies (layouts, cat)", COPY16, n * dim, es, flops=0),
+              _lin("q / k / v / out products", n, dim, dim, es), _norm("rms_norm", n, dim, es)]
+        if modulated:
+            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+        r += [_ew("residual adds", "binary_kernel", n * dim, es, reads=2), _norm("rms_norm", n, dim, es)]
+        if modulated:
+            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+        r += [_lin("feed-forward products", n, dim, ffn, es),
+              _ew("silu and its product", "unary_kernel", n * ffn, es, flops=3, special=1),
+              _lin("feed-forward products", n, dim, ffn, es),
+              _ew("silu and its product", "binary_kernel", n * ffn, es, reads=2),
+              _lin("feed-forward products", n, ffn, dim, es), _norm("rms_norm", n, dim, es)]
+        if modulated:
+            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+        r.append(_ew("residual adds", "binary_kernel", n * dim, es, reads=2))
+        return r
+
+    ls = [_ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0), _lin("embedders", t, 64, dim, es),
+          _norm("rms_norm", cap, 2560, es), _lin("embedders", cap, 2560, dim, es)]
+    for _ in range(refiners):
+        ls += block(t, True)
+    for _ in range(refiners):
+        ls += block(cap, False)
+    ls.append(_ew("copies (layouts, cat)", COPY16, (t + cap) * dim, es, flops=0))
+    for _ in range(layers):
+        ls += block(t + cap, True)
+    ls += [_lin("modulation products (one row)", 1, 256, dim, es), _norm("rms_norm", t, dim, es),
+           _ew("scale and gate", "binary_kernel", t * dim, es, reads=2), _lin("embedders", t, dim, 64, es),
+           _ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0)]
+    c = Case(name, f"{t} image + {cap} caption tokens, {es * 8}-bit", t * 64, ls,
+             note="the time embedder (two one-row products) is left out; the caption's length is the model's "
+                  "usual 512 (shorter prompts give fewer tokens)")
+    c.aggregate = True
+    c.published = ZIMAGE_PUBLISHED
+    return c
+
+
+def vae_decode(name, latent=4, side=128, es=F16):
+    """The autoencoder's decode of one 1024x1024 image (nets/vae.cpp) as
+    one pass over the whole latent: conv_in to 512 channels, the mid block
+    (two resnets around one attention of a single head of 512 over every
+    latent pixel: through memory, the fused kernel takes heads up to 256),
+    four levels of three resnets (512, 512, 256, 128 channels) with three 2x
+    upsamplings, the last group_norm with silu and conv_out; the resnets as
+    the UNet's (group_norm, silu, 3x3 convolution, twice, the residual add)."""
+    ls = list(_conv(1, latent, 512, side, side, es=es))
+
+    def gn(c, hw):
+        return _relabel(group_norm("g", 1, c, hw, 32, es).launches, "group_norm")
+
+    def resnet(cin, cout, sd):
+        hw = sd * sd
+        r = gn(cin, hw) + [_ew("silu", "unary_kernel", cin * hw, es, flops=3, special=1)]
+        r += _conv(1, cin, cout, sd, sd, es=es)
+        r += gn(cout, hw) + [_ew("silu", "unary_kernel", cout * hw, es, flops=3, special=1)]
+        r += _conv(1, cout, cout, sd, sd, es=es)
+        if cin != cout:
+            r += _conv(1, cin, cout, sd, sd, k=1, es=es)
+        r.append(_ew("residual adds", "binary_kernel", cout * hw, es, reads=2))
+        return r
+
+    t = side * side
+    ls += resnet(512, 512, side)
+    ls += gn(512, t)
+    ls += [_lin("attention projections", t, 512, 512, es)] * 3
+    scores = t * t
+    ls += [Launch("attention products (scores, P V)", library="cuBLASLt", bytes=es * (2 * t * 512 + scores),
+                  tensor=2 * scores * 512),
+           Launch("attention softmax", kernel="softmax_kernel", grid=rows_grid(t), bytes=2 * es * scores,
+                  f32=4 * scores, special=scores),
+           Launch("attention products (scores, P V)", library="cuBLASLt", bytes=es * (scores + 2 * t * 512),
+                  tensor=2 * scores * 512),
+           _lin("attention projections", t, 512, 512, es),
+           _ew("residual adds", "binary_kernel", 512 * t, es, reads=2)]
+    ls += resnet(512, 512, side)
+    c_in, sd = 512, side
+    for c_out, up in ((512, True), (512, True), (256, True), (128, False)):
+        for _ in range(3):
+            ls += resnet(c_in, c_out, sd)
+            c_in = c_out
+        if up:
+            ls.append(Launch("upsample", kernel="upsample2x_kernel<unsigned short>", grid=grid_for(c_out * sd * sd),
+                             bytes=es * c_out * 5 * sd * sd))
+            sd *= 2
+            ls += _conv(1, c_out, c_out, sd, sd, es=es)
+    ls += gn(128, sd * sd) + [_ew("silu", "unary_kernel", 128 * sd * sd, es, flops=3, special=1)]
+    ls += _conv(1, 128, 3, sd, sd, es=es)
+    c = Case(name, f"latent {latent} x {side} x {side} -> 3 x {sd} x {sd}, {es * 8}-bit", 3 * sd * sd, ls,
+             note="as one pass: the tiled decode's overlapping margins add a little more; the mid block's scores "
+                  f"({es * scores / 1e9:.2f} GB) go through memory")
+    c.aggregate = True
+    c.published = {}
+    return c
+
+
+# Torch's published speeds of the other routes, per step (as above). The
+# SD3.5 Large figures found for these GPUs are estimates from the memory
+# bandwidth, not measurements, so none is given; the Z-Image Turbo figure
+# is of a whole 9-step image with its text encoding and decode, from a blog
+# that says little of its setting.
+SD35_PUBLISHED = {}
+ZIMAGE_PUBLISHED = {
+    "RTX 4090": (1.2 / 9, "Z-Image Turbo, bf16, 9 steps at 1024x1024 in 1.2 s with text encoding and decode "
+                          "(a blog post, setting loosely stated): yongjin360.com/news/455621"),
+}
+FLUX_GGUF_PUBLISHED = {}
+
+
 def step_cases():
     """Whole steps, as sums of their launches' bounds."""
     return [lambda: sdxl_unet_step("SDXL UNet step 1024x1024 (f16, guidance batch 2)"),
-            lambda: flux_step("FLUX transformer step 1024x1024 (bf16 file)")]
+            lambda: flux_step("FLUX transformer step 1024x1024 (bf16 file)"),
+            lambda: flux_gguf_step("FLUX transformer step 1024x1024 (q8_0 GGUF file, f32 activations)"),
+            lambda: sd35_step("SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2)"),
+            lambda: zimage_step("Z-Image transformer step 1024x1024 (bf16, no guidance)"),
+            lambda: vae_decode("SDXL autoencoder decode 1024x1024 (f16)"),
+            lambda: vae_decode("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", latent=16)]
 
 
-# Steps not yet modelled: their launches are to come from the emulated
-# device's record of a real step.
-UNMODELLED_STEPS = ["a FLUX step from a GGUF file (f32 activations)", "the SD3.5, Z-Image and autoencoder passes"]
+# Steps not modelled: none at present; what a step's model leaves out is in
+# its note.
+UNMODELLED_STEPS = []

@@ -214,7 +214,8 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
                                               launch.dynamic_shared, launch.opt_in)
                             occs.append(f"{arch} {o['occupancy'] * 100:.0f}% ({o['blocks']} blocks, "
                                         f"{'/'.join(o['limiter'])})")
-                            if arch == "sm_86" and o["occupancy"] < OCCUPANCY_TARGET:
+                            if arch == "sm_86" and o["occupancy"] < OCCUPANCY_TARGET and \
+                                    not case_table.occupancy_note(launch.kernel):
                                 findings.append(f"{case.name}: {launch.what} at {o['occupancy'] * 100:.0f}% "
                                                 f"occupancy on sm_86 ({'/'.join(o['limiter'])})")
                         except occ.OccupancyError as e:

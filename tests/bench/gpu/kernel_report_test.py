@@ -440,7 +440,59 @@ class Render(unittest.TestCase):
         # a published step faster than the step's lower bound is called out, not passed over
         self.assertIn("0.4x the bound; faster than the bound allows", text)
         self.assertIn("      RTX 3060 12GB: no public figure found", text)
-        self.assertIn("a FLUX step from a GGUF file (f32 activations): the launches are to come from", text)
+
+    def test_every_route_has_a_step(self):
+        built, unmodelled = report.build_cases(cases.step_cases())
+        self.assertEqual(unmodelled, [])
+        names = " | ".join(c.name for c in built)
+        for route in ("SDXL UNet", "FLUX transformer step 1024x1024 (bf16", "GGUF", "SD3.5", "Z-Image",
+                      "SDXL autoencoder", "16 latent channels"):
+            self.assertIn(route, names)
+        by = {c.name.split(" 1024")[0]: c for c in built}
+        # From a GGUF file every weight product is quantized: the many-row kernel on tensor cores, the
+        # one-row modulations on the few-row path; cuBLASLt only multiplies the f32 attention scores.
+        gguf = next(c for c in built if "GGUF" in c.name)
+        kernels = {l.kernel for l in gguf.launches if l.kernel}
+        self.assertIn("mma_rows_kernel", kernels)
+        self.assertIn("few_rows_kernel<(zelv_tensor::DType)11>", kernels)
+        self.assertNotIn("copy_kernel<unsigned short>", kernels)  # f32 activations: 4-byte copies
+        self.assertTrue(all(l.what == "attention (through memory)" and l.f32 and not l.tensor
+                            for l in gguf.launches if l.library == "cuBLASLt"))
+        mma = sum(l.tensor for l in gguf.launches if l.kernel == "mma_rows_kernel")
+        flux = next(c for c in built if "bf16 file" in c.name)
+        bf16 = sum(l.tensor for l in flux.launches
+                   if l.library == "cuBLASLt" and l.what != "modulation products (one row)")
+        self.assertEqual(mma, 3 * bf16)  # three f16 products per f32 product, the same work
+        # SD3.5 Large: 38 joint attentions over 4096 + 333 tokens, batch 2, 38 heads of 64; the MLP's
+        # products 2 x 2 x 2432 x 9728 a row, for the image rows of 38 blocks and the text rows of 37
+        # (the last block's text stream stops after q, k, v).
+        sd3 = by["SD3.5 Large MMDiT step"]
+        att = [l for l in sd3.launches if l.what == "attention (fused)"]
+        self.assertEqual(len(att), 38)
+        self.assertEqual(att[0].grid, 2 * 38 * -(-4429 // 64))
+        mlp = sum(l.tensor for l in sd3.launches if l.what == "MLP products")
+        self.assertEqual(mlp, 2 * 2 * 2432 * 9728 * 2 * (38 * 4096 + 37 * 333))
+        # Z-Image: 2 + 2 refiner blocks and 30 main ones, three feed-forward products each.
+        zi = by["Z-Image transformer step"]
+        self.assertEqual(sum(l.what == "attention (fused)" for l in zi.launches), 34)
+        ff = sum(l.tensor for l in zi.launches if l.what == "feed-forward products")
+        self.assertEqual(ff, 3 * 2 * 3840 * 10240 * (2 * 4096 + 2 * 512 + 30 * 4608))
+        # The decode: 35 convolutions (conv_in, 2 x 2 in the mid resnets, 12 x 2 in the levels, two
+        # 1x1 channel changes, three after the upsamplings, conv_out) and one softmax over 16384^2 scores.
+        vae = next(c for c in built if c.name.startswith("SDXL autoencoder"))
+        self.assertEqual(sum(l.what == "convolutions" for l in vae.launches), 35)
+        sm = [l for l in vae.launches if l.what == "attention softmax"]
+        self.assertEqual(len(sm), 1)
+        self.assertEqual(sm[0].bytes, 2 * 2 * 16384 ** 2)
+        text, _ = self.run_report([lambda: cases.zimage_step("z")], {})
+        self.assertIn("      RTX 4090: 133.3 ms (0.3x the bound; faster than the bound allows", text)
+
+    def test_a_noted_kernel_below_the_occupancy_target_is_not_a_finding(self):
+        # A head of 256 in a case: its note is printed, and the low occupancy is not listed again.
+        res_ = fake_resources(**{"flash_kernel<256, 32, 2, __half>": (216, 0, 0, 0)})
+        text, findings = self.run_report([lambda: cases.flash_attention("h256", 1024, 8, 256)], res_)
+        self.assertIn("note: a head of 256 keeps 128 f32 accumulators", text)
+        self.assertFalse(any("occupancy" in f for f in findings), findings)
 
     @staticmethod
     def stream_doc(sectors):
