@@ -417,16 +417,12 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
 // takes as many whole rows as fill kSoftmaxSpan elements (fewer where the
 // grid would have under 256 blocks), reads them once into shared memory in
 // 16-byte loads of whole words (span_io: rows of any length, so a row alone
-// would start mid-sector), a warp a row computes as softmax_kernel does, and
-// the block writes the span back the same way.
-// Rows of up to kSoftmaxRegs * 32 (the text encoders' 77) are held in
-// registers, a few elements a lane, between the one read from the staged
-// span and the one write of the result; the exponentials are summed in f32
-// there (at most 128 terms, added in a tree across the lanes). Longer rows
-// keep the exponentials in the staged span and sum them in f64. Indices
-// within a span are 32-bit.
+// would start mid-sector), rows of up to 160 (the text encoders' 77) are
+// computed in registers a few lanes a row (softmax_rows), longer ones a warp
+// a row as softmax_kernel does (the exponentials kept in the span, summed in
+// f64), and the block writes the span back the same way. Indices within a
+// span are 32-bit.
 constexpr int kSoftmaxSpan = 4096;
-constexpr int kSoftmaxRegs = 4;
 
 constexpr float kLog2e = 1.4426950408889634f;
 
@@ -436,62 +432,75 @@ __device__ __forceinline__ float exp2_approx(float v) {
   return r;
 }
 
-template <DType D>
-__device__ __forceinline__ void softmax_regs(float* v, int d, int limit, float sc, bool log_out, int lane) {
-  const int nk = (d + 31) / 32;
-  float t[kSoftmaxRegs];
-  float mx = -INFINITY;
-#pragma unroll
-  for (int k = 0; k < kSoftmaxRegs; ++k) {
-    const int j = lane + 32 * k;
-    t[k] = -INFINITY;
-    if (k < nk && j < limit) t[k] = sc != 1.0f ? v[j] * sc : v[j];
-    mx = fmaxf(mx, t[k]);
-  }
-#pragma unroll
-  for (int m = 16; m > 0; m >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, m));
-  if (mx == -INFINITY) {
-    // every logit -inf or NaN, or none: a NaN anywhere makes the row NaN
-    bool nan = false;
-#pragma unroll
-    for (int k = 0; k < kSoftmaxRegs; ++k) nan |= t[k] != t[k];
-    const float fillv = __any_sync(0xffffffffu, nan) ? NAN : (log_out ? -INFINITY : 0.0f);
-    for (int j = lane; j < d; j += 32) v[j] = fillv;
-    return;
-  }
-  // Elsewhere a NaN logit gives a NaN sum, and so a NaN row, as softmax_kernel's.
-  float sum = 0.0f;
-  if (log_out) {
-#pragma unroll
-    for (int k = 0; k < kSoftmaxRegs; ++k) sum += expf(t[k] - mx);
-#pragma unroll
-    for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
-    const float ls = logf(sum);
-    const float masked = -INFINITY + (ls - ls);  // NaN where the row is
+// Rows of up to 160 of a staged span, L lanes a row (8 for rows up to 40, 16
+// up to 80, else 32: up to four rows a warp, so that each step of the
+// reductions across lanes serves them all), at most kSoftmaxRegs elements a
+// lane held in
+// registers between the one read of the span and the one write of the
+// result. Without a branch by row: a row of -inf only (or wholly masked)
+// sums to 0 and gives zeros (-inf for the log), a NaN makes the sum NaN and
+// so the whole row, as softmax_kernel's. exp(t - mx) = 2^(t log2 e - mx
+// log2 e): one rounding of the argument (about |t - mx| 6e-8 relative, for a
+// term e^(t - mx) of the largest) and the approximate power of two (2 ulp);
+// the sum in f32 (at most 160 terms, the lanes' parts added in a tree).
+constexpr int kSoftmaxRegs = 5;
+
+template <int L>
+__device__ __forceinline__ void softmax_rows(float* buf, int d, int nr, std::int64_t r0, std::int64_t qrows,
+                                             float sc, bool causal, bool log_out) {
+  constexpr int kRows = 32 / L;
+  const int lane = threadIdx.x & 31, warp = threadIdx.x / 32, warps = blockDim.x / 32;
+  const int sl = lane % L;
+  const int nk = (d + L - 1) / L;
+  for (int base = warp * kRows; base < nr; base += warps * kRows) {
+    const int rr = base + lane / L;
+    const bool active = rr < nr;
+    float* v = buf + rr * d;
+    int limit = active ? d : 0;
+    if (causal && active) {
+      const std::int64_t lim = (r0 + rr) % qrows + 1 + (d - qrows);
+      limit = lim < 0 ? 0 : (lim > d ? d : static_cast<int>(lim));
+    }
+    float t[kSoftmaxRegs];
+    float mx = -INFINITY;
 #pragma unroll
     for (int k = 0; k < kSoftmaxRegs; ++k) {
-      const int j = lane + 32 * k;
-      if (k < nk && j < d) v[j] = j < limit ? t[k] - mx - ls : masked;
+      const int j = sl + L * k;
+      t[k] = -INFINITY;
+      if (k < nk && j < limit) t[k] = sc != 1.0f ? v[j] * sc : v[j];
+      mx = fmaxf(mx, t[k]);
     }
-  } else {
-    // exp(t - mx) = 2^(t log2 e - mx log2 e): one rounding of the argument
-    // (at most |t - mx| 6e-8 relative, where the term is e^(t - mx) of the
-    // largest) and the approximate power of two (2 ulp)
-    const float m2 = mx * kLog2e;
+#pragma unroll
+    for (int m = L / 2; m > 0; m >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, m));
+    const float m2 = mx == -INFINITY ? 0.0f : mx * kLog2e;
+    float sum = 0.0f;
 #pragma unroll
     for (int k = 0; k < kSoftmaxRegs; ++k) {
       if (k < nk) {
-        t[k] = exp2_approx(fmaf(t[k], kLog2e, -m2));  // the masked ones -inf: 0
-        sum += t[k];
+        const float e = exp2_approx(fmaf(t[k], kLog2e, -m2));  // -inf: 0
+        sum += e;
+        if (!log_out) t[k] = e;
       }
     }
 #pragma unroll
-    for (int m = 16; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
-    const float inv = 1.0f / sum;
+    for (int m = L / 2; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
+    if (!active) continue;
+    if (log_out) {
+      const float ls = logf(sum);
+      const float masked = ls != ls ? NAN : -INFINITY;  // NaN where the row is
+      const float shift = mx == -INFINITY ? 0.0f : mx;
 #pragma unroll
-    for (int k = 0; k < kSoftmaxRegs; ++k) {
-      const int j = lane + 32 * k;
-      if (k < nk && j < d) v[j] = t[k] * inv;
+      for (int k = 0; k < kSoftmaxRegs; ++k) {
+        const int j = sl + L * k;
+        if (k < nk && j < d) v[j] = j < limit && sum != 0.0f ? t[k] - shift - ls : masked;
+      }
+    } else {
+      const float inv = sum != 0.0f ? 1.0f / sum : 0.0f;
+#pragma unroll
+      for (int k = 0; k < kSoftmaxRegs; ++k) {
+        const int j = sl + L * k;
+        if (k < nk && j < d) v[j] = t[k] * inv;
+      }
     }
   }
 }
@@ -503,7 +512,7 @@ __device__ __forceinline__ void softmax_regs(float* v, int d, int limit, float s
 template <DType D, bool LOAD>
 __device__ __forceinline__ void span_io(void* g, std::int64_t start, int n, int a, float* buf) {
   constexpr int kVec = D == DType::F32 ? 4 : 8;
-  const int lead = static_cast<int>((kVec - (start + a) % kVec) % kVec);
+  const int lead = static_cast<int>((kVec - ((static_cast<std::uint64_t>(start) + a) & (kVec - 1))) & (kVec - 1));
   const int head = lead < n ? lead : n;
   const int body = (n - head) / kVec * kVec;
   const int t = threadIdx.x;
@@ -540,7 +549,9 @@ __device__ __forceinline__ void span_io(void* g, std::int64_t start, int n, int 
   }
 }
 
-template <DType D>
+// L: the lanes a row of softmax_rows for rows of up to 8 L elements; 0 for
+// longer rows, a warp a row.
+template <DType D, int L>
 __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_t rows, std::int64_t qrows,
                                     std::int64_t per_block, float sc, bool causal, bool log_out, void* out) {
   __shared__ float buf[kSoftmaxSpan];
@@ -558,6 +569,9 @@ __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_
     __syncthreads();  // buf free from the previous span
     span_io<D, true>(const_cast<void*>(x), start, n, xa, buf);
     __syncthreads();
+    if constexpr (L != 0) {
+      softmax_rows<L>(buf, d, nr, r0, qrows, sc, causal, log_out);
+    } else {
     for (int rr = warp; rr < nr; rr += warps) {
       float* v = buf + rr * d;
       const std::int64_t row = r0 + rr;
@@ -565,10 +579,6 @@ __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_
       if (causal) {
         const std::int64_t lim = row % qrows + 1 + (d - qrows);
         limit = lim < 0 ? 0 : (lim > d ? d : static_cast<int>(lim));
-      }
-      if (d <= 32 * kSoftmaxRegs) {
-        softmax_regs<D>(v, d, limit, sc, log_out, lane);
-        continue;
       }
       float mx = -INFINITY;
       bool nan = false;
@@ -603,6 +613,7 @@ __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_
         const float inv = 1.0f / static_cast<float>(sum);
         for (int j = lane; j < d; j += 32) v[j] = j < limit ? v[j] * inv : 0.0f;
       }
+    }
     }
     __syncthreads();
     span_io<D, false>(out, start, n, oa, buf);
@@ -923,15 +934,19 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
     const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
     const std::int64_t q = std::max<std::int64_t>(qrows, 1);
     const float sc = static_cast<float>(opts.scale);
-    if (dt == DType::F32)
-      softmax_span_kernel<DType::F32><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
-                                                                    out.storage()->data());
-    else if (dt == DType::F16)
-      softmax_span_kernel<DType::F16><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
-                                                                    out.storage()->data());
-    else
-      softmax_span_kernel<DType::BF16><<<g, kThreads, 0, stream()>>>(xp, d, rows, q, per_block, sc, opts.causal, log,
-                                                                     out.storage()->data());
+    auto launch = [&](auto dtype, auto lanes) {
+      softmax_span_kernel<decltype(dtype)::value, decltype(lanes)::value><<<g, kThreads, 0, stream()>>>(
+          xp, d, rows, q, per_block, sc, opts.causal, log, out.storage()->data());
+    };
+    auto by_lanes = [&](auto dtype) {
+      if (d <= 8 * kSoftmaxRegs) launch(dtype, std::integral_constant<int, 8>{});
+      else if (d <= 16 * kSoftmaxRegs) launch(dtype, std::integral_constant<int, 16>{});
+      else if (d <= 32 * kSoftmaxRegs) launch(dtype, std::integral_constant<int, 32>{});
+      else launch(dtype, std::integral_constant<int, 0>{});
+    };
+    if (dt == DType::F32) by_lanes(std::integral_constant<DType, DType::F32>{});
+    else if (dt == DType::F16) by_lanes(std::integral_constant<DType, DType::F16>{});
+    else by_lanes(std::integral_constant<DType, DType::BF16>{});
     ZELV_CHECK(launched("softmax"));
     return out;
   }
