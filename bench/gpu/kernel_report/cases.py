@@ -423,15 +423,18 @@ def group_norm(name, n, c, hw, groups, es, dtype=None):
 
 
 SOFTMAX_SPAN = 4096  # kSoftmaxSpan of nn.cu
+SOFTMAX_REGS = 5     # kSoftmaxRegs of nn.cu
 
 
 @target("bandwidth")
 def softmax(name, rows, d, es, dtype=None):
     """nn.cu: rows of up to 1024 of a contiguous x (`dtype` named) staged a
-    span of whole rows a block (softmax_span_kernel), else a block a row."""
+    span of whole rows a block (softmax_span_kernel: rows of up to 160 in
+    registers, 8, 16 or 32 lanes a row), else a block a row."""
     if dtype and d <= SOFTMAX_SPAN // 4:
         per = min(max(-(-rows // 256), 1), SOFTMAX_SPAN // d)
-        kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>"
+        lanes = next((n for n in (8, 16, 32) if d <= n * SOFTMAX_REGS), 0)
+        kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {lanes}>"
         grid, threads = rows_grid(-(-rows // per)), THREADS
     else:
         kernel, grid, threads = "softmax_kernel", rows_grid(rows), 64 if d <= 256 else THREADS

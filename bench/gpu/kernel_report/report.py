@@ -283,6 +283,8 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
         out(f"  {u}")
     for step in case_table.UNMODELLED_STEPS:
         out(f"  {step}: the launches are to come from the emulated device's record of a real step")
+    if not unmodelled and not case_table.UNMODELLED_STEPS:
+        out("  none")
     out("")
     out("== Below target")
     for f in findings or ["none found in what was modelled"]:

@@ -330,6 +330,12 @@ class Cases(unittest.TestCase):
         self.assertEqual(conv[0].bytes, 2 * (320 * 128 * 128 * 2 + 320 * 320 * 9 + 320))
         self.assertEqual([l.what for l in cases.conv3x3("c", 4, 4, 8, 8, es=4).launches],
                          ["convolution", "bias (a second pass)"])
+        # Short rows of the softmax: 8 lanes a row up to 40, 16 up to 80 (the text encoders' 77), 32 up
+        # to 160, then a warp a row without the registers; 3080 rows in blocks of 13.
+        kern = {d: cases.softmax("s", 3080, d, 2, dtype="f16").launches[0] for d in (40, 77, 160, 161)}
+        self.assertEqual([kern[d].kernel for d in (40, 77, 160, 161)],
+                         [f"softmax_span_kernel<(zelv_tensor::DType)2, {n}>" for n in (8, 16, 32, 0)])
+        self.assertEqual(kern[77].grid, -(-3080 // 13))
         with self.assertRaises(cases.Unmodelled):
             cases.mma_rows("f", 8, 3072, 3072, "q8_0")  # the few-row path
         with self.assertRaises(cases.Unmodelled):
