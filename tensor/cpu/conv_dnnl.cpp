@@ -1,6 +1,11 @@
 // 2-D convolution through oneDNN (f32), for builds that have it. oneDNN
 // picks its own blocked layouts; the plain (n, c, h, w) activations are
-// reordered in and out through buffers of the block cache. A shape's
+// reordered in and out through buffers of the block cache. The layout its
+// AVX2 kernels take, channels in blocks of 8 innermost, is reordered by our
+// own thread team: each oneDNN call is an OpenMP region whose idle threads
+// sleep (cpu/wait_policy.cpp), and a region costs a wake-up of every thread,
+// which on the small convolutions of a network cost as much as their work.
+// So a convolution is one OpenMP region, not three. A shape's
 // primitive and reorders are made once; a kernel's reordered copy is kept
 // while its tensor lives. oneDNN's scratch memory comes from the block
 // cache as well. oneDNN's exceptions stay inside this file.
@@ -51,6 +56,7 @@ struct Plan {
   memory::desc src_md, wei_md, dst_md;
   memory::desc src_plain, wei_plain, dst_plain;
   std::optional<dnnl::reorder> src_in, dst_out, wei_in;
+  bool src_c8 = false, dst_c8 = false;  // that layout is (n, c/8, h, w, 8): reordered by the team
   std::size_t scratch_bytes = 0;  // the most any of them asks for
 };
 
@@ -145,8 +151,10 @@ std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
     plan->scratch_bytes = std::max(plan->scratch_bytes, rpd.scratchpad_desc().get_size());
     return dnnl::reorder(rpd);
   };
-  if (plan->src_md != plan->src_plain) plan->src_in = reorder(plan->src_plain, plan->src_md);
-  if (plan->dst_md != plan->dst_plain) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
+  plan->src_c8 = plan->src_md == memory::desc(src_dims, f32, memory::format_tag::nChw8c);
+  plan->dst_c8 = plan->dst_md == memory::desc(dst_dims, f32, memory::format_tag::nChw8c);
+  if (plan->src_md != plan->src_plain && !plan->src_c8) plan->src_in = reorder(plan->src_plain, plan->src_md);
+  if (plan->dst_md != plan->dst_plain && !plan->dst_c8) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
   if (plan->wei_md != plan->wei_plain) plan->wei_in = reorder(plan->wei_plain, plan->wei_md);
   return plan;
 }
@@ -159,6 +167,41 @@ std::vector<std::int64_t> weight_key(const Tensor& w) {
 }
 
 Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend().allocate(bytes); }
+
+// Between (n, c, hw) and (n, ceil(c/8), hw, 8) on the team, in runs of
+// positions of one block of 8 channels. The channels past c in the last
+// block are zeros on the way in (oneDNN reads them) and skipped on the way
+// out.
+constexpr std::int64_t kRun = 1024;
+
+template <bool kToBlocked>
+void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, std::int64_t hw) {
+  const std::int64_t cb = (c + 7) / 8, runs = (hw + kRun - 1) / kRun;
+  parallel_for(n * cb * runs, std::max<std::int64_t>(1, 16384 / kRun), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t item = b; item < e; ++item) {
+      const std::int64_t r = item % runs, blk = item / runs, ni = blk / cb, k = blk % cb;
+      const std::int64_t p0 = r * kRun, p1 = std::min(hw, p0 + kRun);
+      const std::int64_t lanes = std::min<std::int64_t>(8, c - k * 8);
+      const std::int64_t plain = (ni * c + k * 8) * hw;  // channel k*8 of sample ni
+      const std::int64_t blocked = blk * hw * 8;
+      if constexpr (kToBlocked) {
+        float* dst = to + blocked;
+        for (std::int64_t i = 0; i < lanes; ++i) {
+          const float* src = from + plain + i * hw;
+          for (std::int64_t q = p0; q < p1; ++q) dst[q * 8 + i] = src[q];
+        }
+        for (std::int64_t i = lanes; i < 8; ++i)
+          for (std::int64_t q = p0; q < p1; ++q) dst[q * 8 + i] = 0.0f;
+      } else {
+        const float* src = from + blocked;
+        for (std::int64_t i = 0; i < lanes; ++i) {
+          float* dst = to + plain + i * hw;
+          for (std::int64_t q = p0; q < p1; ++q) dst[q] = src[q * 8 + i];
+        }
+      }
+    }
+  });
+}
 
 }  // namespace
 
@@ -229,12 +272,15 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     std::shared_ptr<Storage> src_buf, dst_buf;
     memory src_user(plan->src_plain, eng, const_cast<float*>(x)), dst_user(plan->dst_plain, eng, y);
     memory src_m = src_user, dst_m = dst_user;
-    if (plan->src_in) {
+    if (plan->src_in || plan->src_c8) {
       ZELV_TRY(src_buf, buffer(plan->src_md.get_size()));
       src_m = memory(plan->src_md, eng, src_buf->data());
-      plan->src_in->execute(strm, {{DNNL_ARG_FROM, src_user}, {DNNL_ARG_TO, src_m}, {DNNL_ARG_SCRATCHPAD, scratch}});
+      if (plan->src_c8)
+        reorder_c8<true>(x, static_cast<float*>(src_buf->data()), s.n, s.c, s.h * s.w);
+      else
+        plan->src_in->execute(strm, {{DNNL_ARG_FROM, src_user}, {DNNL_ARG_TO, src_m}, {DNNL_ARG_SCRATCHPAD, scratch}});
     }
-    if (plan->dst_out) {
+    if (plan->dst_out || plan->dst_c8) {
       ZELV_TRY(dst_buf, buffer(plan->dst_md.get_size()));
       dst_m = memory(plan->dst_md, eng, dst_buf->data());
     }
@@ -248,6 +294,7 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     if (plan->dst_out)
       plan->dst_out->execute(strm, {{DNNL_ARG_FROM, dst_m}, {DNNL_ARG_TO, dst_user}, {DNNL_ARG_SCRATCHPAD, scratch}});
     strm.wait();
+    if (plan->dst_c8) reorder_c8<false>(static_cast<const float*>(dst_buf->data()), y, s.n, s.co, s.oh * s.ow);
     return {};
   } catch (const std::exception& e) {
     return zelv::err("conv2d: oneDNN failed for " + s.to_string() + ": " + e.what());
