@@ -21,9 +21,13 @@
 
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
+#include "tensor/cpu/simd.hpp"
 
 #if defined(ZELV_HAVE_DNNL)
 #include <oneapi/dnnl/dnnl.hpp>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace zelv_tensor::cpu {
@@ -171,33 +175,80 @@ Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend(
 // Between (n, c, hw) and (n, ceil(c/8), hw, 8) on the team, in runs of
 // positions of one block of 8 channels. The channels past c in the last
 // block are zeros on the way in (oneDNN reads them) and skipped on the way
-// out.
+// out. A full block moves in 8x8 transposes where the processor has AVX2.
 constexpr std::int64_t kRun = 1024;
+
+#if defined(__x86_64__)
+// rows r[0..7] of 8 floats each become their columns
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20), r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20), r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31), r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Positions [p0, p1) of one full block, p1 - p0 a multiple of 8; `plain`
+// is channel 0 of the block, its rows hw apart.
+template <bool kToBlocked>
+__attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocked, std::int64_t hw, std::int64_t p0,
+                                                     std::int64_t p1) {
+  __m256 r[8];
+  for (std::int64_t q = p0; q < p1; q += 8) {
+    if constexpr (kToBlocked) {
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(plain + i * hw + q);
+      transpose8(r);
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(blocked + (q + j) * 8, r[j]);
+    } else {
+      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(blocked + (q + j) * 8);
+      transpose8(r);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(plain + i * hw + q, r[i]);
+    }
+  }
+}
+#endif
 
 template <bool kToBlocked>
 void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, std::int64_t hw) {
   const std::int64_t cb = (c + 7) / 8, runs = (hw + kRun - 1) / kRun;
+  const bool simd = has_avx2();
   parallel_for(n * cb * runs, std::max<std::int64_t>(1, 16384 / kRun), [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t item = b; item < e; ++item) {
       const std::int64_t r = item % runs, blk = item / runs, ni = blk / cb, k = blk % cb;
-      const std::int64_t p0 = r * kRun, p1 = std::min(hw, p0 + kRun);
+      std::int64_t p0 = r * kRun;
+      const std::int64_t p1 = std::min(hw, p0 + kRun);
       const std::int64_t lanes = std::min<std::int64_t>(8, c - k * 8);
       const std::int64_t plain = (ni * c + k * 8) * hw;  // channel k*8 of sample ni
       const std::int64_t blocked = blk * hw * 8;
+#if defined(__x86_64__)
+      if (simd && lanes == 8) {
+        const std::int64_t whole = p0 + (p1 - p0) / 8 * 8;
+        if constexpr (kToBlocked)
+          move_block_avx2<true>(const_cast<float*>(from) + plain, to + blocked, hw, p0, whole);
+        else
+          move_block_avx2<false>(to + plain, const_cast<float*>(from) + blocked, hw, p0, whole);
+        p0 = whole;
+      }
+#else
+      (void)simd;
+#endif
       if constexpr (kToBlocked) {
         float* dst = to + blocked;
-        for (std::int64_t i = 0; i < lanes; ++i) {
-          const float* src = from + plain + i * hw;
-          for (std::int64_t q = p0; q < p1; ++q) dst[q * 8 + i] = src[q];
+        for (std::int64_t q = p0; q < p1; ++q) {
+          for (std::int64_t i = 0; i < lanes; ++i) dst[q * 8 + i] = from[plain + i * hw + q];
+          for (std::int64_t i = lanes; i < 8; ++i) dst[q * 8 + i] = 0.0f;
         }
-        for (std::int64_t i = lanes; i < 8; ++i)
-          for (std::int64_t q = p0; q < p1; ++q) dst[q * 8 + i] = 0.0f;
       } else {
         const float* src = from + blocked;
-        for (std::int64_t i = 0; i < lanes; ++i) {
-          float* dst = to + plain + i * hw;
-          for (std::int64_t q = p0; q < p1; ++q) dst[q] = src[q * 8 + i];
-        }
+        for (std::int64_t q = p0; q < p1; ++q)
+          for (std::int64_t i = 0; i < lanes; ++i) to[plain + i * hw + q] = src[q * 8 + i];
       }
     }
   });
