@@ -176,7 +176,7 @@ Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend(
 // positions of one block of 8 channels. The channels past c in the last
 // block are zeros on the way in (oneDNN reads them) and skipped on the way
 // out. A full block moves in 8x8 transposes where the processor has AVX2.
-constexpr std::int64_t kRun = 1024;
+constexpr std::int64_t kRun = 1024;  // four runs (128 KiB) or more to a thread
 
 #if defined(__x86_64__)
 // rows r[0..7] of 8 floats each become their columns
@@ -219,7 +219,7 @@ template <bool kToBlocked>
 void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, std::int64_t hw) {
   const std::int64_t cb = (c + 7) / 8, runs = (hw + kRun - 1) / kRun;
   const bool simd = has_avx2();
-  parallel_for(n * cb * runs, std::max<std::int64_t>(1, 16384 / kRun), [&](std::int64_t b, std::int64_t e) {
+  parallel_for(n * cb * runs, 4, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t item = b; item < e; ++item) {
       const std::int64_t r = item % runs, blk = item / runs, ni = blk / cb, k = blk % cb;
       std::int64_t p0 = r * kRun;
