@@ -3,9 +3,9 @@
 // reordered in and out through buffers of the block cache. The layout its
 // AVX2 kernels take, channels in blocks of 8 innermost, is reordered by our
 // own thread team: each oneDNN call is an OpenMP region whose idle threads
-// sleep (cpu/wait_policy.cpp), and a region costs a wake-up of every thread,
-// which on the small convolutions of a network cost as much as their work.
-// So a convolution is one OpenMP region, not three. A shape's
+// sleep (cpu/wait_policy.cpp), so every region starts with a futex wake-up
+// of every thread, while the team is usually still awake from the kernel
+// before. So a convolution is one OpenMP region, not three. A shape's
 // primitive and reorders are made once; a kernel's reordered copy is kept
 // while its tensor lives. oneDNN's scratch memory comes from the block
 // cache as well. oneDNN's exceptions stay inside this file.
