@@ -105,6 +105,7 @@ void BM_Conv3x3(benchmark::State& st) {
   auto w = must(zt::to_dtype(must(zt::randn({320, 320, 3, 3}, zt::DType::F32, zt::Device::cpu(), 0, 0.02)), dt));
   auto b = must(zt::to_dtype(must(zt::randn({320}, zt::DType::F32)), dt));
   const auto p = zt::Conv2dParams::symmetric(1, 1);
+  benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));  // untimed: the primitive and the kept kernel
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
 }
 BENCHMARK(BM_Conv3x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -130,6 +131,10 @@ void BM_Conv(benchmark::State& st) {
   auto w = must(zt::randn({cc.co, cc.c, cc.k, cc.k}, zt::DType::F32, zt::Device::cpu(), 0, 0.02));
   auto b = must(zt::randn({cc.co}, zt::DType::F32));
   zt::Conv2dParams p = zt::Conv2dParams::symmetric(cc.stride, cc.pad);
+  // Untimed first call: a loaded network makes a shape's primitive and
+  // reorders each kernel once, so the timed calls are the ones it repeats
+  // (compare_torch.py times single iterations).
+  benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
   const std::int64_t oh = (cc.h + 2 * cc.pad - cc.k) / cc.stride + 1, ow = (cc.w + 2 * cc.pad - cc.k) / cc.stride + 1;
   st.counters["GFLOPS"] = benchmark::Counter(2.0 * cc.n * cc.co * cc.c * cc.k * cc.k * oh * ow,
