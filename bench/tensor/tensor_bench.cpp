@@ -7,8 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "bench/peak_rss.hpp"
@@ -101,6 +105,7 @@ void BM_Conv3x3(benchmark::State& st) {
   auto w = must(zt::to_dtype(must(zt::randn({320, 320, 3, 3}, zt::DType::F32, zt::Device::cpu(), 0, 0.02)), dt));
   auto b = must(zt::to_dtype(must(zt::randn({320}, zt::DType::F32)), dt));
   const auto p = zt::Conv2dParams::symmetric(1, 1);
+  benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));  // untimed: the primitive and the kept kernel
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
 }
 BENCHMARK(BM_Conv3x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -126,12 +131,44 @@ void BM_Conv(benchmark::State& st) {
   auto w = must(zt::randn({cc.co, cc.c, cc.k, cc.k}, zt::DType::F32, zt::Device::cpu(), 0, 0.02));
   auto b = must(zt::randn({cc.co}, zt::DType::F32));
   zt::Conv2dParams p = zt::Conv2dParams::symmetric(cc.stride, cc.pad);
+  // Untimed first call: a loaded network makes a shape's primitive and
+  // reorders each kernel once, so the timed calls are the ones it repeats
+  // (compare_torch.py times single iterations).
+  benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
   const std::int64_t oh = (cc.h + 2 * cc.pad - cc.k) / cc.stride + 1, ow = (cc.w + 2 * cc.pad - cc.k) / cc.stride + 1;
   st.counters["GFLOPS"] = benchmark::Counter(2.0 * cc.n * cc.co * cc.c * cc.k * cc.k * oh * ow,
                                              benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_Conv)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the process's threads cost while it is idle: one small convolution
+// (the kernels' team and oneDNN's OpenMP threads all take part), then 100 ms
+// of nothing. idle_cpu_pct is the process's CPU time in those 100 ms over
+// their length; threads that keep spinning after the work would show here.
+void BM_ConvThenIdle(benchmark::State& st) {
+  const ConvCase& cc = kConvCases[6];
+  auto x = must(zt::randn({cc.n, cc.c, cc.h, cc.w}, zt::DType::F32));
+  auto w = must(zt::randn({cc.co, cc.c, cc.k, cc.k}, zt::DType::F32, zt::Device::cpu(), 0, 0.02));
+  auto b = must(zt::randn({cc.co}, zt::DType::F32));
+  const zt::Conv2dParams p = zt::Conv2dParams::symmetric(cc.stride, cc.pad);
+  auto cpu_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+  };
+  double idle_cpu = 0, idle_wall = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(must(zt::conv2d(x, w, &b, p)));
+    const double c0 = cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    idle_wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    idle_cpu += cpu_ms() - c0;
+  }
+  st.counters["idle_cpu_pct"] = idle_wall > 0 ? 100.0 * idle_cpu / idle_wall : 0.0;
+}
+BENCHMARK(BM_ConvThenIdle)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GroupNorm(benchmark::State& st) {
   const auto dt = st.range(0) ? zt::DType::F16 : zt::DType::F32;

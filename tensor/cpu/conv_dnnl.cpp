@@ -1,6 +1,11 @@
 // 2-D convolution through oneDNN (f32), for builds that have it. oneDNN
 // picks its own blocked layouts; the plain (n, c, h, w) activations are
-// reordered in and out through buffers of the block cache. A shape's
+// reordered in and out through buffers of the block cache. The layout its
+// AVX2 kernels take, channels in blocks of 8 innermost, is reordered by our
+// own thread team: each oneDNN call is an OpenMP region whose idle threads
+// sleep (cpu/wait_policy.cpp), so every region starts with a futex wake-up
+// of every thread, while the team is usually still awake from the kernel
+// before. So a convolution is one OpenMP region, not three. A shape's
 // primitive and reorders are made once; a kernel's reordered copy is kept
 // while its tensor lives. oneDNN's scratch memory comes from the block
 // cache as well. oneDNN's exceptions stay inside this file.
@@ -16,9 +21,13 @@
 
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
+#include "tensor/cpu/simd.hpp"
 
 #if defined(ZELV_HAVE_DNNL)
 #include <oneapi/dnnl/dnnl.hpp>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace zelv_tensor::cpu {
@@ -51,6 +60,7 @@ struct Plan {
   memory::desc src_md, wei_md, dst_md;
   memory::desc src_plain, wei_plain, dst_plain;
   std::optional<dnnl::reorder> src_in, dst_out, wei_in;
+  bool src_c8 = false, dst_c8 = false;  // that layout is (n, c/8, h, w, 8): reordered by the team
   std::size_t scratch_bytes = 0;  // the most any of them asks for
 };
 
@@ -145,8 +155,10 @@ std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
     plan->scratch_bytes = std::max(plan->scratch_bytes, rpd.scratchpad_desc().get_size());
     return dnnl::reorder(rpd);
   };
-  if (plan->src_md != plan->src_plain) plan->src_in = reorder(plan->src_plain, plan->src_md);
-  if (plan->dst_md != plan->dst_plain) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
+  plan->src_c8 = plan->src_md == memory::desc(src_dims, f32, memory::format_tag::nChw8c);
+  plan->dst_c8 = plan->dst_md == memory::desc(dst_dims, f32, memory::format_tag::nChw8c);
+  if (plan->src_md != plan->src_plain && !plan->src_c8) plan->src_in = reorder(plan->src_plain, plan->src_md);
+  if (plan->dst_md != plan->dst_plain && !plan->dst_c8) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
   if (plan->wei_md != plan->wei_plain) plan->wei_in = reorder(plan->wei_plain, plan->wei_md);
   return plan;
 }
@@ -159,6 +171,88 @@ std::vector<std::int64_t> weight_key(const Tensor& w) {
 }
 
 Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend().allocate(bytes); }
+
+// Between (n, c, hw) and (n, ceil(c/8), hw, 8) on the team, in runs of
+// positions of one block of 8 channels. The channels past c in the last
+// block are zeros on the way in (oneDNN reads them) and skipped on the way
+// out. A full block moves in 8x8 transposes where the processor has AVX2.
+constexpr std::int64_t kRun = 1024;  // four runs (128 KiB) or more to a thread
+
+#if defined(__x86_64__)
+// rows r[0..7] of 8 floats each become their columns
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20), r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20), r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31), r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Positions [p0, p1) of one full block, p1 - p0 a multiple of 8; `plain`
+// is channel 0 of the block, its rows hw apart.
+template <bool kToBlocked>
+__attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocked, std::int64_t hw, std::int64_t p0,
+                                                     std::int64_t p1) {
+  __m256 r[8];
+  for (std::int64_t q = p0; q < p1; q += 8) {
+    if constexpr (kToBlocked) {
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(plain + i * hw + q);
+      transpose8(r);
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(blocked + (q + j) * 8, r[j]);
+    } else {
+      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(blocked + (q + j) * 8);
+      transpose8(r);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(plain + i * hw + q, r[i]);
+    }
+  }
+}
+#endif
+
+template <bool kToBlocked>
+void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, std::int64_t hw) {
+  const std::int64_t cb = (c + 7) / 8, runs = (hw + kRun - 1) / kRun;
+  const bool simd = has_avx2();
+  parallel_for(n * cb * runs, 4, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t item = b; item < e; ++item) {
+      const std::int64_t r = item % runs, blk = item / runs, ni = blk / cb, k = blk % cb;
+      std::int64_t p0 = r * kRun;
+      const std::int64_t p1 = std::min(hw, p0 + kRun);
+      const std::int64_t lanes = std::min<std::int64_t>(8, c - k * 8);
+      const std::int64_t plain = (ni * c + k * 8) * hw;  // channel k*8 of sample ni
+      const std::int64_t blocked = blk * hw * 8;
+#if defined(__x86_64__)
+      if (simd && lanes == 8) {
+        const std::int64_t whole = p0 + (p1 - p0) / 8 * 8;
+        if constexpr (kToBlocked)
+          move_block_avx2<true>(const_cast<float*>(from) + plain, to + blocked, hw, p0, whole);
+        else
+          move_block_avx2<false>(to + plain, const_cast<float*>(from) + blocked, hw, p0, whole);
+        p0 = whole;
+      }
+#else
+      (void)simd;
+#endif
+      if constexpr (kToBlocked) {
+        float* dst = to + blocked;
+        for (std::int64_t q = p0; q < p1; ++q) {
+          for (std::int64_t i = 0; i < lanes; ++i) dst[q * 8 + i] = from[plain + i * hw + q];
+          for (std::int64_t i = lanes; i < 8; ++i) dst[q * 8 + i] = 0.0f;
+        }
+      } else {
+        const float* src = from + blocked;
+        for (std::int64_t q = p0; q < p1; ++q)
+          for (std::int64_t i = 0; i < lanes; ++i) to[plain + i * hw + q] = src[q * 8 + i];
+      }
+    }
+  });
+}
 
 }  // namespace
 
@@ -229,12 +323,15 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     std::shared_ptr<Storage> src_buf, dst_buf;
     memory src_user(plan->src_plain, eng, const_cast<float*>(x)), dst_user(plan->dst_plain, eng, y);
     memory src_m = src_user, dst_m = dst_user;
-    if (plan->src_in) {
+    if (plan->src_in || plan->src_c8) {
       ZELV_TRY(src_buf, buffer(plan->src_md.get_size()));
       src_m = memory(plan->src_md, eng, src_buf->data());
-      plan->src_in->execute(strm, {{DNNL_ARG_FROM, src_user}, {DNNL_ARG_TO, src_m}, {DNNL_ARG_SCRATCHPAD, scratch}});
+      if (plan->src_c8)
+        reorder_c8<true>(x, static_cast<float*>(src_buf->data()), s.n, s.c, s.h * s.w);
+      else
+        plan->src_in->execute(strm, {{DNNL_ARG_FROM, src_user}, {DNNL_ARG_TO, src_m}, {DNNL_ARG_SCRATCHPAD, scratch}});
     }
-    if (plan->dst_out) {
+    if (plan->dst_out || plan->dst_c8) {
       ZELV_TRY(dst_buf, buffer(plan->dst_md.get_size()));
       dst_m = memory(plan->dst_md, eng, dst_buf->data());
     }
@@ -248,6 +345,7 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     if (plan->dst_out)
       plan->dst_out->execute(strm, {{DNNL_ARG_FROM, dst_m}, {DNNL_ARG_TO, dst_user}, {DNNL_ARG_SCRATCHPAD, scratch}});
     strm.wait();
+    if (plan->dst_c8) reorder_c8<false>(static_cast<const float*>(dst_buf->data()), y, s.n, s.co, s.oh * s.ow);
     return {};
   } catch (const std::exception& e) {
     return zelv::err("conv2d: oneDNN failed for " + s.to_string() + ": " + e.what());

@@ -522,3 +522,50 @@ TEST(TensorReference, LargeConvolutionSpotCheck) {
   auto wide = MUST(zt::conv2d(MUST(zt::to_dtype(x16, DType::F32)), MUST(zt::to_dtype(w16, DType::F32)), &b32, p));
   EXPECT_EQ(MUST(zt::to_bytes(half)), MUST(zt::to_bytes(MUST(zt::to_dtype(wide, DType::F16)))));
 }
+
+// Channel counts that are not multiples of the processor's block of 8, a
+// batch of two and odd sizes, against a direct sum in f64 at every output:
+// the last block's unused lanes are zeros on the way in and left out on the
+// way out. A convolution of NaNs of the padded channel count runs first, so
+// a reused buffer holds NaNs in those lanes unless they are written.
+TEST(TensorReference, ConvolutionPartialChannelBlocks) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 12).ok());
+  struct C {
+    std::int64_t n, c, h, w, co, k, stride, pad;
+  };
+  const C cases[] = {{2, 12, 37, 29, 20, 3, 1, 1}, {1, 20, 81, 65, 13, 3, 2, 1}, {1, 60, 47, 45, 36, 1, 1, 0},
+                     {2, 5, 64, 61, 11, 3, 1, 1}};
+  for (const C& c : cases) {
+    SCOPED_TRACE(std::to_string(c.c) + " -> " + std::to_string(c.co));
+    const std::int64_t cp = (c.c + 7) / 8 * 8, cop = (c.co + 7) / 8 * 8;
+    auto nan_x = MUST(zt::full({c.n, cp, c.h, c.w}, std::nan(""), DType::F32));
+    auto nan_w = MUST(zt::full({cop, cp, c.k, c.k}, std::nan(""), DType::F32));
+    (void)MUST(zt::conv2d(nan_x, nan_w, nullptr, zt::Conv2dParams::symmetric(c.stride, c.pad)));
+    auto x = MUST(zt::randn({c.n, c.c, c.h, c.w}, DType::F32));
+    auto wt = MUST(zt::randn({c.co, c.c, c.k, c.k}, DType::F32, zt::Device::cpu(), 0, 0.1));
+    auto b = MUST(zt::randn({c.co}, DType::F32));
+    auto y = MUST(zt::conv2d(x, wt, &b, zt::Conv2dParams::symmetric(c.stride, c.pad)));
+    const std::int64_t oh = (c.h + 2 * c.pad - c.k) / c.stride + 1, ow = (c.w + 2 * c.pad - c.k) / c.stride + 1;
+    ASSERT_EQ(y.shape(), (zt::Shape{c.n, c.co, oh, ow}));
+    const auto xv = vec_f64(x), wv = vec_f64(wt), bv = vec_f64(b), yv = vec_f64(y);
+    std::int64_t bad = 0;
+    for (std::int64_t ni = 0; ni < c.n; ++ni)
+      for (std::int64_t o = 0; o < c.co; ++o)
+        for (std::int64_t oy = 0; oy < oh; ++oy)
+          for (std::int64_t ox = 0; ox < ow; ++ox) {
+            double acc = bv[static_cast<std::size_t>(o)];
+            for (std::int64_t ci = 0; ci < c.c; ++ci)
+              for (std::int64_t ky = 0; ky < c.k; ++ky)
+                for (std::int64_t kx = 0; kx < c.k; ++kx) {
+                  const std::int64_t iy = oy * c.stride - c.pad + ky, ix = ox * c.stride - c.pad + kx;
+                  if (iy < 0 || iy >= c.h || ix < 0 || ix >= c.w) continue;
+                  acc += xv[static_cast<std::size_t>(((ni * c.c + ci) * c.h + iy) * c.w + ix)] *
+                         wv[static_cast<std::size_t>(((o * c.c + ci) * c.k + ky) * c.k + kx)];
+                }
+            const double got = yv[static_cast<std::size_t>(((ni * c.co + o) * oh + oy) * ow + ox)];
+            if (!(std::abs(got - acc) <= 1e-4 + 1e-5 * std::abs(acc)) && bad++ < 5)
+              ADD_FAILURE() << "at " << ni << "," << o << "," << oy << "," << ox << ": " << got << " vs " << acc;
+          }
+    EXPECT_EQ(bad, 0);
+  }
+}
