@@ -177,18 +177,25 @@ describe("queue", () => {
       const polls = backend.callsOf("get_render").length;
       await until(() => backend.callsOf("get_render").length > polls);
       await page.waitForTimeout(100);
-      // Hold every later answer of get_render, so no poll can refresh the card
-      // before the click, however slow the machine; the cancel's own read then
-      // answers with the ended record.
-      const hold = 6000;
-      backend.state.delays.set("get_render", hold);
+      // Hold every later answer of get_render until the click is done, so no
+      // poll can refresh the card before the click, however slow the machine;
+      // the cancel's own read then answers with the ended record.
+      let release;
+      backend.state.delays.set("get_render", new Promise((r) => (release = r)));
+      const held = backend.state.calls.length;
       backend.state.queue.set("e1", { ...backend.state.queue.get("e1"), status: "ERROR" });
-      await c.getByRole("button", { name: "Cancel queue job e1" }).click({ timeout: hold - 1000 }).catch(async (e) => {
+      await c.getByRole("button", { name: "Cancel queue job e1" }).click().catch(async (e) => {
         await page.screenshot({ path: path.join(artifacts, "cancel-failure.png") });
         throw e;
       });
-      await page.waitForTimeout(hold + 500);
+      // The cancel's read is among the held answers.
+      await until(() => backend.state.calls.slice(held).some((call) => call.command === "get_render"));
       backend.state.delays.delete("get_render");
+      release();
+      await until(() => backend.state.calls.slice(held).every((call) => call.answered));
+      assert.ok(backend.state.calls.slice(held).every((call) => call.answered), "the held answers went out");
+      // A moment for the page to act on them: an update would be sent now.
+      await page.waitForTimeout(500);
       assert.equal(backend.state.queue.get("e1").status, "ERROR");
       assert.equal(backend.callsOf("update_render").length, 0);
     } finally {
