@@ -548,11 +548,9 @@ describe("gallery", () => {
   });
 
   test("the reload suffix is renewed every 10 s", async () => {
-    const s = await open({ setup: (b) => fs.copyFileSync(samplePng, path.join(b.state.renders, "live.png")) });
+    const s = await open({ clock: true, setup: (b) => fs.copyFileSync(samplePng, path.join(b.state.renders, "live.png")) });
     try {
       const { page } = s;
-      await page.clock.install();
-      await page.reload();
       const img = page.locator("#local-panel img").first();
       await img.waitFor();
       const first = await img.getAttribute("src");
