@@ -525,6 +525,21 @@ requestAnimationFrame(step);
 return true;
 )";
 
+// Ends once nothing in the document changed for arguments[0] ms (true), or
+// after arguments[1] ms (false).
+const char* kQuiet = R"(
+const done = arguments[arguments.length - 1];
+const quiet = arguments[0], end = Date.now() + arguments[1];
+let last = Date.now();
+const seen = new MutationObserver(() => { last = Date.now(); });
+seen.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+const check = () => {
+  const settled = Date.now() - last >= quiet;
+  if (settled || Date.now() >= end) { seen.disconnect(); done(settled); } else setTimeout(check, 50);
+};
+setTimeout(check, 50);
+)";
+
 const char* kAxe = R"(
 const done = arguments[arguments.length - 1];
 window.axe.run(document, { runOnly: { type: "rule", values: ["color-contrast", "button-name", "label", "select-name", "image-alt",
@@ -568,6 +583,9 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
     EXPECT_NE(s["role"], "alert") << s;
   }
 
+  // axe-core once: the screens below are one document.
+  web().execute(axe + "\nreturn true;");
+
   // Each screen, opened by its button (the queue and the gallery are the side
   // panels of Generate).
   const std::pair<std::string, std::string> screens[] = {
@@ -580,7 +598,9 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
         const b = [...document.querySelectorAll("button")].find((x) => x.getAttribute("aria-label") === arguments[0] || x.textContent.trim() === arguments[0]);
         if (b) b.click();
         return !!b;)", {label});
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // The screen has settled: its reads answered and drawn, nothing in the
+      // page changed for a while.
+      EXPECT_EQ(web().execute_async(kQuiet, {600, 15000}), true) << name << ": the page kept changing";
       const std::string where = name + " at " + std::to_string(width) + "x" + std::to_string(height);
       web().execute(kNextFrames);
       auto shot = decode_screenshot(web().screenshot());
@@ -606,7 +626,6 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
       // Offline reads as the status and plain sentences: no transport wording, no raw null.
       EXPECT_EQ(web().execute(R"(return /error in transport|couldn.t (connect|resolve)|failed to connect|\bnull\b/i.exec(document.body.innerText)?.[0] ?? "";)"), "")
           << where;
-      web().execute(axe + "\nreturn true;");
       EXPECT_EQ(web().execute_async(kAxe), nlohmann::json::array()) << where;
     }
   }
