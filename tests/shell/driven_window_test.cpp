@@ -512,18 +512,30 @@ return [...document.querySelectorAll("input, select, textarea")].filter(shown).m
 
 
 // WebKit answers a screenshot after the page's next presentation update, and
-// an idle page has none (the request would wait forever): a few frames of an
-// invisible change give it one.
+// an idle page has none (the request would wait until the driver's read
+// timeout): frames of an invisible change give it one, drawn until the
+// screenshot is in (kFramesEnd), however long a loaded machine takes to get
+// from this script to the screenshot; a minute at most.
 const char* kNextFrames = R"(
-const end = Date.now() + 1500;
+window.zelvFramesUntil = Date.now() + 60000;
 const step = () => {
-  document.body.style.outlineOffset = (Date.now() % 2) + "px";
-  if (Date.now() < end) requestAnimationFrame(step);
-  else document.body.style.outlineOffset = "";
+  if (Date.now() < window.zelvFramesUntil) {
+    document.body.style.outlineOffset = (Date.now() % 2) + "px";
+    requestAnimationFrame(step);
+  } else document.body.style.outlineOffset = "";
 };
 requestAnimationFrame(step);
 return true;
 )";
+const char* kFramesEnd = R"(window.zelvFramesUntil = 0; return true;)";
+
+// The window's screenshot (base64 PNG), with frames drawn while it is taken.
+std::string screenshot(WebDriver& web) {
+  web.execute(kNextFrames);
+  std::string shot = web.screenshot();
+  web.execute(kFramesEnd);
+  return shot;
+}
 
 // Ends once nothing in the document changed for arguments[0] ms (true), or
 // after arguments[1] ms (false).
@@ -602,8 +614,7 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
       // page changed for a while.
       EXPECT_EQ(web().execute_async(kQuiet, {600, 15000}), true) << name << ": the page kept changing";
       const std::string where = name + " at " + std::to_string(width) + "x" + std::to_string(height);
-      web().execute(kNextFrames);
-      auto shot = decode_screenshot(web().screenshot());
+      auto shot = decode_screenshot(screenshot(web()));
       ASSERT_GT(shot.width, 0) << where;
       {
         std::ofstream(artifacts / (name + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png"),
@@ -730,8 +741,7 @@ TEST_F(RealPage, ChatConversationScrollsAndTheComposerStaysInView) {
       EXPECT_EQ(g["page"], 0) << where;
       if (n == 5) {
         EXPECT_GT(g["overflow"].get<double>(), g["height"].get<double>()) << where << ": five replies overflow the conversation";
-        web().execute(kNextFrames);
-        auto shot = decode_screenshot(web().screenshot());
+        auto shot = decode_screenshot(screenshot(web()));
         ASSERT_GT(shot.width, 0) << where;
         std::ofstream(artifacts / ("chat-five-replies-" + where + ".png"), std::ios::binary) << shot.png;
       }
@@ -753,8 +763,7 @@ TEST_F(RealPage, MissingWeightsAndAnUnreachableHubSayWhatToDo) {
   const fs::path artifacts = fs::path(ZELV_BINARY_DIR) / "artifacts/window";
   fs::create_directories(artifacts);
   auto save = [&](const std::string& name) {
-    web().execute(kNextFrames);
-    auto shot = decode_screenshot(web().screenshot());
+    auto shot = decode_screenshot(screenshot(web()));
     EXPECT_GT(shot.width, 0) << name;
     std::ofstream(artifacts / (name + ".png"), std::ios::binary) << shot.png;
   };
