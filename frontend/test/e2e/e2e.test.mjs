@@ -188,13 +188,16 @@ describe("queue", () => {
         await page.screenshot({ path: path.join(artifacts, "cancel-failure.png") });
         throw e;
       });
-      // The cancel's read is among the held answers.
       await until(() => backend.state.calls.slice(held).some((call) => call.command === "get_render"));
       backend.state.delays.delete("get_render");
       release();
-      await until(() => backend.state.calls.slice(held).every((call) => call.answered));
-      assert.ok(backend.state.calls.slice(held).every((call) => call.answered), "the held answers went out");
-      // A moment for the page to act on them: an update would be sent now.
+      // Every held answer went out, and a read the page made after them was
+      // answered too (the cancel's own read, or the card's next poll); then a
+      // moment for the page to act on them: an update would be sent now.
+      const released = backend.state.calls.length;
+      const later = () => backend.state.calls.slice(released).some((call) => call.command === "get_render" && call.answered);
+      await until(() => backend.state.calls.slice(held).every((call) => call.answered) && later());
+      assert.ok(later(), "no read of the card after the held answers");
       await page.waitForTimeout(500);
       assert.equal(backend.state.queue.get("e1").status, "ERROR");
       assert.equal(backend.callsOf("update_render").length, 0);
