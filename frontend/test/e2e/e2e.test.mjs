@@ -241,6 +241,9 @@ describe("queue", () => {
       assert.equal(backend.callsOf("get_queue").length, before, "no get_queue while LOCAL is off");
       await page.getByRole("button", { name: "Toggle LOCAL queue jobs" }).click();
       await card(page, "l1").waitFor();
+      // The card shown anew has read its record: it offers a queued job's
+      // buttons (on a loaded machine the Tab below could otherwise come first).
+      await card(page, "l1").getByRole("button", { name: "Pause queue job l1" }).waitFor();
 
       // Keyboard: Tab reaches the card's buttons, Enter activates; arrows resize.
       const load = card(page, "l1").getByRole("button", { name: "Load queue settings l1" });
