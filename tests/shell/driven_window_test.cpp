@@ -512,17 +512,44 @@ return [...document.querySelectorAll("input, select, textarea")].filter(shown).m
 
 
 // WebKit answers a screenshot after the page's next presentation update, and
-// an idle page has none (the request would wait forever): a few frames of an
-// invisible change give it one.
+// an idle page has none (the request would wait until the driver's read
+// timeout): frames of an invisible change give it one, drawn until the
+// screenshot is in (kFramesEnd), however long a loaded machine takes to get
+// from this script to the screenshot; a minute at most.
 const char* kNextFrames = R"(
-const end = Date.now() + 1500;
+window.zelvFramesUntil = Date.now() + 60000;
 const step = () => {
-  document.body.style.outlineOffset = (Date.now() % 2) + "px";
-  if (Date.now() < end) requestAnimationFrame(step);
-  else document.body.style.outlineOffset = "";
+  if (Date.now() < window.zelvFramesUntil) {
+    document.body.style.outlineOffset = (Date.now() % 2) + "px";
+    requestAnimationFrame(step);
+  } else document.body.style.outlineOffset = "";
 };
 requestAnimationFrame(step);
 return true;
+)";
+const char* kFramesEnd = R"(window.zelvFramesUntil = 0; return true;)";
+
+// The window's screenshot (base64 PNG), with frames drawn while it is taken.
+std::string screenshot(WebDriver& web) {
+  web.execute(kNextFrames);
+  std::string shot = web.screenshot();
+  web.execute(kFramesEnd);
+  return shot;
+}
+
+// Ends once nothing in the document changed for arguments[0] ms (true), or
+// after arguments[1] ms (false).
+const char* kQuiet = R"(
+const done = arguments[arguments.length - 1];
+const quiet = arguments[0], end = Date.now() + arguments[1];
+let last = Date.now();
+const seen = new MutationObserver(() => { last = Date.now(); });
+seen.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+const check = () => {
+  const settled = Date.now() - last >= quiet;
+  if (settled || Date.now() >= end) { seen.disconnect(); done(settled); } else setTimeout(check, 50);
+};
+setTimeout(check, 50);
 )";
 
 const char* kAxe = R"(
@@ -568,6 +595,9 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
     EXPECT_NE(s["role"], "alert") << s;
   }
 
+  // axe-core once: the screens below are one document.
+  web().execute(axe + "\nreturn true;");
+
   // Each screen, opened by its button (the queue and the gallery are the side
   // panels of Generate).
   const std::pair<std::string, std::string> screens[] = {
@@ -580,10 +610,11 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
         const b = [...document.querySelectorAll("button")].find((x) => x.getAttribute("aria-label") === arguments[0] || x.textContent.trim() === arguments[0]);
         if (b) b.click();
         return !!b;)", {label});
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // The screen has settled: its reads answered and drawn, nothing in the
+      // page changed for a while.
+      EXPECT_EQ(web().execute_async(kQuiet, {600, 15000}), true) << name << ": the page kept changing";
       const std::string where = name + " at " + std::to_string(width) + "x" + std::to_string(height);
-      web().execute(kNextFrames);
-      auto shot = decode_screenshot(web().screenshot());
+      auto shot = decode_screenshot(screenshot(web()));
       ASSERT_GT(shot.width, 0) << where;
       {
         std::ofstream(artifacts / (name + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png"),
@@ -606,7 +637,6 @@ TEST_F(RealPage, EveryScreenReadableAndWholeOffline) {
       // Offline reads as the status and plain sentences: no transport wording, no raw null.
       EXPECT_EQ(web().execute(R"(return /error in transport|couldn.t (connect|resolve)|failed to connect|\bnull\b/i.exec(document.body.innerText)?.[0] ?? "";)"), "")
           << where;
-      web().execute(axe + "\nreturn true;");
       EXPECT_EQ(web().execute_async(kAxe), nlohmann::json::array()) << where;
     }
   }
@@ -711,8 +741,7 @@ TEST_F(RealPage, ChatConversationScrollsAndTheComposerStaysInView) {
       EXPECT_EQ(g["page"], 0) << where;
       if (n == 5) {
         EXPECT_GT(g["overflow"].get<double>(), g["height"].get<double>()) << where << ": five replies overflow the conversation";
-        web().execute(kNextFrames);
-        auto shot = decode_screenshot(web().screenshot());
+        auto shot = decode_screenshot(screenshot(web()));
         ASSERT_GT(shot.width, 0) << where;
         std::ofstream(artifacts / ("chat-five-replies-" + where + ".png"), std::ios::binary) << shot.png;
       }
@@ -734,8 +763,7 @@ TEST_F(RealPage, MissingWeightsAndAnUnreachableHubSayWhatToDo) {
   const fs::path artifacts = fs::path(ZELV_BINARY_DIR) / "artifacts/window";
   fs::create_directories(artifacts);
   auto save = [&](const std::string& name) {
-    web().execute(kNextFrames);
-    auto shot = decode_screenshot(web().screenshot());
+    auto shot = decode_screenshot(screenshot(web()));
     EXPECT_GT(shot.width, 0) << name;
     std::ofstream(artifacts / (name + ".png"), std::ios::binary) << shot.png;
   };

@@ -376,6 +376,7 @@ describe("account", () => {
       maxCount: { secure: 2, community: 0 }, availability, dataCenters: [{ id: "EU-1", name: "Oslo" }],
     });
     const s = await open({
+      clock: true,
       setup: (b) => {
         withAccount()(b);
         b.state.cloudGpus = [gpu("rtx-a", "RTX A", 0.44, "HIGH"), gpu("rtx-b", "RTX B", 1.25, "LOW")];
@@ -384,8 +385,6 @@ describe("account", () => {
     });
     try {
       const { page, backend } = s;
-      await page.clock.install();
-      await page.reload();
       await networkScreen(page);
       const grid = page.getByRole("list", { name: "GPU catalog" });
       await grid.getByRole("article", { name: "RTX A" }).getByText("$0.44").first().waitFor();

@@ -177,18 +177,28 @@ describe("queue", () => {
       const polls = backend.callsOf("get_render").length;
       await until(() => backend.callsOf("get_render").length > polls);
       await page.waitForTimeout(100);
-      // Hold every later answer of get_render, so no poll can refresh the card
-      // before the click, however slow the machine; the cancel's own read then
-      // answers with the ended record.
-      const hold = 6000;
-      backend.state.delays.set("get_render", hold);
+      // Hold every later answer of get_render until the click is done, so no
+      // poll can refresh the card before the click, however slow the machine;
+      // the cancel's own read then answers with the ended record.
+      let release;
+      backend.state.delays.set("get_render", new Promise((r) => (release = r)));
+      const held = backend.state.calls.length;
       backend.state.queue.set("e1", { ...backend.state.queue.get("e1"), status: "ERROR" });
-      await c.getByRole("button", { name: "Cancel queue job e1" }).click({ timeout: hold - 1000 }).catch(async (e) => {
+      await c.getByRole("button", { name: "Cancel queue job e1" }).click().catch(async (e) => {
         await page.screenshot({ path: path.join(artifacts, "cancel-failure.png") });
         throw e;
       });
-      await page.waitForTimeout(hold + 500);
+      await until(() => backend.state.calls.slice(held).some((call) => call.command === "get_render"));
       backend.state.delays.delete("get_render");
+      release();
+      // Every held answer went out, and a read the page made after them was
+      // answered too (the cancel's own read, or the card's next poll); then a
+      // moment for the page to act on them: an update would be sent now.
+      const released = backend.state.calls.length;
+      const later = () => backend.state.calls.slice(released).some((call) => call.command === "get_render" && call.answered);
+      await until(() => backend.state.calls.slice(held).every((call) => call.answered) && later());
+      assert.ok(later(), "no read of the card after the held answers");
+      await page.waitForTimeout(500);
       assert.equal(backend.state.queue.get("e1").status, "ERROR");
       assert.equal(backend.callsOf("update_render").length, 0);
     } finally {
@@ -231,6 +241,9 @@ describe("queue", () => {
       assert.equal(backend.callsOf("get_queue").length, before, "no get_queue while LOCAL is off");
       await page.getByRole("button", { name: "Toggle LOCAL queue jobs" }).click();
       await card(page, "l1").waitFor();
+      // The card shown anew has read its record: it offers a queued job's
+      // buttons (on a loaded machine the Tab below could otherwise come first).
+      await card(page, "l1").getByRole("button", { name: "Pause queue job l1" }).waitFor();
 
       // Keyboard: Tab reaches the card's buttons, Enter activates; arrows resize.
       const load = card(page, "l1").getByRole("button", { name: "Load queue settings l1" });
@@ -541,11 +554,9 @@ describe("gallery", () => {
   });
 
   test("the reload suffix is renewed every 10 s", async () => {
-    const s = await open({ setup: (b) => fs.copyFileSync(samplePng, path.join(b.state.renders, "live.png")) });
+    const s = await open({ clock: true, setup: (b) => fs.copyFileSync(samplePng, path.join(b.state.renders, "live.png")) });
     try {
       const { page } = s;
-      await page.clock.install();
-      await page.reload();
       const img = page.locator("#local-panel img").first();
       await img.waitFor();
       const first = await img.getAttribute("src");

@@ -53,6 +53,9 @@ export async function open(opts = {}) {
     page.on("pageerror", (e) => errors.push(e.message));
     page.on("console", (m) => consoleLines.push(m.text()));
     if (opts.route) await opts.route(context);
+    // The fake clock (page.clock) from the first script on, where a test
+    // moves time itself: installed before the page loads, not by a reload.
+    if (opts.clock) await page.clock.install();
     await page.goto(backend.url, { waitUntil: "domcontentloaded" });
     await page.getByRole("navigation", { name: "Main" }).waitFor({ timeout: 90_000 });
     return {

@@ -99,7 +99,7 @@ describe("keyboard", () => {
         await fx.click();
         await card.getByRole("menuitem", { name: "Resize Image" }).click();
         // The dialog takes the focus.
-        await pause(200);
+        await until(async () => (await focused(s.page)) === "New width");
         assert.equal(await focused(s.page), "New width");
         return fx;
       },
@@ -158,8 +158,8 @@ describe("keyboard", () => {
         await o.shown(page).waitFor();
         await page.keyboard.press("Escape");
         await o.shown(page).waitFor({ state: o.name === "File menu" ? "hidden" : "detached" });
-        await pause(100);
         const name = (await opener.getAttribute("aria-label")) ?? (await opener.textContent()).trim();
+        await until(async () => (await focused(page)) === name);
         assert.equal(await focused(page), name);
         // A second Escape with nothing open changes nothing.
         await page.keyboard.press("Escape");

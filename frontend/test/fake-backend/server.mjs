@@ -538,8 +538,10 @@ export async function startFakeBackend({ dist, platform = "linux", samplePng } =
       }
       const entry = { command, args, at: Date.now(), answered: false };
       state.calls.push(entry);
+      // A scripted delay: milliseconds, or a promise the answer waits for.
       const delay = state.delays.get(command);
-      if (delay) await new Promise((r) => setTimeout(r, delay));
+      if (delay instanceof Promise) await delay;
+      else if (delay) await new Promise((r) => setTimeout(r, delay));
       // A scripted failure: a text, or a function of the arguments giving
       // the text or undefined (no failure).
       let scripted = state.failures.get(command);
