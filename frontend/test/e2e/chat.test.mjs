@@ -111,8 +111,10 @@ describe("chat", () => {
         const sendBefore = await rect(composer[1]);
         await log.hover();
         await page.mouse.wheel(0, -600);
-        await until(() => false, 300);
-        const scrolledUp = await log.evaluate((e) => e.scrollTop);
+        // The wheel's scroll lands a few frames later, later still on a loaded machine.
+        const scrolled = () => log.evaluate((e) => e.scrollTop);
+        await until(async () => (await scrolled()) < sizes.scroll - sizes.client - 100);
+        const scrolledUp = await scrolled();
         assert.ok(scrolledUp < sizes.scroll - sizes.client - 100, "the wheel scrolls the conversation");
         assert.deepEqual(await rect(composer[1]), sendBefore);
 

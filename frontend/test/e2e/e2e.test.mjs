@@ -314,7 +314,7 @@ describe("window as a new user sees it", () => {
       const closedHeight = (await notes.boundingBox()).height;
       await shot(page, "queue-cards-1024");
       await card(page, "e1").getByRole("button", { name: "Show the whole note of queue job e1" }).click();
-      await until(() => false, 300);
+      await until(async () => (await notes.boundingBox()).height > closedHeight * 1.5);
       assert.ok((await notes.boundingBox()).height > closedHeight * 1.5, "the whole note shows");
       await page.waitForTimeout(300);
       got = await rows();
