@@ -67,6 +67,11 @@ endif()
 # which run real networks, stay quick.
 set(ZELV_COMPUTE_OPTIONS "" CACHE STRING "Extra compile options of the compute libraries")
 set(ZELV_COMPUTE_LIBRARIES zelv_tensor zelv_nets zelv_diffusion zelv_chat zelv_tokenizer zelv_media)
+# And these the other libraries (the service, network, store and coroutine
+# code; app/ and shell/, which make their libraries themselves, add them
+# too): scripts/test compiles them with -O1, in about three quarters of the
+# time of -O2, while the compute libraries keep the build type's -O2.
+set(ZELV_OTHER_OPTIONS "" CACHE STRING "Extra compile options of the libraries outside ZELV_COMPUTE_LIBRARIES")
 
 # zelv_library(<name> [DEPS ...]): a library made of every source file in the
 # calling folder (recursively); headers are included as "<folder>/<file>.hpp"
@@ -78,8 +83,12 @@ function(zelv_library name)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC zelv_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    if(name IN_LIST ZELV_COMPUTE_LIBRARIES AND ZELV_COMPUTE_OPTIONS)
-      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${ZELV_COMPUTE_OPTIONS}>)
+    if(name IN_LIST ZELV_COMPUTE_LIBRARIES)
+      if(ZELV_COMPUTE_OPTIONS)
+        target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${ZELV_COMPUTE_OPTIONS}>)
+      endif()
+    elseif(ZELV_OTHER_OPTIONS)
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${ZELV_OTHER_OPTIONS}>)
     endif()
   else()
     add_library(${name} INTERFACE)
