@@ -649,6 +649,45 @@ TEST(CudaAttention, FlashInBf16AgainstThePlainF32Path) {
   EXPECT_FALSE(zt::flash_attention(q, q, q, 0.125f, false).ok());
 }
 
+// f32 inputs take the fused kernel in f32: each head size's tile, whole and
+// partial key tiles, the causal diagonal (rows before the first key give
+// zeros), a scale that is not positive, inputs whose head dimension is not
+// unit-stride (copied first), and magnitudes outside f16's range (values of
+// 1e6, scores of hundreds). Against the plain f32 path on the CPU within the
+// f32 summation order, scaled by the values' magnitude; the processor's
+// fused kernel keeps refusing f32.
+TEST(CudaAttention, FlashInF32AgainstThePlainF32Path) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t b, tq, tk, h, d;
+    bool causal;
+    float scale;      // 0: 1 / sqrt(d)
+    double qk, vmag;  // magnitudes of q and k, and of v
+    bool strided;
+  };
+  const Case cases[] = {{1, 1, 1, 1, 64, false, 0, 1, 1, false},      {2, 37, 70, 3, 64, true, 0, 1, 1, false},
+                        {1, 70, 33, 2, 128, false, 0, 1, 1, true},    {1, 50, 90, 1, 256, true, 0, 1, 1, false},
+                        {1, 20, 40, 1, 40, false, -0.3f, 1, 1, false}, {1, 33, 65, 2, 128, false, 0, 6, 1e6, false},
+                        {1, 40, 20, 1, 8, true, 0, 1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tq " + std::to_string(c.tq) + " tk " + std::to_string(c.tk) + " d " + std::to_string(c.d) +
+                 (c.causal ? " causal" : "") + (c.strided ? " strided" : ""));
+    Tensor q = rnd(Shape{c.b, c.tq, c.h, c.d}, DType::F32, 70, c.qk), k = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F32, 71, c.qk),
+           v = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F32, 72, c.vmag);
+    const float scale = c.scale != 0 ? c.scale : 1.0f / std::sqrt(static_cast<float>(c.d));
+    // strided: (b, t, h, d) views of (b, t, d, h) tensors
+    auto on_gpu = [&](const Tensor& t) {
+      if (!c.strided) return up(t);
+      return MUST(zt::transpose(up(MUST(zt::contiguous(MUST(zt::transpose(t, 2, 3))))), 2, 3));
+    };
+    Tensor got = MUST(zt::flash_attention(on_gpu(q), on_gpu(k), on_gpu(v), scale, c.causal));
+    ASSERT_EQ(got.dtype(), DType::F32);
+    expect_close(got, plain_attention(q, k, v, scale, c.causal), {1e-5 * c.vmag, 1e-4});
+  }
+  Tensor q = rnd(Shape{1, 8, 1, 64}, DType::F32, 73);
+  EXPECT_FALSE(zt::flash_attention(q, q, q, 0.125f, false).ok());
+}
+
 TEST(CudaQuant, ProductsAndRowsPerFormat) {
   ZELV_NEED_CUDA();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
