@@ -57,15 +57,7 @@ __device__ __forceinline__ void mma_e(float c[4], std::uint32_t a0, std::uint32_
   if constexpr (std::is_same_v<E, __half>) {
     mma16816(c, a0, a1, a2, a3, b0, b1);
   } else {
-#if __CUDA_ARCH__ >= 800
-    asm volatile(
-        "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
-        "{%0,%1,%2,%3};\n"
-        : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
-        : "r"(a0), "r"(a1), "r"(a2), "r"(a3), "r"(b0), "r"(b1));
-#else
-    __trap();  // the host launches bf16 only from compute capability 8.0
-#endif
+    mma16816_bf16(c, a0, a1, a2, a3, b0, b1);
   }
 }
 

@@ -170,15 +170,7 @@ __device__ __forceinline__ void mix_mma(float c[4], const std::uint32_t (&a)[4],
   if constexpr (std::is_same_v<E, __half>) {
     mma16816(c, a[0], a[1], a[2], a[3], b[0], b[1]);
   } else {
-#if __CUDA_ARCH__ >= 800
-    asm volatile(
-        "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
-        "{%0,%1,%2,%3};\n"
-        : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
-        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]));
-#else
-    __trap();  // the host launches bf16 only from compute capability 8.0
-#endif
+    mma16816_bf16(c, a[0], a[1], a[2], a[3], b[0], b[1]);
   }
 }
 
