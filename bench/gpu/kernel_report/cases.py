@@ -151,14 +151,16 @@ def mixed_tc(name, m, k, n, bf16=False):
     pieces) and each activation tile scaled and split once into parts of
     the weight's type: two f16 products (hi, lo) or three bf16 products
     (hi, mid, lo) per f32 product, f32 accumulation, the bias in the
-    epilogue."""
+    epilogue. The unit-stride form (16-byte pieces of both operands), as
+    linear's contiguous weights give."""
     parts = 3 if bf16 else 2
     row_tiles, col_tiles = -(-m // MIX_TILE), -(-n // MIX_TILE)
     wt = "bf16" if bf16 else "f16"
     return Case(name, f"[{m}, {k}] f32 x {wt} [{k}, {n}]", m * n, [
         Launch("mix_shift_kernel (each activation row's range)", kernel="mix_shift_kernel", grid=grid_for(m * 32),
                bytes=F32 * m * k + 4 * m),
-        Launch(f"mixed_kernel (tensor cores, {parts} parts)", kernel="mixed_kernel", grid=row_tiles * col_tiles,
+        Launch(f"mixed_kernel (tensor cores, {parts} parts)", kernel=f"mixed_kernel<{'__nv_bfloat16' if bf16 else '__half'}, true>",
+               grid=row_tiles * col_tiles,
                block=MIX_THREADS, bytes=F32 * m * k + F16 * k * n + F32 * m * n + 4 * m,
                tensor=parts * 2 * m * k * n,
                # the activation scaled and split once a column tile, the results scaled back
