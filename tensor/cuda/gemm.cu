@@ -219,8 +219,9 @@ __global__ void __launch_bounds__(kMixThreads) mixed_kernel(MixParams p) {
         *reinterpret_cast<uint4*>(&sb[r][e]) = v;
       }
     } else {
-      for (int i = t; i < kMixTile * kMixK; i += kMixThreads) {
-        const int r = i / kMixK, e = i % kMixK;
+#pragma unroll 4
+      for (int j = 0; j < kMixTile * kMixK / kMixThreads; ++j) {
+        const int i = t + j * kMixThreads, r = i / kMixK, e = i % kMixK;
         const float v = row0 + r < p.m && k0 + e < p.k ? a[(row0 + r) * p.as[1] + (k0 + e) * p.as[2]] * s_up[r] : 0.0f;
         std::uint16_t parts[P];
         split_parts<E, P>(v, parts);
@@ -228,8 +229,9 @@ __global__ void __launch_bounds__(kMixThreads) mixed_kernel(MixParams p) {
         for (int q = 0; q < P; ++q) sa[q][r][e] = parts[q];
       }
       // consecutive threads on consecutive columns (a weight stored (k, n))
-      for (int i = t; i < kMixTile * kMixK; i += kMixThreads) {
-        const int r = i % kMixTile, e = i / kMixTile;
+#pragma unroll 4
+      for (int j = 0; j < kMixTile * kMixK / kMixThreads; ++j) {
+        const int i = t + j * kMixThreads, r = i % kMixTile, e = i / kMixTile;
         sb[r][e] = col0 + r < p.n && k0 + e < p.k ? w[(k0 + e) * p.ws[1] + (col0 + r) * p.ws[2]] : std::uint16_t{0};
       }
     }
