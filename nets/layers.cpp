@@ -26,14 +26,15 @@ Result<Tensor> as_dtype(const Tensor& t, DType dt) {
 
 namespace {
 
-// The fused kernel of a CUDA device: f16 or bf16, heads of multiples of 8
-// up to 256, queries (b, kv, g, S, d) against keys and values (b, kv, 1,
-// S', d) of the same dtype. Memory stays linear in the sequence, so the
-// score budget does not apply.
+// The fused kernel of a CUDA device: f16 or bf16 on tensor cores, f32 in
+// f32 (FLUX from a GGUF file), heads of multiples of 8 up to 256, queries
+// (b, kv, g, S, d) against keys and values (b, kv, 1, S', d) of the same
+// dtype. Memory stays linear in the sequence, so the score budget does not
+// apply.
 bool fused_attention_serves(const Tensor& q, const Tensor& k, const Tensor& v) {
   const DType dt = q.dtype();
   const std::int64_t d = q.dim(4);
-  return q.device().is_cuda() && (dt == DType::F16 || dt == DType::BF16) && k.dtype() == dt &&
+  return q.device().is_cuda() && (dt == DType::F16 || dt == DType::BF16 || dt == DType::F32) && k.dtype() == dt &&
          v.dtype() == dt && d % 8 == 0 && d > 0 && d <= 256 && k.dim(2) == 1 && v.dim(2) == 1 &&
          k.shape() == v.shape() && k.dim(0) == q.dim(0) && k.dim(1) == q.dim(1) && k.dim(4) == d;
 }

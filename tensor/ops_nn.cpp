@@ -389,10 +389,10 @@ Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v
   ZELV_TRY(Backend * be, detail::backend_of(q, "flash_attention"));
   ZELV_CHECK(detail::need(k, "flash_attention"));
   ZELV_CHECK(detail::need(v, "flash_attention"));
-  // f16 everywhere; bf16 on CUDA devices
-  const bool bf16 = q.dtype() == DType::BF16 && q.device().is_cuda();
-  if ((q.dtype() != DType::F16 && !bf16) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
-    return zelv::err("flash_attention: needs f16 inputs (or bf16 on a CUDA device), got " +
+  // f16 everywhere; bf16 and f32 on CUDA devices
+  const bool cuda_only = (q.dtype() == DType::BF16 || q.dtype() == DType::F32) && q.device().is_cuda();
+  if ((q.dtype() != DType::F16 && !cuda_only) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
+    return zelv::err("flash_attention: needs f16 inputs (or bf16 or f32 on a CUDA device), got " +
                      str(dtype_name(q.dtype())) + ", " + str(dtype_name(k.dtype())) + ", " +
                      str(dtype_name(v.dtype())));
   ZELV_CHECK(detail::same_dtype(q, k, "flash_attention"));

@@ -1,6 +1,7 @@
 // Fused attention on tensor cores: q (b, tq, h, d), k and v (b, tk, h, d) in
 // f16 or bf16 (bf16 from compute capability 8.0), output in the inputs'
-// dtype and the query layout.
+// dtype and the query layout. f32 inputs take flash_f32_kernel (below), the
+// same tiling on the CUDA cores.
 //
 // Tiling with an online softmax: a block takes 16 query rows per warp and
 // walks the key tiles; per tile S = Q K^T runs on mma.m16n8k16 (f16 inputs,
@@ -56,15 +57,7 @@ __device__ __forceinline__ void mma_e(float c[4], std::uint32_t a0, std::uint32_
   if constexpr (std::is_same_v<E, __half>) {
     mma16816(c, a0, a1, a2, a3, b0, b1);
   } else {
-#if __CUDA_ARCH__ >= 800
-    asm volatile(
-        "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, "
-        "{%0,%1,%2,%3};\n"
-        : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
-        : "r"(a0), "r"(a1), "r"(a2), "r"(a3), "r"(b0), "r"(b1));
-#else
-    __trap();  // the host launches bf16 only from compute capability 8.0
-#endif
+    mma16816_bf16(c, a0, a1, a2, a3, b0, b1);
   }
 }
 
@@ -360,6 +353,189 @@ Status launch(const AttnParams& p, std::int64_t blocks, DType dt) {
                            : launch_tiles<DP, BK, WARPS, __half>(p, blocks);
 }
 
+// ---------------------------------------------------------------------------
+// f32 inputs: the same tiling with an online softmax on the CUDA cores, in
+// f32 throughout, so that the result is the plain f32 path's up to the order
+// of the sums (f32's range and accuracy, which a 16-bit form of the inputs
+// would lose), and the scores still never leave the block. A block takes 16
+// query rows (4 a warp) and walks tiles of F32_BK keys held in shared memory
+// (rows padded by one float: lane j reads key j's row without conflicts);
+// lane j computes the scores of key j for the warp's 4 rows, the row's
+// maximum and sum are warp reductions, and each lane accumulates the
+// output dimensions lane, lane + 32, ... Heads up to 256, any size.
+struct AttnF32Params {
+  const float* q;
+  const float* k;
+  const float* v;
+  float* o;
+  std::int64_t qs[3], ks[3], vs[3];  // element strides of batch, position, head (d is unit-stride)
+  std::int64_t H, tq, tk, d, qtiles;
+  float scale;
+  bool causal;
+};
+
+constexpr int kF32Rows = 4;     // query rows a warp
+constexpr int kF32Warps = 4;
+constexpr int kF32Queries = kF32Rows * kF32Warps;
+
+template <int DP>
+struct F32Tiles {
+  static constexpr int BK = DP <= 128 ? 32 : 16;  // keys a tile
+  static constexpr std::size_t kSharedBytes =
+      sizeof(float) * (std::size_t{2} * BK * (DP + 1) + std::size_t{kF32Queries} * DP + std::size_t{kF32Warps} * kF32Rows * 32);
+};
+
+template <int DP>
+__global__ void __launch_bounds__(kF32Warps * 32) flash_f32_kernel(AttnF32Params p) {
+  constexpr int BK = F32Tiles<DP>::BK, LD = DP + 1, NT = kF32Warps * 32, PER = DP / 32;
+  extern __shared__ __align__(16) unsigned char smem_raw[];
+  float* Ks = reinterpret_cast<float*>(smem_raw);  // [BK][LD]
+  float* Vs = Ks + BK * LD;                        // [BK][LD]
+  float* Qs = Vs + BK * LD;                        // [kF32Queries][DP], scaled
+  float* Ps = Qs + kF32Queries * DP;               // per warp [kF32Rows][32]
+
+  const int tid = threadIdx.x, warp = tid / 32, lane = tid & 31;
+  const std::int64_t bh = blockIdx.x / p.qtiles, qt = blockIdx.x % p.qtiles;
+  const std::int64_t b = bh / p.H, h = bh % p.H;
+  const int tq = static_cast<int>(p.tq), tk = static_cast<int>(p.tk), d = static_cast<int>(p.d);
+  const int q0 = static_cast<int>(qt) * kF32Queries, shift = tk - tq;
+  const float* qb = p.q + b * p.qs[0] + h * p.qs[2];
+  const float* kb = p.k + b * p.ks[0] + h * p.ks[2];
+  const float* vb = p.v + b * p.vs[0] + h * p.vs[2];
+  for (int i = tid; i < kF32Queries * DP; i += NT) {
+    const int r = i / DP, c = i % DP;
+    Qs[i] = q0 + r < tq && c < d ? qb[(q0 + r) * p.qs[1] + c] : 0.0f;
+  }
+  const int wr0 = q0 + warp * kF32Rows;  // the warp's first query
+  float o[kF32Rows][PER] = {};
+  float m[kF32Rows], l[kF32Rows];
+#pragma unroll
+  for (int r = 0; r < kF32Rows; ++r) m[r] = -INFINITY, l[r] = 0.0f;
+  int kend = tk;
+  if (p.causal) {
+    const int last = q0 + kF32Queries + shift;
+    kend = last < 0 ? 0 : (last > tk ? tk : last);
+  }
+  float* pw = Ps + warp * kF32Rows * 32;
+  for (int k0 = 0; k0 < kend; k0 += BK) {
+    __syncthreads();  // the previous tile is no longer read (and Q is in place)
+    for (int i = tid; i < BK * DP; i += NT) {
+      const int r = i / DP, c = i % DP;
+      const bool in = k0 + r < tk && c < d;
+      Ks[r * LD + c] = in ? kb[(k0 + r) * p.ks[1] + c] : 0.0f;
+      Vs[r * LD + c] = in ? vb[(k0 + r) * p.vs[1] + c] : 0.0f;
+    }
+    __syncthreads();
+    if (wr0 >= tq) continue;
+    // scores of key k0 + lane (lanes past the tile's keys hold -inf)
+    float s[kF32Rows] = {};
+    if (lane < BK) {
+      const float* kr = Ks + lane * LD;
+      for (int c = 0; c < d; ++c) {
+        const float kv = kr[c];
+#pragma unroll
+        for (int r = 0; r < kF32Rows; ++r) s[r] = fmaf(Qs[(warp * kF32Rows + r) * DP + c], kv, s[r]);
+      }
+    }
+    const int key = k0 + lane;
+#pragma unroll
+    for (int r = 0; r < kF32Rows; ++r) {
+      const int qi = wr0 + r;
+      const bool sees = lane < BK && key < tk && (!p.causal || key <= qi + shift);
+      const float sc = sees ? s[r] * p.scale : -INFINITY;
+      float mx = sc;
+      for (int off = 16; off; off >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, off));
+      const float mn = fmaxf(m[r], mx);
+      const float mu = mn == -INFINITY ? 0.0f : mn;  // nothing seen yet: every p and the correction are 0
+      const float corr = expf(m[r] - mu);
+      const float pr = expf(sc - mu);
+      float sum = pr;
+      for (int off = 16; off; off >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, off);
+      l[r] = l[r] * corr + sum;
+      m[r] = mn;
+#pragma unroll
+      for (int i = 0; i < PER; ++i) o[r][i] *= corr;
+      pw[r * 32 + lane] = pr;
+    }
+    __syncwarp();
+    const int keys = tk - k0 < BK ? tk - k0 : BK;
+    for (int j = 0; j < keys; ++j) {
+      const float* vr = Vs + j * LD + lane;
+#pragma unroll
+      for (int r = 0; r < kF32Rows; ++r) {
+        const float pj = pw[r * 32 + j];
+#pragma unroll
+        for (int i = 0; i < PER; ++i) o[r][i] = fmaf(pj, vr[32 * i], o[r][i]);
+      }
+    }
+    __syncwarp();
+  }
+  float* ob = p.o + (b * p.tq * p.H + h) * p.d;
+#pragma unroll
+  for (int r = 0; r < kF32Rows; ++r) {
+    const int qi = wr0 + r;
+    if (qi >= tq) continue;
+    const float inv = l[r] > 0 ? 1.0f / l[r] : 0.0f;
+#pragma unroll
+    for (int i = 0; i < PER; ++i) {
+      const int c = lane + 32 * i;
+      if (c < d) ob[static_cast<std::int64_t>(qi) * p.H * p.d + c] = o[r][i] * inv;
+    }
+  }
+}
+
+template <int DP>
+Status launch_f32(const AttnF32Params& p, std::int64_t blocks) {
+  constexpr std::size_t smem = F32Tiles<DP>::kSharedBytes;
+  static const cudaError_t attr = cudaFuncSetAttribute(flash_f32_kernel<DP>, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                                       static_cast<int>(smem));
+  if (attr != cudaSuccess) return check("cudaFuncSetAttribute (flash_attention f32)", attr);
+  flash_f32_kernel<DP><<<static_cast<unsigned>(blocks), kF32Warps * 32, smem, stream()>>>(p);
+  return launched("flash_attention (f32)");
+}
+
+// The f32 form (flash_f32_kernel): d unit-stride, or a contiguous copy.
+Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tensor& k0, const Tensor& v0, float scale,
+                                   bool causal) {
+  const std::int64_t B = q0.dim(0), tq = q0.dim(1), H = q0.dim(2), d = q0.dim(3), tk = k0.dim(1);
+  ZELV_TRY(Tensor out, be.new_tensor(q0.shape(), DType::F32));
+  if (out.numel() == 0) return out;
+  if (tk == 0) return be.fill(out.shape(), DType::F32, 0.0);
+  Tensor q = q0, k = k0, v = v0;
+  for (Tensor* t : {&q, &k, &v})
+    if (t->strides()[3] != 1) {
+      ZELV_TRY(*t, be.cast(*t, DType::F32));
+    }
+  if (tq > (1 << 30) || tk > (1 << 30))
+    return zelv::err("flash_attention: " + std::to_string(tq) + " queries over " + std::to_string(tk) +
+                     " keys is more than one launch takes (2^30)");
+  AttnF32Params p{};
+  p.qtiles = (tq + kF32Queries - 1) / kF32Queries;
+  if (B * H * p.qtiles > INT32_MAX)
+    return zelv::err("flash_attention: " + q0.shape().to_string() + " has too many query tiles for one launch");
+  p.q = data_of<const float>(q) + q.offset();
+  p.k = data_of<const float>(k) + k.offset();
+  p.v = data_of<const float>(v) + v.offset();
+  p.o = data_of<float>(out);
+  for (int i = 0; i < 3; ++i) {
+    p.qs[i] = q.strides()[i];
+    p.ks[i] = k.strides()[i];
+    p.vs[i] = v.strides()[i];
+  }
+  p.H = H, p.tq = tq, p.tk = tk, p.d = d;
+  p.scale = scale;
+  p.causal = causal;
+  const std::int64_t blocks = B * H * p.qtiles;
+  if (d <= 64) {
+    ZELV_CHECK(launch_f32<64>(p, blocks));
+  } else if (d <= 128) {
+    ZELV_CHECK(launch_f32<128>(p, blocks));
+  } else {
+    ZELV_CHECK(launch_f32<256>(p, blocks));
+  }
+  return out;
+}
+
 // Whether the current device has bf16 tensor-core products (8.0 on); a
 // device that cannot be asked has not.
 bool bf16_products() {
@@ -389,8 +565,9 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
     return zelv::err("flash_attention: head size " + std::to_string(d) +
                      " is not served on CUDA devices (multiples of 8 up to 256)");
   const DType dt = q0.dtype();
+  if (dt == DType::F32) return flash_attention_f32(*this, q0, k0, v0, scale, causal);
   if (dt != DType::F16 && dt != DType::BF16)
-    return zelv::err("flash_attention: " + std::string(dtype_name(dt)) + " inputs (f16 or bf16 on CUDA devices)");
+    return zelv::err("flash_attention: " + std::string(dtype_name(dt)) + " inputs (f16, bf16 or f32 on CUDA devices)");
   if (dt == DType::BF16 && !bf16_products())
     return zelv::err("flash_attention: bf16 inputs need a CUDA device of compute capability 8.0 or newer");
   ZELV_TRY(Tensor out, new_tensor(q0.shape(), dt));

@@ -148,6 +148,20 @@ __device__ __forceinline__ void mma16816(float c[4], std::uint32_t a0, std::uint
 #endif
 }
 
+// The same with bf16 inputs (compute capability 8.0 on; the host launches
+// bf16 products only there).
+__device__ __forceinline__ void mma16816_bf16(float c[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t a2,
+                                              std::uint32_t a3, std::uint32_t b0, std::uint32_t b1) {
+#if __CUDA_ARCH__ >= 800
+  asm volatile(
+      "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%0,%1,%2,%3};\n"
+      : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
+      : "r"(a0), "r"(a1), "r"(a2), "r"(a3), "r"(b0), "r"(b1));
+#else
+  __trap();
+#endif
+}
+
 // Element conversions with the CPU back end's bits (tensor/dtype.hpp and the
 // CPU loads and stores): 16-bit floats rounded to nearest even with the same
 // NaN payloads, float -> integer dropping the fraction and saturating, f64 ->

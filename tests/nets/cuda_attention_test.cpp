@@ -1,6 +1,6 @@
-// grouped_attention on the emulated CUDA device: f16 and bf16 go through the
-// fused kernel (grouped KV heads broadcast over their queries, ragged
-// lengths, heads of 64, 128 and 256), f32 and head sizes the kernel does not
+// grouped_attention on the emulated CUDA device: f16, bf16 and f32 go
+// through the fused kernel (grouped KV heads broadcast over their queries,
+// ragged lengths, heads of 64, 128 and 256), head sizes the kernel does not
 // take through plain attention; every result against the plain attention of
 // the same inputs in f32 on the CPU.
 #include <gtest/gtest.h>
@@ -31,11 +31,12 @@ TEST(NetsCudaAttention, GroupedAttentionMatchesThePlainPath) {
     std::int64_t b, kv, g, s, sk, d;
     double atol, rtol;
   };
-  // f16 / bf16: the fused kernel's stated agreement; f32 (plain on the GPU
-  // too): the summation order only
+  // f16 / bf16: the fused kernel's stated agreement; f32 (the fused kernel
+  // in f32): the summation order only
   const Case cases[] = {{DType::F16, 1, 2, 3, 70, 100, 64, 2e-3, 1e-2},  {DType::BF16, 2, 1, 2, 65, 65, 128, 1e-2, 2e-2},
                         {DType::BF16, 1, 3, 1, 33, 40, 256, 1e-2, 2e-2}, {DType::F16, 2, 3, 1, 50, 50, 128, 2e-3, 1e-2}, {DType::BF16, 1, 2, 2, 20, 30, 12, 1e-2, 2e-2},
-                        {DType::F32, 1, 2, 2, 40, 50, 64, 1e-5, 1e-4}};
+                        {DType::F32, 1, 2, 2, 40, 50, 64, 1e-5, 1e-4},   {DType::F32, 2, 1, 3, 70, 33, 128, 1e-5, 1e-4},
+                        {DType::F32, 1, 2, 1, 20, 45, 256, 1e-5, 1e-4},  {DType::F32, 1, 1, 2, 9, 17, 12, 1e-5, 1e-4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(zt::dtype_name(c.dt)) + " kv " + std::to_string(c.kv) + " g " + std::to_string(c.g) +
                  " s " + std::to_string(c.s) + "/" + std::to_string(c.sk) + " d " + std::to_string(c.d));

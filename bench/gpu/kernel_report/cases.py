@@ -142,6 +142,37 @@ def mixed_gemm(name, m, k, n):
     ])
 
 
+MIX_TILE, MIX_K, MIX_THREADS = 64, 32, 128  # kMixTile, kMixK, kMixThreads of gemm.cu
+
+
+@target("tensor_product")
+def mixed_tc(name, m, k, n, bf16=False):
+    """matmul of f32 activations with an f16 / bf16 weight (gemm.cu,
+    mixed_kernel): per activation row its range (one warp a row), then
+    64 x 64 output tiles on tensor cores, the weight read as it is (16-byte
+    pieces) and each activation tile scaled and split once into parts of
+    the weight's type: two f16 products (hi, lo) or three bf16 products
+    (hi, mid, lo) per f32 product, f32 accumulation, the bias in the
+    epilogue. The unit-stride form (16-byte pieces of both operands), as
+    linear's contiguous weights give."""
+    parts = 3 if bf16 else 2
+    row_tiles, col_tiles = -(-m // MIX_TILE), -(-n // MIX_TILE)
+    wt = "bf16" if bf16 else "f16"
+    return Case(name, f"[{m}, {k}] f32 x {wt} [{k}, {n}]", m * n, [
+        Launch("mix_shift_kernel (each activation row's range)", kernel="mix_shift_kernel", grid=grid_for(m * 32),
+               bytes=F32 * m * k + 4 * m),
+        Launch(f"mixed_kernel (tensor cores, {parts} parts)", kernel=f"mixed_kernel<{'__nv_bfloat16' if bf16 else '__half'}, true>",
+               grid=row_tiles * col_tiles,
+               block=MIX_THREADS, bytes=F32 * m * k + F16 * k * n + F32 * m * n + 4 * m,
+               tensor=parts * 2 * m * k * n,
+               # the activation scaled and split once a column tile, the results scaled back
+               f32=parts * m * k * col_tiles + m * n),
+    ], note="the weight is never widened; " + (
+        "bf16 runs here on compute capability 8.0, 9.0 and 10.0 only (the A100), whose tensor cores run "
+        "f32-accumulated products at many times the f32 rate; elsewhere the weight is widened as before"
+        if bf16 else "f16 on every device of compute capability 8.0 on"))
+
+
 def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
     """conv2d through cuDNN (conv.cu); an f16 / bf16 bias is added in the
     convolution's epilogue (the fused forward), an f32 one in a second pass
@@ -221,6 +252,41 @@ def flash_attention(name, t, heads, d, batch=1, tk=None, bf16=False):
                     f32=4 * scores + batch * heads * rows * (keys // bk) * dp,
                     special=scores)
     return Case(name, f"q [{batch}, {t}, {heads}, {d}], keys {tk}", batch * t * heads * d, [launch])
+
+
+F32_ROWS, F32_WARPS = 4, 4  # kF32Rows, kF32Warps of attention.cu
+
+
+def flash_f32_tiles(d):
+    """(padded head size, keys per tile) of flash_f32_kernel for head size d."""
+    dp = 64 if d <= 64 else (128 if d <= 128 else 256)
+    return dp, 32 if dp <= 128 else 16
+
+
+def flash_attention_f32(name, t, heads, d, batch=1, tk=None):
+    """attention.cu, f32 inputs (FLUX from a GGUF file through
+    grouped_attention): the fused kernel's tiling in f32 on the CUDA cores,
+    16 query rows a block (4 a warp), key tiles of 32 (16 for heads above
+    128) in shared memory; the scores stay in registers."""
+    tk = t if tk is None else tk
+    if d % 8 or d > 256:
+        raise Unmodelled(f"{name}: head size {d} (the kernel serves multiples of 8 up to 256)")
+    dp, bk = flash_f32_tiles(d)
+    bq = F32_ROWS * F32_WARPS
+    qtiles = -(-t // bq)
+    smem = 4 * (2 * bk * (dp + 1) + bq * dp + F32_WARPS * F32_ROWS * 32)
+    keys = -(-tk // bk) * bk
+    rows = qtiles * bq
+    scores = batch * heads * rows * keys
+    kernel = f"flash_f32_kernel<{dp}>"
+    return Case(name, f"q [{batch}, {t}, {heads}, {d}] f32, keys {tk}", batch * t * heads * d, [
+        Launch(kernel, kernel=kernel, grid=batch * heads * qtiles, block=F32_WARPS * 32, dynamic_shared=smem,
+               opt_in=smem > 48 * 1024, bytes=F32 * batch * heads * d * (2 * t + 2 * tk),
+               # S = Q K^T and O += P V, then per score scale, max, sum; the rescale of O
+               f32=2 * 2 * scores * d + 4 * scores + batch * heads * rows * (keys // bk) * dp,
+               special=2 * scores)],
+        note="f32 keeps the f32 route's accuracy (a 16-bit form of the inputs would not meet the GGUF "
+             "render's f32 tolerance); the scores never go through memory")
 
 
 def quantize_act(m, k, fmt):
@@ -503,6 +569,11 @@ def bench_cases():
     # /0 the default path, /1 with set_force_dequantize(true)
     out.append(_bench(lambda: mma_rows("BM_CudaFluxQuantized/0", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/0"))
     out.append(_bench(lambda: many_rows("BM_CudaFluxQuantized/1", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/1"))
+    out.append(_bench(lambda: mixed_tc("BM_CudaMixedGemm/0 (f16 weight)", 4096, 3072, 3072), "BM_CudaMixedGemm/0"))
+    out.append(_bench(lambda: mixed_tc("BM_CudaMixedGemm/1 (bf16 weight)", 4096, 3072, 3072, bf16=True),
+                      "BM_CudaMixedGemm/1"))
+    out.append(_bench(lambda: flash_attention_f32("BM_CudaFlashAttentionF32", 4096, 24, 128),
+                      "BM_CudaFlashAttentionF32"))
     return out
 
 
@@ -541,6 +612,11 @@ def network_cases():
         lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),
         lambda: few_rows("chat decode output head (q6k)", 1, 2560, 151936, "q6k"),
         _bench(lambda: index_select("chat prompt embedding 512 x 2560 f32", 512, 2560, F32), "BM_CudaEmbedding"),
+        lambda: mixed_tc("FLUX from an F16 GGUF file: img qkv, on tensor cores", 4096, 3072, 9216),
+        lambda: mixed_tc("FLUX from an F16 GGUF file: img MLP down, on tensor cores", 4096, 12288, 3072),
+        lambda: mixed_tc("FLUX from a BF16 GGUF file: img qkv, on tensor cores", 4096, 3072, 9216, bf16=True),
+        lambda: flash_attention_f32("FLUX attention from a GGUF file (f32, fused), 4352 tokens, 24 heads of 128",
+                                    4352, 24, 128),
     ]
 
 

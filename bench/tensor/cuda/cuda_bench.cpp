@@ -1,9 +1,10 @@
 // The CUDA back end's kernels on the sizes the networks use: GEMM 4096 x 640
 // x 640 and x 5120 in f16, a 3x3 convolution of 320 channels at 128², fused
 // attention over 4096 positions with 10 heads of 64 (SDXL) and 24 of 128
-// (FLUX), the 4096 x 14336
+// (FLUX), the same in f32 (FLUX from a GGUF file), the 4096 x 14336
 // matrix-vector product per GGUF format and the FLUX-shaped quantized
-// product (4096 x 3072 x 3072, q8_0); the memory-bound operations at the
+// product (4096 x 3072 x 3072, q8_0) and the f32 x f16 / bf16-weight
+// product at the same shape; the memory-bound operations at the
 // SDXL and FLUX 1024x1024 shapes (norms, gelu, adds, casts, rope, softmax,
 // upsampling, the gather of a prompt's embeddings) and short reductions.
 // Each iteration waits for the device,
@@ -116,6 +117,30 @@ void BM_CudaFluxQuantized(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 2 * m * k * n);
 }
 BENCHMARK(BM_CudaFluxQuantized)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// f32 attention as FLUX from a GGUF file runs it (24 heads of 128).
+void BM_CudaFlashAttentionF32(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const std::int64_t t = 4096, h = 24, dh = 128;
+  Tensor q = rnd(Shape{1, t, h, dh}, DType::F32, d), k = rnd(Shape{1, t, h, dh}, DType::F32, d),
+         v = rnd(Shape{1, t, h, dh}, DType::F32, d);
+  run(st, [&] { return zt::flash_attention(q, k, v, 1.0f / std::sqrt(static_cast<float>(dh)), false); });
+}
+BENCHMARK(BM_CudaFlashAttentionF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// f32 activations on an f16 (/0) or bf16 (/1) weight at a FLUX-from-GGUF
+// shape (a 4096-token product of the hidden size 3072).
+void BM_CudaMixedGemm(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const std::int64_t m = 4096, k = 3072, n = 3072;
+  Tensor w = rnd(Shape{n, k}, st.range(0) ? DType::BF16 : DType::F16, d, 0.02);
+  Tensor x = rnd(Shape{m, k}, DType::F32, d);
+  run(st, [&] { return zt::linear(x, w); });
+  st.SetItemsProcessed(st.iterations() * 2 * m * k * n);
+}
+BENCHMARK(BM_CudaMixedGemm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The memory-bound operations at the shapes of one SDXL step (f16, latent
 // 128x128, guidance batch 2) and one FLUX step (bf16, 4096 image + 256 text

@@ -452,6 +452,95 @@ TEST(CudaMatmul, ShapesDtypesLayoutsAndBias) {
   }
 }
 
+// f32 activations on an f16 / bf16 weight multiply on tensor cores with
+// the activation split into parts of the weight's type (the weight is never
+// widened). Ragged shapes across tile edges, both weight layouts (the
+// (n, k) weight linear takes, and the transpose of a (k, n) matrix),
+// activation rows padded (aligned and not) and starting one or two elements
+// in, leading batch dimensions, a bias in f32 or the weight's dtype, rows scaled from 1e-30 to 1e30, and rows holding an infinity, a
+// NaN or both signs of infinity. Each element against a float64 sum of the
+// same operands written out here, and against the CPU's f32 product, within
+// a bound on the summed magnitudes sum |x w|: the f32 product's own error
+// grows with it (an element of a row of 1e30 is held to that row's scale,
+// not to 1e-5 absolute). Non-finite results must match exactly.
+TEST(CudaMatmul, F32TimesSixteenBitWeightKeepsF32Accuracy) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t batch, m, k, n;
+    bool kn;            // the weight the transpose of a (k, n) matrix (else (n, k) contiguous)
+    std::int64_t pad;   // activation rows this many elements longer than k
+    std::int64_t at;    // the activation's first element in its storage
+    bool bias;
+  };
+  const Case cases[] = {{1, 1, 1, 1, false, 0, 0, false},    {1, 7, 3, 5, true, 0, 0, true},
+                        {1, 65, 40, 67, false, 0, 0, true},  {1, 130, 96, 129, false, 4, 0, false},
+                        {2, 33, 96, 70, false, 1, 1, true},  {3, 9, 300, 17, true, 3, 2, true},
+                        {1, 70, 513, 66, false, 0, 0, true}, {2, 64, 64, 64, true, 0, 0, false}};
+  const double row_scale[] = {1.0, 1e6, 1e-6, 1e-30, 1e30, 3e-3};
+  for (DType wdt : {DType::F16, DType::BF16})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zt::dtype_name(wdt)) + " batch " + std::to_string(c.batch) + " m " +
+                   std::to_string(c.m) + " k " + std::to_string(c.k) + " n " + std::to_string(c.n));
+      const std::int64_t ld = c.k + c.pad, rows = c.batch * c.m;
+      std::vector<float> xv = vec_f32(rnd(Shape{rows * ld + c.at}, DType::F32, 60 + c.k));
+      for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t e = 0; e < ld; ++e) {
+          float& v = xv[c.at + r * ld + e];
+          v = static_cast<float>(v * row_scale[r % 6]);
+        }
+      if (rows > 3) {
+        xv[c.at + 1 * ld + c.k / 2] = INFINITY;
+        xv[c.at + 2 * ld + c.k - 1] = NAN;
+        xv[c.at + 3 * ld] = -INFINITY;
+        xv[c.at + 3 * ld + c.k - 1] = INFINITY;
+      }
+      const Tensor xs = host_f32(xv, Shape{rows * ld + c.at}), gxs = up(xs);
+      auto view = [&](const Tensor& t) {
+        return Tensor(t.storage(), DType::F32, Shape{c.batch, c.m, c.k}, zt::Strides{c.m * ld, ld, 1}, c.at);
+      };
+      // the (n, k) weight linear takes: contiguous, or the transpose of a (k, n) matrix
+      const Tensor base = c.kn ? rnd(Shape{c.k, c.n}, wdt, 61) : rnd(Shape{c.n, c.k}, wdt, 61);
+      const Tensor w = c.kn ? MUST(zt::transpose(base, 0, 1)) : base;
+      const Tensor gw = c.kn ? MUST(zt::transpose(up(base), 0, 1)) : up(base);
+      // the bias in f32, or in the weight's dtype
+      const Tensor bias = rnd(Shape{c.n}, c.at == 1 ? wdt : DType::F32, 62), gbias = up(bias);
+      const Tensor* bp = c.bias ? &bias : nullptr;
+      const Tensor* gbp = c.bias ? &gbias : nullptr;
+      const std::vector<float> got = vec_f32(down(MUST(zt::linear(view(gxs), gw, gbp))));
+      const std::vector<float> cpu = vec_f32(MUST(zt::linear(view(xs), w, bp)));
+      const std::vector<float> wv = vec_f32(MUST(zt::to_dtype(MUST(zt::contiguous(w)), DType::F32)));  // (n, k)
+      const std::vector<float> bv = vec_f32(MUST(zt::to_dtype(bias, DType::F32)));
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(rows * c.n));
+      ASSERT_EQ(cpu.size(), got.size());
+      int bad = 0;
+      for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t j = 0; j < c.n; ++j) {
+          double sum = 0.0, mag = 0.0;
+          for (std::int64_t e = 0; e < c.k; ++e) {
+            const double x = xv[c.at + r * ld + e], wt = wv[j * c.k + e];
+            sum += x * wt;
+            mag += std::fabs(x * wt);
+          }
+          if (c.bias) {
+            sum += bv[j];
+            mag += std::fabs(bv[j]);
+          }
+          const double g = got[r * c.n + j], f = cpu[r * c.n + j];
+          bool ok;
+          if (!std::isfinite(sum)) {
+            ok = std::isnan(sum) ? std::isnan(g) : g == sum;
+          } else {
+            ok = std::fabs(g - sum) <= 2e-6 * mag + 1e-6 * std::fabs(sum) + 1e-37 &&
+                 std::fabs(g - f) <= 4e-6 * mag + 1e-5 * std::fabs(f) + 1e-37;
+          }
+          if (!ok && bad++ < 5)
+            ADD_FAILURE() << "row " << r << " column " << j << ": " << g << " against " << sum << " (f64), " << f
+                          << " (f32)";
+        }
+      EXPECT_EQ(bad, 0);
+    }
+}
+
 TEST(CudaConv, GroupsPaddingStrideDilation) {
   ZELV_NEED_CUDA();
   struct Case {
@@ -648,6 +737,45 @@ TEST(CudaAttention, FlashInBf16AgainstThePlainF32Path) {
   }
   // bf16 stays a CUDA form: the processor's fused kernel takes f16 only
   Tensor q = rnd(Shape{1, 8, 1, 64}, DType::BF16, 39);
+  EXPECT_FALSE(zt::flash_attention(q, q, q, 0.125f, false).ok());
+}
+
+// f32 inputs take the fused kernel in f32: each head size's tile, whole and
+// partial key tiles, the causal diagonal (rows before the first key give
+// zeros), a scale that is not positive, inputs whose head dimension is not
+// unit-stride (copied first), and magnitudes outside f16's range (values of
+// 1e6, scores of hundreds). Against the plain f32 path on the CPU within the
+// f32 summation order, scaled by the values' magnitude; the processor's
+// fused kernel keeps refusing f32.
+TEST(CudaAttention, FlashInF32AgainstThePlainF32Path) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t b, tq, tk, h, d;
+    bool causal;
+    float scale;      // 0: 1 / sqrt(d)
+    double qk, vmag;  // magnitudes of q and k, and of v
+    bool strided;
+  };
+  const Case cases[] = {{1, 1, 1, 1, 64, false, 0, 1, 1, false},      {2, 37, 70, 3, 64, true, 0, 1, 1, false},
+                        {1, 70, 33, 2, 128, false, 0, 1, 1, true},    {1, 50, 90, 1, 256, true, 0, 1, 1, false},
+                        {1, 20, 40, 1, 40, false, -0.3f, 1, 1, false}, {1, 33, 65, 2, 128, false, 0, 6, 1e6, false},
+                        {1, 40, 20, 1, 8, true, 0, 1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tq " + std::to_string(c.tq) + " tk " + std::to_string(c.tk) + " d " + std::to_string(c.d) +
+                 (c.causal ? " causal" : "") + (c.strided ? " strided" : ""));
+    Tensor q = rnd(Shape{c.b, c.tq, c.h, c.d}, DType::F32, 70, c.qk), k = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F32, 71, c.qk),
+           v = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F32, 72, c.vmag);
+    const float scale = c.scale != 0 ? c.scale : 1.0f / std::sqrt(static_cast<float>(c.d));
+    // strided: (b, t, h, d) views of (b, t, d, h) tensors
+    auto on_gpu = [&](const Tensor& t) {
+      if (!c.strided) return up(t);
+      return MUST(zt::transpose(up(MUST(zt::contiguous(MUST(zt::transpose(t, 2, 3))))), 2, 3));
+    };
+    Tensor got = MUST(zt::flash_attention(on_gpu(q), on_gpu(k), on_gpu(v), scale, c.causal));
+    ASSERT_EQ(got.dtype(), DType::F32);
+    expect_close(got, plain_attention(q, k, v, scale, c.causal), {1e-5 * c.vmag, 1e-4});
+  }
+  Tensor q = rnd(Shape{1, 8, 1, 64}, DType::F32, 73);
   EXPECT_FALSE(zt::flash_attention(q, q, q, 0.125f, false).ok());
 }
 
