@@ -464,7 +464,7 @@ __device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::u
 // a staged unit reads; k a multiple of 32.
 // Block (bx, by): output rows 64 by .., columns 64 bx ...
 template <DType D>
-__global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
+__global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
                                                                std::int64_t row_bytes, const std::int8_t* xq,
                                                                const float* xd, const std::int32_t* xs, std::int64_t m,
                                                                const float* bias, float* out) {
@@ -497,10 +497,12 @@ __global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(const std::uint8_
         if (ua >= w_lo && ua + 16 <= w_hi) {
           v = *reinterpret_cast<const uint4*>(ua);
         } else {
-          auto* d = reinterpret_cast<std::uint8_t*>(&v);
-#pragma unroll 1
+          std::uint32_t word[4] = {0, 0, 0, 0};
+#pragma unroll
           for (int b = 0; b < 16; ++b)
-            if (ua + b >= w_lo && ua + b < w_hi) d[b] = *reinterpret_cast<const std::uint8_t*>(ua + b);
+            if (ua + b >= w_lo && ua + b < w_hi)
+              word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
+          v = make_uint4(word[0], word[1], word[2], word[3]);
         }
       }
       s_raw[r][u] = v;
@@ -530,19 +532,20 @@ __global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(const std::uint8_
     // decode: a thread takes 16-element groups (row i / 4, group i % 4)
     std::uint32_t q[2][4];
     float sc[2], mn[2];
+#pragma unroll
     for (int h = 0; h < 2; ++h) {
       const int i = t + h * kMmaThreads, r = i >> 2, gi = i & 3;
-      if (16 * gi >= elems) continue;
       const std::int64_t j = col0 + r < n ? col0 + r : n - 1;
       const int lead = static_cast<int>((w_lo + static_cast<std::uintptr_t>(j * row_bytes + k0 / be * bb)) & 15);
       const std::int64_t e = k0 + 16 * gi;
-      decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[r]), lead + (be == 32 ? gi / 2 * bb : 0),
+      // past a short step's end: decoded from bytes of the run, never used
+      decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[r]), lead + (be == 32 ? (gi / 2) % (elems / 32) * bb : 0),
                          static_cast<int>(e % be / 16), 0, q[h], sc[h], mn[h]);
     }
     __syncthreads();
+#pragma unroll
     for (int h = 0; h < 2; ++h) {
       const int i = t + h * kMmaThreads, r = i >> 2, gi = i & 3;
-      if (16 * gi >= elems) continue;
       *reinterpret_cast<uint4*>(&s_b[r][4 * gi]) = make_uint4(q[h][0], q[h][1], q[h][2], q[h][3]);
       if (span == 16 || (gi & 1) == 0) {
         s_sc[r][gi * spans / kMmaGroups] = sc[h];
@@ -550,57 +553,59 @@ __global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(const std::uint8_
       }
     }
     __syncthreads();
+#pragma unroll 1
     for (int s32 = 0; s32 < elems / 32; ++s32) {
-      std::uint32_t a[2][4], b[4][2];
+      std::uint32_t a[2][4];
+      float dx[2][2], xsum[2][2];
+#pragma unroll
       for (int mi = 0; mi < 2; ++mi) {
         const int r = wm + 16 * mi + g;
         a[mi][0] = s_a[r][8 * s32 + t4];
         a[mi][1] = s_a[r + 8][8 * s32 + t4];
         a[mi][2] = s_a[r][8 * s32 + 4 + t4];
         a[mi][3] = s_a[r + 8][8 * s32 + 4 + t4];
+        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][s32];
       }
-      for (int ni = 0; ni < 4; ++ni) {
-        const int c = wn + 8 * ni + g;
-        b[ni][0] = s_b[c][8 * s32 + t4];
-        b[ni][1] = s_b[c][8 * s32 + 4 + t4];
-      }
-      float dx[2][2];
-      for (int mi = 0; mi < 2; ++mi)
-        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[wm + 16 * mi + g + 8 * hr][s32];
+#pragma unroll
       for (int hs = 0; hs < 32 / span; ++hs) {
         const int sp = s32 * (32 / span) + hs;
-        float csc[4][2], coff[4][2], xsum[2][2];
-        for (int ni = 0; ni < 4; ++ni)
-          for (int j = 0; j < 2; ++j) {
-            const int c = wn + 8 * ni + 2 * t4 + j;
-            csc[ni][j] = s_sc[c][sp];
-            coff[ni][j] = offset ? s_off[c][sp] : 0.0f;
-          }
-        for (int mi = 0; mi < 2; ++mi)
-          for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = offset ? s_sum[wm + 16 * mi + g + 8 * hr][sp] : 0.0f;
-        for (int mi = 0; mi < 2; ++mi)
-          for (int ni = 0; ni < 4; ++ni) {
+        if (offset)
+          for (int mi = 0; mi < 2; ++mi)
+            for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+#pragma unroll
+        for (int ni = 0; ni < 4; ++ni) {
+          const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
+          const std::uint32_t b0 = s_b[c][8 * s32 + 4 * hs + t4], b1 = span == 32 ? s_b[c][8 * s32 + 4 + t4] : 0u;
+          const float csc[2] = {s_sc[cs][sp], s_sc[cs + 1][sp]};
+          const float coff[2] = {offset ? s_off[cs][sp] : 0.0f, offset ? s_off[cs + 1][sp] : 0.0f};
+#pragma unroll
+          for (int mi = 0; mi < 2; ++mi) {
             int d[4];
             if constexpr (span == 32)
-              mma_s8_k32(d, a[mi], b[ni][0], b[ni][1]);
+              mma_s8_k32(d, a[mi], b0, b1);
             else
-              mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b[ni][hs]);
+              mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0);
+#pragma unroll
             for (int e = 0; e < 4; ++e) {
-              const int hr = e >> 1, j = e & 1;
-              float v = csc[ni][j] * static_cast<float>(d[e]);
-              if (offset) v = __fmaf_rn(-coff[ni][j], xsum[mi][hr], v);
+              const int hr = e >> 1, jj = e & 1;
+              float v = csc[jj] * static_cast<float>(d[e]);
+              if (offset) v = __fmaf_rn(-coff[jj], xsum[mi][hr], v);
               acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
             }
           }
+        }
       }
     }
     __syncthreads();
   }
   const bool pairs = n % 2 == 0;
+#pragma unroll
   for (int mi = 0; mi < 2; ++mi)
+#pragma unroll
     for (int hr = 0; hr < 2; ++hr) {
       const std::int64_t r = row0 + wm + 16 * mi + g + 8 * hr;
       if (r >= m) continue;
+#pragma unroll
       for (int ni = 0; ni < 4; ++ni) {
         const std::int64_t c = col0 + wn + 8 * ni + 2 * t4;
         float v0 = acc[mi][ni][2 * hr], v1 = acc[mi][ni][2 * hr + 1];
