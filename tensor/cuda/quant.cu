@@ -19,7 +19,7 @@
 //   same 8-bit form and multiplied with the weight's stored values in 8-bit
 //   integer mma (exact sums), the scales applied once per span of 16 or 32
 //   elements as the CPU's quantized product does (up to the order of the
-//   float sums): tiles of 64 input rows by 64 weight rows, the weight's
+//   float sums): tiles of 128 (or 64) input rows by 64 weight rows, the weight's
 //   blocks staged with 16-byte loads and decoded by words into an 8-bit
 //   tile in shared memory (mma_rows_kernel).
 // - Otherwise (older devices, set_force_dequantize(true)): weight rows are
@@ -419,18 +419,17 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // scales change every 16 elements), exact; the scales applied per span of
 // the scales as in the CPU's quantized product:
 //   sum over a span of x w = step (sc dot(q, u) - (sc zero + mn) sum(q)).
-// Block tile: 64 input rows by 64 weight rows, 64 of k a step; 4 warps,
-// each 32 x 32 of it. A step: the weight rows' blocks for the step are
+// Block tile: 128 input rows (64 for some formats: mma_rows) by 64 weight
+// rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it. A step: the weight rows' blocks for the step are
 // staged with 16-byte loads (as few_rows_kernel does), decoded by words of
 // four values into an 8-bit tile with its scales, and the input's 8-bit
 // rows copied as they are; rows of 80 bytes keep the fragment reads free of
 // bank conflicts.
 
-constexpr int kMmaTile = 64;       // input rows and weight rows per block
+constexpr int kMmaTile = 64;       // weight rows per block
 constexpr int kMmaK = 64;          // k per step
-constexpr int kMmaPitch = 20;      // words per shared row of 64 values
-constexpr int kMmaThreads = 128;   // 4 warps, each 32 x 32 of the tile
-constexpr int kMmaGroups = kMmaK / 16;
+constexpr int kMmaPitch = 24;      // words per shared row of 64 values (8-byte fragment reads free of bank conflicts)
+constexpr int kMmaThreads = 128;   // 4 warps
 
 // The elements one scale covers in the integer products.
 template <DType D>
@@ -459,41 +458,55 @@ __device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::u
                : "r"(a0), "r"(a1), "r"(b0), "r"(0));
 }
 
+// Input rows a block takes: 128 (each warp 64 x 32 of the tile); 64 for
+// Q8K, whose staged blocks leave room for no more at three blocks a
+// multiprocessor, and for the formats with scales per 16, whose twice as
+// many scale steps leave registers for no more.
+template <DType D>
+__host__ __device__ constexpr int mma_rows() {
+  return D == DType::Q8K || scale_span<D>() == 16 ? 64 : 128;
+}
+
 // out (m, n) = x (m, k) w^T (+ bias) for x in the 8-bit form (xq, steps xd
 // per 32, sums xs per 16) and a quantized w (n, k), whose n rows bound what
 // a staged unit reads; k a multiple of 32.
-// Block (bx, by): output rows 64 by .., columns 64 bx ...
+// Block (bx, by): output rows mma_rows<D>() by .., columns 64 bx ...
 template <DType D>
 __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
-                                                               std::int64_t row_bytes, const std::int8_t* xq,
-                                                               const float* xd, const std::int32_t* xs, std::int64_t m,
-                                                               const float* bias, float* out) {
+                                                                  std::int64_t row_bytes, const std::int8_t* xq,
+                                                                  const float* xd, const std::int32_t* xs, std::int64_t m,
+                                                                  const float* bias, float* out) {
   constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), span = scale_span<D>(), z = zero_of<D>();
   constexpr bool offset = z != 0 || D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K ||
                           D == DType::Q5K;
-  constexpr int spans = kMmaK / span;
+  constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / 32;
   // the staged weight blocks, then (same space) the decoded tile
   __shared__ uint4 s_raw[kMmaTile][U];
-  __shared__ __align__(16) std::uint32_t s_a[kMmaTile][kMmaPitch];
-  __shared__ float s_sc[kMmaTile][spans], s_off[kMmaTile][spans], s_dx[kMmaTile][kMmaK / 32], s_sum[kMmaTile][spans];
+  __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
+  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_off[spans][kMmaTile], s_dx[BM][kMmaK / 32];
+  __shared__ float s_sum[BM][spans];
+  __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
   auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(&s_raw[0][0]);
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
-  const int wm = (warp >> 1) * 32, wn = (warp & 1) * 32;  // the warp's corner in the tile
-  const std::int64_t row0 = std::int64_t{blockIdx.y} * kMmaTile, col0 = std::int64_t{blockIdx.x} * kMmaTile;
+  const int wm = (warp >> 1) * (BM / 2), wn = (warp & 1) * 32;  // the warp's corner in the tile
+  const std::int64_t row0 = std::int64_t{blockIdx.y} * BM, col0 = std::int64_t{blockIdx.x} * kMmaTile;
   const std::uintptr_t w_lo = reinterpret_cast<std::uintptr_t>(w), w_hi = w_lo + static_cast<std::uintptr_t>(n * row_bytes);
   const std::int64_t k32 = k / 32, k16 = k / 16;
-  float acc[2][4][4] = {};
+  if (t < kMmaTile) s_row[t] = w_lo + static_cast<std::uintptr_t>((col0 + t < n ? col0 + t : n - 1) * row_bytes);
+  float acc[MI][4][4] = {};
+  __syncthreads();
   for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
     const int elems = static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);  // 32 or 64
+    const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
     // weight rows: aligned 16-byte units over the step's blocks; a unit
     // reaching outside the weight is read by bytes
-    for (int i = t; i < kMmaTile * U; i += kMmaThreads) {
-      const int r = i / U, u = i % U;
-      const std::int64_t j = col0 + r < n ? col0 + r : n - 1;
-      const std::uintptr_t start = w_lo + static_cast<std::uintptr_t>(j * row_bytes + k0 / be * bb);
-      const std::uintptr_t end = start + (be == 32 ? elems / 32 * bb : bb), ua = (start & ~std::uintptr_t{15}) + 16 * u;
+#pragma unroll
+    for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
+      const int i = t + kMmaThreads * it, r = i / U, u = i % U;
+      if (i >= kMmaTile * U) break;
+      const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
       uint4 v = make_uint4(0, 0, 0, 0);
-      if (ua < end + 4) {
+      if (ua < start + run + 4) {
         if (ua >= w_lo && ua + 16 <= w_hi) {
           v = *reinterpret_cast<const uint4*>(ua);
         } else {
@@ -507,21 +520,29 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       }
       s_raw[r][u] = v;
     }
-    // input rows: 16 bytes a thread, rows past m repeat the last
-    for (int i = t; i < kMmaTile * (kMmaK / 16); i += kMmaThreads) {
-      const int r = i >> 2, u = i & 3;
+    // input rows: a span of 32 bytes a thread, rows past m repeat the last;
+    // stored with the words of its two halves interleaved (see below)
+#pragma unroll
+    for (int it = 0; it < BM / 64; ++it) {
+      const int r = (t >> 1) + 64 * it, sp = t & 1;
       const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-      if (16 * u < elems)
-        *reinterpret_cast<uint4*>(&s_a[r][4 * u]) = *reinterpret_cast<const uint4*>(xq + rr * k + k0 + 16 * u);
+      if (32 * sp < elems) {
+        const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
+        const uint4 x = src[0], y = src[1];
+        *reinterpret_cast<uint4*>(&s_a[r][8 * sp]) = make_uint4(x.x, y.x, x.y, y.y);
+        *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
+      }
     }
-    if (t < kMmaTile * (kMmaK / 32)) {
-      const int r = t >> 1, s2 = t & 1;
+#pragma unroll
+    for (int it = 0; it < BM / 64; ++it) {
+      const int r = (t >> 1) + 64 * it, s2 = t & 1;
       const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
       if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
     }
     if (offset)
-      for (int i = t; i < kMmaTile * spans; i += kMmaThreads) {
-        const int r = i / spans, s2 = i % spans;
+#pragma unroll
+      for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
+        const int i = t + kMmaThreads * it, r = i / spans, s2 = i % spans;
         const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
         if (span * s2 < elems) {
           const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
@@ -529,57 +550,65 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         }
       }
     __syncthreads();
-    // decode: a thread takes 16-element groups (row i / 4, group i % 4)
+    // decode: a thread takes the two 16-element groups of a span of 32 (row
+    // t / 2, span t % 2)
     std::uint32_t q[2][4];
     float sc[2], mn[2];
+    const int dr = t >> 1, dsp = t & 1;
+    {
+      const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
 #pragma unroll
-    for (int h = 0; h < 2; ++h) {
-      const int i = t + h * kMmaThreads, r = i >> 2, gi = i & 3;
-      const std::int64_t j = col0 + r < n ? col0 + r : n - 1;
-      const int lead = static_cast<int>((w_lo + static_cast<std::uintptr_t>(j * row_bytes + k0 / be * bb)) & 15);
-      const std::int64_t e = k0 + 16 * gi;
-      // past a short step's end: decoded from bytes of the run, never used
-      decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[r]), lead + (be == 32 ? (gi / 2) % (elems / 32) * bb : 0),
-                         static_cast<int>(e % be / 16), 0, q[h], sc[h], mn[h]);
+      for (int h = 0; h < 2; ++h)
+        // past a short step's end: decoded from bytes of the run, never used
+        decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[dr]), lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
+                           be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
     }
     __syncthreads();
+    // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
+    // fragment words t4 and 4 + t4 are one 8-byte read
+    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
+    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
 #pragma unroll
-    for (int h = 0; h < 2; ++h) {
-      const int i = t + h * kMmaThreads, r = i >> 2, gi = i & 3;
-      *reinterpret_cast<uint4*>(&s_b[r][4 * gi]) = make_uint4(q[h][0], q[h][1], q[h][2], q[h][3]);
-      if (span == 16 || (gi & 1) == 0) {
-        s_sc[r][gi * spans / kMmaGroups] = sc[h];
-        s_off[r][gi * spans / kMmaGroups] = sc[h] * static_cast<float>(z) + mn[h];
-      }
+    for (int h = 0; h < 32 / span; ++h) {
+      s_sc[dsp * (32 / span) + h][dr] = sc[h];
+      s_off[dsp * (32 / span) + h][dr] = sc[h] * static_cast<float>(z) + mn[h];
     }
     __syncthreads();
-#pragma unroll 1
-    for (int s32 = 0; s32 < elems / 32; ++s32) {
-      std::uint32_t a[2][4];
-      float dx[2][2], xsum[2][2];
+    float2 dx2[MI][2];
 #pragma unroll
-      for (int mi = 0; mi < 2; ++mi) {
+    for (int mi = 0; mi < MI; ++mi)
+      for (int hr = 0; hr < 2; ++hr) dx2[mi][hr] = *reinterpret_cast<const float2*>(&s_dx[wm + 16 * mi + g + 8 * hr][0]);
+#pragma unroll
+    for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
+      if (32 * s32 >= elems) break;
+      std::uint32_t a[MI][4];
+      float dx[MI][2], xsum[MI][2];
+#pragma unroll
+      for (int mi = 0; mi < MI; ++mi) {
         const int r = wm + 16 * mi + g;
-        a[mi][0] = s_a[r][8 * s32 + t4];
-        a[mi][1] = s_a[r + 8][8 * s32 + t4];
-        a[mi][2] = s_a[r][8 * s32 + 4 + t4];
-        a[mi][3] = s_a[r + 8][8 * s32 + 4 + t4];
-        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][s32];
+        const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
+        const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
+        a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
+        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s32 ? dx2[mi][hr].y : dx2[mi][hr].x;
       }
 #pragma unroll
       for (int hs = 0; hs < 32 / span; ++hs) {
         const int sp = s32 * (32 / span) + hs;
         if (offset)
-          for (int mi = 0; mi < 2; ++mi)
+#pragma unroll
+          for (int mi = 0; mi < MI; ++mi)
             for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
 #pragma unroll
         for (int ni = 0; ni < 4; ++ni) {
           const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
-          const std::uint32_t b0 = s_b[c][8 * s32 + 4 * hs + t4], b1 = span == 32 ? s_b[c][8 * s32 + 4 + t4] : 0u;
-          const float csc[2] = {s_sc[cs][sp], s_sc[cs + 1][sp]};
-          const float coff[2] = {offset ? s_off[cs][sp] : 0.0f, offset ? s_off[cs + 1][sp] : 0.0f};
+          const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
+          const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
+          const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
+          const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
+          const float csc[2] = {sc2.x, sc2.y};
+          const float coff[2] = {off2.x, off2.y};
 #pragma unroll
-          for (int mi = 0; mi < 2; ++mi) {
+          for (int mi = 0; mi < MI; ++mi) {
             int d[4];
             if constexpr (span == 32)
               mma_s8_k32(d, a[mi], b0, b1);
@@ -600,7 +629,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   }
   const bool pairs = n % 2 == 0;
 #pragma unroll
-  for (int mi = 0; mi < 2; ++mi)
+  for (int mi = 0; mi < MI; ++mi)
 #pragma unroll
     for (int hr = 0; hr < 2; ++hr) {
       const std::int64_t r = row0 + wm + 16 * mi + g + 8 * hr;
@@ -804,12 +833,14 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
     }));
     return out;
   }
-  if (quantize_input && k % 32 == 0 && (m + kMmaTile - 1) / kMmaTile <= 65535 &&
-      (n + kMmaTile - 1) / kMmaTile <= INT32_MAX && tensor_core_rows()) {
+  if (quantize_input && k % 32 == 0 && (m + 63) / 64 <= 65535 && (n + kMmaTile - 1) / kMmaTile <= INT32_MAX &&
+      tensor_core_rows()) {
     const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
-    const dim3 grid(static_cast<unsigned>((n + kMmaTile - 1) / kMmaTile), static_cast<unsigned>((m + kMmaTile - 1) / kMmaTile));
     ZELV_CHECK(with_format(dt, [&](auto tag) -> Status {
-      mma_rows_kernel<decltype(tag)::value><<<grid, kMmaThreads, 0, stream()>>>(
+      constexpr DType D = decltype(tag)::value;
+      const dim3 grid(static_cast<unsigned>((n + kMmaTile - 1) / kMmaTile),
+                      static_cast<unsigned>((m + mma_rows<D>() - 1) / mma_rows<D>()));
+      mma_rows_kernel<D><<<grid, kMmaThreads, 0, stream()>>>(
           data_of<const std::uint8_t>(w) + woff, n, k, f.row_bytes, static_cast<const std::int8_t*>(xq->data()),
           static_cast<const float*>(xd->data()), static_cast<const std::int32_t*>(xs->data()), m,
           bias ? data_of<const float>(b) + b.offset() : nullptr, data_of<float>(out));

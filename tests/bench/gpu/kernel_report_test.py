@@ -310,12 +310,12 @@ class Cases(unittest.TestCase):
         launches = cases.many_rows("f", 16, 65536, 2500, "q8_0").launches
         self.assertEqual(len(launches), 9)
         self.assertEqual(launches[2].kernel, "copy_kernel<unsigned int>")
-        # The default many-row path: the input's 8-bit form, then 48 x 64 tiles of 64 x 64 outputs on
-        # tensor cores in 8-bit integer products.
+        # The default many-row path: the input's 8-bit form, then 48 x 32 tiles of 128 x 64 outputs on
+        # tensor cores in 8-bit integer products (q6k: 64 x 64).
         launches = cases.mma_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.kernel for l in launches],
                          ["quantize_act_kernel<32, true>", "mma_rows_kernel<(zelv_tensor::DType)11>"])
-        self.assertEqual((launches[1].grid, launches[1].block), (48 * 64, 128))
+        self.assertEqual((launches[1].grid, launches[1].block), (48 * 32, 128))
         self.assertEqual(launches[1].tensor, 2 * 4096 * 3072 * 3072)
         # the weight (3072 rows of 96 blocks of 34 bytes), the 8-bit input and its steps, the f32 output
         self.assertEqual(launches[1].bytes, 3072 * 96 * 34 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
@@ -323,6 +323,7 @@ class Cases(unittest.TestCase):
         self.assertEqual(launches[1].f32, 4096 * 3072 * 96 * 3)
         # q6k: spans of 16, the offset's sums read too and one more multiply-add a span
         q6 = cases.mma_rows("f", 4096, 3072, 3072, "q6k").launches[1]
+        self.assertEqual(q6.grid, 48 * 64)
         self.assertEqual(q6.f32, 4096 * 3072 * 192 * 5)
         self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 192
                          + 4 * 4096 * 3072)

@@ -631,7 +631,7 @@ TEST(CudaQuant, FewRowProductsAtTheEdges) {
 }
 
 // The many-row product (integer tensor-core products) at its edges, per
-// format: rows and columns one past whole tiles and a few short of them, n
+// format: rows and columns one past whole tiles and short of one, n
 // odd and even (single and paired stores), k ending half-way into a step
 // (17 blocks of 32), a weight starting one row into its storage and an
 // input one float into its own, bias on and off, and an input row with an
@@ -642,7 +642,7 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
   struct Shape3 { std::int64_t m, n; };
-  const Shape3 shapes[] = {{65, 65}, {60, 70}};
+  const Shape3 shapes[] = {{129, 65}, {60, 70}};  // tiles of 128 or 64 rows, 64 columns
   for (DType dt : formats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : 2 * 256;
