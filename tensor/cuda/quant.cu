@@ -458,13 +458,12 @@ __device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::u
                : "r"(a0), "r"(a1), "r"(b0), "r"(0));
 }
 
-// Input rows a block takes: 128 (each warp 64 x 32 of the tile); 64 for
-// Q8K, whose staged blocks leave room for no more at three blocks a
-// multiprocessor, and for the formats with scales per 16, whose twice as
-// many scale steps leave registers for no more.
+// Input rows a block takes: 128 (each warp 64 x 32 of the tile) for Q8_0
+// and Q8_1; 64 for the other formats, whose offsets (and longer decoding)
+// leave registers for no more at three blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q8K || scale_span<D>() == 16 ? 64 : 128;
+  return D == DType::Q8_0 || D == DType::Q8_1 ? 128 : 64;
 }
 
 // out (m, n) = x (m, k) w^T (+ bias) for x in the 8-bit form (xq, steps xd
@@ -574,10 +573,6 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       s_off[dsp * (32 / span) + h][dr] = sc[h] * static_cast<float>(z) + mn[h];
     }
     __syncthreads();
-    float2 dx2[MI][2];
-#pragma unroll
-    for (int mi = 0; mi < MI; ++mi)
-      for (int hr = 0; hr < 2; ++hr) dx2[mi][hr] = *reinterpret_cast<const float2*>(&s_dx[wm + 16 * mi + g + 8 * hr][0]);
 #pragma unroll
     for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
       if (32 * s32 >= elems) break;
@@ -589,7 +584,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
         const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
         a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
-        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s32 ? dx2[mi][hr].y : dx2[mi][hr].x;
+        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][s32];
       }
 #pragma unroll
       for (int hs = 0; hs < 32 / span; ++hs) {
