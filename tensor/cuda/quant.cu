@@ -14,27 +14,18 @@
 //   words of four 8-bit values and multiplies them with every input row in
 //   4-byte integer dot products (dp4a). Dequantization to f32 stages the
 //   blocks the same way.
-// - Many rows with the switch off: the input rows are quantized to the same
-//   8-bit form and widened back to f32 (step times value), so that the
-//   product is the CPU's quantized one up to the order of the sums; then
-//   multiplied as below.
-// - Many rows (k a multiple of 32) on devices whose tensor cores run f16
-//   products with f32 accumulation at many times their f32 rate (compute
-//   capability 8.0, 9.0 and 10.0), with the switch off: tiles of 64 input
-//   rows by 64 weight rows, the weight dequantized into shared memory as
-//   dequant_kernel does, multiplied on tensor cores (mma m16n8k16, f32
-//   accumulation). Each f32 operand is carried as two f16 parts, hi = f16(v)
-//   and lo = f16(v - hi), and the product as hi*hi + hi*lo + lo*hi, which
-//   keeps about 22 bits of each operand: the result stays within the f32
-//   product's tolerance. To keep the parts within f16's range, every input
-//   row and every weight tile is scaled by a power of two (exact) that brings
-//   its largest magnitude to [2^14, 2^15), and the sums are scaled back.
-//   The three products cost more than one f32 product where the tensor cores
-//   run them at only twice the f32 rate (the GeForce parts, 8.6, 8.9 and
-//   12.x, and Turing), so those take the path below.
-// - Otherwise (those devices, set_force_dequantize(true), or k not a
-//   multiple of 32): weight rows are dequantized to f32 in tiles of at most
-//   256 MiB and multiplied through cuBLASLt in f32.
+// - Many rows with the switch off, on devices with integer tensor cores of
+//   compute capability 8.0 and later: the input rows are quantized to the
+//   same 8-bit form and multiplied with the weight's stored values in 8-bit
+//   integer mma (exact sums), the scales applied once per span of 16 or 32
+//   elements as the CPU's quantized product does (up to the order of the
+//   float sums): tiles of 128 (or 64) input rows by 64 weight rows, the weight's
+//   blocks staged with 16-byte loads and decoded by words into an 8-bit
+//   tile in shared memory (mma_rows_kernel).
+// - Otherwise (older devices, set_force_dequantize(true)): weight rows are
+//   dequantized to f32 in tiles of at most 256 MiB and multiplied through
+//   cuBLASLt in f32, with the switch off after the same input quantization
+//   (the 8-bit form widened back to f32).
 #include "tensor/cuda/common.hpp"
 #include "tensor/quant.hpp"
 
@@ -45,286 +36,11 @@ namespace {
 constexpr int kThreads = 256;
 constexpr std::size_t kTileBytes = std::size_t{256} << 20;
 
-__device__ __forceinline__ float le_f16(const std::uint8_t* p) {
-  return d_f16_to_f32(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-}
-__device__ __forceinline__ std::uint32_t le_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// Group g (16 elements) of the block at b: values q[16], scale, minimum.
-__device__ void decode_group(DType dt, const std::uint8_t* b, int g, std::int8_t q[16], float& sc, float& mn) {
-  mn = 0.0f;
-  const int e0 = 16 * g;
-  switch (dt) {
-    case DType::Q4_0:
-    case DType::Q4_1: {
-      const bool one = dt == DType::Q4_1;
-      sc = le_f16(b);
-      if (one) mn = -le_f16(b + 2);
-      const std::uint8_t* qs = b + (one ? 4 : 2);
-      for (int i = 0; i < 16; ++i) {
-        const int e = e0 + i;
-        const int v = e < 16 ? (qs[e] & 15) : (qs[e - 16] >> 4);
-        q[i] = static_cast<std::int8_t>(one ? v : v - 8);
-      }
-      return;
-    }
-    case DType::Q5_0:
-    case DType::Q5_1: {
-      const bool one = dt == DType::Q5_1;
-      sc = le_f16(b);
-      if (one) mn = -le_f16(b + 2);
-      const std::uint32_t qh = le_u32(b + (one ? 4 : 2));
-      const std::uint8_t* qs = b + (one ? 8 : 6);
-      for (int i = 0; i < 16; ++i) {
-        const int e = e0 + i;
-        const int lo = e < 16 ? (qs[e] & 15) : (qs[e - 16] >> 4);
-        const int v = lo | (static_cast<int>((qh >> e) & 1u) << 4);
-        q[i] = static_cast<std::int8_t>(one ? v : v - 16);
-      }
-      return;
-    }
-    case DType::Q8_0:
-    case DType::Q8_1: {
-      sc = le_f16(b);
-      const std::uint8_t* qs = b + (dt == DType::Q8_0 ? 2 : 4);
-      for (int i = 0; i < 16; ++i) q[i] = static_cast<std::int8_t>(qs[e0 + i]);
-      return;
-    }
-    case DType::Q2K: {
-      const std::uint8_t* qs = b + 16;
-      sc = le_f16(b + 80) * static_cast<float>(b[g] & 15);
-      mn = le_f16(b + 82) * static_cast<float>(b[g] >> 4);
-      for (int i = 0; i < 16; ++i) {
-        const int e = e0 + i, half = e / 128, j = (e % 128) / 32, l = e % 32;
-        q[i] = static_cast<std::int8_t>((qs[32 * half + l] >> (2 * j)) & 3);
-      }
-      return;
-    }
-    case DType::Q3K: {
-      const std::uint8_t* hm = b;
-      const std::uint8_t* qs = b + 32;
-      const std::uint8_t* s = b + 96;
-      const int low = g < 8 ? (s[g] & 15) : (s[g - 8] >> 4);
-      const int high = (s[8 + (g & 3)] >> (2 * (g >> 2))) & 3;
-      sc = le_f16(b + 108) * static_cast<float>((low | (high << 4)) - 32);
-      for (int i = 0; i < 16; ++i) {
-        const int e = e0 + i, half = e / 128, j = (e % 128) / 32, l = e % 32;
-        const int v = (qs[32 * half + l] >> (2 * j)) & 3;
-        const int sub = ((hm[l] >> (4 * half + j)) & 1) ? 0 : 4;
-        q[i] = static_cast<std::int8_t>(v - sub);
-      }
-      return;
-    }
-    case DType::Q4K:
-    case DType::Q5K: {
-      const bool five = dt == DType::Q5K;
-      const std::uint8_t* s = b + 4;
-      const std::uint8_t* qh = b + 16;
-      const std::uint8_t* qs = b + (five ? 48 : 16);
-      const int k = g / 2;
-      int scv, mv;
-      if (k < 4) {
-        scv = s[k] & 63;
-        mv = s[k + 4] & 63;
-      } else {
-        scv = (s[k + 4] & 15) | ((s[k - 4] >> 6) << 4);
-        mv = (s[k + 4] >> 4) | ((s[k] >> 6) << 4);
-      }
-      sc = le_f16(b) * static_cast<float>(scv);
-      mn = le_f16(b + 2) * static_cast<float>(mv);
-      for (int i = 0; i < 16; ++i) {
-        const int e = e0 + i, j = e / 64, w = e % 64;
-        int v;
-        if (w < 32) {
-          v = qs[32 * j + w] & 15;
-          if (five) v |= ((qh[w] >> (2 * j)) & 1) << 4;
-        } else {
-          v = qs[32 * j + w - 32] >> 4;
-          if (five) v |= ((qh[w - 32] >> (2 * j + 1)) & 1) << 4;
-        }
-        q[i] = static_cast<std::int8_t>(v);
-      }
-      return;
-    }
-    case DType::Q6K: {
-      sc = le_f16(b + 208) * static_cast<float>(static_cast<std::int8_t>(b[192 + g]));
-      for (int i = 0; i < 16; ++i) {
-        const int e = e0 + i, half = e / 128, w = e % 128, quarter = w / 32, l = w % 32;
-        const std::uint8_t* l0 = b + 64 * half;
-        const std::uint8_t* h0 = b + 128 + 32 * half;
-        int v;
-        switch (quarter) {
-          case 0: v = (l0[l] & 15) | (((h0[l] >> 0) & 3) << 4); break;
-          case 1: v = (l0[l + 32] & 15) | (((h0[l] >> 2) & 3) << 4); break;
-          case 2: v = (l0[l] >> 4) | (((h0[l] >> 4) & 3) << 4); break;
-          default: v = (l0[l + 32] >> 4) | (((h0[l] >> 6) & 3) << 4); break;
-        }
-        q[i] = static_cast<std::int8_t>(v - 32);
-      }
-      return;
-    }
-    case DType::Q8K: {
-      sc = __uint_as_float(le_u32(b));
-      for (int i = 0; i < 16; ++i) q[i] = static_cast<std::int8_t>(b[4 + e0 + i]);
-      return;
-    }
-    default:
-      sc = 0.0f;
-      for (int i = 0; i < 16; ++i) q[i] = 0;
-      return;
-  }
-}
-
 struct Format {
   DType dt;
   int block_elems, block_bytes;
   std::int64_t row_bytes;
 };
-
-constexpr int kMmaTile = 64;              // input rows and weight rows per block
-constexpr int kMmaK = 32;                 // k per step
-constexpr int kMmaPitch = kMmaK + 8;      // halves per shared row (no bank conflicts on the fragments)
-constexpr int kMmaThreads = 128;          // 4 warps, each 32 x 32 of the tile
-
-// The power of two (as its exponent) that brings a largest magnitude m to
-// [2^14, 2^15); 0 for zero and for a non-finite m (which then shows in the
-// result as it would in f32).
-__device__ __forceinline__ int range_shift(float m) {
-  if (!(m > 0.0f) || !(m <= 3.402823466e38f)) return 0;
-  const int biased = static_cast<int>((__float_as_uint(m) >> 23) & 255u);
-  const int e = biased == 0 ? -126 : biased - 126;  // m = f 2^e, f in [0.5, 1)
-  const int s = 15 - e;
-  return s < -120 ? -120 : (s > 120 ? 120 : s);
-}
-__device__ __forceinline__ float pow2(int e) { return __uint_as_float(static_cast<std::uint32_t>(127 + e) << 23); }
-
-// v as hi + lo, both f16.
-__device__ __forceinline__ void split_f16(float v, std::uint16_t& hi, std::uint16_t& lo) {
-  const __half h = __float2half_rn(v);
-  hi = __half_as_ushort(h);
-  const float r = __fsub_rn(v, __half2float(h));
-  lo = __half_as_ushort(__float2half_rn(isfinite(r) ? r : 0.0f));
-}
-
-// Per input row the exponent of its range_shift. One warp per row.
-__global__ void row_shift_kernel(const float* x, std::int64_t m, std::int64_t k, int* shift) {
-  const std::int64_t r = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32;
-  if (r >= m) return;
-  const int lane = threadIdx.x % 32;
-  float mx = 0.0f;
-  for (std::int64_t e = lane; e < k; e += 32) {
-    const float v = x[r * k + e];
-    mx = fmaxf(mx, isfinite(v) ? fabsf(v) : INFINITY);  // a NaN or an infinity wins
-  }
-  for (int o = 16; o; o >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, o));
-  if (lane == 0) shift[r] = range_shift(mx);
-}
-
-__device__ __forceinline__ std::uint32_t shared32(const std::uint16_t* p) {
-  return *reinterpret_cast<const std::uint32_t*>(p);
-}
-
-// out (m, n) = x (m, k) w^T for a quantized w (n, k); k a multiple of 32.
-// Block (bx, by): output rows 64 by .. 64 by + 63, columns 64 bx .. 64 bx + 63.
-__global__ void __launch_bounds__(kMmaThreads) mma_rows_kernel(Format f, const std::uint8_t* w, std::int64_t n,
-                                                               std::int64_t k, const float* x, std::int64_t m,
-                                                               const int* shift, float* out) {
-  __shared__ __align__(16) std::uint16_t sa[2][kMmaTile][kMmaPitch];  // input tile: hi, lo
-  __shared__ __align__(16) std::uint16_t sb[2][kMmaTile][kMmaPitch];  // weight tile: hi, lo
-  __shared__ float s_up[kMmaTile];
-  __shared__ float s_max[kMmaThreads / 32];
-  const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
-  const int wm = (warp >> 1) * 32, wn = (warp & 1) * 32;  // the warp's corner in the tile
-  const std::int64_t row0 = std::int64_t{blockIdx.y} * kMmaTile, col0 = std::int64_t{blockIdx.x} * kMmaTile;
-  if (t < kMmaTile) s_up[t] = row0 + t < m ? pow2(shift[row0 + t]) : 0.0f;
-  // the weight group this thread dequantizes: row col0 + t / 2, elements 16 (t % 2) ..
-  const std::int64_t wrow = col0 + (t >> 1);
-  const int whalf = t & 1;
-  float acc[2][4][4] = {};
-  __syncthreads();
-  for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
-    // input tile: a warp reads 32 consecutive floats of one row
-    for (int i = t; i < kMmaTile * kMmaK; i += kMmaThreads) {
-      const int r = i / kMmaK, c = i % kMmaK;
-      const float v = row0 + r < m ? x[(row0 + r) * k + k0 + c] * s_up[r] : 0.0f;
-      split_f16(v, sa[0][r][c], sa[1][r][c]);
-    }
-    // weight tile, and its largest magnitude (a NaN or infinity wins)
-    float wv[16];
-    float mx = 0.0f;
-    if (wrow < n) {
-      const std::int64_t e = k0 + 16 * whalf;
-      const std::uint8_t* blk = w + wrow * f.row_bytes + (e / f.block_elems) * f.block_bytes;
-      std::int8_t q[16];
-      float sc, mn;
-      decode_group(f.dt, blk, static_cast<int>((e % f.block_elems) / 16), q, sc, mn);
-      for (int i = 0; i < 16; ++i) {
-        wv[i] = __fsub_rn(__fmul_rn(sc, static_cast<float>(q[i])), mn);
-        mx = fmaxf(mx, isfinite(wv[i]) ? fabsf(wv[i]) : INFINITY);
-      }
-    } else {
-      for (int i = 0; i < 16; ++i) wv[i] = 0.0f;
-    }
-    for (int o = 16; o; o >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, o));
-    if (lane == 0) s_max[warp] = mx;
-    __syncthreads();
-    const float tile_max = fmaxf(fmaxf(s_max[0], s_max[1]), fmaxf(s_max[2], s_max[3]));
-    const int ws = range_shift(tile_max);
-    const float wup = pow2(ws), wdown = pow2(-ws);
-    for (int i = 0; i < 16; ++i)
-      split_f16(wv[i] * wup, sb[0][t >> 1][16 * whalf + i], sb[1][t >> 1][16 * whalf + i]);
-    __syncthreads();
-    float part[2][4][4] = {};
-    for (int kk = 0; kk < kMmaK; kk += 16) {
-      std::uint32_t ah[2][4], al[2][4], bh[4][2], bl[4][2];
-      for (int mi = 0; mi < 2; ++mi) {
-        const int r = wm + 16 * mi + g;
-        for (int p = 0; p < 2; ++p) {
-          const std::uint16_t* s = p ? &sa[1][0][0] : &sa[0][0][0];
-          std::uint32_t* a = p ? al[mi] : ah[mi];
-          a[0] = shared32(s + r * kMmaPitch + kk + 2 * t4);
-          a[1] = shared32(s + (r + 8) * kMmaPitch + kk + 2 * t4);
-          a[2] = shared32(s + r * kMmaPitch + kk + 8 + 2 * t4);
-          a[3] = shared32(s + (r + 8) * kMmaPitch + kk + 8 + 2 * t4);
-        }
-      }
-      for (int ni = 0; ni < 4; ++ni) {
-        const int c = wn + 8 * ni + g;
-        for (int p = 0; p < 2; ++p) {
-          const std::uint16_t* s = p ? &sb[1][0][0] : &sb[0][0][0];
-          std::uint32_t* b = p ? bl[ni] : bh[ni];
-          b[0] = shared32(s + c * kMmaPitch + kk + 2 * t4);
-          b[1] = shared32(s + c * kMmaPitch + kk + 8 + 2 * t4);
-        }
-      }
-      for (int mi = 0; mi < 2; ++mi)
-        for (int ni = 0; ni < 4; ++ni) {
-          float* d = part[mi][ni];
-          mma16816(d, al[mi][0], al[mi][1], al[mi][2], al[mi][3], bh[ni][0], bh[ni][1]);
-          mma16816(d, ah[mi][0], ah[mi][1], ah[mi][2], ah[mi][3], bl[ni][0], bl[ni][1]);
-          mma16816(d, ah[mi][0], ah[mi][1], ah[mi][2], ah[mi][3], bh[ni][0], bh[ni][1]);
-        }
-    }
-    for (int mi = 0; mi < 2; ++mi)
-      for (int ni = 0; ni < 4; ++ni)
-        for (int i = 0; i < 4; ++i) acc[mi][ni][i] = __fmaf_rn(part[mi][ni][i], wdown, acc[mi][ni][i]);
-    __syncthreads();
-  }
-  for (int mi = 0; mi < 2; ++mi)
-    for (int half = 0; half < 2; ++half) {
-      const std::int64_t r = row0 + wm + 16 * mi + g + 8 * half;
-      if (r >= m) continue;
-      const float down = pow2(-shift[r]);
-      for (int ni = 0; ni < 4; ++ni)
-        for (int j = 0; j < 2; ++j) {
-          const std::int64_t c = col0 + wn + 8 * ni + 2 * t4 + j;
-          if (c < n) out[r * n + c] = acc[mi][ni][2 * half + j] * down;
-        }
-    }
-}
 
 // Plain float tables (f32, f16, bf16): rows widened.
 __global__ void widen_rows_kernel(DType dt, const void* table, std::int64_t off, const std::int64_t* ids,
@@ -698,6 +414,236 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
   }
 }
 
+// ---- Many rows on tensor cores: the 8-bit input form times the weight's
+// stored values in integer mma (m16n8k32, or m16n8k16 where a format's
+// scales change every 16 elements), exact; the scales applied per span of
+// the scales as in the CPU's quantized product:
+//   sum over a span of x w = step (sc dot(q, u) - (sc zero + mn) sum(q)).
+// Block tile: 128 input rows (64 for some formats: mma_rows) by 64 weight
+// rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it. A step: the weight rows' blocks for the step are
+// staged with 16-byte loads (as few_rows_kernel does), decoded by words of
+// four values into an 8-bit tile with its scales, and the input's 8-bit
+// rows copied as they are; rows of 80 bytes keep the fragment reads free of
+// bank conflicts.
+
+constexpr int kMmaTile = 64;       // weight rows per block
+constexpr int kMmaK = 64;          // k per step
+constexpr int kMmaPitch = 24;      // words per shared row of 64 values (8-byte fragment reads free of bank conflicts)
+constexpr int kMmaThreads = 128;   // 4 warps
+
+// The elements one scale covers in the integer products.
+template <DType D>
+__host__ __device__ constexpr int scale_span() {
+  return D == DType::Q2K || D == DType::Q3K || D == DType::Q6K ? 16 : 32;
+}
+
+// 16-byte units a weight row of a step takes in shared memory: its blocks
+// (two of 32 elements or the one of 256 holding the step), up to 15 bytes
+// before them (the aligned start) and a word after.
+template <DType D>
+__host__ __device__ constexpr int mma_units() {
+  constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
+  constexpr int u = (run + 15 + 15) / 16 + 1;
+  return u < kMmaPitch / 4 ? kMmaPitch / 4 : u;  // the decoded tile shares the space
+}
+
+__device__ __forceinline__ void mma_s8_k32(int (&d)[4], const std::uint32_t (&a)[4], std::uint32_t b0, std::uint32_t b1) {
+  asm volatile("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%10,%10,%10};"
+               : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1), "r"(0));
+}
+__device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t b0) {
+  asm volatile("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%7,%7,%7,%7};"
+               : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])
+               : "r"(a0), "r"(a1), "r"(b0), "r"(0));
+}
+
+// Input rows a block takes: 128 (each warp 64 x 32 of the tile) for Q8_0
+// and Q8_1; 64 for the other formats, whose offsets (and longer decoding)
+// leave registers for no more at three blocks a multiprocessor.
+template <DType D>
+__host__ __device__ constexpr int mma_rows() {
+  return D == DType::Q8_0 || D == DType::Q8_1 ? 128 : 64;
+}
+
+// out (m, n) = x (m, k) w^T (+ bias) for x in the 8-bit form (xq, steps xd
+// per 32, sums xs per 16) and a quantized w (n, k), whose n rows bound what
+// a staged unit reads; k a multiple of 32.
+// Block (bx, by): output rows mma_rows<D>() by .., columns 64 bx ...
+template <DType D>
+__global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
+                                                                  std::int64_t row_bytes, const std::int8_t* xq,
+                                                                  const float* xd, const std::int32_t* xs, std::int64_t m,
+                                                                  const float* bias, float* out) {
+  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), span = scale_span<D>(), z = zero_of<D>();
+  constexpr bool offset = z != 0 || D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K ||
+                          D == DType::Q5K;
+  constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / 32;
+  // the staged weight blocks, then (same space) the decoded tile
+  __shared__ uint4 s_raw[kMmaTile][U];
+  __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
+  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_off[spans][kMmaTile], s_dx[BM][kMmaK / 32];
+  __shared__ float s_sum[BM][spans];
+  __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
+  auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(&s_raw[0][0]);
+  const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
+  const int wm = (warp >> 1) * (BM / 2), wn = (warp & 1) * 32;  // the warp's corner in the tile
+  const std::int64_t row0 = std::int64_t{blockIdx.y} * BM, col0 = std::int64_t{blockIdx.x} * kMmaTile;
+  const std::uintptr_t w_lo = reinterpret_cast<std::uintptr_t>(w), w_hi = w_lo + static_cast<std::uintptr_t>(n * row_bytes);
+  const std::int64_t k32 = k / 32, k16 = k / 16;
+  if (t < kMmaTile) s_row[t] = w_lo + static_cast<std::uintptr_t>((col0 + t < n ? col0 + t : n - 1) * row_bytes);
+  float acc[MI][4][4] = {};
+  __syncthreads();
+  for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
+    const int elems = static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);  // 32 or 64
+    const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
+    // weight rows: aligned 16-byte units over the step's blocks; a unit
+    // reaching outside the weight is read by bytes
+#pragma unroll
+    for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
+      const int i = t + kMmaThreads * it, r = i / U, u = i % U;
+      if (i >= kMmaTile * U) break;
+      const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
+      uint4 v = make_uint4(0, 0, 0, 0);
+      if (ua < start + run + 4) {
+        if (ua >= w_lo && ua + 16 <= w_hi) {
+          v = *reinterpret_cast<const uint4*>(ua);
+        } else {
+          std::uint32_t word[4] = {0, 0, 0, 0};
+#pragma unroll
+          for (int b = 0; b < 16; ++b)
+            if (ua + b >= w_lo && ua + b < w_hi)
+              word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
+          v = make_uint4(word[0], word[1], word[2], word[3]);
+        }
+      }
+      s_raw[r][u] = v;
+    }
+    // input rows: a span of 32 bytes a thread, rows past m repeat the last;
+    // stored with the words of its two halves interleaved (see below)
+#pragma unroll
+    for (int it = 0; it < BM / 64; ++it) {
+      const int r = (t >> 1) + 64 * it, sp = t & 1;
+      const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+      if (32 * sp < elems) {
+        const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
+        const uint4 x = src[0], y = src[1];
+        *reinterpret_cast<uint4*>(&s_a[r][8 * sp]) = make_uint4(x.x, y.x, x.y, y.y);
+        *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
+      }
+    }
+#pragma unroll
+    for (int it = 0; it < BM / 64; ++it) {
+      const int r = (t >> 1) + 64 * it, s2 = t & 1;
+      const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+      if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
+    }
+    if (offset)
+#pragma unroll
+      for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
+        const int i = t + kMmaThreads * it, r = i / spans, s2 = i % spans;
+        const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+        if (span * s2 < elems) {
+          const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
+          s_sum[r][s2] = static_cast<float>(span == 32 ? p[0] + p[1] : p[0]);
+        }
+      }
+    __syncthreads();
+    // decode: a thread takes the two 16-element groups of a span of 32 (row
+    // t / 2, span t % 2)
+    std::uint32_t q[2][4];
+    float sc[2], mn[2];
+    const int dr = t >> 1, dsp = t & 1;
+    {
+      const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+#pragma unroll
+      for (int h = 0; h < 2; ++h)
+        // past a short step's end: decoded from bytes of the run, never used
+        decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[dr]), lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
+                           be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
+    }
+    __syncthreads();
+    // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
+    // fragment words t4 and 4 + t4 are one 8-byte read
+    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
+    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
+#pragma unroll
+    for (int h = 0; h < 32 / span; ++h) {
+      s_sc[dsp * (32 / span) + h][dr] = sc[h];
+      s_off[dsp * (32 / span) + h][dr] = sc[h] * static_cast<float>(z) + mn[h];
+    }
+    __syncthreads();
+#pragma unroll
+    for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
+      if (32 * s32 >= elems) break;
+      std::uint32_t a[MI][4];
+      float dx[MI][2], xsum[MI][2];
+#pragma unroll
+      for (int mi = 0; mi < MI; ++mi) {
+        const int r = wm + 16 * mi + g;
+        const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
+        const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
+        a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
+        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][s32];
+      }
+#pragma unroll
+      for (int hs = 0; hs < 32 / span; ++hs) {
+        const int sp = s32 * (32 / span) + hs;
+        if (offset)
+#pragma unroll
+          for (int mi = 0; mi < MI; ++mi)
+            for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+#pragma unroll
+        for (int ni = 0; ni < 4; ++ni) {
+          const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
+          const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
+          const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
+          const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
+          const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
+          const float csc[2] = {sc2.x, sc2.y};
+          const float coff[2] = {off2.x, off2.y};
+#pragma unroll
+          for (int mi = 0; mi < MI; ++mi) {
+            int d[4];
+            if constexpr (span == 32)
+              mma_s8_k32(d, a[mi], b0, b1);
+            else
+              mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0);
+#pragma unroll
+            for (int e = 0; e < 4; ++e) {
+              const int hr = e >> 1, jj = e & 1;
+              float v = csc[jj] * static_cast<float>(d[e]);
+              if (offset) v = __fmaf_rn(-coff[jj], xsum[mi][hr], v);
+              acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
+            }
+          }
+        }
+      }
+    }
+    __syncthreads();
+  }
+  const bool pairs = n % 2 == 0;
+#pragma unroll
+  for (int mi = 0; mi < MI; ++mi)
+#pragma unroll
+    for (int hr = 0; hr < 2; ++hr) {
+      const std::int64_t r = row0 + wm + 16 * mi + g + 8 * hr;
+      if (r >= m) continue;
+#pragma unroll
+      for (int ni = 0; ni < 4; ++ni) {
+        const std::int64_t c = col0 + wn + 8 * ni + 2 * t4;
+        float v0 = acc[mi][ni][2 * hr], v1 = acc[mi][ni][2 * hr + 1];
+        if (pairs && c < n) {  // c even, n even: both in, 8-byte aligned
+          if (bias) v0 += bias[c], v1 += bias[c + 1];
+          *reinterpret_cast<float2*>(out + r * n + c) = make_float2(v0, v1);
+        } else {
+          if (c < n) out[r * n + c] = bias ? v0 + bias[c] : v0;
+          if (c + 1 < n) out[r * n + c + 1] = bias ? v1 + bias[c + 1] : v1;
+        }
+      }
+    }
+}
+
 // One 16-byte store of v to 16-byte aligned global memory at p (written out:
 // the compiler splits a float4 assignment here into four stores).
 __device__ __forceinline__ void store4(float* p, float a, float b, float c, float d) {
@@ -774,14 +720,13 @@ Format format_of(DType dt, std::int64_t k) {
 // Whether the current device runs the many-row product on tensor cores (see
 // the top of this file); a device that cannot be asked does not.
 static bool tensor_core_rows() {
-  int dev = 0, major = 0, minor = 0;
+  int dev = 0, major = 0;
   if (cudaGetDevice(&dev) != cudaSuccess ||
-      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess ||
-      cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, dev) != cudaSuccess) {
+      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess) {
     (void)cudaGetLastError();
     return false;
   }
-  return minor == 0 && (major == 8 || major == 9 || major == 10);
+  return major >= 8;
 }
 
 // Rows [first, first + count) or ids[0..count) of table (rows, k) widened to
@@ -883,9 +828,23 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
     }));
     return out;
   }
+  if (quantize_input && k % 32 == 0 && (m + 63) / 64 <= 65535 && (n + kMmaTile - 1) / kMmaTile <= INT32_MAX &&
+      tensor_core_rows()) {
+    const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
+    ZELV_CHECK(with_format(dt, [&](auto tag) -> Status {
+      constexpr DType D = decltype(tag)::value;
+      const dim3 grid(static_cast<unsigned>((n + kMmaTile - 1) / kMmaTile),
+                      static_cast<unsigned>((m + mma_rows<D>() - 1) / mma_rows<D>()));
+      mma_rows_kernel<D><<<grid, kMmaThreads, 0, stream()>>>(
+          data_of<const std::uint8_t>(w) + woff, n, k, f.row_bytes, static_cast<const std::int8_t*>(xq->data()),
+          static_cast<const float*>(xd->data()), static_cast<const std::int32_t*>(xs->data()), m,
+          bias ? data_of<const float>(b) + b.offset() : nullptr, data_of<float>(out));
+      return launched("linear (many rows)");
+    }));
+    return out;
+  }
   // the input the product multiplies: the 8-bit form widened, or (switch on) x itself
   Tensor x3(x.storage(), DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, x.offset());
-  const float* xin = xp;
   if (quantize_input) {
     ZELV_TRY(auto xw, scratch(static_cast<std::size_t>(m * k) * sizeof(float)));
     widen_act_kernel<<<grid_for(m * k, kThreads), kThreads, 0, stream()>>>(
@@ -893,20 +852,6 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
         static_cast<float*>(xw->data()));
     ZELV_CHECK(launched("linear (input widening)"));
     x3 = Tensor(xw, DType::F32, Shape{1, m, k}, Strides{m * k, k, 1}, 0);
-    xin = static_cast<const float*>(xw->data());
-  }
-  if (k % kMmaK == 0 && !force_dequantize() && (m + kMmaTile - 1) / kMmaTile <= 65535 &&
-      (n + kMmaTile - 1) / kMmaTile <= INT32_MAX && tensor_core_rows()) {
-    ZELV_TRY(auto shifts, scratch(static_cast<std::size_t>(m) * sizeof(int)));
-    int* sh = static_cast<int*>(shifts->data());
-    row_shift_kernel<<<grid_for(m * 32, kThreads), kThreads, 0, stream()>>>(xin, m, k, sh);
-    ZELV_CHECK(launched("linear (row ranges)"));
-    const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
-    const dim3 grid(static_cast<unsigned>((n + kMmaTile - 1) / kMmaTile), static_cast<unsigned>((m + kMmaTile - 1) / kMmaTile));
-    mma_rows_kernel<<<grid, kMmaThreads, 0, stream()>>>(f, data_of<const std::uint8_t>(w) + woff, n, k, xin, m, sh,
-                                                       data_of<float>(out));
-    ZELV_CHECK(launched("linear (many rows)"));
-    return with_bias(out);
   }
   // Weight tiles widened to f32, each multiplied through cuBLASLt into its
   // columns of the output.

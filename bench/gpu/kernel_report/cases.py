@@ -18,7 +18,7 @@ and named in the report, never folded into a bound.
 """
 
 THREADS = 256  # kThreads of elementwise.cu, nn.cu and quant.cu
-MMA_THREADS, MMA_TILE, MMA_K = 128, 64, 32  # kMmaThreads, kMmaTile, kMmaK of quant.cu
+MMA_THREADS, MMA_TILE, MMA_K = 128, 64, 64  # kMmaThreads, kMmaTile, kMmaK of quant.cu
 ACT_THREADS, ACT_ELEMS = 64, 256  # kActThreads, kActElems of quant.cu (input quantization)
 
 F16, BF16, F32 = 2, 2, 4
@@ -355,36 +355,37 @@ def few_rows(name, m, k, n, fmt):
 
 @target("tensor_product")
 def mma_rows(name, m, k, n, fmt):
-    """quantized_linear for m > 8 rows and k a multiple of 32 (quant.cu):
-    the input quantized to the 8-bit form and widened back to f32, per
-    input row its range (one warp a row), then 64 x 64 output tiles on
-    tensor cores, the weight dequantized into shared memory by each row tile
-    and every f32 operand carried as two f16 parts: three f16 products per
-    f32 product (hi*hi + hi*lo + lo*hi)."""
+    """quantized_linear for m > 8 rows (quant.cu): the input quantized to
+    the 8-bit form, then 128 x 64 output tiles (q8_0, q8_1; 64 x 64 for the
+    other formats) on tensor cores in 8-bit
+    integer mma of the input's values and the weight's stored ones (its
+    blocks staged and decoded once a row tile), the scales applied per span
+    of 32 elements (16 for q2k, q3k, q6k): per output and span a conversion,
+    a multiply and a multiply-add, and one more multiply-add for the formats
+    with an offset (a zero or a minimum)."""
     if fmt not in GGUF:
         raise Unmodelled(f"{name}: weight format {fmt}")
     be, bb = GGUF[fmt]
-    if k % be or k % MMA_K:
-        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of {MMA_K}")
+    if k % be or k % 32:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of 32")
     if m <= 8:
         raise Unmodelled(f"{name}: {m} rows take the few-row path")
-    row_tiles, col_tiles = -(-m // MMA_TILE), -(-n // MMA_TILE)
+    span = 16 if fmt in ("q2k", "q3k", "q6k") else 32
+    rows = 128 if fmt in ("q8_0", "q8_1") else 64  # mma_rows<D>() of quant.cu
+    row_tiles, col_tiles = -(-m // rows), -(-n // MMA_TILE)
     weight = n * (k // be) * bb
+    offset = fmt in WITH_MIN or fmt in ("q4_0", "q5_0", "q3k", "q6k")
     return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, [
         quantize_act(m, k, fmt),
-        Launch("widen_act_kernel (the 8-bit form back to f32)", kernel="widen_act_kernel", grid=grid_for(m * k),
-               bytes=m * k + 4 * (m * k // 32) + F32 * m * k, f32=m * k),
-        Launch("row_shift_kernel (each input row's range)", kernel="row_shift_kernel", grid=grid_for(m * 32),
-               bytes=F32 * m * k + 4 * m),
-        Launch("mma_rows_kernel (tensor cores, hi/lo parts)", kernel="mma_rows_kernel", grid=row_tiles * col_tiles,
-               block=MMA_THREADS, bytes=weight + F32 * m * k + F32 * m * n + 4 * m, tensor=3 * 2 * m * k * n,
-               # the weight dequantized once a row tile, the input scaled once a column tile, the
-               # parts' sums scaled into the accumulators once a k step
-               f32=2 * n * k * row_tiles + m * k * col_tiles + 2 * m * n * (k // MMA_K)),
-    ], note="three f16 products per f32 product keep f32 accuracy (the f32 tolerance of the many-row product); "
-            "run on compute capability 8.0, 9.0 and 10.0 only (the A100 here): the GeForce parts (8.6, 8.9) run "
-            "f16 products with f32 accumulation at twice their f32 rate only, so they take the f32 path "
-            "(BM_CudaFluxQuantized/1's product, after the same input quantization)")
+        Launch("mma_rows_kernel (tensor cores, 8-bit integer)", kernel=format_kernel("mma_rows_kernel", fmt),
+               grid=row_tiles * col_tiles, block=MMA_THREADS,
+               # the weight, the input's values, steps (and sums where the format has an offset), the output
+               bytes=weight + m * k + 4 * (m * k // 32) + (4 * (m * k // 16) if offset else 0) + F32 * m * n,
+               tensor=2 * m * k * n,
+               f32=m * n * (k // span) * (5 if offset else 3)),
+    ], note="the 8-bit products are modelled at the f16 tensor rate with f32 accumulation (the figure gpus.py "
+            "has); the published 8-bit integer rate is twice that on the A100 and four times on the GeForce "
+            "parts, so the tensor bound here is that of an f16 product of the same shape")
 
 
 @target("tensor_product")

@@ -423,7 +423,7 @@ def usual_launch(short):
     if m:
         dp, bk, warps = (int(g) for g in m.groups())
         return warps * 32, case_table.flash_shared(dp, bk, warps)
-    if short == "mma_rows_kernel":
+    if short.startswith("mma_rows_kernel<"):
         return case_table.MMA_THREADS, 0
     if short.startswith("quantize_act_kernel<"):
         return case_table.ACT_THREADS, 0

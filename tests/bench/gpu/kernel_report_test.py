@@ -310,20 +310,24 @@ class Cases(unittest.TestCase):
         launches = cases.many_rows("f", 16, 65536, 2500, "q8_0").launches
         self.assertEqual(len(launches), 9)
         self.assertEqual(launches[2].kernel, "copy_kernel<unsigned int>")
-        # The default many-row path: the input's 8-bit form and back, each row's range (one warp a
-        # row: 512 blocks of 8 rows), then 48 x 64 tiles of 64 x 64 outputs on tensor cores, three
-        # f16 products per f32 product.
+        # The default many-row path: the input's 8-bit form, then 48 x 32 tiles of 128 x 64 outputs on
+        # tensor cores in 8-bit integer products (q6k: 64 x 64).
         launches = cases.mma_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.kernel for l in launches],
-                         ["quantize_act_kernel<32, true>", "widen_act_kernel", "row_shift_kernel", "mma_rows_kernel"])
-        self.assertEqual(launches[2].grid, 512)
-        self.assertEqual((launches[3].grid, launches[3].block), (48 * 64, 128))
-        self.assertEqual(launches[3].tensor, 3 * 2 * 4096 * 3072 * 3072)
-        # the weight (3072 rows of 96 blocks of 34 bytes), input and output in f32, the rows' shifts
-        self.assertEqual(launches[3].bytes, 3072 * 96 * 34 + 4 * 4096 * 3072 * 2 + 4 * 4096)
-        # widening: the 8-bit values, a step per 32, the f32 input
-        self.assertEqual(launches[1].bytes, 4096 * 3072 * (1 + 4) + 4 * 4096 * 3072 // 32)
-        self.assertEqual(report.usual_launch("mma_rows_kernel"), (128, 0))
+                         ["quantize_act_kernel<32, true>", "mma_rows_kernel<(zelv_tensor::DType)11>"])
+        self.assertEqual((launches[1].grid, launches[1].block), (48 * 32, 128))
+        self.assertEqual(launches[1].tensor, 2 * 4096 * 3072 * 3072)
+        # the weight (3072 rows of 96 blocks of 34 bytes), the 8-bit input and its steps, the f32 output
+        self.assertEqual(launches[1].bytes, 3072 * 96 * 34 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
+        # per output and span of 32: a multiply and a multiply-add, 3 flops (q8_0 has no offset)
+        self.assertEqual(launches[1].f32, 4096 * 3072 * 96 * 3)
+        # q6k: spans of 16, the offset's sums read too and one more multiply-add a span
+        q6 = cases.mma_rows("f", 4096, 3072, 3072, "q6k").launches[1]
+        self.assertEqual(q6.grid, 48 * 64)
+        self.assertEqual(q6.f32, 4096 * 3072 * 192 * 5)
+        self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 192
+                         + 4 * 4096 * 3072)
+        self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (128, 0))
         # An f16 bias rides in the convolution's epilogue (one launch, its bytes and adds in it); f32: a second pass.
         conv = cases.conv3x3("c", 320, 320, 128, 128).launches
         self.assertEqual([l.what for l in conv], ["convolution with the bias"])

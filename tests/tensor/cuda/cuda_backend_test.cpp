@@ -849,9 +849,48 @@ TEST(CudaQuant, FewRowProductsAtTheEdges) {
   }
 }
 
+// The many-row product (integer tensor-core products) at its edges, per
+// format: rows and columns one past whole tiles and short of one, n
+// odd and even (single and paired stores), k ending half-way into a step
+// (17 blocks of 32), a weight starting one row into its storage and an
+// input one float into its own, bias on and off, and an input row with an
+// infinity (the CPU's form gives that row NaN). Against the CPU's product
+// of the same 8-bit input form.
+TEST(CudaQuant, ManyRowProductsAtTheEdges) {
+  ZELV_NEED_CUDA();
+  const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
+                           DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
+  struct Shape3 { std::int64_t m, n; };
+  const Shape3 shapes[] = {{129, 65}, {60, 70}};  // tiles of 128 or 64 rows, 64 columns
+  for (DType dt : formats) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : 2 * 256;
+    for (const Shape3& sh : shapes) {
+      const std::int64_t m = sh.m, n = sh.n;
+      SCOPED_TRACE("m " + std::to_string(m) + ", n " + std::to_string(n));
+      const Tensor whole = MUST(zt::to_dtype(rnd(Shape{n + 1, k}, DType::F32, 60, 0.05), dt));
+      auto shifted = [&](const Tensor& t) { return Tensor(t.storage(), dt, Shape{n, k}, zt::contiguous_strides(Shape{n, k}), k); };
+      const Tensor w = shifted(whole), gw = shifted(up(whole));
+      std::vector<float> xv = vec_f32(rnd(Shape{m * k + 1}, DType::F32, 61));
+      const std::int64_t inf_row = m > 64 ? 64 : m / 2;  // the second row tile's first row, or one inside
+      xv[1 + inf_row * k + 7] = INFINITY;
+      const Tensor xs = host_f32(xv, Shape{m * k + 1}), gxs = up(xs);
+      const Tensor bias = rnd(Shape{n}, DType::F32, 62), gbias = up(bias);
+      for (std::int64_t at : {std::int64_t{0}, std::int64_t{1}}) {
+        SCOPED_TRACE("input at " + std::to_string(at));
+        auto view = [&](const Tensor& t) { return Tensor(t.storage(), DType::F32, Shape{m, k}, zt::contiguous_strides(Shape{m, k}), at); };
+        const bool with_bias = at == 1;
+        const Tensor want = MUST(zt::linear(view(xs), w, with_bias ? &bias : nullptr));
+        expect_close(MUST(zt::linear(view(gxs), gw, with_bias ? &gbias : nullptr)), want,
+                     {2e-5 * std::sqrt(double(k)), 1e-4});
+      }
+    }
+  }
+}
+
 // Many-row products run on tensor cores: several tiles each way with ragged
 // edges, several k steps, and input rows far outside f16's range or deep
-// below it. Against the CPU's product (the same 8-bit input form), every
+// below it (each row's steps carry its scale). Against the CPU's product (the same 8-bit input form), every
 // row keeps the f32 product's tolerance, its absolute part scaled to the
 // row.
 TEST(CudaQuant, ManyRowProductsKeepF32AccuracyAtAnyRowScale) {

@@ -1277,6 +1277,39 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const u32* va = &L_.m->vec_regs[in.o[1].vec_at];
       const u32* vb = &L_.m->vec_regs[in.o[2].vec_at];
       const u32* vc = &L_.m->vec_regs[in.o[3].vec_at];
+      if (in.ty2 == Ty::S8) {
+        // A row g (g + 8) holds k 4 tg .. 4 tg + 3 (and 16 on for k32) in
+        // registers 0 (1), 2 (3); B column g the same k in registers 0, 1;
+        // sums exact, wrapping as the s32 accumulator does
+        const unsigned K = in.mode;
+        std::int64_t A[16][32], Bt[8][32];
+        std::int32_t C[16][8];
+        auto s8 = [](u64 v, unsigned byte) { return static_cast<std::int64_t>(static_cast<std::int8_t>(v >> (8 * byte))); };
+        for (unsigned l = 0; l < 32; ++l) {
+          const unsigned g = l >> 2, tg = l & 3;
+          for (unsigned r = 0; r < K / 8; ++r) {
+            const u64 a = reg(w, va[r])[l];
+            const unsigned row = (r & 1) ? g + 8 : g, k0 = 4 * tg + 16 * (r >> 1);
+            for (unsigned b = 0; b < 4; ++b) A[row][k0 + b] = s8(a, b);
+          }
+          for (unsigned r = 0; r < K / 16; ++r) {
+            const u64 b = reg(w, vb[r])[l];
+            for (unsigned i = 0; i < 4; ++i) Bt[g][4 * tg + 16 * r + i] = s8(b, i);
+          }
+          for (unsigned i = 0; i < 4; ++i)
+            C[i < 2 ? g : g + 8][tg * 2 + (i & 1)] = static_cast<std::int32_t>(reg(w, vc[i])[l]);
+        }
+        for (unsigned l = 0; l < 32; ++l) {
+          const unsigned g = l >> 2, tg = l & 3;
+          for (unsigned i = 0; i < 4; ++i) {
+            const unsigned row = i < 2 ? g : g + 8, col = tg * 2 + (i & 1);
+            std::int64_t sum = C[row][col];
+            for (unsigned k = 0; k < K; ++k) sum += A[row][k] * Bt[col][k];
+            reg(w, vd[i])[l] = static_cast<u32>(static_cast<std::uint64_t>(sum));
+          }
+        }
+        return true;
+      }
       const bool bf = in.ty2 == Ty::BF16;
       auto half = [&](u64 v) -> double { return bf ? bf16_to_f32(static_cast<u16>(v)) : f16_to_f32(static_cast<u16>(v)); };
       double A[16][16], Bt[8][16], C[16][8];  // B transposed: Bt[n][k]

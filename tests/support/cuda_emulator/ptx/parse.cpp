@@ -1609,16 +1609,24 @@ zelv::Result<bool> Builder::decode(Inst& in, const std::vector<std::string>& par
     return done();
   }
   if (name == "mma") {
-    if (!take("sync") || !take("aligned") || !take("m16n8k16") || !take("row") || !take("col")) return unsupported();
-    if (types.size() != 4 || types[0] != Ty::F32 || types[3] != Ty::F32 || types[1] != types[2] ||
-        (types[1] != Ty::F16 && types[1] != Ty::BF16))
+    // f16 / bf16 inputs with f32 accumulators (m16n8k16), or signed 8-bit
+    // inputs with s32 accumulators (m16n8k16 and m16n8k32); mode: k
+    if (!take("sync") || !take("aligned")) return unsupported();
+    const bool k32 = take("m16n8k32");
+    if ((!k32 && !take("m16n8k16")) || !take("row") || !take("col")) return unsupported();
+    if (types.size() != 4 || types[1] != types[2] || types[0] != types[3]) return unsupported();
+    const bool integer = types[0] == Ty::S32 && types[1] == Ty::S8;
+    if (!integer && (k32 || types[0] != Ty::F32 || (types[1] != Ty::F16 && types[1] != Ty::BF16)))
       return unsupported();
     in.op = Op::Mma;
-    in.ty = Ty::F32;
+    in.ty = types[0];
     in.ty2 = types[1];
-    auto r = operands(4, Ty::F32);
+    in.mode = k32 ? 32 : 16;
+    auto r = operands(4, in.ty);
     if (!r) return r;
-    const std::uint32_t need[4] = {4, 4, 2, 4};
+    // registers of a, b: 8 or 16 values a thread (16-bit or 8-bit)
+    const std::uint32_t ab = integer && !k32 ? 2 : 4;
+    const std::uint32_t need[4] = {4, ab, ab / 2, 4};
     for (int k = 0; k < 4; ++k)
       if (in.o[k].kind != Opnd::Vec || in.o[k].vec_n != need[k]) return fail(line, "bad operands of " + text);
     return done();
