@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,12 @@ struct Plan {
   dnnl::convolution_forward conv;
   memory::desc src_md, wei_md, dst_md;
   memory::desc src_plain, wei_plain, dst_plain;
-  std::optional<dnnl::reorder> src_in, dst_out, wei_in;
+  std::optional<dnnl::reorder> src_in, dst_out, wei_in;  // dst_out of a plan with a residual adds what y holds
   std::size_t scratch_bytes = 0;  // the most any of them asks for
 };
 
 struct PlanKey {
-  std::int64_t v[19];
+  std::int64_t v[20];
   bool operator==(const PlanKey& o) const { return std::equal(std::begin(v), std::end(v), std::begin(o.v)); }
 };
 struct PlanKeyHash {
@@ -66,9 +67,9 @@ struct PlanKeyHash {
   }
 };
 
-PlanKey plan_key(const ConvShape& s, bool bias) {
+PlanKey plan_key(const ConvShape& s, bool bias, bool sum) {
   return PlanKey{{s.n, s.c, s.h, s.w, s.co, s.kh, s.kw, s.oh, s.ow, s.groups, s.sh, s.sw, s.dh, s.dw, s.pt, s.pb, s.pl,
-                  s.pr, bias ? 1 : 0}};
+                  s.pr, bias ? 1 : 0, sum ? 1 : 0}};
 }
 
 // A kernel reordered for a plan, kept while the tensor's storage lives.
@@ -112,7 +113,11 @@ Caches& caches() {
 
 constexpr std::size_t kMaxPlans = 512;
 
-std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
+// `sum`: the reorder out of the blocked layout adds what the plain output
+// holds (the residual, put there first) to the convolution's f32 result,
+// the bits of adding it after the call. (oneDNN's sum in the convolution
+// itself starts its accumulators from the residual: other bits.)
+std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias, bool sum) {
   const auto f32 = memory::data_type::f32;
   const memory::dims src_dims{s.n, s.c, s.h, s.w};
   const memory::dims dst_dims{s.n, s.co, s.oh, s.ow};
@@ -140,13 +145,20 @@ std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
   plan->src_plain = memory::desc(src_dims, f32, memory::format_tag::nchw);
   plan->wei_plain = memory::desc(wei_dims, f32, grouped ? memory::format_tag::goihw : memory::format_tag::oihw);
   plan->dst_plain = memory::desc(dst_dims, f32, memory::format_tag::nchw);
-  auto reorder = [&](const memory::desc& from, const memory::desc& to) {
-    dnnl::reorder::primitive_desc rpd(engine(), from, engine(), to, attr);
+  auto reorder = [&](const memory::desc& from, const memory::desc& to, bool add = false) {
+    dnnl::primitive_attr rattr;  // its own: attribute objects are shared handles
+    rattr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (add) {
+      dnnl::post_ops ops;
+      ops.append_sum(1.0f);
+      rattr.set_post_ops(ops);
+    }
+    dnnl::reorder::primitive_desc rpd(engine(), from, engine(), to, rattr);
     plan->scratch_bytes = std::max(plan->scratch_bytes, rpd.scratchpad_desc().get_size());
     return dnnl::reorder(rpd);
   };
   if (plan->src_md != plan->src_plain) plan->src_in = reorder(plan->src_plain, plan->src_md);
-  if (plan->dst_md != plan->dst_plain) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
+  if (plan->dst_md != plan->dst_plain) plan->dst_out = reorder(plan->dst_md, plan->dst_plain, sum);
   if (plan->wei_md != plan->wei_plain) plan->wei_in = reorder(plan->wei_plain, plan->wei_md);
   return plan;
 }
@@ -162,21 +174,22 @@ Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend(
 
 }  // namespace
 
-Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias, float* y,
-                   const ConvShape& s) {
+Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias,
+                   const float* residual, float* y, const ConvShape& s) {
   Caches& cc = caches();
   std::shared_ptr<const Plan> plan;
+  const PlanKey key = plan_key(s, bias != nullptr, residual != nullptr);
   {
     std::lock_guard lock(cc.mu);
-    auto it = cc.plans.find(plan_key(s, bias != nullptr));
+    auto it = cc.plans.find(key);
     if (it != cc.plans.end()) plan = it->second;
   }
   try {
     if (!plan) {
-      plan = make_plan(s, bias != nullptr);
+      plan = make_plan(s, bias != nullptr, residual != nullptr);
       std::lock_guard lock(cc.mu);
       if (cc.plans.size() >= kMaxPlans) cc.plans.clear();  // a run never has this many shapes
-      cc.plans.emplace(plan_key(s, bias != nullptr), plan);
+      cc.plans.emplace(key, plan);
     }
   } catch (const std::exception& e) {
     return zelv::err("conv2d: oneDNN cannot make a convolution for " + s.to_string() + ": " + e.what());
@@ -238,6 +251,12 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
       ZELV_TRY(dst_buf, buffer(plan->dst_md.get_size()));
       dst_m = memory(plan->dst_md, eng, dst_buf->data());
     }
+    const std::int64_t count = static_cast<std::int64_t>(plan->dst_plain.get_size() / sizeof(float));
+    if (residual && plan->dst_out) {
+      parallel_for(count, 1 << 15, [&](std::int64_t b, std::int64_t e) {
+        std::memcpy(y + b, residual + b, static_cast<std::size_t>(e - b) * sizeof(float));
+      });
+    }
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src_m},
                                          {DNNL_ARG_WEIGHTS, memory(plan->wei_md, eng, wei_buf->data())},
                                          {DNNL_ARG_DST, dst_m},
@@ -248,6 +267,11 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     if (plan->dst_out)
       plan->dst_out->execute(strm, {{DNNL_ARG_FROM, dst_m}, {DNNL_ARG_TO, dst_user}, {DNNL_ARG_SCRATCHPAD, scratch}});
     strm.wait();
+    if (residual && !plan->dst_out) {
+      parallel_for(count, 1 << 15, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) y[i] += residual[i];
+      });
+    }
     return {};
   } catch (const std::exception& e) {
     return zelv::err("conv2d: oneDNN failed for " + s.to_string() + ": " + e.what());
