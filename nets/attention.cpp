@@ -211,15 +211,13 @@ Result<Tensor> SpatialTransformer::forward(const Tensor& x, const Tensor* contex
     ZELV_TRY(Tensor p, zt::permute(r, {0, 3, 1, 2}));
     return zt::contiguous(p);
   };
-  Tensor out;
   if (linear_projection) {
     ZELV_TRY(Tensor o, proj_out_linear.forward(y));
-    ZELV_TRY(out, map(o));
-  } else {
-    ZELV_TRY(Tensor m, map(y));
-    ZELV_TRY(out, proj_out_conv.forward(m));
+    ZELV_TRY(Tensor out, map(o));
+    return zt::add(out, x);
   }
-  return zt::add(out, x);
+  ZELV_TRY(Tensor m, map(y));
+  return proj_out_conv.forward_add(m, x);
 }
 
 Result<Linear> get_qkv_linear(const WeightStore& ws, std::string_view prefix, std::int64_t c) {

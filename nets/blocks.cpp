@@ -70,8 +70,7 @@ Result<Tensor> ResnetBlock2D::forward(const Tensor& x, const Tensor* temb) const
     ZELV_TRY(h, zt::add(h, t2));
   }
   ZELV_TRY(Tensor h3, norm2.forward_silu(h));
-  ZELV_TRY(Tensor h4, conv2.forward(h3));
-  ZELV_TRY(Tensor sum, zt::add(shortcut, h4));
+  ZELV_TRY(Tensor sum, conv2.forward_add(h3, shortcut));
   if (output_scale == 1.0) return sum;
   return zt::div(sum, output_scale);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zelv_nets {
@@ -127,14 +128,29 @@ Result<Conv2d> Conv2d::load(const WeightStore& ws, std::string_view prefix, std:
   return c;
 }
 
-Result<Tensor> Conv2d::forward(const Tensor& x) const {
-  // On the processor f32 activations take 16-bit kernels as they are, as in
-  // Linear; the convolution widens one layer's kernel at a time.
+namespace {
+
+// The kernel and bias in the dtypes the convolution takes for x: on the
+// processor f32 activations take 16-bit kernels as they are, as in Linear;
+// the convolution widens one layer's kernel at a time.
+Result<std::pair<Tensor, Tensor>> conv_operands(const Conv2d& c, const Tensor& x) {
   const bool mixed = x.dtype() == DType::F32 && !x.device().is_cuda() &&
-                     (weight.dtype() == DType::F16 || weight.dtype() == DType::BF16);
-  ZELV_TRY(Tensor w, as_dtype(weight, mixed ? weight.dtype() : x.dtype()));
-  ZELV_TRY(Tensor b, as_dtype(bias, mixed && bias.dtype() == weight.dtype() ? bias.dtype() : x.dtype()));
-  return zt::conv2d(x, w, &b, params);
+                     (c.weight.dtype() == DType::F16 || c.weight.dtype() == DType::BF16);
+  ZELV_TRY(Tensor w, as_dtype(c.weight, mixed ? c.weight.dtype() : x.dtype()));
+  ZELV_TRY(Tensor b, as_dtype(c.bias, mixed && c.bias.dtype() == c.weight.dtype() ? c.bias.dtype() : x.dtype()));
+  return std::pair{std::move(w), std::move(b)};
+}
+
+}  // namespace
+
+Result<Tensor> Conv2d::forward(const Tensor& x) const {
+  ZELV_TRY(auto wb, conv_operands(*this, x));
+  return zt::conv2d(x, wb.first, &wb.second, params);
+}
+
+Result<Tensor> Conv2d::forward_add(const Tensor& x, const Tensor& residual) const {
+  ZELV_TRY(auto wb, conv_operands(*this, x));
+  return zt::conv2d_add(x, wb.first, &wb.second, residual, params);
 }
 
 Result<GroupNorm> GroupNorm::load(const WeightStore& ws, std::string_view prefix, std::int64_t channels,

@@ -67,6 +67,8 @@ struct Conv2d {
   static Result<Conv2d> load(const WeightStore& ws, std::string_view prefix, std::int64_t in, std::int64_t out,
                              std::int64_t kernel, std::int64_t stride, std::int64_t padding);
   Result<Tensor> forward(const Tensor& x) const;
+  // residual + forward(x), the sum written with the convolution's output.
+  Result<Tensor> forward_add(const Tensor& x, const Tensor& residual) const;
 };
 
 struct GroupNorm {

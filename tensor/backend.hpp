@@ -109,6 +109,9 @@ class Backend {
   virtual Result<Tensor> dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) = 0;
   // Checked shapes; x (n, c, h, w), weight (co, ci/groups, kh, kw).
   virtual Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) = 0;
+  // residual + conv2d(x, w, bias, p); residual checked: the output's shape, x's dtype.
+  virtual Result<Tensor> conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual,
+                                    const Conv2dParams& p) = 0;
   // x (n, c, rest...) -> same shape.
   virtual Result<Tensor> group_norm(const Tensor& x, const Tensor* w, const Tensor* b, const NormParams& p) = 0;
   // Over the last dimension; `rms` selects RMS norm (no mean removal, b unused).

@@ -240,6 +240,14 @@ struct Conv2dParams {
 // inside the call, one layer at a time, equal to converting it first.
 // Output (n, c_out, (h + pt + pb - dh (kh - 1) - 1) / sh + 1, likewise w).
 Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv2dParams& p);
+// residual + conv2d(x, weight, bias, p), residual of the output's shape and
+// x's dtype (a residual block's closing sum). The processor writes the sum
+// into the convolution's output in its last pass (f32: oneDNN's reorder out of
+// its blocked layout adds it, the bits of the two calls; f16/bf16: added in
+// f32 while the output is narrowed, rounded once instead of twice); CUDA runs
+// the two calls.
+Result<Tensor> conv2d_add(const Tensor& x, const Tensor& weight, const Tensor* bias, const Tensor& residual,
+                          const Conv2dParams& p);
 
 // Group normalisation of x (n, c, ...) in `groups` groups over the channels
 // and every later dimension, then weight (c) and bias (c) when given.

@@ -128,8 +128,9 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
   return reshape(o, os.to_vector());
 }
 
-Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
-  ZELV_TRY(Backend * be, detail::backend_of(x, "conv2d"));
+namespace {
+
+Status check_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
   ZELV_CHECK(detail::need(w, "conv2d"));
   // On the processor f32 inputs may meet f16/bf16 kernels: the product
   // widens the kernel layer by layer (equal to converting it first).
@@ -157,7 +158,30 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, cons
     if (bias->rank() != 1 || bias->dim(0) != co)
       return zelv::err("conv2d: bias " + bias->shape().to_string() + " does not match " + std::to_string(co) + " channels");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "conv2d"));
+  ZELV_CHECK(check_conv2d(x, w, bias, p));
   return be->conv2d(x, w, bias, p);
+}
+
+Result<Tensor> conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual,
+                          const Conv2dParams& p) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "conv2d_add"));
+  ZELV_CHECK(check_conv2d(x, w, bias, p));
+  ZELV_CHECK(detail::need(residual, "conv2d_add"));
+  ZELV_CHECK(detail::same_dtype(x, residual, "conv2d_add"));
+  const std::int64_t oh = (x.dim(2) + p.pad_top + p.pad_bottom - p.dilation_h * (w.dim(2) - 1) - 1) / p.stride_h + 1;
+  const std::int64_t ow = (x.dim(3) + p.pad_left + p.pad_right - p.dilation_w * (w.dim(3) - 1) - 1) / p.stride_w + 1;
+  const Shape out{x.dim(0), w.dim(0), oh, ow};
+  if (residual.shape() != out)
+    return zelv::err("conv2d_add: residual " + residual.shape().to_string() + " does not match the output " +
+                     out.to_string());
+  return be->conv2d_add(x, w, bias, residual, p);
 }
 
 namespace {

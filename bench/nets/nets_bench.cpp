@@ -14,7 +14,9 @@
 // made once in the temporary directory.
 //
 // Environment: ZELV_BENCH_UNET_FILE, ZELV_BENCH_VAE_FILE (f16 safetensors
-// files, optional), ZELV_BENCH_THREADS (default: all cores).
+// files, optional), ZELV_BENCH_THREADS (default: all cores),
+// ZELV_BENCH_MEMORY_CACHE_MIB (the freed-buffer cache's limit, default the
+// library's; 0 keeps none: its share of the peak resident size).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -38,6 +40,8 @@ using zelv_bench::peak_rss_mib;
 void setup_threads() {
   const char* t = std::getenv("ZELV_BENCH_THREADS");
   zt::set_num_threads(t ? std::atoi(t) : 0);
+  if (const char* m = std::getenv("ZELV_BENCH_MEMORY_CACHE_MIB"))
+    zt::set_memory_cache_limit(static_cast<std::size_t>(std::strtoull(m, nullptr, 10)) << 20);
 }
 
 // Opens the f16 weights in `file`, builds the network with `load`, then
@@ -102,5 +106,41 @@ void BM_VaeDecode(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_VaeDecode)->Apply(at_both_sides);
+
+// A residual block's closing convolution (3x3, channels kept) with the
+// residual added: the two calls (conv2d then add, argument fused 0) against
+// conv2d_add (1), at the SDXL UNet's level shapes (batch 2, f16 as the
+// bench's UNet runs, or f32).
+void BM_ResidualConv(benchmark::State& state) {
+  setup_threads();
+  const std::int64_t c = state.range(0), side = state.range(1);
+  const bool fused = state.range(2) != 0;
+  const zt::DType dt = state.range(3) != 0 ? zt::DType::F32 : zt::DType::F16;
+  auto cast = [&](zt::Tensor t) { return *zt::to_dtype(t, dt); };
+  const zt::Tensor x = cast(*zt::randn({2, c, side, side}, zt::DType::F32));
+  const zt::Tensor r = cast(*zt::randn({2, c, side, side}, zt::DType::F32));
+  const zt::Tensor w = random_f16({c, c, 3, 3}), b = random_f16({c});
+  const zt::Tensor wk = dt == zt::DType::F16 ? w : *zt::to_dtype(w, dt), bk = dt == zt::DType::F16 ? b : *zt::to_dtype(b, dt);
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  auto pass = [&]() -> zelv::Result<zt::Tensor> {
+    if (fused) return zt::conv2d_add(x, wk, &bk, r, p);
+    ZELV_TRY(zt::Tensor y, zt::conv2d(x, wk, &bk, p));
+    return zt::add(r, y);
+  };
+  if (auto first = pass(); !first.ok()) return state.SkipWithError(first.error().c_str());
+  for (auto _ : state) {
+    auto y = pass();
+    benchmark::DoNotOptimize(y);
+  }
+}
+BENCHMARK(BM_ResidualConv)
+    ->ArgNames({"c", "side", "fused", "f32"})
+    ->ArgsProduct({{320}, {64, 128}, {0, 1}, {0, 1}})
+    ->Args({640, 32, 0, 0})
+    ->Args({640, 32, 1, 0})
+    ->Args({1280, 16, 0, 0})
+    ->Args({1280, 16, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

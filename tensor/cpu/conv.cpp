@@ -1,6 +1,7 @@
 // 2-D convolution: banded im2col into an f32 buffer (in parallel), then one
 // sgemm per band and group (outside any parallel region). A 1x1 kernel with
-// stride 1 and no padding multiplies the input directly.
+// stride 1 and no padding multiplies the input directly. conv2d_add's
+// residual goes into oneDNN's output pass; the im2col path adds it after.
 
 #include <vector>
 
@@ -10,7 +11,11 @@
 
 namespace zelv_tensor::cpu {
 
-Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tensor* bias, const Conv2dParams& p) {
+namespace {
+
+// conv2d, plus `residual` (the output's shape and dtype) when given.
+Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, const Tensor* residual,
+                        const Conv2dParams& p) {
   const DType dt = x0.dtype();
   const std::int64_t n = x0.dim(0), c = x0.dim(1), h = x0.dim(2), wd = x0.dim(3);
   const std::int64_t co = w0.dim(0), kh = w0.dim(2), kw = w0.dim(3);
@@ -64,10 +69,30 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
       xp = xw.data();
       yp = ow32.data();
     }
-    ZELV_CHECK(conv2d_dnnl(xp, w0, dense_weights, bias ? bf.data() : nullptr, yp, cs));
+    // The residual: added by oneDNN in f32, or in f32 while the output is
+    // narrowed (one rounding, one pass).
+    Tensor res;
+    if (residual) {
+      ZELV_TRY(res, contiguous(*residual));
+    }
+    const float* res_f32 = residual && direct_f32 ? base_ptr<float>(res) : nullptr;
+    ZELV_CHECK(conv2d_dnnl(xp, w0, dense_weights, bias ? bf.data() : nullptr, res_f32, yp, cs));
     if (!direct_f32) {
       void* ob = out.storage()->data();
-      parallel_for(out.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, s, e - s, yp + s); });
+      if (residual) {
+        const void* rb = res.storage()->data();
+        parallel_for(out.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) {
+          float sum[2048];
+          for (std::int64_t i = s; i < e; i += 2048) {
+            const std::int64_t len = std::min<std::int64_t>(2048, e - i);
+            load_f32(dt, rb, res.offset() + i, 1, len, sum);
+            for (std::int64_t j = 0; j < len; ++j) sum[j] += yp[i + j];
+            store_f32(dt, ob, i, len, sum);
+          }
+        });
+      } else {
+        parallel_for(out.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, s, e - s, yp + s); });
+      }
     }
     return out;
   }
@@ -165,7 +190,19 @@ Result<Tensor> CpuBackend::conv2d(const Tensor& x0, const Tensor& w0, const Tens
       parallel_for(co * P, 1 << 15, [&](std::int64_t s, std::int64_t e) { store_f32(dt, ob, base + s, e - s, os + s); });
     }
   }
+  if (residual) return cpu_backend().binary(BinaryOp::Add, *residual, out);
   return out;
+}
+
+}  // namespace
+
+Result<Tensor> CpuBackend::conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
+  return convolve(x, w, bias, nullptr, p);
+}
+
+Result<Tensor> CpuBackend::conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual,
+                                      const Conv2dParams& p) {
+  return convolve(x, w, bias, &residual, p);
 }
 
 }  // namespace zelv_tensor::cpu

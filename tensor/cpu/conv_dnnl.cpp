@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,13 +60,13 @@ struct Plan {
   dnnl::convolution_forward conv;
   memory::desc src_md, wei_md, dst_md;
   memory::desc src_plain, wei_plain, dst_plain;
-  std::optional<dnnl::reorder> src_in, dst_out, wei_in;
+  std::optional<dnnl::reorder> src_in, dst_out, wei_in;  // dst_out of a plan with a residual adds what y holds
   bool src_c8 = false, dst_c8 = false;  // that layout is (n, c/8, h, w, 8): reordered by the team
   std::size_t scratch_bytes = 0;  // the most any of them asks for
 };
 
 struct PlanKey {
-  std::int64_t v[19];
+  std::int64_t v[20];
   bool operator==(const PlanKey& o) const { return std::equal(std::begin(v), std::end(v), std::begin(o.v)); }
 };
 struct PlanKeyHash {
@@ -76,9 +77,9 @@ struct PlanKeyHash {
   }
 };
 
-PlanKey plan_key(const ConvShape& s, bool bias) {
+PlanKey plan_key(const ConvShape& s, bool bias, bool sum) {
   return PlanKey{{s.n, s.c, s.h, s.w, s.co, s.kh, s.kw, s.oh, s.ow, s.groups, s.sh, s.sw, s.dh, s.dw, s.pt, s.pb, s.pl,
-                  s.pr, bias ? 1 : 0}};
+                  s.pr, bias ? 1 : 0, sum ? 1 : 0}};
 }
 
 // A kernel reordered for a plan, kept while the tensor's storage lives.
@@ -122,7 +123,11 @@ Caches& caches() {
 
 constexpr std::size_t kMaxPlans = 512;
 
-std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
+// `sum`: the reorder out of the blocked layout adds what the plain output
+// holds (the residual, put there first) to the convolution's f32 result,
+// the bits of adding it after the call. (oneDNN's sum in the convolution
+// itself starts its accumulators from the residual: other bits.)
+std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias, bool sum) {
   const auto f32 = memory::data_type::f32;
   const memory::dims src_dims{s.n, s.c, s.h, s.w};
   const memory::dims dst_dims{s.n, s.co, s.oh, s.ow};
@@ -150,15 +155,22 @@ std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias) {
   plan->src_plain = memory::desc(src_dims, f32, memory::format_tag::nchw);
   plan->wei_plain = memory::desc(wei_dims, f32, grouped ? memory::format_tag::goihw : memory::format_tag::oihw);
   plan->dst_plain = memory::desc(dst_dims, f32, memory::format_tag::nchw);
-  auto reorder = [&](const memory::desc& from, const memory::desc& to) {
-    dnnl::reorder::primitive_desc rpd(engine(), from, engine(), to, attr);
+  auto reorder = [&](const memory::desc& from, const memory::desc& to, bool add = false) {
+    dnnl::primitive_attr rattr;  // its own: attribute objects are shared handles
+    rattr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (add) {
+      dnnl::post_ops ops;
+      ops.append_sum(1.0f);
+      rattr.set_post_ops(ops);
+    }
+    dnnl::reorder::primitive_desc rpd(engine(), from, engine(), to, rattr);
     plan->scratch_bytes = std::max(plan->scratch_bytes, rpd.scratchpad_desc().get_size());
     return dnnl::reorder(rpd);
   };
   plan->src_c8 = plan->src_md == memory::desc(src_dims, f32, memory::format_tag::nChw8c);
   plan->dst_c8 = plan->dst_md == memory::desc(dst_dims, f32, memory::format_tag::nChw8c);
   if (plan->src_md != plan->src_plain && !plan->src_c8) plan->src_in = reorder(plan->src_plain, plan->src_md);
-  if (plan->dst_md != plan->dst_plain && !plan->dst_c8) plan->dst_out = reorder(plan->dst_md, plan->dst_plain);
+  if (plan->dst_md != plan->dst_plain && !plan->dst_c8) plan->dst_out = reorder(plan->dst_md, plan->dst_plain, sum);
   if (plan->wei_md != plan->wei_plain) plan->wei_in = reorder(plan->wei_plain, plan->wei_md);
   return plan;
 }
@@ -199,7 +211,7 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
 // is channel 0 of the block, its rows hw apart.
 template <bool kToBlocked>
 __attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocked, std::int64_t hw, std::int64_t p0,
-                                                     std::int64_t p1) {
+                                                     std::int64_t p1, const float* add) {
   __m256 r[8];
   for (std::int64_t q = p0; q < p1; q += 8) {
     if constexpr (kToBlocked) {
@@ -209,14 +221,19 @@ __attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocke
     } else {
       for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(blocked + (q + j) * 8);
       transpose8(r);
+      if (add)
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_add_ps(r[i], _mm256_loadu_ps(add + i * hw + q));
       for (int i = 0; i < 8; ++i) _mm256_storeu_ps(plain + i * hw + q, r[i]);
     }
   }
 }
 #endif
 
+// `add` (the way out only, laid out as `to`, or null): added to each value,
+// the bits of adding it after the move.
 template <bool kToBlocked>
-void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, std::int64_t hw) {
+void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, std::int64_t hw,
+                const float* add = nullptr) {
   const std::int64_t cb = (c + 7) / 8, runs = (hw + kRun - 1) / kRun;
   const bool simd = has_avx2();
   parallel_for(n * cb * runs, 4, [&](std::int64_t b, std::int64_t e) {
@@ -231,9 +248,10 @@ void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, st
       if (simd && lanes == 8) {
         const std::int64_t whole = p0 + (p1 - p0) / 8 * 8;
         if constexpr (kToBlocked)
-          move_block_avx2<true>(const_cast<float*>(from) + plain, to + blocked, hw, p0, whole);
+          move_block_avx2<true>(const_cast<float*>(from) + plain, to + blocked, hw, p0, whole, nullptr);
         else
-          move_block_avx2<false>(to + plain, const_cast<float*>(from) + blocked, hw, p0, whole);
+          move_block_avx2<false>(to + plain, const_cast<float*>(from) + blocked, hw, p0, whole,
+                                 add ? add + plain : nullptr);
         p0 = whole;
       }
 #else
@@ -248,7 +266,8 @@ void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, st
       } else {
         const float* src = from + blocked;
         for (std::int64_t q = p0; q < p1; ++q)
-          for (std::int64_t i = 0; i < lanes; ++i) to[plain + i * hw + q] = src[q * 8 + i];
+          for (std::int64_t i = 0; i < lanes; ++i)
+            to[plain + i * hw + q] = add ? src[q * 8 + i] + add[plain + i * hw + q] : src[q * 8 + i];
       }
     }
   });
@@ -256,21 +275,22 @@ void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, st
 
 }  // namespace
 
-Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias, float* y,
-                   const ConvShape& s) {
+Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias,
+                   const float* residual, float* y, const ConvShape& s) {
   Caches& cc = caches();
   std::shared_ptr<const Plan> plan;
+  const PlanKey key = plan_key(s, bias != nullptr, residual != nullptr);
   {
     std::lock_guard lock(cc.mu);
-    auto it = cc.plans.find(plan_key(s, bias != nullptr));
+    auto it = cc.plans.find(key);
     if (it != cc.plans.end()) plan = it->second;
   }
   try {
     if (!plan) {
-      plan = make_plan(s, bias != nullptr);
+      plan = make_plan(s, bias != nullptr, residual != nullptr);
       std::lock_guard lock(cc.mu);
       if (cc.plans.size() >= kMaxPlans) cc.plans.clear();  // a run never has this many shapes
-      cc.plans.emplace(plan_key(s, bias != nullptr), plan);
+      cc.plans.emplace(key, plan);
     }
   } catch (const std::exception& e) {
     return zelv::err("conv2d: oneDNN cannot make a convolution for " + s.to_string() + ": " + e.what());
@@ -335,6 +355,12 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
       ZELV_TRY(dst_buf, buffer(plan->dst_md.get_size()));
       dst_m = memory(plan->dst_md, eng, dst_buf->data());
     }
+    const std::int64_t count = static_cast<std::int64_t>(plan->dst_plain.get_size() / sizeof(float));
+    if (residual && plan->dst_out) {
+      parallel_for(count, 1 << 15, [&](std::int64_t b, std::int64_t e) {
+        std::memcpy(y + b, residual + b, static_cast<std::size_t>(e - b) * sizeof(float));
+      });
+    }
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src_m},
                                          {DNNL_ARG_WEIGHTS, memory(plan->wei_md, eng, wei_buf->data())},
                                          {DNNL_ARG_DST, dst_m},
@@ -345,7 +371,13 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     if (plan->dst_out)
       plan->dst_out->execute(strm, {{DNNL_ARG_FROM, dst_m}, {DNNL_ARG_TO, dst_user}, {DNNL_ARG_SCRATCHPAD, scratch}});
     strm.wait();
-    if (plan->dst_c8) reorder_c8<false>(static_cast<const float*>(dst_buf->data()), y, s.n, s.co, s.oh * s.ow);
+    if (plan->dst_c8) {
+      reorder_c8<false>(static_cast<const float*>(dst_buf->data()), y, s.n, s.co, s.oh * s.ow, residual);
+    } else if (residual && !plan->dst_out) {
+      parallel_for(count, 1 << 15, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) y[i] += residual[i];
+      });
+    }
     return {};
   } catch (const std::exception& e) {
     return zelv::err("conv2d: oneDNN failed for " + s.to_string() + ": " + e.what());

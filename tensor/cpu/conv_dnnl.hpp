@@ -28,8 +28,13 @@ using DenseWeights = std::function<Status(float*)>;
 // the kernel tensor's storage lives (up to a byte budget; past it, the
 // kernel is reordered on every call), so a loaded network pays the reorder
 // of each convolution once.
-Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias, float* y,
-                   const ConvShape& s);
+//
+// `residual` (y's shape, dense f32) or null: y = convolution + bias +
+// residual, added in f32 by the reorder out of oneDNN's blocked layout
+// (its sum post-op), or after a convolution that writes y plainly: the
+// bits of adding it after the call. It must not overlap y.
+Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias,
+                   const float* residual, float* y, const ConvShape& s);
 #endif
 
 // Bytes the kept reordered kernels take now, and their budget (default

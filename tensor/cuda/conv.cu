@@ -236,4 +236,12 @@ Result<Tensor> CudaBackend::conv2d(const Tensor& x0, const Tensor& w0, const Ten
   return out;
 }
 
+// The residual sum as its own pass after cuDNN's convolution (the bits of
+// the two calls).
+Result<Tensor> CudaBackend::conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual,
+                                       const Conv2dParams& p) {
+  ZELV_TRY(Tensor y, conv2d(x, w, bias, p));
+  return binary(BinaryOp::Add, residual, y);
+}
+
 }  // namespace zelv_tensor::cuda

@@ -261,6 +261,74 @@ TEST(TensorReference, KeptConvolutionKernels) {
   }
 }
 
+// A convolution with a residual added (a residual block's closing sum):
+// torch's convolution plus a torch tensor of the output's shape, on the
+// optimised path (with and without a reordered output layout; contiguous,
+// strided and offset residuals; 16-bit kernels under f32 inputs) and on the
+// small-shape path; f16 inputs; the plain convolution of the same shape
+// before and after; residuals of the wrong shape or dtype refused.
+TEST(TensorReference, ConvolutionWithResidual) {
+  struct C {
+    const char* name;
+    const char* x;
+    std::int64_t stride, pad;
+    std::function<Tensor()> residual;
+  };
+  const Tensor x = fx("dconv", "x");
+  const C cases[] = {
+      {"k3s1", "x", 1, 1, [&] { return x; }},
+      {"k3s1_alt", "x", 1, 1, [] { return fx("dconv", "k3s1_out"); }},
+      {"k1", "x", 1, 0, [&] { return MUST(zt::cat({x, fx("dconv", "k3s1_out")}, 1)); }},
+      // strided: a corner of x
+      {"k3s2", "x", 2, 1, [&] { return MUST(zt::narrow(MUST(zt::narrow(x, 2, 3, 17)), 3, 1, 15)); }},
+      // strided: a transposed square output
+      {"c4", "x4", 1, 1, [] { return MUST(zt::transpose(fx("dconv", "c4_out"), 2, 3)); }},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor w = fx("dconv", std::string(c.name) + "_w"), b = fx("dconv", std::string(c.name) + "_b");
+    const Tensor in = fx("dconv", c.x), r = c.residual();
+    const auto p = zt::Conv2dParams::symmetric(c.stride, c.pad);
+    const Tensor want = MUST(zt::add(fx("dconv", std::string(c.name) + "_out"), r));
+    const double tol = kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0));
+    for (int round = 0; round < 2; ++round) {
+      const Tensor got = MUST(zt::conv2d_add(in, w, &b, r, p));
+      EXPECT_CLOSE(got, want, tol, kF32Rel);
+      // in f32 the sum is the one the two calls take
+      EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(MUST(zt::add(r, MUST(zt::conv2d(in, w, &b, p)))))));
+      EXPECT_CLOSE(MUST(zt::conv2d(in, w, &b, p)), fx("dconv", std::string(c.name) + "_out"), tol, kF32Rel);
+    }
+    // f32 input on an f16 kernel: the kernel widened first
+    const Tensor wh = MUST(zt::to_dtype(w, DType::F16));
+    EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d_add(in, wh, &b, r, p)))),
+              MUST(zt::to_bytes(MUST(zt::conv2d_add(in, MUST(zt::to_dtype(wh, DType::F32)), &b, r, p)))));
+    // f16: the sum taken in f32 and rounded once: within an f16 rounding of
+    // the two calls (which round twice) and near torch's f32 numbers
+    auto h = [](const Tensor& t) { return MUST(zt::to_dtype(t, DType::F16)); };
+    const Tensor in16 = h(in), w16 = h(w), b16 = h(b), r16 = h(r);
+    const Tensor got16 = MUST(zt::conv2d_add(in16, w16, &b16, r16, p));
+    ASSERT_EQ(got16.dtype(), DType::F16);
+    EXPECT_CLOSE(got16, MUST(zt::add(r16, MUST(zt::conv2d(in16, w16, &b16, p)))), 4e-3, 2 * kF16Rel);
+    EXPECT_CLOSE(got16, want, 2e-2, 4 * kF16Rel);
+  }
+  // the small-shape path adds the residual after the product
+  const Tensor sx = fx("conv", "x"), sw = fx("conv", "k3s1p1_w"), sb = fx("conv", "k3s1p1_b");
+  const Tensor sr = fx("conv", "k3s1p1_out");
+  const auto sp = zt::Conv2dParams::symmetric(1, 1);
+  EXPECT_CLOSE(MUST(zt::conv2d_add(sx, sw, &sb, sr, sp)), MUST(zt::add(sr, sr)),
+               kF32Abs * 8 * sqrt_len(sw.numel() / sw.dim(0)), kF32Rel);
+  // bad residuals: another shape, another dtype, undefined
+  const Tensor w = fx("dconv", "k3s1_w"), b = fx("dconv", "k3s1_b");
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  EXPECT_FALSE(zt::conv2d_add(x, w, &b, fx("dconv", "k3s2_out"), p).ok());
+  EXPECT_FALSE(zt::conv2d_add(x, w, &b, MUST(zt::to_dtype(x, DType::F16)), p).ok());
+  EXPECT_FALSE(zt::conv2d_add(x, w, &b, Tensor(), p).ok());
+  const auto bad = zt::conv2d_add(x, w, &b, MUST(zt::narrow(x, 1, 0, 16)), p);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("residual [1, 16, 34, 30] does not match the output [1, 32, 34, 30]"), std::string::npos)
+      << bad.error();
+}
+
 TEST(TensorReference, Normalisations) {
   auto gx = fx("norm", "gx"), gw = fx("norm", "gw"), gb = fx("norm", "gb");
   EXPECT_CLOSE(MUST(zt::group_norm(gx, 4, &gw, &gb, 1e-6)), fx("norm", "group"), 1e-5, 1e-5);

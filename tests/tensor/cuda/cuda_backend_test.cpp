@@ -610,6 +610,25 @@ TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
   }
 }
 
+// The residual sum after a convolution: on the device the two calls, bit
+// for bit; near the processor's fused form; a residual of another shape
+// refused.
+TEST(CudaConv, ResidualSum) {
+  ZELV_NEED_CUDA();
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  for (DType dt : {DType::F32, DType::F16}) {
+    SCOPED_TRACE(zt::dtype_name(dt));
+    Tensor x = rnd(Shape{2, 8, 9, 7}, dt, 24), w = rnd(Shape{8, 8, 3, 3}, dt, 25, 0.3), b = rnd(Shape{8}, dt, 26);
+    Tensor r = rnd(Shape{2, 8, 9, 7}, dt, 27);
+    Tensor gx = up(x), gw = up(w), gb = up(b), gr = up(r);
+    Tensor got = MUST(zt::conv2d_add(gx, gw, &gb, gr, p));
+    EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(MUST(zt::add(gr, MUST(zt::conv2d(gx, gw, &gb, p)))))));
+    const Tol t = dt == DType::F32 ? Tol{1e-4, 1e-5} : Tol{4e-3, 2e-3};
+    expect_close(got, MUST(zt::conv2d_add(x, w, &b, r, p)), t);
+    EXPECT_FALSE(zt::conv2d_add(gx, gw, &gb, up(rnd(Shape{2, 8, 9, 6}, dt, 28)), p).ok());
+  }
+}
+
 TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
   ZELV_NEED_CUDA();
   // rows with a NaN, rows of -inf only, a plain row, 77 long (rows start mid-sector)
