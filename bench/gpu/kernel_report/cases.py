@@ -68,7 +68,7 @@ def rows_grid(rows):
 
 class Launch:
     def __init__(self, what, kernel=None, library=None, grid=None, block=THREADS, dynamic_shared=0, opt_in=False,
-                 bytes=0, tensor=0, f32=0, special=0, unmodelled=(), note=""):
+                 bytes=0, tensor=0, int8=0, f32=0, special=0, unmodelled=(), note=""):
         self.what = what
         self.kernel = kernel        # pattern of the kernel's readable name (our kernels)
         self.library = library      # cuBLASLt, cuDNN, the runtime: roofline only
@@ -77,7 +77,8 @@ class Launch:
         self.dynamic_shared = dynamic_shared
         self.opt_in = opt_in        # cudaFuncSetAttribute raised the dynamic shared limit
         self.bytes = bytes
-        self.tensor = tensor
+        self.tensor = tensor        # f16 / bf16 tensor-core flops (f32 accumulation)
+        self.int8 = int8            # 8-bit integer tensor-core operations (s32 accumulation)
         self.f32 = f32
         self.special = special
         self.unmodelled = list(unmodelled)
@@ -381,11 +382,9 @@ def mma_rows(name, m, k, n, fmt):
                grid=row_tiles * col_tiles, block=MMA_THREADS,
                # the weight, the input's values, steps (and sums where the format has an offset), the output
                bytes=weight + m * k + 4 * (m * k // 32) + (4 * (m * k // 16) if offset else 0) + F32 * m * n,
-               tensor=2 * m * k * n,
+               int8=2 * m * k * n,
                f32=m * n * (k // span) * (5 if offset else 3)),
-    ], note="the 8-bit products are modelled at the f16 tensor rate with f32 accumulation (the figure gpus.py "
-            "has); the published 8-bit integer rate is twice that on the A100 and four times on the GeForce "
-            "parts, so the tensor bound here is that of an f16 product of the same shape")
+    ], note="the 8-bit products at the published dense 8-bit integer tensor rate (gpus.py)")
 
 
 @target("tensor_product")
@@ -847,8 +846,8 @@ def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256):
     with f32 activations): the launches of flux_step with every product of
     the file's weights on the quantized paths (mma_rows for the many-row
     products, few_rows for the one-row modulations), the elementwise and
-    norm kernels in f32 and the attention through memory (unfused_attention:
-    the fused kernel takes 16-bit inputs only)."""
+    norm kernels in f32 and the attention in the fused kernel's f32 form
+    (flash_attention_f32, as grouped_attention runs it on f32)."""
     bf = flux_step(name, img, txt, es=F32)
     ls = []
     h, heads, d = 3072, 24, 128
@@ -857,7 +856,7 @@ def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256):
             m, k, n = l.shape
             ls += _gguf_lin(l.what, m, k, n, fmt)
         elif l.what == "attention (fused)":
-            ls += _relabel(unfused_attention("a", img + txt, heads, d).launches, "attention (through memory)")
+            ls += _relabel(flash_attention_f32("a", img + txt, heads, d).launches, "attention (fused, f32)")
         else:
             if l.kernel == COPY16:
                 l.kernel = "copy_kernel<unsigned int>"

@@ -39,6 +39,12 @@ GPU figures (dense, boost clock, no sparsity):
     19.5 TFLOPS; f16 tensor 312 TFLOPS (NVIDIA A100 datasheet and the Ampere
     GA100 whitepaper).
 
+Dense 8-bit integer tensor rate (s32 accumulation): the A100 624 TOPS (its
+datasheet), the RTX 4090 660.6 TOPS (the Ada whitepaper's table), the RTX
+3060 101.9 TOPS: GeForce Ampere SMs do four times their f16-with-f32 rate
+in 8-bit integers (the GA102 whitepaper's RTX 3090 column: 284 against 71),
+so 28 x 1024 x 2 x 1.777 GHz.
+
 Special functions (ex2, rcp, ...): 16 results per clock per SM on compute
 capability 8.0, 8.6 and 8.9 (the Programming Guide's table of arithmetic
 instruction throughput). Instruction issue: 4 warp schedulers per SM, one
@@ -74,7 +80,7 @@ ARCHS = {
 
 
 class Gpu:
-    def __init__(self, name, arch, sms, boost_ghz, bandwidth_gbs, f32_tflops, f16_tensor_tflops):
+    def __init__(self, name, arch, sms, boost_ghz, bandwidth_gbs, f32_tflops, f16_tensor_tflops, int8_tensor_tops):
         self.name = name
         self.arch = arch
         self.sms = sms
@@ -82,12 +88,13 @@ class Gpu:
         self.bandwidth = bandwidth_gbs * 1e9        # bytes / s
         self.f32 = f32_tflops * 1e12                 # flops / s
         self.f16_tensor = f16_tensor_tflops * 1e12   # flops / s, f32 accumulation
+        self.int8_tensor = int8_tensor_tops * 1e12   # operations / s, s32 accumulation
         self.special = sms * 16 * boost_ghz * 1e9    # results / s
         self.issue = sms * 4 * boost_ghz * 1e9       # warp instructions / s
 
 
 GPUS = [
-    Gpu("RTX 3060 12GB", "sm_86", 28, 1.777, 360.0, 12.74, 25.5),
-    Gpu("RTX 4090", "sm_89", 128, 2.520, 1008.0, 82.6, 165.2),
-    Gpu("A100 40GB", "sm_80", 108, 1.410, 1555.0, 19.5, 312.0),
+    Gpu("RTX 3060 12GB", "sm_86", 28, 1.777, 360.0, 12.74, 25.5, 101.9),
+    Gpu("RTX 4090", "sm_89", 128, 2.520, 1008.0, 82.6, 165.2, 660.6),
+    Gpu("A100 40GB", "sm_80", 108, 1.410, 1555.0, 19.5, 312.0, 624.0),
 ]

@@ -69,8 +69,9 @@ def roofline(launch, gpu, measured=None):
     binds, and the estimate where counters are given."""
     spread = max(1.0, gpu.sms / launch.grid) if launch.grid is not None else 1.0
     terms = {"memory": launch.bytes / gpu.bandwidth}
-    if launch.tensor:
-        terms["tensor"] = launch.tensor / gpu.f16_tensor * spread
+    if launch.tensor or launch.int8:
+        # 16-bit and 8-bit products share the tensor cores
+        terms["tensor"] = (launch.tensor / gpu.f16_tensor + launch.int8 / gpu.int8_tensor) * spread
     if launch.f32:
         terms["f32"] = launch.f32 / gpu.f32 * spread
     if launch.special:

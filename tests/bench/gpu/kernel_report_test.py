@@ -316,7 +316,7 @@ class Cases(unittest.TestCase):
         self.assertEqual([l.kernel for l in launches],
                          ["quantize_act_kernel<32, true>", "mma_rows_kernel<(zelv_tensor::DType)11>"])
         self.assertEqual((launches[1].grid, launches[1].block), (48 * 32, 128))
-        self.assertEqual(launches[1].tensor, 2 * 4096 * 3072 * 3072)
+        self.assertEqual((launches[1].tensor, launches[1].int8), (0, 2 * 4096 * 3072 * 3072))
         # the weight (3072 rows of 96 blocks of 34 bytes), the 8-bit input and its steps, the f32 output
         self.assertEqual(launches[1].bytes, 3072 * 96 * 34 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
         # per output and span of 32: a multiply and a multiply-add, 3 flops (q8_0 has no offset)
@@ -459,20 +459,21 @@ class Render(unittest.TestCase):
                       "SDXL autoencoder", "16 latent channels"):
             self.assertIn(route, names)
         by = {c.name.split(" 1024")[0]: c for c in built}
-        # From a GGUF file every weight product is quantized: the many-row kernel on tensor cores, the
-        # one-row modulations on the few-row path; cuBLASLt only multiplies the f32 attention scores.
+        # From a GGUF file every weight product is quantized: the many-row kernel on tensor cores in 8-bit
+        # integers, the one-row modulations on the few-row path; the attention in the fused kernel's f32
+        # form, so nothing goes to cuBLASLt.
         gguf = next(c for c in built if "GGUF" in c.name)
         kernels = {l.kernel for l in gguf.launches if l.kernel}
-        self.assertIn("mma_rows_kernel", kernels)
+        self.assertIn("mma_rows_kernel<(zelv_tensor::DType)11>", kernels)
         self.assertIn("few_rows_kernel<(zelv_tensor::DType)11>", kernels)
+        self.assertIn("flash_f32_kernel<128>", kernels)
         self.assertNotIn("copy_kernel<unsigned short>", kernels)  # f32 activations: 4-byte copies
-        self.assertTrue(all(l.what == "attention (through memory)" and l.f32 and not l.tensor
-                            for l in gguf.launches if l.library == "cuBLASLt"))
-        mma = sum(l.tensor for l in gguf.launches if l.kernel == "mma_rows_kernel")
+        self.assertEqual([l.what for l in gguf.launches if l.library == "cuBLASLt"], [])
+        mma = sum(l.int8 for l in gguf.launches if l.kernel and l.kernel.startswith("mma_rows_kernel"))
         flux = next(c for c in built if "bf16 file" in c.name)
         bf16 = sum(l.tensor for l in flux.launches
                    if l.library == "cuBLASLt" and l.what != "modulation products (one row)")
-        self.assertEqual(mma, 3 * bf16)  # three f16 products per f32 product, the same work
+        self.assertEqual(mma, bf16)  # one 8-bit product per product of the bf16 file, the same work
         # SD3.5 Large: 38 joint attentions over 4096 + 333 tokens, batch 2, 38 heads of 64; the MLP's
         # products 2 x 2 x 2432 x 9728 a row, for the image rows of 38 blocks and the text rows of 37
         # (the last block's text stream stops after q, k, v).
