@@ -538,15 +538,7 @@ Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tens
 
 // Whether the current device has bf16 tensor-core products (8.0 on); a
 // device that cannot be asked has not.
-bool bf16_products() {
-  int dev = 0, major = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess ||
-      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess) {
-    (void)cudaGetLastError();
-    return false;
-  }
-  return major >= 8;
-}
+bool bf16_products() { return device_capability() >= 80; }
 
 bool aligned8(const Tensor& t) {
   return t.strides()[3] == 1 && t.offset() % 8 == 0 && t.strides()[0] % 8 == 0 && t.strides()[1] % 8 == 0 &&

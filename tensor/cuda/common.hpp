@@ -118,6 +118,20 @@ __device__ __forceinline__ std::int64_t layout_offset(const Layout& l, int op, s
 }
 
 // Grid for a grid-stride loop over n items at `threads` per block.
+// The current device's compute capability as major * 10 + minor (8.6 is
+// 86); 0 for a device that cannot be asked, which then takes no path that
+// needs a capability.
+inline int device_capability() {
+  int dev = 0, major = 0, minor = 0;
+  if (cudaGetDevice(&dev) != cudaSuccess ||
+      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess ||
+      cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, dev) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return 0;
+  }
+  return major * 10 + minor;
+}
+
 inline unsigned grid_for(std::int64_t n, int threads) {
   const std::int64_t blocks = (n + threads - 1) / threads;
   return static_cast<unsigned>(blocks < 1 ? 1 : (blocks > (1 << 20) ? (1 << 20) : blocks));

@@ -283,14 +283,8 @@ __global__ void __launch_bounds__(kMixThreads) mixed_kernel(MixParams p) {
 // (x.0 parts, whose tensor cores run f32-accumulated products at many times
 // the f32 rate) in mixed_kernel.
 bool mixed_products(bool bf16) {
-  int dev = 0, major = 0, minor = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess ||
-      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess ||
-      cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, dev) != cudaSuccess) {
-    (void)cudaGetLastError();
-    return false;
-  }
-  return major >= 8 && (!bf16 || minor == 0);
+  const int cc = device_capability();
+  return cc >= 80 && (!bf16 || cc % 10 == 0);
 }
 
 bool aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }

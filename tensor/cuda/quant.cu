@@ -719,15 +719,7 @@ Format format_of(DType dt, std::int64_t k) {
 
 // Whether the current device runs the many-row product on tensor cores (see
 // the top of this file); a device that cannot be asked does not.
-static bool tensor_core_rows() {
-  int dev = 0, major = 0;
-  if (cudaGetDevice(&dev) != cudaSuccess ||
-      cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, dev) != cudaSuccess) {
-    (void)cudaGetLastError();
-    return false;
-  }
-  return major >= 8;
-}
+static bool tensor_core_rows() { return device_capability() >= 80; }
 
 // Rows [first, first + count) or ids[0..count) of table (rows, k) widened to
 // f32 into out (count, k).
