@@ -5,7 +5,6 @@ be reached is named as the cause, and neither leaves a half-made tool folder
 behind (an earlier install stays as it was)."""
 
 import http.server
-import importlib.util
 import io
 import os
 import shutil
@@ -13,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import types
 import unittest
 import zipfile
 
@@ -23,13 +23,19 @@ SCRIPT = os.path.join(ROOT, "scripts", "node-install")
 def load_script():
     from importlib.machinery import SourceFileLoader
     loader = SourceFileLoader("node_install", SCRIPT)
-    spec = importlib.util.spec_from_loader("node_install", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType("node_install")
+    module.__file__ = SCRIPT
     loader.exec_module(module)
     return module
 
 
 NODE_INSTALL = load_script()
+
+try:
+    import pip  # noqa: F401  (only whether it is there)
+    HAS_PIP = True
+except ImportError:
+    HAS_PIP = False
 
 
 def forged_wheel():
@@ -81,7 +87,7 @@ class Index:
         self.server.server_close()
 
 
-@unittest.skipUnless(importlib.util.find_spec("pip"), "pip is not installed")
+@unittest.skipUnless(HAS_PIP, "pip is not installed")
 @unittest.skipUnless(os.uname().machine in NODE_INSTALL.WHEELS, "no pinned build for this processor")
 class NodeInstall(unittest.TestCase):
     def setUp(self):
