@@ -447,15 +447,29 @@ __host__ __device__ constexpr int mma_units() {
   return u < kMmaPitch / 4 ? kMmaPitch / 4 : u;  // the decoded tile shares the space
 }
 
+// Both forms need compute capability 8.0; the host launches the many-row
+// kernel only there (the Turing build keeps a trap in their place).
 __device__ __forceinline__ void mma_s8_k32(int (&d)[4], const std::uint32_t (&a)[4], std::uint32_t b0, std::uint32_t b1) {
+#if __CUDA_ARCH__ >= 800
   asm volatile("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%10,%10,%10};"
                : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])
                : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1), "r"(0));
+#else
+  (void)a, (void)b0, (void)b1;
+  d[0] = d[1] = d[2] = d[3] = 0;
+  __trap();
+#endif
 }
 __device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t b0) {
+#if __CUDA_ARCH__ >= 800
   asm volatile("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%7,%7,%7,%7};"
                : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])
                : "r"(a0), "r"(a1), "r"(b0), "r"(0));
+#else
+  (void)a0, (void)a1, (void)b0;
+  d[0] = d[1] = d[2] = d[3] = 0;
+  __trap();
+#endif
 }
 
 // Input rows a block takes: 128 (each warp 64 x 32 of the tile) for Q8_0
