@@ -13,7 +13,7 @@ network's code makes them, summed by what the launches are.
 
 Work kinds: "tensor" flops run on f16 tensor cores with f32 accumulation,
 "f32" flops on the CUDA cores, "special" results on the special function
-units. Work of a kind without a published rate is listed in `unmodelled`
+units, "convert" int32 / f32 conversions at their own rate. Work of a kind without a published rate is listed in `unmodelled`
 and named in the report, never folded into a bound.
 """
 
@@ -68,7 +68,7 @@ def rows_grid(rows):
 
 class Launch:
     def __init__(self, what, kernel=None, library=None, grid=None, block=THREADS, dynamic_shared=0, opt_in=False,
-                 bytes=0, tensor=0, int8=0, f32=0, special=0, unmodelled=(), note=""):
+                 bytes=0, tensor=0, int8=0, f32=0, special=0, convert=0, unmodelled=(), note=""):
         self.what = what
         self.kernel = kernel        # pattern of the kernel's readable name (our kernels)
         self.library = library      # cuBLASLt, cuDNN, the runtime: roofline only
@@ -81,6 +81,7 @@ class Launch:
         self.int8 = int8            # 8-bit integer tensor-core operations (s32 accumulation)
         self.f32 = f32
         self.special = special
+        self.convert = convert      # int32 <-> f32 conversions (their own rate, gpus.py)
         self.unmodelled = list(unmodelled)
         self.note = note
 
@@ -361,9 +362,10 @@ def mma_rows(name, m, k, n, fmt):
     other formats) on tensor cores in 8-bit
     integer mma of the input's values and the weight's stored ones (its
     blocks staged and decoded once a row tile), the scales applied per span
-    of 32 elements (16 for q2k, q3k, q6k): per output and span a conversion,
-    a multiply and a multiply-add, and one more multiply-add for the formats
-    with an offset (a zero or a minimum)."""
+    of 32 elements (16 for q2k, q3k, q6k): per output and span a conversion
+    of the integer sum, a multiply and a multiply-add, and one more
+    multiply-add for the formats with an offset (a zero or a minimum); each
+    f32 instruction is one lane of the f32 units (two flops of the peak)."""
     if fmt not in GGUF:
         raise Unmodelled(f"{name}: weight format {fmt}")
     be, bb = GGUF[fmt]
@@ -383,7 +385,8 @@ def mma_rows(name, m, k, n, fmt):
                # the weight, the input's values, steps (and sums where the format has an offset), the output
                bytes=weight + m * k + 4 * (m * k // 32) + (4 * (m * k // 16) if offset else 0) + F32 * m * n,
                int8=2 * m * k * n,
-               f32=m * n * (k // span) * (5 if offset else 3)),
+               f32=2 * m * n * (k // span) * (3 if offset else 2),
+               convert=m * n * (k // span)),
     ], note="the 8-bit products at the published dense 8-bit integer tensor rate (gpus.py)")
 
 
@@ -569,6 +572,9 @@ def bench_cases():
     # /0 the default path, /1 with set_force_dequantize(true)
     out.append(_bench(lambda: mma_rows("BM_CudaFluxQuantized/0", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/0"))
     out.append(_bench(lambda: many_rows("BM_CudaFluxQuantized/1", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/1"))
+    for i, fmt in enumerate(["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2k", "q3k", "q4k", "q5k", "q6k"]):
+        out.append(_bench(lambda i=i, fmt=fmt: mma_rows(f"BM_CudaFluxQuantizedFormat/{i} ({fmt})", 4096, 3072, 3072,
+                                                        fmt), f"BM_CudaFluxQuantizedFormat/{i}"))
     out.append(_bench(lambda: mixed_tc("BM_CudaMixedGemm/0 (f16 weight)", 4096, 3072, 3072), "BM_CudaMixedGemm/0"))
     out.append(_bench(lambda: mixed_tc("BM_CudaMixedGemm/1 (bf16 weight)", 4096, 3072, 3072, bf16=True),
                       "BM_CudaMixedGemm/1"))

@@ -47,7 +47,13 @@ so 28 x 1024 x 2 x 1.777 GHz.
 
 Special functions (ex2, rcp, ...): 16 results per clock per SM on compute
 capability 8.0, 8.6 and 8.9 (the Programming Guide's table of arithmetic
-instruction throughput). Instruction issue: 4 warp schedulers per SM, one
+instruction throughput). The same table gives 16 results per clock per SM
+for the conversions between 32-bit integers and 32-bit floats ("all other
+type conversions") on 8.0, 8.6 and 8.9, against 64 (8.0) or 128 (8.6, 8.9)
+for an f32 add, multiply or multiply-add: a conversion is priced at that rate
+of its own, and an f32 add or multiply takes one lane of the f32 units as a
+multiply-add does (two flops of the published f32 peak, which counts a
+multiply-add as two). Instruction issue: 4 warp schedulers per SM, one
 warp instruction each per clock.
 """
 
@@ -90,6 +96,7 @@ class Gpu:
         self.f16_tensor = f16_tensor_tflops * 1e12   # flops / s, f32 accumulation
         self.int8_tensor = int8_tensor_tops * 1e12   # operations / s, s32 accumulation
         self.special = sms * 16 * boost_ghz * 1e9    # results / s
+        self.convert = sms * 16 * boost_ghz * 1e9    # int32 <-> f32 conversions / s
         self.issue = sms * 4 * boost_ghz * 1e9       # warp instructions / s
 
 

@@ -3,7 +3,8 @@ emulated device's counters where a case was run on it, and the roofline
 bound on each named GPU.
 
 Roofline: a launch needs at least bytes / bandwidth, tensor flops / tensor
-peak, f32 flops / f32 peak and special-function results / their rate; the
+peak, f32 flops / f32 peak, special-function results / their rate and
+int32 / f32 conversions / theirs; the
 largest of these is its lower bound and names the limit that binds. A grid
 of fewer blocks than the GPU has SMs can use only that many SMs' arithmetic,
 so its compute terms are scaled up by SMs / blocks. With counters the report
@@ -76,6 +77,8 @@ def roofline(launch, gpu, measured=None):
         terms["f32"] = launch.f32 / gpu.f32 * spread
     if launch.special:
         terms["special"] = launch.special / gpu.special * spread
+    if launch.convert:
+        terms["conversion"] = launch.convert / gpu.convert * spread
     limit = max(terms, key=terms.get)
     out = {"terms": terms, "bound": terms[limit], "limit": limit, "estimate": None}
     if measured:
@@ -257,7 +260,8 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
                 limits[g.name][r["limit"]] = limits[g.name].get(r["limit"], 0.0) + r["bound"]
                 cell = f"{g.name} {fmt_us(r['bound'])} us ({r['limit']})"
                 if r["estimate"]:
-                    cell += f", estimate {fmt_us(r['estimate'][0])} us ({r['estimate'][1]})"
+                    cell += (f", estimate {fmt_us(r['estimate'][0])} us ({r['estimate'][1]}, "
+                             f"{r['estimate'][0] / r['bound']:.2f}x)")
                 cells.append(cell)
             out("      bound: " + " | ".join(cells))
             rows.append((launch, measured, per))

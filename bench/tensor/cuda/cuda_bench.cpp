@@ -118,6 +118,21 @@ void BM_CudaFluxQuantized(benchmark::State& st) {
 }
 BENCHMARK(BM_CudaFluxQuantized)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The many-row product of BM_CudaFluxQuantized/0 (a 4096-token FLUX product
+// of the hidden size 3072) for each GGUF weight format of kFormats.
+void BM_CudaFluxQuantizedFormat(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const DType dt = kFormats[st.range(0)];
+  const std::int64_t m = 4096, k = 3072, n = 3072;
+  Tensor w = *zt::to_device(*zt::to_dtype(rnd(Shape{n, k}, DType::F32, zt::Device::cpu(), 0.02), dt), d);
+  Tensor x = rnd(Shape{m, k}, DType::F32, d);
+  st.SetLabel(std::string(zt::dtype_name(dt)));
+  run(st, [&] { return zt::linear(x, w); });
+  st.SetItemsProcessed(st.iterations() * 2 * m * k * n);
+}
+BENCHMARK(BM_CudaFluxQuantizedFormat)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // f32 attention as FLUX from a GGUF file runs it (24 heads of 128).
 void BM_CudaFlashAttentionF32(benchmark::State& st) {
   zt::Device d;

@@ -212,6 +212,13 @@ class Roofline(unittest.TestCase):
                             self.gpu("A100 40GB"))
         self.assertEqual(r["limit"], "memory")
         self.assertAlmostEqual(r["bound"], 360e6 / 1555e9)
+        # int32 -> f32 conversions at 16 a clock per SM, a quarter of the A100's f32 multiply-adds:
+        # 2.436e9 conversions (108 x 16 x 1.41 GHz for 1 ms) bind over 9.75 GFLOP of f32 (0.5 ms).
+        r = report.roofline(cases.Launch("x", kernel="k", grid=10000, f32=9.75e9, convert=2.43648e9),
+                            self.gpu("A100 40GB"))
+        self.assertEqual(r["limit"], "conversion")
+        self.assertAlmostEqual(r["bound"], 1e-3)
+        self.assertAlmostEqual(r["terms"]["f32"], 0.5e-3)
 
     def test_a_grid_smaller_than_the_gpu_uses_only_its_blocks_sms(self):
         g = self.gpu("RTX 3060 12GB")  # 28 SMs
@@ -319,12 +326,14 @@ class Cases(unittest.TestCase):
         self.assertEqual((launches[1].tensor, launches[1].int8), (0, 2 * 4096 * 3072 * 3072))
         # the weight (3072 rows of 96 blocks of 34 bytes), the 8-bit input and its steps, the f32 output
         self.assertEqual(launches[1].bytes, 3072 * 96 * 34 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
-        # per output and span of 32: a multiply and a multiply-add, 3 flops (q8_0 has no offset)
-        self.assertEqual(launches[1].f32, 4096 * 3072 * 96 * 3)
+        # per output and span of 32: a conversion, a multiply and a multiply-add, each f32 instruction
+        # one lane of the f32 units (2 flops of the peak; q8_0 has no offset)
+        self.assertEqual(launches[1].f32, 4096 * 3072 * 96 * 2 * 2)
+        self.assertEqual(launches[1].convert, 4096 * 3072 * 96)
         # q6k: spans of 16, the offset's sums read too and one more multiply-add a span
         q6 = cases.mma_rows("f", 4096, 3072, 3072, "q6k").launches[1]
         self.assertEqual(q6.grid, 48 * 64)
-        self.assertEqual(q6.f32, 4096 * 3072 * 192 * 5)
+        self.assertEqual(q6.f32, 4096 * 3072 * 192 * 2 * 3)
         self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 192
                          + 4 * 4096 * 3072)
         self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (128, 0))
