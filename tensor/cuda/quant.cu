@@ -415,10 +415,17 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 }
 
 // ---- Many rows on tensor cores: the 8-bit input form times the weight's
-// stored values in integer mma (m16n8k32, or m16n8k16 where a format's
-// scales change every 16 elements), exact; the scales applied per span of
-// the scales as in the CPU's quantized product:
-//   sum over a span of x w = step (sc dot(q, u) - (sc zero + mn) sum(q)).
+// values in integer mma (m16n8k32, or m16n8k16 where a format's scales
+// change every 16 elements), exact; the scales applied per span of the
+// scales as in the CPU's quantized product:
+//   sum over a span of x w = step (sc dot(q, u - zero) - mn sum(q)),
+// the zero taken off the decoded bytes (signed values), so that only the
+// formats with a minimum need the input's sums. The integer sum s needs no
+// conversion: the mma adds it to the bits of 1.5 2^23 (kMagic), which makes
+// the float 1.5 2^23 + s exactly (|s| < 2^22), and sc s = sc f - sc 1.5 2^23
+// is one multiply-add, with the CPU's rounding of sc s where sc 1.5 2^23 is
+// exact (scales of at most 22 significant bits: an f16 times a small
+// integer; Q8K's f32 scale takes the subtraction first).
 // Block tile: 128 input rows (64 for some formats: mma_rows) by 64 weight
 // rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it. A step: the weight rows' blocks for the step are
 // staged with 16-byte loads (as few_rows_kernel does), decoded by words of
@@ -430,6 +437,8 @@ constexpr int kMmaTile = 64;       // weight rows per block
 constexpr int kMmaK = 64;          // k per step
 constexpr int kMmaPitch = 24;      // words per shared row of 64 values (8-byte fragment reads free of bank conflicts)
 constexpr int kMmaThreads = 128;   // 4 warps
+constexpr int kMagic = 0x4B400000;  // the bits of 1.5 2^23
+constexpr float kMagicF = 12582912.0f;
 
 // The elements one scale covers in the integer products.
 template <DType D>
@@ -449,31 +458,46 @@ __host__ __device__ constexpr int mma_units() {
 
 // Both forms need compute capability 8.0; the host launches the many-row
 // kernel only there (the Turing build keeps a trap in their place).
-__device__ __forceinline__ void mma_s8_k32(int (&d)[4], const std::uint32_t (&a)[4], std::uint32_t b0, std::uint32_t b1) {
+// d = a b + c (c in every element).
+__device__ __forceinline__ void mma_s8_k32(int (&d)[4], const std::uint32_t (&a)[4], std::uint32_t b0, std::uint32_t b1,
+                                           int c) {
 #if __CUDA_ARCH__ >= 800
   asm volatile("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%10,%10,%10,%10};"
                : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])
-               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1), "r"(0));
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1), "r"(c));
 #else
-  (void)a, (void)b0, (void)b1;
+  (void)a, (void)b0, (void)b1, (void)c;
   d[0] = d[1] = d[2] = d[3] = 0;
   __trap();
 #endif
 }
-__device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t b0) {
+__device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t b0, int c) {
 #if __CUDA_ARCH__ >= 800
   asm volatile("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%7,%7,%7,%7};"
                : "=r"(d[0]), "=r"(d[1]), "=r"(d[2]), "=r"(d[3])
-               : "r"(a0), "r"(a1), "r"(b0), "r"(0));
+               : "r"(a0), "r"(a1), "r"(b0), "r"(c));
 #else
-  (void)a0, (void)a1, (void)b0;
+  (void)a0, (void)a1, (void)b0, (void)c;
   d[0] = d[1] = d[2] = d[3] = 0;
   __trap();
 #endif
 }
 
+// a b + c and (a - b) c for an a given by its bits (an mma's sum plus
+// kMagic): the bits go in as they are, with no move between register kinds.
+__device__ __forceinline__ float fma_bits(float a, int b_bits, float c) {
+  float r;
+  asm("fma.rn.f32 %0, %1, %2, %3;" : "=f"(r) : "f"(a), "r"(b_bits), "f"(c));
+  return r;
+}
+__device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
+  float r;
+  asm("sub.rn.f32 %0, %1, %2;" : "=f"(r) : "r"(a_bits), "f"(b));
+  return __fmul_rn(r, c);
+}
+
 // Input rows a block takes: 128 (each warp 64 x 32 of the tile) for Q8_0
-// and Q8_1; 64 for the other formats, whose offsets (and longer decoding)
+// and Q8_1; 64 for the other formats, whose minimums (and longer decoding)
 // leave registers for no more at three blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
@@ -490,13 +514,13 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
                                                                   const float* xd, const std::int32_t* xs, std::int64_t m,
                                                                   const float* bias, float* out) {
   constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), span = scale_span<D>(), z = zero_of<D>();
-  constexpr bool offset = z != 0 || D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K ||
-                          D == DType::Q5K;
+  constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
+  constexpr bool fold = D != DType::Q8K;  // sc 1.5 2^23 exact in f32
   constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / 32;
   // the staged weight blocks, then (same space) the decoded tile
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
-  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_off[spans][kMmaTile], s_dx[BM][kMmaK / 32];
+  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[spans][kMmaTile], s_dx[BM][kMmaK / 32];
   __shared__ float s_sum[BM][spans];
   __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
   auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(&s_raw[0][0]);
@@ -576,6 +600,11 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[dr]), lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
                            be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
     }
+    if constexpr (z != 0)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
+#pragma unroll
+      for (int h = 0; h < 2; ++h)
+#pragma unroll
+        for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
     __syncthreads();
     // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
     // fragment words t4 and 4 + t4 are one 8-byte read
@@ -584,7 +613,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
 #pragma unroll
     for (int h = 0; h < 32 / span; ++h) {
       s_sc[dsp * (32 / span) + h][dr] = sc[h];
-      s_off[dsp * (32 / span) + h][dr] = sc[h] * static_cast<float>(z) + mn[h];
+      s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
+      if (offset) s_off[dsp * (32 / span) + h][dr] = mn[h];
     }
     __syncthreads();
 #pragma unroll
@@ -613,20 +643,23 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
           const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
           const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
           const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
+          const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
           const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
           const float csc[2] = {sc2.x, sc2.y};
+          const float cnm[2] = {nm2.x, nm2.y};
           const float coff[2] = {off2.x, off2.y};
 #pragma unroll
           for (int mi = 0; mi < MI; ++mi) {
             int d[4];
             if constexpr (span == 32)
-              mma_s8_k32(d, a[mi], b0, b1);
+              mma_s8_k32(d, a[mi], b0, b1, kMagic);
             else
-              mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0);
+              mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, kMagic);
 #pragma unroll
             for (int e = 0; e < 4; ++e) {
               const int hr = e >> 1, jj = e & 1;
-              float v = csc[jj] * static_cast<float>(d[e]);
+              // d[e]: the bits of the float 1.5 2^23 + the span's sum
+              float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
               if (offset) v = __fmaf_rn(-coff[jj], xsum[mi][hr], v);
               acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
             }

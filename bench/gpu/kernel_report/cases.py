@@ -360,12 +360,13 @@ def mma_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows (quant.cu): the input quantized to
     the 8-bit form, then 128 x 64 output tiles (q8_0, q8_1; 64 x 64 for the
     other formats) on tensor cores in 8-bit
-    integer mma of the input's values and the weight's stored ones (its
-    blocks staged and decoded once a row tile), the scales applied per span
-    of 32 elements (16 for q2k, q3k, q6k): per output and span a conversion
-    of the integer sum, a multiply and a multiply-add, and one more
-    multiply-add for the formats with an offset (a zero or a minimum); each
-    f32 instruction is one lane of the f32 units (two flops of the peak)."""
+    integer mma of the input's values and the weight's values less their
+    zero (its blocks staged and decoded once a row tile), the scales applied
+    per span of 32 elements (16 for q2k, q3k, q6k): per output and span two
+    multiply-adds (the integer sum comes out of the mma as a float's bits,
+    no conversion), and one more for the formats with a minimum, whose input
+    sums are read too; each f32 instruction is one lane of the f32 units (two
+    flops of the peak)."""
     if fmt not in GGUF:
         raise Unmodelled(f"{name}: weight format {fmt}")
     be, bb = GGUF[fmt]
@@ -377,16 +378,15 @@ def mma_rows(name, m, k, n, fmt):
     rows = 128 if fmt in ("q8_0", "q8_1") else 64  # mma_rows<D>() of quant.cu
     row_tiles, col_tiles = -(-m // rows), -(-n // MMA_TILE)
     weight = n * (k // be) * bb
-    offset = fmt in WITH_MIN or fmt in ("q4_0", "q5_0", "q3k", "q6k")
+    offset = fmt in WITH_MIN
     return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, [
         quantize_act(m, k, fmt),
         Launch("mma_rows_kernel (tensor cores, 8-bit integer)", kernel=format_kernel("mma_rows_kernel", fmt),
                grid=row_tiles * col_tiles, block=MMA_THREADS,
-               # the weight, the input's values, steps (and sums where the format has an offset), the output
+               # the weight, the input's values, steps (and sums where the format has a minimum), the output
                bytes=weight + m * k + 4 * (m * k // 32) + (4 * (m * k // 16) if offset else 0) + F32 * m * n,
                int8=2 * m * k * n,
-               f32=2 * m * n * (k // span) * (3 if offset else 2),
-               convert=m * n * (k // span)),
+               f32=2 * m * n * (k // span) * (3 if offset else 2)),
     ], note="the 8-bit products at the published dense 8-bit integer tensor rate (gpus.py)")
 
 

@@ -326,15 +326,19 @@ class Cases(unittest.TestCase):
         self.assertEqual((launches[1].tensor, launches[1].int8), (0, 2 * 4096 * 3072 * 3072))
         # the weight (3072 rows of 96 blocks of 34 bytes), the 8-bit input and its steps, the f32 output
         self.assertEqual(launches[1].bytes, 3072 * 96 * 34 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
-        # per output and span of 32: a conversion, a multiply and a multiply-add, each f32 instruction
-        # one lane of the f32 units (2 flops of the peak; q8_0 has no offset)
+        # per output and span of 32: two multiply-adds and no conversion, each f32 instruction one
+        # lane of the f32 units (2 flops of the peak; q8_0 has no minimum)
         self.assertEqual(launches[1].f32, 4096 * 3072 * 96 * 2 * 2)
-        self.assertEqual(launches[1].convert, 4096 * 3072 * 96)
-        # q6k: spans of 16, the offset's sums read too and one more multiply-add a span
+        self.assertEqual(launches[1].convert, 0)
+        # q6k: spans of 16, its zero taken off the decoded values (no sums, no third multiply-add)
         q6 = cases.mma_rows("f", 4096, 3072, 3072, "q6k").launches[1]
         self.assertEqual(q6.grid, 48 * 64)
-        self.assertEqual(q6.f32, 4096 * 3072 * 192 * 2 * 3)
-        self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 192
+        self.assertEqual(q6.f32, 4096 * 3072 * 192 * 2 * 2)
+        self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
+        # q4k: a minimum, so the input's sums per 16 are read and a third multiply-add a span of 32
+        q4 = cases.mma_rows("f", 4096, 3072, 3072, "q4k").launches[1]
+        self.assertEqual(q4.f32, 4096 * 3072 * 96 * 2 * 3)
+        self.assertEqual(q4.bytes, 3072 * 12 * 144 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 192
                          + 4 * 4096 * 3072)
         self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (128, 0))
         # An f16 bias rides in the convolution's epilogue (one launch, its bytes and adds in it); f32: a second pass.
