@@ -496,12 +496,13 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
   return __fmul_rn(r, c);
 }
 
-// Input rows a block takes: 128 (each warp 64 x 32 of the tile) for Q8_0
-// and Q8_1; 64 for the other formats, whose minimums (and longer decoding)
-// leave registers for no more at three blocks a multiprocessor.
+// Input rows a block takes: 128 (each warp 64 x 32 of the tile) for the
+// formats without a minimum; 64 for those with one and for Q6K and Q8K,
+// whose sums (or longer decoding) leave registers for no more without spills
+// at three blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q8_0 || D == DType::Q8_1 ? 128 : 64;
+  return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q3K ? 128 : 64;
 }
 
 // out (m, n) = x (m, k) w^T (+ bias) for x in the 8-bit form (xq, steps xd

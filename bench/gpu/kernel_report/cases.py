@@ -358,8 +358,8 @@ def few_rows(name, m, k, n, fmt):
 @target("tensor_product")
 def mma_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows (quant.cu): the input quantized to
-    the 8-bit form, then 128 x 64 output tiles (q8_0, q8_1; 64 x 64 for the
-    other formats) on tensor cores in 8-bit
+    the 8-bit form, then 128 x 64 output tiles (q8_0, q8_1, q4_0, q5_0, q3k;
+    64 x 64 for the other formats) on tensor cores in 8-bit
     integer mma of the input's values and the weight's values less their
     zero (its blocks staged and decoded once a row tile), the scales applied
     per span of 32 elements (16 for q2k, q3k, q6k): per output and span two
@@ -375,7 +375,7 @@ def mma_rows(name, m, k, n, fmt):
     if m <= 8:
         raise Unmodelled(f"{name}: {m} rows take the few-row path")
     span = 16 if fmt in ("q2k", "q3k", "q6k") else 32
-    rows = 128 if fmt in ("q8_0", "q8_1") else 64  # mma_rows<D>() of quant.cu
+    rows = 128 if fmt in ("q8_0", "q8_1", "q4_0", "q5_0", "q3k") else 64  # mma_rows<D>() of quant.cu
     row_tiles, col_tiles = -(-m // rows), -(-n // MMA_TILE)
     weight = n * (k // be) * bb
     offset = fmt in WITH_MIN

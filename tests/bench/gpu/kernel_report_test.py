@@ -335,6 +335,9 @@ class Cases(unittest.TestCase):
         self.assertEqual(q6.grid, 48 * 64)
         self.assertEqual(q6.f32, 4096 * 3072 * 192 * 2 * 2)
         self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
+        # q4_0, q5_0, q3k (a zero, no minimum): tiles of 128 rows as q8_0's
+        self.assertEqual([cases.mma_rows("f", 4096, 3072, 3072, f).launches[1].grid for f in ("q4_0", "q5_0", "q3k")],
+                         [48 * 32] * 3)
         # q4k: a minimum, so the input's sums per 16 are read and a third multiply-add a span of 32
         q4 = cases.mma_rows("f", 4096, 3072, 3072, "q4k").launches[1]
         self.assertEqual(q4.f32, 4096 * 3072 * 96 * 2 * 3)
