@@ -907,6 +907,41 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   }
 }
 
+// The many-row product where every span's integer sum is as large as the
+// 8-bit forms allow: constant rows, so that each input value is +-127 and
+// each weight value at its format's extreme (the low end of a zero's range,
+// u = 0, for q4_0, q5_0, q3k, q6k), with both signs across rows and columns.
+// Against the CPU's product, and within a percent of k x w, the product of
+// the rows' values (the formats' rounding of their scales: q6k's, the
+// coarsest, is 0.4% off for these rows).
+TEST(CudaQuant, ManyRowProductsAtTheLargestSpanSums) {
+  ZELV_NEED_CUDA();
+  const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
+                           DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
+  const std::int64_t m = 129, n = 65;
+  for (DType dt : formats) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : 2 * 256;
+    std::vector<float> xv(m * k), wv(n * k);
+    for (std::int64_t r = 0; r < m; ++r)
+      for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = r % 3 == 1 ? -1.5f : 1.5f;
+    for (std::int64_t c = 0; c < n; ++c)
+      for (std::int64_t e = 0; e < k; ++e) wv[c * k + e] = c % 2 ? 0.05f : -0.05f;
+    const Tensor x = host_f32(xv, Shape{m, k}), w = MUST(zt::to_dtype(host_f32(wv, Shape{n, k}), dt));
+    const Tensor got = MUST(zt::linear(up(x), up(w)));
+    expect_close(got, MUST(zt::linear(x, w)), {2e-5 * std::sqrt(double(k)), 1e-4});
+    const std::vector<float> g = vec_f32(down(got));
+    int bad = 0;
+    for (std::int64_t r = 0; r < m; ++r)
+      for (std::int64_t c = 0; c < n; ++c) {
+        const double want = double(k) * xv[r * k] * wv[c * k];
+        if (!(std::fabs(g[r * n + c] - want) <= 1e-2 * std::fabs(want)) && bad++ < 5)
+          ADD_FAILURE() << "row " << r << " column " << c << ": " << g[r * n + c] << " against " << want;
+      }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
 // Many-row products run on tensor cores: several tiles each way with ragged
 // edges, several k steps, and input rows far outside f16's range or deep
 // below it (each row's steps carry its scale). Against the CPU's product (the same 8-bit input form), every
