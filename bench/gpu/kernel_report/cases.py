@@ -488,20 +488,40 @@ def group_norm(name, n, c, hw, groups, es, dtype=None):
     ])
 
 
-SOFTMAX_SPAN = 4096  # kSoftmaxSpan of nn.cu
-SOFTMAX_REGS = 5     # kSoftmaxRegs of nn.cu
+SOFTMAX_SPAN = 4096          # kSoftmaxSpan of nn.cu
+SOFTMAX_REGS = 10            # kSoftmaxRegs of nn.cu
+SOFTMAX_SHORT_THREADS = 128  # kSoftmaxShortThreads of nn.cu
+
+
+def softmax_short_rows(rows, d):
+    """(lanes a row, rows a block) of softmax_span_kernel for rows of d in
+    registers: 8, 16 or 32 lanes a row for rows of up to 10 lanes' worth; a
+    whole number of the block's passes of rows (SOFTMAX_SHORT_THREADS /
+    lanes), as many as keep 256 blocks or more, at most the span's. None for
+    longer rows."""
+    lanes = next((n for n in (8, 16, 32) if d <= n * SOFTMAX_REGS), 0)
+    if not lanes:
+        return None
+    pass_ = SOFTMAX_SHORT_THREADS // lanes
+    return lanes, min(pass_ * max(rows // (pass_ * 256), 1), SOFTMAX_SPAN // d)
 
 
 @target("bandwidth")
 def softmax(name, rows, d, es, dtype=None):
     """nn.cu: rows of up to 1024 of a contiguous x (`dtype` named) staged a
-    span of whole rows a block (softmax_span_kernel: rows of up to 160 in
-    registers, 8, 16 or 32 lanes a row), else a block a row."""
+    span of whole rows a block (softmax_span_kernel: rows of up to 320 in
+    registers, 8, 16 or 32 lanes a row, 128 threads a block; longer ones a
+    warp a row), else a block a row."""
     if dtype and d <= SOFTMAX_SPAN // 4:
-        per = min(max(-(-rows // 256), 1), SOFTMAX_SPAN // d)
-        lanes = next((n for n in (8, 16, 32) if d <= n * SOFTMAX_REGS), 0)
+        short = softmax_short_rows(rows, d)
+        if short:
+            lanes, per = short
+            threads = SOFTMAX_SHORT_THREADS
+        else:
+            lanes, per = 0, min(max(-(-rows // 256), 1), SOFTMAX_SPAN // d)
+            threads = THREADS
         kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {lanes}>"
-        grid, threads = rows_grid(-(-rows // per)), THREADS
+        grid = rows_grid(-(-rows // per))
     else:
         kernel, grid, threads = "softmax_kernel", rows_grid(rows), 64 if d <= 256 else THREADS
     return Case(name, f"{rows} rows of {d}", rows * d,

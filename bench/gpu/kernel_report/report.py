@@ -412,13 +412,15 @@ def short_name(readable):
 
 
 FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+), \w+>$")
+SOFTMAX_SHORT = re.compile(r"^softmax_span_kernel<.*, (8|16|32)>$")
 
 
 def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
     the fused attention as its template says (attention.cu), the many-row
     quantized product at 128 (kMmaThreads, quant.cu), the input quantization
-    at 64 (kActThreads, quant.cu), every other kernel at
+    at 64 (kActThreads, quant.cu), the softmax of short rows in registers at
+    128 (kSoftmaxShortThreads, nn.cu), every other kernel at
     256 threads (kThreads; the softmax of rows of at most 256 at 64)."""
     m = FLASH.match(short)
     if m:
@@ -428,6 +430,8 @@ def usual_launch(short):
         return case_table.MMA_THREADS, 0
     if short.startswith("quantize_act_kernel<"):
         return case_table.ACT_THREADS, 0
+    if SOFTMAX_SHORT.match(short):
+        return case_table.SOFTMAX_SHORT_THREADS, 0
     return case_table.THREADS, 0
 
 

@@ -334,12 +334,28 @@ class Cases(unittest.TestCase):
         self.assertEqual(conv[0].bytes, 2 * (320 * 128 * 128 * 2 + 320 * 320 * 9 + 320))
         self.assertEqual([l.what for l in cases.conv3x3("c", 4, 4, 8, 8, es=4).launches],
                          ["convolution", "bias (a second pass)"])
-        # Short rows of the softmax: 8 lanes a row up to 40, 16 up to 80 (the text encoders' 77), 32 up
-        # to 160, then a warp a row without the registers; 3080 rows in blocks of 13.
-        kern = {d: cases.softmax("s", 3080, d, 2, dtype="f16").launches[0] for d in (40, 77, 160, 161)}
-        self.assertEqual([kern[d].kernel for d in (40, 77, 160, 161)],
-                         [f"softmax_span_kernel<(zelv_tensor::DType)2, {n}>" for n in (8, 16, 32, 0)])
-        self.assertEqual(kern[77].grid, -(-3080 // 13))
+        # Short rows of the softmax: 8 lanes a row up to 80 (the text encoders' 77), 16 up to 160, 32 up
+        # to 320, 128 threads a block; then a warp a row without the registers, 256 threads, 3080 rows
+        # of 321 in blocks of 12 (the span's, under the 13 that 256 blocks would take).
+        ds = (40, 77, 80, 81, 160, 161, 320, 321)
+        kern = {d: cases.softmax("s", 3080, d, 2, dtype="f16").launches[0] for d in ds}
+        self.assertEqual([kern[d].kernel for d in ds],
+                         [f"softmax_span_kernel<(zelv_tensor::DType)2, {n}>" for n in (8, 8, 8, 16, 16, 32, 32, 0)])
+        self.assertEqual([kern[d].block for d in ds], [128] * 7 + [256])
+        self.assertEqual(kern[321].grid, -(-3080 // 12))
+        # In registers a block is whole passes of its rows (128 / lanes): 3080 rows of 77 in 16s, 193
+        # blocks; from 2 x 4096 rows in 32s; never more than the span's 4096 elements. Rows of
+        # 161 (32 lanes, passes of 4): 3080 // (4 x 256) = 3 passes, 12 rows a block.
+        self.assertEqual(kern[77].grid, -(-3080 // 16))
+        self.assertEqual(kern[161].grid, -(-3080 // 12))
+        self.assertEqual(cases.softmax_short_rows(3080, 77), (8, 16))
+        self.assertEqual(cases.softmax_short_rows(2 * 4096 - 1, 77), (8, 16))
+        self.assertEqual(cases.softmax_short_rows(2 * 4096, 77), (8, 32))
+        self.assertEqual(cases.softmax_short_rows(2 * 10 * 4096 * 77, 77), (8, 4096 // 77))
+        self.assertEqual(cases.softmax_short_rows(100, 300), (32, 4))
+        self.assertIsNone(cases.softmax_short_rows(100, 321))
+        self.assertEqual(report.usual_launch("softmax_span_kernel<(zelv_tensor::DType)2, 8>"), (128, 0))
+        self.assertEqual(report.usual_launch("softmax_span_kernel<(zelv_tensor::DType)1, 0>"), (256, 0))
         with self.assertRaises(cases.Unmodelled):
             cases.mma_rows("f", 8, 3072, 3072, "q8_0")  # the few-row path
         with self.assertRaises(cases.Unmodelled):

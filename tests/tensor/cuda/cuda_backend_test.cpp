@@ -610,6 +610,44 @@ TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
   }
 }
 
+// Rows held in registers around the lanes a row (8 up to 80, 16 up to 160, 32
+// up to 320, then a warp a row), blocks of whole passes of rows (16 rows of
+// up to 80 a pass; from 8192 rows two passes a block), views starting
+// mid-word (x's words then fall elsewhere than out's), with a NaN row, a row
+// of -inf, a row with +inf and causal rows masked wholly or in part.
+TEST(CudaNn, SoftmaxRowsAroundTheLanesAndBlocks) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t rows, d;
+  };
+  const Case cases[] = {{17, 80}, {17, 81}, {19, 160}, {19, 161}, {9, 320}, {9, 321}, {16, 77}, {8193, 5}};
+  for (DType dt : {DType::F16, DType::BF16, DType::F32}) {
+    for (const Case& c : cases) {
+      for (std::int64_t skip : {0, 3}) {
+        if (c.rows > 1000 && (dt != DType::F16 || skip == 0)) continue;  // the two-pass blocks once
+        SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " rows " + std::to_string(c.rows) + " d " +
+                     std::to_string(c.d) + " skip " + std::to_string(skip));
+        std::vector<float> v(static_cast<std::size_t>(c.rows * c.d + skip));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 7919) % 61) * 0.125f - 3.5f;
+        const std::size_t row1 = static_cast<std::size_t>(skip + c.d), row2 = row1 + static_cast<std::size_t>(c.d);
+        v[row1 + static_cast<std::size_t>(c.d) - 1] = NAN;                          // row 1 NaN at its end
+        for (std::int64_t j = 0; j < c.d; ++j) v[row2 + static_cast<std::size_t>(j)] = -INFINITY;  // row 2
+        v[v.size() - 1] = INFINITY;                                                 // the last row
+        Tensor all = MUST(zt::to_dtype(host_f32(v, Shape{static_cast<std::int64_t>(v.size())}), dt));
+        Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, c.rows * c.d)), {c.rows, c.d}));
+        Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, c.rows * c.d)), {c.rows, c.d}));
+        const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
+        zt::SoftmaxOptions sc;
+        sc.scale = 0.7;
+        sc.causal = true;
+        expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
+        expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
+        expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+      }
+    }
+  }
+}
+
 // The residual sum after a convolution: on the device the two calls, bit
 // for bit; near the processor's fused form; a residual of another shape
 // refused.
