@@ -509,11 +509,11 @@ __device__ __forceinline__ void softmax_rows(softmax_raw<D>* buf, int d, int nr,
     if (log_out) {
       const float ls = logf(sum);
       const float masked = ls != ls ? NAN : -INFINITY;  // NaN where the row is
-      const float shift = (mx == -INFINITY ? 0.0f : mx) + ls;
+      const float shift = mx == -INFINITY ? 0.0f : mx;
       const bool some = sum != 0.0f;
 #pragma unroll
       for (int k = 0; k < kSoftmaxRegs; ++k)
-        if (L * k < dd) v[L * k] = f32_to_raw<D>(L * k < lim && some ? t[k] - shift : masked);
+        if (L * k < dd) v[L * k] = f32_to_raw<D>(L * k < lim && some ? t[k] - shift - ls : masked);
     } else {
       const float inv = sum != 0.0f ? 1.0f / sum : 0.0f;
 #pragma unroll

@@ -93,16 +93,20 @@ def check_target(case, rows):
     (launch, measured figures or None, {gpu name: roofline}) per launch."""
     if not case.target:
         return None, []
+    # the GPUs whose network takes the case's path
+    on = [g for g in gpus.GPUS if case.runs_on is None or g.arch in case.runs_on]
+    if not on:
+        return f"target {case.target}: not checked (none of the report's GPUs runs this path)", []
     below, unmeasured = [], False
     if case.target == "tensor_product":
         for launch, _, per in rows:
             if launch.library == "cuBLASLt" and launch.f32 and not launch.tensor:
                 alt = ", ".join(f"{g.name} {fmt_us(per[g.name]['bound'])} us against "
-                                f"{fmt_us(launch.f32 / g.f16_tensor)} us" for g in gpus.GPUS)
+                                f"{fmt_us(launch.f32 / g.f16_tensor)} us" for g in on)
                 below.append(f"{launch.what} runs in f32 on the CUDA cores, not on tensor cores ({alt})")
     if case.fused is not None:
         alt = []
-        for g in gpus.GPUS:
+        for g in on:
             mine = sum(per[g.name]["bound"] for _, _, per in rows)
             fused = sum(roofline(l, g)["bound"] for l in case.fused.launches)
             alt.append(f"{g.name} {fmt_us(mine)} us against {fmt_us(fused)} us")
@@ -122,7 +126,7 @@ def check_target(case, rows):
                 below.append(f"{launch.what}: {m['tensor_share'] * 100:.0f}% of flops on tensor cores")
         limit, factor = {"bandwidth": ("memory", 1.25), "matvec": ("memory", 1.25),
                          "attention": ("tensor", 1.5), "tensor_product": ("tensor", 1.5)}[case.target]
-        for g in gpus.GPUS:
+        for g in on:
             r = per[g.name]
             ref = r["terms"].get(limit)
             if ref and r["estimate"] and r["estimate"][0] > factor * ref:
@@ -133,6 +137,8 @@ def check_target(case, rows):
         status = "not measured"
     else:
         status = "met"
+    if len(on) < len(gpus.GPUS):
+        status += f" (checked on {', '.join(g.name for g in on)} only: the others do not run this path)"
     return f"target {case.target}: {status}", [f"{case.name}: {b}" for b in below]
 
 

@@ -438,14 +438,43 @@ class Render(unittest.TestCase):
 
     def test_products_off_the_tensor_cores_are_below_target(self):
         res_ = fake_resources(dequant_kernel=(48, 0, 0, 0), cast_kernel=(40, 0, 0, 0))
-        groups = [lambda: cases.many_rows("quantized", 4096, 3072, 3072, "q8_0"),
-                  lambda: cases.mixed_gemm("mixed", 64, 256, 256)]
+
+        def on_every_gpu(case):
+            case.runs_on = None  # as on a device that takes the path
+            return case
+        groups = [lambda: on_every_gpu(cases.many_rows("quantized", 4096, 3072, 3072, "q8_0")),
+                  lambda: on_every_gpu(cases.mixed_gemm("mixed", 64, 256, 256))]
         text, findings = self.run_report(groups, res_)
         # 2 x 4096 x 3072 x 3072 flops: 77.3 G; on the A100 3964.6 us in f32 against 247.8 us on tensor cores.
         self.assertTrue(any(f.startswith("quantized: f32 product of the tile runs in f32") and
                             "A100 40GB 3964.6 us against 247.8 us" in f for f in findings), findings)
         self.assertTrue(any(f.startswith("mixed: f32 product runs in f32") for f in findings), findings)
         self.assertIn("target tensor_product: below", text)
+
+    def test_paths_the_gpus_do_not_run_are_not_checked_on_them(self):
+        # Every GPU of the report is 8.0 or later: a GGUF file's many-row product runs mma_rows (the
+        # forced dequantization is nobody's), an f16 weight mixed_kernel, f32 heads of 128 the fused
+        # kernel; a bf16 weight runs mixed_kernel on the A100 only and is widened on 8.6 and 8.9.
+        res_ = fake_resources(cast_kernel=(40, 0, 0, 0), softmax_kernel=(52, 792, 0, 0),
+                              **{"copy_kernel<unsigned int>": (34, 0, 0, 0),
+                                 "dequant_kernel<(zelv_tensor::DType)11>": (48, 0, 0, 0)})
+        groups = [lambda: cases.many_rows("quantized", 4096, 3072, 3072, "q8_0"),
+                  lambda: cases.mixed_gemm("f16 weight", 64, 256, 256),
+                  lambda: cases._not_run(cases.unfused_attention("unfused", 4352, 24, 128), "the fused kernel runs it"),
+                  lambda: cases.mixed_gemm("bf16 weight", 4096, 3072, 9216, bf16=True)]
+        text, findings = self.run_report(groups, res_)
+        self.assertEqual([f for f in findings if not f.startswith("bf16 weight")], [], findings)
+        self.assertEqual(text.count("not checked (none of the report's GPUs runs this path)"), 3, text)
+        self.assertIn("not run on the report's GPUs: the fused kernel runs it", text)
+        # 2 x 4096 x 3072 x 9216 flops = 231.9 G: at 12.74 TFLOPS 18204.7 us against 9095.2 us at 25.5
+        # TFLOPS on tensor cores; the A100 is not named.
+        bf = [f for f in findings if f.startswith("bf16 weight: f32 product runs in f32")]
+        self.assertEqual(len(bf), 1, findings)
+        self.assertIn("RTX 3060 12GB 18204.7 us against 9095.2 us", bf[0])
+        self.assertNotIn("A100", bf[0])
+        self.assertIn("(checked on RTX 3060 12GB, RTX 4090 only: the others do not run this path)", text)
+        self.assertEqual(cases.mixed_tc("t", 4096, 3072, 9216, bf16=True).runs_on, frozenset({"sm_80"}))
+        self.assertIsNone(cases.mixed_tc("t", 4096, 3072, 9216).runs_on)
 
     def test_attention_through_memory_is_compared_with_the_fused_kernel(self):
         res_ = fake_resources(softmax_kernel=(52, 792, 0, 0), **{"copy_kernel<unsigned short>": (34, 0, 0, 0)})
