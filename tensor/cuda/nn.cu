@@ -430,6 +430,10 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
 constexpr int kSoftmaxSpan = 4096;
 constexpr int kSoftmaxShortThreads = 128;
 
+// Elements of the span of rows in registers: f32 half as many, so that the
+// staging is 8 KiB for every dtype.
+__host__ __device__ constexpr int softmax_short_span(DType dt) { return dt == DType::F32 ? kSoftmaxSpan / 2 : kSoftmaxSpan; }
+
 constexpr float kLog2e = 1.4426950408889634f;
 
 __device__ __forceinline__ float exp2_approx(float v) {
@@ -641,7 +645,7 @@ __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_
   const int oa = static_cast<int>(reinterpret_cast<std::uintptr_t>(out) / es % kVec);
   if constexpr (L != 0) {
     using T = softmax_raw<D>;
-    __shared__ __align__(16) T raw[kSoftmaxSpan + kVec];  // the span from x's first element's offset in a word
+    __shared__ __align__(16) T raw[softmax_short_span(D) + kVec];  // the span from x's first element's offset in a word
     for (std::int64_t r0 = blockIdx.x * per_block; r0 < rows; r0 += std::int64_t{gridDim.x} * per_block) {
       const int nr = static_cast<int>(rows - r0 < per_block ? rows - r0 : per_block);
       const std::int64_t start = r0 * d;
@@ -1033,7 +1037,8 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
         // at most the span's
         threads = kSoftmaxShortThreads;
         const std::int64_t pass = kSoftmaxShortThreads / L;
-        per_block = std::min<std::int64_t>(pass * std::max<std::int64_t>(rows / (pass * 256), 1), kSoftmaxSpan / d);
+        per_block = std::min<std::int64_t>(pass * std::max<std::int64_t>(rows / (pass * 256), 1),
+                                           softmax_short_span(decltype(dtype)::value) / d);
       } else {
         // whole rows up to the span, fewer where that leaves the grid under 256 blocks
         per_block = std::clamp<std::int64_t>((rows + 255) / 256, 1, kSoftmaxSpan / d);

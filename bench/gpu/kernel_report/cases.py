@@ -514,17 +514,18 @@ SOFTMAX_REGS = 10            # kSoftmaxRegs of nn.cu
 SOFTMAX_SHORT_THREADS = 128  # kSoftmaxShortThreads of nn.cu
 
 
-def softmax_short_rows(rows, d):
+def softmax_short_rows(rows, d, es=F16):
     """(lanes a row, rows a block) of softmax_span_kernel for rows of d in
     registers: 8, 16 or 32 lanes a row for rows of up to 10 lanes' worth; a
     whole number of the block's passes of rows (SOFTMAX_SHORT_THREADS /
-    lanes), as many as keep 256 blocks or more, at most the span's. None for
-    longer rows."""
+    lanes), as many as keep 256 blocks or more, at most the span's (half of
+    SOFTMAX_SPAN for f32, softmax_short_span). None for longer rows."""
     lanes = next((n for n in (8, 16, 32) if d <= n * SOFTMAX_REGS), 0)
     if not lanes:
         return None
     pass_ = SOFTMAX_SHORT_THREADS // lanes
-    return lanes, min(pass_ * max(rows // (pass_ * 256), 1), SOFTMAX_SPAN // d)
+    span = SOFTMAX_SPAN // 2 if es == F32 else SOFTMAX_SPAN
+    return lanes, min(pass_ * max(rows // (pass_ * 256), 1), span // d)
 
 
 @target("bandwidth")
@@ -534,7 +535,7 @@ def softmax(name, rows, d, es, dtype=None):
     registers, 8, 16 or 32 lanes a row, 128 threads a block; longer ones a
     warp a row), else a block a row."""
     if dtype and d <= SOFTMAX_SPAN // 4:
-        short = softmax_short_rows(rows, d)
+        short = softmax_short_rows(rows, d, es)
         if short:
             lanes, per = short
             threads = SOFTMAX_SHORT_THREADS

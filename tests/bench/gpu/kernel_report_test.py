@@ -353,6 +353,10 @@ class Cases(unittest.TestCase):
         self.assertEqual(cases.softmax_short_rows(2 * 4096, 77), (8, 32))
         self.assertEqual(cases.softmax_short_rows(2 * 10 * 4096 * 77, 77), (8, 4096 // 77))
         self.assertEqual(cases.softmax_short_rows(100, 300), (32, 4))
+        # f32 stages half the span (8 KiB): 2048 // 77 = 26 rows, 2048 // 300 = 6.
+        self.assertEqual(cases.softmax_short_rows(2 * 10 * 4096 * 77, 77, es=4), (8, 26))
+        self.assertEqual(cases.softmax_short_rows(2 * 4096, 300, es=4), (32, 6))
+        self.assertEqual(cases.softmax("s", 3080, 77, 4, dtype="f32").launches[0].grid, -(-3080 // 16))
         self.assertIsNone(cases.softmax_short_rows(100, 321))
         self.assertEqual(report.usual_launch("softmax_span_kernel<(zelv_tensor::DType)2, 8>"), (128, 0))
         self.assertEqual(report.usual_launch("softmax_span_kernel<(zelv_tensor::DType)1, 0>"), (256, 0))

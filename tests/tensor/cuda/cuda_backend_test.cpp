@@ -612,7 +612,8 @@ TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
 
 // Rows held in registers around the lanes a row (8 up to 80, 16 up to 160, 32
 // up to 320, then a warp a row), blocks of whole passes of rows (16 rows of
-// up to 80 a pass; from 8192 rows two passes a block), views starting
+// up to 80 a pass; from 8192 rows two passes a block; f32 spans of at most
+// 2048 elements: 6 rows of 320, under two passes of 4), views starting
 // mid-word (x's words then fall elsewhere than out's), with a NaN row, a row
 // of -inf, a row with +inf and causal rows masked wholly or in part.
 TEST(CudaNn, SoftmaxRowsAroundTheLanesAndBlocks) {
@@ -624,7 +625,7 @@ TEST(CudaNn, SoftmaxRowsAroundTheLanesAndBlocks) {
   for (DType dt : {DType::F16, DType::BF16, DType::F32}) {
     for (const Case& c : cases) {
       for (std::int64_t skip : {0, 3}) {
-        if (c.rows > 1000 && (dt != DType::F16 || skip == 0)) continue;  // the two-pass blocks once
+        if (c.rows > 1000 && (dt == DType::BF16 || skip == 0)) continue;  // the two-pass blocks: f16, f32
         SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " rows " + std::to_string(c.rows) + " d " +
                      std::to_string(c.d) + " skip " + std::to_string(skip));
         std::vector<float> v(static_cast<std::size_t>(c.rows * c.d + skip));
