@@ -569,6 +569,25 @@ TEST(CudaConv, GroupsPaddingStrideDilation) {
     }
 }
 
+namespace {
+
+// The rows (rows, d) of `all` from element `skip` on, on the device against
+// the processor: plain, scaled and causal, and the log form.
+void expect_softmax_forms(const Tensor& all, std::int64_t skip, std::int64_t rows, std::int64_t d, double scale) {
+  const DType dt = all.dtype();
+  Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, rows * d)), {rows, d}));
+  Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, rows * d)), {rows, d}));
+  const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
+  zt::SoftmaxOptions sc;
+  sc.scale = scale;
+  sc.causal = true;
+  expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
+  expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
+  expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+}
+
+}  // namespace
+
 // Short rows held in registers (up to 128) and the longer ones, from views
 // that start at any element (the staging's single elements before the first
 // 16-byte word and after the last), plain, scaled, causal and log; a row
@@ -580,16 +599,7 @@ TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
       for (std::int64_t skip : {0, 3, 5}) {
         SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " d " + std::to_string(d) + " skip " + std::to_string(skip));
         const std::int64_t rows = 37;
-        Tensor all = rnd(Shape{rows * d + skip}, dt, 31, 4.0);
-        Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, rows * d)), {rows, d}));
-        Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, rows * d)), {rows, d}));
-        const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
-        zt::SoftmaxOptions sc;
-        sc.scale = 0.3;
-        sc.causal = true;
-        expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
-        expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
-        expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+        expect_softmax_forms(rnd(Shape{rows * d + skip}, dt, 31, 4.0), skip, rows, d, 0.3);
       }
     }
   }
@@ -635,15 +645,7 @@ TEST(CudaNn, SoftmaxRowsAroundTheLanesAndBlocks) {
         for (std::int64_t j = 0; j < c.d; ++j) v[row2 + static_cast<std::size_t>(j)] = -INFINITY;  // row 2
         v[v.size() - 1] = INFINITY;                                                 // the last row
         Tensor all = MUST(zt::to_dtype(host_f32(v, Shape{static_cast<std::int64_t>(v.size())}), dt));
-        Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, c.rows * c.d)), {c.rows, c.d}));
-        Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, c.rows * c.d)), {c.rows, c.d}));
-        const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
-        zt::SoftmaxOptions sc;
-        sc.scale = 0.7;
-        sc.causal = true;
-        expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
-        expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
-        expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+        expect_softmax_forms(all, skip, c.rows, c.d, 0.7);
       }
     }
   }
