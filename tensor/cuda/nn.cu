@@ -414,15 +414,25 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
 }
 
 // Short rows of a contiguous f32 / f16 / bf16 x without a bias: a block
-// takes as many whole rows as fill kSoftmaxSpan elements (fewer where the
-// grid would have under 256 blocks), reads them once into shared memory in
-// 16-byte loads of whole words (span_io: rows of any length, so a row alone
-// would start mid-sector), rows of up to 160 (the text encoders' 77) are
-// computed in registers a few lanes a row (softmax_rows), longer ones a warp
-// a row as softmax_kernel does (the exponentials kept in the span, summed in
-// f64), and the block writes the span back the same way. Indices within a
-// span are 32-bit.
+// takes whole rows of a span of at most kSoftmaxSpan elements and reads them
+// once into shared memory in 16-byte loads of whole words (rows of any
+// length, so a row alone would start mid-sector; the elements before the
+// first word and after the last singly), and the block writes the span back
+// the same way. Rows of up to 320 (the text encoders' 77) are computed in
+// registers a few lanes a row (softmax_rows): the span is staged as x's own
+// 16-bit or 32-bit elements, each 16-byte word of x on a 16-byte word of the
+// staging (so the copies are one shared access a word, without bank
+// conflicts), converted once on the way into registers and rounded once on
+// the way back, and the block is 4 warps serving a whole number of their
+// rows a pass. Longer rows are computed a warp a row as softmax_kernel does
+// (the span staged as f32, the exponentials kept in it, summed in f64).
+// Indices within a span are 32-bit.
 constexpr int kSoftmaxSpan = 4096;
+constexpr int kSoftmaxShortThreads = 128;
+
+// Elements of the span of rows in registers: f32 half as many, so that the
+// staging is 8 KiB for every dtype.
+__host__ __device__ constexpr int softmax_short_span(DType dt) { return dt == DType::F32 ? kSoftmaxSpan / 2 : kSoftmaxSpan; }
 
 constexpr float kLog2e = 1.4426950408889634f;
 
@@ -432,55 +442,70 @@ __device__ __forceinline__ float exp2_approx(float v) {
   return r;
 }
 
-// Rows of up to 160 of a staged span, L lanes a row (8 for rows up to 40, 16
-// up to 80, else 32: up to four rows a warp, so that each step of the
-// reductions across lanes serves them all), at most kSoftmaxRegs elements a
-// lane held in
-// registers between the one read of the span and the one write of the
-// result. Without a branch by row: a row of -inf only (or wholly masked)
-// sums to 0 and gives zeros (-inf for the log), a NaN makes the sum NaN and
-// so the whole row, as softmax_kernel's. exp(t - mx) = 2^(t log2 e - mx
-// log2 e): one rounding of the argument (about |t - mx| 6e-8 relative, for a
-// term e^(t - mx) of the largest) and the approximate power of two (2 ulp);
-// the sum in f32 (at most 160 terms, the lanes' parts added in a tree).
-constexpr int kSoftmaxRegs = 5;
+// Rows of up to 320 of a staged span, L lanes a row (8 for rows up to 80, 16
+// up to 160, else 32: up to four rows a warp, so that each step of the
+// reductions across lanes serves them all), kSoftmaxRegs elements a lane
+// (lane l of a row holds elements l, l + L, ...) held in registers between
+// the one read of the span and the one write of the result. Without a
+// branch by row: a row of -inf only (or wholly masked) sums to 0 and gives
+// zeros (-inf for the log), a NaN makes the sum NaN and so the whole row, as
+// softmax_kernel's. exp(t - mx) = 2^(t log2 e - mx log2 e): one rounding of
+// the argument (about |t - mx| 6e-8 relative, for a term e^(t - mx) of the
+// largest) and the approximate power of two (2 ulp); the sum in f32 (at most
+// 320 terms, the lanes' parts added in a tree).
+constexpr int kSoftmaxRegs = 10;
 
-template <int L>
-__device__ __forceinline__ void softmax_rows(float* buf, int d, int nr, std::int64_t r0, std::int64_t qrows,
+template <DType D>
+using softmax_raw = std::conditional_t<D == DType::F32, float, std::uint16_t>;
+
+template <DType D>
+__device__ __forceinline__ float raw_to_f32(softmax_raw<D> r) {
+  if constexpr (D == DType::F32) return r;
+  else if constexpr (D == DType::F16) return __half2float(__ushort_as_half(r));
+  else return d_bf16_to_f32(r);
+}
+
+// Rounded once; a NaN stays a NaN (the row is NaN throughout).
+template <DType D>
+__device__ __forceinline__ softmax_raw<D> f32_to_raw(float f) {
+  if constexpr (D == DType::F32) return f;
+  else if constexpr (D == DType::F16) return __half_as_ushort(__float2half_rn(f));
+  else return d_f32_to_bf16(f);
+}
+
+template <DType D, int L>
+__device__ __forceinline__ void softmax_rows(softmax_raw<D>* buf, int d, int nr, std::int64_t r0, std::int64_t qrows,
                                              float sc, bool causal, bool log_out) {
   constexpr int kRows = 32 / L;
   const int lane = threadIdx.x & 31, warp = threadIdx.x / 32, warps = blockDim.x / 32;
   const int sl = lane % L;
-  const int nk = (d + L - 1) / L;
+  const int dd = d - sl;  // slot k lies in the row while L k < dd
   for (int base = warp * kRows; base < nr; base += warps * kRows) {
     const int rr = base + lane / L;
     const bool active = rr < nr;
-    float* v = buf + rr * d;
+    softmax_raw<D>* v = buf + (active ? rr : 0) * d + sl;
     int limit = active ? d : 0;
     if (causal && active) {
       const std::int64_t lim = (r0 + rr) % qrows + 1 + (d - qrows);
       limit = lim < 0 ? 0 : (lim > d ? d : static_cast<int>(lim));
     }
+    const int lim = limit - sl;  // slot k is kept while L k < lim
     float t[kSoftmaxRegs];
     float mx = -INFINITY;
 #pragma unroll
     for (int k = 0; k < kSoftmaxRegs; ++k) {
-      const int j = sl + L * k;
-      t[k] = -INFINITY;
-      if (k < nk && j < limit) t[k] = sc != 1.0f ? v[j] * sc : v[j];
+      t[k] = L * k < lim ? raw_to_f32<D>(v[L * k]) * sc : -INFINITY;
       mx = fmaxf(mx, t[k]);
     }
 #pragma unroll
     for (int m = L / 2; m > 0; m >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, m));
     const float m2 = mx == -INFINITY ? 0.0f : mx * kLog2e;
+    float e[kSoftmaxRegs];
     float sum = 0.0f;
 #pragma unroll
     for (int k = 0; k < kSoftmaxRegs; ++k) {
-      if (k < nk) {
-        const float e = exp2_approx(fmaf(t[k], kLog2e, -m2));  // -inf: 0
-        sum += e;
-        if (!log_out) t[k] = e;
-      }
+      e[k] = exp2_approx(fmaf(t[k], kLog2e, -m2));  // -inf: 0
+      sum += e[k];
     }
 #pragma unroll
     for (int m = L / 2; m > 0; m >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, m);
@@ -489,24 +514,81 @@ __device__ __forceinline__ void softmax_rows(float* buf, int d, int nr, std::int
       const float ls = logf(sum);
       const float masked = ls != ls ? NAN : -INFINITY;  // NaN where the row is
       const float shift = mx == -INFINITY ? 0.0f : mx;
+      const bool some = sum != 0.0f;
 #pragma unroll
-      for (int k = 0; k < kSoftmaxRegs; ++k) {
-        const int j = sl + L * k;
-        if (k < nk && j < d) v[j] = j < limit && sum != 0.0f ? t[k] - shift - ls : masked;
-      }
+      for (int k = 0; k < kSoftmaxRegs; ++k)
+        if (L * k < dd) v[L * k] = f32_to_raw<D>(L * k < lim && some ? t[k] - shift - ls : masked);
     } else {
       const float inv = sum != 0.0f ? 1.0f / sum : 0.0f;
 #pragma unroll
-      for (int k = 0; k < kSoftmaxRegs; ++k) {
-        const int j = sl + L * k;
-        if (k < nk && j < d) v[j] = t[k] * inv;
-      }
+      for (int k = 0; k < kSoftmaxRegs; ++k)
+        if (L * k < dd) v[L * k] = f32_to_raw<D>(e[k] * inv);
     }
   }
 }
 
-// A span's n elements from element `start` of g into buf (LOAD) or back:
-// the elements up to the first 16-byte boundary and after the last one
+// The staging's index of a span's first element: its offset in a 16-byte
+// word of g, whose first element is `a` elements into one.
+template <class T>
+__device__ __forceinline__ int word_offset(std::int64_t start, int a) {
+  constexpr int kVec = 16 / sizeof(T);
+  return static_cast<int>((static_cast<std::uint64_t>(start) + a) & (kVec - 1));
+}
+
+// A span's n elements of g from element `start` into buf[off ...] (off =
+// word_offset of x's alignment: g's 16-byte words on buf's), the elements
+// up to the first word and after the last singly.
+template <class T>
+__device__ __forceinline__ void raw_span_load(const T* g, std::int64_t start, int n, int off, T* buf) {
+  constexpr int kVec = 16 / sizeof(T);
+  const int lead = (kVec - off) & (kVec - 1);
+  const int head = lead < n ? lead : n;
+  const int body = (n - head) / kVec * kVec;
+  const int t = threadIdx.x;
+  for (int i = head + t * kVec; i < head + body; i += blockDim.x * kVec)
+    *reinterpret_cast<uint4*>(buf + off + i) = *reinterpret_cast<const uint4*>(g + start + i);
+  const int rest = n - body;
+  if (t < rest) {
+    const int i = t < head ? t : t + body;
+    buf[off + i] = g[start + i];
+  }
+}
+
+// The span back from buf[off ...] to g's elements from `start` (g's first
+// element `a` elements into a 16-byte word): 16-byte stores of whole words,
+// from 16-byte words of buf where g's alignment is x's, else gathered.
+template <class T>
+__device__ __forceinline__ void raw_span_store(T* g, std::int64_t start, int n, int a, const T* buf, int off) {
+  constexpr int kVec = 16 / sizeof(T);
+  const int lead = (kVec - word_offset<T>(start, a)) & (kVec - 1);
+  const int head = lead < n ? lead : n;
+  const int body = (n - head) / kVec * kVec;
+  const int t = threadIdx.x;
+  const bool same = ((off + head) & (kVec - 1)) == 0;
+  for (int i = head + t * kVec; i < head + body; i += blockDim.x * kVec) {
+    uint4 q;
+    if (same) {
+      q = *reinterpret_cast<const uint4*>(buf + off + i);
+    } else {
+      std::uint32_t w[4];
+#pragma unroll
+      for (int k = 0; k < 4; ++k) {
+        if constexpr (sizeof(T) == 4) w[k] = __float_as_uint(buf[off + i + k]);
+        else w[k] = buf[off + i + 2 * k] | (static_cast<std::uint32_t>(buf[off + i + 2 * k + 1]) << 16);
+      }
+      q = make_uint4(w[0], w[1], w[2], w[3]);
+    }
+    __stwb(reinterpret_cast<uint4*>(g + start + i), q);
+  }
+  const int rest = n - body;
+  if (t < rest) {
+    const int i = t < head ? t : t + body;
+    g[start + i] = buf[off + i];
+  }
+}
+
+// A span's n elements from element `start` of g into buf (LOAD) or back, as
+// f32: the elements up to the first 16-byte boundary and after the last one
 // singly, the rest 16 bytes a thread, so that a warp's accesses fill whole
 // sectors; `a`: g's own offset in a 16-byte word, in elements.
 template <DType D, bool LOAD>
@@ -549,19 +631,36 @@ __device__ __forceinline__ void span_io(void* g, std::int64_t start, int n, int 
   }
 }
 
-// L: the lanes a row of softmax_rows for rows of up to 8 L elements; 0 for
-// longer rows, a warp a row.
+// L: the lanes a row of softmax_rows for rows of up to kSoftmaxRegs L
+// elements, launched kSoftmaxShortThreads a block; 0 for longer rows, a warp
+// a row.
 template <DType D, int L>
 __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_t rows, std::int64_t qrows,
                                     std::int64_t per_block, float sc, bool causal, bool log_out, void* out) {
-  __shared__ float buf[kSoftmaxSpan];
   constexpr std::size_t es = D == DType::F32 ? 4 : 2;
   constexpr int kVec = 16 / es;  // elements of a 16-byte access
   const int d = static_cast<int>(d64);
-  const int lane = threadIdx.x & 31, warp = threadIdx.x / 32, warps = blockDim.x / 32;
   // the offsets of x's and out's first elements in a 16-byte word
   const int xa = static_cast<int>(reinterpret_cast<std::uintptr_t>(x) / es % kVec);
   const int oa = static_cast<int>(reinterpret_cast<std::uintptr_t>(out) / es % kVec);
+  if constexpr (L != 0) {
+    using T = softmax_raw<D>;
+    __shared__ __align__(16) T raw[softmax_short_span(D) + kVec];  // the span from x's first element's offset in a word
+    for (std::int64_t r0 = blockIdx.x * per_block; r0 < rows; r0 += std::int64_t{gridDim.x} * per_block) {
+      const int nr = static_cast<int>(rows - r0 < per_block ? rows - r0 : per_block);
+      const std::int64_t start = r0 * d;
+      const int n = nr * d;
+      const int off = word_offset<T>(start, xa);
+      __syncthreads();  // the staging free from the previous span
+      raw_span_load<T>(static_cast<const T*>(x), start, n, off, raw);
+      __syncthreads();
+      softmax_rows<D, L>(raw + off, d, nr, r0, qrows, sc, causal, log_out);
+      __syncthreads();
+      raw_span_store<T>(static_cast<T*>(out), start, n, oa, raw, off);
+    }
+  } else {
+  __shared__ float buf[kSoftmaxSpan];
+  const int lane = threadIdx.x & 31, warp = threadIdx.x / 32, warps = blockDim.x / 32;
   for (std::int64_t r0 = blockIdx.x * per_block; r0 < rows; r0 += std::int64_t{gridDim.x} * per_block) {
     const int nr = static_cast<int>(rows - r0 < per_block ? rows - r0 : per_block);
     const std::int64_t start = r0 * d;
@@ -569,9 +668,6 @@ __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_
     __syncthreads();  // buf free from the previous span
     span_io<D, true>(const_cast<void*>(x), start, n, xa, buf);
     __syncthreads();
-    if constexpr (L != 0) {
-      softmax_rows<L>(buf, d, nr, r0, qrows, sc, causal, log_out);
-    } else {
     for (int rr = warp; rr < nr; rr += warps) {
       float* v = buf + rr * d;
       const std::int64_t row = r0 + rr;
@@ -614,9 +710,9 @@ __global__ void softmax_span_kernel(const void* x, std::int64_t d64, std::int64_
         for (int j = lane; j < d; j += 32) v[j] = j < limit ? v[j] * inv : 0.0f;
       }
     }
-    }
     __syncthreads();
     span_io<D, false>(out, start, n, oa, buf);
+  }
   }
 }
 
@@ -928,14 +1024,27 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
   const DType dt = x.dtype();
   if (!opts.bias && (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && d <= kSoftmaxSpan / 4 &&
       x.is_contiguous()) {
-    // whole rows up to the span, fewer where that leaves the grid under 256 blocks
-    const std::int64_t per_block = std::clamp<std::int64_t>((rows + 255) / 256, 1, kSoftmaxSpan / d);
-    const unsigned g = rows_grid((rows + per_block - 1) / per_block);
     const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
     const std::int64_t q = std::max<std::int64_t>(qrows, 1);
     const float sc = static_cast<float>(opts.scale);
     auto launch = [&](auto dtype, auto lanes) {
-      softmax_span_kernel<decltype(dtype)::value, decltype(lanes)::value><<<g, kThreads, 0, stream()>>>(
+      constexpr int L = decltype(lanes)::value;
+      std::int64_t per_block;
+      int threads = kThreads;
+      if constexpr (L != 0) {
+        // rows in registers: a whole number of the block's passes of rows
+        // (kSoftmaxShortThreads / L), as many as keep 256 blocks or more,
+        // at most the span's
+        threads = kSoftmaxShortThreads;
+        const std::int64_t pass = kSoftmaxShortThreads / L;
+        per_block = std::min<std::int64_t>(pass * std::max<std::int64_t>(rows / (pass * 256), 1),
+                                           softmax_short_span(decltype(dtype)::value) / d);
+      } else {
+        // whole rows up to the span, fewer where that leaves the grid under 256 blocks
+        per_block = std::clamp<std::int64_t>((rows + 255) / 256, 1, kSoftmaxSpan / d);
+      }
+      const unsigned g = rows_grid((rows + per_block - 1) / per_block);
+      softmax_span_kernel<decltype(dtype)::value, L><<<g, threads, 0, stream()>>>(
           xp, d, rows, q, per_block, sc, opts.causal, log, out.storage()->data());
     };
     auto by_lanes = [&](auto dtype) {

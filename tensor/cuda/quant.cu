@@ -701,7 +701,9 @@ __device__ __forceinline__ void store4(float* p, float a, float b, float c, floa
 // Rows `ids[r]` (or first + r when ids is null) of a (rows, k) table into
 // f32 (count, k). One warp per row, a run of its blocks at a time: staged
 // as in few_rows_kernel, then four lanes to a group, each widening one word
-// to four floats, so that a warp's stores cover 512 contiguous bytes.
+// to four floats, so that a warp's stores cover 512 contiguous bytes. The
+// row's run and its output are pointers walked along the row (no 64-bit
+// products kept live across the staging: on sm_80 the Q8_0 form spilled).
 template <DType D>
 __global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* table, std::int64_t row_bytes,
                                                            const std::int64_t* ids, std::int64_t first,
@@ -715,20 +717,20 @@ __global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* t
   clear_stage<D>(buf, lane);
   const std::int64_t warps = std::int64_t{gridDim.x} * kWarps;
   for (std::int64_t r = blockIdx.x * std::int64_t{kWarps} + warp; r < count; r += warps) {
-    const std::int64_t row = ids ? ids[r] : first + r;
-    for (std::int64_t c0 = 0; c0 < k; c0 += R::elems) {
+    const std::uint8_t* src = table + (ids ? ids[r] : first + r) * row_bytes;
+    float* y = out + r * k;
+    for (std::int64_t c0 = 0; c0 < k; c0 += R::elems, src += R::bytes, y += R::elems) {
       const int elems = static_cast<int>(k - c0 < R::elems ? k - c0 : R::elems);
       __syncwarp();
-      const int lead = stage_run(table + row * row_bytes + c0 / Fmt<D>::elems * Fmt<D>::bytes,
-                                 elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
+      const int lead = stage_run(src, elems / Fmt<D>::elems * Fmt<D>::bytes, buf, lane);
       __syncwarp();
-      float* y = out + r * k + c0;
       for (int quad = lane; quad < elems / 4; quad += 32) {
         const int gi = quad >> 2;
         std::uint32_t q[1];
         float sc, mn;
         decode_words<D, 1>(s, lead + gi / per_block * Fmt<D>::bytes, gi % per_block, quad & 3, q, sc, mn);
         float v[4];
+#pragma unroll
         for (int b = 0; b < 4; ++b)
           v[b] = __fsub_rn(__fmul_rn(sc, static_cast<float>(static_cast<std::int8_t>(q[0] >> (8 * b)) - zero_of<D>())), mn);
         store4(y + 4 * quad, v[0], v[1], v[2], v[3]);  // k a multiple of 16: 16-byte aligned

@@ -98,6 +98,9 @@ class Case:
         self.outputs = outputs      # output elements (instructions per output element)
         self.launches = launches
         self.note = note
+        # the architectures of the report's GPUs on which the network takes
+        # this path (None: all); the target is checked on their GPUs only
+        self.runs_on = None
 
 
 # The targets a case is held to (report.py checks them).
@@ -135,13 +138,25 @@ def gemm(name, m, k, n, es=F16, batch=1):
 
 
 @target("tensor_product")
-def mixed_gemm(name, m, k, n):
-    """matmul of f32 activations with an f16 weight (gemm.cu): the whole
-    weight widened to f32 first, then an f32 product on the CUDA cores."""
-    return Case(name, f"[{m}, {k}] f32 x f16 [{k}, {n}]", m * n, [
+def mixed_gemm(name, m, k, n, bf16=False):
+    """matmul of f32 activations with an f16 / bf16 weight (gemm.cu) where
+    mixed_kernel does not serve (mixed_products: f16 below compute
+    capability 8.0, bf16 also on 8.6 and 8.9): the whole weight widened to
+    f32 first, then an f32 product on the CUDA cores. Of the report's GPUs
+    an f16 weight takes this path on none, a bf16 one on the GeForce parts."""
+    wt = "bf16" if bf16 else "f16"
+    c = Case(name, f"[{m}, {k}] f32 x {wt} [{k}, {n}]", m * n, [
         Launch("the weight widened to f32", kernel="cast_kernel", grid=grid_for(k * n), bytes=(F16 + F32) * k * n),
         Launch("f32 product", library="cuBLASLt", bytes=F32 * (m * k + k * n + m * n), f32=2 * m * k * n),
     ])
+    if bf16:
+        c.runs_on = frozenset({"sm_86", "sm_89"})
+        c.note = "the path of a bf16 weight on compute capability 8.6 and 8.9 (the RTX 3060 and RTX 4090 here)"
+    else:
+        c.runs_on = frozenset()
+        c.note = ("the path of an f16 weight below compute capability 8.0 only: the report's three GPUs run "
+                  "mixed_kernel (\"..., on tensor cores\")")
+    return c
 
 
 MIX_TILE, MIX_K, MIX_THREADS = 64, 32, 128  # kMixTile, kMixK, kMixThreads of gemm.cu
@@ -160,7 +175,7 @@ def mixed_tc(name, m, k, n, bf16=False):
     parts = 3 if bf16 else 2
     row_tiles, col_tiles = -(-m // MIX_TILE), -(-n // MIX_TILE)
     wt = "bf16" if bf16 else "f16"
-    return Case(name, f"[{m}, {k}] f32 x {wt} [{k}, {n}]", m * n, [
+    c = Case(name, f"[{m}, {k}] f32 x {wt} [{k}, {n}]", m * n, [
         Launch("mix_shift_kernel (each activation row's range)", kernel="mix_shift_kernel", grid=grid_for(m * 32),
                bytes=F32 * m * k + 4 * m),
         Launch(f"mixed_kernel (tensor cores, {parts} parts)", kernel=f"mixed_kernel<{'__nv_bfloat16' if bf16 else '__half'}, true>",
@@ -173,6 +188,8 @@ def mixed_tc(name, m, k, n, bf16=False):
         "bf16 runs here on compute capability 8.0, 9.0 and 10.0 only (the A100), whose tensor cores run "
         "f32-accumulated products at many times the f32 rate; elsewhere the weight is widened as before"
         if bf16 else "f16 on every device of compute capability 8.0 on"))
+    c.runs_on = frozenset({"sm_80"}) if bf16 else None
+    return c
 
 
 def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
@@ -418,7 +435,11 @@ def many_rows(name, m, k, n, fmt):
             launches.append(Launch("part into its columns", kernel="copy_kernel<unsigned int>",
                                    grid=grid_for(m * c), bytes=2 * F32 * m * c))
         j += c
-    return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, launches)
+    c = Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, launches,
+             note="the path of devices below compute capability 8.0 (after the input's 8-bit form) and of "
+                  "set_force_dequantize(true), which no front end sets: the report's three GPUs run mma_rows")
+    c.runs_on = frozenset()
+    return c
 
 
 @target("bandwidth")
@@ -491,20 +512,41 @@ def group_norm(name, n, c, hw, groups, es, dtype=None):
     ])
 
 
-SOFTMAX_SPAN = 4096  # kSoftmaxSpan of nn.cu
-SOFTMAX_REGS = 5     # kSoftmaxRegs of nn.cu
+SOFTMAX_SPAN = 4096          # kSoftmaxSpan of nn.cu
+SOFTMAX_REGS = 10            # kSoftmaxRegs of nn.cu
+SOFTMAX_SHORT_THREADS = 128  # kSoftmaxShortThreads of nn.cu
+
+
+def softmax_short_rows(rows, d, es=F16):
+    """(lanes a row, rows a block) of softmax_span_kernel for rows of d in
+    registers: 8, 16 or 32 lanes a row for rows of up to 10 lanes' worth; a
+    whole number of the block's passes of rows (SOFTMAX_SHORT_THREADS /
+    lanes), as many as keep 256 blocks or more, at most the span's (half of
+    SOFTMAX_SPAN for f32, softmax_short_span). None for longer rows."""
+    lanes = next((n for n in (8, 16, 32) if d <= n * SOFTMAX_REGS), 0)
+    if not lanes:
+        return None
+    pass_ = SOFTMAX_SHORT_THREADS // lanes
+    span = SOFTMAX_SPAN // 2 if es == F32 else SOFTMAX_SPAN
+    return lanes, min(pass_ * max(rows // (pass_ * 256), 1), span // d)
 
 
 @target("bandwidth")
 def softmax(name, rows, d, es, dtype=None):
     """nn.cu: rows of up to 1024 of a contiguous x (`dtype` named) staged a
-    span of whole rows a block (softmax_span_kernel: rows of up to 160 in
-    registers, 8, 16 or 32 lanes a row), else a block a row."""
+    span of whole rows a block (softmax_span_kernel: rows of up to 320 in
+    registers, 8, 16 or 32 lanes a row, 128 threads a block; longer ones a
+    warp a row), else a block a row."""
     if dtype and d <= SOFTMAX_SPAN // 4:
-        per = min(max(-(-rows // 256), 1), SOFTMAX_SPAN // d)
-        lanes = next((n for n in (8, 16, 32) if d <= n * SOFTMAX_REGS), 0)
+        short = softmax_short_rows(rows, d, es)
+        if short:
+            lanes, per = short
+            threads = SOFTMAX_SHORT_THREADS
+        else:
+            lanes, per = 0, min(max(-(-rows // 256), 1), SOFTMAX_SPAN // d)
+            threads = THREADS
         kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {lanes}>"
-        grid, threads = rows_grid(-(-rows // per)), THREADS
+        grid = rows_grid(-(-rows // per))
     else:
         kernel, grid, threads = "softmax_kernel", rows_grid(rows), 64 if d <= 256 else THREADS
     return Case(name, f"{rows} rows of {d}", rows * d,
@@ -583,6 +625,14 @@ def bench_cases():
     return out
 
 
+def _not_run(case, why):
+    """A case whose path none of the report's GPUs takes in the network
+    (kept for the devices or shapes that do): its target is not checked."""
+    case.runs_on = frozenset()
+    case.note = (case.note + "; " if case.note else "") + "not run on the report's GPUs: " + why
+    return case
+
+
 def network_cases():
     """Single operations at the routes' published shapes: SDXL 1024x1024
     (latent 128x128, batch 2 with guidance, f16), FLUX 1024x1024 (4096 image
@@ -603,8 +653,10 @@ def network_cases():
         lambda: flash_attention("SDXL attention 4096 tokens, 10 heads of 64", 4096, 10, 64, batch=2),
         lambda: flash_attention("FLUX attention as the transformer runs it (bf16), 4352 tokens, 24 heads of 128",
                                 4352, 24, 128, bf16=True),
-        lambda: unfused_attention("FLUX attention from a GGUF file (f32, plain), 4352 tokens, 24 heads of 128",
-                                  4352, 24, 128),
+        lambda: _not_run(unfused_attention("FLUX attention from a GGUF file (f32, plain), 4352 tokens, 24 heads "
+                                           "of 128", 4352, 24, 128),
+                         "grouped_attention runs f32 heads of 128 in the fused kernel (\"..., fused\") on every "
+                         "CUDA device; this is the path of heads it does not take"),
         lambda: flash_attention("attention 4096 tokens, 24 heads of 128", 4096, 24, 128),
         _bench(lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True,
                                     dtype="bf16"), "BM_CudaFluxRmsNorm"),
@@ -623,6 +675,7 @@ def network_cases():
         lambda: mixed_tc("FLUX from a BF16 GGUF file: img qkv, on tensor cores", 4096, 3072, 9216, bf16=True),
         lambda: flash_attention_f32("FLUX attention from a GGUF file (f32, fused), 4352 tokens, 24 heads of 128",
                                     4352, 24, 128),
+        lambda: mixed_gemm("FLUX from a BF16 GGUF file: img qkv, widened", 4096, 3072, 9216, bf16=True),
     ]
 
 

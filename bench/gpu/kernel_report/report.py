@@ -96,16 +96,20 @@ def check_target(case, rows):
     (launch, measured figures or None, {gpu name: roofline}) per launch."""
     if not case.target:
         return None, []
+    # the GPUs whose network takes the case's path
+    on = [g for g in gpus.GPUS if case.runs_on is None or g.arch in case.runs_on]
+    if not on:
+        return f"target {case.target}: not checked (none of the report's GPUs runs this path)", []
     below, unmeasured = [], False
     if case.target == "tensor_product":
         for launch, _, per in rows:
             if launch.library == "cuBLASLt" and launch.f32 and not launch.tensor:
                 alt = ", ".join(f"{g.name} {fmt_us(per[g.name]['bound'])} us against "
-                                f"{fmt_us(launch.f32 / g.f16_tensor)} us" for g in gpus.GPUS)
+                                f"{fmt_us(launch.f32 / g.f16_tensor)} us" for g in on)
                 below.append(f"{launch.what} runs in f32 on the CUDA cores, not on tensor cores ({alt})")
     if case.fused is not None:
         alt = []
-        for g in gpus.GPUS:
+        for g in on:
             mine = sum(per[g.name]["bound"] for _, _, per in rows)
             fused = sum(roofline(l, g)["bound"] for l in case.fused.launches)
             alt.append(f"{g.name} {fmt_us(mine)} us against {fmt_us(fused)} us")
@@ -125,7 +129,7 @@ def check_target(case, rows):
                 below.append(f"{launch.what}: {m['tensor_share'] * 100:.0f}% of flops on tensor cores")
         limit, factor = {"bandwidth": ("memory", 1.25), "matvec": ("memory", 1.25),
                          "attention": ("tensor", 1.5), "tensor_product": ("tensor", 1.5)}[case.target]
-        for g in gpus.GPUS:
+        for g in on:
             r = per[g.name]
             ref = r["terms"].get(limit)
             if ref and r["estimate"] and r["estimate"][0] > factor * ref:
@@ -136,6 +140,8 @@ def check_target(case, rows):
         status = "not measured"
     else:
         status = "met"
+    if len(on) < len(gpus.GPUS):
+        status += f" (checked on {', '.join(g.name for g in on)} only: the others do not run this path)"
     return f"target {case.target}: {status}", [f"{case.name}: {b}" for b in below]
 
 
@@ -416,13 +422,15 @@ def short_name(readable):
 
 
 FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+), \w+>$")
+SOFTMAX_SHORT = re.compile(r"^softmax_span_kernel<.*, (8|16|32)>$")
 
 
 def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
     the fused attention as its template says (attention.cu), the many-row
     quantized product at 128 (kMmaThreads, quant.cu), the input quantization
-    at 64 (kActThreads, quant.cu), every other kernel at
+    at 64 (kActThreads, quant.cu), the softmax of short rows in registers at
+    128 (kSoftmaxShortThreads, nn.cu), every other kernel at
     256 threads (kThreads; the softmax of rows of at most 256 at 64)."""
     m = FLASH.match(short)
     if m:
@@ -432,6 +440,8 @@ def usual_launch(short):
         return case_table.MMA_THREADS, 0
     if short.startswith("quantize_act_kernel<"):
         return case_table.ACT_THREADS, 0
+    if SOFTMAX_SHORT.match(short):
+        return case_table.SOFTMAX_SHORT_THREADS, 0
     return case_table.THREADS, 0
 
 

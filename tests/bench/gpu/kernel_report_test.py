@@ -350,12 +350,32 @@ class Cases(unittest.TestCase):
         self.assertEqual(conv[0].bytes, 2 * (320 * 128 * 128 * 2 + 320 * 320 * 9 + 320))
         self.assertEqual([l.what for l in cases.conv3x3("c", 4, 4, 8, 8, es=4).launches],
                          ["convolution", "bias (a second pass)"])
-        # Short rows of the softmax: 8 lanes a row up to 40, 16 up to 80 (the text encoders' 77), 32 up
-        # to 160, then a warp a row without the registers; 3080 rows in blocks of 13.
-        kern = {d: cases.softmax("s", 3080, d, 2, dtype="f16").launches[0] for d in (40, 77, 160, 161)}
-        self.assertEqual([kern[d].kernel for d in (40, 77, 160, 161)],
-                         [f"softmax_span_kernel<(zelv_tensor::DType)2, {n}>" for n in (8, 16, 32, 0)])
-        self.assertEqual(kern[77].grid, -(-3080 // 13))
+        # Short rows of the softmax: 8 lanes a row up to 80 (the text encoders' 77), 16 up to 160, 32 up
+        # to 320, 128 threads a block; then a warp a row without the registers, 256 threads, 3080 rows
+        # of 321 in blocks of 12 (the span's, under the 13 that 256 blocks would take).
+        ds = (40, 77, 80, 81, 160, 161, 320, 321)
+        kern = {d: cases.softmax("s", 3080, d, 2, dtype="f16").launches[0] for d in ds}
+        self.assertEqual([kern[d].kernel for d in ds],
+                         [f"softmax_span_kernel<(zelv_tensor::DType)2, {n}>" for n in (8, 8, 8, 16, 16, 32, 32, 0)])
+        self.assertEqual([kern[d].block for d in ds], [128] * 7 + [256])
+        self.assertEqual(kern[321].grid, -(-3080 // 12))
+        # In registers a block is whole passes of its rows (128 / lanes): 3080 rows of 77 in 16s, 193
+        # blocks; from 2 x 4096 rows in 32s; never more than the span's 4096 elements. Rows of
+        # 161 (32 lanes, passes of 4): 3080 // (4 x 256) = 3 passes, 12 rows a block.
+        self.assertEqual(kern[77].grid, -(-3080 // 16))
+        self.assertEqual(kern[161].grid, -(-3080 // 12))
+        self.assertEqual(cases.softmax_short_rows(3080, 77), (8, 16))
+        self.assertEqual(cases.softmax_short_rows(2 * 4096 - 1, 77), (8, 16))
+        self.assertEqual(cases.softmax_short_rows(2 * 4096, 77), (8, 32))
+        self.assertEqual(cases.softmax_short_rows(2 * 10 * 4096 * 77, 77), (8, 4096 // 77))
+        self.assertEqual(cases.softmax_short_rows(100, 300), (32, 4))
+        # f32 stages half the span (8 KiB): 2048 // 77 = 26 rows, 2048 // 300 = 6.
+        self.assertEqual(cases.softmax_short_rows(2 * 10 * 4096 * 77, 77, es=4), (8, 26))
+        self.assertEqual(cases.softmax_short_rows(2 * 4096, 300, es=4), (32, 6))
+        self.assertEqual(cases.softmax("s", 3080, 77, 4, dtype="f32").launches[0].grid, -(-3080 // 16))
+        self.assertIsNone(cases.softmax_short_rows(100, 321))
+        self.assertEqual(report.usual_launch("softmax_span_kernel<(zelv_tensor::DType)2, 8>"), (128, 0))
+        self.assertEqual(report.usual_launch("softmax_span_kernel<(zelv_tensor::DType)1, 0>"), (256, 0))
         with self.assertRaises(cases.Unmodelled):
             cases.mma_rows("f", 8, 3072, 3072, "q8_0")  # the few-row path
         with self.assertRaises(cases.Unmodelled):
@@ -438,14 +458,43 @@ class Render(unittest.TestCase):
 
     def test_products_off_the_tensor_cores_are_below_target(self):
         res_ = fake_resources(dequant_kernel=(48, 0, 0, 0), cast_kernel=(40, 0, 0, 0))
-        groups = [lambda: cases.many_rows("quantized", 4096, 3072, 3072, "q8_0"),
-                  lambda: cases.mixed_gemm("mixed", 64, 256, 256)]
+
+        def on_every_gpu(case):
+            case.runs_on = None  # as on a device that takes the path
+            return case
+        groups = [lambda: on_every_gpu(cases.many_rows("quantized", 4096, 3072, 3072, "q8_0")),
+                  lambda: on_every_gpu(cases.mixed_gemm("mixed", 64, 256, 256))]
         text, findings = self.run_report(groups, res_)
         # 2 x 4096 x 3072 x 3072 flops: 77.3 G; on the A100 3964.6 us in f32 against 247.8 us on tensor cores.
         self.assertTrue(any(f.startswith("quantized: f32 product of the tile runs in f32") and
                             "A100 40GB 3964.6 us against 247.8 us" in f for f in findings), findings)
         self.assertTrue(any(f.startswith("mixed: f32 product runs in f32") for f in findings), findings)
         self.assertIn("target tensor_product: below", text)
+
+    def test_paths_the_gpus_do_not_run_are_not_checked_on_them(self):
+        # Every GPU of the report is 8.0 or later: a GGUF file's many-row product runs mma_rows (the
+        # forced dequantization is nobody's), an f16 weight mixed_kernel, f32 heads of 128 the fused
+        # kernel; a bf16 weight runs mixed_kernel on the A100 only and is widened on 8.6 and 8.9.
+        res_ = fake_resources(cast_kernel=(40, 0, 0, 0), softmax_kernel=(52, 792, 0, 0),
+                              **{"copy_kernel<unsigned int>": (34, 0, 0, 0),
+                                 "dequant_kernel<(zelv_tensor::DType)11>": (48, 0, 0, 0)})
+        groups = [lambda: cases.many_rows("quantized", 4096, 3072, 3072, "q8_0"),
+                  lambda: cases.mixed_gemm("f16 weight", 64, 256, 256),
+                  lambda: cases._not_run(cases.unfused_attention("unfused", 4352, 24, 128), "the fused kernel runs it"),
+                  lambda: cases.mixed_gemm("bf16 weight", 4096, 3072, 9216, bf16=True)]
+        text, findings = self.run_report(groups, res_)
+        self.assertEqual([f for f in findings if not f.startswith("bf16 weight")], [], findings)
+        self.assertEqual(text.count("not checked (none of the report's GPUs runs this path)"), 3, text)
+        self.assertIn("not run on the report's GPUs: the fused kernel runs it", text)
+        # 2 x 4096 x 3072 x 9216 flops = 231.9 G: at 12.74 TFLOPS 18204.7 us against 9095.2 us at 25.5
+        # TFLOPS on tensor cores; the A100 is not named.
+        bf = [f for f in findings if f.startswith("bf16 weight: f32 product runs in f32")]
+        self.assertEqual(len(bf), 1, findings)
+        self.assertIn("RTX 3060 12GB 18204.7 us against 9095.2 us", bf[0])
+        self.assertNotIn("A100", bf[0])
+        self.assertIn("(checked on RTX 3060 12GB, RTX 4090 only: the others do not run this path)", text)
+        self.assertEqual(cases.mixed_tc("t", 4096, 3072, 9216, bf16=True).runs_on, frozenset({"sm_80"}))
+        self.assertIsNone(cases.mixed_tc("t", 4096, 3072, 9216).runs_on)
 
     def test_attention_through_memory_is_compared_with_the_fused_kernel(self):
         res_ = fake_resources(softmax_kernel=(52, 792, 0, 0), **{"copy_kernel<unsigned short>": (34, 0, 0, 0)})

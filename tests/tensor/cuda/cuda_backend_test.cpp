@@ -569,6 +569,25 @@ TEST(CudaConv, GroupsPaddingStrideDilation) {
     }
 }
 
+namespace {
+
+// The rows (rows, d) of `all` from element `skip` on, on the device against
+// the processor: plain, scaled and causal, and the log form.
+void expect_softmax_forms(const Tensor& all, std::int64_t skip, std::int64_t rows, std::int64_t d, double scale) {
+  const DType dt = all.dtype();
+  Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, rows * d)), {rows, d}));
+  Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, rows * d)), {rows, d}));
+  const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
+  zt::SoftmaxOptions sc;
+  sc.scale = scale;
+  sc.causal = true;
+  expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
+  expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
+  expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+}
+
+}  // namespace
+
 // Short rows held in registers (up to 128) and the longer ones, from views
 // that start at any element (the staging's single elements before the first
 // 16-byte word and after the last), plain, scaled, causal and log; a row
@@ -580,16 +599,7 @@ TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
       for (std::int64_t skip : {0, 3, 5}) {
         SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " d " + std::to_string(d) + " skip " + std::to_string(skip));
         const std::int64_t rows = 37;
-        Tensor all = rnd(Shape{rows * d + skip}, dt, 31, 4.0);
-        Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, rows * d)), {rows, d}));
-        Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, rows * d)), {rows, d}));
-        const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
-        zt::SoftmaxOptions sc;
-        sc.scale = 0.3;
-        sc.causal = true;
-        expect_close(MUST(zt::softmax(gx)), MUST(zt::softmax(x)), t);
-        expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), t);
-        expect_close(MUST(zt::log_softmax(gx)), MUST(zt::log_softmax(x)), {t.atol * 10, t.rtol});
+        expect_softmax_forms(rnd(Shape{rows * d + skip}, dt, 31, 4.0), skip, rows, d, 0.3);
       }
     }
   }
@@ -605,6 +615,37 @@ TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
         EXPECT_TRUE(std::isnan(got[i])) << "log " << log << " i " << i;
       } else {
         EXPECT_NEAR(got[i], want[i], 1e-6 + 4e-6 * std::fabs(want[i])) << "log " << log << " i " << i;
+      }
+    }
+  }
+}
+
+// Rows held in registers around the lanes a row (8 up to 80, 16 up to 160, 32
+// up to 320, then a warp a row), blocks of whole passes of rows (16 rows of
+// up to 80 a pass; from 8192 rows two passes a block; f32 spans of at most
+// 2048 elements: 6 rows of 320, under two passes of 4), views starting
+// mid-word (x's words then fall elsewhere than out's), with a NaN row, a row
+// of -inf, a row with +inf and causal rows masked wholly or in part.
+TEST(CudaNn, SoftmaxRowsAroundTheLanesAndBlocks) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t rows, d;
+  };
+  const Case cases[] = {{17, 80}, {17, 81}, {19, 160}, {19, 161}, {9, 320}, {9, 321}, {16, 77}, {8193, 5}};
+  for (DType dt : {DType::F16, DType::BF16, DType::F32}) {
+    for (const Case& c : cases) {
+      for (std::int64_t skip : {0, 3}) {
+        if (c.rows > 1000 && (dt == DType::BF16 || skip == 0)) continue;  // the two-pass blocks: f16, f32
+        SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " rows " + std::to_string(c.rows) + " d " +
+                     std::to_string(c.d) + " skip " + std::to_string(skip));
+        std::vector<float> v(static_cast<std::size_t>(c.rows * c.d + skip));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 7919) % 61) * 0.125f - 3.5f;
+        const std::size_t row1 = static_cast<std::size_t>(skip + c.d), row2 = row1 + static_cast<std::size_t>(c.d);
+        v[row1 + static_cast<std::size_t>(c.d) - 1] = NAN;                          // row 1 NaN at its end
+        for (std::int64_t j = 0; j < c.d; ++j) v[row2 + static_cast<std::size_t>(j)] = -INFINITY;  // row 2
+        v[v.size() - 1] = INFINITY;                                                 // the last row
+        Tensor all = MUST(zt::to_dtype(host_f32(v, Shape{static_cast<std::int64_t>(v.size())}), dt));
+        expect_softmax_forms(all, skip, c.rows, c.d, 0.7);
       }
     }
   }
