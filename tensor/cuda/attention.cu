@@ -1,7 +1,7 @@
 // Fused attention on tensor cores: q (b, tq, h, d), k and v (b, tk, h, d) in
 // f16 or bf16 (bf16 from compute capability 8.0), output in the inputs'
-// dtype and the query layout. f32 inputs take flash_f32_kernel (below), the
-// same tiling on the CUDA cores.
+// dtype and the query layout. f32 inputs take flash_f32_kernel (below): the
+// same online softmax on the CUDA cores, with its own register blocking.
 //
 // Tiling with an online softmax: a block takes 16 query rows per warp and
 // walks the key tiles; per tile S = Q K^T runs on mma.m16n8k16 (f16 inputs,
@@ -378,7 +378,8 @@ Status launch(const AttnParams& p, std::int64_t blocks, DType dt) {
 //     every 8-lane phase meets all 32 banks: per 4 keys 2 P and DP/8 V reads
 //     feed DP FMAs. This order is free: the sums over keys are the online
 //     softmax's anyway.
-// The row maximum is a warp reduction per tile, the row sums stay per lane
+// The row maximum is a warp reduction per tile (kept in shared memory from
+// tile to tile, out of the registers), the row sums stay per lane
 // until the end, and each row's rescale passes through shared memory to the
 // lanes of the second layout. Heads up to 256, any multiple of 8.
 struct AttnF32Params {
@@ -405,7 +406,7 @@ struct F32Tiles {
   static constexpr int kKSlice = kF32Keys * kF32KPitch, kVSlice = kF32VKeys * DP;
   static constexpr int kBuf = kKSlice > kVSlice ? kKSlice : kVSlice;  // K and V slices take turns
   static constexpr int kP = kF32Queries * kF32Keys;
-  static constexpr std::size_t kSharedBytes = sizeof(float) * (std::size_t{kBuf} + kP + kF32Queries);
+  static constexpr std::size_t kSharedBytes = sizeof(float) * (std::size_t{kBuf} + kP + 2 * kF32Queries);
   static_assert(DP % 32 == 0 && kF32Keys == 4 * 32 && kF32VKeys == 32);
 };
 
@@ -448,6 +449,7 @@ __global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_k
   float* Buf = reinterpret_cast<float*>(smem_raw);  // a K slice [BK][KP] or a V slice [VK][DP]
   float* Ps = Buf + T::kBuf;                         // [kF32Queries][BK]
   float* Rs = Ps + T::kP;                            // per query: a tile's rescale, at the end 1 / sum
+  float* Ms = Rs + kF32Queries;                      // per query: the running maximum (out of the registers)
 
   const int tid = threadIdx.x, warp = tid / 32, lane = tid & 31;
   const std::int64_t bh = blockIdx.x / p.qtiles, qt = blockIdx.x % p.qtiles;
@@ -464,9 +466,8 @@ __global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_k
   for (int r = 0; r < kF32Rows; ++r) qrow[r] = qw + static_cast<std::int64_t>(wq0 + r < tq ? wq0 + r : tq - 1) * p.qs[1];
   const int og = lane / 8, dg = lane % 8, poff = (dg + 2 * og) & 7;
   float o[2][DPV][4] = {};
-  float m[kF32Rows], l[kF32Rows];
-#pragma unroll
-  for (int r = 0; r < kF32Rows; ++r) m[r] = -INFINITY, l[r] = 0.0f;
+  float l[kF32Rows] = {};
+  if (lane < kF32Rows) Ms[wq + lane] = -INFINITY;
   int kend = tk;
   if (p.causal) {
     const int last = q0 + kF32Queries + shift;
@@ -519,6 +520,10 @@ __global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_k
             if (key >= tk || (p.causal && key > wq0 + r + shift)) s[r][j] = -INFINITY;
           }
       }
+      float m[kF32Rows];
+#pragma unroll
+      for (int r = 0; r < kF32Rows; ++r) m[r] = Ms[wq + r];
+      __syncwarp();  // every lane has read them before lane 0 writes
 #pragma unroll
       for (int r = 0; r < kF32Rows; ++r) {
         float mx = fmaxf(fmaxf(s[r][0], s[r][1]), fmaxf(s[r][2], s[r][3]));
@@ -535,8 +540,7 @@ __global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_k
           Ps[(wq + r) * BK + lane + 32 * j] = pj;
         }
         l[r] = l[r] * corr + sum;
-        m[r] = mn;
-        if (lane == 0) Rs[wq + r] = corr;
+        if (lane == 0) Rs[wq + r] = corr, Ms[wq + r] = mn;
       }
     }
     for (int vk = 0; vk < BK && k0 + vk < kend; vk += VK) {

@@ -271,10 +271,10 @@ def flash_f32_tiles(d):
 def flash_f32_shared(dp):
     """Dynamic shared memory of flash_f32_kernel<dp> (F32Tiles): a K slice
     (128 keys x 32 dimensions, rows of 36 floats) or a V slice (32 keys x
-    dp) in one buffer, the block's probabilities (48 x 128) and a float a
-    query."""
+    dp) in one buffer, the block's probabilities (48 x 128) and two floats a
+    query (a tile's rescale, the running maximum)."""
     bq = F32_ROWS * F32_WARPS
-    return 4 * (max(F32_KEYS * F32_KPITCH, F32_VKEYS * dp) + bq * F32_KEYS + bq)
+    return 4 * (max(F32_KEYS * F32_KPITCH, F32_VKEYS * dp) + bq * F32_KEYS + 2 * bq)
 
 
 def flash_attention_f32(name, t, heads, d, batch=1, tk=None):
