@@ -382,6 +382,14 @@ Status launch(const AttnParams& p, std::int64_t blocks, DType dt) {
 // tile to tile, out of the registers), the row sums stay per lane
 // until the end, and each row's rescale passes through shared memory to the
 // lanes of the second layout. Heads up to 256, any multiple of 8.
+//
+// No tensor-core form: by the A100's rates three f16 products of hi / lo
+// parts a product (as mixed_kernel splits its activations) would bound this
+// at a fifth of the f32 time, but their sums do not keep each score's one
+// chain, and scores of hundreds then move the probabilities by more than the
+// f32 route allows (with values of 1e6 the split scores miss the plain
+// path's outputs by 1.4e-3 of themselves; the chain in order stays within
+// 1e-5 of the values).
 struct AttnF32Params {
   const float* q;
   const float* k;
