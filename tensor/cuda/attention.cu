@@ -1,7 +1,7 @@
 // Fused attention on tensor cores: q (b, tq, h, d), k and v (b, tk, h, d) in
 // f16 or bf16 (bf16 from compute capability 8.0), output in the inputs'
-// dtype and the query layout. f32 inputs take flash_f32_kernel (below), the
-// same tiling on the CUDA cores.
+// dtype and the query layout. f32 inputs take flash_f32_kernel (below): the
+// same online softmax on the CUDA cores, with its own register blocking.
 //
 // Tiling with an online softmax: a block takes 16 query rows per warp and
 // walks the key tiles; per tile S = Q K^T runs on mma.m16n8k16 (f16 inputs,
@@ -354,132 +354,266 @@ Status launch(const AttnParams& p, std::int64_t blocks, DType dt) {
 }
 
 // ---------------------------------------------------------------------------
-// f32 inputs: the same tiling with an online softmax on the CUDA cores, in
-// f32 throughout, so that the result is the plain f32 path's up to the order
-// of the sums (f32's range and accuracy, which a 16-bit form of the inputs
-// would lose), and the scores still never leave the block. A block takes 16
-// query rows (4 a warp) and walks tiles of F32_BK keys held in shared memory
-// (rows padded by one float: lane j reads key j's row without conflicts);
-// lane j computes the scores of key j for the warp's 4 rows, the row's
-// maximum and sum are warp reductions, and each lane accumulates the
-// output dimensions lane, lane + 32, ... Heads up to 256, any size.
+// f32 inputs: the same online softmax on the CUDA cores, in f32 throughout,
+// so that the result is the plain f32 path's up to the order of the sums
+// (f32's range and accuracy, which a 16-bit form of the inputs would lose),
+// and the scores never leave the block. Each score is one chain of fused
+// multiply-adds over d in order and then scaled, as the plain path's
+// product: with scores of hundreds an ulp of a score is one of its
+// probability, so the chain's order is kept.
+//
+// A block: kF32Warps warps of kF32Rows queries, tiles of kF32Keys keys.
+// Each lane blocks registers in both products:
+//   - S = Q K^T: a lane holds the warp's 8 queries x keys lane + 32 j
+//     (j < 4). K arrives in slices of 32 dimensions (rows padded by 4
+//     floats: 32 lanes on 32 rows meet all 32 banks in 16-byte reads); Q is
+//     read through the L1 cache at warp-uniform addresses (one 16-byte word
+//     broadcast to the warp): per 4 dimensions 8 Q and 4 K reads feed 128
+//     FMAs.
+//   - O += P V: lane (og, dg) = (lane / 8, lane % 8) holds 2 queries x DP/8
+//     dimensions (4 (dg + 8 i) .. + 3); V arrives in slices of 32 keys.
+//     Rows are unpadded (a multiple of 32 words); each lane walks the
+//     slice's 8 groups of 4 keys in its own order (group s ^ (dg + 2 og)),
+//     so that the 32 lanes of a request read 32 different 16-byte words and
+//     every 8-lane phase meets all 32 banks: per 4 keys 2 P and DP/8 V reads
+//     feed DP FMAs. This order is free: the sums over keys are the online
+//     softmax's anyway.
+// The row maximum is a warp reduction per tile (kept in shared memory from
+// tile to tile, out of the registers), the row sums stay per lane
+// until the end, and each row's rescale passes through shared memory to the
+// lanes of the second layout. Heads up to 256, any multiple of 8.
+//
+// No tensor-core form: by the A100's rates three f16 products of hi / lo
+// parts a product (as mixed_kernel splits its activations) would bound this
+// at a fifth of the f32 time, but their sums do not keep each score's one
+// chain, and scores of hundreds then move the probabilities by more than the
+// f32 route allows (with values of 1e6 the split scores miss the plain
+// path's outputs by 1.4e-3 of themselves; the chain in order stays within
+// 1e-5 of the values).
 struct AttnF32Params {
   const float* q;
   const float* k;
   const float* v;
   float* o;
-  std::int64_t qs[3], ks[3], vs[3];  // element strides of batch, position, head (d is unit-stride)
+  std::int64_t qs[3], ks[3], vs[3];  // element strides of batch, position, head (d unit-stride, 16-byte rows)
   std::int64_t H, tq, tk, d, qtiles;
-  float scale;
+  float scale_log2;  // scale * log2(e)
   bool causal;
 };
 
-constexpr int kF32Rows = 4;     // query rows a warp
-constexpr int kF32Warps = 4;
-constexpr int kF32Queries = kF32Rows * kF32Warps;
+constexpr int kF32Rows = 8;                        // queries a warp
+constexpr int kF32Warps = 6;                       // two blocks (12 warps, 25%) an sm_86 multiprocessor
+constexpr int kF32Keys = 128;                      // keys a tile, 4 a lane
+constexpr int kF32KDims = 32;                      // dimensions of a K slice
+constexpr int kF32KPitch = kF32KDims + 4;          // floats a K slice row
+constexpr int kF32VKeys = 32;                      // keys of a V slice
+constexpr int kF32Queries = kF32Rows * kF32Warps;  // queries a block
 
 template <int DP>
 struct F32Tiles {
-  static constexpr int BK = DP <= 128 ? 32 : 16;  // keys a tile
-  static constexpr std::size_t kSharedBytes =
-      sizeof(float) * (std::size_t{2} * BK * (DP + 1) + std::size_t{kF32Queries} * DP + std::size_t{kF32Warps} * kF32Rows * 32);
+  static constexpr int kKSlice = kF32Keys * kF32KPitch, kVSlice = kF32VKeys * DP;
+  static constexpr int kBuf = kKSlice > kVSlice ? kKSlice : kVSlice;  // K and V slices take turns
+  static constexpr int kP = kF32Queries * kF32Keys;
+  static constexpr std::size_t kSharedBytes = sizeof(float) * (std::size_t{kBuf} + kP + 2 * kF32Queries);
+  static_assert(DP % 32 == 0 && kF32Keys == 4 * 32 && kF32VKeys == 32);
 };
 
+// Rows first .. first + R - 1 of src (row stride `stride`, W floats of each
+// taken, 16-byte aligned) into dst [R][pitch]: rows from `rows` on and
+// columns from `cols` on are zeros. kF32Warps * 32 threads; each keeps one
+// column of 4 floats, since the block's threads are a multiple of W / 4.
+template <int R, int W, int pitch>
+__device__ __forceinline__ void load_rows(float* dst, const float* src, std::int64_t stride, int rows, int cols,
+                                          int first) {
+  constexpr int NT = kF32Warps * 32, PER = W / 4, STEP = NT / PER, N = R * PER;
+  static_assert(NT % PER == 0);
+  const int t = static_cast<int>(threadIdx.x), r0 = t / PER, c = (t % PER) * 4;
+  const bool col = c < cols;
+  const float* g = src + (first + r0) * stride + c;
+  const std::int64_t gstep = STEP * stride;
+  float* s = dst + r0 * pitch + c;
+#pragma unroll
+  for (int n = 0; n < (N + NT - 1) / NT; ++n) {
+    if (N % NT != 0 && t + n * NT >= N) break;
+    float4 v = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+    if (col && r0 + n * STEP < rows) v = *reinterpret_cast<const float4*>(g);
+    *reinterpret_cast<float4*>(s + n * STEP * pitch) = v;
+    g += gstep;
+  }
+}
+
+// Registers and shared memory: heads of 64 and 128 hold 32 scores and 16
+// or 32 accumulators a lane in 43 KB a block, two blocks an sm_86
+// multiprocessor (25%); a head of 256 has 64 accumulators and a V slice of
+// 32 KB beside the probabilities (57 KB), one block (12%): heads of 256 are
+// rare in f32, and a smaller slice would break the 8 key groups a lane
+// walks.
 template <int DP>
-__global__ void __launch_bounds__(kF32Warps * 32) flash_f32_kernel(AttnF32Params p) {
-  constexpr int BK = F32Tiles<DP>::BK, LD = DP + 1, NT = kF32Warps * 32, PER = DP / 32;
+__global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_kernel(AttnF32Params p) {
+  using T = F32Tiles<DP>;
+  constexpr int BK = kF32Keys, KD = kF32KDims, KP = kF32KPitch, VK = kF32VKeys;
+  constexpr int DPV = DP / 32;  // 16-byte words of V a lane per key
   extern __shared__ __align__(16) unsigned char smem_raw[];
-  float* Ks = reinterpret_cast<float*>(smem_raw);  // [BK][LD]
-  float* Vs = Ks + BK * LD;                        // [BK][LD]
-  float* Qs = Vs + BK * LD;                        // [kF32Queries][DP], scaled
-  float* Ps = Qs + kF32Queries * DP;               // per warp [kF32Rows][32]
+  float* Buf = reinterpret_cast<float*>(smem_raw);  // a K slice [BK][KP] or a V slice [VK][DP]
+  float* Ps = Buf + T::kBuf;                         // [kF32Queries][BK]
+  float* Rs = Ps + T::kP;                            // per query: a tile's rescale, at the end 1 / sum
+  float* Ms = Rs + kF32Queries;                      // per query: the running maximum (out of the registers)
 
   const int tid = threadIdx.x, warp = tid / 32, lane = tid & 31;
   const std::int64_t bh = blockIdx.x / p.qtiles, qt = blockIdx.x % p.qtiles;
   const std::int64_t b = bh / p.H, h = bh % p.H;
   const int tq = static_cast<int>(p.tq), tk = static_cast<int>(p.tk), d = static_cast<int>(p.d);
   const int q0 = static_cast<int>(qt) * kF32Queries, shift = tk - tq;
-  const float* qb = p.q + b * p.qs[0] + h * p.qs[2];
+  const int wq = warp * kF32Rows, wq0 = q0 + wq;  // the warp's first query, in the block and the sequence
   const float* kb = p.k + b * p.ks[0] + h * p.ks[2];
   const float* vb = p.v + b * p.vs[0] + h * p.vs[2];
-  for (int i = tid; i < kF32Queries * DP; i += NT) {
-    const int r = i / DP, c = i % DP;
-    Qs[i] = q0 + r < tq && c < d ? qb[(q0 + r) * p.qs[1] + c] : 0.0f;
-  }
-  const int wr0 = q0 + warp * kF32Rows;  // the warp's first query
-  float o[kF32Rows][PER] = {};
-  float m[kF32Rows], l[kF32Rows];
+  // the warp's query rows (those past the sequence read its last row)
+  const float* qw = p.q + b * p.qs[0] + h * p.qs[2];
+  const float* qrow[kF32Rows];
 #pragma unroll
-  for (int r = 0; r < kF32Rows; ++r) m[r] = -INFINITY, l[r] = 0.0f;
+  for (int r = 0; r < kF32Rows; ++r) qrow[r] = qw + static_cast<std::int64_t>(wq0 + r < tq ? wq0 + r : tq - 1) * p.qs[1];
+  const int og = lane / 8, dg = lane % 8, poff = (dg + 2 * og) & 7;
+  float o[2][DPV][4] = {};
+  float l[kF32Rows] = {};
+  if (lane < kF32Rows) Ms[wq + lane] = -INFINITY;
   int kend = tk;
   if (p.causal) {
     const int last = q0 + kF32Queries + shift;
     kend = last < 0 ? 0 : (last > tk ? tk : last);
   }
-  float* pw = Ps + warp * kF32Rows * 32;
+  const bool active = wq0 < tq;  // the warp has a query to answer
   for (int k0 = 0; k0 < kend; k0 += BK) {
-    __syncthreads();  // the previous tile is no longer read (and Q is in place)
-    for (int i = tid; i < BK * DP; i += NT) {
-      const int r = i / DP, c = i % DP;
-      const bool in = k0 + r < tk && c < d;
-      Ks[r * LD + c] = in ? kb[(k0 + r) * p.ks[1] + c] : 0.0f;
-      Vs[r * LD + c] = in ? vb[(k0 + r) * p.vs[1] + c] : 0.0f;
-    }
-    __syncthreads();
-    if (wr0 >= tq) continue;
-    // scores of key k0 + lane (lanes past the tile's keys hold -inf)
-    float s[kF32Rows] = {};
-    if (lane < BK) {
-      const float* kr = Ks + lane * LD;
-      for (int c = 0; c < d; ++c) {
-        const float kv = kr[c];
+    float s[kF32Rows][4] = {};
+    for (int dc = 0; dc < d; dc += KD) {
+      __syncthreads();  // the buffer's previous slice is no longer read
+      load_rows<BK, KD, KP>(Buf, kb + dc, p.ks[1], tk - k0, d - dc, k0);
+      __syncthreads();
+      if (!active) continue;
+      const int n = d - dc < KD ? d - dc : KD;  // a multiple of 8
+      const float* qd[kF32Rows];
 #pragma unroll
-        for (int r = 0; r < kF32Rows; ++r) s[r] = fmaf(Qs[(warp * kF32Rows + r) * DP + c], kv, s[r]);
+      for (int r = 0; r < kF32Rows; ++r) qd[r] = qrow[r] + dc;
+      const float* kd = Buf + lane * KP;
+#pragma unroll
+      for (int c = 0; c < KD; c += 4) {
+        if (c >= n) break;
+        float4 kv[4];
+#pragma unroll
+        for (int j = 0; j < 4; ++j) kv[j] = *reinterpret_cast<const float4*>(kd + 32 * j * KP + c);
+#pragma unroll
+        for (int r = 0; r < kF32Rows; ++r) {
+          const float4 qv = *reinterpret_cast<const float4*>(qd[r] + c);
+#pragma unroll
+          for (int j = 0; j < 4; ++j) {
+            s[r][j] = fmaf(qv.x, kv[j].x, s[r][j]);
+            s[r][j] = fmaf(qv.y, kv[j].y, s[r][j]);
+            s[r][j] = fmaf(qv.z, kv[j].z, s[r][j]);
+            s[r][j] = fmaf(qv.w, kv[j].w, s[r][j]);
+          }
+        }
       }
     }
-    const int key = k0 + lane;
+    if (active) {
 #pragma unroll
-    for (int r = 0; r < kF32Rows; ++r) {
-      const int qi = wr0 + r;
-      const bool sees = lane < BK && key < tk && (!p.causal || key <= qi + shift);
-      const float sc = sees ? s[r] * p.scale : -INFINITY;
-      float mx = sc;
-      for (int off = 16; off; off >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, off));
-      const float mn = fmaxf(m[r], mx);
-      const float mu = mn == -INFINITY ? 0.0f : mn;  // nothing seen yet: every p and the correction are 0
-      const float corr = expf(m[r] - mu);
-      const float pr = expf(sc - mu);
-      float sum = pr;
-      for (int off = 16; off; off >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, off);
-      l[r] = l[r] * corr + sum;
-      m[r] = mn;
+      for (int r = 0; r < kF32Rows; ++r)
 #pragma unroll
-      for (int i = 0; i < PER; ++i) o[r][i] *= corr;
-      pw[r * 32 + lane] = pr;
-    }
-    __syncwarp();
-    const int keys = tk - k0 < BK ? tk - k0 : BK;
-    for (int j = 0; j < keys; ++j) {
-      const float* vr = Vs + j * LD + lane;
+        for (int j = 0; j < 4; ++j) s[r][j] *= p.scale_log2;
+      // Keys past the sequence and, causal, past a query's diagonal score -inf.
+      if (k0 + BK > tk || (p.causal && k0 + BK - 1 > wq0 + shift)) {
+#pragma unroll
+        for (int r = 0; r < kF32Rows; ++r)
+#pragma unroll
+          for (int j = 0; j < 4; ++j) {
+            const int key = k0 + lane + 32 * j;
+            if (key >= tk || (p.causal && key > wq0 + r + shift)) s[r][j] = -INFINITY;
+          }
+      }
+      float m[kF32Rows];
+#pragma unroll
+      for (int r = 0; r < kF32Rows; ++r) m[r] = Ms[wq + r];
+      __syncwarp();  // every lane has read them before lane 0 writes
 #pragma unroll
       for (int r = 0; r < kF32Rows; ++r) {
-        const float pj = pw[r * 32 + j];
+        float mx = fmaxf(fmaxf(s[r][0], s[r][1]), fmaxf(s[r][2], s[r][3]));
 #pragma unroll
-        for (int i = 0; i < PER; ++i) o[r][i] = fmaf(pj, vr[32 * i], o[r][i]);
+        for (int off = 16; off; off >>= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, off));
+        const float mn = fmaxf(m[r], mx);
+        const float mu = mn == -INFINITY ? 0.0f : mn;  // nothing seen yet: every p and the rescale are 0
+        const float corr = fast_exp2(m[r] - mu);
+        float sum = 0.0f;
+#pragma unroll
+        for (int j = 0; j < 4; ++j) {
+          const float pj = fast_exp2(s[r][j] - mu);
+          sum += pj;
+          Ps[(wq + r) * BK + lane + 32 * j] = pj;
+        }
+        l[r] = l[r] * corr + sum;
+        if (lane == 0) Rs[wq + r] = corr, Ms[wq + r] = mn;
       }
     }
-    __syncwarp();
+    for (int vk = 0; vk < BK && k0 + vk < kend; vk += VK) {
+      __syncthreads();  // the K slice (or the previous V slice) is no longer read; P is in place
+      load_rows<VK, DP, DP>(Buf, vb, p.vs[1], tk - k0 - vk, d, k0 + vk);
+      __syncthreads();
+      if (!active) continue;
+      const float* prow = Ps + (wq + 2 * og) * BK + vk;
+      if (vk == 0) {
+#pragma unroll
+        for (int r = 0; r < 2; ++r) {
+          const float corr = Rs[wq + 2 * og + r];
+#pragma unroll
+          for (int i = 0; i < DPV; ++i)
+#pragma unroll
+            for (int e = 0; e < 4; ++e) o[r][i][e] *= corr;
+        }
+      }
+#pragma unroll
+      for (int st = 0; st < VK / 4; ++st) {
+        const int kc = 4 * (st ^ poff);  // the first of 4 keys
+        const float4 p0 = *reinterpret_cast<const float4*>(prow + kc);
+        const float4 p1 = *reinterpret_cast<const float4*>(prow + BK + kc);
+        const float pk[2][4] = {{p0.x, p0.y, p0.z, p0.w}, {p1.x, p1.y, p1.z, p1.w}};
+#pragma unroll
+        for (int j = 0; j < 4; ++j)
+#pragma unroll
+          for (int i = 0; i < DPV; ++i) {
+            const float4 v = *reinterpret_cast<const float4*>(Buf + (kc + j) * DP + 4 * (dg + 8 * i));
+#pragma unroll
+            for (int r = 0; r < 2; ++r) {
+              o[r][i][0] = fmaf(pk[r][j], v.x, o[r][i][0]);
+              o[r][i][1] = fmaf(pk[r][j], v.y, o[r][i][1]);
+              o[r][i][2] = fmaf(pk[r][j], v.z, o[r][i][2]);
+              o[r][i][3] = fmaf(pk[r][j], v.w, o[r][i][3]);
+            }
+          }
+      }
+    }
   }
-  float* ob = p.o + (b * p.tq * p.H + h) * p.d;
+  if (!active) return;
+  // The row sums: the warp's lanes, then to the output's lanes.
+  __syncwarp();
 #pragma unroll
   for (int r = 0; r < kF32Rows; ++r) {
-    const int qi = wr0 + r;
-    if (qi >= tq) continue;
-    const float inv = l[r] > 0 ? 1.0f / l[r] : 0.0f;
+    float sum = l[r];
 #pragma unroll
-    for (int i = 0; i < PER; ++i) {
-      const int c = lane + 32 * i;
-      if (c < d) ob[static_cast<std::int64_t>(qi) * p.H * p.d + c] = o[r][i] * inv;
+    for (int off = 16; off; off >>= 1) sum += __shfl_xor_sync(0xffffffffu, sum, off);
+    // a row that saw no key gives zeros; a NaN sum stays NaN
+    if (lane == 0) Rs[wq + r] = sum == 0.0f ? 0.0f : 1.0f / sum;
+  }
+  __syncwarp();
+  float* ob = p.o + (b * p.tq * p.H + h) * p.d;
+#pragma unroll
+  for (int r = 0; r < 2; ++r) {
+    const int qi = wq0 + 2 * og + r;
+    if (qi >= tq) continue;
+    const float inv = Rs[wq + 2 * og + r];
+    float* orow = ob + static_cast<std::int64_t>(qi) * p.H * p.d;
+#pragma unroll
+    for (int i = 0; i < DPV; ++i) {
+      const int c = 4 * (dg + 8 * i);
+      if (c < d)
+        *reinterpret_cast<float4*>(orow + c) =
+            make_float4(o[r][i][0] * inv, o[r][i][1] * inv, o[r][i][2] * inv, o[r][i][3] * inv);
     }
   }
 }
@@ -494,7 +628,14 @@ Status launch_f32(const AttnF32Params& p, std::int64_t blocks) {
   return launched("flash_attention (f32)");
 }
 
-// The f32 form (flash_f32_kernel): d unit-stride, or a contiguous copy.
+// Whether t's rows along d are unit-stride and start at multiples of n elements.
+bool aligned_rows(const Tensor& t, std::int64_t n) {
+  return t.strides()[3] == 1 && t.offset() % n == 0 && t.strides()[0] % n == 0 && t.strides()[1] % n == 0 &&
+         t.strides()[2] % n == 0;
+}
+
+// The f32 form (flash_f32_kernel): 16-byte reads along d, so unit-stride
+// rows at multiples of 4 floats, or a contiguous copy.
 Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tensor& k0, const Tensor& v0, float scale,
                                    bool causal) {
   const std::int64_t B = q0.dim(0), tq = q0.dim(1), H = q0.dim(2), d = q0.dim(3), tk = k0.dim(1);
@@ -503,7 +644,7 @@ Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tens
   if (tk == 0) return be.fill(out.shape(), DType::F32, 0.0);
   Tensor q = q0, k = k0, v = v0;
   for (Tensor* t : {&q, &k, &v})
-    if (t->strides()[3] != 1) {
+    if (!aligned_rows(*t, 4)) {
       ZELV_TRY(*t, be.cast(*t, DType::F32));
     }
   if (tq > (1 << 30) || tk > (1 << 30))
@@ -523,7 +664,7 @@ Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tens
     p.vs[i] = v.strides()[i];
   }
   p.H = H, p.tq = tq, p.tk = tk, p.d = d;
-  p.scale = scale;
+  p.scale_log2 = scale * 1.4426950408889634f;
   p.causal = causal;
   const std::int64_t blocks = B * H * p.qtiles;
   if (d <= 64) {
@@ -540,10 +681,6 @@ Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tens
 // device that cannot be asked has not.
 bool bf16_products() { return device_capability() >= 80; }
 
-bool aligned8(const Tensor& t) {
-  return t.strides()[3] == 1 && t.offset() % 8 == 0 && t.strides()[0] % 8 == 0 && t.strides()[1] % 8 == 0 &&
-         t.strides()[2] % 8 == 0;
-}
 
 }  // namespace
 
@@ -568,13 +705,13 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
   // 16-byte loads along d: unit-stride rows at multiples of 8 elements, or a
   // contiguous copy.
   Tensor q = q0, k = k0, v = v0;
-  if (!aligned8(q)) {
+  if (!aligned_rows(q, 8)) {
     ZELV_TRY(q, cast(q0, dt));
   }
-  if (!aligned8(k)) {
+  if (!aligned_rows(k, 8)) {
     ZELV_TRY(k, cast(k0, dt));
   }
-  if (!aligned8(v)) {
+  if (!aligned_rows(v, 8)) {
     ZELV_TRY(v, cast(v0, dt));
   }
   if (tq > (1 << 30) || tk > (1 << 30))

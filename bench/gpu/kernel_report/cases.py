@@ -212,6 +212,9 @@ OCCUPANCY_NOTES = {
     "flash_kernel<256, 32, 2": "a head of 256 keeps 128 f32 accumulators a thread: at most 8 warps fit the "
                                "registers (17%), and the resident Q beside the tiles lets two blocks share a "
                                "multiprocessor's shared memory (8%)",
+    "flash_f32_kernel<256": "a head of 256 keeps 64 f32 accumulators a lane and a V slice of 32 KB beside the "
+                            "probabilities (57 KB): one block of 6 warps an sm_86 multiprocessor (12%); heads of "
+                            "256 are rare in f32, and a smaller slice would break the 8 key groups a lane walks",
 }
 
 
@@ -273,37 +276,50 @@ def flash_attention(name, t, heads, d, batch=1, tk=None, bf16=False):
     return Case(name, f"q [{batch}, {t}, {heads}, {d}], keys {tk}", batch * t * heads * d, [launch])
 
 
-F32_ROWS, F32_WARPS = 4, 4  # kF32Rows, kF32Warps of attention.cu
+F32_ROWS, F32_WARPS = 8, 6  # kF32Rows, kF32Warps of attention.cu
+F32_KEYS, F32_KPITCH, F32_VKEYS = 128, 36, 32  # kF32Keys, kF32KPitch, kF32VKeys
 
 
 def flash_f32_tiles(d):
     """(padded head size, keys per tile) of flash_f32_kernel for head size d."""
     dp = 64 if d <= 64 else (128 if d <= 128 else 256)
-    return dp, 32 if dp <= 128 else 16
+    return dp, F32_KEYS
+
+
+def flash_f32_shared(dp):
+    """Dynamic shared memory of flash_f32_kernel<dp> (F32Tiles): a K slice
+    (128 keys x 32 dimensions, rows of 36 floats) or a V slice (32 keys x
+    dp) in one buffer, the block's probabilities (48 x 128) and two floats a
+    query (a tile's rescale, the running maximum)."""
+    bq = F32_ROWS * F32_WARPS
+    return 4 * (max(F32_KEYS * F32_KPITCH, F32_VKEYS * dp) + bq * F32_KEYS + 2 * bq)
 
 
 def flash_attention_f32(name, t, heads, d, batch=1, tk=None):
     """attention.cu, f32 inputs (FLUX from a GGUF file through
-    grouped_attention): the fused kernel's tiling in f32 on the CUDA cores,
-    16 query rows a block (4 a warp), key tiles of 32 (16 for heads above
-    128) in shared memory; the scores stay in registers."""
+    grouped_attention): the fused kernel's online softmax in f32 on the CUDA
+    cores, 48 query rows a block (8 a warp), tiles of 128 keys; a lane holds
+    8 queries x 4 keys of the scores and 2 queries x dp/8 dimensions of the
+    output; the scores stay in registers."""
     tk = t if tk is None else tk
     if d % 8 or d > 256:
         raise Unmodelled(f"{name}: head size {d} (the kernel serves multiples of 8 up to 256)")
     dp, bk = flash_f32_tiles(d)
     bq = F32_ROWS * F32_WARPS
     qtiles = -(-t // bq)
-    smem = 4 * (2 * bk * (dp + 1) + bq * dp + F32_WARPS * F32_ROWS * 32)
+    smem = flash_f32_shared(dp)
     keys = -(-tk // bk) * bk
     rows = qtiles * bq
     scores = batch * heads * rows * keys
     kernel = f"flash_f32_kernel<{dp}>"
     return Case(name, f"q [{batch}, {t}, {heads}, {d}] f32, keys {tk}", batch * t * heads * d, [
-        Launch(kernel, kernel=kernel, grid=batch * heads * qtiles, block=F32_WARPS * 32, dynamic_shared=smem,
-               opt_in=smem > 48 * 1024, bytes=F32 * batch * heads * d * (2 * t + 2 * tk),
-               # S = Q K^T and O += P V, then per score scale, max, sum; the rescale of O
-               f32=2 * 2 * scores * d + 4 * scores + batch * heads * rows * (keys // bk) * dp,
-               special=2 * scores)],
+        Launch(kernel, kernel=kernel, note=occupancy_note(kernel) or "", grid=batch * heads * qtiles,
+               block=F32_WARPS * 32, dynamic_shared=smem, opt_in=smem > 48 * 1024,
+               bytes=F32 * batch * heads * d * (2 * t + 2 * tk),
+               # S = Q K^T over d and O += P V over the padded head, then per score
+               # scale, max, subtract, sum; per row and tile the rescale of O
+               f32=2 * scores * d + 2 * scores * dp + 4 * scores + batch * heads * rows * (keys // bk) * dp,
+               special=scores + batch * heads * rows * (keys // bk))],
         note="f32 keeps the f32 route's accuracy (a 16-bit form of the inputs would not meet the GGUF "
              "render's f32 tolerance); the scores never go through memory")
 

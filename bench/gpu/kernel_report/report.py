@@ -423,11 +423,13 @@ def short_name(readable):
 
 FLASH = re.compile(r"^flash_kernel<(\d+), (\d+), (\d+), \w+>$")
 SOFTMAX_SHORT = re.compile(r"^softmax_span_kernel<.*, (8|16|32)>$")
+FLASH_F32 = re.compile(r"^flash_f32_kernel<(\d+)>$")
 
 
 def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
-    the fused attention as its template says (attention.cu), the many-row
+    the fused attention as its template says and its f32 form at
+    kF32Warps warps (attention.cu), the many-row
     quantized product at 128 (kMmaThreads, quant.cu), the input quantization
     at 64 (kActThreads, quant.cu), the softmax of short rows in registers at
     128 (kSoftmaxShortThreads, nn.cu), every other kernel at
@@ -436,6 +438,9 @@ def usual_launch(short):
     if m:
         dp, bk, warps = (int(g) for g in m.groups())
         return warps * 32, case_table.flash_shared(dp, bk, warps)
+    m = FLASH_F32.match(short)
+    if m:
+        return case_table.F32_WARPS * 32, case_table.flash_f32_shared(int(m.group(1)))
     if short.startswith("mma_rows_kernel<"):
         return case_table.MMA_THREADS, 0
     if short.startswith("quantize_act_kernel<"):

@@ -264,6 +264,15 @@ class Cases(unittest.TestCase):
         fa = cases.flash_attention("a", 100, 2, 256).launches[0]
         self.assertEqual((fa.grid, fa.block, fa.dynamic_shared), (2 * 4, 64, (32 * 264 + 384 * 40) * 2))
         self.assertIn("128 f32 accumulators", fa.note)
+        # f32: 48 queries a block of 6 warps; a K slice (128 keys x 36 floats) or a V slice (32 keys x the
+        # padded head) in one buffer, the probabilities (48 x 128) and two floats a query.
+        fa = cases.flash_attention_f32("a", 4352, 24, 128).launches[0]
+        self.assertEqual((fa.grid, fa.block, fa.dynamic_shared, fa.opt_in),
+                         (24 * 91, 192, 4 * (128 * 36 + 48 * 128 + 96), False))
+        fa = cases.flash_attention_f32("a", 100, 2, 256).launches[0]
+        self.assertEqual((fa.kernel, fa.grid, fa.dynamic_shared, fa.opt_in),
+                         ("flash_f32_kernel<256>", 2 * 3, 4 * (32 * 256 + 48 * 128 + 96), True))
+        self.assertIn("64 f32 accumulators", fa.note)
         # The decode product: the input quantized in 32-element blocks, 256 elements a block of 64
         # threads; a warp per four weight rows (runs of 16 q4_0 blocks, 288 bytes, staged four times
         # by 8 warps fit 48 KiB), two per warp for q6k (runs of 8 blocks, 1680 bytes).
@@ -394,6 +403,7 @@ class Render(unittest.TestCase):
                          "copy_kernel<unsigned int>")
         self.assertEqual(report.short_name("zelv_tensor::cuda::(anonymous namespace)::rope_kernel(long)"), "rope_kernel")
         self.assertEqual(report.usual_launch("flash_kernel<256, 32, 2, __half>"), (64, 47616))
+        self.assertEqual(report.usual_launch("flash_f32_kernel<128>"), (192, 43392))
         # a template argument in parentheses (an enumerator's value) stays in the name
         self.assertEqual(report.short_name("void zelv_tensor::cuda::(anonymous namespace)::few_rows_kernel"
                                            "<(zelv_tensor::DType)7>(unsigned char const*, long)"),

@@ -839,6 +839,49 @@ TEST(CudaAttention, FlashInF32AgainstThePlainF32Path) {
   EXPECT_FALSE(zt::flash_attention(q, q, q, 0.125f, false).ok());
 }
 
+// The f32 kernel's own edges: blocks of 48 queries (8 a warp), tiles of 128
+// keys, K in slices of 32 dimensions and V in slices of 32 keys. A
+// one-token sequence over several heads, a query past a whole block with a
+// key past a whole tile, heads that end inside a slice (96 of the padded
+// 128, 136 of 256, 32 of 64), whole blocks and tiles on the causal
+// diagonal, and more queries than keys (causal rows before the first key
+// give zeros). Then rows the softmax meets with scores it cannot rank: a
+// query with a NaN (its row is NaN, the others are untouched) and a query
+// of -inf against positive keys (every score -inf: zeros), both as the
+// plain f32 path gives them.
+TEST(CudaAttention, FlashInF32AtItsTileEdges) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t b, tq, tk, h, d;
+    bool causal;
+  };
+  const Case cases[] = {{1, 1, 1, 3, 128, false},  {1, 49, 129, 2, 96, false}, {1, 130, 256, 1, 136, true},
+                        {2, 48, 128, 1, 32, true}, {1, 97, 40, 1, 256, true},  {1, 96, 300, 2, 64, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tq " + std::to_string(c.tq) + " tk " + std::to_string(c.tk) + " h " + std::to_string(c.h) +
+                 " d " + std::to_string(c.d) + (c.causal ? " causal" : ""));
+    Tensor q = rnd(Shape{c.b, c.tq, c.h, c.d}, DType::F32, 80), k = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F32, 81),
+           v = rnd(Shape{c.b, c.tk, c.h, c.d}, DType::F32, 82);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    expect_close(MUST(zt::flash_attention(up(q), up(k), up(v), scale, c.causal)), plain_attention(q, k, v, scale, c.causal),
+                 {1e-5, 1e-4});
+  }
+  const std::int64_t tq = 20, tk = 150, d = 64;
+  std::vector<float> qv = vec_f32(rnd(Shape{1, tq, 1, d}, DType::F32, 83));
+  qv[5 * d + 17] = NAN;
+  for (std::int64_t i = 0; i < d; ++i) qv[9 * d + i] = -INFINITY;
+  std::vector<float> kv = vec_f32(rnd(Shape{1, tk, 1, d}, DType::F32, 84));
+  for (float& x : kv) x = std::fabs(x) + 0.01f;
+  const Tensor q = host_f32(qv, Shape{1, tq, 1, d}), k = host_f32(kv, Shape{1, tk, 1, d}),
+               v = rnd(Shape{1, tk, 1, d}, DType::F32, 85);
+  const Tensor want = plain_attention(q, k, v, 0.125f, false);
+  const std::vector<float> w = vec_f32(want);
+  // the reference's own reading of such rows: NaN, and zeros as for a row that sees no key
+  ASSERT_TRUE(std::isnan(w[5 * d]));
+  ASSERT_EQ(w[9 * d], 0.0f);
+  expect_close(MUST(zt::flash_attention(up(q), up(k), up(v), 0.125f, false)), want, {1e-5, 1e-4});
+}
+
 TEST(CudaQuant, ProductsAndRowsPerFormat) {
   ZELV_NEED_CUDA();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
