@@ -248,6 +248,14 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias,
 // the two calls.
 Result<Tensor> conv2d_add(const Tensor& x, const Tensor& weight, const Tensor* bias, const Tensor& residual,
                           const Conv2dParams& p);
+// conv2d(upsample_nearest2d(x, 2h, 2w), weight, bias, p): a decoder's
+// upsampling. The processor computes a 3x3 kernel of stride 1 and padding 1
+// as four 2x2 kernels on x itself, one per position in a doubled pixel
+// (nearest doubling repeats each pixel, so the taps that read one source
+// pixel are summed in the kernel): no input of the doubled size and 4/9 of
+// the multiply-adds, results within rounding of the two calls. Other kernels
+// and devices make the two calls. The flops counted are the layer's.
+Result<Tensor> upsample2x_conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv2dParams& p);
 
 // Group normalisation of x (n, c, ...) in `groups` groups over the channels
 // and every later dimension, then weight (c) and bias (c) when given.

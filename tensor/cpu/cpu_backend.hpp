@@ -30,6 +30,7 @@ class CpuBackend final : public Backend {
   Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) override;
   Result<Tensor> dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) override;
   Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) override;
+  Result<Tensor> upsample2x_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) override;
   Result<Tensor> conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual,
                             const Conv2dParams& p) override;
   Result<Tensor> group_norm(const Tensor& x, const Tensor* w, const Tensor* b, const NormParams& p) override;
