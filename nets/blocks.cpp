@@ -99,6 +99,7 @@ Result<Upsample2D> Upsample2D::load(const WeightStore& ws, std::string_view pref
 Result<Tensor> Upsample2D::forward(const Tensor& x, std::optional<Size2> size) const {
   if (x.rank() != 4) return zelv::err("upsample: needs (b, c, h, w), got " + x.shape().to_string());
   const Size2 s = size.value_or(Size2{2 * x.dim(2), 2 * x.dim(3)});
+  if (s == Size2{2 * x.dim(2), 2 * x.dim(3)}) return conv.forward_doubled(x);
   ZELV_TRY(Tensor u, zt::upsample_nearest2d(x, s.first, s.second));
   return conv.forward(u);
 }

@@ -153,6 +153,11 @@ Result<Tensor> Conv2d::forward_add(const Tensor& x, const Tensor& residual) cons
   return zt::conv2d_add(x, wb.first, &wb.second, residual, params);
 }
 
+Result<Tensor> Conv2d::forward_doubled(const Tensor& x) const {
+  ZELV_TRY(auto wb, conv_operands(*this, x));
+  return zt::upsample2x_conv2d(x, wb.first, &wb.second, params);
+}
+
 Result<GroupNorm> GroupNorm::load(const WeightStore& ws, std::string_view prefix, std::int64_t channels,
                                   std::int64_t groups, double eps) {
   if (groups <= 0 || channels % groups != 0)

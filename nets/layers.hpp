@@ -69,6 +69,9 @@ struct Conv2d {
   Result<Tensor> forward(const Tensor& x) const;
   // residual + forward(x), the sum written with the convolution's output.
   Result<Tensor> forward_add(const Tensor& x, const Tensor& residual) const;
+  // forward() of x doubled by nearest upsampling, without forming the
+  // doubled input where the back end can.
+  Result<Tensor> forward_doubled(const Tensor& x) const;
 };
 
 struct GroupNorm {

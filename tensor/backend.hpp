@@ -112,6 +112,9 @@ class Backend {
   // residual + conv2d(x, w, bias, p); residual checked: the output's shape, x's dtype.
   virtual Result<Tensor> conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual,
                                     const Conv2dParams& p) = 0;
+  // conv2d(upsample_nearest2d(x, 2h, 2w), w, bias, p); checked like conv2d
+  // on the doubled input. By default the two calls.
+  virtual Result<Tensor> upsample2x_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p);
   // x (n, c, rest...) -> same shape.
   virtual Result<Tensor> group_norm(const Tensor& x, const Tensor* w, const Tensor* b, const NormParams& p) = 0;
   // Over the last dimension; `rms` selects RMS norm (no mean removal, b unused).

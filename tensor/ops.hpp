@@ -32,9 +32,12 @@ void release_cached_memory();
 // products, convolutions and fused attention the processor has run since
 // the start, counted from their shapes: benchmarks read it around a pass.
 // Convolution kernels the processor keeps reordered (see cpu/conv_dnnl.hpp)
-// take processor_kept_kernel_bytes().
+// take processor_kept_kernel_bytes(); freed buffers kept for reuse,
+// processor_cached_bytes() (never more than the most that was live at once
+// since the start or release_cached_memory() less what is live now).
 std::uint64_t processor_flops();
 std::size_t processor_kept_kernel_bytes();
+std::size_t processor_cached_bytes();
 
 // ---------------------------------------------------------------------------
 // Creation
@@ -248,6 +251,14 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias,
 // the two calls.
 Result<Tensor> conv2d_add(const Tensor& x, const Tensor& weight, const Tensor* bias, const Tensor& residual,
                           const Conv2dParams& p);
+// conv2d(upsample_nearest2d(x, 2h, 2w), weight, bias, p): a decoder's
+// upsampling. The processor computes a 3x3 kernel of stride 1 and padding 1
+// as four 2x2 kernels on x itself, one per position in a doubled pixel
+// (nearest doubling repeats each pixel, so the taps that read one source
+// pixel are summed in the kernel): no input of the doubled size and 4/9 of
+// the multiply-adds, results within rounding of the two calls. Other kernels
+// and devices make the two calls. The flops counted are the layer's.
+Result<Tensor> upsample2x_conv2d(const Tensor& x, const Tensor& weight, const Tensor* bias, const Conv2dParams& p);
 
 // Group normalisation of x (n, c, ...) in `groups` groups over the channels
 // and every later dimension, then weight (c) and bias (c) when given.

@@ -130,7 +130,10 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
 
 namespace {
 
-Status check_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
+// `in`: the input's shape where it is not x's own (an input doubled on the way).
+Status check_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p,
+                    const Shape* in = nullptr) {
+  const Shape& xs = in ? *in : x.shape();
   ZELV_CHECK(detail::need(w, "conv2d"));
   // On the processor f32 inputs may meet f16/bf16 kernels: the product
   // widens the kernel layer by layer (equal to converting it first).
@@ -139,19 +142,19 @@ Status check_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const 
   if (!mixed) ZELV_CHECK(detail::same_dtype(x, w, "conv2d"));
   ZELV_CHECK(detail::need_float(x, "conv2d"));
   if (x.dtype() == DType::F64) return zelv::err("conv2d: unsupported dtype f64");
-  if (x.rank() != 4 || w.rank() != 4)
-    return zelv::err("conv2d: needs rank-4 input and weight, got " + x.shape().to_string() + " and " +
+  if (xs.rank() != 4 || w.rank() != 4)
+    return zelv::err("conv2d: needs rank-4 input and weight, got " + xs.to_string() + " and " +
                      w.shape().to_string());
   if (p.groups < 1 || p.stride_h < 1 || p.stride_w < 1 || p.dilation_h < 1 || p.dilation_w < 1 || p.pad_top < 0 ||
       p.pad_bottom < 0 || p.pad_left < 0 || p.pad_right < 0)
     return zelv::err("conv2d: invalid parameters");
-  const std::int64_t c = x.dim(1), co = w.dim(0);
+  const std::int64_t c = xs[1], co = w.dim(0);
   if (c % p.groups != 0 || co % p.groups != 0 || w.dim(1) != c / p.groups)
-    return zelv::err("conv2d: input " + x.shape().to_string() + " does not match weight " + w.shape().to_string() +
+    return zelv::err("conv2d: input " + xs.to_string() + " does not match weight " + w.shape().to_string() +
                      " with " + std::to_string(p.groups) + " groups");
   const std::int64_t eh = p.dilation_h * (w.dim(2) - 1) + 1, ew = p.dilation_w * (w.dim(3) - 1) + 1;
-  if (x.dim(2) + p.pad_top + p.pad_bottom < eh || x.dim(3) + p.pad_left + p.pad_right < ew)
-    return zelv::err("conv2d: kernel " + w.shape().to_string() + " larger than padded input " + x.shape().to_string());
+  if (xs[2] + p.pad_top + p.pad_bottom < eh || xs[3] + p.pad_left + p.pad_right < ew)
+    return zelv::err("conv2d: kernel " + w.shape().to_string() + " larger than padded input " + xs.to_string());
   if (bias) {
     ZELV_CHECK(detail::need(*bias, "conv2d"));
     if (!mixed || bias->dtype() != w.dtype()) ZELV_CHECK(detail::same_dtype(x, *bias, "conv2d"));
@@ -182,6 +185,22 @@ Result<Tensor> conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, 
     return zelv::err("conv2d_add: residual " + residual.shape().to_string() + " does not match the output " +
                      out.to_string());
   return be->conv2d_add(x, w, bias, residual, p);
+}
+
+Result<Tensor> Backend::upsample2x_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
+  ZELV_TRY(Tensor u, upsample_nearest2d(x, x.dim(2) * 2, x.dim(3) * 2));
+  return conv2d(u, w, bias, p);
+}
+
+Result<Tensor> upsample2x_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
+  ZELV_TRY(Backend * be, detail::backend_of(x, "upsample2x_conv2d"));
+  ZELV_CHECK(detail::need_plain(x, "upsample2x_conv2d"));
+  if (x.rank() != 4) return zelv::err("upsample2x_conv2d: needs rank 4, got " + x.shape().to_string());
+  if (x.dim(2) > INT64_MAX / 4 || x.dim(3) > INT64_MAX / 4)
+    return zelv::err("upsample2x_conv2d: input " + x.shape().to_string() + " too large");
+  const Shape doubled{x.dim(0), x.dim(1), x.dim(2) * 2, x.dim(3) * 2};
+  ZELV_CHECK(check_conv2d(x, w, bias, p, &doubled));
+  return be->upsample2x_conv2d(x, w, bias, p);
 }
 
 namespace {

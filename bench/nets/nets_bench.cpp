@@ -143,4 +143,37 @@ BENCHMARK(BM_ResidualConv)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// An upsampler: nearest doubling then its 3x3 convolution, as the two calls
+// (fused 0) against upsample2x_conv2d (1), at the SDXL UNet's upsamplers
+// (batch 2) and the autoencoder's first (batch 1), f16 as the bench's
+// networks run. Both count the layer's flops (GFLOP/s of the same work).
+void BM_DoubledConv(benchmark::State& state) {
+  setup_threads();
+  const std::int64_t batch = state.range(0), c = state.range(1), side = state.range(2);
+  const bool fused = state.range(3) != 0;
+  const zt::Tensor x = *zt::to_dtype(*zt::randn({batch, c, side, side}, zt::DType::F32), zt::DType::F16);
+  const zt::Tensor w = random_f16({c, c, 3, 3}), b = random_f16({c});
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  auto pass = [&]() -> zelv::Result<zt::Tensor> {
+    if (fused) return zt::upsample2x_conv2d(x, w, &b, p);
+    ZELV_TRY(zt::Tensor u, zt::upsample_nearest2d(x, 2 * side, 2 * side));
+    return zt::conv2d(u, w, &b, p);
+  };
+  if (auto first = pass(); !first.ok()) return state.SkipWithError(first.error().c_str());
+  const std::uint64_t before = zt::processor_flops();
+  for (auto _ : state) {
+    auto y = pass();
+    benchmark::DoNotOptimize(y);
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(static_cast<double>(zt::processor_flops() - before) * 1e-9,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DoubledConv)
+    ->ArgNames({"batch", "c", "side", "fused"})
+    ->ArgsProduct({{2}, {1280}, {32}, {0, 1}})
+    ->ArgsProduct({{2}, {640}, {64}, {0, 1}})
+    ->ArgsProduct({{1}, {512}, {128}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

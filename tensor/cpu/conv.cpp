@@ -194,7 +194,105 @@ Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, 
   return out;
 }
 
+#if defined(ZELV_HAVE_DNNL)
+// A 3x3 kernel (stride 1, padding 1) on x doubled by nearest upsampling. The
+// output pixel (2i + a, 2j + b) reads doubled rows 2i + a - 1 .. 2i + a + 1,
+// that is source rows i - 1, i, i (a = 0) or i, i, i + 1 (a = 1), and the
+// same for columns. So each of the four positions (a, b) is a 2x2 kernel on
+// x padded by one, its taps the sums of the 3x3 taps that read one source
+// pixel: rows {0}, {1, 2} for a = 0 and {0, 1}, {2} for a = 1. The four run
+// as one convolution of 4 co channels, (2a + b) co + o, whose output
+// position (i + a, j + b) is that pixel; a pass then interleaves them. The
+// summed kernel is kept by the convolution cache while w lives.
+Result<Tensor> doubled_conv(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
+  const DType dt = x0.dtype();
+  const std::int64_t n = x0.dim(0), c = x0.dim(1), h = x0.dim(2), wd = x0.dim(3), co = w0.dim(0);
+  const std::int64_t h1 = h + 1, w1 = wd + 1, oh = 2 * h, ow = 2 * wd;
+  ZELV_TRY(Tensor out, new_tensor(Shape{n, co, oh, ow}, dt));
+  count_flops(2.0 * static_cast<double>(n) * static_cast<double>(co) * static_cast<double>(c * 9) *
+              static_cast<double>(oh * ow));
+  prepare_blas();
+  auto dense_weights = [&](float* dst) -> Status {
+    ZELV_TRY(Tensor wc, contiguous(w0));
+    ZELV_TRY(Scratch w9, scratch_f32(co * c * 9));
+    load_f32(wc.dtype(), wc.storage()->data(), wc.offset(), 1, co * c * 9, w9.data());
+    // taps[a][r]: the 3x3 rows (or columns) a 2x2 row r of position a sums
+    static constexpr int first[2][2] = {{0, 1}, {0, 2}}, last[2][2] = {{0, 2}, {1, 2}};
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        for (std::int64_t o = 0; o < co; ++o)
+          for (std::int64_t ci = 0; ci < c; ++ci) {
+            const float* k = w9.data() + (o * c + ci) * 9;
+            float* d = dst + (((2 * a + b) * co + o) * c + ci) * 4;
+            for (int r = 0; r < 2; ++r)
+              for (int q = 0; q < 2; ++q) {
+                float sum = 0.0f;
+                for (int ky = first[a][r]; ky <= last[a][r]; ++ky)
+                  for (int kx = first[b][q]; kx <= last[b][q]; ++kx) sum += k[ky * 3 + kx];
+                d[r * 2 + q] = sum;
+              }
+          }
+    return {};
+  };
+  std::vector<float> bf(static_cast<std::size_t>(4 * co), 0.0f);
+  if (bias) {
+    load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
+    for (int ph = 1; ph < 4; ++ph) std::copy_n(bf.begin(), co, bf.begin() + ph * co);
+  }
+  ZELV_TRY(Tensor x, contiguous(x0));
+  Scratch xw;
+  const float* xp;
+  if (dt == DType::F32) {
+    xp = base_ptr<float>(x);
+  } else {
+    ZELV_TRY(xw, scratch_f32(x.numel()));
+    const void* xb = x.storage()->data();
+    float* dst = xw.data();
+    parallel_for(x.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { load_f32(dt, xb, x.offset() + s, 1, e - s, dst + s); });
+    xp = xw.data();
+  }
+  ZELV_TRY(Scratch y4, scratch_f32(n * 4 * co * h1 * w1));
+  const ConvShape cs{n, c, h, wd, 4 * co, 2, 2, h1, w1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  ZELV_CHECK(conv2d_dnnl(xp, w0, dense_weights, bf.data(), nullptr, y4.data(), cs));
+  // Interleave: output row 2i + a takes position (a, 0) at even columns and
+  // (a, 1) at odd ones, from row i + a of each.
+  const float* yp = y4.data();
+  void* ob = out.storage()->data();
+  const std::int64_t plane = h1 * w1;
+  parallel_for(n * co * oh, std::max<std::int64_t>(1, 4096 / ow), [&](std::int64_t s, std::int64_t e) {
+    std::vector<float> row(dt == DType::F32 ? 0 : static_cast<std::size_t>(ow));
+    for (std::int64_t r = s; r < e; ++r) {
+      const std::int64_t y = r % oh, nc = r / oh, o = nc % co, ni = nc / co;
+      const std::int64_t i = y / 2, a = y % 2;
+      const float* p0 = yp + ((ni * 4 + 2 * a) * co + o) * plane + (i + a) * w1;
+      const float* p1 = yp + ((ni * 4 + 2 * a + 1) * co + o) * plane + (i + a) * w1 + 1;
+      float* d = dt == DType::F32 ? static_cast<float*>(ob) + r * ow : row.data();
+      for (std::int64_t j = 0; j < wd; ++j) {
+        d[2 * j] = p0[j];
+        d[2 * j + 1] = p1[j];
+      }
+      if (dt != DType::F32) store_f32(dt, ob, r * ow, ow, d);
+    }
+  });
+  return out;
+}
+#endif
+
 }  // namespace
+
+Result<Tensor> CpuBackend::upsample2x_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias,
+                                             const Conv2dParams& p) {
+#if defined(ZELV_HAVE_DNNL)
+  const bool three = w.dim(2) == 3 && w.dim(3) == 3 && p.groups == 1 && p.stride_h == 1 && p.stride_w == 1 &&
+                     p.dilation_h == 1 && p.dilation_w == 1 && p.pad_top == 1 && p.pad_bottom == 1 &&
+                     p.pad_left == 1 && p.pad_right == 1;
+  // As large as the plain path sends to oneDNN, on the doubled input.
+  const std::int64_t work = x.dim(0) * w.dim(0) * x.dim(1) * 9 * x.dim(2) * x.dim(3) * 4;
+  if (three && x.numel() > 0 && work >= (std::int64_t{1} << 21) && x.dim(2) < INT32_MAX / 2 && x.dim(3) < INT32_MAX / 2)
+    return doubled_conv(x, w, bias);
+#endif
+  return Backend::upsample2x_conv2d(x, w, bias, p);
+}
 
 Result<Tensor> CpuBackend::conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) {
   return convolve(x, w, bias, nullptr, p);

@@ -30,6 +30,7 @@ class CpuBackend final : public Backend {
   Result<Tensor> quantized_linear(const Tensor& x, const Tensor& w, const Tensor* bias) override;
   Result<Tensor> dequantize_rows(const Tensor& table, std::span<const std::int64_t> rows) override;
   Result<Tensor> conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) override;
+  Result<Tensor> upsample2x_conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dParams& p) override;
   Result<Tensor> conv2d_add(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual,
                             const Conv2dParams& p) override;
   Result<Tensor> group_norm(const Tensor& x, const Tensor* w, const Tensor* b, const NormParams& p) override;
@@ -55,6 +56,7 @@ CpuBackend& cpu_backend();
 double uniform_below_hi(DType dtype, double lo, double hi);
 void block_cache_limit(std::size_t bytes);
 void block_cache_release();
+std::size_t block_cache_held();
 
 // Matrix product kernels (gemm.cpp). a (batch, m, k), b (batch, k, n).
 Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias);

@@ -366,5 +366,23 @@ for name, t in [("x", tx), ("w", tw), ("b", tbias), ("out", F.linear(tx, tw, tbi
                 ("out_f16w", F.linear(tx, h(tw), tbias))]:
     save("tiled", name, t)
 
+# --- a 3x3 convolution of an input doubled by nearest upsampling (a
+# decoder's upsampler): even and odd sides, one without bias; the f16 form
+# emulated (f16 inputs, f32 compute, one rounding)
+for name, (n, c, hh, ww, co, with_bias) in {"even": (2, 16, 12, 10, 24, True),
+                                            "odd": (1, 12, 13, 9, 48, True),
+                                            "nobias": (1, 8, 7, 11, 40, False)}.items():
+    ux = rn(n, c, hh, ww)
+    uw = rn(co, c, 3, 3, scale=0.1)
+    ub = rn(co) if with_bias else None
+    up2 = lambda t: F.interpolate(t, scale_factor=2, mode="nearest")
+    save("upconv", name + "_x", ux)
+    save("upconv", name + "_w", uw)
+    if ub is not None:
+        save("upconv", name + "_b", ub)
+    save("upconv", name + "_out", F.conv2d(up2(ux), uw, ub, padding=1))
+    save("upconv", name + "_out_f16",
+         F.conv2d(up2(h(ux)), h(uw), None if ub is None else h(ub), padding=1).half())
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")

@@ -329,6 +329,63 @@ TEST(TensorReference, ConvolutionWithResidual) {
       << bad.error();
 }
 
+// A 3x3 convolution of an input doubled by nearest upsampling, against
+// torch's interpolate then conv2d: on the path that sums the kernel's taps
+// (even and odd sides, f32 input on 16-bit kernels, f16) and on the plain
+// two calls (a small shape, no bias); kept kernels reused and two kernels in
+// turn; other kernels and strides fall back to the two calls; a kernel that
+// does not fit refused with the doubled input's shape.
+TEST(TensorReference, ConvolutionOfADoubledInput) {
+  const auto p = zt::Conv2dParams::symmetric(1, 1);
+  auto doubled = [](const Tensor& x) { return MUST(zt::upsample_nearest2d(x, 2 * x.dim(2), 2 * x.dim(3))); };
+  for (const char* name : {"even", "odd", "nobias", "even"}) {
+    SCOPED_TRACE(name);
+    const std::string s = name;
+    const Tensor x = fx("upconv", s + "_x"), w = fx("upconv", s + "_w");
+    const Tensor b = s == "nobias" ? Tensor() : fx("upconv", s + "_b");
+    const Tensor* bp = b.defined() ? &b : nullptr;
+    const double tol = kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0));
+    const Tensor got = MUST(zt::upsample2x_conv2d(x, w, bp, p));
+    EXPECT_CLOSE(got, fx("upconv", s + "_out"), tol, kF32Rel);
+    EXPECT_CLOSE(got, MUST(zt::conv2d(doubled(x), w, bp, p)), tol, kF32Rel);
+    // f32 input on a 16-bit kernel: the kernel's f32 values
+    for (DType wd : {DType::F16, DType::BF16}) {
+      const Tensor wh = MUST(zt::to_dtype(w, wd));
+      EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::upsample2x_conv2d(x, wh, bp, p)))),
+                MUST(zt::to_bytes(MUST(zt::upsample2x_conv2d(x, MUST(zt::to_dtype(wh, DType::F32)), bp, p)))))
+          << zt::dtype_name(wd);
+    }
+    auto h = [](const Tensor& t) { return MUST(zt::to_dtype(t, DType::F16)); };
+    const Tensor b16 = b.defined() ? h(b) : Tensor();
+    const Tensor got16 = MUST(zt::upsample2x_conv2d(h(x), h(w), b.defined() ? &b16 : nullptr, p));
+    ASSERT_EQ(got16.dtype(), DType::F16);
+    EXPECT_CLOSE(got16, fx("upconv", s + "_out_f16"), 4e-3, 2 * kF16Rel);
+  }
+  // two kernels of one shape in turn: each its own summed kernel
+  {
+    const Tensor x = fx("upconv", "even_x"), w = fx("upconv", "even_w"), b = fx("upconv", "even_b");
+    const Tensor w2 = MUST(zt::mul(w, -0.5));
+    const double tol = kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_CLOSE(MUST(zt::upsample2x_conv2d(x, w, &b, p)), fx("upconv", "even_out"), tol, kF32Rel);
+      EXPECT_CLOSE(MUST(zt::upsample2x_conv2d(x, w2, &b, p)), MUST(zt::conv2d(doubled(x), w2, &b, p)), tol, kF32Rel);
+    }
+    // a 1x1 kernel and a strided 3x3: the two calls, bit for bit
+    const Tensor w1 = MUST(zt::narrow(MUST(zt::narrow(w, 2, 1, 1)), 3, 1, 1));
+    const auto p0 = zt::Conv2dParams::symmetric(1, 0), p2 = zt::Conv2dParams::symmetric(2, 1);
+    EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::upsample2x_conv2d(x, w1, &b, p0)))),
+              MUST(zt::to_bytes(MUST(zt::conv2d(doubled(x), w1, &b, p0)))));
+    EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::upsample2x_conv2d(x, w, &b, p2)))),
+              MUST(zt::to_bytes(MUST(zt::conv2d(doubled(x), w, &b, p2)))));
+    // a kernel of other input channels
+    const auto bad = zt::upsample2x_conv2d(MUST(zt::narrow(x, 1, 0, 8)), w, &b, p);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().find("input [2, 8, 24, 20] does not match weight [24, 16, 3, 3]"), std::string::npos)
+        << bad.error();
+    EXPECT_FALSE(zt::upsample2x_conv2d(MUST(zt::reshape(x, {2, 16, 120})), w, &b, p).ok());
+  }
+}
+
 TEST(TensorReference, Normalisations) {
   auto gx = fx("norm", "gx"), gw = fx("norm", "gw"), gb = fx("norm", "gb");
   EXPECT_CLOSE(MUST(zt::group_norm(gx, 4, &gw, &gb, 1e-6)), fx("norm", "group"), 1e-5, 1e-5);
