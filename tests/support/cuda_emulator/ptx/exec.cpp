@@ -279,6 +279,11 @@ inline bool Exec::access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64
         return true;
       }
     }
+  } else if (sp == Space::ParamKernel) {
+    if (!store && addr <= L_.params.size() && size <= L_.params.size() - addr) {
+      copy_bytes(data, reinterpret_cast<const u8*>(L_.params.data()) + addr, size);
+      return true;
+    }
   } else if (sp == Space::Shared && addr <= L_.shared_bytes && size <= L_.shared_bytes - addr) {
     if (!store && L_.checks.initcheck)
       for (unsigned k = 0; k < size; ++k)
@@ -580,12 +585,26 @@ inline u64 add_carry(u64 x, u64 y, u64 cin, unsigned nb, u64& carry) {
 // Every lane of the executing mask em; the whole warp without the mask test.
 #define LANES for (unsigned l = 0; l < 32; ++l) if (em == 0xffffffffu || (em >> l & 1))
 
+// A source operand's 32 lanes: a register's own, or (an immediate, a
+// negated predicate) spelled out in the step's scratch lanes, so that every
+// lane loop reads one plain array.
 struct Src {
   const u64* p;
-  unsigned m;
-  bool neg;
-  u64 operator[](unsigned l) const { return neg ? (p[l & m] ^ 1) : p[l & m]; }
+  u64 operator[](unsigned l) const { return p[l]; }
 };
+// The lanes of an operand an instruction form does not use.
+constexpr u64 kZeroLanes[32] = {};
+
+// A predicate (and its complement, where asked) per lane from the
+// comparison f of the widened operands.
+template <class F>
+inline void setp_lanes(u32 em, const u64* x, const u64* y, u64* p, u64* q, F f) {
+  if (q) {
+    LANES { const bool r = f(x[l], y[l]); p[l] = r; q[l] = !r; }
+  } else {
+    LANES p[l] = f(x[l], y[l]);
+  }
+}
 
 }  // namespace
 
@@ -599,12 +618,20 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     em &= in.guard_neg ? ~pm : pm;
   }
   if (L_.counting) count(pc, mask, em);
-  auto S = [&](int k) -> Src {
+  u64 scratch[6][32];
+  auto S = [&](int k) __attribute__((always_inline)) -> Src {
     const Opnd& o = in.o[k];
-    if (o.kind == Opnd::Reg) return {reg(w, o.reg), 31u, o.neg};
-    return {&o.imm, 0u, false};
+    if (o.kind == Opnd::Reg && !o.neg) return {reg(w, o.reg)};
+    u64* lanes = scratch[k];
+    if (o.kind == Opnd::Reg) {
+      const u64* r = reg(w, o.reg);
+      for (unsigned l = 0; l < 32; ++l) lanes[l] = r[l] ^ 1;
+    } else {
+      for (unsigned l = 0; l < 32; ++l) lanes[l] = o.imm;
+    }
+    return {lanes};
   };
-  auto D = [&](int k) -> u64* {
+  auto D = [&](int k) __attribute__((always_inline)) -> u64* {
     const Opnd& o = in.o[k];
     if (o.kind == Opnd::Reg) return reg(w, o.reg);
     return reg(w, Special::Zero);
@@ -687,7 +714,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::MulHi: case Op::MadHi: {
       Src a = S(1), b = S(2); u64* d = D(0);
       const bool mad = in.op == Op::MadHi;
-      Src c = mad ? S(3) : Src{&in.o[0].imm, 0, false};
+      Src c = mad ? S(3) : Src{kZeroLanes};
       u64* cf = reg(w, Special::Carry);
       LANES {
         u64 hi;
@@ -724,7 +751,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::MulWide: case Op::MadWide: {
       Src a = S(1), b = S(2); u64* d = D(0);
       const bool mad = in.op == Op::MadWide;
-      Src c = mad ? S(3) : Src{&in.o[0].imm, 0, false};
+      Src c = mad ? S(3) : Src{kZeroLanes};
       const u64 dm = wmask(nb * 2);
       LANES {
         u64 p = ty_signed(t) ? static_cast<u64>(sext(a[l], nb) * sext(b[l], nb)) : (a[l] & wm) * (b[l] & wm);
@@ -983,9 +1010,32 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::Setp: case Op::Set: {
       Src a = S(2), b = S(3);
       const Ty ct = in.ty2;
-      Src c = in.bop != BoolOp::None ? S(4) : Src{&in.o[0].imm, 0, false};
+      Src c = in.bop != BoolOp::None ? S(4) : Src{kZeroLanes};
       u64* p = D(0);
       u64* q = in.o[1].kind == Opnd::Reg ? reg(w, in.o[1].reg) : nullptr;
+      if (in.op == Op::Setp && in.bop == BoolOp::None && !ty_float(ct)) {
+        // the common integer compare: operands widened once, the comparison
+        // chosen once for the warp
+        const unsigned cb = ty_bytes(ct);
+        const bool sgn = ty_signed(ct) && in.cmp <= Cmp::Ge;
+        const u64 cm = wmask(cb);
+        const u64 flip = sgn ? u64{1} << 63 : 0;  // signed order as unsigned order
+        u64 x[32], y[32];
+        for (unsigned l = 0; l < 32; ++l) {
+          x[l] = (sgn ? static_cast<u64>(sext(a[l], cb)) : a[l] & cm) ^ flip;
+          y[l] = (sgn ? static_cast<u64>(sext(b[l], cb)) : b[l] & cm) ^ flip;
+        }
+        switch (in.cmp) {
+          case Cmp::Eq: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u == v; }); break;
+          case Cmp::Ne: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u != v; }); break;
+          case Cmp::Lt: case Cmp::Lo: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u < v; }); break;
+          case Cmp::Le: case Cmp::Ls: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u <= v; }); break;
+          case Cmp::Gt: case Cmp::Hi: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u > v; }); break;
+          case Cmp::Ge: case Cmp::Hs: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u >= v; }); break;
+          default: setp_lanes(em, x, y, p, q, [](u64, u64) { return false; }); break;
+        }
+        return true;
+      }
       LANES {
         bool r;
         if (ct == Ty::F32) r = fcmp(in.cmp, in32(a[l], in.ftz), in32(b[l], in.ftz));
@@ -1022,6 +1072,31 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::Cvt: {
       Src a = S(1); u64* d = D(0);
       const unsigned dw = in.o[0].width ? in.o[0].width : nb;
+      const Ty st = in.ty2;
+      const bool fd = ty_float(t), fs = ty_float(st);
+      // the common forms without the general conversion's dispatch per lane
+      if (!in.sat && !fd && !fs) {  // integer widening and narrowing
+        const unsigned sb = ty_bytes(st);
+        const bool ss = ty_signed(st), widen = ty_signed(t) && dw > nb;
+        const u64 sm = wmask(sb), nm = wmask(nb), dm = wmask(dw);
+        LANES {
+          u64 v = (ss ? static_cast<u64>(sext(a[l], sb)) : a[l] & sm) & nm;
+          if (widen) v = static_cast<u64>(sext(v, nb));
+          d[l] = v & dm;
+        }
+        return true;
+      }
+      if (!in.sat && t == Ty::F32 && (st == Ty::F16 || st == Ty::BF16) && in.rnd < Rnd::Rni) {
+        const u64 dm = wmask(dw);
+        if (st == Ty::F16) { LANES d[l] = out32(f16_to_f32(static_cast<u16>(a[l])), in.ftz, false) & dm; }
+        else { LANES d[l] = out32(bf16_to_f32(static_cast<u16>(a[l])), in.ftz, false) & dm; }
+        return true;
+      }
+      if (!in.sat && t == Ty::F16 && st == Ty::F32 && (in.rnd == Rnd::None || in.rnd == Rnd::Rn)) {
+        const u64 dm = wmask(dw);
+        LANES d[l] = f32_to_f16_rn(in32(a[l], in.ftz)) & dm;
+        return true;
+      }
       LANES {
         u64 v = cvt(in, a[l]);
         if (ty_signed(t) && dw > nb) v = static_cast<u64>(sext(v, nb));
@@ -1063,24 +1138,52 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         // Addresses taken before a load may overwrite its own base register.
         u64 counted[32];
         if (L_.counting) LANES counted[l] = (base ? (base[l] & bw) : 0) + ad.imm;
-        if (st) {
-          Src v = S(1);
-          LANES {
-            u64 x = v[l];
-            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, true, reinterpret_cast<u8*>(&x)))
-              return false;
+        // the lanes' accesses with the access size fixed for the warp
+        auto lanes = [&]<unsigned N>() -> bool {
+          if (st) {
+            Src v = S(1);
+            LANES {
+              u64 x = v[l];
+              if (!access_n<N>(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, true, reinterpret_cast<u8*>(&x)))
+                return false;
+            }
+            return true;
           }
-        } else {
           u64* d = D(0);
-          const unsigned rw = dt.width ? dt.width : nb;
-          const bool widen = ty_signed(t) && rw > nb;
+          const unsigned rw = dt.width ? dt.width : N;
+          const bool widen = ty_signed(t) && rw > N;
           const u64 rm = wmask(rw);
           LANES {
             u64 x = 0;
-            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, false, reinterpret_cast<u8*>(&x)))
+            if (!access_n<N>(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, false, reinterpret_cast<u8*>(&x)))
               return false;
-            d[l] = (widen ? static_cast<u64>(sext(x, nb)) : x) & rm;
+            d[l] = (widen ? static_cast<u64>(sext(x, N)) : x) & rm;
           }
+          return true;
+        };
+        if (!st && !base && em != 0 && (in.space == Space::ParamKernel || in.space == Space::Global)) {
+          // One address for the whole warp (a kernel parameter, a module
+          // variable): these spaces keep no per-thread record, so one
+          // checked read, made as the first executing lane, stands for
+          // every lane's.
+          u64 x = 0;
+          if (!access(w, static_cast<unsigned>(std::countr_zero(em)), in, in.space, ad.imm, nb, false,
+                      reinterpret_cast<u8*>(&x)))
+            return false;
+          const unsigned rw = dt.width ? dt.width : nb;
+          const u64 v = (ty_signed(t) && rw > nb ? static_cast<u64>(sext(x, nb)) : x) & wmask(rw);
+          u64* d = D(0);
+          LANES d[l] = v;
+        } else {
+          bool ok;
+          switch (nb) {
+            case 1: ok = lanes.template operator()<1>(); break;
+            case 2: ok = lanes.template operator()<2>(); break;
+            case 4: ok = lanes.template operator()<4>(); break;
+            case 8: ok = lanes.template operator()<8>(); break;
+            default: return fault(w, static_cast<unsigned>(std::countr_zero(mask)), in, "interpreter: unsupported access size");
+          }
+          if (!ok) return false;
         }
         if (L_.counting) count_access(in, counted, nb, em);
         return true;
@@ -1391,7 +1494,7 @@ bool Exec::run_warp(Warp& w) {
     }
     u32 next = pc + 1;
     bool uniform = true;
-    W_.thread_insts += static_cast<u64>(std::popcount(mask));
+    W_.thread_insts += mask == 0xffffffffu ? 32 : static_cast<u64>(std::popcount(mask));
     ++W_.warp_insts;
     if (!step(w, pc, mask, next, uniform)) return false;
     if (w.converged) {
