@@ -1191,6 +1191,48 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const u32* vr = dt.kind == Opnd::Vec ? &L_.m->vec_regs[dt.vec_at] : nullptr;
       const u8* vw = dt.kind == Opnd::Vec ? &L_.m->vec_widths[dt.vec_at] : nullptr;
       u64 counted[32];
+      if (vr && (n == 2 || n == 4) && (nb == 2 || nb == 4 || (nb == 8 && n == 2))) {
+        // the common vectors with the element registers, their widening and
+        // the access size worked out once for the warp
+        const u64* from[4];
+        u64* to[4];
+        u64 keep[4];
+        bool widen[4];
+        for (unsigned k = 0; k < n; ++k) {
+          from[k] = vr[k] == kNoReg ? kZeroLanes : reg(w, vr[k]);
+          to[k] = vr[k] == kNoReg ? nullptr : reg(w, vr[k]);
+          widen[k] = ty_signed(t) && vw[k] > nb;
+          keep[k] = wmask(vw[k] ? vw[k] : nb);
+        }
+        auto lanes = [&]<unsigned NB, unsigned N>() -> bool {
+          constexpr unsigned kTotal = NB * N;
+          LANES {
+            const u64 addr = (base ? (base[l] & bw) : 0) + ad.imm;
+            if (L_.counting) counted[l] = addr;
+            u8 buf[kTotal];
+            if (st) {
+              for (unsigned k = 0; k < N; ++k) std::memcpy(buf + k * NB, &from[k][l], NB);
+              if (!access_n<kTotal>(w, l, in, in.space, addr, true, buf)) return false;
+            } else {
+              if (!access_n<kTotal>(w, l, in, in.space, addr, false, buf)) return false;
+              for (unsigned k = 0; k < N; ++k) {
+                u64 v = 0;
+                std::memcpy(&v, buf + k * NB, NB);
+                if (widen[k]) v = static_cast<u64>(sext(v, NB));
+                if (to[k]) to[k][l] = v & keep[k];
+              }
+            }
+          }
+          return true;
+        };
+        bool ok;
+        if (nb == 2) ok = n == 2 ? lanes.template operator()<2, 2>() : lanes.template operator()<2, 4>();
+        else if (nb == 4) ok = n == 2 ? lanes.template operator()<4, 2>() : lanes.template operator()<4, 4>();
+        else ok = lanes.template operator()<8, 2>();
+        if (!ok) return false;
+        if (L_.counting) count_access(in, counted, total, em);
+        return true;
+      }
       LANES {
         const u64 addr = (base ? (base[l] & bw) : 0) + ad.imm;
         if (L_.counting) counted[l] = addr;
@@ -1385,9 +1427,11 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         // registers 0 (1), 2 (3); B column g the same k in registers 0, 1;
         // sums exact, wrapping as the s32 accumulator does
         const unsigned K = in.mode;
-        std::int64_t A[16][32], Bt[8][32];
+        // (16-bit lanes, zero past K: a whole row's 32 products of two 8-bit
+        // numbers sum exactly in 32 bits, then wrap into the accumulator)
+        std::int16_t A[16][32] = {}, Bt[8][32] = {};
         std::int32_t C[16][8];
-        auto s8 = [](u64 v, unsigned byte) { return static_cast<std::int64_t>(static_cast<std::int8_t>(v >> (8 * byte))); };
+        auto s8 = [](u64 v, unsigned byte) { return static_cast<std::int16_t>(static_cast<std::int8_t>(v >> (8 * byte))); };
         for (unsigned l = 0; l < 32; ++l) {
           const unsigned g = l >> 2, tg = l & 3;
           for (unsigned r = 0; r < K / 8; ++r) {
@@ -1406,9 +1450,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
           const unsigned g = l >> 2, tg = l & 3;
           for (unsigned i = 0; i < 4; ++i) {
             const unsigned row = i < 2 ? g : g + 8, col = tg * 2 + (i & 1);
-            std::int64_t sum = C[row][col];
-            for (unsigned k = 0; k < K; ++k) sum += A[row][k] * Bt[col][k];
-            reg(w, vd[i])[l] = static_cast<u32>(static_cast<std::uint64_t>(sum));
+            std::int32_t dot = 0;
+            for (unsigned k = 0; k < 32; ++k) dot += static_cast<std::int32_t>(A[row][k]) * Bt[col][k];
+            reg(w, vd[i])[l] = static_cast<u32>(C[row][col]) + static_cast<u32>(dot);
           }
         }
         return true;
