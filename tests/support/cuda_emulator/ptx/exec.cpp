@@ -328,6 +328,8 @@ inline u64 out32(float f, bool ftz, bool sat) {
   if (ftz) f = ftz32(f);
   return bits_f32(f);
 }
+// out32() without flush or saturation.
+inline u64 plain32(float f) { return std::isnan(f) ? kCanonicalNaN32 : bits_f32(f); }
 inline u64 out64(double d, bool sat) {
   if (sat) { if (std::isnan(d)) return 0; d = d < 0.0 ? 0.0 : (d > 1.0 ? 1.0 : d); }
   return bits_f64(d);
@@ -874,7 +876,12 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       Src a = S(1), b = S(2); u64* d = D(0);
       const int k = in.op == Op::FAdd ? 0 : in.op == Op::FSub ? 1 : 2;
       const Rnd r = in.rnd;
-      if (t == Ty::F32 && r <= Rnd::Rn) {  // the host's own rounding
+      if (t == Ty::F32 && r <= Rnd::Rn && !in.ftz && !in.sat) {  // the plain form, its operation chosen once
+        auto lanes = [&](auto f) { LANES d[l] = plain32(f(as_f32(a[l]), as_f32(b[l]))); };
+        if (k == 0) lanes([](float x, float y) { return x + y; });
+        else if (k == 1) lanes([](float x, float y) { return x - y; });
+        else lanes([](float x, float y) { return x * y; });
+      } else if (t == Ty::F32 && r <= Rnd::Rn) {  // the host's own rounding
         LANES {
           const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
           d[l] = out32(k == 0 ? x + y : k == 1 ? x - y : x * y, in.ftz, in.sat);
@@ -901,7 +908,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     }
     case Op::FFma: {
       Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
-      if (t == Ty::F32) {
+      if (t == Ty::F32 && in.rnd <= Rnd::Rn && !in.ftz && !in.sat) {
+        LANES d[l] = plain32(std::fmaf(as_f32(a[l]), as_f32(b[l]), as_f32(c[l])));
+      } else if (t == Ty::F32) {
         LANES {
           const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz), z = in32(c[l], in.ftz);
           d[l] = out32(with_rounding(in.rnd, [&] { return std::fmaf(x, y, z); }), in.ftz, in.sat);
