@@ -1579,16 +1579,13 @@ bool Exec::run_block(u64 linear) {
   W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
   for (auto& c : W_.gcache) c = nullptr;
   W_.epoch = 1;
-  W_.race_ep = 1;
   W_.pending_init.clear();
   const unsigned nt = L_.nthreads, nw = L_.nwarps;
-  // fresh block state
+  // fresh block state; the race shadows' records of earlier blocks carry
+  // earlier barrier intervals, which never conflict
   std::fill(W_.shared.begin(), W_.shared.end(), 0);
   if (L_.checks.initcheck) std::fill(W_.shared_init.begin(), W_.shared_init.end(), 0);
-  if (L_.checks.racecheck) {
-    std::fill(W_.race_w.begin(), W_.race_w.end(), 0);
-    std::fill(W_.race_r.begin(), W_.race_r.end(), 0);
-  }
+  W_.next_race_interval();
   W_.warps.assign(nw, Warp{});
   for (unsigned wi = 0; wi < nw; ++wi) {
     Warp& w = W_.warps[wi];
@@ -1661,7 +1658,7 @@ bool Exec::run_block(u64 linear) {
       }
     }
     ++W_.epoch;
-    W_.race_ep = (W_.epoch - 1) % ((1u << 21) - 1) + 1;
+    W_.next_race_interval();
     (void)nt;
   }
 }
