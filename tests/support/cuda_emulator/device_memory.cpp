@@ -107,7 +107,9 @@ void* DeviceMemory::allocate(std::size_t bytes, MemoryKind kind, std::string lab
   b->label = std::move(label);
   const std::size_t words = (rounded + 63) / 64;
   b->shadow.reset(new std::atomic<std::uint64_t>[words]);
-  for (std::size_t i = 0; i < words; ++i) b->shadow[i].store(initialised ? ~std::uint64_t{0} : 0);
+  // (relaxed: the block is published by the table's lock below)
+  const std::uint64_t fill = initialised ? ~std::uint64_t{0} : 0;
+  for (std::size_t i = 0; i < words; ++i) b->shadow[i].store(fill, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   auto it = std::lower_bound(live_.begin(), live_.end(), b->base,
                              [](const std::shared_ptr<Block>& x, std::uintptr_t a) { return x->base < a; });

@@ -279,6 +279,11 @@ inline bool Exec::access_n(Warp& w, unsigned lane, const Inst& in, Space sp, u64
         return true;
       }
     }
+  } else if (sp == Space::ParamKernel) {
+    if (!store && addr <= L_.params.size() && size <= L_.params.size() - addr) {
+      copy_bytes(data, reinterpret_cast<const u8*>(L_.params.data()) + addr, size);
+      return true;
+    }
   } else if (sp == Space::Shared && addr <= L_.shared_bytes && size <= L_.shared_bytes - addr) {
     if (!store && L_.checks.initcheck)
       for (unsigned k = 0; k < size; ++k)
@@ -323,6 +328,8 @@ inline u64 out32(float f, bool ftz, bool sat) {
   if (ftz) f = ftz32(f);
   return bits_f32(f);
 }
+// out32() without flush or saturation.
+inline u64 plain32(float f) { return std::isnan(f) ? kCanonicalNaN32 : bits_f32(f); }
 inline u64 out64(double d, bool sat) {
   if (sat) { if (std::isnan(d)) return 0; d = d < 0.0 ? 0.0 : (d > 1.0 ? 1.0 : d); }
   return bits_f64(d);
@@ -580,12 +587,26 @@ inline u64 add_carry(u64 x, u64 y, u64 cin, unsigned nb, u64& carry) {
 // Every lane of the executing mask em; the whole warp without the mask test.
 #define LANES for (unsigned l = 0; l < 32; ++l) if (em == 0xffffffffu || (em >> l & 1))
 
+// A source operand's 32 lanes: a register's own, or (an immediate, a
+// negated predicate) spelled out in the step's scratch lanes, so that every
+// lane loop reads one plain array.
 struct Src {
   const u64* p;
-  unsigned m;
-  bool neg;
-  u64 operator[](unsigned l) const { return neg ? (p[l & m] ^ 1) : p[l & m]; }
+  u64 operator[](unsigned l) const { return p[l]; }
 };
+// The lanes of an operand an instruction form does not use.
+constexpr u64 kZeroLanes[32] = {};
+
+// A predicate (and its complement, where asked) per lane from the
+// comparison f of the widened operands.
+template <class F>
+inline void setp_lanes(u32 em, const u64* x, const u64* y, u64* p, u64* q, F f) {
+  if (q) {
+    LANES { const bool r = f(x[l], y[l]); p[l] = r; q[l] = !r; }
+  } else {
+    LANES p[l] = f(x[l], y[l]);
+  }
+}
 
 }  // namespace
 
@@ -599,12 +620,20 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     em &= in.guard_neg ? ~pm : pm;
   }
   if (L_.counting) count(pc, mask, em);
-  auto S = [&](int k) -> Src {
+  u64 scratch[6][32];
+  auto S = [&](int k) __attribute__((always_inline)) -> Src {
     const Opnd& o = in.o[k];
-    if (o.kind == Opnd::Reg) return {reg(w, o.reg), 31u, o.neg};
-    return {&o.imm, 0u, false};
+    if (o.kind == Opnd::Reg && !o.neg) return {reg(w, o.reg)};
+    u64* lanes = scratch[k];
+    if (o.kind == Opnd::Reg) {
+      const u64* r = reg(w, o.reg);
+      for (unsigned l = 0; l < 32; ++l) lanes[l] = r[l] ^ 1;
+    } else {
+      for (unsigned l = 0; l < 32; ++l) lanes[l] = o.imm;
+    }
+    return {lanes};
   };
-  auto D = [&](int k) -> u64* {
+  auto D = [&](int k) __attribute__((always_inline)) -> u64* {
     const Opnd& o = in.o[k];
     if (o.kind == Opnd::Reg) return reg(w, o.reg);
     return reg(w, Special::Zero);
@@ -687,7 +716,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::MulHi: case Op::MadHi: {
       Src a = S(1), b = S(2); u64* d = D(0);
       const bool mad = in.op == Op::MadHi;
-      Src c = mad ? S(3) : Src{&in.o[0].imm, 0, false};
+      Src c = mad ? S(3) : Src{kZeroLanes};
       u64* cf = reg(w, Special::Carry);
       LANES {
         u64 hi;
@@ -724,7 +753,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::MulWide: case Op::MadWide: {
       Src a = S(1), b = S(2); u64* d = D(0);
       const bool mad = in.op == Op::MadWide;
-      Src c = mad ? S(3) : Src{&in.o[0].imm, 0, false};
+      Src c = mad ? S(3) : Src{kZeroLanes};
       const u64 dm = wmask(nb * 2);
       LANES {
         u64 p = ty_signed(t) ? static_cast<u64>(sext(a[l], nb) * sext(b[l], nb)) : (a[l] & wm) * (b[l] & wm);
@@ -847,7 +876,12 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       Src a = S(1), b = S(2); u64* d = D(0);
       const int k = in.op == Op::FAdd ? 0 : in.op == Op::FSub ? 1 : 2;
       const Rnd r = in.rnd;
-      if (t == Ty::F32 && r <= Rnd::Rn) {  // the host's own rounding
+      if (t == Ty::F32 && r <= Rnd::Rn && !in.ftz && !in.sat) {  // the plain form, its operation chosen once
+        auto lanes = [&](auto f) { LANES d[l] = plain32(f(as_f32(a[l]), as_f32(b[l]))); };
+        if (k == 0) lanes([](float x, float y) { return x + y; });
+        else if (k == 1) lanes([](float x, float y) { return x - y; });
+        else lanes([](float x, float y) { return x * y; });
+      } else if (t == Ty::F32 && r <= Rnd::Rn) {  // the host's own rounding
         LANES {
           const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz);
           d[l] = out32(k == 0 ? x + y : k == 1 ? x - y : x * y, in.ftz, in.sat);
@@ -874,7 +908,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     }
     case Op::FFma: {
       Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
-      if (t == Ty::F32) {
+      if (t == Ty::F32 && in.rnd <= Rnd::Rn && !in.ftz && !in.sat) {
+        LANES d[l] = plain32(std::fmaf(as_f32(a[l]), as_f32(b[l]), as_f32(c[l])));
+      } else if (t == Ty::F32) {
         LANES {
           const float x = in32(a[l], in.ftz), y = in32(b[l], in.ftz), z = in32(c[l], in.ftz);
           d[l] = out32(with_rounding(in.rnd, [&] { return std::fmaf(x, y, z); }), in.ftz, in.sat);
@@ -983,9 +1019,32 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::Setp: case Op::Set: {
       Src a = S(2), b = S(3);
       const Ty ct = in.ty2;
-      Src c = in.bop != BoolOp::None ? S(4) : Src{&in.o[0].imm, 0, false};
+      Src c = in.bop != BoolOp::None ? S(4) : Src{kZeroLanes};
       u64* p = D(0);
       u64* q = in.o[1].kind == Opnd::Reg ? reg(w, in.o[1].reg) : nullptr;
+      if (in.op == Op::Setp && in.bop == BoolOp::None && !ty_float(ct)) {
+        // the common integer compare: operands widened once, the comparison
+        // chosen once for the warp
+        const unsigned cb = ty_bytes(ct);
+        const bool sgn = ty_signed(ct) && in.cmp <= Cmp::Ge;
+        const u64 cm = wmask(cb);
+        const u64 flip = sgn ? u64{1} << 63 : 0;  // signed order as unsigned order
+        u64 x[32], y[32];
+        for (unsigned l = 0; l < 32; ++l) {
+          x[l] = (sgn ? static_cast<u64>(sext(a[l], cb)) : a[l] & cm) ^ flip;
+          y[l] = (sgn ? static_cast<u64>(sext(b[l], cb)) : b[l] & cm) ^ flip;
+        }
+        switch (in.cmp) {
+          case Cmp::Eq: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u == v; }); break;
+          case Cmp::Ne: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u != v; }); break;
+          case Cmp::Lt: case Cmp::Lo: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u < v; }); break;
+          case Cmp::Le: case Cmp::Ls: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u <= v; }); break;
+          case Cmp::Gt: case Cmp::Hi: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u > v; }); break;
+          case Cmp::Ge: case Cmp::Hs: setp_lanes(em, x, y, p, q, [](u64 u, u64 v) { return u >= v; }); break;
+          default: setp_lanes(em, x, y, p, q, [](u64, u64) { return false; }); break;
+        }
+        return true;
+      }
       LANES {
         bool r;
         if (ct == Ty::F32) r = fcmp(in.cmp, in32(a[l], in.ftz), in32(b[l], in.ftz));
@@ -1022,6 +1081,31 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
     case Op::Cvt: {
       Src a = S(1); u64* d = D(0);
       const unsigned dw = in.o[0].width ? in.o[0].width : nb;
+      const Ty st = in.ty2;
+      const bool fd = ty_float(t), fs = ty_float(st);
+      // the common forms without the general conversion's dispatch per lane
+      if (!in.sat && !fd && !fs) {  // integer widening and narrowing
+        const unsigned sb = ty_bytes(st);
+        const bool ss = ty_signed(st), widen = ty_signed(t) && dw > nb;
+        const u64 sm = wmask(sb), nm = wmask(nb), dm = wmask(dw);
+        LANES {
+          u64 v = (ss ? static_cast<u64>(sext(a[l], sb)) : a[l] & sm) & nm;
+          if (widen) v = static_cast<u64>(sext(v, nb));
+          d[l] = v & dm;
+        }
+        return true;
+      }
+      if (!in.sat && t == Ty::F32 && (st == Ty::F16 || st == Ty::BF16) && in.rnd < Rnd::Rni) {
+        const u64 dm = wmask(dw);
+        if (st == Ty::F16) { LANES d[l] = out32(f16_to_f32(static_cast<u16>(a[l])), in.ftz, false) & dm; }
+        else { LANES d[l] = out32(bf16_to_f32(static_cast<u16>(a[l])), in.ftz, false) & dm; }
+        return true;
+      }
+      if (!in.sat && t == Ty::F16 && st == Ty::F32 && (in.rnd == Rnd::None || in.rnd == Rnd::Rn)) {
+        const u64 dm = wmask(dw);
+        LANES d[l] = f32_to_f16_rn(in32(a[l], in.ftz)) & dm;
+        return true;
+      }
       LANES {
         u64 v = cvt(in, a[l]);
         if (ty_signed(t) && dw > nb) v = static_cast<u64>(sext(v, nb));
@@ -1063,24 +1147,52 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         // Addresses taken before a load may overwrite its own base register.
         u64 counted[32];
         if (L_.counting) LANES counted[l] = (base ? (base[l] & bw) : 0) + ad.imm;
-        if (st) {
-          Src v = S(1);
-          LANES {
-            u64 x = v[l];
-            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, true, reinterpret_cast<u8*>(&x)))
-              return false;
+        // the lanes' accesses with the access size fixed for the warp
+        auto lanes = [&]<unsigned N>() -> bool {
+          if (st) {
+            Src v = S(1);
+            LANES {
+              u64 x = v[l];
+              if (!access_n<N>(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, true, reinterpret_cast<u8*>(&x)))
+                return false;
+            }
+            return true;
           }
-        } else {
           u64* d = D(0);
-          const unsigned rw = dt.width ? dt.width : nb;
-          const bool widen = ty_signed(t) && rw > nb;
+          const unsigned rw = dt.width ? dt.width : N;
+          const bool widen = ty_signed(t) && rw > N;
           const u64 rm = wmask(rw);
           LANES {
             u64 x = 0;
-            if (!access(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, nb, false, reinterpret_cast<u8*>(&x)))
+            if (!access_n<N>(w, l, in, in.space, (base ? (base[l] & bw) : 0) + ad.imm, false, reinterpret_cast<u8*>(&x)))
               return false;
-            d[l] = (widen ? static_cast<u64>(sext(x, nb)) : x) & rm;
+            d[l] = (widen ? static_cast<u64>(sext(x, N)) : x) & rm;
           }
+          return true;
+        };
+        if (!st && !base && em != 0 && (in.space == Space::ParamKernel || in.space == Space::Global)) {
+          // One address for the whole warp (a kernel parameter, a module
+          // variable): these spaces keep no per-thread record, so one
+          // checked read, made as the first executing lane, stands for
+          // every lane's.
+          u64 x = 0;
+          if (!access(w, static_cast<unsigned>(std::countr_zero(em)), in, in.space, ad.imm, nb, false,
+                      reinterpret_cast<u8*>(&x)))
+            return false;
+          const unsigned rw = dt.width ? dt.width : nb;
+          const u64 v = (ty_signed(t) && rw > nb ? static_cast<u64>(sext(x, nb)) : x) & wmask(rw);
+          u64* d = D(0);
+          LANES d[l] = v;
+        } else {
+          bool ok;
+          switch (nb) {
+            case 1: ok = lanes.template operator()<1>(); break;
+            case 2: ok = lanes.template operator()<2>(); break;
+            case 4: ok = lanes.template operator()<4>(); break;
+            case 8: ok = lanes.template operator()<8>(); break;
+            default: return fault(w, static_cast<unsigned>(std::countr_zero(mask)), in, "interpreter: unsupported access size");
+          }
+          if (!ok) return false;
         }
         if (L_.counting) count_access(in, counted, nb, em);
         return true;
@@ -1088,6 +1200,48 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       const u32* vr = dt.kind == Opnd::Vec ? &L_.m->vec_regs[dt.vec_at] : nullptr;
       const u8* vw = dt.kind == Opnd::Vec ? &L_.m->vec_widths[dt.vec_at] : nullptr;
       u64 counted[32];
+      if (vr && (n == 2 || n == 4) && (nb == 2 || nb == 4 || (nb == 8 && n == 2))) {
+        // the common vectors with the element registers, their widening and
+        // the access size worked out once for the warp
+        const u64* from[4];
+        u64* to[4];
+        u64 keep[4];
+        bool widen[4];
+        for (unsigned k = 0; k < n; ++k) {
+          from[k] = vr[k] == kNoReg ? kZeroLanes : reg(w, vr[k]);
+          to[k] = vr[k] == kNoReg ? nullptr : reg(w, vr[k]);
+          widen[k] = ty_signed(t) && vw[k] > nb;
+          keep[k] = wmask(vw[k] ? vw[k] : nb);
+        }
+        auto lanes = [&]<unsigned NB, unsigned N>() -> bool {
+          constexpr unsigned kTotal = NB * N;
+          LANES {
+            const u64 addr = (base ? (base[l] & bw) : 0) + ad.imm;
+            if (L_.counting) counted[l] = addr;
+            u8 buf[kTotal];
+            if (st) {
+              for (unsigned k = 0; k < N; ++k) std::memcpy(buf + k * NB, &from[k][l], NB);
+              if (!access_n<kTotal>(w, l, in, in.space, addr, true, buf)) return false;
+            } else {
+              if (!access_n<kTotal>(w, l, in, in.space, addr, false, buf)) return false;
+              for (unsigned k = 0; k < N; ++k) {
+                u64 v = 0;
+                std::memcpy(&v, buf + k * NB, NB);
+                if (widen[k]) v = static_cast<u64>(sext(v, NB));
+                if (to[k]) to[k][l] = v & keep[k];
+              }
+            }
+          }
+          return true;
+        };
+        bool ok;
+        if (nb == 2) ok = n == 2 ? lanes.template operator()<2, 2>() : lanes.template operator()<2, 4>();
+        else if (nb == 4) ok = n == 2 ? lanes.template operator()<4, 2>() : lanes.template operator()<4, 4>();
+        else ok = lanes.template operator()<8, 2>();
+        if (!ok) return false;
+        if (L_.counting) count_access(in, counted, total, em);
+        return true;
+      }
       LANES {
         const u64 addr = (base ? (base[l] & bw) : 0) + ad.imm;
         if (L_.counting) counted[l] = addr;
@@ -1282,9 +1436,11 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         // registers 0 (1), 2 (3); B column g the same k in registers 0, 1;
         // sums exact, wrapping as the s32 accumulator does
         const unsigned K = in.mode;
-        std::int64_t A[16][32], Bt[8][32];
+        // (16-bit lanes, zero past K: a whole row's 32 products of two 8-bit
+        // numbers sum exactly in 32 bits, then wrap into the accumulator)
+        std::int16_t A[16][32] = {}, Bt[8][32] = {};
         std::int32_t C[16][8];
-        auto s8 = [](u64 v, unsigned byte) { return static_cast<std::int64_t>(static_cast<std::int8_t>(v >> (8 * byte))); };
+        auto s8 = [](u64 v, unsigned byte) { return static_cast<std::int16_t>(static_cast<std::int8_t>(v >> (8 * byte))); };
         for (unsigned l = 0; l < 32; ++l) {
           const unsigned g = l >> 2, tg = l & 3;
           for (unsigned r = 0; r < K / 8; ++r) {
@@ -1303,9 +1459,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
           const unsigned g = l >> 2, tg = l & 3;
           for (unsigned i = 0; i < 4; ++i) {
             const unsigned row = i < 2 ? g : g + 8, col = tg * 2 + (i & 1);
-            std::int64_t sum = C[row][col];
-            for (unsigned k = 0; k < K; ++k) sum += A[row][k] * Bt[col][k];
-            reg(w, vd[i])[l] = static_cast<u32>(static_cast<std::uint64_t>(sum));
+            std::int32_t dot = 0;
+            for (unsigned k = 0; k < 32; ++k) dot += static_cast<std::int32_t>(A[row][k]) * Bt[col][k];
+            reg(w, vd[i])[l] = static_cast<u32>(C[row][col]) + static_cast<u32>(dot);
           }
         }
         return true;
@@ -1391,7 +1547,7 @@ bool Exec::run_warp(Warp& w) {
     }
     u32 next = pc + 1;
     bool uniform = true;
-    W_.thread_insts += static_cast<u64>(std::popcount(mask));
+    W_.thread_insts += mask == 0xffffffffu ? 32 : static_cast<u64>(std::popcount(mask));
     ++W_.warp_insts;
     if (!step(w, pc, mask, next, uniform)) return false;
     if (w.converged) {
@@ -1423,16 +1579,13 @@ bool Exec::run_block(u64 linear) {
   W_.bid.z = static_cast<unsigned>(linear / (static_cast<u64>(cfg.grid.x) * cfg.grid.y));
   for (auto& c : W_.gcache) c = nullptr;
   W_.epoch = 1;
-  W_.race_ep = 1;
   W_.pending_init.clear();
   const unsigned nt = L_.nthreads, nw = L_.nwarps;
-  // fresh block state
+  // fresh block state; the race shadows' records of earlier blocks carry
+  // earlier barrier intervals, which never conflict
   std::fill(W_.shared.begin(), W_.shared.end(), 0);
   if (L_.checks.initcheck) std::fill(W_.shared_init.begin(), W_.shared_init.end(), 0);
-  if (L_.checks.racecheck) {
-    std::fill(W_.race_w.begin(), W_.race_w.end(), 0);
-    std::fill(W_.race_r.begin(), W_.race_r.end(), 0);
-  }
+  W_.next_race_interval();
   W_.warps.assign(nw, Warp{});
   for (unsigned wi = 0; wi < nw; ++wi) {
     Warp& w = W_.warps[wi];
@@ -1505,7 +1658,7 @@ bool Exec::run_block(u64 linear) {
       }
     }
     ++W_.epoch;
-    W_.race_ep = (W_.epoch - 1) % ((1u << 21) - 1) + 1;
+    W_.next_race_interval();
     (void)nt;
   }
 }

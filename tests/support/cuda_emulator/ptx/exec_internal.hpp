@@ -2,6 +2,7 @@
 // instruction loop.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,7 +57,18 @@ struct Worker {
   std::vector<std::shared_ptr<Block>> held;  // blocks the launch looked up
   u64 thread_insts = 0, warp_insts = 0;  // this worker's counts for the launch
   u32 epoch = 1;
-  u32 race_ep = 1;  // epoch as the race shadows store it (21 bits, never 0)
+  // The barrier interval as the race shadows store it (21 bits, never 0),
+  // counted on from block to block and launch to launch, so that no record
+  // of an earlier interval matches: the shadows are cleared only when the
+  // count starts again.
+  u32 race_ep = 1;
+  void next_race_interval() {
+    race_ep = race_ep >= (1u << 21) - 1 ? 1 : race_ep + 1;
+    if (race_ep == 1) {
+      std::fill(race_w.begin(), race_w.end(), 0);
+      std::fill(race_r.begin(), race_r.end(), 0);
+    }
+  }
   // A read of never-written shared memory, reported when its barrier
   // interval ends without a race on the same bytes (which would explain it).
   std::string pending_init;

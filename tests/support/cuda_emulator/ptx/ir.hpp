@@ -26,7 +26,19 @@ enum class Ty : std::uint8_t {
   S8, S16, S32, S64,
   F16, F16x2, BF16, BF16x2, F32, F64,
 };
-unsigned ty_bytes(Ty t);
+// Bytes of a value of type t (0 for none); asked for by every executed
+// instruction, so inline.
+inline unsigned ty_bytes(Ty t) {
+  switch (t) {
+    case Ty::None: return 0;
+    case Ty::Pred: return 1;
+    case Ty::B8: case Ty::U8: case Ty::S8: return 1;
+    case Ty::B16: case Ty::U16: case Ty::S16: case Ty::F16: case Ty::BF16: return 2;
+    case Ty::B32: case Ty::U32: case Ty::S32: case Ty::F32: case Ty::F16x2: case Ty::BF16x2: return 4;
+    case Ty::B64: case Ty::U64: case Ty::S64: case Ty::F64: return 8;
+  }
+  return 0;
+}
 inline bool ty_signed(Ty t) { return t == Ty::S8 || t == Ty::S16 || t == Ty::S32 || t == Ty::S64; }
 inline bool ty_float(Ty t) {
   return t == Ty::F16 || t == Ty::F16x2 || t == Ty::BF16 || t == Ty::BF16x2 || t == Ty::F32 || t == Ty::F64;

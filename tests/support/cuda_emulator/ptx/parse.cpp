@@ -16,18 +16,6 @@
 namespace zelv_cuda_emulator::ptx {
 namespace detail {
 
-unsigned ty_bytes(Ty t) {
-  switch (t) {
-    case Ty::None: return 0;
-    case Ty::Pred: return 1;
-    case Ty::B8: case Ty::U8: case Ty::S8: return 1;
-    case Ty::B16: case Ty::U16: case Ty::S16: case Ty::F16: case Ty::BF16: return 2;
-    case Ty::B32: case Ty::U32: case Ty::S32: case Ty::F32: case Ty::F16x2: case Ty::BF16x2: return 4;
-    case Ty::B64: case Ty::U64: case Ty::S64: case Ty::F64: return 8;
-  }
-  return 0;
-}
-
 const char* ty_name(Ty t) {
   switch (t) {
     case Ty::None: return "none"; case Ty::Pred: return "pred";
