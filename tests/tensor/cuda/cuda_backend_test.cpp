@@ -388,7 +388,11 @@ TEST(CudaElementwise, VectorPathsOnAlignedRows) {
 
 TEST(CudaReduce, EveryDimensionAndLongRows) {
   ZELV_NEED_CUDA();
-  const std::vector<Shape> shapes = {Shape{5, 7, 3}, Shape{3, 5000}, Shape{1, 70000}, Shape{0, 4}};
+  // A thread per output ({5, 7, 3}; {3, 5000} and {1, 70000} along 0), a
+  // block per output (the long rows along 1), a warp per output ({300, 100}
+  // along either: runs past the thread kernel's lengths, unit-stride and
+  // strided, and too short for a block).
+  const std::vector<Shape> shapes = {Shape{5, 7, 3}, Shape{3, 5000}, Shape{1, 70000}, Shape{300, 100}, Shape{0, 4}};
   for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::F64, DType::I64})
     for (const Shape& s : shapes) {
       Tensor x = rnd(s, dt, 11, 5.0);
