@@ -94,17 +94,6 @@ void gemm_tiles(const Gemm<T>& g, const T* bias = nullptr) {
     else break;
     tm = tile_length(g.m, mt), tn = tile_length(g.n, nt);
   }
-  // Rows cut under 256 to reach 16 tiles: a multiple of eight tiles of 256
-  // rows or more (whole rounds for eight and four threads) where the columns
-  // allow them. 1024x1280 by 1280x1280 on one thread: 128x432 tiles took 1.19x
-  // the time of one call, 256x640 tiles 1.07x.
-  if (tm < 256 && g.m >= 512) {
-    const std::int64_t rows = tile_length(g.m, ceil_div(g.m, 256));
-    const std::int64_t bands = ceil_div(8, g.batches * ceil_div(g.m, rows));
-    const std::int64_t cols = tile_length(g.n, bands);
-    const std::int64_t tiles = g.batches * ceil_div(g.m, rows) * ceil_div(g.n, cols);
-    if (cols >= kMinTileCols && tiles % 8 == 0) tm = rows, tn = cols;
-  }
   mt = ceil_div(g.m, tm), nt = ceil_div(g.n, tn);
   // Tiles in column bands: the row tiles of one band follow each other (on
   // one thread, or at once on several), so the band's weight columns, which
