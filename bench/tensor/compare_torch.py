@@ -28,7 +28,9 @@ ap.add_argument("--build", default="build")
 ap.add_argument("--threads", type=int, default=os.cpu_count())
 ap.add_argument("--rounds", type=int, default=5)
 ap.add_argument("--reps", type=int, default=3, help="timed runs per round and side")
-ap.add_argument("--only", default="", help="run only the operations whose label contains one of these comma-separated texts")
+ap.add_argument("--only", default="",
+                help="run only the operations whose label or benchmark name contains one of these comma-separated "
+                     "texts (any case; 'linear' selects the products and their sgemm baseline)")
 ap.add_argument("--cpu-time", action="store_true",
                 help="compare CPU time instead of wall time (only with --threads 1; steadier on a busy machine)")
 args = ap.parse_args()
@@ -170,8 +172,12 @@ cases = [
 
 print(f"{'cpu' if args.cpu_time else 'wall'} time, threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
 print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}   (1-minute load average after the row)")
+def selected(*names):
+    return any(o.lower() in n.lower() for o in args.only.split(",") for n in names)
+
+
 for label, bench, fn in cases:
-    if not any(o in label for o in args.only.split(",")):
+    if not selected(label, bench):
         continue
     z, t = [], []
     for _ in range(args.rounds):
@@ -180,17 +186,21 @@ for label, bench, fn in cases:
     zm, tm = statistics.median(z), statistics.median(t)
     print(f"{label:36} {zm:9.2f} {tm:9.2f} {zm / tm:7.2f}   load {os.getloadavg()[0]:.1f}", flush=True)
 
-if args.only:
+if not selected("BM_Linear_F32", "BM_Sgemm_OpenBLAS"):
     sys.exit(0)
 print("\nGEMM against plain OpenBLAS sgemm (same binary, same threads):")
-for shape in ["4096/640/640", "4096/640/5120", "1024/1280/1280", "77/2048/1280"]:
+for shape in ["4096/640/640", "4096/640/5120", "1024/1280/1280", "77/768/3072", "1024/1280/5120", "77/2048/1280"]:
     z, s = [], []
     for _ in range(args.rounds):
         z += zelv_times(f"BM_Linear_F32/{shape}/real_time")
         s += zelv_times(f"BM_Sgemm_OpenBLAS/{shape}/real_time")
     zm, sm = statistics.median(z), statistics.median(s)
     zh = statistics.median(sum((zelv_times(f"BM_Linear_F16/{shape}/real_time") for _ in range(2)), []))
-    print(f"  {shape:16} linear f32 {zm:7.1f} ms  sgemm {sm:7.1f} ms  ratio {zm / sm:5.2f}   linear f16 {zh:7.1f} ms")
+    print(f"  {shape:16} linear f32 {zm:7.1f} ms  sgemm {sm:7.1f} ms  ratio {zm / sm:5.2f}   linear f16 {zh:7.1f} ms"
+          f"   load {os.getloadavg()[0]:.1f}", flush=True)
+
+if args.only:
+    sys.exit(0)
 
 
 def peak_rss_mib(name):

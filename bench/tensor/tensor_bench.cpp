@@ -52,6 +52,9 @@ void BM_Linear_F32(benchmark::State& st) {
   const auto m = st.range(0), k = st.range(1), n = st.range(2);
   auto x = must(zt::randn({m, k}, zt::DType::F32));
   auto w = must(zt::randn({n, k}, zt::DType::F32));
+  // Untimed first call, as compare_torch.py warms torch up: the output's
+  // first touch and OpenBLAS's first buffer are a process's, not a layer's.
+  benchmark::DoNotOptimize(must(zt::linear(x, w)));
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::linear(x, w)));
   st.counters["GFLOPS"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
                                              benchmark::Counter::kIs1000);
@@ -62,6 +65,7 @@ void BM_Linear_F16(benchmark::State& st) {
   const auto m = st.range(0), k = st.range(1), n = st.range(2);
   auto x = must(zt::to_dtype(must(zt::randn({m, k}, zt::DType::F32)), zt::DType::F16));
   auto w = must(zt::to_dtype(must(zt::randn({n, k}, zt::DType::F32)), zt::DType::F16));
+  benchmark::DoNotOptimize(must(zt::linear(x, w)));  // untimed, as above
   for (auto _ : st) benchmark::DoNotOptimize(must(zt::linear(x, w)));
   st.counters["GFLOPS"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
                                              benchmark::Counter::kIs1000);
@@ -77,6 +81,9 @@ void BM_Sgemm_OpenBLAS(benchmark::State& st) {
   openblas_set_num_threads(zt::num_threads());  // the same threads as the library
   const float* xp = static_cast<const float*>(x.storage()->data());
   const float* wp = static_cast<const float*>(w.storage()->data());
+  // the first call untimed, as above
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+              1.0f, xp, static_cast<int>(k), wp, static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
   for (auto _ : st) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
                 1.0f, xp, static_cast<int>(k), wp, static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));

@@ -66,10 +66,20 @@ std::int64_t tile_length(std::int64_t len, std::int64_t parts) {
 // against 27 in 256x384 tiles and 32 in one call). Every tile packs its
 // weight columns again, so tiles are kept tall: 128-row tiles ran that
 // product about 10% slower than 256-row ones.
+// OpenBLAS's results depend on the tiles, not only on the depth: its
+// kernels take the edges of a call another way than its inside, so a tile
+// boundary anywhere (even at multiples of 48 rows and 64 columns) changes
+// the last bits of the outputs near it. The tiles therefore stay a function
+// of the shape, never of the thread count.
 constexpr std::int64_t kMinTileCols = 384, kMinTileRows = 128;
 
+// `bias` (n values, or null) is the first term of every output row: a tile
+// writes its part of it just before its product adds to it (beta 1), so
+// the tile's outputs are still in cache when the product reads them, where
+// a pass over the whole output first had them come back from memory. The
+// bits are those of the bias written first.
 template <class T>
-void gemm_tiles(const Gemm<T>& g) {
+void gemm_tiles(const Gemm<T>& g, const T* bias = nullptr) {
   if (g.m <= 0 || g.n <= 0 || g.batches <= 0) return;
   std::int64_t mt = g.m > 512 ? ceil_div(g.m, 256) : 1, nt = g.n > 1024 ? ceil_div(g.n, 512) : 1;
   const std::int64_t most_nt = std::max<std::int64_t>(1, g.n / kMinTileCols);
@@ -85,18 +95,26 @@ void gemm_tiles(const Gemm<T>& g) {
     tm = tile_length(g.m, mt), tn = tile_length(g.n, nt);
   }
   mt = ceil_div(g.m, tm), nt = ceil_div(g.n, tn);
+  // Tiles in column bands: the row tiles of one band follow each other (on
+  // one thread, or at once on several), so the band's weight columns, which
+  // every tile packs again, are read from cache after the first.
   auto tile = [&](std::int64_t item) {
-    const std::int64_t bi = item / (mt * nt), i0 = (item / nt) % mt * tm, j0 = item % nt * tn;
+    const std::int64_t bi = item / (mt * nt), j0 = (item / mt) % nt * tn, i0 = item % mt * tm;
     const std::int64_t rows = std::min(tm, g.m - i0), cols = std::min(tn, g.n - j0);
     const T* a = g.a + bi * g.a_step + (g.ta ? i0 : i0 * g.lda);
     const T* b = g.b + bi * g.b_step + (g.tb ? j0 * g.ldb : j0);
     T* c = g.c + bi * g.c_step + i0 * g.ldc + j0;
+    if (bias) {
+      for (std::int64_t i = 0; i < rows; ++i)
+        std::memcpy(c + i * g.ldc, bias + j0, static_cast<std::size_t>(cols) * sizeof(T));
+    }
+    const T beta = bias ? T(1) : g.beta;
     if (g.k == 0) {
       for (std::int64_t i = 0; i < rows; ++i)
-        for (std::int64_t j = 0; j < cols; ++j) c[i * g.ldc + j] = g.beta == T(0) ? T(0) : g.beta * c[i * g.ldc + j];
+        for (std::int64_t j = 0; j < cols; ++j) c[i * g.ldc + j] = beta == T(0) ? T(0) : beta * c[i * g.ldc + j];
       return;
     }
-    blas_call<T>(g.ta, g.tb, rows, cols, g.k, a, g.lda, b, g.ldb, g.beta, c, g.ldc);
+    blas_call<T>(g.ta, g.tb, rows, cols, g.k, a, g.lda, b, g.ldb, beta, c, g.ldc);
   };
   const std::int64_t n = g.batches * mt * nt;
   const double work = static_cast<double>(g.batches) * static_cast<double>(g.m) * static_cast<double>(g.n) *
@@ -268,15 +286,13 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
     const MatLayout bl = blas_layout(k, n, b.strides()[1], b.strides()[2]);
     const bool few = m <= kFewRows && b.strides()[1] == 1 && n > 1;
     if (wide && wide_b && al.ok && bl.ok && !few && m > 0 && n > 0 && k > 0) {
-      float* o = base_ptr<float>(out);
-      if (bias) fill_bias_rows(o, B * m, n, bias32.data());
       Gemm<float> g;
       g.ta = al.trans, g.tb = bl.trans;
       g.m = m, g.n = n, g.k = k, g.batches = B;
       g.a = static_cast<const float*>(abase) + a.offset(), g.lda = al.ld, g.a_step = a.strides()[0];
       g.b = static_cast<const float*>(bbase) + b.offset(), g.ldb = bl.ld, g.b_step = b.strides()[0];
-      g.beta = bias ? 1.0f : 0.0f, g.c = o, g.ldc = n, g.c_step = m * n;
-      gemm(g);
+      g.c = base_ptr<float>(out), g.ldc = n, g.c_step = m * n;
+      gemm_tiles(g, bias ? bias32.data() : nullptr);
       return out;
     }
   }

@@ -136,8 +136,17 @@ TEST(TensorReference, TiledProductsInEveryOperandForm) {
   auto w_t = MUST(zt::contiguous(MUST(zt::transpose(w, 0, 1))));                       // (33, 790)
   auto x_cols = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(x, 0, 1)))), 0, 1));  // column-major view
   auto bias_rows = MUST(zt::reshape(bias, {1, 790}));
+  // x and w as views into wider buffers, starting past other values: row
+  // strides above the depth and offsets, which every tile adds its own
+  // start to (the bias is a strided view too)
+  auto x_wide = MUST(zt::narrow(MUST(zt::cat({MUST(zt::neg(x)), x, MUST(zt::neg(x))}, 1)), 1, 33, 33));
+  auto w_rows = MUST(zt::cat({MUST(zt::narrow(w, 0, 0, 5)), w, MUST(zt::narrow(w, 0, 0, 9))}, 0));
+  auto w_wide = MUST(zt::narrow(MUST(zt::narrow(MUST(zt::cat({w_rows, MUST(zt::neg(w_rows))}, 1)), 1, 0, 33)), 0, 5, 790));
+  auto bias_strided = MUST(zt::select(
+      MUST(zt::cat({MUST(zt::reshape(MUST(zt::neg(bias)), {790, 1})), MUST(zt::reshape(bias, {790, 1}))}, 1)), 1, 1));
   const std::vector<std::pair<std::string, std::function<Tensor()>>> forms = {
       {"linear", [&] { return MUST(zt::linear(x, w, &bias)); }},
+      {"linear of views with offsets and wide rows", [&] { return MUST(zt::linear(x_wide, w_wide, &bias_strided)); }},
       {"linear, activations seen transposed", [&] { return MUST(zt::linear(x_cols, w, &bias)); }},
       {"matmul of a stored (in, out) weight", [&] { return MUST(zt::add(MUST(zt::matmul(x, w_t)), bias_rows)); }},
       {"matmul, both seen transposed",

@@ -73,6 +73,16 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
     auto a = rnd({300, 513});
     auto w = rnd({790, 513});
     cases.push_back({"linear in tiles", [=] { return MUST(zt::linear(a, w)); }});
+    // the bias written tile by tile, on views with offsets and wide rows
+    auto bias = rnd({790});
+    auto a_view = MUST(zt::narrow(rnd({300, 600}), 1, 40, 513));
+    auto w_view = MUST(zt::narrow(MUST(zt::narrow(rnd({800, 520}), 1, 3, 513)), 0, 6, 790));
+    cases.push_back({"linear in tiles with bias", [=] { return MUST(zt::linear(a, w, &bias)); }});
+    cases.push_back({"linear in tiles of views", [=] { return MUST(zt::linear(a_view, w_view, &bias)); }});
+    auto big = rnd({1100, 300});
+    auto wide = rnd({1500, 300});
+    auto wide_bias = rnd({1500});
+    cases.push_back({"linear in many tiles with bias", [=] { return MUST(zt::linear(big, wide, &wide_bias)); }});
   }
   {
     auto a = rnd({4, 2, 300, 513});
