@@ -38,6 +38,16 @@ if(ZELV_CUDA)
   set(CMAKE_CUDA_STANDARD 20)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   set(CMAKE_CUDA_EXTENSIONS OFF)
+  # nvcc compiles a file's architectures one after another unless told to
+  # run them side by side: with the eight of the default list, the longest
+  # file would hold up the end of the build for minutes. 0 runs as many at
+  # once as there are processors; the device code is the same either way.
+  # scripts/test, which builds two, runs them one at a time (1), since a
+  # CI machine's few processors are busy with other units anyway.
+  set(ZELV_CUDA_THREADS 0 CACHE STRING "Architectures nvcc compiles at once per CUDA file (--threads; 0: one per processor)")
+  if(NOT ZELV_CUDA_THREADS STREQUAL "1")
+    target_compile_options(zelv_options INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--threads=${ZELV_CUDA_THREADS}>)
+  endif()
   find_package(CUDAToolkit REQUIRED)
   message(STATUS "CUDA back end: nvcc ${CMAKE_CUDA_COMPILER_VERSION}, architectures ${CMAKE_CUDA_ARCHITECTURES}")
   # cuBLASLt and cuDNN as the toolkit ships them (shared libraries).
