@@ -32,12 +32,9 @@ void release_cached_memory();
 // products, convolutions and fused attention the processor has run since
 // the start, counted from their shapes: benchmarks read it around a pass.
 // Convolution kernels the processor keeps reordered (see cpu/conv_dnnl.hpp)
-// take processor_kept_kernel_bytes(); freed buffers kept for reuse,
-// processor_cached_bytes() (never more than the most that was live at once
-// since the start or release_cached_memory() less what is live now).
+// take processor_kept_kernel_bytes().
 std::uint64_t processor_flops();
 std::size_t processor_kept_kernel_bytes();
-std::size_t processor_cached_bytes();
 
 // ---------------------------------------------------------------------------
 // Creation

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <vector>
 #include <optional>
 #include <random>
 
@@ -72,7 +71,6 @@ void release_cached_memory() {
 
 std::uint64_t processor_flops() { return cpu::flops_counted(); }
 std::size_t processor_kept_kernel_bytes() { return cpu::conv_weight_cache_bytes(); }
-std::size_t processor_cached_bytes() { return cpu::block_cache_held(); }
 
 int num_threads() {
   int n = g_threads.load();
@@ -193,11 +191,6 @@ namespace {
 // freed block), so a small convolution's output and its two reorder buffers
 // faulted in fresh pages on every call (measured at 1 thread: 13% of a
 // 64-channel 65x63 convolution, 14% of a 32-channel 33x31 one).
-// The cache never raises the peak: a buffer made fresh while held blocks
-// and live ones would exceed the most that has been live at once (since
-// the start or the last release) first frees held blocks, largest first. So
-// a network's peak resident size is that of its live tensors, while a pass
-// repeated reuses its blocks.
 class BlockCache {
  public:
   static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
@@ -210,44 +203,20 @@ class BlockCache {
     return (bytes + step - 1) / step * step;
   }
 
-  // A held block of the class, or null after freeing what a fresh one of
-  // that size must not stack on.
   void* take(std::size_t rounded) {
-    std::vector<void*> drop;
-    void* p = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      live_ += rounded;
-      peak_ = std::max(peak_, live_);
-      auto it = free_.find(rounded);
-      if (it != free_.end()) {
-        p = it->second;
-        free_.erase(it);
-        held_ -= rounded;
-        return p;
-      }
-      while (!free_.empty() && held_ + live_ > peak_) {
-        auto last = std::prev(free_.end());
-        held_ -= last->first;
-        drop.push_back(last->second);
-        free_.erase(last);
-      }
-    }
-    for (void* q : drop) std::free(q);
-    return nullptr;
-  }
-
-  // A block of a class take() saw whose allocation failed.
-  void untake(std::size_t rounded) {
     std::lock_guard<std::mutex> lock(mu_);
-    live_ -= rounded;
+    auto it = free_.find(rounded);
+    if (it == free_.end()) return nullptr;
+    void* p = it->second;
+    free_.erase(it);
+    held_ -= rounded;
+    return p;
   }
 
   void give(void* p, std::size_t rounded) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      live_ -= rounded;
-      if (held_ + rounded <= limit_) {
+      if (rounded >= kMinBytes && held_ + rounded <= limit_) {
         free_.emplace(rounded, p);
         held_ += rounded;
         return;
@@ -270,7 +239,6 @@ class BlockCache {
       std::lock_guard<std::mutex> lock(mu_);
       drop.swap(free_);
       held_ = 0;
-      peak_ = live_;
     }
     for (auto& [n, p] : drop) std::free(p);
   }
@@ -284,7 +252,6 @@ class BlockCache {
   std::mutex mu_;
   std::multimap<std::size_t, void*> free_;
   std::size_t held_ = 0;
-  std::size_t live_ = 0, peak_ = 0;  // bytes of blocks of the cache's sizes handed out: now, most at once
   std::size_t limit_ = std::size_t{512} << 20;
 };
 
@@ -297,26 +264,17 @@ BlockCache& block_cache() {
 
 void block_cache_limit(std::size_t bytes) { block_cache().set_limit(bytes); }
 void block_cache_release() { block_cache().release(); }
-std::size_t block_cache_held() { return block_cache().held(); }
 
 Result<std::shared_ptr<Storage>> CpuBackend::allocate(std::size_t bytes) {
   const std::size_t rounded = BlockCache::round(std::max<std::size_t>(bytes, 1));
-  const bool cached = rounded >= BlockCache::kMinBytes;
-  void* p = cached ? block_cache().take(rounded) : nullptr;
+  void* p = rounded >= BlockCache::kMinBytes ? block_cache().take(rounded) : nullptr;
   if (!p) p = std::aligned_alloc(64, rounded);
   if (!p) {
     block_cache().release();
     p = std::aligned_alloc(64, rounded);
   }
-  if (!p) {
-    if (cached) block_cache().untake(rounded);
-    return zelv::err("out of memory allocating " + std::to_string(bytes) + " bytes");
-  }
-  std::shared_ptr<void> owner;
-  if (cached)
-    owner = std::shared_ptr<void>(p, [rounded](void* q) { block_cache().give(q, rounded); });
-  else
-    owner = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  if (!p) return zelv::err("out of memory allocating " + std::to_string(bytes) + " bytes");
+  std::shared_ptr<void> owner(p, [rounded](void* q) { block_cache().give(q, rounded); });
   return std::make_shared<Storage>(Device::cpu(), p, bytes, std::move(owner));
 }
 

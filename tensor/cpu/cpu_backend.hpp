@@ -56,7 +56,6 @@ CpuBackend& cpu_backend();
 double uniform_below_hi(DType dtype, double lo, double hi);
 void block_cache_limit(std::size_t bytes);
 void block_cache_release();
-std::size_t block_cache_held();
 
 // Matrix product kernels (gemm.cpp). a (batch, m, k), b (batch, k, n).
 Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias);

@@ -629,31 +629,3 @@ TEST(TensorCounters, FlopsAndKeptKernels) {
   MUST(zt::linear(MUST(zt::randn({5, 7}, DType::F32)), MUST(zt::randn({3, 7}, DType::F32))));
   EXPECT_EQ(zt::processor_flops() - before, 2ull * 5 * 7 * 3);
 }
-
-// Freed buffers are kept for reuse, but a fresh buffer never stacks on them
-// past the most that was live at once: a kept block is reused, given back
-// when a larger buffer is made, and everything held goes with a release.
-TEST(TensorCounters, FreedBuffersNeverRaiseThePeak) {
-  zt::release_cached_memory();
-  ASSERT_EQ(zt::processor_cached_bytes(), 0u);
-  const std::int64_t mib = 1 << 18;  // f32 elements
-  { auto a = MUST(zt::empty({mib}, DType::F32)); }
-  EXPECT_EQ(zt::processor_cached_bytes(), std::size_t{1} << 20);
-  {
-    auto a = MUST(zt::empty({mib}, DType::F32));  // the kept block
-    EXPECT_EQ(zt::processor_cached_bytes(), 0u);
-  }
-  {
-    // fresh: 2 MiB on the kept 1 MiB would pass the peak of 1 MiB
-    auto b = MUST(zt::empty({2 * mib}, DType::F32));
-    EXPECT_EQ(zt::processor_cached_bytes(), 0u);
-    auto c = MUST(zt::empty({mib}, DType::F32));
-  }
-  EXPECT_EQ(zt::processor_cached_bytes(), std::size_t{3} << 20);  // the peak, held
-  {
-    auto d = MUST(zt::empty({3 * mib}, DType::F32));  // no block of its size: the held ones go
-    EXPECT_EQ(zt::processor_cached_bytes(), 0u);
-  }
-  zt::release_cached_memory();
-  EXPECT_EQ(zt::processor_cached_bytes(), 0u);
-}
