@@ -13,6 +13,35 @@ namespace zelv_tensor::cpu {
 
 namespace {
 
+// The bias (co values) as f32, zeros without one.
+std::vector<float> bias_f32(const Tensor* bias, std::int64_t co) {
+  std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
+  if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
+  return bf;
+}
+
+#if defined(ZELV_HAVE_DNNL)
+// oneDNN for all but the smallest convolutions (a shape's primitive is
+// made once). Measured against the im2col path below at 1 and 4 threads:
+// oneDNN is faster from the UNet's 4-channel input convolution down to
+// 32 channels at 33x31 (9.4M multiply-adds) and even at 16 channels at
+// 32x32 (2.4M); at 8 channels at 16x16 (150K) waking its threads costs
+// more than the work.
+constexpr std::int64_t kDnnlMinWork = std::int64_t{1} << 21;
+
+// A contiguous x's values as f32: x's own for f32, else widened into `buf`.
+Result<const float*> f32_values(const Tensor& x, Scratch& buf) {
+  if (x.dtype() == DType::F32) return static_cast<const float*>(base_ptr<float>(x));
+  ZELV_TRY(buf, scratch_f32(x.numel()));
+  const void* xb = x.storage()->data();
+  float* dst = buf.data();
+  parallel_for(x.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) {
+    load_f32(x.dtype(), xb, x.offset() + s, 1, e - s, dst + s);
+  });
+  return static_cast<const float*>(dst);
+}
+#endif
+
 // conv2d, plus `residual` (the output's shape and dtype) when given.
 Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, const Tensor* residual,
                         const Conv2dParams& p) {
@@ -36,37 +65,22 @@ Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, 
     load_f32(wc.dtype(), wc.storage()->data(), wc.offset(), 1, co * K, dst);
     return {};
   };
-  std::vector<float> bf(static_cast<std::size_t>(co), 0.0f);
-  if (bias) load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
+  const std::vector<float> bf = bias_f32(bias, co);
 
   ZELV_TRY(Tensor x, contiguous(x0));
   const bool direct_f32 = dt == DType::F32;
 #if defined(ZELV_HAVE_DNNL)
-  // oneDNN for all but the smallest convolutions (a shape's primitive is
-  // made once). Measured against the im2col path below at 1 and 4 threads:
-  // oneDNN is faster from the UNet's 4-channel input convolution down to
-  // 32 channels at 33x31 (9.4M multiply-adds) and even at 16 channels at
-  // 32x32 (2.4M); at 8 channels at 16x16 (150K) waking its threads costs
-  // more than the work.
-  if (n * co * K * P >= (std::int64_t{1} << 21)) {
+  if (n * co * K * P >= kDnnlMinWork) {
     // Whole batch at once through oneDNN; f16/bf16 widened first.
     const ConvShape cs{n, c, h, wd, co, kh, kw, oh, ow, G, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
                        p.pad_top, p.pad_bottom, p.pad_left, p.pad_right};
     Scratch xw, ow32;
-    const float* xp;
+    ZELV_TRY(const float* xp, f32_values(x, xw));
     float* yp;
     if (direct_f32) {
-      xp = base_ptr<float>(x);
       yp = base_ptr<float>(out);
     } else {
-      ZELV_TRY(xw, scratch_f32(x.numel()));
       ZELV_TRY(ow32, scratch_f32(out.numel()));
-      const void* xb = x.storage()->data();
-      float* dst = xw.data();
-      parallel_for(x.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) {
-        load_f32(dt, xb, x.offset() + s, 1, e - s, dst + s);
-      });
-      xp = xw.data();
       yp = ow32.data();
     }
     // The residual: added by oneDNN in f32, or in f32 while the output is
@@ -234,23 +248,12 @@ Result<Tensor> doubled_conv(const Tensor& x0, const Tensor& w0, const Tensor* bi
           }
     return {};
   };
-  std::vector<float> bf(static_cast<std::size_t>(4 * co), 0.0f);
-  if (bias) {
-    load_f32(bias->dtype(), bias->storage()->data(), bias->offset(), bias->strides()[0], co, bf.data());
-    for (int ph = 1; ph < 4; ++ph) std::copy_n(bf.begin(), co, bf.begin() + ph * co);
-  }
+  std::vector<float> bf = bias_f32(bias, co);  // once for each of the four positions
+  bf.resize(static_cast<std::size_t>(4 * co));
+  for (int ph = 1; ph < 4; ++ph) std::copy_n(bf.begin(), co, bf.begin() + ph * co);
   ZELV_TRY(Tensor x, contiguous(x0));
   Scratch xw;
-  const float* xp;
-  if (dt == DType::F32) {
-    xp = base_ptr<float>(x);
-  } else {
-    ZELV_TRY(xw, scratch_f32(x.numel()));
-    const void* xb = x.storage()->data();
-    float* dst = xw.data();
-    parallel_for(x.numel(), 1 << 15, [&](std::int64_t s, std::int64_t e) { load_f32(dt, xb, x.offset() + s, 1, e - s, dst + s); });
-    xp = xw.data();
-  }
+  ZELV_TRY(const float* xp, f32_values(x, xw));
   ZELV_TRY(Scratch y4, scratch_f32(n * 4 * co * h1 * w1));
   const ConvShape cs{n, c, h, wd, 4 * co, 2, 2, h1, w1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   ZELV_CHECK(conv2d_dnnl(xp, w0, dense_weights, bf.data(), nullptr, y4.data(), cs));
@@ -288,7 +291,7 @@ Result<Tensor> CpuBackend::upsample2x_conv2d(const Tensor& x, const Tensor& w, c
                      p.pad_left == 1 && p.pad_right == 1;
   // As large as the plain path sends to oneDNN, on the doubled input.
   const std::int64_t work = x.dim(0) * w.dim(0) * x.dim(1) * 9 * x.dim(2) * x.dim(3) * 4;
-  if (three && x.numel() > 0 && work >= (std::int64_t{1} << 21) && x.dim(2) < INT32_MAX / 2 && x.dim(3) < INT32_MAX / 2)
+  if (three && x.numel() > 0 && work >= kDnnlMinWork && x.dim(2) < INT32_MAX / 2 && x.dim(3) < INT32_MAX / 2)
     return doubled_conv(x, w, bias);
 #endif
   return Backend::upsample2x_conv2d(x, w, bias, p);

@@ -117,7 +117,6 @@ __device__ __forceinline__ std::int64_t layout_offset(const Layout& l, int op, s
   return off;
 }
 
-// Grid for a grid-stride loop over n items at `threads` per block.
 // The current device's compute capability as major * 10 + minor (8.6 is
 // 86); 0 for a device that cannot be asked, which then takes no path that
 // needs a capability.
@@ -132,6 +131,7 @@ inline int device_capability() {
   return major * 10 + minor;
 }
 
+// Grid for a grid-stride loop over n items at `threads` per block.
 inline unsigned grid_for(std::int64_t n, int threads) {
   const std::int64_t blocks = (n + threads - 1) / threads;
   return static_cast<unsigned>(blocks < 1 ? 1 : (blocks > (1 << 20) ? (1 << 20) : blocks));
