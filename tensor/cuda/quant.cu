@@ -449,11 +449,19 @@ __host__ __device__ constexpr int scale_span() {
 // 16-byte units a weight row of a step takes in shared memory: its blocks
 // (two of 32 elements or the one of 256 holding the step), up to 15 bytes
 // before them (the aligned start) and a word after.
+// The staged blocks, then (same space) the decoded tile, where each step
+// stages its own blocks: the 32-element formats. A block of 256 elements
+// serves four steps, so it is staged once and kept beside the tile (but for
+// Q3K, whose 128-row tile leaves no registers for it).
+template <DType D>
+__host__ __device__ constexpr bool mma_shared_tile() {
+  return Fmt<D>::elems == 32 || D == DType::Q3K;
+}
 template <DType D>
 __host__ __device__ constexpr int mma_units() {
   constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
   constexpr int u = (run + 15 + 15) / 16 + 1;
-  return u < kMmaPitch / 4 ? kMmaPitch / 4 : u;  // the decoded tile shares the space
+  return mma_shared_tile<D>() && u < kMmaPitch / 4 ? kMmaPitch / 4 : u;
 }
 
 // Both forms need compute capability 8.0; the host launches the many-row
@@ -518,13 +526,15 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
   constexpr bool fold = D != DType::Q8K;  // sc 1.5 2^23 exact in f32
   constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / 32;
-  // the staged weight blocks, then (same space) the decoded tile
+  // the staged weight blocks and the decoded tile (see mma_shared_tile)
+  constexpr bool alias = mma_shared_tile<D>();
   __shared__ uint4 s_raw[kMmaTile][U];
+  __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
   __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[spans][kMmaTile], s_dx[BM][kMmaK / 32];
   __shared__ float s_sum[BM][spans];
   __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
-  auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(&s_raw[0][0]);
+  auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(alias ? static_cast<void*>(&s_raw[0][0]) : static_cast<void*>(&s_tile[0][0]));
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
   const int wm = (warp >> 1) * (BM / 2), wn = (warp & 1) * 32;  // the warp's corner in the tile
   const std::int64_t row0 = std::int64_t{blockIdx.y} * BM, col0 = std::int64_t{blockIdx.x} * kMmaTile;
@@ -534,30 +544,33 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   float acc[MI][4][4] = {};
   __syncthreads();
   for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
-    const int elems = static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);  // 32 or 64
+    // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
+    const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
     const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
+    const bool stage = alias || k0 % be == 0;  // the same for every thread; else the blocks staged before
     // weight rows: aligned 16-byte units over the step's blocks; a unit
     // reaching outside the weight is read by bytes
+    if (stage)
 #pragma unroll
-    for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
-      const int i = t + kMmaThreads * it, r = i / U, u = i % U;
-      if (i >= kMmaTile * U) break;
-      const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
-      uint4 v = make_uint4(0, 0, 0, 0);
-      if (ua < start + run + 4) {
-        if (ua >= w_lo && ua + 16 <= w_hi) {
-          v = *reinterpret_cast<const uint4*>(ua);
-        } else {
-          std::uint32_t word[4] = {0, 0, 0, 0};
+      for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
+        const int i = t + kMmaThreads * it, r = i / U, u = i % U;
+        if (i >= kMmaTile * U) break;
+        const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
+        uint4 v = make_uint4(0, 0, 0, 0);
+        if (ua < start + run + 4) {
+          if (ua >= w_lo && ua + 16 <= w_hi) {
+            v = *reinterpret_cast<const uint4*>(ua);
+          } else {
+            std::uint32_t word[4] = {0, 0, 0, 0};
 #pragma unroll
-          for (int b = 0; b < 16; ++b)
-            if (ua + b >= w_lo && ua + b < w_hi)
-              word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
-          v = make_uint4(word[0], word[1], word[2], word[3]);
+            for (int b = 0; b < 16; ++b)
+              if (ua + b >= w_lo && ua + b < w_hi)
+                word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
+            v = make_uint4(word[0], word[1], word[2], word[3]);
+          }
         }
+        s_raw[r][u] = v;
       }
-      s_raw[r][u] = v;
-    }
     // input rows: a span of 32 bytes a thread, rows past m repeat the last;
     // stored with the words of its two halves interleaved (see below)
 #pragma unroll
@@ -571,12 +584,15 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
       }
     }
+    // the input's steps (one a block of 256 for the 256-element formats: read
+    // with a staged block, kept for its four steps)
+    if (stage)
 #pragma unroll
-    for (int it = 0; it < BM / 64; ++it) {
-      const int r = (t >> 1) + 64 * it, s2 = t & 1;
-      const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-      if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
-    }
+      for (int it = 0; it < BM / 64; ++it) {
+        const int r = (t >> 1) + 64 * it, s2 = t & 1;
+        const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+        if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
+      }
     if (offset)
 #pragma unroll
       for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
@@ -587,7 +603,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
           s_sum[r][s2] = static_cast<float>(span == 32 ? p[0] + p[1] : p[0]);
         }
       }
-    __syncthreads();
+    if (stage) __syncthreads();
     // decode: a thread takes the two 16-element groups of a span of 32 (row
     // t / 2, span t % 2)
     std::uint32_t q[2][4];
@@ -606,7 +622,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       for (int h = 0; h < 2; ++h)
 #pragma unroll
         for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
-    __syncthreads();
+    if (alias) __syncthreads();  // the tile overwrites the blocks
     // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
     // fragment words t4 and 4 + t4 are one 8-byte read
     *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
@@ -615,7 +631,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
     for (int h = 0; h < 32 / span; ++h) {
       s_sc[dsp * (32 / span) + h][dr] = sc[h];
       s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
-      if (offset) s_off[dsp * (32 / span) + h][dr] = mn[h];
+      if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
     }
     __syncthreads();
 #pragma unroll
@@ -629,7 +645,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
         const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
         a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
-        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][s32];
+        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
       }
 #pragma unroll
       for (int hs = 0; hs < 32 / span; ++hs) {
@@ -661,7 +677,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
               const int hr = e >> 1, jj = e & 1;
               // d[e]: the bits of the float 1.5 2^23 + the span's sum
               float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
-              if (offset) v = __fmaf_rn(-coff[jj], xsum[mi][hr], v);
+              if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
               acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
             }
           }
