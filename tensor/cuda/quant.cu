@@ -451,11 +451,13 @@ __host__ __device__ constexpr int scale_span() {
 // before them (the aligned start) and a word after.
 // The staged blocks, then (same space) the decoded tile, where each step
 // stages its own blocks: the 32-element formats. A block of 256 elements
-// serves four steps, so it is staged once and kept beside the tile (but for
-// Q3K, whose 128-row tile leaves no registers for it).
+// serves four steps, so it is staged once and kept beside the tile; but for
+// Q3K, whose 128-row tile leaves no registers for it, and Q8K, whose blocks
+// with the tile beside them would leave room for only two blocks a
+// multiprocessor on sm_86 and sm_89 (100 KiB of shared memory).
 template <DType D>
 __host__ __device__ constexpr bool mma_shared_tile() {
-  return Fmt<D>::elems == 32 || D == DType::Q3K;
+  return Fmt<D>::elems == 32 || D == DType::Q3K || D == DType::Q8K;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_units() {

@@ -394,7 +394,8 @@ def mma_rows(name, m, k, n, fmt):
     the 8-bit form, then 128 x 64 output tiles (q8_0, q8_1, q4_0, q5_0, q3k;
     64 x 64 for the other formats) on tensor cores in 8-bit
     integer mma of the input's values and the weight's values less their
-    zero (its blocks staged and decoded once a row tile), the scales applied
+    zero (its blocks staged and decoded once a row tile; a 256-element block,
+    but q3k's and q8k's, staged once for its four steps of 64), the scales applied
     per span of 32 elements (16 for q2k, q3k, q6k): per output and span two
     multiply-adds (the integer sum comes out of the mma as a float's bits,
     no conversion), and one more for the formats with a minimum, whose input

@@ -959,7 +959,8 @@ TEST(CudaQuant, FewRowProductsAtTheEdges) {
 // The many-row product (integer tensor-core products) at its edges, per
 // format: rows and columns one past whole tiles and short of one, n
 // odd and even (single and paired stores), k ending half-way into a step
-// (17 blocks of 32), a weight starting one row into its storage and an
+// (17 blocks of 32), two and three blocks of 256 (each staged once for its
+// four steps), a weight starting one row into its storage and an
 // input one float into its own, bias on and off, and an input row with an
 // infinity (the CPU's form gives that row NaN). Against the CPU's product
 // of the same 8-bit input form.
@@ -967,14 +968,14 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   ZELV_NEED_CUDA();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
-  struct Shape3 { std::int64_t m, n; };
-  const Shape3 shapes[] = {{129, 65}, {60, 70}};  // tiles of 128 or 64 rows, 64 columns
+  struct Shape3 { std::int64_t m, n, blocks256; };
+  const Shape3 shapes[] = {{129, 65, 2}, {60, 70, 3}};  // tiles of 128 or 64 rows, 64 columns
   for (DType dt : formats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
-    const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : 2 * 256;
     for (const Shape3& sh : shapes) {
       const std::int64_t m = sh.m, n = sh.n;
-      SCOPED_TRACE("m " + std::to_string(m) + ", n " + std::to_string(n));
+      const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : sh.blocks256 * 256;
+      SCOPED_TRACE("m " + std::to_string(m) + ", n " + std::to_string(n) + ", k " + std::to_string(k));
       const Tensor whole = MUST(zt::to_dtype(rnd(Shape{n + 1, k}, DType::F32, 60, 0.05), dt));
       auto shifted = [&](const Tensor& t) { return Tensor(t.storage(), dt, Shape{n, k}, zt::contiguous_strides(Shape{n, k}), k); };
       const Tensor w = shifted(whole), gw = shifted(up(whole));
