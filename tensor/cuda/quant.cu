@@ -428,9 +428,10 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // integer; Q8K's f32 scale takes the subtraction first).
 // Block tile: 128 input rows (64 for some formats: mma_rows) by 64 weight
 // rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it. A step: the weight rows' blocks for the step are
-// staged with 16-byte loads (as few_rows_kernel does), decoded by words of
-// four values into an 8-bit tile with its scales, and the input's 8-bit
-// rows copied as they are; rows of 80 bytes keep the fragment reads free of
+// staged with 16-byte loads (as few_rows_kernel does; a block of 256
+// elements once for its four steps, see mma_shared_tile), decoded by words
+// of four values into an 8-bit tile with its scales, and the input's 8-bit
+// rows copied as they are; rows of 96 bytes keep the fragment reads free of
 // bank conflicts.
 
 constexpr int kMmaTile = 64;       // weight rows per block
