@@ -25,6 +25,8 @@
 //     the 640 and 1280 levels (and the middle block) <depth> layers deep.
 //     Tensor names and shapes from the full-size listing of the network
 //     tests (tests/fixtures/nets/sdxl_full_names.txt).
+// BM_StepVae                            SDXL autoencoder decode of a 128x128
+//     latent (1024x1024), f16, as one pass; the same listing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -37,6 +39,7 @@
 #include "diffusion/sdxl/config.hpp"
 #include "nets/flux/model.hpp"
 #include "nets/unet.hpp"
+#include "nets/vae.hpp"
 #include "tensor/gguf.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/random.hpp"
@@ -369,6 +372,30 @@ BENCHMARK(BM_StepFluxTiny)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// The SDXL autoencoder's decode of one 1024x1024 image (a 128x128 latent of
+// 4 channels), f16, as one pass (`decode`); names and shapes from the same
+// listing. Nothing repeats alike, so nothing is extrapolated.
+void BM_StepVae(benchmark::State& state) {
+  zt::Device d;
+  if (!emulated_device(state, d)) return;
+  const auto listing = zelv_test::sparse::read_listing(std::filesystem::path(ZELV_SOURCE_DIR) /
+                                                       "tests/fixtures/nets/sdxl_full_names.txt");
+  if (!listing.count("vae")) return state.SkipWithError("the listing holds no autoencoder");
+  std::vector<Named> list;
+  for (const auto& e : listing.at("vae")) list.push_back({e.name, e.shape});
+  auto buffer = safetensors_buffer(list, "F16");
+  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random f16 SDXL autoencoder");
+  if (!file.ok()) return state.SkipWithError(file.error().c_str());
+  auto store = zt::WeightStore::from_files({*file}, zt::DType::F16, d);
+  if (!store.ok()) return state.SkipWithError(store.error().c_str());
+  auto vae = zn::AutoEncoderKL::load(*store, "", 3, 3, zelv_diffusion::sdxl::sdxl_autoencoder_settings());
+  if (!vae.ok()) return state.SkipWithError(vae.error().c_str());
+  buffer.reset();
+  const auto z = random({1, 4, 128, 128}, zt::DType::F16, d);
+  record(state, [&] { return vae->decode(z); });
+}
+BENCHMARK(BM_StepVae)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK(BM_StepUNet)->Args({1, 1})->Args({2, 1})->Args({1, 2})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

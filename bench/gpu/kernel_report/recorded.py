@@ -13,14 +13,17 @@ times the blocks the base lacks:
 
 A kernel launch is priced from its counters: the memory term from the bytes
 its accesses spanned in each allocation ("spanned": each input read once,
-the L2 cache serving the repeats of blocks sharing tiles), tensor-core flops
+the L2 cache serving the repeats of blocks sharing tiles) or, where fewer,
+the distinct bytes its requests asked for (a strided view of a larger
+tensor spans more than is read of it), tensor-core flops
 (8-bit integer ones for the quantized many-row product), f32 flops and
 special-function results from the counted instructions, scaled by the
 grid's blocks over the blocks counted where the grid was sampled; its
 estimate adds the issue limit and the measured sector efficiency as
 report.roofline does. Library calls (cuBLASLt, cuDNN) run no kernels: they
 are priced from the shapes the emulated stand-ins were given, as the
-hand-built lists price them.
+hand-built lists price them; so are the runtime's copies within the device
+and its memsets (by their bytes).
 """
 import json
 import os
@@ -63,15 +66,23 @@ STEPS = {c.case_name: c for c in [
     Recording("FLUX transformer step 1024x1024 (q8_0 GGUF file, f32 activations)", "BM_StepFlux", (1, 1, 1),
               [("a double block", (1, 2, 1), 19 - 1), ("a single block", (1, 1, 2), 38 - 1)],
               "the embedders, one double block, one single block and the last layer"),
+    Recording("SDXL autoencoder decode 1024x1024 (f16)", "BM_StepVae", (), [],
+              "the whole decode of a 128x128 latent in one pass, nothing extrapolated"),
 ]}
 
-# Steps of cases.step_cases() not recorded yet.
+# Steps of cases.step_cases() not recorded yet, and why.
 NOT_RECORDED = [
-    "SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2)",
-    "Z-Image transformer step 1024x1024 (bf16, no guidance)",
-    "SDXL autoencoder decode 1024x1024 (f16)",
-    "FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)",
+    "SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2): no row yet (its tensor names are not listed "
+    "at full size)",
+    "Z-Image transformer step 1024x1024 (bf16, no guidance): no row yet (its tensor names are not listed at "
+    "full size)",
+    "FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16): no row yet",
 ]
+
+
+def row_name(bench, args):
+    """The benchmark row of zelv_step_record: "BM_StepFlux/0/1/1"."""
+    return bench + "".join(f"/{a}" for a in args)
 
 
 def file_name(bench, args):
@@ -98,7 +109,7 @@ def run_recordings(binary, folder, sample, names=None, log=print):
             env.setdefault("ZELV_CUDA_EMULATOR_MEMORY", "6G")
             if os.path.exists(path):
                 os.remove(path)
-            row = rec.bench + "/" + "/".join(str(a) for a in args)
+            row = row_name(rec.bench, args)
             t0 = time.monotonic()
             r = subprocess.run([binary, f"--benchmark_filter=^{re.escape(row)}/"], env=env, capture_output=True,
                                text=True)
@@ -137,13 +148,24 @@ def kernel_item(rec, short):
     spanned = rec.get("spanned", {})
     gl, gs = c["global_loads"], c["global_stores"]
     sectors = gl["sectors"] + gs["sectors"]
+    # each allocation's bytes: what its accesses spanned, or the distinct bytes its requests asked for
+    # (scaled) where fewer: a strided view spans more than it reads, a shared tile is asked for again
+    # and again but spans its buffer once (without the allocations, the same for all of them at once)
+    allocs = spanned.get("allocations")
+    if allocs is not None:
+        moved = sum(min(rs, ra * scale) + min(ws, wa * scale) for rs, ra, ws, wa in allocs)
+    else:
+        moved = min(spanned.get("read", 0), 32 * gl["ideal_sectors"] * scale) + \
+            min(spanned.get("written", 0), 32 * gs["ideal_sectors"] * scale)
     launch = cases.Launch(short, kernel=short, grid=grid, block=rec["block"][0] * rec["block"][1] * rec["block"][2],
-                          dynamic_shared=rec["dynamic_shared"],
-                          bytes=spanned.get("read", 0) + spanned.get("written", 0),
+                          dynamic_shared=rec["dynamic_shared"], bytes=moved,
                           tensor=0 if int8 else mma, int8=mma if int8 else 0,
                           f32=c["flops"].get("float", 0) * scale,
                           special=c["lane_instructions"].get("special", 0) * scale)
-    key = ("kernel", short, tuple(rec["grid"]), tuple(rec["block"]), rec["dynamic_shared"])
+    # launches of one kernel and grid may differ in their work (the attention over the image and over
+    # the text): the bytes they span tell them apart
+    key = ("kernel", short, tuple(rec["grid"]), tuple(rec["block"]), rec["dynamic_shared"],
+           spanned.get("read", 0), spanned.get("written", 0))
     return Item(key, short, launch, warp_instructions=sum(c["warp_instructions"].values()) * scale,
                 sector_efficiency=(gl["ideal_sectors"] + gs["ideal_sectors"]) / sectors if sectors else None,
                 sampled=counted < grid)
@@ -178,12 +200,19 @@ def library_item(call):
         key = ("cuDNN add", a, cc, es, call["beta"])
         return Item(key, "cuDNN add_tensor", cases.Launch("cuDNN", library="cuDNN",
                                                           bytes=es * (a + cc * (2 if call["beta"] else 1)), f32=cc))
+    if lib == "runtime" and what in ("copy", "memset"):
+        n = call["bytes"]
+        key = ("runtime", what, n)
+        return Item(key, f"runtime {what} of {n} bytes",
+                    cases.Launch("runtime", library="runtime", bytes=2 * n if what == "copy" else n))
     raise cases.Unmodelled(f"a library call the report cannot price: {json.dumps(call, sort_keys=True)}")
 
 
 def read_recording(path):
-    """{key: [count, Item]} of one recording file; raises ValueError for a
-    file that is not one."""
+    """{key: [count, Item]} of one recording file (launches alike in kernel,
+    grid, block, dynamic shared memory and spanned bytes, library calls
+    alike in shape, are one key); raises ValueError for a file that is not
+    one."""
     with open(path) as f:
         doc = json.load(f)
     if not isinstance(doc.get("launches"), list) or not isinstance(doc.get("library_calls"), list):
@@ -298,9 +327,9 @@ def render(folder, out=print, took=None):
         base = read_recording(paths[0])
         variants = [(read_recording(p), mult) for p, (_, _, mult) in zip(paths[1:], rec.kinds)]
         items = combine(base, variants)
-        out(f"   recorded: {rec.base_text}; {rec.bench}/{'/'.join(map(str, rec.base))}")
+        out(f"   recorded: {rec.base_text}; {row_name(rec.bench, rec.base)}")
         for label, args, mult in rec.kinds:
-            out(f"   extrapolated: {label} from {rec.bench}/{'/'.join(map(str, args))} less the base, x{mult}")
+            out(f"   extrapolated: {label} from {row_name(rec.bench, args)} less the base, x{mult}")
         if took:
             secs = sum(took.get(p, 0.0) for p in paths)
             out(f"   recording took {secs:.0f} s ({len(paths)} runs)")
@@ -308,19 +337,29 @@ def render(folder, out=print, took=None):
         kernels = sum(n for n, i in items.values() if i.key[0] == "kernel")
         out(f"   {kernels} kernel launches ({sampled} of them sampled grids, their counts scaled), "
             f"{sum(n for n, i in items.values()) - kernels} library calls priced from their shapes")
+        # per kernel (libraries by name): the recorded launches and bounds beside the hand-built ones
         groups = {}
         for n, item in items.values():
-            g = groups.setdefault(recorded_name(item) if item.key[0] == "kernel" else item.name, [0, {}])
+            g = groups.setdefault(recorded_name(item), [0, {x.name: 0.0 for x in gpus.GPUS}, 0,
+                                                        {x.name: 0.0 for x in gpus.GPUS}, 0, {}])
             g[0] += n
             for k, v in price({item.key: [n, item]}).items():
-                b, e = g[1].get(k, (0.0, 0.0))
-                g[1][k] = (b + v[0], e + v[1])
+                g[1][k] += v[0]
+                g[5][k] = g[5].get(k, 0.0) + v[1]
+        for l in hand[rec.case_name].launches:
+            g = groups.setdefault(hand_name(l), [0, {x.name: 0.0 for x in gpus.GPUS}, 0,
+                                                 {x.name: 0.0 for x in gpus.GPUS}, 0, {}])
+            g[2] += 1
+            for x in gpus.GPUS:
+                g[3][x.name] += report.roofline(l, x)["bound"]
         ref = gpus.GPUS[1].name
-        for name, (n, per) in sorted(groups.items(), key=lambda kv: -kv[1][1][ref][1])[:25]:
-            out(f"  - {name} x{n}: " + " | ".join(f"{g.name} {per[g.name][0] * 1e3:.2f} ms bound, "
-                                                  f"{per[g.name][1] * 1e3:.2f} ms estimate" for g in gpus.GPUS))
-        if len(groups) > 25:
-            out(f"  - ... {len(groups) - 25} more kinds of launch")
+        out("   per kernel, ms: launches recorded / hand-built, then per GPU the bound recorded / hand-built "
+            "(recorded estimate)")
+        for name, (n, per, hn, hper, _, est) in sorted(groups.items(), key=lambda kv: -max(kv[1][1][ref],
+                                                                                              kv[1][3][ref])):
+            out(f"  - {name} x{n} / x{hn}: " + " | ".join(
+                f"{x.name} {per[x.name] * 1e3:.2f} / {hper[x.name] * 1e3:.2f}"
+                + (f" ({est[x.name] * 1e3:.2f})" if n else "") for x in gpus.GPUS))
         got = price(items)
         hb = hand_bound(hand[rec.case_name])
         out("    step, recorded: " + " | ".join(f"{g.name} bound {got[g.name][0] * 1e3:.1f} ms, estimate "

@@ -292,10 +292,13 @@ class Cases(unittest.TestCase):
         self.assertEqual(un.launches[0].f32, 2 * 3 * 4352 * 4352 * 128)  # f32 products: not on tensor cores
         self.assertEqual(un.launches[-1].kernel, "copy_kernel<unsigned int>")
         self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4, __nv_bfloat16>")
-        # The FLUX step: 2 input products; 44 launches per double block, 1 join, 17 per single block, 5 last
-        # (the attention: rope of q and k, then the fused kernel).
+        # The FLUX step as the emulated device recorded it: 2 input products; 57 launches per double block
+        # (4 for the two modulations, 8 per stream before the attention, 6 copies joining q, k and v,
+        # 7 for the attention: each rope after its table's cos and sin, then the fused kernel; 12 per
+        # stream after it), 2 device copies joining the streams, 24 per single block, 7 last.
         step = cases.flux_step("s")
-        self.assertEqual(len(step.launches), 2 + 19 * 44 + 1 + 38 * 17 + 5)
+        self.assertEqual(len(step.launches), 2 + 19 * 57 + 2 + 38 * 24 + 7)
+        self.assertEqual(sum(l.kernel == "rope_vec_kernel<(zelv_tensor::DType)3>" for l in step.launches), 57 * 2)
         # Per token the qkv and projection products and the MLP products multiply alike:
         # 19 x 3072 x (9216 + 3072) + 38 x 3072 x 21504 = 19 x 3072 x 24576 + 38 x 15360 x 3072.
         flops = {}
@@ -517,7 +520,7 @@ class Render(unittest.TestCase):
 
     def test_a_step_is_summed_by_what_its_launches_are(self):
         text, _ = self.run_report([lambda: cases.flux_step("step")], {})
-        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 1490 launches", text)
+        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 2006 launches", text)
         self.assertIn("  - attention (fused) x57, ", text)
         self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
         self.assertIn("step bound: RTX 3060 12GB ", text)
@@ -564,13 +567,14 @@ class Render(unittest.TestCase):
         self.assertEqual(sum(l.what == "attention (fused)" for l in zi.launches), 34)
         ff = sum(l.tensor for l in zi.launches if l.what == "feed-forward products")
         self.assertEqual(ff, 3 * 2 * 3840 * 10240 * (2 * 4096 + 2 * 512 + 30 * 4608))
-        # The decode: 35 convolutions (conv_in, 2 x 2 in the mid resnets, 12 x 2 in the levels, two
-        # 1x1 channel changes, three after the upsamplings, conv_out) and one softmax over 16384^2 scores.
+        # The decode: 36 convolutions (post_quant_conv, conv_in, 2 x 2 in the mid resnets, 12 x 2 in the
+        # levels, two 1x1 channel changes, three after the upsamplings, conv_out) and the softmax over
+        # 16384^2 f32 scores in 16 passes of 1024 queries.
         vae = next(c for c in built if c.name.startswith("SDXL autoencoder"))
-        self.assertEqual(sum(l.what == "convolutions" for l in vae.launches), 35)
+        self.assertEqual(sum(l.what == "convolutions" for l in vae.launches), 36)
         sm = [l for l in vae.launches if l.what == "attention softmax"]
-        self.assertEqual(len(sm), 1)
-        self.assertEqual(sm[0].bytes, 2 * 2 * 16384 ** 2)
+        self.assertEqual(len(sm), 16)
+        self.assertEqual(sum(l.bytes for l in sm), 2 * 4 * 16384 ** 2)
         text, _ = self.run_report([lambda: cases.zimage_step("z")], {})
         self.assertIn("      RTX 4090: 133.3 ms (0.3x the bound; faster than the bound allows", text)
 
@@ -701,7 +705,9 @@ class RecordedSteps(unittest.TestCase):
             self.assertEqual((flash.launch.tensor, flash.launch.f32, flash.launch.special), (64000, 640, 192))
             self.assertEqual(flash.warp_instructions, 320)
             self.assertEqual(flash.sector_efficiency, 0.5)
-            self.assertEqual(flash.launch.bytes, 5120)   # spanned, not scaled
+            # read: spanned 4096 (not scaled) below the 64 x 4 sectors asked for; written: spanned
+            # 1024, but no store was asked for
+            self.assertEqual(flash.launch.bytes, 4096)
             mma = items["mma_rows_kernel<(zelv_tensor::DType)11>"]
             self.assertEqual((mma.launch.tensor, mma.launch.int8), (0, 500))  # 8-bit integer mma
             prod = items["cuBLASLt product [4096, 3072] x [3072, 64]"]

@@ -300,6 +300,8 @@ Spans& Spans::operator+=(const Spans& o) {
     }
     widen_range(mine->read_lo, mine->read_hi, t.read_lo, t.read_hi);
     widen_range(mine->write_lo, mine->write_hi, t.write_lo, t.write_hi);
+    mine->read_asked += t.read_asked;
+    mine->write_asked += t.write_asked;
   }
   return *this;
 }
@@ -417,8 +419,13 @@ void global_access(Direction d, std::span<const std::uint64_t, kWarpSize> addres
   }
   // lanes past the allocation (another one in the same instruction) are left to its bounds
   const std::uintptr_t end = std::min<std::uintptr_t>(static_cast<std::uintptr_t>(hi), sp->end);
-  if (d == Direction::Load) widen_range(sp->read_lo, sp->read_hi, static_cast<std::uintptr_t>(lo), end);
-  else widen_range(sp->write_lo, sp->write_hi, static_cast<std::uintptr_t>(lo), end);
+  if (d == Direction::Load) {
+    widen_range(sp->read_lo, sp->read_hi, static_cast<std::uintptr_t>(lo), end);
+    sp->read_asked += std::uint64_t{kSectorBytes} * g.ideal_sectors;
+  } else {
+    widen_range(sp->write_lo, sp->write_hi, static_cast<std::uintptr_t>(lo), end);
+    sp->write_asked += std::uint64_t{kSectorBytes} * g.ideal_sectors;
+  }
 }
 
 void shared_access(Direction d, std::span<const std::uint64_t, kWarpSize> address, unsigned size,
@@ -585,7 +592,13 @@ void write_json(std::ostream& o) {
     json_counts(o, ls[i].counts);
     const Spans& sp = ls[i].counts.spans;
     o << ",\"spanned\":{\"read\":" << sp.bytes_read() << ",\"written\":" << sp.bytes_written()
-      << ",\"unspanned\":" << sp.unspanned << "}}";
+      << ",\"unspanned\":" << sp.unspanned << ",\"allocations\":[";
+    for (std::size_t k = 0; k < sp.count; ++k) {
+      const Span& a = sp.span[k];
+      o << (k ? "," : "") << '[' << a.read_hi - a.read_lo << ',' << a.read_asked << ',' << a.write_hi - a.write_lo
+        << ',' << a.write_asked << ']';
+    }
+    o << "]}}";
   }
   o << "],\"dropped_launches\":" << dropped << ",\"library_calls\":[";
   for (std::size_t i = 0; i < calls.size(); ++i) o << (i ? "," : "") << calls[i];

@@ -133,6 +133,9 @@ constexpr std::size_t kMaxSpans = 16;
 struct Span {
   std::uintptr_t base = 0, end = 0;  // the allocation
   std::uintptr_t read_lo = 0, read_hi = 0, write_lo = 0, write_hi = 0;  // empty while lo == hi
+  // the bytes of the ideal sectors the requests in it asked for (a strided
+  // view spans more than this, a re-read tile less)
+  std::uint64_t read_asked = 0, write_asked = 0;
 };
 struct Spans {
   std::array<Span, kMaxSpans> span{};
@@ -266,7 +269,8 @@ std::uint64_t dropped_launches();
 //   {"families": [...], "kernels": [{"kernel": ..., "launches": n, "blocks_launched": n,
 //    "blocks_counted": n, "counts": {...}}], "launches": [{"kernel": ..., "grid": [x,y,z],
 //    "block": [x,y,z], "dynamic_shared": n, "blocks_counted": n, "counts": {...},
-//    "spanned": {"read": bytes, "written": bytes, "unspanned": accesses}}],
+//    "spanned": {"read": bytes, "written": bytes, "unspanned": accesses, "allocations":
+//    [[read span, read asked, write span, write asked], ...]}}],
 //    "dropped_launches": n, "library_calls": [...]}
 // where spanned is the launch's Spans, and counts is {"warp_instructions": {family: n}, "lane_instructions": {...},
 // "flops": {...}, "global_loads": {"requests", "sectors", "ideal_sectors", "bytes"},
@@ -279,6 +283,8 @@ void write_json(std::ostream& out);
 // counted of them; while counting is on, each call files the shape it was
 // given as one JSON object (e.g. {"library": "cuBLASLt", "call": "matmul",
 // "m": ..., ...}), kept in order beside the launches (at most kMaxLaunches).
+// Copies within the device and memsets of device memory file theirs too
+// ({"library": "runtime", "call": "copy" or "memset", "bytes": n}).
 void library_call(std::string json_object);
 std::vector<std::string> library_calls();
 // Counting with sampled grids (set_sample_blocks above 0): results are

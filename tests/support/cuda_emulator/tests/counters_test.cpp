@@ -383,7 +383,11 @@ TEST_F(CountersRegistry, SpansJoinTheBlocksRangesPerAllocation) {
   EXPECT_EQ(ls[0].counts.spans.unspanned, 1u);
   std::ostringstream o;
   c::write_json(o);
-  EXPECT_NE(o.str().find("\"spanned\":{\"read\":4160,\"written\":2176,\"unspanned\":1}"), std::string::npos)
+  // per allocation: the input spans 4160 bytes of which 320 were asked for (128 + 128 + 64, each
+  // request's ideal sectors: 4 + 4 + 2), the output 2176 of which 256
+  EXPECT_NE(o.str().find("\"spanned\":{\"read\":4160,\"written\":2176,\"unspanned\":1,"
+                         "\"allocations\":[[4160,320,0,0],[0,0,2176,256]]}"),
+            std::string::npos)
       << o.str();
   EXPECT_TRUE(mem.release(in, zelv_cuda_emulator::MemoryKind::Device));
   EXPECT_TRUE(mem.release(out, zelv_cuda_emulator::MemoryKind::Device));
