@@ -44,6 +44,7 @@
 #include "tensor/ops.hpp"
 #include "tensor/random.hpp"
 #include "tensor/safetensors.hpp"
+#include "tests/nets/flux_names.hpp"
 #include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/sparse_weights.hpp"
 
@@ -53,10 +54,7 @@ namespace counters = zelv_cuda_emulator::counters;
 
 namespace {
 
-struct Named {
-  std::string name;
-  std::vector<std::int64_t> shape;
-};
+using flux_weights::Named;
 
 std::int64_t numel(const std::vector<std::int64_t>& s) {
   std::int64_t n = 1;
@@ -144,15 +142,21 @@ std::shared_ptr<std::vector<std::uint8_t>> safetensors_buffer(const std::vector<
   return buf;
 }
 
-// A q8_0 matrix: blocks of an f16 step and 32 signed bytes.
-zt::GgufWriteTensor q8_0_tensor(const Named& t, Random& rng) {
-  constexpr std::uint32_t kQ8_0 = 8;
+// A GGUF tensor of `t`'s name and shape, of GGML type `type`, `bytes` long.
+zt::GgufWriteTensor gguf_entry(const Named& t, std::uint32_t type, std::size_t bytes) {
   zt::GgufWriteTensor w;
   w.name = t.name;
   w.shape = zt::Shape(std::span<const std::int64_t>(t.shape));
-  w.type = kQ8_0;
+  w.type = type;
+  w.data.resize(bytes);
+  return w;
+}
+
+// A q8_0 matrix: blocks of an f16 step and 32 signed bytes.
+zt::GgufWriteTensor q8_0_tensor(const Named& t, Random& rng) {
+  constexpr std::uint32_t kQ8_0 = 8;
   const std::int64_t blocks = numel(t.shape) / 32;
-  w.data.resize(static_cast<std::size_t>(blocks * 34));
+  zt::GgufWriteTensor w = gguf_entry(t, kQ8_0, static_cast<std::size_t>(blocks * 34));
   const std::uint16_t step = f16_bits(scale_of(t) / 127.0f);
   for (std::int64_t b = 0; b < blocks; ++b) {
     std::uint8_t* p = w.data.data() + b * 34;
@@ -167,56 +171,14 @@ zt::GgufWriteTensor q8_0_tensor(const Named& t, Random& rng) {
 
 zt::GgufWriteTensor f32_tensor(const Named& t, Random& rng) {
   constexpr std::uint32_t kF32 = 0;
-  zt::GgufWriteTensor w;
-  w.name = t.name;
-  w.shape = zt::Shape(std::span<const std::int64_t>(t.shape));
-  w.type = kF32;
   const std::int64_t n = numel(t.shape);
-  w.data.resize(static_cast<std::size_t>(4 * n));
+  zt::GgufWriteTensor w = gguf_entry(t, kF32, static_cast<std::size_t>(4 * n));
   const float scale = scale_of(t), offset = offset_of(t);
   for (std::int64_t i = 0; i < n; ++i) {
     const float v = offset + rng.uniform(scale);
     std::memcpy(w.data.data() + 4 * i, &v, 4);
   }
   return w;
-}
-
-// Every tensor of the FLUX transformer (the checkpoint's names).
-std::vector<Named> flux_names(const zn::flux::Config& c) {
-  const std::int64_t h = c.hidden_size, m = c.mlp_width(), d = h / c.num_heads;
-  std::vector<Named> out;
-  auto lin = [&](const std::string& p, std::int64_t in, std::int64_t o) {
-    out.push_back({p + ".weight", {o, in}});
-    out.push_back({p + ".bias", {o}});
-  };
-  lin("img_in", c.in_channels, h);
-  lin("txt_in", c.txt_in_dim, h);
-  for (std::int64_t i = 0; i < c.num_double_blocks; ++i)
-    for (const char* s : {"img", "txt"}) {
-      const std::string p = "double_blocks." + std::to_string(i) + "." + s + "_";
-      lin(p + "mod.lin", h, 6 * h);
-      lin(p + "attn.qkv", h, 3 * h);
-      out.push_back({p + "attn.norm.query_norm.scale", {d}});
-      out.push_back({p + "attn.norm.key_norm.scale", {d}});
-      lin(p + "attn.proj", h, h);
-      lin(p + "mlp.0", h, m);
-      lin(p + "mlp.2", m, h);
-    }
-  for (std::int64_t j = 0; j < c.num_single_blocks; ++j) {
-    const std::string p = "single_blocks." + std::to_string(j) + ".";
-    lin(p + "linear1", h, 3 * h + m);
-    lin(p + "linear2", h + m, h);
-    out.push_back({p + "norm.query_norm.scale", {d}});
-    out.push_back({p + "norm.key_norm.scale", {d}});
-    lin(p + "modulation.lin", h, 3 * h);
-  }
-  lin("time_in.in_layer", 256, h);
-  lin("time_in.out_layer", h, h);
-  lin("vector_in.in_layer", c.vector_in_dim, h);
-  lin("vector_in.out_layer", h, h);
-  lin("final_layer.linear", h, c.in_channels);
-  lin("final_layer.adaLN_modulation.1", h, 2 * h);
-  return out;
 }
 
 bool emulated_device(benchmark::State& state, zt::Device& d) {
@@ -254,7 +216,7 @@ void flux_step(benchmark::State& state, bool gguf, const zn::flux::Config& cfg, 
   zt::Device d;
   if (!emulated_device(state, d)) return;
   namespace fx = zn::flux;
-  const auto list = flux_names(cfg);
+  const auto list = flux_weights::names(cfg);
   zelv::Result<fx::Flux> model = zelv::err("");
   std::shared_ptr<std::vector<std::uint8_t>> buffer;
   if (gguf) {

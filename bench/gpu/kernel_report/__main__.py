@@ -35,7 +35,9 @@ forward passes (recorded.py) found in DIR beside the hand-built launch lists
 of the steps, and the launches in which they differ; --record-steps BIN
 first records them with BIN (zelv_step_record, bench/gpu/step_record.cpp),
 three runs a step, grids sampled as with --run-bench. No machine code is
-compiled for it.
+compiled for it. With --cases step or all, recordings found in the
+--counters folder are printed after the report: where a step was recorded,
+its recorded figure is the step's, the hand-built one its check.
 """
 import argparse
 import glob
@@ -157,6 +159,16 @@ def main(argv):
                 return 2
             counted[case.name] = doc
     report.render(groups, found, counted.get)
+    # steps recorded in the same folder: their figures beside the hand-built ones
+    if args.counters and args.cases in ("step", "all") and any(
+            os.path.exists(os.path.join(args.counters, recorded.file_name(r.bench, r.base)))
+            for r in recorded.STEPS.values()):
+        print("")
+        try:
+            recorded.render(args.counters)
+        except (OSError, ValueError, cases.Unmodelled) as e:
+            print(f"kernel_report: {e}", file=sys.stderr)
+            return 2
     return 0
 
 

@@ -80,6 +80,9 @@ NOT_RECORDED = [
 ]
 
 
+TIMES = "step-times.json"  # seconds of each recording's run, by file name
+
+
 def row_name(bench, args):
     """The benchmark row of zelv_step_record: "BM_StepFlux/0/1/1"."""
     return bench + "".join(f"/{a}" for a in args)
@@ -117,6 +120,16 @@ def run_recordings(binary, folder, sample, names=None, log=print):
             if r.returncode != 0 or "ERROR OCCURRED" in r.stdout or not os.path.exists(path):
                 raise RuntimeError(f"{row}: exit status {r.returncode}: {(r.stdout + r.stderr).strip()[-800:]}")
             log(f"kernel_report: recorded {row} in {took[path]:.0f} s")
+            # the runs' times beside the recordings, for a later report of the folder
+            seconds = os.path.join(folder, TIMES)
+            kept = {}
+            if os.path.exists(seconds):
+                with open(seconds) as f:
+                    kept = json.load(f)
+            kept[os.path.basename(path)] = took[path]
+            with open(seconds + ".tmp", "w") as f:
+                json.dump(kept, f, indent=1, sort_keys=True)
+            os.replace(seconds + ".tmp", seconds)
     return took
 
 
@@ -311,6 +324,9 @@ def hand_bound(case):
 def render(folder, out=print, took=None):
     """Prints every recorded step found in `folder` beside its hand-built
     list; returns [(step, {gpu: (recorded bound, recorded estimate, hand-built bound)})]."""
+    if took is None and os.path.exists(os.path.join(folder, TIMES)):
+        with open(os.path.join(folder, TIMES)) as f:
+            took = {os.path.join(folder, k): v for k, v in json.load(f).items()}
     hand = {}
     for make in cases.step_cases():
         c = make()
@@ -362,9 +378,9 @@ def render(folder, out=print, took=None):
                 + (f" ({est[x.name] * 1e3:.2f})" if n else "") for x in gpus.GPUS))
         got = price(items)
         hb = hand_bound(hand[rec.case_name])
-        out("    step, recorded: " + " | ".join(f"{g.name} bound {got[g.name][0] * 1e3:.1f} ms, estimate "
+        out("    step, recorded (the step's figure): " + " | ".join(f"{g.name} bound {got[g.name][0] * 1e3:.1f} ms, estimate "
                                               f"{got[g.name][1] * 1e3:.1f} ms" for g in gpus.GPUS))
-        out("    step, hand-built: " + " | ".join(f"{g.name} bound {hb[g.name] * 1e3:.1f} ms" for g in gpus.GPUS))
+        out("    step, hand-built (its check): " + " | ".join(f"{g.name} bound {hb[g.name] * 1e3:.1f} ms" for g in gpus.GPUS))
         diffs = differences(items, hand[rec.case_name])
         out("    launches that differ (name: recorded, hand-built):" if diffs else
             "    launches that differ: none")
