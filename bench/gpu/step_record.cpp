@@ -25,6 +25,8 @@
 //     the 640 and 1280 levels (and the middle block) <depth> layers deep.
 //     Tensor names and shapes from the full-size listing of the network
 //     tests (tests/fixtures/nets/sdxl_full_names.txt).
+// BM_StepZImage/<layers>               Z-Image transformer at 1024x1024, a
+//     caption of 512 tokens, bf16: the refiners and <layers> main blocks.
 // BM_StepVae                            SDXL autoencoder decode of a 128x128
 //     latent (1024x1024), f16, as one pass; the same listing.
 #include <benchmark/benchmark.h>
@@ -37,9 +39,11 @@
 #include <vector>
 
 #include "diffusion/sdxl/config.hpp"
+#include "diffusion/zimage/config.hpp"
 #include "nets/flux/model.hpp"
 #include "nets/unet.hpp"
 #include "nets/vae.hpp"
+#include "nets/zimage/dit.hpp"
 #include "tensor/gguf.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/random.hpp"
@@ -334,6 +338,68 @@ BENCHMARK(BM_StepFluxTiny)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// Every tensor of the Z-Image transformer of `cfg` (the published file's
+// names; the time embedder 256 -> 1024 -> 256 and feed-forwards of 10240 as
+// published).
+std::vector<Named> zimage_names(const zn::zimage::DiTConfig& cfg) {
+  const std::int64_t dim = cfg.dim, d = cfg.head_dim(), ffn = 10240, c_dim = 256, t_mid = 1024;
+  const std::int64_t patch_in = cfg.f_patch_size * cfg.patch_size * cfg.patch_size * cfg.in_channels;
+  const std::string px = std::to_string(cfg.patch_size) + "-" + std::to_string(cfg.f_patch_size);
+  std::vector<Named> out;
+  auto lin = [&](const std::string& p, std::int64_t in, std::int64_t o, bool bias) {
+    out.push_back({p + ".weight", {o, in}});
+    if (bias) out.push_back({p + ".bias", {o}});
+  };
+  lin("t_embedder.mlp.0", 256, t_mid, true);
+  lin("t_embedder.mlp.2", t_mid, c_dim, true);
+  lin("all_x_embedder." + px, patch_in, dim, true);
+  out.push_back({"cap_embedder.0.weight", {cfg.cap_feat_dim}});
+  lin("cap_embedder.1", cfg.cap_feat_dim, dim, true);
+  out.push_back({"x_pad_token", {1, dim}});
+  out.push_back({"cap_pad_token", {1, dim}});
+  auto block = [&](const std::string& p, bool modulated) {
+    for (const char* n : {"attention_norm1", "attention_norm2", "ffn_norm1", "ffn_norm2"})
+      out.push_back({p + "." + n + ".weight", {dim}});
+    for (const char* n : {"to_q", "to_k", "to_v", "to_out.0"}) lin(p + ".attention." + n, dim, dim, false);
+    out.push_back({p + ".attention.norm_q.weight", {d}});
+    out.push_back({p + ".attention.norm_k.weight", {d}});
+    lin(p + ".feed_forward.w1", dim, ffn, false);
+    lin(p + ".feed_forward.w2", ffn, dim, false);
+    lin(p + ".feed_forward.w3", dim, ffn, false);
+    if (modulated) lin(p + ".adaLN_modulation.0", c_dim, 4 * dim, true);
+  };
+  for (std::int64_t i = 0; i < cfg.n_refiner_layers; ++i) {
+    block("noise_refiner." + std::to_string(i), true);
+    block("context_refiner." + std::to_string(i), false);
+  }
+  for (std::int64_t i = 0; i < cfg.n_layers; ++i) block("layers." + std::to_string(i), true);
+  lin("all_final_layer." + px + ".linear", dim, patch_in, true);
+  lin("all_final_layer." + px + ".adaLN_modulation.1", c_dim, dim, true);
+  return out;
+}
+
+// The Z-Image transformer at 1024x1024 (a 128x128 latent, 4096 image
+// tokens) with a caption of 512 tokens, bf16, no guidance; its two refiner
+// blocks of each stream and <layers> main ones.
+void BM_StepZImage(benchmark::State& state) {
+  zt::Device d;
+  if (!emulated_device(state, d)) return;
+  zn::zimage::DiTConfig cfg = zelv_diffusion::zimage::builtin_dit_config();
+  cfg.n_layers = state.range(0);
+  auto buffer = safetensors_buffer(zimage_names(cfg), "BF16");
+  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random bf16 Z-Image transformer");
+  if (!file.ok()) return state.SkipWithError(file.error().c_str());
+  auto store = zt::WeightStore::from_files({*file}, zt::DType::BF16, d);
+  if (!store.ok()) return state.SkipWithError(store.error().c_str());
+  auto dit = zn::zimage::ZImageDiT::load(*store, cfg);
+  if (!dit.ok()) return state.SkipWithError(dit.error().c_str());
+  buffer.reset();
+  const auto latents = random({1, cfg.in_channels, 1, 128, 128}, zt::DType::BF16, d);
+  const auto caption = random({1, 512, cfg.cap_feat_dim}, zt::DType::BF16, d);
+  record(state, [&] { return dit->forward(latents, 0.5, caption); });
+}
+BENCHMARK(BM_StepZImage)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // The SDXL autoencoder's decode of one 1024x1024 image (a 128x128 latent of
 // 4 channels), f16, as one pass (`decode`); names and shapes from the same

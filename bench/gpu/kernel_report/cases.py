@@ -1043,52 +1043,65 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
     without guidance (Turbo): 4096 image tokens, a caption of 512 padded to
     a multiple of 32, two refiner stages of two blocks each (the image's
     modulated, the caption's not), then 30 blocks over the joined sequence;
-    heads of 128 in the fused attention, bf16."""
+    heads of 128 in the fused attention, bf16. As the emulated device
+    recorded it (bench/gpu/step_record.cpp): the rms norms of 3840 a block a
+    row and those of q and k a warp a row, the 16-byte elementwise kernels,
+    four one-row operations of the modulation a modulated block (1 + scale,
+    the gates), the streams and their rotary tables joined by device copies."""
     d = dim // heads
     t = (side // 2) ** 2
     cap = -(-caption // 32) * 32
+    dt = "bf16" if es == BF16 else "f16"
+
+    def rms(n, width=dim):
+        return _norm("rms_norm", n, width, es, dtype=dt, rms=True)
 
     def block(n, modulated):
+        mod = [_vec("modulation rows (1 + scale, gates)", "unary", dim, dt)] if modulated else []
         r = [_lin("modulation products (one row)", 1, 256, 4 * dim, es)] if modulated else []
-        r.append(_norm("rms_norm", n, dim, es))
+        r.append(rms(n))
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
         r += [_lin("q / k / v / out products", n, dim, dim, es)] * 3
-        r += [_norm("rms_norm of q and k", n * heads, d, es)] * 2
-        r += [_rope("rope of q and k", n * heads, d, es)] * 2
+        r += [_norm("rms_norm of q and k", n * heads, d, es, dtype=dt, rms=True)] * 2
+        r += [_rope("rope of q and k", n * heads, d, es, dtype=dt)] * 2
         r += _relabel(flash_attention("a", n, heads, d, bf16=True).launches, "attention (fused)")
-        r += [_ew("copies (layouts, cat)", COPY16, n * dim, es, flops=0),
-              _lin("q / k / v / out products", n, dim, dim, es), _norm("rms_norm", n, dim, es)]
+        r += [_lin("q / k / v / out products", n, dim, dim, es), rms(n)]
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
-        r += [_ew("residual adds", "binary_kernel", n * dim, es, reads=2), _norm("rms_norm", n, dim, es)]
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
+        r += [_vec("residual adds", "binary", n * dim, dt, reads=2), rms(n)]
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
         r += [_lin("feed-forward products", n, dim, ffn, es),
-              _ew("silu and its product", "unary_kernel", n * ffn, es, flops=3, special=1),
               _lin("feed-forward products", n, dim, ffn, es),
-              _ew("silu and its product", "binary_kernel", n * ffn, es, reads=2),
-              _lin("feed-forward products", n, ffn, dim, es), _norm("rms_norm", n, dim, es)]
+              _vec("silu and its product", "unary", n * ffn, dt, flops=3, special=1),
+              _vec("silu and its product", "binary", n * ffn, dt, reads=2),
+              _lin("feed-forward products", n, ffn, dim, es), rms(n)]
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
-        r.append(_ew("residual adds", "binary_kernel", n * dim, es, reads=2))
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
+        r.append(_vec("residual adds", "binary", n * dim, dt, reads=2))
         return r
 
-    ls = [_ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0), _lin("embedders", t, 64, dim, es),
-          _norm("rms_norm", cap, 2560, es), _lin("embedders", cap, 2560, dim, es)]
+    ls = [_ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0), rms(cap, 2560),
+          _lin("embedders", t, 64, dim, es), _lin("embedders", cap, 2560, dim, es)]
     for _ in range(refiners):
         ls += block(t, True)
     for _ in range(refiners):
         ls += block(cap, False)
-    ls.append(_ew("copies (layouts, cat)", COPY16, (t + cap) * dim, es, flops=0))
+    # the image and the caption joined, and their rotary tables (cos, sin)
+    ls += [Launch("joined streams (device copies)", library="runtime", bytes=2 * es * n * dim) for n in (t, cap)]
+    ls += [Launch("joined streams (device copies)", library="runtime", bytes=2 * es * n * d // 2)
+           for n in (t, cap) for _ in range(2)]
     for _ in range(layers):
         ls += block(t + cap, True)
-    ls += [_lin("modulation products (one row)", 1, 256, dim, es), _norm("rms_norm", t, dim, es),
-           _ew("scale and gate", "binary_kernel", t * dim, es, reads=2), _lin("embedders", t, dim, 64, es),
+    ls += [_vec("modulation rows (1 + scale, gates)", "unary", 256, dt),
+           _lin("modulation products (one row)", 1, 256, dim, es), rms(t),
+           _vec("modulation rows (1 + scale, gates)", "unary", dim, dt),
+           _vec("scale and gate", "binary", t * dim, dt), _lin("embedders", t, dim, 64, es),
            _ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0)]
     c = Case(name, f"{t} image + {cap} caption tokens, {es * 8}-bit", t * 64, ls,
-             note="the time embedder (two one-row products) is left out; the caption's length is the model's "
-                  "usual 512 (shorter prompts give fewer tokens)")
+             note="the time embedder (two one-row products) and the rotary tables' making are left out; the "
+                  "caption's length is the model's usual 512 (shorter prompts give fewer tokens)")
     c.aggregate = True
     c.published = ZIMAGE_PUBLISHED
     return c

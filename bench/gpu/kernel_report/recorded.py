@@ -66,6 +66,9 @@ STEPS = {c.case_name: c for c in [
     Recording("FLUX transformer step 1024x1024 (q8_0 GGUF file, f32 activations)", "BM_StepFlux", (1, 1, 1),
               [("a double block", (1, 2, 1), 19 - 1), ("a single block", (1, 1, 2), 38 - 1)],
               "the embedders, one double block, one single block and the last layer"),
+    Recording("Z-Image transformer step 1024x1024 (bf16, no guidance)", "BM_StepZImage", (1,),
+              [("a main block over the joined sequence", (2,), 30 - 1)],
+              "the embedders, the two refiner blocks of each stream, one main block and the last layer"),
     Recording("SDXL autoencoder decode 1024x1024 (f16)", "BM_StepVae", (), [],
               "the whole decode of a 128x128 latent in one pass, nothing extrapolated"),
 ]}
@@ -74,8 +77,6 @@ STEPS = {c.case_name: c for c in [
 NOT_RECORDED = [
     "SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2): no row yet (its tensor names are not listed "
     "at full size)",
-    "Z-Image transformer step 1024x1024 (bf16, no guidance): no row yet (its tensor names are not listed at "
-    "full size)",
     "FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16): no row yet",
 ]
 
