@@ -1,11 +1,12 @@
 // One forward pass of a route's network at its published width, recorded
 // launch by launch on the emulated device for bench/gpu/kernel_report
 // (--record-steps). The weights are made here at random in the file's
-// dtype, in memory (no file is read or written), and the networks run with
-// fewer repeated blocks than published: the report runs each program row
-// three times (a base, and the base with one more block of each repeated
-// kind), takes the differences as one block's launches and multiplies them
-// out to the published counts.
+// dtype, in memory (no weight file is read or written; the UNet's and the
+// autoencoder's tensor names come from a listing among the test fixtures),
+// and the networks run with fewer repeated blocks than published: the
+// report runs a base row and, per kind of repeated block, the base with one
+// block more, takes the differences as one block's launches and multiplies
+// them out to the published counts.
 //
 // Each row counts only its forward pass: the counters are reset just before
 // it and switched off just after, so the weights' upload and the inputs are
@@ -31,9 +32,11 @@
 //     latent (1024x1024), f16, as one pass; the same listing.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
