@@ -1107,7 +1107,7 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
     return c
 
 
-def vae_decode(name, latent=4, side=128, es=F16):
+def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     """The autoencoder's decode of one 1024x1024 image (nets/vae.cpp) as
     one pass over the whole latent: conv_in to 512 channels, the mid block
     (two resnets around one attention of a single head of 512 over every
@@ -1119,7 +1119,8 @@ def vae_decode(name, latent=4, side=128, es=F16):
     a pass with the scores in memory, each pass's output a device copy into
     place, as the emulated device recorded it (bench/gpu/step_record.cpp)."""
     dt = "f16" if es == F16 else "bf16"
-    ls = list(_conv(1, latent, latent, side, side, k=1, es=es))  # post_quant_conv
+    # post_quant_conv (SDXL's autoencoder; the 16-channel one of FLUX and SD3.5 has none)
+    ls = list(_conv(1, latent, latent, side, side, k=1, es=es)) if post_quant else []
     ls += _conv(1, latent, 512, side, side, es=es)
 
     def gn(c, hw):
@@ -1207,7 +1208,8 @@ def step_cases():
             lambda: sd35_step("SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2)"),
             lambda: zimage_step("Z-Image transformer step 1024x1024 (bf16, no guidance)"),
             lambda: vae_decode("SDXL autoencoder decode 1024x1024 (f16)"),
-            lambda: vae_decode("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", latent=16)]
+            lambda: vae_decode("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", latent=16,
+                               post_quant=False)]
 
 
 # Steps not modelled: none at present; what a step's model leaves out is in
