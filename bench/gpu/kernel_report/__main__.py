@@ -5,6 +5,8 @@ GPUs that are not here.
                                     [--save-resources FILE] [--counters DIR]
                                     [--cases bench|network|step|all] [--jobs N]
                                     [--run-bench BIN --counters DIR [--sample N]]
+    python3 bench/gpu/kernel_report --cases recorded --counters DIR
+                                    [--record-steps BIN [--sample N]]
 
 Per case of bench/tensor/cuda/ and per operation at the routes' shapes it
 prints, for each kernel launched: registers, shared and local memory on
@@ -27,6 +29,15 @@ scales their counts by the grid's blocks over the blocks counted (a case's
 "sampled" line says so). Sampling fits grids whose blocks do the same work,
 as the bench cases' do; the sampled run's results are not checked. --save-resources keeps the compile's result
 for a later run with --resources.
+
+--cases recorded prints the whole steps recorded from the networks' own
+forward passes (recorded.py) found in DIR beside the hand-built launch lists
+of the steps, and the launches in which they differ; --record-steps BIN
+first records them with BIN (zelv_step_record, bench/gpu/step_record.cpp),
+three runs a step, grids sampled as with --run-bench. No machine code is
+compiled for it. With --cases step or all, recordings found in the
+--counters folder are printed after the report: where a step was recorded,
+its recorded figure is the step's, the hand-built one its check.
 """
 import argparse
 import glob
@@ -39,6 +50,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402
+import recorded  # noqa: E402
 import report  # noqa: E402
 import resources  # noqa: E402
 
@@ -73,14 +85,28 @@ def main(argv):
     ap.add_argument("--resources", help="resources saved by --save-resources (skips the compile)")
     ap.add_argument("--save-resources", help="write the compiled resources here")
     ap.add_argument("--counters", help="folder of per-case counter files of the emulated device")
-    ap.add_argument("--cases", choices=["bench", "network", "step", "all"], default="all")
+    ap.add_argument("--cases", choices=["bench", "network", "step", "all", "recorded"], default="all")
     ap.add_argument("--jobs", type=int, default=3, help="parallel compiles (default 3)")
     ap.add_argument("--run-bench", metavar="BIN", help="count each bench case on the emulated device first")
     ap.add_argument("--sample", type=int, default=16, metavar="N",
                     help="with --run-bench: blocks run of a larger grid (default 16, 0: every block)")
+    ap.add_argument("--record-steps", metavar="BIN", help="with --cases recorded: record the steps with BIN first")
     args = ap.parse_args(argv)
     if args.sample < 0:
         ap.error("--sample must be 0 or more")
+    if args.cases == "recorded" or args.record_steps:
+        if args.cases != "recorded" or not args.counters:
+            ap.error("--record-steps goes with --cases recorded, and both need --counters DIR")
+        took = None
+        try:
+            if args.record_steps:
+                took = recorded.run_recordings(args.record_steps, args.counters, args.sample,
+                                               log=lambda m: print(m, file=sys.stderr))
+            recorded.render(args.counters, took=took)
+        except (OSError, ValueError, RuntimeError, cases.Unmodelled) as e:
+            print(f"kernel_report: {e}", file=sys.stderr)
+            return 2
+        return 0
     if args.run_bench and not args.counters:
         ap.error("--run-bench needs --counters DIR (where the counts are written)")
 
@@ -133,6 +159,16 @@ def main(argv):
                 return 2
             counted[case.name] = doc
     report.render(groups, found, counted.get)
+    # steps recorded in the same folder: their figures beside the hand-built ones
+    if args.counters and args.cases in ("step", "all") and any(
+            os.path.exists(os.path.join(args.counters, recorded.file_name(r.bench, r.base)))
+            for r in recorded.STEPS.values()):
+        print("")
+        try:
+            recorded.render(args.counters)
+        except (OSError, ValueError, cases.Unmodelled) as e:
+            print(f"kernel_report: {e}", file=sys.stderr)
+            return 2
     return 0
 
 

@@ -712,72 +712,109 @@ def _ew(what, kernel, n, es, reads=1, writes=1, flops=1, special=0):
                   special=special * n)
 
 
-def _norm(what, rows, d, es):
+def _vec(what, kind, n, dtype, reads=1, flops=1, special=0):
+    """An elementwise.cu kernel on contiguous rows of a multiple of 8
+    (binary_vec_kernel and its kin): 16 bytes of each operand a thread, 8
+    elements of 16 bits or 4 of f32; `reads` full-size inputs (a broadcast
+    row is left out)."""
+    es = F32 if dtype == "f32" else 2
+    return Launch(what, kernel=vec_kernel(kind, dtype), grid=grid_for(n // (16 // es)), bytes=es * n * (reads + 1),
+                  f32=flops * n, special=special * n)
+
+
+def _norm(what, rows, d, es, dtype=None, rms=False, affine=True):
+    """layer_norm / rms_norm of nn.cu: with `dtype` named as layer_norm
+    picks its kernel (a warp a row up to 1024), else the block kernel."""
+    if dtype:
+        return _relabel(layer_norm("n", rows, d, es, rms=rms, affine=affine, dtype=dtype).launches, what)[0]
     return Launch(what, kernel="layer_norm_kernel", grid=rows_grid(rows), bytes=2 * es * rows * d, f32=7 * rows * d)
 
 
-def _rope(what, rows, d, es):
+def _rope(what, rows, d, es, dtype=None):
+    if dtype:
+        return _relabel(rope("r", rows, d, es, dtype=dtype).launches, what)[0]
     return Launch(what, kernel="rope_kernel", grid=grid_for(rows * d // 2), bytes=2 * es * rows * d, f32=3 * rows * d)
 
 
 COPY16 = "copy_kernel<unsigned short>"
 
 
+def _copy(what, n, es):
+    return _ew(what, f"copy_kernel<{_uint(es)}>", n, es, flops=0)
+
+
 def flux_step(name, img=4096, txt=256, es=BF16):
     """One pass of the FLUX transformer (nets/flux/model.cpp) from its bf16
-    file at 1024x1024: every launch of the 19 double and 38 single blocks as
-    the code makes them (the attention in the fused kernel, a modulation
-    product per block of one row), the embedders and the last layer."""
+    file at 1024x1024 (f32 for a GGUF file's, see flux_gguf_step): every
+    launch of the 19 double and 38 single blocks as the code makes them, as
+    the emulated device recorded them (bench/gpu/step_record.cpp): the
+    modulations' SiLU and 1 + scale on their one row, the elementwise
+    kernels in their 16-byte forms, the norms of q and k a warp a row, the
+    rotary tables' cos / sin taken apart (four small copies an attention),
+    the concatenations one copy a part (the joint sequence before the single
+    blocks one device copy a part), the attention in the fused kernel, the
+    input products and the last layer."""
     h, heads, d, mlp = 3072, 24, 128, 12288
+    dt = "f32" if es == F32 else "bf16"
     L = img + txt
     ls = [_lin("input products", txt, 4096, h, es), _lin("input products", img, 64, h, es)]
 
+    def modulation(count):  # SiLU of the conditioning row, its product
+        return [_vec("modulation row (SiLU, 1 + scale)", "unary", h, dt, flops=3, special=1),
+                _lin("modulation products (one row)", 1, h, count * h, es)]
+
+    def scale_shift(n):  # x (1 + scale) + shift: the row's 1 + scale, a product and a sum over the rows
+        return [_vec("modulation row (SiLU, 1 + scale)", "unary", h, dt),
+                _vec("scale and shift", "binary", n * h, dt), _vec("scale and shift", "binary", n * h, dt)]
+
+    def gated(n):  # residual + gate x
+        return [_vec("gated residual", "binary", n * h, dt), _vec("gated residual", "binary", n * h, dt, reads=2)]
+
+    def qk_norms(n):
+        return [_norm("rms_norm of q and k", n * heads, d, es, dtype=dt, rms=True)] * 2
+
     def stream(n):  # the first half of a double block's stream before the joint attention
-        return [_norm("layer_norm", n, h, es),
-                _ew("scale and shift", "binary_kernel", n * h, es), _ew("scale and shift", "binary_kernel", n * h, es),
-                _lin("qkv / linear1 / proj products", n, h, 3 * h, es),
-                _ew("copies (contiguous, cat)", COPY16, n * h, es, flops=0),
-                _norm("rms_norm of q and k", n * heads, d, es), _norm("rms_norm of q and k", n * heads, d, es)]
+        return ([_norm("layer_norm", n, h, es, dtype=dt, affine=False)] + scale_shift(n) +
+                [_lin("qkv / linear1 / proj products", n, h, 3 * h, es),
+                 _copy("copies (contiguous, cat)", n * h, es)] + qk_norms(n))
 
     def attention():
-        a = [_rope("rope of q and k", L * heads, d, es), _rope("rope of q and k", L * heads, d, es)]
+        a = []
+        for _ in range(2):  # cos and sin of the table for q, then for k, each before its rope
+            a += [_copy("rotary tables (cos, sin)", L * d // 2, es)] * 2
+            a.append(_rope("rope of q and k", L * heads, d, es, dtype=dt))
         return a + _relabel(flash_attention("a", L, heads, d, bf16=True).launches, "attention (fused)")
 
     def after(n):  # a double block's stream after the attention
-        return [_lin("qkv / linear1 / proj products", n, h, h, es),
-                _ew("gated residual", "binary_kernel", n * h, es), _ew("gated residual", "binary_kernel", n * h, es),
-                _norm("layer_norm", n, h, es),
-                _ew("scale and shift", "binary_kernel", n * h, es), _ew("scale and shift", "binary_kernel", n * h, es),
-                _lin("MLP products", n, h, mlp, es),
-                _ew("gelu", "unary_kernel", n * mlp, es, flops=8, special=1),
-                _lin("MLP products", n, mlp, h, es),
-                _ew("gated residual", "binary_kernel", n * h, es), _ew("gated residual", "binary_kernel", n * h, es)]
+        return ([_lin("qkv / linear1 / proj products", n, h, h, es)] + gated(n) +
+                [_norm("layer_norm", n, h, es, dtype=dt, affine=False)] + scale_shift(n) +
+                [_lin("MLP products", n, h, mlp, es),
+                 _vec("gelu", "unary", n * mlp, dt, flops=8, special=1),
+                 _lin("MLP products", n, mlp, h, es)] + gated(n))
 
     for _ in range(19):
-        ls += [_lin("modulation products (one row)", 1, h, 6 * h, es)] * 2
+        ls += modulation(6) + modulation(6)
         ls += stream(img) + stream(txt)
-        ls += [_ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0)] * 3
+        for _ in range(3):  # q, k, v of the text and the image joined
+            ls += [_copy("copies (contiguous, cat)", txt * h, es), _copy("copies (contiguous, cat)", img * h, es)]
         ls += attention()
         ls += after(img) + after(txt)
-    ls.append(_ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0))
+    ls += [Launch("joint sequence (device copies)", library="runtime", bytes=2 * es * n * h) for n in (txt, img)]
     for _ in range(38):
-        ls += [_lin("modulation products (one row)", 1, h, 3 * h, es),
-               _norm("layer_norm", L, h, es),
-               _ew("scale and shift", "binary_kernel", L * h, es), _ew("scale and shift", "binary_kernel", L * h, es),
-               _lin("qkv / linear1 / proj products", L, h, 3 * h + mlp, es),
-               _ew("copies (contiguous, cat)", COPY16, L * 3 * h, es, flops=0),
-               _ew("copies (contiguous, cat)", COPY16, L * h, es, flops=0),
-               _norm("rms_norm of q and k", L * heads, d, es), _norm("rms_norm of q and k", L * heads, d, es)]
+        ls += modulation(3) + [_norm("layer_norm", L, h, es, dtype=dt, affine=False)] + scale_shift(L)
+        ls += [_lin("qkv / linear1 / proj products", L, h, 3 * h + mlp, es),
+               _copy("copies (contiguous, cat)", L * 3 * h, es),
+               _copy("copies (contiguous, cat)", L * h, es)] + qk_norms(L)
         ls += attention()
-        ls += [_ew("gelu", "unary_kernel", L * mlp, es, flops=8, special=1),
-               _ew("copies (contiguous, cat)", COPY16, L * (h + mlp), es, flops=0),
-               _lin("MLP products", L, h + mlp, h, es),
-               _ew("gated residual", "binary_kernel", L * h, es), _ew("gated residual", "binary_kernel", L * h, es)]
-    ls += [_lin("modulation products (one row)", 1, h, 2 * h, es), _norm("layer_norm", img, h, es),
-           _ew("scale and shift", "binary_kernel", img * h, es), _ew("scale and shift", "binary_kernel", img * h, es),
-           _lin("input products", img, h, 64, es)]
+        ls += [_vec("gelu", "unary", L * mlp, dt, flops=8, special=1),
+               _copy("copies (contiguous, cat)", L * h, es), _copy("copies (contiguous, cat)", L * mlp, es),
+               _lin("MLP products", L, h + mlp, h, es)] + gated(L)
+    ls += modulation(2)[:1] + [_lin("modulation products (one row)", 1, h, 2 * h, es),
+                               _norm("layer_norm", img, h, es, dtype=dt, affine=False)] + scale_shift(img)
+    ls.append(_lin("input products", img, h, 64, es))
     c = Case(name, f"{img} image + {txt} text tokens, {es * 8}-bit", img * 64, ls,
-             note="the embedders of the time step and the pooled text (a few one-row products) are left out; "
+             note="the embedders of the time step and the pooled text (a few one-row products) and the rotary "
+                  "tables' making are left out; "
                   "the bf16 weights (23.8 GB) leave no room on a 24 GB card and do not fit 12 GB: a bound of the "
                   "work, not of those cards")
     c.aggregate = True
@@ -810,19 +847,26 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
     and 1280 channels, transformers of depth 0, 2 and 10, heads of 64."""
     ls = []
 
+    dt = "f16" if es == F16 else "bf16"
+
     def gn(c, hw):
-        return _relabel(group_norm("g", batch, c, hw, 32, es).launches, "group_norm")
+        return _relabel(group_norm("g", batch, c, hw, 32, es, dtype=dt).launches, "group_norm")
+
+    def silu(n):
+        return _vec("silu", "unary", n, dt, flops=3, special=1)
 
     def resnet(cin, cout, hw_side):
         hw = hw_side * hw_side
-        r = gn(cin, hw) + [_ew("silu", "unary_kernel", batch * cin * hw, es, flops=3, special=1)]
+        # the time embedding's SiLU and its projection to the block's channels, added per channel
+        r = [silu(batch * 1280), _lin("time projections (two rows)", batch, 1280, cout, es)]
+        r += gn(cin, hw) + [silu(batch * cin * hw)]
         r += _conv(batch, cin, cout, hw_side, hw_side, es=es)
         r.append(_ew("residual and time adds", "binary_kernel", batch * cout * hw, es))
-        r += gn(cout, hw) + [_ew("silu", "unary_kernel", batch * cout * hw, es, flops=3, special=1)]
+        r += gn(cout, hw) + [silu(batch * cout * hw)]
         r += _conv(batch, cout, cout, hw_side, hw_side, es=es)
         if cin != cout:
             r += _conv(batch, cin, cout, hw_side, hw_side, k=1, es=es)
-        r.append(_ew("residual and time adds", "binary_kernel", batch * cout * hw, es))
+        r.append(_vec("residual and time adds", "binary", batch * cout * hw, dt, reads=2))
         return r
 
     def transformer(c, hw_side, depth):
@@ -831,21 +875,21 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
         r = gn(c, t) + [_ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
                         _lin("projections", m, c, c, es)]
         for _ in range(depth):
-            r.append(_norm("layer_norm", m, c, es))
+            r.append(_norm("layer_norm", m, c, es, dtype=dt))
             r += [_lin("projections", m, c, c, es)] * 3
             r += _relabel(flash_attention("a", t, heads, 64, batch).launches, "self-attention (fused)")
-            r += [_lin("projections", m, c, c, es), _ew("residual and time adds", "binary_kernel", m * c, es),
-                  _norm("layer_norm", m, c, es), _lin("projections", m, c, c, es)]
+            r += [_lin("projections", m, c, c, es), _vec("residual and time adds", "binary", m * c, dt, reads=2),
+                  _norm("layer_norm", m, c, es, dtype=dt), _lin("projections", m, c, c, es)]
             r += [_lin("projections", batch * context, 2048, c, es)] * 2
             r += _relabel(flash_attention("a", t, heads, 64, batch, tk=context).launches, "cross-attention (fused)")
-            r += [_lin("projections", m, c, c, es), _ew("residual and time adds", "binary_kernel", m * c, es),
-                  _norm("layer_norm", m, c, es),
+            r += [_lin("projections", m, c, c, es), _vec("residual and time adds", "binary", m * c, dt, reads=2),
+                  _norm("layer_norm", m, c, es, dtype=dt),
                   _lin("feed-forward products", m, c, 8 * c, es),
-                  _ew("geglu", "geglu_kernel", m * 4 * c, es, reads=2, flops=12, special=1),
+                  _vec("geglu", "geglu", m * 4 * c, dt, reads=2, flops=12, special=1),
                   _lin("feed-forward products", m, 4 * c, c, es),
-                  _ew("residual and time adds", "binary_kernel", m * c, es)]
+                  _vec("residual and time adds", "binary", m * c, dt, reads=2)]
         r += [_lin("projections", m, c, c, es), _ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
-              _ew("residual and time adds", "binary_kernel", m * c, es)]
+              _vec("residual and time adds", "binary", m * c, dt, reads=2)]
         return r
 
     s0, s1, s2 = side, side // 2, side // 4
@@ -872,20 +916,21 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
     for c, side_, depth, up in ((1280, s2, 10, True), (640, s1, 2, True), (320, s0, 0, False)):
         for _ in range(3):
             sk = skips.pop()
-            ls.append(_ew("copies (cat, layouts)", COPY16, batch * (x + sk) * side_ * side_, es, flops=0))
+            # the skip joined: one copy a part
+            ls += [_ew("copies (cat, layouts)", COPY16, batch * part * side_ * side_, es, flops=0) for part in (x, sk)]
             ls += resnet(x + sk, c, side_)
             if depth:
                 ls += transformer(c, side_, depth)
             x = c
         if up:
-            ls.append(Launch("upsample", kernel="upsample_kernel<unsigned short>",
-                             grid=grid_for(batch * c * 4 * side_ * side_),
+            ls.append(Launch("upsample", kernel="upsample2x_kernel<unsigned short>",
+                             grid=grid_for(batch * c * side_ * side_),
                              bytes=es * batch * c * 5 * side_ * side_))
             ls += _conv(batch, c, c, 2 * side_, 2 * side_, es=es)
-    ls += gn(320, s0 * s0) + [_ew("silu", "unary_kernel", batch * 320 * s0 * s0, es, flops=3, special=1)]
+    ls += gn(320, s0 * s0) + [silu(batch * 320 * s0 * s0)]
     ls += _conv(batch, 320, 4, s0, s0, es=es)
     c = Case(name, f"latent {batch} x 4 x {side} x {side}, {es * 8}-bit", batch * 4 * side * side, ls,
-             note="the time embedding (two one-row products) is left out")
+             note="the time embedding (two one-row products before the levels) is left out")
     c.aggregate = True
     c.published = SDXL_PUBLISHED
     return c
@@ -910,11 +955,10 @@ FLUX_PUBLISHED = {
 
 def _gguf_lin(what, m, k, n, fmt):
     """A linear layer of a GGUF file's weight on f32 activations
-    (quant.cu): the few-row path up to 8 rows, else the many-row one, and
-    the bias added after (an f32 pass over the output)."""
+    (quant.cu): the few-row path up to 8 rows, else the many-row one; both
+    add the bias in their epilogue."""
     made = few_rows(what, m, k, n, fmt) if m <= 8 else mma_rows(what, m, k, n, fmt)
-    return _relabel(made.launches, what) + [
-        _ew(what, vec_kernel("binary", "f32"), m * n, F32, reads=2)]
+    return _relabel(made.launches, what)
 
 
 def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256):
@@ -934,8 +978,6 @@ def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256):
         elif l.what == "attention (fused)":
             ls += _relabel(flash_attention_f32("a", img + txt, heads, d).launches, "attention (fused, f32)")
         else:
-            if l.kernel == COPY16:
-                l.kernel = "copy_kernel<unsigned int>"
             ls.append(l)
     c = Case(name, f"{img} image + {txt} text tokens, f32 activations, {fmt} weights", bf.outputs, ls,
              note="the embedders of the time step and the pooled text are left out; every product of the file "
@@ -1002,79 +1044,101 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
     without guidance (Turbo): 4096 image tokens, a caption of 512 padded to
     a multiple of 32, two refiner stages of two blocks each (the image's
     modulated, the caption's not), then 30 blocks over the joined sequence;
-    heads of 128 in the fused attention, bf16."""
+    heads of 128 in the fused attention, bf16. As the emulated device
+    recorded it (bench/gpu/step_record.cpp): the rms norms of 3840 a block a
+    row and those of q and k a warp a row, the 16-byte elementwise kernels,
+    four one-row operations of the modulation a modulated block (1 + scale,
+    the gates), the streams and their rotary tables joined by device copies."""
     d = dim // heads
     t = (side // 2) ** 2
     cap = -(-caption // 32) * 32
+    dt = "bf16" if es == BF16 else "f16"
+
+    def rms(n, width=dim):
+        return _norm("rms_norm", n, width, es, dtype=dt, rms=True)
 
     def block(n, modulated):
+        mod = [_vec("modulation rows (1 + scale, gates)", "unary", dim, dt)] if modulated else []
         r = [_lin("modulation products (one row)", 1, 256, 4 * dim, es)] if modulated else []
-        r.append(_norm("rms_norm", n, dim, es))
+        r.append(rms(n))
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
         r += [_lin("q / k / v / out products", n, dim, dim, es)] * 3
-        r += [_norm("rms_norm of q and k", n * heads, d, es)] * 2
-        r += [_rope("rope of q and k", n * heads, d, es)] * 2
+        r += [_norm("rms_norm of q and k", n * heads, d, es, dtype=dt, rms=True)] * 2
+        r += [_rope("rope of q and k", n * heads, d, es, dtype=dt)] * 2
         r += _relabel(flash_attention("a", n, heads, d, bf16=True).launches, "attention (fused)")
-        r += [_ew("copies (layouts, cat)", COPY16, n * dim, es, flops=0),
-              _lin("q / k / v / out products", n, dim, dim, es), _norm("rms_norm", n, dim, es)]
+        r += [_lin("q / k / v / out products", n, dim, dim, es), rms(n)]
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
-        r += [_ew("residual adds", "binary_kernel", n * dim, es, reads=2), _norm("rms_norm", n, dim, es)]
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
+        r += [_vec("residual adds", "binary", n * dim, dt, reads=2), rms(n)]
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
         r += [_lin("feed-forward products", n, dim, ffn, es),
-              _ew("silu and its product", "unary_kernel", n * ffn, es, flops=3, special=1),
               _lin("feed-forward products", n, dim, ffn, es),
-              _ew("silu and its product", "binary_kernel", n * ffn, es, reads=2),
-              _lin("feed-forward products", n, ffn, dim, es), _norm("rms_norm", n, dim, es)]
+              _vec("silu and its product", "unary", n * ffn, dt, flops=3, special=1),
+              _vec("silu and its product", "binary", n * ffn, dt, reads=2),
+              _lin("feed-forward products", n, ffn, dim, es), rms(n)]
         if modulated:
-            r.append(_ew("scale and gate", "binary_kernel", n * dim, es, reads=2))
-        r.append(_ew("residual adds", "binary_kernel", n * dim, es, reads=2))
+            r += mod + [_vec("scale and gate", "binary", n * dim, dt)]
+        r.append(_vec("residual adds", "binary", n * dim, dt, reads=2))
         return r
 
-    ls = [_ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0), _lin("embedders", t, 64, dim, es),
-          _norm("rms_norm", cap, 2560, es), _lin("embedders", cap, 2560, dim, es)]
+    ls = [_ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0), rms(cap, 2560),
+          _lin("embedders", t, 64, dim, es), _lin("embedders", cap, 2560, dim, es)]
     for _ in range(refiners):
         ls += block(t, True)
     for _ in range(refiners):
         ls += block(cap, False)
-    ls.append(_ew("copies (layouts, cat)", COPY16, (t + cap) * dim, es, flops=0))
+    # the image and the caption joined, and their rotary tables (cos, sin)
+    ls += [Launch("joined streams (device copies)", library="runtime", bytes=2 * es * n * dim) for n in (t, cap)]
+    ls += [Launch("joined streams (device copies)", library="runtime", bytes=2 * es * n * d // 2)
+           for n in (t, cap) for _ in range(2)]
     for _ in range(layers):
         ls += block(t + cap, True)
-    ls += [_lin("modulation products (one row)", 1, 256, dim, es), _norm("rms_norm", t, dim, es),
-           _ew("scale and gate", "binary_kernel", t * dim, es, reads=2), _lin("embedders", t, dim, 64, es),
+    ls += [_vec("modulation rows (1 + scale, gates)", "unary", 256, dt),
+           _lin("modulation products (one row)", 1, 256, dim, es), rms(t),
+           _vec("modulation rows (1 + scale, gates)", "unary", dim, dt),
+           _vec("scale and gate", "binary", t * dim, dt), _lin("embedders", t, dim, 64, es),
            _ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0)]
     c = Case(name, f"{t} image + {cap} caption tokens, {es * 8}-bit", t * 64, ls,
-             note="the time embedder (two one-row products) is left out; the caption's length is the model's "
-                  "usual 512 (shorter prompts give fewer tokens)")
+             note="the time embedder (two one-row products) and the rotary tables' making are left out; the "
+                  "caption's length is the model's usual 512 (shorter prompts give fewer tokens)")
     c.aggregate = True
     c.published = ZIMAGE_PUBLISHED
     return c
 
 
-def vae_decode(name, latent=4, side=128, es=F16):
+def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     """The autoencoder's decode of one 1024x1024 image (nets/vae.cpp) as
     one pass over the whole latent: conv_in to 512 channels, the mid block
     (two resnets around one attention of a single head of 512 over every
     latent pixel: through memory, the fused kernel takes heads up to 256),
     four levels of three resnets (512, 512, 256, 128 channels) with three 2x
     upsamplings, the last group_norm with silu and conv_out; the resnets as
-    the UNet's (group_norm, silu, 3x3 convolution, twice, the residual add)."""
-    ls = list(_conv(1, latent, 512, side, side, es=es))
+    the UNet's (group_norm, silu, 3x3 convolution, twice, the residual add).
+    The attention runs in f32 (q, k, v widened, q and k scaled), 1024 queries
+    a pass with the scores in memory, each pass's output a device copy into
+    place, as the emulated device recorded it (bench/gpu/step_record.cpp)."""
+    dt = "f16" if es == F16 else "bf16"
+    # post_quant_conv (SDXL's autoencoder; the 16-channel one of FLUX and SD3.5 has none)
+    ls = list(_conv(1, latent, latent, side, side, k=1, es=es)) if post_quant else []
+    ls += _conv(1, latent, 512, side, side, es=es)
 
     def gn(c, hw):
-        return _relabel(group_norm("g", 1, c, hw, 32, es).launches, "group_norm")
+        return _relabel(group_norm("g", 1, c, hw, 32, es, dtype=dt).launches, "group_norm")
+
+    def silu(n):
+        return _vec("silu", "unary", n, dt, flops=3, special=1)
 
     def resnet(cin, cout, sd):
         hw = sd * sd
-        r = gn(cin, hw) + [_ew("silu", "unary_kernel", cin * hw, es, flops=3, special=1)]
+        r = gn(cin, hw) + [silu(cin * hw)]
         r += _conv(1, cin, cout, sd, sd, es=es)
-        r += gn(cout, hw) + [_ew("silu", "unary_kernel", cout * hw, es, flops=3, special=1)]
+        r += gn(cout, hw) + [silu(cout * hw)]
         r += _conv(1, cout, cout, sd, sd, es=es)
         if cin != cout:
             r += _conv(1, cin, cout, sd, sd, k=1, es=es)
-        r.append(_ew("residual adds", "binary_kernel", cout * hw, es, reads=2))
+        r.append(_vec("residual adds", "binary", cout * hw, dt, reads=2))
         return r
 
     t = side * side
@@ -1082,13 +1146,26 @@ def vae_decode(name, latent=4, side=128, es=F16):
     ls += gn(512, t)
     ls += [_lin("attention projections", t, 512, 512, es)] * 3
     scores = t * t
-    ls += [Launch("attention products (scores, P V)", library="cuBLASLt", bytes=es * (2 * t * 512 + scores),
-                  tensor=2 * scores * 512),
-           Launch("attention softmax", kernel="softmax_kernel", grid=rows_grid(t), bytes=2 * es * scores,
-                  f32=4 * scores, special=scores),
-           Launch("attention products (scores, P V)", library="cuBLASLt", bytes=es * (scores + 2 * t * 512),
-                  tensor=2 * scores * 512),
-           _lin("attention projections", t, 512, 512, es),
+    widen = _vec("attention in f32 (widening, scaling)", "cast", t * 512, dt)
+    widen.kernel = f"cast_vec_kernel<(zelv_tensor::DType){DTYPE_VALUE[dt]}, (zelv_tensor::DType)1>"
+    widen.bytes = (es + F32) * t * 512
+    scale = _vec("attention in f32 (widening, scaling)", "unary", t * 512, "f32")
+    ls += [widen, scale, widen, scale, widen]
+    rows = 1024  # queries a pass
+    for _ in range(t // rows):
+        qk = Launch("attention products (scores, P V)", library="cuBLASLt",
+                    bytes=F32 * (rows * 512 + t * 512 + rows * t), f32=2 * rows * t * 512)
+        qk.shape = (rows, 512, t)
+        pv = Launch("attention products (scores, P V)", library="cuBLASLt",
+                    bytes=F32 * (rows * t + t * 512 + rows * 512), f32=2 * rows * t * 512)
+        pv.shape = (rows, t, 512)
+        ls += [qk, Launch("attention softmax", kernel="softmax_kernel", grid=rows_grid(rows), bytes=2 * F32 * rows * t,
+                          f32=4 * rows * t, special=rows * t),
+               pv, Launch("attention output into place (device copies)", library="runtime", bytes=2 * F32 * rows * 512)]
+    narrow = _vec("attention in f32 (widening, scaling)", "cast", t * 512, "f32")
+    narrow.kernel = f"cast_vec_kernel<(zelv_tensor::DType)1, (zelv_tensor::DType){DTYPE_VALUE[dt]}>"
+    narrow.bytes = (es + F32) * t * 512
+    ls += [narrow, _lin("attention projections", t, 512, 512, es),
            _ew("residual adds", "binary_kernel", 512 * t, es, reads=2)]
     ls += resnet(512, 512, side)
     c_in, sd = 512, side
@@ -1101,11 +1178,11 @@ def vae_decode(name, latent=4, side=128, es=F16):
                              bytes=es * c_out * 5 * sd * sd))
             sd *= 2
             ls += _conv(1, c_out, c_out, sd, sd, es=es)
-    ls += gn(128, sd * sd) + [_ew("silu", "unary_kernel", 128 * sd * sd, es, flops=3, special=1)]
+    ls += gn(128, sd * sd) + [silu(128 * sd * sd)]
     ls += _conv(1, 128, 3, sd, sd, es=es)
     c = Case(name, f"latent {latent} x {side} x {side} -> 3 x {sd} x {sd}, {es * 8}-bit", 3 * sd * sd, ls,
-             note="as one pass: the tiled decode's overlapping margins add a little more; the mid block's scores "
-                  f"({es * scores / 1e9:.2f} GB) go through memory")
+             note="as one pass: the tiled decode's overlapping margins add a little more; the mid block's f32 "
+                  f"scores ({F32 * scores / 1e9:.2f} GB in {t // 1024} passes) go through memory")
     c.aggregate = True
     c.published = {}
     return c
@@ -1132,7 +1209,8 @@ def step_cases():
             lambda: sd35_step("SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2)"),
             lambda: zimage_step("Z-Image transformer step 1024x1024 (bf16, no guidance)"),
             lambda: vae_decode("SDXL autoencoder decode 1024x1024 (f16)"),
-            lambda: vae_decode("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", latent=16)]
+            lambda: vae_decode("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", latent=16,
+                               post_quant=False)]
 
 
 # Steps not modelled: none at present; what a step's model leaves out is in

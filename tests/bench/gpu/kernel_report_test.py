@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "gpu", "kernel_report"))
 import cases  # noqa: E402
 import gpus  # noqa: E402
 import occupancy as occ  # noqa: E402
+import recorded  # noqa: E402
 import report  # noqa: E402
 import resources  # noqa: E402
 
@@ -291,10 +292,13 @@ class Cases(unittest.TestCase):
         self.assertEqual(un.launches[0].f32, 2 * 3 * 4352 * 4352 * 128)  # f32 products: not on tensor cores
         self.assertEqual(un.launches[-1].kernel, "copy_kernel<unsigned int>")
         self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4, __nv_bfloat16>")
-        # The FLUX step: 2 input products; 44 launches per double block, 1 join, 17 per single block, 5 last
-        # (the attention: rope of q and k, then the fused kernel).
+        # The FLUX step as the emulated device recorded it: 2 input products; 57 launches per double block
+        # (4 for the two modulations, 8 per stream before the attention, 6 copies joining q, k and v,
+        # 7 for the attention: each rope after its table's cos and sin, then the fused kernel; 12 per
+        # stream after it), 2 device copies joining the streams, 24 per single block, 7 last.
         step = cases.flux_step("s")
-        self.assertEqual(len(step.launches), 2 + 19 * 44 + 1 + 38 * 17 + 5)
+        self.assertEqual(len(step.launches), 2 + 19 * 57 + 2 + 38 * 24 + 7)
+        self.assertEqual(sum(l.kernel == "rope_vec_kernel<(zelv_tensor::DType)3>" for l in step.launches), 57 * 2)
         # Per token the qkv and projection products and the MLP products multiply alike:
         # 19 x 3072 x (9216 + 3072) + 38 x 3072 x 21504 = 19 x 3072 x 24576 + 38 x 15360 x 3072.
         flops = {}
@@ -516,7 +520,7 @@ class Render(unittest.TestCase):
 
     def test_a_step_is_summed_by_what_its_launches_are(self):
         text, _ = self.run_report([lambda: cases.flux_step("step")], {})
-        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 1490 launches", text)
+        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 2006 launches", text)
         self.assertIn("  - attention (fused) x57, ", text)
         self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
         self.assertIn("step bound: RTX 3060 12GB ", text)
@@ -563,13 +567,14 @@ class Render(unittest.TestCase):
         self.assertEqual(sum(l.what == "attention (fused)" for l in zi.launches), 34)
         ff = sum(l.tensor for l in zi.launches if l.what == "feed-forward products")
         self.assertEqual(ff, 3 * 2 * 3840 * 10240 * (2 * 4096 + 2 * 512 + 30 * 4608))
-        # The decode: 35 convolutions (conv_in, 2 x 2 in the mid resnets, 12 x 2 in the levels, two
-        # 1x1 channel changes, three after the upsamplings, conv_out) and one softmax over 16384^2 scores.
+        # The decode: 36 convolutions (post_quant_conv, conv_in, 2 x 2 in the mid resnets, 12 x 2 in the
+        # levels, two 1x1 channel changes, three after the upsamplings, conv_out) and the softmax over
+        # 16384^2 f32 scores in 16 passes of 1024 queries.
         vae = next(c for c in built if c.name.startswith("SDXL autoencoder"))
-        self.assertEqual(sum(l.what == "convolutions" for l in vae.launches), 35)
+        self.assertEqual(sum(l.what == "convolutions" for l in vae.launches), 36)
         sm = [l for l in vae.launches if l.what == "attention softmax"]
-        self.assertEqual(len(sm), 1)
-        self.assertEqual(sm[0].bytes, 2 * 2 * 16384 ** 2)
+        self.assertEqual(len(sm), 16)
+        self.assertEqual(sum(l.bytes for l in sm), 2 * 4 * 16384 ** 2)
         text, _ = self.run_report([lambda: cases.zimage_step("z")], {})
         self.assertIn("      RTX 4090: 133.3 ms (0.3x the bound; faster than the bound allows", text)
 
@@ -635,6 +640,123 @@ class Render(unittest.TestCase):
             with self.assertRaises(ValueError) as e:
                 report.validate_counters(d)
             self.assertIn(words, str(e.exception))
+
+
+def launch_record(kernel, grid, blocks_counted=None, block=128, **over):
+    return {"kernel": kernel, "grid": [grid, 1, 1], "block": [block, 1, 1], "dynamic_shared": 0,
+            "blocks_counted": grid if blocks_counted is None else blocks_counted, "counts": counts(**over),
+            "spanned": {"read": 4096, "written": 1024, "unspanned": 0}}
+
+
+def product_call(m, n, k):
+    return {"library": "cuBLASLt", "call": "matmul", "type": "CUDA_R_16F", "element_bytes": 2, "m": m, "n": n,
+            "k": k, "batch": 1, "a_shared": False, "b_shared": False, "bias": True, "beta": False}
+
+
+class RecordedSteps(unittest.TestCase):
+    """A step recorded from a network's own pass: a base and one block more
+    of each kind, the differences multiplied out."""
+
+    def write(self, d, name, launches, calls):
+        path = os.path.join(d, name)
+        with open(path, "w") as f:
+            json.dump({"kernels": [], "launches": launches, "library_calls": calls, "dropped_launches": 0}, f)
+        return path
+
+    def test_each_blocks_difference_is_multiplied_out(self):
+        with tempfile.TemporaryDirectory() as d:
+            # base: one "a" (the embedder), a block of kind 1 ("b" twice, one product) and of kind 2 ("c")
+            base = [launch_record("a", 4), launch_record("b", 64), launch_record("b", 64), launch_record("c", 8)]
+            one = base + [launch_record("b", 64), launch_record("b", 64)]
+            two = base + [launch_record("c", 8)]
+            calls = [product_call(3072, 4096, 3072)]
+            b = recorded.read_recording(self.write(d, "base.json", base, calls))
+            v1 = recorded.read_recording(self.write(d, "one.json", one, calls + [product_call(3072, 4096, 3072)]))
+            v2 = recorded.read_recording(self.write(d, "two.json", two, calls + [product_call(64, 4096, 3072)]))
+            step = recorded.combine(b, [(v1, 18), (v2, 37)])
+            got = sorted((item.name, n) for n, item in step.values())
+            # 19 blocks of kind 1 (2 b, 1 product each), 38 of kind 2 (1 c, 1 product each)
+            self.assertEqual(got, [("a", 1), ("b", 38), ("c", 38), ("cuBLASLt product [4096, 3072] x [3072, 3072]", 19),
+                                   ("cuBLASLt product [4096, 3072] x [3072, 64]", 37)])
+            # the step's price is the sum of its launches' bounds
+            g = gpus.GPUS[0]
+            want = sum(n * report.roofline(item.launch, g)["bound"] for n, item in step.values())
+            self.assertAlmostEqual(recorded.price(step)[g.name][0], want)
+            # a variant with fewer of a launch than its base is not one block more
+            with self.assertRaisesRegex(ValueError, "b: 1 fewer in a variant"):
+                recorded.combine(b, [(recorded.read_recording(self.write(d, "bad.json", base[:2] + base[3:], calls)),
+                                      3)])
+
+    def test_sampled_grids_are_scaled_and_libraries_priced_from_their_shapes(self):
+        with tempfile.TemporaryDirectory() as d:
+            # 16 of 1024 blocks counted: every count times 64
+            rec = recorded.read_recording(self.write(d, "r.json", [
+                launch_record("flash", 1024, 16, flops={"tensor_core": 1000, "float": 10},
+                              lane_instructions={"special": 3}, warp_instructions={"float": 5},
+                              global_loads={"requests": 1, "sectors": 8, "ideal_sectors": 4, "bytes": 128}),
+                launch_record("mma_rows_kernel<(zelv_tensor::DType)11>", 4, flops={"tensor_core": 500})],
+                [product_call(64, 4096, 3072),
+                 {"library": "cuDNN", "call": "convolution", "type": "CUDNN_DATA_HALF", "element_bytes": 2, "n": 2,
+                  "c": 320, "h": 128, "w": 128, "k": 320, "r": 3, "s": 3, "groups": 1, "out_h": 128, "out_w": 128,
+                  "bias": True, "z": False}]))
+            items = {i.name: i for _, i in rec.values()}
+            flash = items["flash"]
+            self.assertTrue(flash.sampled)
+            self.assertEqual((flash.launch.tensor, flash.launch.f32, flash.launch.special), (64000, 640, 192))
+            self.assertEqual(flash.warp_instructions, 320)
+            self.assertEqual(flash.sector_efficiency, 0.5)
+            # read: spanned 4096 (not scaled) below the 64 x 4 sectors asked for; written: spanned
+            # 1024, but no store was asked for
+            self.assertEqual(flash.launch.bytes, 4096)
+            mma = items["mma_rows_kernel<(zelv_tensor::DType)11>"]
+            self.assertEqual((mma.launch.tensor, mma.launch.int8), (0, 500))  # 8-bit integer mma
+            prod = items["cuBLASLt product [4096, 3072] x [3072, 64]"]
+            self.assertEqual(prod.launch.tensor, 2 * 64 * 4096 * 3072)
+            self.assertEqual(prod.launch.bytes, 2 * (64 * 3072 + 3072 * 4096 + 64 * 4096 + 64))
+            conv = items["cuDNN convolution 320->320 3x3 at 128x128"]
+            self.assertEqual(conv.launch.tensor, 2 * 2 * 320 * 128 * 128 * 320 * 9)
+            self.assertEqual(conv.launch.bytes, 2 * (2 * 320 * 128 * 128 * 2 + 320 * 320 * 9 + 320))
+            with self.assertRaisesRegex(cases.Unmodelled, "cannot price"):
+                recorded.read_recording(self.write(d, "x.json", [], [{"library": "cuDNN", "call": "pooling"}]))
+
+    @unittest.skipUnless(os.path.exists(os.environ.get("ZELV_STEP_RECORD", "")),
+                         "ZELV_STEP_RECORD names no zelv_step_record program")
+    def test_a_tiny_network_recorded_and_extrapolated_matches_its_whole_recording(self):
+        binary = os.environ["ZELV_STEP_RECORD"]
+        with tempfile.TemporaryDirectory() as d:
+            got = {}
+            for args in ((1, 1), (2, 1), (1, 2), (3, 3)):
+                path = os.path.join(d, "tiny_%d_%d.json" % args)
+                env = dict(os.environ, ZELV_EMU_COUNTERS=path, ZELV_EMU_COUNTERS_SAMPLE="4",
+                           ZELV_CUDA_EMULATOR_THREADS="2")
+                r = subprocess.run([binary, "--benchmark_filter=^BM_StepFluxTiny/%d/%d/" % args], env=env,
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertNotIn("ERROR OCCURRED", r.stdout)
+                got[args] = recorded.read_recording(path)
+            base = got[(1, 1)]
+            # three double and three single blocks: two more of each
+            step = recorded.combine(base, [(got[(2, 1)], 2), (got[(1, 2)], 2)])
+            whole = got[(3, 3)]
+            self.assertEqual(sorted((k, n) for k, (n, _) in step.items()),
+                             sorted((k, n) for k, (n, _) in whole.items()))
+            # the same launches; their counts differ only where the kernels' work
+            # depends on the (other) random weights
+            for g, (bound, estimate) in recorded.price(whole).items():
+                self.assertAlmostEqual(recorded.price(step)[g][0] / bound, 1.0, delta=1e-3)
+
+            def products(rec):
+                return sum(n for n, i in rec.values() if i.key[0] == "cuBLASLt")
+
+            def attention(rec):
+                return sum(n for n, i in rec.values() if i.name.startswith("flash_kernel<"))
+            # by hand from nets/flux/model.cpp: a double block makes ten products (two
+            # modulations, two qkv, two projections, two MLPs of two) and a single block
+            # three (modulation, linear1, linear2); each block one fused attention
+            self.assertEqual(products(got[(2, 1)]) - products(base), 10)
+            self.assertEqual(products(got[(1, 2)]) - products(base), 3)
+            self.assertEqual(products(whole) - products(base), 2 * 10 + 2 * 3)
+            self.assertEqual(attention(whole), 6)
 
 
 class CommandLine(unittest.TestCase):

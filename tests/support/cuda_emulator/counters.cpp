@@ -1,6 +1,8 @@
 // The emulated device's performance counters (see counters.hpp).
 #include "tests/support/cuda_emulator/counters.hpp"
 
+#include "tests/support/cuda_emulator/device_memory.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -237,6 +239,73 @@ void add(SharedCounts& a, const SharedCounts& b) {
 }
 }  // namespace
 
+namespace {
+
+void widen_range(std::uintptr_t& lo, std::uintptr_t& hi, std::uintptr_t a, std::uintptr_t b) {
+  if (a >= b) return;
+  if (lo == hi) {
+    lo = a;
+    hi = b;
+    return;
+  }
+  lo = std::min(lo, a);
+  hi = std::max(hi, b);
+}
+
+// The span entry of the allocation holding `addr`, added on first use;
+// nullptr when the address is in no allocation or the entries are full.
+Span* span_of(Spans& s, std::uintptr_t addr) {
+  for (std::size_t i = 0; i < s.count; ++i)
+    if (addr >= s.span[i].base && addr < s.span[i].end) return &s.span[i];
+  if (s.count == kMaxSpans) return nullptr;
+  auto block = DeviceMemory::instance().find(addr, 1);
+  if (!block) return nullptr;
+  Span& n = s.span[s.count++];
+  n = Span{};
+  n.base = block->base;
+  n.end = block->base + block->size;
+  return &n;
+}
+
+}  // namespace
+
+std::uint64_t Spans::bytes_read() const {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) n += span[i].read_hi - span[i].read_lo;
+  return n;
+}
+
+std::uint64_t Spans::bytes_written() const {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) n += span[i].write_hi - span[i].write_lo;
+  return n;
+}
+
+Spans& Spans::operator+=(const Spans& o) {
+  unspanned += o.unspanned;
+  for (std::size_t j = 0; j < o.count; ++j) {
+    const Span& t = o.span[j];
+    Span* mine = nullptr;
+    for (std::size_t i = 0; i < count && !mine; ++i)
+      if (span[i].base == t.base) mine = &span[i];
+    if (!mine) {
+      if (count == kMaxSpans) {
+        ++unspanned;
+        continue;
+      }
+      mine = &span[count++];
+      *mine = Span{};
+      mine->base = t.base;
+      mine->end = t.end;
+    }
+    widen_range(mine->read_lo, mine->read_hi, t.read_lo, t.read_hi);
+    widen_range(mine->write_lo, mine->write_hi, t.write_lo, t.write_hi);
+    mine->read_asked += t.read_asked;
+    mine->write_asked += t.write_asked;
+  }
+  return *this;
+}
+
 Counts& Counts::operator+=(const Counts& o) {
   for (int i = 0; i < kFamilies; ++i) {
     warp_instructions[i] += o.warp_instructions[i];
@@ -250,6 +319,7 @@ Counts& Counts::operator+=(const Counts& o) {
   local_bytes_read += o.local_bytes_read;
   local_bytes_written += o.local_bytes_written;
   unmodelled_accesses += o.unmodelled_accesses;
+  spans += o.spans;
   return *this;
 }
 
@@ -263,6 +333,7 @@ struct Registry {
   std::mutex mu;
   std::map<std::string, KernelRecord, std::less<>> kernels;
   std::vector<LaunchRecord> launches;
+  std::vector<std::string> library_calls;
   std::uint64_t dropped = 0;
 };
 
@@ -335,6 +406,26 @@ void global_access(Direction d, std::span<const std::uint64_t, kWarpSize> addres
   t.sectors += g.sectors;
   t.ideal_sectors += g.ideal_sectors;
   t.bytes += g.bytes;
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  for (unsigned i = 0; i < kWarpSize; ++i)
+    if (active >> i & 1u) {
+      lo = std::min(lo, address[i]);
+      hi = std::max(hi, address[i] + size);
+    }
+  Span* sp = span_of(c->spans, static_cast<std::uintptr_t>(lo));
+  if (!sp) {
+    ++c->spans.unspanned;
+    return;
+  }
+  // lanes past the allocation (another one in the same instruction) are left to its bounds
+  const std::uintptr_t end = std::min<std::uintptr_t>(static_cast<std::uintptr_t>(hi), sp->end);
+  if (d == Direction::Load) {
+    widen_range(sp->read_lo, sp->read_hi, static_cast<std::uintptr_t>(lo), end);
+    sp->read_asked += std::uint64_t{kSectorBytes} * g.ideal_sectors;
+  } else {
+    widen_range(sp->write_lo, sp->write_hi, static_cast<std::uintptr_t>(lo), end);
+    sp->write_asked += std::uint64_t{kSectorBytes} * g.ideal_sectors;
+  }
 }
 
 void shared_access(Direction d, std::span<const std::uint64_t, kWarpSize> address, unsigned size,
@@ -368,6 +459,7 @@ void reset() {
   std::lock_guard lock(r.mu);
   r.kernels.clear();
   r.launches.clear();
+  r.library_calls.clear();
   r.dropped = 0;
 }
 
@@ -392,6 +484,19 @@ std::vector<LaunchRecord> launches() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return r.launches;
+}
+
+void library_call(std::string json_object) {
+  if (!enabled()) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.library_calls.size() < kMaxLaunches) r.library_calls.push_back(std::move(json_object));
+}
+
+std::vector<std::string> library_calls() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.library_calls;
 }
 
 std::uint64_t dropped_launches() {
@@ -462,6 +567,7 @@ void write_json(std::ostream& o) {
   const auto ks = kernels();
   const auto ls = launches();
   const auto dropped = dropped_launches();
+  const auto calls = library_calls();
   o << "{\"families\":[";
   for (int i = 0; i < kFamilies; ++i) o << (i ? "," : "") << '"' << family_name(static_cast<Family>(i)) << '"';
   o << "],\"kernels\":[";
@@ -484,9 +590,19 @@ void write_json(std::ostream& o) {
     o << ",\"dynamic_shared\":" << ls[i].dynamic_shared << ",\"blocks_counted\":" << ls[i].blocks_counted
       << ",\"counts\":";
     json_counts(o, ls[i].counts);
-    o << '}';
+    const Spans& sp = ls[i].counts.spans;
+    o << ",\"spanned\":{\"read\":" << sp.bytes_read() << ",\"written\":" << sp.bytes_written()
+      << ",\"unspanned\":" << sp.unspanned << ",\"allocations\":[";
+    for (std::size_t k = 0; k < sp.count; ++k) {
+      const Span& a = sp.span[k];
+      o << (k ? "," : "") << '[' << a.read_hi - a.read_lo << ',' << a.read_asked << ',' << a.write_hi - a.write_lo
+        << ',' << a.write_asked << ']';
+    }
+    o << "]}}";
   }
-  o << "],\"dropped_launches\":" << dropped << "}\n";
+  o << "],\"dropped_launches\":" << dropped << ",\"library_calls\":[";
+  for (std::size_t i = 0; i < calls.size(); ++i) o << (i ? "," : "") << calls[i];
+  o << "]}\n";
 }
 
 namespace {
@@ -524,6 +640,7 @@ std::atomic<std::uint64_t> g_sample{0};
 
 void set_sample_blocks(std::uint64_t n) { g_sample.store(n, std::memory_order_relaxed); }
 std::uint64_t sample_blocks() { return g_sample.load(std::memory_order_relaxed); }
+bool sampling() { return enabled() && sample_blocks() > 0; }
 
 bool enable_from_environment(std::string* error) {
   const char* f = std::getenv("ZELV_EMU_COUNTERS");

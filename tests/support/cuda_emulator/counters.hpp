@@ -122,6 +122,30 @@ struct SharedCounts {
   std::uint64_t requests = 0, wavefronts = 0, ideal_wavefronts = 0, bytes = 0;
 };
 
+// The address ranges global accesses touched, one per allocation: from the
+// lowest to the highest byte read (and written) in it. Their sizes estimate
+// the bytes a launch moves from DRAM when each is read once (the L2 cache
+// serving the repeats of blocks that share tiles): exact for grids that
+// cover their buffers end to end, and close for sampled ones (their first
+// and last blocks run). Up to kMaxSpans allocations a launch; accesses
+// beyond them are counted in `unspanned`.
+constexpr std::size_t kMaxSpans = 16;
+struct Span {
+  std::uintptr_t base = 0, end = 0;  // the allocation
+  std::uintptr_t read_lo = 0, read_hi = 0, write_lo = 0, write_hi = 0;  // empty while lo == hi
+  // the bytes of the ideal sectors the requests in it asked for (a strided
+  // view spans more than this, a re-read tile less)
+  std::uint64_t read_asked = 0, write_asked = 0;
+};
+struct Spans {
+  std::array<Span, kMaxSpans> span{};
+  std::size_t count = 0;
+  std::uint64_t unspanned = 0;
+  std::uint64_t bytes_read() const;
+  std::uint64_t bytes_written() const;
+  Spans& operator+=(const Spans& o);  // the union, allocation by allocation
+};
+
 struct Counts {
   std::array<std::uint64_t, kFamilies> warp_instructions{};  // executed warp instructions
   std::array<std::uint64_t, kFamilies> lane_instructions{};  // the same, summed over active lanes
@@ -130,6 +154,7 @@ struct Counts {
   SharedCounts shared_loads, shared_stores;
   std::uint64_t local_bytes_read = 0, local_bytes_written = 0;
   std::uint64_t unmodelled_accesses = 0;
+  Spans spans;
 
   std::uint64_t warp_instructions_total() const;
   std::uint64_t lane_instructions_total() const;
@@ -243,14 +268,30 @@ std::uint64_t dropped_launches();
 // Everything as one JSON document:
 //   {"families": [...], "kernels": [{"kernel": ..., "launches": n, "blocks_launched": n,
 //    "blocks_counted": n, "counts": {...}}], "launches": [{"kernel": ..., "grid": [x,y,z],
-//    "block": [x,y,z], "dynamic_shared": n, "blocks_counted": n, "counts": {...}}],
-//    "dropped_launches": n}
-// where counts is {"warp_instructions": {family: n}, "lane_instructions": {...},
+//    "block": [x,y,z], "dynamic_shared": n, "blocks_counted": n, "counts": {...},
+//    "spanned": {"read": bytes, "written": bytes, "unspanned": accesses, "allocations":
+//    [[read span, read asked, write span, write asked], ...]}}],
+//    "dropped_launches": n, "library_calls": [...]}
+// where spanned is the launch's Spans, and counts is {"warp_instructions": {family: n}, "lane_instructions": {...},
 // "flops": {...}, "global_loads": {"requests", "sectors", "ideal_sectors", "bytes"},
 // "global_stores": {...}, "shared_loads": {"requests", "wavefronts",
 // "ideal_wavefronts", "bytes"}, "shared_stores": {...}, "local_bytes_read",
 // "local_bytes_written", "unmodelled_accesses"}.
 void write_json(std::ostream& out);
+
+// The library stand-ins (cuBLASLt, cuDNN) run no kernels, so nothing is
+// counted of them; while counting is on, each call files the shape it was
+// given as one JSON object (e.g. {"library": "cuBLASLt", "call": "matmul",
+// "m": ..., ...}), kept in order beside the launches (at most kMaxLaunches).
+// Copies within the device and memsets of device memory file theirs too
+// ({"library": "runtime", "call": "copy" or "memset", "bytes": n}).
+void library_call(std::string json_object);
+std::vector<std::string> library_calls();
+// Counting with sampled grids (set_sample_blocks above 0): results are
+// incomplete anyway, so the library stand-ins check their arguments and file
+// their call but skip the arithmetic, and host-side reads of device memory
+// no longer check that its bytes were written.
+bool sampling();
 
 // Sampling for speed: while counting, a launch of more than n blocks runs
 // only n of them, spread evenly over the grid (its first and last block

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/cuda_emulator/counters.hpp"
+
 namespace zelv_cuda_emulator {
 namespace {
 
@@ -182,7 +184,8 @@ std::string DeviceMemory::check_host_access(const char* who, const void* addr, s
   auto b = find(a, bytes, 1, &why);
   if (!b)
     return std::string(who) + ": " + fault_name(why) + " at " + hex(a) + " (" + std::to_string(bytes) + " bytes)";
-  if (read) {
+  // sampled grids leave the bytes of the blocks not run unwritten
+  if (read && !counters::sampling()) {
     const std::int64_t first = b->first_unwritten(a, bytes);
     if (first >= 0)
       return std::string(who) + ": " + fault_name(Fault::Uninitialised) + " at " +

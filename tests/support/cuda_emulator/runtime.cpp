@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/device_memory.hpp"
 #include "tests/support/cuda_emulator/emulator.hpp"
 #include "tests/support/cuda_emulator/runtime_state.hpp"
@@ -127,6 +128,10 @@ cudaError_t copy(const char* who, void* dst, const void* src, std::size_t n, cud
     const std::string r = memory().check_host_access(who, dst, n, /*read=*/false, /*write=*/true);
     if (!r.empty()) return runtime::fail(cudaErrorInvalidValue, r, true);
   }
+  // a copy within the device moves device memory as a kernel would: the
+  // counters file it beside the library calls
+  if (src_device && dst_device && counters::enabled())
+    counters::library_call("{\"library\":\"runtime\",\"call\":\"copy\",\"bytes\":" + std::to_string(n) + "}");
   std::memmove(dst, src, n);
   return cudaSuccess;
 }
@@ -136,6 +141,8 @@ cudaError_t memset_checked(const char* who, void* dst, int value, std::size_t n)
   if (n == 0) return cudaSuccess;
   const std::string r = memory().check_host_access(who, dst, n, false, true);
   if (!r.empty()) return runtime::fail(cudaErrorInvalidValue, r, true);
+  if (counters::enabled() && memory().find(reinterpret_cast<std::uintptr_t>(dst), 1)->kind == MemoryKind::Device)
+    counters::library_call("{\"library\":\"runtime\",\"call\":\"memset\",\"bytes\":" + std::to_string(n) + "}");
   std::memset(dst, value, n);
   return cudaSuccess;
 }

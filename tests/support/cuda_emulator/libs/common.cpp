@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/device_memory.hpp"
 #include "tests/support/cuda_emulator/libs/libs.hpp"
 
@@ -66,7 +67,7 @@ std::string check_region(const char* who, const char* what, const Region& r, boo
   auto block = mem.find(base, bytes);
   if (!block) return name + ": access outside any live allocation at " + hex(base);  // freed meanwhile
   const std::size_t run_bytes = static_cast<std::size_t>(r.run) * r.elem;
-  if (read) {
+  if (read && !counters::sampling()) {
     for (std::uint64_t c = 0; c < r.copies; ++c)
       for (std::uint64_t k = 0; k < r.runs; ++k) {
         const std::uintptr_t a = base + (c * r.copy_stride + k * r.run_stride) * r.elem;

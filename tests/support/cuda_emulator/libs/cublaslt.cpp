@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/libs/common.hpp"
 
 struct cublasLtContext {
@@ -433,6 +434,7 @@ void run(const Problem& p, Acc alpha, Acc beta, const void* A, const void* B, co
 }  // namespace zelv_cuda_emulator::libs
 
 using namespace zelv_cuda_emulator::libs;
+namespace counters = zelv_cuda_emulator::counters;
 
 extern "C" {
 
@@ -688,7 +690,17 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t op, 
     report(bad);
     return CUBLAS_STATUS_EXECUTION_FAILED;
   }
-  if (p.m == 0 || p.n == 0) return CUBLAS_STATUS_SUCCESS;
+  if (counters::enabled())
+    counters::library_call(
+        "{\"library\":\"cuBLASLt\",\"call\":\"matmul\",\"type\":\"" + dtype_name(p.a->type) +
+        "\",\"element_bytes\":" + std::to_string(elem_size(p.elem)) + ",\"m\":" + std::to_string(p.m) +
+        ",\"n\":" + std::to_string(p.n) + ",\"k\":" + std::to_string(p.k) +
+        ",\"batch\":" + std::to_string(p.d->batch) + ",\"a_shared\":" +
+        (p.d->batch > 1 && p.a->batch_stride == 0 ? "true" : "false") + ",\"b_shared\":" +
+        (p.d->batch > 1 && p.b->batch_stride == 0 ? "true" : "false") +
+        ",\"bias\":" + (p.op->epilogue == CUBLASLT_EPILOGUE_BIAS ? "true" : "false") +
+        ",\"beta\":" + (need_c ? "true" : "false") + "}");
+  if (p.m == 0 || p.n == 0 || counters::sampling()) return CUBLAS_STATUS_SUCCESS;
   if (wide)
     run<double>(p, al, be, A, B, C, D);
   else

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/libs/common.hpp"
 
 struct cudnnContext {
@@ -276,10 +277,26 @@ std::string check_conv_buffers(const char* call, const Conv& p, const void* x, c
   return bad;
 }
 
+// Files a convolution's shape with the counters (while they count).
+void file_conv(const Conv& p, bool bias, bool z) {
+  if (!counters::enabled()) return;
+  const auto &x = *p.x, &y = *p.y;
+  const auto& w = *p.w;
+  counters::library_call(
+      "{\"library\":\"cuDNN\",\"call\":\"convolution\",\"type\":\"" + dtype_name(x.type) +
+      "\",\"element_bytes\":" + std::to_string(elem_size(x.elem)) + ",\"n\":" + std::to_string(x.n) +
+      ",\"c\":" + std::to_string(x.c) + ",\"h\":" + std::to_string(x.h) + ",\"w\":" + std::to_string(x.w) +
+      ",\"k\":" + std::to_string(w.k) + ",\"r\":" + std::to_string(w.h) + ",\"s\":" + std::to_string(w.w) +
+      ",\"groups\":" + std::to_string(p.conv->groups) + ",\"out_h\":" + std::to_string(y.h) +
+      ",\"out_w\":" + std::to_string(y.w) + ",\"bias\":" + (bias ? "true" : "false") +
+      ",\"z\":" + (z ? "true" : "false") + "}");
+}
+
 }  // namespace
 }  // namespace zelv_cuda_emulator::libs
 
 using namespace zelv_cuda_emulator::libs;
+namespace counters = zelv_cuda_emulator::counters;
 
 extern "C" {
 
@@ -472,7 +489,7 @@ cudnnStatus_t cudnnFindConvolutionForwardAlgorithmEx(cudnnHandle_t handle, const
     return CUDNN_STATUS_EXECUTION_FAILED;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  forward(p, 1.0f, 0.0f, x, w, y);
+  if (!counters::sampling()) forward(p, 1.0f, 0.0f, x, w, y);
   const std::chrono::duration<float, std::milli> took = std::chrono::steady_clock::now() - t0;
   cudnnConvolutionFwdAlgoPerf_t r;
   std::memset(&r, 0, sizeof r);
@@ -519,7 +536,8 @@ cudnnStatus_t cudnnConvolutionForward(cudnnHandle_t handle, const void* alpha, c
     report(bad);
     return CUDNN_STATUS_EXECUTION_FAILED;
   }
-  forward(p, a, b, x, w, y);
+  file_conv(p, false, b != 0.0f);
+  if (!counters::sampling()) forward(p, a, b, x, w, y);
   return CUDNN_STATUS_SUCCESS;
 }
 
@@ -585,6 +603,8 @@ cudnnStatus_t cudnnConvolutionBiasActivationForward(
     report(bad);
     return CUDNN_STATUS_EXECUTION_FAILED;
   }
+  file_conv(p, true, a2 != 0.0f);
+  if (counters::sampling()) return CUDNN_STATUS_SUCCESS;
   std::vector<float> bv(static_cast<std::size_t>(bt->count()));
   widen(bt->elem, bias, bv.size(), bv.data());
   forward(p, a1, a2, x, w, y, z, bv.data());
@@ -615,6 +635,13 @@ cudnnStatus_t cudnnAddTensor(cudnnHandle_t handle, const void* alpha, const cudn
     report(bad);
     return CUDNN_STATUS_EXECUTION_FAILED;
   }
+  if (counters::enabled())
+    counters::library_call("{\"library\":\"cuDNN\",\"call\":\"add_tensor\",\"type\":\"" + dtype_name(c->type) +
+                           "\",\"element_bytes\":" + std::to_string(elem_size(c->elem)) +
+                           ",\"a_elements\":" + std::to_string(a->count()) +
+                           ",\"c_elements\":" + std::to_string(c->count()) +
+                           ",\"beta\":" + (be != 0.0f ? "true" : "false") + "}");
+  if (counters::sampling()) return CUDNN_STATUS_SUCCESS;
   // A's strides, 0 along the broadcast dimensions.
   std::int64_t as[4];
   std::int64_t step = 1;

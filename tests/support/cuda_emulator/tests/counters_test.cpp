@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cuda_emulator/device_memory.hpp"
+
 namespace c = zelv_cuda_emulator::counters;
 
 namespace {
@@ -345,7 +347,50 @@ TEST_F(CountersRegistry, JsonCarriesEveryKernelAndLaunch) {
   EXPECT_NE(j.find("\"global_stores\":{\"requests\":1,\"sectors\":4,\"ideal_sectors\":4,\"bytes\":128}"),
             std::string::npos)
       << j;
-  EXPECT_NE(j.find("\"dropped_launches\":0}"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"dropped_launches\":0,\"library_calls\":[]}"), std::string::npos) << j;
+}
+
+// The bytes a launch spans, allocation by allocation: each block widens
+// its allocation's range, a launch joins its blocks' ranges, and an address
+// in no allocation is counted as unspanned.
+TEST_F(CountersRegistry, SpansJoinTheBlocksRangesPerAllocation) {
+  auto& mem = zelv_cuda_emulator::DeviceMemory::instance();
+  void* in = mem.allocate(8192, zelv_cuda_emulator::MemoryKind::Device, "span test input");
+  void* out = mem.allocate(4096, zelv_cuda_emulator::MemoryKind::Device, "span test output");
+  const auto a = reinterpret_cast<std::uint64_t>(in), b = reinterpret_cast<std::uint64_t>(out);
+  {
+    c::Launch launch("spans", {2, 1, 1}, {32, 1, 1}, 0);
+    {
+      // block 0: reads in[0, 128) and in[1024, 1152), writes out[0, 128)
+      c::Bind bind(launch);
+      c::global_access(c::Direction::Load, lanes([&](unsigned i) { return a + 4 * i; }), 4, kAll);
+      c::global_access(c::Direction::Load, lanes([&](unsigned i) { return a + 1024 + 4 * i; }), 4, kAll);
+      c::global_access(c::Direction::Store, lanes([&](unsigned i) { return b + 4 * i; }), 4, kAll);
+    }
+    {
+      // block 1: reads in[4096, 4224) with its lower half only: [4096, 4160)
+      c::Bind bind(launch);
+      c::global_access(c::Direction::Load, lanes([&](unsigned i) { return a + 4096 + 4 * i; }), 4, 0x0000ffffu);
+      c::global_access(c::Direction::Store, lanes([&](unsigned i) { return b + 2048 + 4 * i; }), 4, kAll);
+      c::global_access(c::Direction::Load, lanes([](unsigned i) { return kBase + 4 * i; }), 4, kAll);
+    }
+    launch.finish();
+  }
+  const auto ls = c::launches();
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_EQ(ls[0].counts.spans.bytes_read(), 4160u);
+  EXPECT_EQ(ls[0].counts.spans.bytes_written(), 2176u);
+  EXPECT_EQ(ls[0].counts.spans.unspanned, 1u);
+  std::ostringstream o;
+  c::write_json(o);
+  // per allocation: the input spans 4160 bytes of which 320 were asked for (128 + 128 + 64, each
+  // request's ideal sectors: 4 + 4 + 2), the output 2176 of which 256
+  EXPECT_NE(o.str().find("\"spanned\":{\"read\":4160,\"written\":2176,\"unspanned\":1,"
+                         "\"allocations\":[[4160,320,0,0],[0,0,2176,256]]}"),
+            std::string::npos)
+      << o.str();
+  EXPECT_TRUE(mem.release(in, zelv_cuda_emulator::MemoryKind::Device));
+  EXPECT_TRUE(mem.release(out, zelv_cuda_emulator::MemoryKind::Device));
 }
 
 // ZELV_EMU_COUNTERS in a child process: the file appears at exit; a folder

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/libs/libs.hpp"
 #include "tests/support/cuda_emulator/tests/libs_cases_test.hpp"
 
@@ -147,6 +148,18 @@ TEST(EmulatedCublasLt, ProductsFromSeveralThreadsAtOnce) {
   for (auto& th : threads) th.join();
 }
 
+// The descriptors of the hand-checked product below: f32, A 2 x 3, B^T
+// with B stored 2 x 3, C and D 2 x 2, a bias per row.
+void hand_checked_descs(Descs& ds, const void* bias) {
+  ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_T);
+  ds.set_bias(bias);
+  ds.a = layout(CUDA_R_32F, 2, 3, 2);
+  ds.b = layout(CUDA_R_32F, 2, 3, 2);
+  ds.c = layout(CUDA_R_32F, 2, 2, 2);
+  ds.d = layout(CUDA_R_32F, 2, 2, 2);
+  ds.make_pref(0);
+}
+
 // D (2 x 2) = A (2 x 3) * B^T with B stored as 2 x 3, plus a bias per row:
 //   A = [1 2 3; 4 5 6], B = [1 0 -1; 2 1 0], A B^T = [-2 4; -2 13],
 //   bias [10, 20] gives [8 14; 18 33], column-major 8 18 14 33.
@@ -156,13 +169,7 @@ TEST(EmulatedCublasLt, HandCheckedProductWithTransposeAndBias) {
   DeviceBuffer Bias(bytes_of(std::vector<float>{10, 20}));
   DeviceBuffer D(4 * sizeof(float));  // never written: beta 0 reads no C
   Descs ds;
-  ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_T);
-  ds.set_bias(Bias.get());
-  ds.a = layout(CUDA_R_32F, 2, 3, 2);
-  ds.b = layout(CUDA_R_32F, 2, 3, 2);
-  ds.c = layout(CUDA_R_32F, 2, 2, 2);
-  ds.d = layout(CUDA_R_32F, 2, 2, 2);
-  ds.make_pref(0);
+  hand_checked_descs(ds, Bias.get());
   const auto r = ds.heuristic();
   const float one = 1, zero = 0;
   ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
@@ -171,6 +178,41 @@ TEST(EmulatedCublasLt, HandCheckedProductWithTransposeAndBias) {
       << libs::last_report();
   const float* d = D.as<float>();
   EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{8, 18, 14, 33}));
+}
+
+// While the counters count, the product files its shape; with sampled
+// grids it files it and skips the arithmetic (D keeps what it held).
+TEST(EmulatedCublasLt, FilesItsShapeWithTheCountersAndSkipsTheWorkWhenSampling) {
+  namespace c = zelv_cuda_emulator::counters;
+  DeviceBuffer A(bytes_of(std::vector<float>{1, 4, 2, 5, 3, 6}));
+  DeviceBuffer B(bytes_of(std::vector<float>{1, 2, 0, 1, -1, 0}));
+  DeviceBuffer Bias(bytes_of(std::vector<float>{10, 20}));
+  DeviceBuffer D(bytes_of(std::vector<float>{-1, -1, -1, -1}));
+  Descs ds;
+  hand_checked_descs(ds, Bias.get());
+  const auto r = ds.heuristic();
+  const float one = 1, zero = 0;
+  auto run = [&] {
+    return cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
+                          &r.algo, nullptr, 0, nullptr);
+  };
+  const std::string filed =
+      "{\"library\":\"cuBLASLt\",\"call\":\"matmul\",\"type\":\"CUDA_R_32F\",\"element_bytes\":4,\"m\":2,"
+      "\"n\":2,\"k\":3,\"batch\":1,\"a_shared\":false,\"b_shared\":false,\"bias\":true,\"beta\":false}";
+  c::reset();
+  c::set_enabled(true);
+  c::set_sample_blocks(4);
+  ASSERT_EQ(run(), CUBLAS_STATUS_SUCCESS) << libs::last_report();
+  const float* d = D.as<float>();
+  EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{-1, -1, -1, -1}));
+  c::set_sample_blocks(0);
+  ASSERT_EQ(run(), CUBLAS_STATUS_SUCCESS) << libs::last_report();
+  EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{8, 18, 14, 33}));
+  EXPECT_EQ(c::library_calls(), (std::vector<std::string>{filed, filed}));
+  c::set_enabled(false);
+  c::reset();
+  ASSERT_EQ(run(), CUBLAS_STATUS_SUCCESS) << libs::last_report();
+  EXPECT_TRUE(c::library_calls().empty());
 }
 
 TEST(EmulatedCublasLt, StatusStrings) {
