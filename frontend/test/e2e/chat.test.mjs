@@ -109,13 +109,19 @@ describe("chat", () => {
 
         // The wheel over the conversation scrolls it; the composer stays put.
         const sendBefore = await rect(composer[1]);
-        await log.hover();
-        await page.mouse.wheel(0, -600);
-        // The wheel's scroll lands a few frames later, later still on a loaded machine.
+        // The wheel's scroll lands a few frames later, later still on a loaded
+        // machine, where headless Chromium also drops a wheel event now and
+        // then (no scroll event at all follows it): a dropped one is sent again.
         const scrolled = () => log.evaluate((e) => e.scrollTop);
-        await until(async () => (await scrolled()) < sizes.scroll - sizes.client - 100);
+        const up = async () => (await scrolled()) < sizes.scroll - sizes.client - 100;
+        for (let attempt = 0; attempt < 3 && !(await up()); attempt++) {
+          await log.hover();
+          await page.mouse.wheel(0, -600);
+          await until(up, 5_000);
+        }
         const scrolledUp = await scrolled();
-        assert.ok(scrolledUp < sizes.scroll - sizes.client - 100, "the wheel scrolls the conversation");
+        assert.ok(scrolledUp < sizes.scroll - sizes.client - 100,
+          `the wheel scrolls the conversation (scrollTop ${scrolledUp} of ${sizes.scroll - sizes.client})`);
         assert.deepEqual(await rect(composer[1]), sendBefore);
 
         // Scrolled up, a new reply leaves the view where the user put it.
