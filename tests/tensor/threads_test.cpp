@@ -129,6 +129,12 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
     cases.push_back({"conv3x3 f16 c" + std::to_string(c),
                      [=] { return MUST(zt::conv2d(x16, w16, &b16, zt::Conv2dParams::symmetric(1, 1))); }});
   }
+  {
+    // cut into two groups of output channels, with a residual
+    auto x = rnd({2, 20, 17, 13}), w = rnd({256, 20, 3, 3}), b = rnd({256}), r = rnd({2, 256, 17, 13});
+    cases.push_back({"conv3x3 256 outputs with residual",
+                     [=] { return MUST(zt::conv2d_add(x, w, &b, r, zt::Conv2dParams::symmetric(1, 1))); }});
+  }
   // Norms, softmax and reductions over long and short rows.
   {
     auto x = rnd({3, 64, 2048});
