@@ -134,6 +134,12 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
     auto x = rnd({2, 20, 17, 13}), w = rnd({256, 20, 3, 3}), b = rnd({256}), r = rnd({2, 256, 17, 13});
     cases.push_back({"conv3x3 256 outputs with residual",
                      [=] { return MUST(zt::conv2d_add(x, w, &b, r, zt::Conv2dParams::symmetric(1, 1))); }});
+    // dilated, padded on two sides only, no bias
+    zt::Conv2dParams p;
+    p.pad_top = p.pad_left = 2;
+    p.dilation_h = p.dilation_w = 2;
+    auto w2 = rnd({48, 20, 3, 3});
+    cases.push_back({"conv3x3 dilated", [=] { return MUST(zt::conv2d(x, w2, nullptr, p)); }});
   }
   // Norms, softmax and reductions over long and short rows.
   {
