@@ -316,11 +316,14 @@ struct TiledPlan {
 // Items of about this many multiply-adds or more, and at least this many
 // items where the shape allows (a few per thread, so that the dynamic
 // schedule evens out; a oneDNN call costs a few microseconds). Output
-// channels in groups of at most kGroupChannels. Chosen by measurement at 8
-// threads on the image networks' shapes (bench/tensor, BM_Conv).
+// channels in groups of at most kGroupChannels, of kGroupChannels1x1 for a
+// 1x1 kernel (whose items are cheap to cut into bands: no halo). Chosen by
+// measurement at 8 threads on the image networks' shapes (bench/tensor,
+// BM_Conv): 1x1280x32x32 -> 640 took 12.6-15.5 ms in groups of 640, 14.9-16
+// in groups of 160, 14.5-16.9 in groups of 128.
 constexpr std::int64_t kItemWork = std::int64_t{1} << 19;
 constexpr std::int64_t kItems = 32;
-constexpr std::int64_t kGroupChannels = 256;
+constexpr std::int64_t kGroupChannels = 256, kGroupChannels1x1 = 1024;
 
 // Null where oneDNN offers no call of the layouts this path moves.
 std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) {
@@ -329,8 +332,9 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
   // output channels: the whole, or the largest multiple of 8 from 64 to
   // kGroupChannels dividing it
   plan->ocg = s.co;
-  if (s.co > kGroupChannels && s.co % 8 == 0)
-    for (std::int64_t g = kGroupChannels / 8 * 8; g >= 64; g -= 8)
+  const std::int64_t most = s.kh == 1 && s.kw == 1 ? kGroupChannels1x1 : kGroupChannels;
+  if (s.co > most && s.co % 8 == 0)
+    for (std::int64_t g = most / 8 * 8; g >= 64; g -= 8)
       if (s.co % g == 0) {
         plan->ocg = g;
         break;
