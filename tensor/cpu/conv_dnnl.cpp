@@ -313,16 +313,18 @@ struct TiledPlan {
   std::size_t scratch_bytes = 0;
 };
 
-// Items of about this many multiply-adds or more, and at least this many
-// items where the shape allows (a few per thread, so that the dynamic
-// schedule evens out; a oneDNN call costs a few microseconds). Output
-// channels in groups of at most kGroupChannels, of kGroupChannels1x1 for a
-// 1x1 kernel (whose items are cheap to cut into bands: no halo). Chosen by
-// measurement at 8 threads on the image networks' shapes (bench/tensor,
-// BM_Conv): 1x1280x32x32 -> 640 took 12.6-15.5 ms in groups of 640, 14.9-16
-// in groups of 160, 14.5-16.9 in groups of 128.
+// Items of about this many multiply-adds or more, of kMinRows output rows
+// or more (a band of a 3x3 kernel reads two rows beside its own), and at
+// least this many items where the shape allows (a few per thread, so that
+// the dynamic schedule evens out; a oneDNN call costs a few microseconds).
+// Output channels in groups of at most kGroupChannels, of kGroupChannels1x1
+// for a 1x1 kernel (whose items are cheap to cut into bands: no halo).
+// Chosen by measurement at 8 threads on the image networks' shapes
+// (bench/tensor, BM_Conv): 1x1280x32x32 -> 640 took 12.6-15.5 ms in groups
+// of 640, 14.9-16 in groups of 160, 14.5-16.9 in groups of 128; bands of 4
+// rows or more were as fast or faster than bands of 1 on every shape.
 constexpr std::int64_t kItemWork = std::int64_t{1} << 19;
-constexpr std::int64_t kItems = 32;
+constexpr std::int64_t kItems = 32, kMinRows = 4;
 constexpr std::int64_t kGroupChannels = 256, kGroupChannels1x1 = 1024;
 
 // Null where oneDNN offers no call of the layouts this path moves.
@@ -341,7 +343,7 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
       }
   plan->groups = s.co / plan->ocg;
   const std::int64_t row_work = plan->ocg * s.c * s.kh * s.kw * s.ow;
-  const std::int64_t min_rows = std::max<std::int64_t>(1, (kItemWork + row_work - 1) / row_work);
+  const std::int64_t min_rows = std::max<std::int64_t>(kMinRows, (kItemWork + row_work - 1) / row_work);
   std::int64_t bands = std::max<std::int64_t>(1, (kItems + s.n * plan->groups - 1) / (s.n * plan->groups));
   bands = std::min(bands, std::max<std::int64_t>(1, s.oh / min_rows));
   plan->rows = (s.oh + bands - 1) / bands;
