@@ -326,6 +326,7 @@ struct TiledPlan {
 constexpr std::int64_t kItemWork = std::int64_t{1} << 19;
 constexpr std::int64_t kItems = 32, kMinRows = 4;
 constexpr std::int64_t kGroupChannels = 256, kGroupChannels1x1 = 1024;
+constexpr std::int64_t kOwnBandFloats = std::int64_t{64} << 10;
 
 // Null where oneDNN offers no call of the layouts this path moves.
 std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) {
@@ -388,31 +389,38 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
   return plan;
 }
 
-// The input band by band: band b of sample ni holds input rows
-// b * rows * sh - pt onwards, in_rows of them.
+// One block of 8 channels (or one channel, for a plain layout) k of band
+// `band` of sample ni, written at `dst`: input rows band * rows * sh - pt
+// onwards, in_rows of them, zeros past the image.
+void write_band_block(const float* x, float* dst, const ConvShape& s, const TiledPlan& t, std::int64_t ni,
+                      std::int64_t band, std::int64_t k, bool simd) {
+  const std::int64_t hw = s.h * s.w;
+  const std::int64_t iy0 = band * t.rows * s.sh - s.pt;
+  const std::int64_t lo = std::clamp<std::int64_t>(-iy0, 0, t.in_rows);
+  const std::int64_t hi = std::clamp<std::int64_t>(s.h - iy0, lo, t.in_rows);
+  const std::int64_t width = t.src_blocked ? 8 : 1;
+  const std::int64_t lanes = t.src_blocked ? std::min<std::int64_t>(8, s.c - k * 8) : 1;
+  const float* src = x + (ni * s.c + k * width) * hw + (iy0 + lo) * s.w;
+  std::fill(dst, dst + lo * s.w * width, 0.0f);
+  if (t.src_blocked)
+    move_run<true>(const_cast<float*>(src), dst + lo * s.w * 8, hw, (hi - lo) * s.w, lanes, nullptr, simd);
+  else
+    std::memcpy(dst + lo * s.w, src, static_cast<std::size_t>((hi - lo) * s.w) * sizeof(float));
+  std::fill(dst + hi * s.w * width, dst + t.in_rows * s.w * width, 0.0f);
+}
+
+std::int64_t band_blocks(const ConvShape& s, const TiledPlan& t) { return t.src_blocked ? (s.c + 7) / 8 : s.c; }
+
+// Band b of sample ni at bands + (ni * t.bands + b) * t.src_band.
 void write_bands(const float* x, float* bands, const ConvShape& s, const TiledPlan& t) {
-  const std::int64_t hw = s.h * s.w, cb = t.src_blocked ? (s.c + 7) / 8 : s.c;
+  const std::int64_t cb = band_blocks(s, t), block = t.src_band / cb;
   const bool simd = has_avx2();
-  parallel_for(s.n * t.bands * cb, std::max<std::int64_t>(1, 16384 / (t.in_rows * s.w * (t.src_blocked ? 8 : 1))),
-               [&](std::int64_t b0, std::int64_t e0) {
-                 for (std::int64_t item = b0; item < e0; ++item) {
-                   const std::int64_t k = item % cb, band = item / cb % t.bands, ni = item / cb / t.bands;
-                   const std::int64_t iy0 = band * t.rows * s.sh - s.pt;
-                   const std::int64_t lo = std::clamp<std::int64_t>(-iy0, 0, t.in_rows);
-                   const std::int64_t hi = std::clamp<std::int64_t>(s.h - iy0, lo, t.in_rows);
-                   const std::int64_t lanes = t.src_blocked ? std::min<std::int64_t>(8, s.c - k * 8) : 1;
-                   const std::int64_t width = t.src_blocked ? 8 : 1;
-                   float* dst = bands + (ni * t.bands + band) * t.src_band + k * t.in_rows * s.w * width;
-                   const float* src = x + (ni * s.c + k * (t.src_blocked ? 8 : 1)) * hw + (iy0 + lo) * s.w;
-                   std::fill(dst, dst + lo * s.w * width, 0.0f);
-                   if (t.src_blocked)
-                     move_run<true>(const_cast<float*>(src), dst + lo * s.w * 8, hw, (hi - lo) * s.w, lanes, nullptr,
-                                    simd);
-                   else
-                     std::memcpy(dst + lo * s.w, src, static_cast<std::size_t>((hi - lo) * s.w) * sizeof(float));
-                   std::fill(dst + hi * s.w * width, dst + t.in_rows * s.w * width, 0.0f);
-                 }
-               });
+  parallel_for(s.n * t.bands * cb, std::max<std::int64_t>(1, 16384 / block), [&](std::int64_t b0, std::int64_t e0) {
+    for (std::int64_t item = b0; item < e0; ++item) {
+      const std::int64_t k = item % cb, band = item / cb % t.bands, ni = item / cb / t.bands;
+      write_band_block(x, bands + (ni * t.bands + band) * t.src_band + k * block, s, t, ni, band, k, simd);
+    }
+  });
 }
 
 // f(item, slot) for every item, in any order, slot < threads() naming the
@@ -509,10 +517,19 @@ Status conv2d_tiled(const std::shared_ptr<const TiledPlan>& tp, const float* x, 
                         return {};
                       },
                       s));
-  ZELV_TRY(Scratch bands, scratch_f32(s.n * t.bands * t.src_band));
-  write_bands(x, bands.data(), s, t);
-  // per thread: the item's output, then oneDNN's scratch memory, each on 64 bytes
-  const std::int64_t slot_floats = t.dst_item + static_cast<std::int64_t>(scratch_bytes + 63) / 64 * 16;
+  // With one group of output channels and bands of at most 256 KiB each
+  // item writes its own band into its thread's buffer (in cache for the
+  // call); otherwise the bands are written once, before the items.
+  const bool own_band = t.groups == 1 && t.src_band <= kOwnBandFloats;
+  Scratch bands;
+  if (!own_band) {
+    ZELV_TRY(bands, scratch_f32(s.n * t.bands * t.src_band));
+    write_bands(x, bands.data(), s, t);
+  }
+  // per thread: the item's output, oneDNN's scratch memory and the item's
+  // band (own_band), each on 64 bytes
+  const std::int64_t scratch_floats = static_cast<std::int64_t>(scratch_bytes + 63) / 64 * 16;
+  const std::int64_t slot_floats = t.dst_item + scratch_floats + (own_band ? (t.src_band + 15) / 16 * 16 : 0);
   ZELV_TRY(Scratch slots, scratch_f32(slot_floats * std::min<std::int64_t>(threads(), s.n * t.bands * t.groups)));
   const memory::desc dst_md(memory::dims{1, t.ocg, t.rows, s.ow}, memory::data_type::f32,
                             t.dst_blocked ? memory::format_tag::nChw8c : memory::format_tag::nchw);
@@ -527,11 +544,18 @@ Status conv2d_tiled(const std::shared_ptr<const TiledPlan>& tp, const float* x, 
   run_items(s.n * t.bands * t.groups, [&](std::int64_t item, int slot) {
     const std::int64_t g = item % t.groups, band = item / t.groups % t.bands, ni = item / t.groups / t.bands;
     float* out = slots.data() + slot * slot_floats;
+    float* src = out + t.dst_item + scratch_floats;
+    if (own_band) {
+      const std::int64_t cb = band_blocks(s, t), block = t.src_band / cb;
+      for (std::int64_t k = 0; k < cb; ++k) write_band_block(x, src + k * block, s, t, ni, band, k, simd);
+    } else {
+      src = bands.data() + (ni * t.bands + band) * t.src_band;
+    }
     try {
       const OneOpenMPThread one;
       thread_local dnnl::stream strm(engine());
       std::unordered_map<int, memory> args{
-          {DNNL_ARG_SRC, memory(t.src_md, eng, bands.data() + (ni * t.bands + band) * t.src_band)},
+          {DNNL_ARG_SRC, memory(t.src_md, eng, src)},
           {DNNL_ARG_WEIGHTS, memory(t.wei_md, eng, static_cast<float*>(kernel->data()) + g * t.wei_group)},
           {DNNL_ARG_DST, memory(dst_md, eng, out)},
           {DNNL_ARG_SCRATCHPAD, memory(scratch_md, eng, out + t.dst_item)}};

@@ -385,11 +385,11 @@ for name, (n, c, hh, ww, co, with_bias) in {"even": (2, 16, 12, 10, 24, True),
          F.conv2d(up2(h(ux)), h(uw), None if ub is None else h(ub), padding=1).half())
 
 # --- conv2d cut into bands of output rows and groups of output channels
-# (the processor's oneDNN path): 160 output channels (two groups) from a
+# (the processor's oneDNN path): 272 output channels (two groups) from a
 # partial channel block, with a residual; stride 2 with padding on two
 # sides only and no bias; dilation 2; ragged last bands throughout
-tcx = rn(1, 20, 17, 13)
-tcw, tcb, tcr = rn(160, 20, 3, 3, scale=0.1), rn(160), rn(1, 160, 17, 13)
+tcx = rn(1, 12, 13, 11)
+tcw, tcb, tcr = rn(272, 12, 3, 3, scale=0.1), rn(272), rn(1, 272, 13, 11)
 for name, t in [("x", tcx), ("w", tcw), ("b", tcb), ("r", tcr), ("out", tcr + F.conv2d(tcx, tcw, tcb, padding=1)),
                 ("out_f16", (h(tcr) + F.conv2d(h(tcx), h(tcw), h(tcb), padding=1)).half())]:
     save("tconv", "split_" + name, t)

@@ -705,7 +705,7 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
 }
 
 // Convolutions the processor cuts into bands of output rows and groups of
-// output channels: 160 outputs (two groups) from a partial input channel
+// output channels: 272 outputs (two groups) from a partial input channel
 // block with a residual, in f32 and f16; stride 2 padded on two sides only,
 // without bias; dilation 2. Ragged last bands in each.
 TEST(TensorReference, BandedConvolutions) {

@@ -131,8 +131,8 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
   }
   {
     // cut into two groups of output channels, with a residual
-    auto x = rnd({2, 20, 17, 13}), w = rnd({256, 20, 3, 3}), b = rnd({256}), r = rnd({2, 256, 17, 13});
-    cases.push_back({"conv3x3 256 outputs with residual",
+    auto x = rnd({2, 20, 17, 13}), w = rnd({320, 20, 3, 3}), b = rnd({320}), r = rnd({2, 320, 17, 13});
+    cases.push_back({"conv3x3 320 outputs with residual",
                      [=] { return MUST(zt::conv2d_add(x, w, &b, r, zt::Conv2dParams::symmetric(1, 1))); }});
     // dilated, padded on two sides only, no bias
     zt::Conv2dParams p;
