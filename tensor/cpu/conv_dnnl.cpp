@@ -295,12 +295,12 @@ void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, st
 // The tiled path: a convolution cut into items of one sample, one band of
 // output rows and one group of output channels, each a oneDNN call made
 // for one thread, run on the library's team (no OpenMP region, so no
-// wake-up of OpenMP's sleeping threads per call). The input is first
-// written band by band, each band with the rows its outputs read (zeros
-// past the image's top and bottom edges, so the call pads only left and
-// right), in the layout the call takes; each item's output, in blocks of
-// 8 channels, goes into the plain output (with the residual added) while
-// it is in cache. The cut depends on the shape alone, and every output is
+// wake-up of OpenMP's sleeping threads per call). The input is written
+// band by band (first, or by each item for its own band), each band with
+// the rows its outputs read (zeros past the image's top and bottom edges,
+// so the call pads only left and right), in the layout the call takes;
+// each item's output, in blocks of 8 channels, goes into the plain output
+// (with the residual added) while it is in cache. The cut depends on the shape alone, and every output is
 // computed by one call with the same reduction as the whole convolution,
 // so no result depends on the thread count.
 struct TiledPlan {
@@ -314,7 +314,8 @@ struct TiledPlan {
 };
 
 // Items of about this many multiply-adds or more, of kMinRows output rows
-// or more (a band of a 3x3 kernel reads two rows beside its own), and at
+// or more where the kernel is taller than 1 (a band of a 3x3 kernel reads
+// two rows beside its own), and at
 // least this many items where the shape allows (a few per thread, so that
 // the dynamic schedule evens out; a oneDNN call costs a few microseconds).
 // Output channels in groups of at most kGroupChannels, of kGroupChannels1x1
@@ -344,7 +345,8 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
       }
   plan->groups = s.co / plan->ocg;
   const std::int64_t row_work = plan->ocg * s.c * s.kh * s.kw * s.ow;
-  const std::int64_t min_rows = std::max<std::int64_t>(kMinRows, (kItemWork + row_work - 1) / row_work);
+  const std::int64_t min_rows =
+      std::max<std::int64_t>(s.kh > 1 ? kMinRows : 1, (kItemWork + row_work - 1) / row_work);
   std::int64_t bands = std::max<std::int64_t>(1, (kItems + s.n * plan->groups - 1) / (s.n * plan->groups));
   bands = std::min(bands, std::max<std::int64_t>(1, s.oh / min_rows));
   plan->rows = (s.oh + bands - 1) / bands;
