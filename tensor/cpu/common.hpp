@@ -96,6 +96,22 @@ void parallel_for(std::int64_t n, std::int64_t grain, F&& f) {
 #endif
 }
 
+// Holds the calling thread's OpenMP thread count at 1 while it lives, so
+// that a library call from it never starts a team of its own: OpenBLAS's
+// OpenMP flavour takes its count from this setting, and so do oneDNN's
+// primitives made and run meanwhile (a team worker runs them serially).
+struct OneOpenMPThread {
+#if defined(ZELV_TENSOR_OMP)
+  int saved = omp_in_parallel() ? 1 : omp_get_max_threads();
+  OneOpenMPThread() {
+    if (saved != 1) omp_set_num_threads(1);
+  }
+  ~OneOpenMPThread() {
+    if (saved != 1) omp_set_num_threads(saved);
+  }
+#endif
+};
+
 // Dynamic schedule over n items (one call per item), for uneven work.
 template <class F>
 void parallel_items(std::int64_t n, F&& f) {

@@ -1,14 +1,20 @@
-// 2-D convolution through oneDNN (f32), for builds that have it. oneDNN
-// picks its own blocked layouts; the plain (n, c, h, w) activations are
-// reordered in and out through buffers of the block cache. The layout its
-// AVX2 kernels take, channels in blocks of 8 innermost, is reordered by our
-// own thread team: each oneDNN call is an OpenMP region whose idle threads
-// sleep (cpu/wait_policy.cpp), so every region starts with a futex wake-up
-// of every thread, while the team is usually still awake from the kernel
-// before. So a convolution is one OpenMP region, not three. A shape's
-// primitive and reorders are made once; a kernel's reordered copy is kept
-// while its tensor lives. oneDNN's scratch memory comes from the block
-// cache as well. oneDNN's exceptions stay inside this file.
+// 2-D convolution through oneDNN (f32), for builds that have it. Without
+// groups a convolution is cut into items (a sample, a band of output rows,
+// a group of output channels), each one oneDNN call made for one thread,
+// and the library's team runs them: oneDNN's own OpenMP region started
+// with a futex wake-up of every sleeping OpenMP thread (their wait is
+// passive, cpu/wait_policy.cpp) and came out slower at 8 threads than the
+// same primitive in a process whose threads spin. The input is written
+// band by band in the layout the call takes (channels in blocks of 8
+// innermost for oneDNN's AVX2 kernels), and each item's blocked output goes
+// into the plain (n, c, h, w) output while it is in cache, so there is no
+// blocked copy of the whole output. Grouped convolutions run as one oneDNN
+// call over the whole tensor, its plain activations reordered in and out
+// through buffers of the block cache (blocks of 8 channels by our own team,
+// so that such a convolution is one OpenMP region, not three). A shape's
+// primitives are made once; a kernel's reordered copy is kept while its
+// tensor lives. oneDNN's scratch memory comes from the block cache as well.
+// oneDNN's exceptions stay inside this file.
 #include "tensor/cpu/conv_dnnl.hpp"
 
 #include <algorithm>
@@ -17,6 +23,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -86,14 +94,17 @@ PlanKey plan_key(const ConvShape& s, bool bias, bool sum) {
 struct KeptWeights {
   std::weak_ptr<Storage> owner;
   std::vector<std::int64_t> key;  // storage, offset, dtype, shape, strides
-  std::shared_ptr<const Plan> plan;  // held, so its address stays unique
+  std::shared_ptr<const void> plan;  // held, so its address stays unique
   std::shared_ptr<Storage> data;  // the reordered kernel (its own buffer)
   std::size_t bytes = 0;
 };
 
+struct TiledPlan;
+
 struct Caches {
   std::mutex mu;
   std::unordered_map<PlanKey, std::shared_ptr<const Plan>, PlanKeyHash> plans;
+  std::unordered_map<PlanKey, std::shared_ptr<const TiledPlan>, PlanKeyHash> tiled;  // null: no tiled call
   std::list<KeptWeights> weights;  // most recently used first
   std::size_t weight_bytes = 0;
   std::size_t weight_limit = std::size_t{2} << 30;
@@ -229,6 +240,34 @@ __attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocke
 }
 #endif
 
+// One run of `len` positions between plain planes `hw` apart (`plain` at
+// channel 0 of the block) and one block of 8 channels, of which `lanes`
+// are real: the rest are zeros on the way in and skipped on the way out.
+// `add` (the way out only, laid out as `plain`, or null): added to each
+// value, the bits of adding it after the move.
+template <bool kToBlocked>
+void move_run(float* plain, float* blocked, std::int64_t hw, std::int64_t len, std::int64_t lanes, const float* add,
+              bool simd) {
+  std::int64_t q0 = 0;
+#if defined(__x86_64__)
+  if (simd && lanes == 8) {
+    q0 = len / 8 * 8;
+    move_block_avx2<kToBlocked>(plain, blocked, hw, 0, q0, add);
+  }
+#else
+  (void)simd;
+#endif
+  for (std::int64_t q = q0; q < len; ++q) {
+    if constexpr (kToBlocked) {
+      for (std::int64_t i = 0; i < lanes; ++i) blocked[q * 8 + i] = plain[i * hw + q];
+      for (std::int64_t i = lanes; i < 8; ++i) blocked[q * 8 + i] = 0.0f;
+    } else {
+      for (std::int64_t i = 0; i < lanes; ++i)
+        plain[i * hw + q] = add ? blocked[q * 8 + i] + add[i * hw + q] : blocked[q * 8 + i];
+    }
+  }
+}
+
 // `add` (the way out only, laid out as `to`, or null): added to each value,
 // the bits of adding it after the move.
 template <bool kToBlocked>
@@ -239,38 +278,316 @@ void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, st
   parallel_for(n * cb * runs, 4, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t item = b; item < e; ++item) {
       const std::int64_t r = item % runs, blk = item / runs, ni = blk / cb, k = blk % cb;
-      std::int64_t p0 = r * kRun;
-      const std::int64_t p1 = std::min(hw, p0 + kRun);
+      const std::int64_t p0 = r * kRun, len = std::min(hw, p0 + kRun) - p0;
       const std::int64_t lanes = std::min<std::int64_t>(8, c - k * 8);
-      const std::int64_t plain = (ni * c + k * 8) * hw;  // channel k*8 of sample ni
-      const std::int64_t blocked = blk * hw * 8;
-#if defined(__x86_64__)
-      if (simd && lanes == 8) {
-        const std::int64_t whole = p0 + (p1 - p0) / 8 * 8;
-        if constexpr (kToBlocked)
-          move_block_avx2<true>(const_cast<float*>(from) + plain, to + blocked, hw, p0, whole, nullptr);
-        else
-          move_block_avx2<false>(to + plain, const_cast<float*>(from) + blocked, hw, p0, whole,
-                                 add ? add + plain : nullptr);
-        p0 = whole;
+      const std::int64_t plain = (ni * c + k * 8) * hw + p0;  // channel k*8 of sample ni
+      const std::int64_t blocked = blk * hw * 8 + p0 * 8;
+      if constexpr (kToBlocked)
+        move_run<true>(const_cast<float*>(from) + plain, to + blocked, hw, len, lanes, nullptr, simd);
+      else
+        move_run<false>(to + plain, const_cast<float*>(from) + blocked, hw, len, lanes, add ? add + plain : nullptr,
+                        simd);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The tiled path: a convolution cut into items of one sample, one band of
+// output rows and one group of output channels, each a oneDNN call made
+// for one thread, run on the library's team (no OpenMP region, so no
+// wake-up of OpenMP's sleeping threads per call). The input is written
+// band by band (first, or by each item for its own band), each band with
+// the rows its outputs read (zeros past the image's top and bottom edges,
+// so the call pads only left and right), in the layout the call takes;
+// each item's output, in blocks of 8 channels, goes into the plain output
+// (with the residual added) while it is in cache. The cut depends on the shape alone, and every output is
+// computed by one call with the same reduction as the whole convolution,
+// so no result depends on the thread count.
+struct TiledPlan {
+  dnnl::convolution_forward conv;
+  memory::desc src_md, wei_md, wei_plain;
+  std::optional<dnnl::reorder> wei_in;
+  bool src_blocked = false, dst_blocked = false;
+  std::int64_t rows = 0, bands = 0, in_rows = 0, ocg = 0, groups = 0;  // groups of ocg output channels
+  std::int64_t src_band = 0, dst_item = 0, wei_group = 0;  // floats (dst_item rounded up to 64 bytes)
+  std::size_t scratch_bytes = 0;
+};
+
+// Items of about this many multiply-adds or more, of kMinRows output rows
+// or more where the kernel is taller than 1 (a band of a 3x3 kernel reads
+// two rows beside its own), and at
+// least this many items where the shape allows (a few per thread, so that
+// the dynamic schedule evens out; a oneDNN call costs a few microseconds).
+// Output channels in groups of at most kGroupChannels, of kGroupChannels1x1
+// for a 1x1 kernel (whose items are cheap to cut into bands: no halo).
+// Chosen by measurement at 8 threads on the image networks' shapes
+// (bench/tensor, BM_Conv): 1x1280x32x32 -> 640 took 12.6-15.5 ms in groups
+// of 640, 14.9-16 in groups of 160, 14.5-16.9 in groups of 128; bands of 4
+// rows or more were as fast or faster than bands of 1 on every shape.
+constexpr std::int64_t kItemWork = std::int64_t{1} << 19;
+constexpr std::int64_t kItems = 32, kMinRows = 4;
+constexpr std::int64_t kGroupChannels = 256, kGroupChannels1x1 = 1024;
+constexpr std::int64_t kOwnBandFloats = std::int64_t{64} << 10;
+
+// Null where oneDNN offers no call of the layouts this path moves.
+std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) {
+  const auto f32 = memory::data_type::f32;
+  auto plan = std::make_shared<TiledPlan>();
+  // output channels: the whole, or the largest multiple of 8 from 64 to
+  // kGroupChannels dividing it
+  plan->ocg = s.co;
+  const std::int64_t most = s.kh == 1 && s.kw == 1 ? kGroupChannels1x1 : kGroupChannels;
+  if (s.co > most && s.co % 8 == 0)
+    for (std::int64_t g = most / 8 * 8; g >= 64; g -= 8)
+      if (s.co % g == 0) {
+        plan->ocg = g;
+        break;
       }
-#else
-      (void)simd;
+  plan->groups = s.co / plan->ocg;
+  const std::int64_t row_work = plan->ocg * s.c * s.kh * s.kw * s.ow;
+  const std::int64_t min_rows =
+      std::max<std::int64_t>(s.kh > 1 ? kMinRows : 1, (kItemWork + row_work - 1) / row_work);
+  std::int64_t bands = std::max<std::int64_t>(1, (kItems + s.n * plan->groups - 1) / (s.n * plan->groups));
+  bands = std::min(bands, std::max<std::int64_t>(1, s.oh / min_rows));
+  plan->rows = (s.oh + bands - 1) / bands;
+  plan->bands = (s.oh + plan->rows - 1) / plan->rows;
+  plan->in_rows = (plan->rows - 1) * s.sh + (s.kh - 1) * s.dh + 1;
+
+  const memory::dims src_dims{1, s.c, plan->in_rows, s.w}, dst_dims{1, plan->ocg, plan->rows, s.ow},
+      wei_dims{plan->ocg, s.c, s.kh, s.kw};
+  memory::desc src_any(src_dims, f32, memory::format_tag::any);
+  memory::desc wei_any(wei_dims, f32, memory::format_tag::any);
+  memory::desc dst_any(dst_dims, f32, memory::format_tag::any);
+  memory::desc bias_md(memory::dims{plan->ocg}, f32, memory::format_tag::x);
+  dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                       src_any, wei_any, bias ? bias_md : memory::desc(), dst_any, {s.sh, s.sw},
+                                       {s.dh - 1, s.dw - 1}, {0, s.pl}, {0, s.pr});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  {
+    const OneOpenMPThread one;  // the call is made for one thread
+    dnnl::convolution_forward::primitive_desc pd(desc, attr, engine());
+    plan->conv = dnnl::convolution_forward(pd);
+    plan->scratch_bytes = pd.scratchpad_desc().get_size();
+    plan->src_md = pd.src_desc();
+    plan->wei_md = pd.weights_desc();
+    const memory::desc dst_md = pd.dst_desc();
+    plan->src_blocked = plan->src_md == memory::desc(src_dims, f32, memory::format_tag::nChw8c);
+    plan->dst_blocked = dst_md == memory::desc(dst_dims, f32, memory::format_tag::nChw8c);
+    if (!plan->src_blocked && plan->src_md != memory::desc(src_dims, f32, memory::format_tag::nchw)) return nullptr;
+    if (!plan->dst_blocked && dst_md != memory::desc(dst_dims, f32, memory::format_tag::nchw)) return nullptr;
+    plan->src_band = static_cast<std::int64_t>(plan->src_md.get_size() / sizeof(float));
+    plan->dst_item = static_cast<std::int64_t>((dst_md.get_size() / sizeof(float) + 15) / 16 * 16);  // 64 bytes
+  }
+  plan->wei_plain = memory::desc(wei_dims, f32, memory::format_tag::oihw);
+  plan->wei_group = static_cast<std::int64_t>(plan->wei_md.get_size() / sizeof(float));
+  if (plan->wei_md != plan->wei_plain) {
+    dnnl::primitive_attr rattr;
+    rattr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    dnnl::reorder::primitive_desc rpd(engine(), plan->wei_plain, engine(), plan->wei_md, rattr);
+    plan->scratch_bytes = std::max(plan->scratch_bytes, rpd.scratchpad_desc().get_size());
+    plan->wei_in = dnnl::reorder(rpd);
+  }
+  return plan;
+}
+
+// One block of 8 channels (or one channel, for a plain layout) k of band
+// `band` of sample ni, written at `dst`: input rows band * rows * sh - pt
+// onwards, in_rows of them, zeros past the image.
+void write_band_block(const float* x, float* dst, const ConvShape& s, const TiledPlan& t, std::int64_t ni,
+                      std::int64_t band, std::int64_t k, bool simd) {
+  const std::int64_t hw = s.h * s.w;
+  const std::int64_t iy0 = band * t.rows * s.sh - s.pt;
+  const std::int64_t lo = std::clamp<std::int64_t>(-iy0, 0, t.in_rows);
+  const std::int64_t hi = std::clamp<std::int64_t>(s.h - iy0, lo, t.in_rows);
+  const std::int64_t width = t.src_blocked ? 8 : 1;
+  const std::int64_t lanes = t.src_blocked ? std::min<std::int64_t>(8, s.c - k * 8) : 1;
+  const float* src = x + (ni * s.c + k * width) * hw + (iy0 + lo) * s.w;
+  std::fill(dst, dst + lo * s.w * width, 0.0f);
+  if (t.src_blocked)
+    move_run<true>(const_cast<float*>(src), dst + lo * s.w * 8, hw, (hi - lo) * s.w, lanes, nullptr, simd);
+  else
+    std::memcpy(dst + lo * s.w, src, static_cast<std::size_t>((hi - lo) * s.w) * sizeof(float));
+  std::fill(dst + hi * s.w * width, dst + t.in_rows * s.w * width, 0.0f);
+}
+
+std::int64_t band_blocks(const ConvShape& s, const TiledPlan& t) { return t.src_blocked ? (s.c + 7) / 8 : s.c; }
+
+// Band b of sample ni at bands + (ni * t.bands + b) * t.src_band.
+void write_bands(const float* x, float* bands, const ConvShape& s, const TiledPlan& t) {
+  const std::int64_t cb = band_blocks(s, t), block = t.src_band / cb;
+  const bool simd = has_avx2();
+  parallel_for(s.n * t.bands * cb, std::max<std::int64_t>(1, 16384 / block), [&](std::int64_t b0, std::int64_t e0) {
+    for (std::int64_t item = b0; item < e0; ++item) {
+      const std::int64_t k = item % cb, band = item / cb % t.bands, ni = item / cb / t.bands;
+      write_band_block(x, bands + (ni * t.bands + band) * t.src_band + k * block, s, t, ni, band, k, simd);
+    }
+  });
+}
+
+// f(item, slot) for every item, in any order, slot < threads() naming the
+// thread (for its buffers).
+template <class F>
+void run_items(std::int64_t n, F&& f) {
+  const std::int64_t t = std::min<std::int64_t>(threads(), n);
+  if (t <= 1) {
+    for (std::int64_t i = 0; i < n; ++i) f(i, 0);
+    return;
+  }
+  std::atomic<std::int64_t> next{0};
+  auto body = [&](int slot) {
+    for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i, slot);
+  };
+  if (run_on_team(static_cast<int>(t), body)) return;
+#if defined(ZELV_TENSOR_OMP)
+  if (!in_team()) {
+#pragma omp parallel num_threads(threads())
+    if (omp_get_thread_num() < t) body(omp_get_thread_num());
+    return;
+  }
 #endif
-      if constexpr (kToBlocked) {
-        float* dst = to + blocked;
-        for (std::int64_t q = p0; q < p1; ++q) {
-          for (std::int64_t i = 0; i < lanes; ++i) dst[q * 8 + i] = from[plain + i * hw + q];
-          for (std::int64_t i = lanes; i < 8; ++i) dst[q * 8 + i] = 0.0f;
-        }
-      } else {
-        const float* src = from + blocked;
-        for (std::int64_t q = p0; q < p1; ++q)
-          for (std::int64_t i = 0; i < lanes; ++i)
-            to[plain + i * hw + q] = add ? src[q * 8 + i] + add[plain + i * hw + q] : src[q * 8 + i];
+  body(0);
+}
+
+// The kernel a plan computes with: kept, or made now (and kept when it fits).
+using MakeKernel = std::function<Status(float* plain, float* out, dnnl::stream& strm)>;
+Result<std::shared_ptr<Storage>> kernel_for(const std::shared_ptr<const void>& plan, const Tensor& w,
+                                            std::size_t plain_bytes, std::size_t bytes, bool reordered,
+                                            const DenseWeights& dense, const MakeKernel& make,
+                                            const ConvShape& s) {
+  Caches& cc = caches();
+  const std::vector<std::int64_t> wkey = weight_key(w);
+  {
+    std::lock_guard lock(cc.mu);
+    for (auto it = cc.weights.begin(); it != cc.weights.end(); ++it) {
+      if (it->plan == plan && it->key == wkey && !it->owner.expired()) {
+        cc.weights.splice(cc.weights.begin(), cc.weights, it);
+        return it->data;
+      }
+    }
+  }
+  ZELV_TRY(auto plain, buffer(plain_bytes));
+  ZELV_CHECK(dense(static_cast<float*>(plain->data())));
+  if (!reordered) return plain;
+  // its own allocation, not the block cache: it may be kept
+  auto* raw = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+  if (!raw) return zelv::err("conv2d: out of memory for the kernel of " + s.to_string());
+  std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
+  auto kept = std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
+  dnnl::stream strm(engine());
+  ZELV_CHECK(make(static_cast<float*>(plain->data()), raw, strm));
+  std::lock_guard lock(cc.mu);
+  if (bytes <= cc.weight_limit) {
+    cc.trim(bytes);
+    cc.weights.push_front(KeptWeights{w.storage(), wkey, plan, kept, bytes});
+    cc.weight_bytes += bytes;
+  }
+  return kept;
+}
+
+// Which convolutions take the tiled path: those without groups (a group's
+// kernel would be a slice of the kept kernel's blocks) when more than one
+// thread runs. On one thread there is no team to wake and the whole call
+// blocks its loops for the cache better: measured 4-8% faster there (the
+// 1x1 and the stride-2 convolutions of the UNet). The two compute every
+// output with the same kernel and the same order of sums, so they give the
+// same bits (tests/tensor/threads_test.cpp compares 1, 3 and 8 threads).
+bool tiled_wanted(const ConvShape& s) { return s.groups == 1 && threads() > 1; }
+
+Status conv2d_tiled(const std::shared_ptr<const TiledPlan>& tp, const float* x, const Tensor& w,
+                    const DenseWeights& dense, const float* bias, const float* residual, float* y,
+                    const ConvShape& s) {
+  const TiledPlan& t = *tp;
+  dnnl::engine& eng = engine();
+  const std::size_t scratch_bytes = std::max<std::size_t>(t.scratch_bytes, 1);
+  const std::int64_t wei_plain_group = t.ocg * s.c * s.kh * s.kw;
+  ZELV_TRY(auto kernel,
+           kernel_for(tp, w, static_cast<std::size_t>(s.co * s.c * s.kh * s.kw) * sizeof(float),
+                      static_cast<std::size_t>(t.groups * t.wei_group) * sizeof(float), t.wei_in.has_value(), dense,
+                      [&](float* plain, float* out, dnnl::stream& strm) -> Status {
+                        ZELV_TRY(auto scratch_buf, buffer(scratch_bytes));
+                        const memory scratch(memory::desc({static_cast<memory::dim>(scratch_bytes)},
+                                                          memory::data_type::u8, memory::format_tag::x),
+                                             eng, scratch_buf->data());
+                        for (std::int64_t g = 0; g < t.groups; ++g) {
+                          memory from(t.wei_plain, eng, plain + g * wei_plain_group),
+                              to(t.wei_md, eng, out + g * t.wei_group);
+                          t.wei_in->execute(strm,
+                                            {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratch}});
+                        }
+                        strm.wait();
+                        return {};
+                      },
+                      s));
+  // With one group of output channels and bands of at most 256 KiB each
+  // item writes its own band into its thread's buffer (in cache for the
+  // call); otherwise the bands are written once, before the items.
+  const bool own_band = t.groups == 1 && t.src_band <= kOwnBandFloats;
+  Scratch bands;
+  if (!own_band) {
+    ZELV_TRY(bands, scratch_f32(s.n * t.bands * t.src_band));
+    write_bands(x, bands.data(), s, t);
+  }
+  // per thread: the item's output, oneDNN's scratch memory and the item's
+  // band (own_band), each on 64 bytes
+  const std::int64_t scratch_floats = static_cast<std::int64_t>(scratch_bytes + 63) / 64 * 16;
+  const std::int64_t slot_floats = t.dst_item + scratch_floats + (own_band ? (t.src_band + 15) / 16 * 16 : 0);
+  ZELV_TRY(Scratch slots, scratch_f32(slot_floats * std::min<std::int64_t>(threads(), s.n * t.bands * t.groups)));
+  const memory::desc dst_md(memory::dims{1, t.ocg, t.rows, s.ow}, memory::data_type::f32,
+                            t.dst_blocked ? memory::format_tag::nChw8c : memory::format_tag::nchw);
+  const memory::desc bias_md(memory::dims{t.ocg}, memory::data_type::f32, memory::format_tag::x);
+  const memory::desc scratch_md({static_cast<memory::dim>(scratch_bytes)}, memory::data_type::u8,
+                                memory::format_tag::x);
+  const std::int64_t ohw = s.oh * s.ow;
+  const bool simd = has_avx2();
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::mutex failure_mu;
+  run_items(s.n * t.bands * t.groups, [&](std::int64_t item, int slot) {
+    const std::int64_t g = item % t.groups, band = item / t.groups % t.bands, ni = item / t.groups / t.bands;
+    float* out = slots.data() + slot * slot_floats;
+    float* src = out + t.dst_item + scratch_floats;
+    if (own_band) {
+      const std::int64_t cb = band_blocks(s, t), block = t.src_band / cb;
+      for (std::int64_t k = 0; k < cb; ++k) write_band_block(x, src + k * block, s, t, ni, band, k, simd);
+    } else {
+      src = bands.data() + (ni * t.bands + band) * t.src_band;
+    }
+    try {
+      const OneOpenMPThread one;
+      thread_local dnnl::stream strm(engine());
+      std::unordered_map<int, memory> args{
+          {DNNL_ARG_SRC, memory(t.src_md, eng, src)},
+          {DNNL_ARG_WEIGHTS, memory(t.wei_md, eng, static_cast<float*>(kernel->data()) + g * t.wei_group)},
+          {DNNL_ARG_DST, memory(dst_md, eng, out)},
+          {DNNL_ARG_SCRATCHPAD, memory(scratch_md, eng, out + t.dst_item)}};
+      if (bias) args.emplace(DNNL_ARG_BIAS, memory(bias_md, eng, const_cast<float*>(bias) + g * t.ocg));
+      t.conv.execute(strm, args);
+      strm.wait();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failure_mu);
+      if (!failed.exchange(true)) failure = e.what();
+      return;
+    }
+    const std::int64_t y0 = band * t.rows, rows = std::min(t.rows, s.oh - y0);
+    const std::int64_t c0 = g * t.ocg, plane0 = (ni * s.co + c0) * ohw + y0 * s.ow;
+    if (t.dst_blocked) {
+      for (std::int64_t k = 0; k * 8 < t.ocg; ++k) {
+        const std::int64_t at = plane0 + k * 8 * ohw;
+        move_run<false>(y + at, out + k * t.rows * s.ow * 8, ohw, rows * s.ow, std::min<std::int64_t>(8, t.ocg - k * 8),
+                        residual ? residual + at : nullptr, simd);
+      }
+    } else {
+      for (std::int64_t o = 0; o < t.ocg; ++o) {
+        const float* src = out + o * t.rows * s.ow;
+        float* dst = y + plane0 + o * ohw;
+        const float* add = residual ? residual + plane0 + o * ohw : nullptr;
+        for (std::int64_t i = 0; i < rows * s.ow; ++i) dst[i] = add ? src[i] + add[i] : src[i];
       }
     }
   });
+  if (failed) return zelv::err("conv2d: oneDNN failed for " + s.to_string() + ": " + failure);
+  return {};
 }
 
 }  // namespace
@@ -278,8 +595,28 @@ void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, st
 Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias,
                    const float* residual, float* y, const ConvShape& s) {
   Caches& cc = caches();
-  std::shared_ptr<const Plan> plan;
   const PlanKey key = plan_key(s, bias != nullptr, residual != nullptr);
+  if (tiled_wanted(s)) {
+    std::shared_ptr<const TiledPlan> tp;
+    bool known = false;
+    {
+      std::lock_guard lock(cc.mu);
+      auto it = cc.tiled.find(key);
+      if (it != cc.tiled.end()) tp = it->second, known = true;
+    }
+    if (!known) {
+      try {
+        tp = make_tiled_plan(s, bias != nullptr);
+      } catch (const std::exception&) {
+        tp = nullptr;  // the whole convolution below
+      }
+      std::lock_guard lock(cc.mu);
+      if (cc.tiled.size() >= kMaxPlans) cc.tiled.clear();
+      cc.tiled.emplace(key, tp);
+    }
+    if (tp) return conv2d_tiled(tp, x, w, dense, bias, residual, y, s);
+  }
+  std::shared_ptr<const Plan> plan;
   {
     std::lock_guard lock(cc.mu);
     auto it = cc.plans.find(key);
@@ -305,41 +642,16 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
                                       memory::data_type::u8, memory::format_tag::x),
                          eng, scratch_buf->data());
     // The kernel: kept, or reordered now (and kept when it fits).
-    std::shared_ptr<Storage> wei_buf;
-    const std::vector<std::int64_t> wkey = weight_key(w);
-    {
-      std::lock_guard lock(cc.mu);
-      for (auto it = cc.weights.begin(); it != cc.weights.end(); ++it) {
-        if (it->plan == plan && it->key == wkey && !it->owner.expired()) {
-          wei_buf = it->data;
-          cc.weights.splice(cc.weights.begin(), cc.weights, it);
-          break;
-        }
-      }
-    }
-    if (!wei_buf) {
-      const std::size_t plain_bytes = plan->wei_plain.get_size(), bytes = plan->wei_md.get_size();
-      ZELV_TRY(auto plain, buffer(plain_bytes));
-      ZELV_CHECK(dense(static_cast<float*>(plain->data())));
-      if (plan->wei_in) {
-        // its own allocation, not the block cache: it may be kept
-        auto* raw = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-        if (!raw) return zelv::err("conv2d: out of memory for the kernel of " + s.to_string());
-        std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
-        wei_buf = std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
-        memory from(plan->wei_plain, eng, plain->data()), to(plan->wei_md, eng, raw);
-        plan->wei_in->execute(strm, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratch}});
-      } else {
-        wei_buf = plain;
-      }
-      std::lock_guard lock(cc.mu);
-      if (bytes <= cc.weight_limit && plan->wei_in) {
-        cc.trim(bytes);
-        cc.weights.push_front(KeptWeights{w.storage(), wkey, plan, wei_buf, bytes});
-        cc.weight_bytes += bytes;
-      }
-    }
-
+    ZELV_TRY(auto wei_buf, kernel_for(plan, w, plan->wei_plain.get_size(), plan->wei_md.get_size(),
+                                      plan->wei_in.has_value(), dense,
+                                      [&](float* plain, float* out, dnnl::stream& ws) -> Status {
+                                        memory from(plan->wei_plain, eng, plain), to(plan->wei_md, eng, out);
+                                        plan->wei_in->execute(
+                                            ws, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratch}});
+                                        ws.wait();
+                                        return {};
+                                      },
+                                      s));
     std::shared_ptr<Storage> src_buf, dst_buf;
     memory src_user(plan->src_plain, eng, const_cast<float*>(x)), dst_user(plan->dst_plain, eng, y);
     memory src_m = src_user, dst_m = dst_user;
@@ -404,6 +716,7 @@ void conv_cache_release() {
   cc.weights.clear();
   cc.weight_bytes = 0;
   cc.plans.clear();
+  cc.tiled.clear();
 }
 
 #else

@@ -30,9 +30,13 @@ using DenseWeights = std::function<Status(float*)>;
 // of each convolution once.
 //
 // `residual` (y's shape, dense f32) or null: y = convolution + bias +
-// residual, added in f32 by the reorder out of oneDNN's blocked layout
-// (its sum post-op), or after a convolution that writes y plainly: the
-// bits of adding it after the call. It must not overlap y.
+// residual, added in f32 by the move out of oneDNN's blocked layout (or
+// its reorder's sum post-op), or after a convolution that writes y
+// plainly: the bits of adding it after the call. It must not overlap y.
+//
+// Without groups and on more than one thread the convolution is cut into
+// one-thread oneDNN calls run on the library's team (conv_dnnl.cpp), with
+// the bits of the whole call.
 Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, const float* bias,
                    const float* residual, float* y, const ConvShape& s);
 #endif

@@ -21,25 +21,10 @@ namespace zelv_tensor::cpu {
 
 namespace {
 
-// OpenBLAS's OpenMP flavour takes its thread count from the calling
-// thread's OpenMP setting (and runs serially inside a parallel region):
-// around each call that setting is 1, so that OpenBLAS never threads.
-struct SerialBlas {
-#if defined(ZELV_TENSOR_OMP)
-  int saved = omp_in_parallel() ? 1 : omp_get_max_threads();
-  SerialBlas() {
-    if (saved != 1) omp_set_num_threads(1);
-  }
-  ~SerialBlas() {
-    if (saved != 1) omp_set_num_threads(saved);
-  }
-#endif
-};
-
 template <class T>
 void blas_call(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, const T* a, std::int64_t lda,
                const T* b, std::int64_t ldb, T beta, T* c, std::int64_t ldc) {
-  const SerialBlas serial;
+  const OneOpenMPThread serial;
   const auto at = ta ? CblasTrans : CblasNoTrans, bt = tb ? CblasTrans : CblasNoTrans;
   if constexpr (std::is_same_v<T, float>) {
     cblas_sgemm(CblasRowMajor, at, bt, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,

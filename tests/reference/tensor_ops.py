@@ -384,5 +384,21 @@ for name, (n, c, hh, ww, co, with_bias) in {"even": (2, 16, 12, 10, 24, True),
     save("upconv", name + "_out_f16",
          F.conv2d(up2(h(ux)), h(uw), None if ub is None else h(ub), padding=1).half())
 
+# --- conv2d cut into bands of output rows and groups of output channels
+# (the processor's oneDNN path): 272 output channels (two groups) from a
+# partial channel block, with a residual; stride 2 with padding on two
+# sides only and no bias; dilation 2; ragged last bands throughout
+tcx = rn(1, 12, 13, 11)
+tcw, tcb, tcr = rn(272, 12, 3, 3, scale=0.1), rn(272), rn(1, 272, 13, 11)
+for name, t in [("x", tcx), ("w", tcw), ("b", tcb), ("r", tcr), ("out", tcr + F.conv2d(tcx, tcw, tcb, padding=1)),
+                ("out_f16", (h(tcr) + F.conv2d(h(tcx), h(tcw), h(tcb), padding=1)).half())]:
+    save("tconv", "split_" + name, t)
+tax, taw = rn(2, 16, 33, 31), rn(32, 16, 3, 3, scale=0.1)
+for name, t in [("x", tax), ("w", taw), ("out", F.conv2d(F.pad(tax, (1, 0, 0, 1)), taw, None, stride=2))]:
+    save("tconv", "asym_" + name, t)
+tdx, tdw, tdb = rn(1, 16, 25, 27), rn(24, 16, 3, 3, scale=0.1), rn(24)
+for name, t in [("x", tdx), ("w", tdw), ("b", tdb), ("out", F.conv2d(tdx, tdw, tdb, padding=2, dilation=2))]:
+    save("tconv", "dil_" + name, t)
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")

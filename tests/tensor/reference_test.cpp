@@ -703,3 +703,43 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
     EXPECT_EQ(bad, 0);
   }
 }
+
+// Convolutions the processor cuts into bands of output rows and groups of
+// output channels: 272 outputs (two groups) from a partial input channel
+// block with a residual, in f32 and f16; stride 2 padded on two sides only,
+// without bias; dilation 2. Ragged last bands in each.
+TEST(TensorReference, BandedConvolutions) {
+  auto h = [](const Tensor& t) { return MUST(zt::to_dtype(t, DType::F16)); };
+  {
+    const Tensor x = fx("tconv", "split_x"), w = fx("tconv", "split_w"), b = fx("tconv", "split_b"),
+                 r = fx("tconv", "split_r");
+    const auto p = zt::Conv2dParams::symmetric(1, 1);
+    const double tol = kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0));
+    const Tensor got = MUST(zt::conv2d_add(x, w, &b, r, p));
+    EXPECT_CLOSE(got, fx("tconv", "split_out"), tol, kF32Rel);
+    EXPECT_EQ(MUST(zt::to_bytes(got)), MUST(zt::to_bytes(MUST(zt::add(r, MUST(zt::conv2d(x, w, &b, p)))))));
+    const Tensor b16 = h(b);
+    const Tensor got16 = MUST(zt::conv2d_add(h(x), h(w), &b16, h(r), p));
+    ASSERT_EQ(got16.dtype(), DType::F16);
+    EXPECT_CLOSE(got16, fx("tconv", "split_out_f16"), 4e-3, 2 * kF16Rel);
+    // f32 input on an f16 kernel: the kernel widened first
+    EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d(x, h(w), &b, p)))),
+              MUST(zt::to_bytes(MUST(zt::conv2d(x, MUST(zt::to_dtype(h(w), DType::F32)), &b, p)))));
+  }
+  {
+    const Tensor x = fx("tconv", "asym_x"), w = fx("tconv", "asym_w");
+    zt::Conv2dParams p;
+    p.stride_h = p.stride_w = 2;
+    p.pad_left = 1;
+    p.pad_bottom = 1;
+    EXPECT_CLOSE(MUST(zt::conv2d(x, w, nullptr, p)), fx("tconv", "asym_out"),
+                 kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0)), kF32Rel);
+  }
+  {
+    const Tensor x = fx("tconv", "dil_x"), w = fx("tconv", "dil_w"), b = fx("tconv", "dil_b");
+    zt::Conv2dParams p = zt::Conv2dParams::symmetric(1, 2);
+    p.dilation_h = p.dilation_w = 2;
+    EXPECT_CLOSE(MUST(zt::conv2d(x, w, &b, p)), fx("tconv", "dil_out"), kF32Abs * 4 * sqrt_len(w.numel() / w.dim(0)),
+                 kF32Rel);
+  }
+}

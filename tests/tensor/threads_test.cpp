@@ -129,6 +129,18 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
     cases.push_back({"conv3x3 f16 c" + std::to_string(c),
                      [=] { return MUST(zt::conv2d(x16, w16, &b16, zt::Conv2dParams::symmetric(1, 1))); }});
   }
+  {
+    // cut into two groups of output channels, with a residual
+    auto x = rnd({2, 20, 17, 13}), w = rnd({320, 20, 3, 3}), b = rnd({320}), r = rnd({2, 320, 17, 13});
+    cases.push_back({"conv3x3 320 outputs with residual",
+                     [=] { return MUST(zt::conv2d_add(x, w, &b, r, zt::Conv2dParams::symmetric(1, 1))); }});
+    // dilated, padded on two sides only, no bias
+    zt::Conv2dParams p;
+    p.pad_top = p.pad_left = 2;
+    p.dilation_h = p.dilation_w = 2;
+    auto w2 = rnd({48, 20, 3, 3});
+    cases.push_back({"conv3x3 dilated", [=] { return MUST(zt::conv2d(x, w2, nullptr, p)); }});
+  }
   // Norms, softmax and reductions over long and short rows.
   {
     auto x = rnd({3, 64, 2048});
