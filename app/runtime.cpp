@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/cores.hpp"
+
 namespace zelv_app {
 
 Runtime::Runtime() : io_(kWorkerThreads), guard_(boost::asio::make_work_guard(io_)) {}
@@ -21,7 +23,8 @@ Runtime::~Runtime() {
 zelv::Status Runtime::start() {
   if (started()) return {};
   try {
-    unsigned cores = std::max(4u, std::thread::hardware_concurrency());
+    // The processors the process may run on (taskset, a cpuset), at least 4.
+    unsigned cores = std::max(4u, zelv::usable_cores());
     blocking_ = std::make_unique<boost::asio::thread_pool>(cores);
     workers_.reserve(kWorkerThreads);
     for (int i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { io_.run(); });

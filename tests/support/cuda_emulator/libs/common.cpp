@@ -11,6 +11,7 @@
 #include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/cuda_emulator/device_memory.hpp"
 #include "tests/support/cuda_emulator/libs/libs.hpp"
+#include "tests/support/cuda_emulator/threads.hpp"
 
 namespace zelv_cuda_emulator::libs {
 namespace {
@@ -231,7 +232,7 @@ void store_elem(Elem e, void* base, std::size_t i, double v) {
 void parallel_for(std::size_t n, double work, const std::function<void(std::size_t, std::size_t)>& fn) {
   if (n == 0) return;
   constexpr double kWorkPerThread = 1 << 20;
-  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  static const std::size_t cores = std::min<std::size_t>(worker_threads(), 8);
   const std::size_t threads =
       std::min<std::size_t>({cores, n, static_cast<std::size_t>(std::max(1.0, work / kWorkPerThread))});
   if (threads <= 1) return fn(0, n);

@@ -18,6 +18,7 @@
 #include "tests/support/cuda_emulator/device_memory.hpp"
 #include "tests/support/cuda_emulator/ptx/exec_internal.hpp"
 #include "tests/support/cuda_emulator/ptx/numeric.hpp"
+#include "tests/support/cuda_emulator/threads.hpp"
 
 // The lane loops are unswitched on a whole warp, so that they vectorise.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -53,15 +54,7 @@ u64 step_limit() {
 }
 
 unsigned pool_size() {
-  static const unsigned v = [] {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 2;
-    if (const char* e = std::getenv("ZELV_CUDA_EMULATOR_THREADS"); e && *e) {
-      const long x = std::strtol(e, nullptr, 10);
-      if (x > 0) n = static_cast<unsigned>(x);
-    }
-    return std::max(1u, std::min(n, 64u));
-  }();
+  static const unsigned v = worker_threads();
   return v;
 }
 

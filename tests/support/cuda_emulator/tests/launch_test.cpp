@@ -1,18 +1,23 @@
 // Kernels compiled by nvcc run end to end on the emulated device through
 // <<<>>> and cudaLaunchKernel: the packed arguments, the dynamic shared
-// memory rules, and a faulting kernel's report.
+// memory rules, a faulting kernel's report, and the size of the worker pool.
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cuda_emulator/emulator.hpp"
 #include "tests/support/cuda_emulator/tests/kernels.hpp"
 #include "tests/support/cuda_emulator/tests/runtime_test_util.hpp"
+#include "tests/support/cuda_emulator/threads.hpp"
 
 namespace emu = zelv_cuda_emulator;
 
@@ -186,4 +191,38 @@ TEST(EmulatedLaunch, AFaultingKernelFailsItsLaunchWithTheReport) {
   Buffer<float> x(std::vector<float>(16, 1.0f)), y(std::vector<float>(16, 2.0f));
   ASSERT_EQ(emu_test::add(x.p, y.p, 16, dim3(1), dim3(16)), cudaSuccess) << emu::last_report();
   EXPECT_EQ(x.get()[15], 3.0f);
+}
+
+// The worker pool follows the processors the process may run on (a 2-core
+// CI runner's cpuset, taskset), not the machine's count;
+// ZELV_CUDA_EMULATOR_THREADS, when it is a number above 0, sets it.
+TEST(EmulatedLaunch, WorkerThreadsFollowTheAffinityMask) {
+  const char* saved = std::getenv("ZELV_CUDA_EMULATOR_THREADS");
+  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  struct Case {
+    const char* value;  // nullptr: unset
+    unsigned want;
+  };
+  for (const Case& c : {Case{nullptr, 1}, Case{"", 1}, Case{"3", 3}, Case{"0", 1}, Case{"-2", 1},
+                        Case{"many", 1}, Case{"1000", 64}}) {
+    if (c.value) setenv("ZELV_CUDA_EMULATOR_THREADS", c.value, 1);
+    else unsetenv("ZELV_CUDA_EMULATOR_THREADS");
+    unsigned seen = 0;
+    std::thread t([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      if (sched_setaffinity(0, sizeof one, &one) == 0) seen = emu::worker_threads();
+    });
+    t.join();
+    EXPECT_EQ(seen, c.want) << "ZELV_CUDA_EMULATOR_THREADS=" << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("ZELV_CUDA_EMULATOR_THREADS");
+  EXPECT_EQ(emu::worker_threads(), std::min<unsigned>(CPU_COUNT(&mine), 64));
+  if (kept) setenv("ZELV_CUDA_EMULATOR_THREADS", kept->c_str(), 1);
 }
