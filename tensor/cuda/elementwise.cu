@@ -70,19 +70,22 @@ __global__ void transpose_copy_kernel(Layout batch, std::int64_t rows, std::int6
   using Word = std::conditional_t<(sizeof(T) < 4), std::uint32_t, T>;
   __shared__ Word tile[32][33];
   const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
+  // Rows and columns left in this tile; the pointers step a block's rows.
+  const int in_rows = static_cast<int>(rows - i0 < 32 ? rows - i0 : 32);
+  const int in_cols = static_cast<int>(cols - j0 < 32 ? cols - j0 : 32);
+  const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
   for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
-    const std::int64_t so = layout_offset(batch, 1, z), dof = layout_offset(batch, 0, z);
-    const std::int64_t i = i0 + threadIdx.x;
-    for (int k = threadIdx.y; k < 32; k += blockDim.y) {
-      const std::int64_t j = j0 + k;
-      if (i < rows && j < cols) tile[k][threadIdx.x] = static_cast<Word>(src[so + i + j * src_col]);
-    }
+    // one batch dimension (the usual case) without the layout's divisions
+    const bool one = batch.rank == 1;
+    const std::int64_t so = one ? batch.offsets[1] + z * batch.strides[1][0] : layout_offset(batch, 1, z);
+    const std::int64_t dof = one ? batch.offsets[0] + z * batch.strides[0][0] : layout_offset(batch, 0, z);
+    const T* s = src + so + i0 + x + (j0 + y) * src_col;
+    if (x < in_rows)
+      for (int k = y; k < in_cols; k += step, s += step * src_col) tile[k][x] = static_cast<Word>(*s);
     __syncthreads();
-    const std::int64_t j = j0 + threadIdx.x;
-    for (int k = threadIdx.y; k < 32; k += blockDim.y) {
-      const std::int64_t r = i0 + k;
-      if (r < rows && j < cols) dst[dof + r * dst_row + j] = static_cast<T>(tile[threadIdx.x][k]);
-    }
+    T* o = dst + dof + (i0 + y) * dst_row + j0 + x;
+    if (x < in_cols)
+      for (int k = y; k < in_rows; k += step, o += step * dst_row) *o = static_cast<T>(tile[x][k]);
     __syncthreads();
   }
 }
