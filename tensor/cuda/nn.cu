@@ -977,12 +977,14 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
     return p ? data_of<const std::uint8_t>(*p) + p->offset() * static_cast<std::int64_t>(dtype_size(dt)) : nullptr;
   };
   // The row kernel's loads per thread (C) and block: the fewest loads that
-  // keep the block at 256 threads or fewer, the block no larger than the row;
-  // rows up to 8192 (32 values a thread at most: more registers would leave
-  // too few warps resident).
+  // keep the block at 256 threads or fewer (512 for f32, whose loads carry
+  // half the elements: four of them a thread take registers that would leave
+  // too few warps resident), the block no larger than the row; rows up to
+  // 8192.
   const std::int64_t group = dt == DType::F32 ? 4 : 8, loads = d / group;
+  const std::int64_t most = dt == DType::F32 ? 2 * kThreads : kThreads;
   if (packed && d > 1024 && d <= 8192 && d % group == 0) {
-    const int c = loads <= kThreads ? 1 : loads <= 2 * kThreads ? 2 : loads <= 4 * kThreads ? 4 : 8;
+    const int c = loads <= most ? 1 : loads <= 2 * most ? 2 : 4;
     const int threads = static_cast<int>((loads + c - 1) / c + 31) / 32 * 32;
     auto launch = [&](auto dc, auto cc) {
       if (rms)
@@ -996,15 +998,7 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
       switch (c) {
         case 1: launch(dc, std::integral_constant<int, 1>{}); break;
         case 2: launch(dc, std::integral_constant<int, 2>{}); break;
-        default:  // 16-bit rows take at most 4 loads of 8
-          if constexpr (decltype(dc)::value == DType::F32) {
-            if (c == 8) {
-              launch(dc, std::integral_constant<int, 8>{});
-              break;
-            }
-          }
-          launch(dc, std::integral_constant<int, 4>{});
-          break;
+        default: launch(dc, std::integral_constant<int, 4>{}); break;
       }
     };
     if (dt == DType::F32) by_loads(std::integral_constant<DType, DType::F32>{});

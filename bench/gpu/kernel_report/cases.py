@@ -485,7 +485,7 @@ def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
     (layer_norm_warp_kernel, `dtype` named); longer rows a multiple of 16
     bytes and up to 8192 a block each, read once 16 bytes a load
     (layer_norm_row_kernel: the fewest loads a thread that keep the block
-    at 256 threads or fewer);
+    at 256 threads or fewer, 512 for f32);
     else one block of 256 threads per row; sums in f64."""
     n = rows * d
     note = ""
@@ -496,8 +496,8 @@ def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
         kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}, {str(rms).lower()}>"
         grid = grid_for(rows, THREADS // 32)
     elif dtype and 1024 < d <= 8192 and d % group == 0:
-        loads = d // group
-        c = next(k for k in (1, 2, 4, 8) if loads <= k * THREADS)
+        loads, most = d // group, (2 if es == F32 else 1) * THREADS
+        c = next(k for k in (1, 2, 4) if loads <= k * most)
         block = (-(-loads // c) + 31) // 32 * 32
         kernel = f"layer_norm_row_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {c}, {str(rms).lower()}>"
         grid = rows_grid(rows)
@@ -684,6 +684,8 @@ def network_cases():
                                   dtype="bf16"), "BM_CudaLongRowNorm/1"),
         _bench(lambda: layer_norm("Z-Image rms_norm 3840 x 4352 tokens", 4352, 3840, BF16, rms=True, dtype="bf16"),
                "BM_CudaLongRowNorm/2"),
+        _bench(lambda: layer_norm("FLUX layer_norm 3072 x 4352 tokens (no affine, f32)", 4352, 3072, F32,
+                                  affine=False, dtype="f32"), "BM_CudaLongRowNorm/3"),
         _bench(lambda: strided_copy("FLUX v with its heads beside each other (bf16)", "(1, 4352, 3, 24, 128) -> "
                                     "(24, 4352, 128)", 4352 * 3072,
                                     [_unit_copy(None, 4352 * 3072, BF16)]), "BM_CudaStridedCopy/0"),

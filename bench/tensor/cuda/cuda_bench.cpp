@@ -182,21 +182,21 @@ void BM_CudaSdxlLayerNorm(benchmark::State& st) {
 BENCHMARK(BM_CudaSdxlLayerNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Rows longer than a warp's: SDXL's 1280-channel transformers (1024 tokens,
-// f16, affine), FLUX's modulated norms (3072, bf16, no affine) and
-// Z-Image's RMS norms (3840, bf16, a weight).
+// f16, affine), FLUX's modulated norms (3072, bf16, no affine; 3 the same in
+// the GGUF form's f32) and Z-Image's RMS norms (3840, bf16, a weight).
 void BM_CudaLongRowNorm(benchmark::State& st) {
   ZELV_DEVICE_OR_RETURN;
   const int which = static_cast<int>(st.range(0));
-  const std::int64_t rows = which == 0 ? 2 * 1024 : 4352, dim = which == 0 ? 1280 : which == 1 ? 3072 : 3840;
-  const DType dt = which == 0 ? DType::F16 : DType::BF16;
+  const std::int64_t rows = which == 0 ? 2 * 1024 : 4352, dim = which == 0 ? 1280 : which == 2 ? 3840 : 3072;
+  const DType dt = which == 0 ? DType::F16 : which == 3 ? DType::F32 : DType::BF16;
   Tensor x = rnd(Shape{rows, dim}, dt, d), w = rnd(Shape{dim}, dt, d), b = rnd(Shape{dim}, dt, d);
   run(st, [&] {
     return which == 0 ? zt::layer_norm(x, &w, &b, 1e-5)
-           : which == 1 ? zt::layer_norm(x, nullptr, nullptr, 1e-6)
-                        : zt::rms_norm(x, &w, 1e-6);
+           : which == 2 ? zt::rms_norm(x, &w, 1e-6)
+                        : zt::layer_norm(x, nullptr, nullptr, 1e-6);
   });
 }
-BENCHMARK(BM_CudaLongRowNorm)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CudaLongRowNorm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The strided copies of the steps: FLUX's v taken out of the fused q, k, v
 // product with its heads beside each other ((1, 4352, 3, 24, 128) ->
