@@ -1154,7 +1154,8 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
     for _ in range(layers):
         ls += block(t + cap, True)
     ls += [_vec("modulation rows (1 + scale, gates)", "unary", 256, dt),
-           _lin("modulation products (one row)", 1, 256, dim, es), rms(t),
+           _lin("modulation products (one row)", 1, 256, dim, es),
+           _norm("final layer_norm", t, dim, es, dtype=dt, affine=False),
            _vec("modulation rows (1 + scale, gates)", "unary", dim, dt),
            _vec("scale and gate", "binary", t * dim, dt), _lin("embedders", t, dim, 64, es),
            _ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0)]
