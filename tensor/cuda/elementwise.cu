@@ -38,6 +38,58 @@ __global__ void copy_kernel(Layout l, const T* __restrict__ src, T* __restrict__
     dst[layout_offset(l, 0, i)] = src[layout_offset(l, 1, i)];
 }
 
+// The widest unit (16, 8 or 4 bytes) a copy can move at once: the innermost
+// dimension of unit stride in both operands and a whole number of units
+// long, every other step and both starts on a unit's boundary; 0 where none
+// is wider than the element.
+int copy_unit(const Layout& l, std::size_t es, const void* dst, const void* src) {
+  if (l.rank == 0) return 0;
+  const int last = l.rank - 1;
+  if (l.strides[0][last] != 1 || l.strides[1][last] != 1) return 0;
+  for (int unit : {16, 8, 4}) {
+    if (static_cast<std::size_t>(unit) <= es) break;
+    const std::int64_t v = unit / static_cast<std::int64_t>(es);
+    bool ok = l.shape[last] % v == 0 && l.offsets[0] % v == 0 && l.offsets[1] % v == 0 &&
+              reinterpret_cast<std::uintptr_t>(dst) % unit == 0 && reinterpret_cast<std::uintptr_t>(src) % unit == 0;
+    for (int d = 0; d < last && ok; ++d) ok = l.strides[0][d] % v == 0 && l.strides[1][d] % v == 0;
+    if (ok) return unit;
+  }
+  return 0;
+}
+
+// A copy whose source runs along the second-last dimension and whose
+// destination along the last (a transpose of the last two, as a
+// channel-last view made contiguous): 32 x 32 tiles through shared memory,
+// read along the source's rows and written along the destination's, each a
+// warp's whole run. The tile's words are 4 bytes or more (no bank conflicts
+// on the column reads with its padding); `batch` walks the other dimensions.
+template <class T>
+__global__ void transpose_copy_kernel(Layout batch, std::int64_t rows, std::int64_t cols, std::int64_t src_col,
+                                      std::int64_t dst_row, std::int64_t batches, const T* __restrict__ src,
+                                      T* __restrict__ dst) {
+  using Word = std::conditional_t<(sizeof(T) < 4), std::uint32_t, T>;
+  __shared__ Word tile[32][33];
+  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
+  // Rows and columns left in this tile; the pointers step a block's rows.
+  const int in_rows = static_cast<int>(rows - i0 < 32 ? rows - i0 : 32);
+  const int in_cols = static_cast<int>(cols - j0 < 32 ? cols - j0 : 32);
+  const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
+  for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
+    // one batch dimension (the usual case) without the layout's divisions
+    const bool one = batch.rank == 1;
+    const std::int64_t so = one ? batch.offsets[1] + z * batch.strides[1][0] : layout_offset(batch, 1, z);
+    const std::int64_t dof = one ? batch.offsets[0] + z * batch.strides[0][0] : layout_offset(batch, 0, z);
+    const T* s = src + so + i0 + x + (j0 + y) * src_col;
+    if (x < in_rows)
+      for (int k = y; k < in_cols; k += step, s += step * src_col) tile[k][x] = static_cast<Word>(*s);
+    __syncthreads();
+    T* o = dst + dof + (i0 + y) * dst_row + j0 + x;
+    if (x < in_cols)
+      for (int k = y; k < in_rows; k += step, o += step * dst_row) *o = static_cast<T>(tile[x][k]);
+    __syncthreads();
+  }
+}
+
 enum class Via : int { F32, F64, I64 };
 
 __global__ void cast_kernel(Layout l, DType sd, const void* src, DType dd, void* dst, std::int64_t n, Via via) {
@@ -578,8 +630,58 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
                  cudaMemcpyAsync(data_of<std::uint8_t>(dst) + dst.offset() * es,
                                  data_of<std::uint8_t>(src) + src.offset() * es, static_cast<std::size_t>(n) * es,
                                  cudaMemcpyDeviceToDevice, stream()));
-  const Layout l = make_layout(src.shape(), {&dst, &src});
+  Layout l = make_layout(src.shape(), {&dst, &src});
   // dst as operand 0 and src as operand 1: the kernel writes at the first.
+  const int unit = copy_unit(l, es, data_of<std::uint8_t>(dst), data_of<std::uint8_t>(src));
+  if (unit) {
+    const std::int64_t v = unit / static_cast<std::int64_t>(es), last = l.rank - 1;
+    l.shape[last] /= v;
+    for (int op = 0; op < 2; ++op) {
+      for (int d = 0; d < last; ++d) l.strides[op][d] /= v;
+      l.offsets[op] /= v;
+    }
+    const std::int64_t m = n / v;
+    const unsigned g = grid_for(m, kThreads);
+    if (unit == 16) copy_kernel<uint4><<<g, kThreads, 0, stream()>>>(l, data_of<uint4>(src), data_of<uint4>(dst), m);
+    else if (unit == 8) copy_kernel<uint2><<<g, kThreads, 0, stream()>>>(l, data_of<uint2>(src), data_of<uint2>(dst), m);
+    else copy_kernel<std::uint32_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint32_t>(src), data_of<std::uint32_t>(dst), m);
+    return launched("copy");
+  }
+  // The source's unit dimension the second-last, the destination's the last.
+  const int last = l.rank - 1;
+  if (l.rank >= 2 && l.strides[0][last] == 1 && l.strides[1][last - 1] == 1 && l.strides[1][last] != 1 &&
+      l.shape[last] >= 8 && l.shape[last - 1] >= 8) {
+    Layout batch = l;
+    batch.rank = l.rank - 2;
+    std::int64_t batches = 1;
+    for (int d = 0; d < batch.rank; ++d) batches *= l.shape[d];
+    const std::int64_t rows = l.shape[last - 1], cols = l.shape[last];
+    const dim3 grid(static_cast<unsigned>((cols + 31) / 32), static_cast<unsigned>((rows + 31) / 32),
+                    static_cast<unsigned>(std::min<std::int64_t>(batches, 65535)));
+    if ((rows + 31) / 32 <= 65535) {
+      const dim3 block(32, 8);
+      const std::int64_t sc = l.strides[1][last], dr = l.strides[0][last - 1];
+      switch (es) {
+        case 1:
+          transpose_copy_kernel<std::uint8_t><<<grid, block, 0, stream()>>>(
+              batch, rows, cols, sc, dr, batches, data_of<std::uint8_t>(src), data_of<std::uint8_t>(dst));
+          break;
+        case 2:
+          transpose_copy_kernel<std::uint16_t><<<grid, block, 0, stream()>>>(
+              batch, rows, cols, sc, dr, batches, data_of<std::uint16_t>(src), data_of<std::uint16_t>(dst));
+          break;
+        case 4:
+          transpose_copy_kernel<std::uint32_t><<<grid, block, 0, stream()>>>(
+              batch, rows, cols, sc, dr, batches, data_of<std::uint32_t>(src), data_of<std::uint32_t>(dst));
+          break;
+        default:
+          transpose_copy_kernel<std::uint64_t><<<grid, block, 0, stream()>>>(
+              batch, rows, cols, sc, dr, batches, data_of<std::uint64_t>(src), data_of<std::uint64_t>(dst));
+          break;
+      }
+      return launched("copy");
+    }
+  }
   const unsigned g = grid_for(n, kThreads);
   switch (es) {
     case 1:

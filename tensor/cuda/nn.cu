@@ -230,6 +230,55 @@ __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, 
   }
 }
 
+// Rows longer than the warp kernel's (unit stride, 16-byte aligned starts, a
+// multiple of 16 bytes long, weight and bias as there): a block a row, the
+// row read once into registers 16 bytes a load (C loads a thread), the sums
+// over the block; the arithmetic of layer_norm_kernel.
+template <DType D, int C, bool RMS>
+__global__ void layer_norm_row_kernel(Layout l, const void* x, std::int64_t d, std::int64_t rows, const void* w,
+                                      const void* b, double eps, void* out) {
+  constexpr int G = D == DType::F32 ? 4 : 8;  // elements a 16-byte load
+  constexpr bool rms = RMS;
+  for (std::int64_t row = blockIdx.x; row < rows; row += gridDim.x) {
+    const std::int64_t base = layout_offset(l, 0, row);
+    float v[C][G];
+    double s = 0;
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (std::int64_t{k} * blockDim.x + threadIdx.x) * G;
+      if (j < d) ld_vec<D, G>(x, base + j, v[k]);
+      else
+        for (int e = 0; e < G; ++e) v[k][e] = 0.0f;
+      if (!rms)
+        for (int e = 0; e < G; ++e) s += v[k][e];
+    }
+    const float mean = rms ? 0.0f : static_cast<float>(block_sum(s) / static_cast<double>(d));
+    double q = 0;
+#pragma unroll
+    for (int k = 0; k < C; ++k)
+      if ((std::int64_t{k} * blockDim.x + threadIdx.x) * G < d)
+        for (int e = 0; e < G; ++e) {
+          const float c = rms ? v[k][e] : v[k][e] - mean;
+          q += static_cast<double>(c) * c;
+        }
+    const float rstd = static_cast<float>(1.0 / ::sqrt(block_sum(q) / static_cast<double>(d) + eps));
+#pragma unroll
+    for (int k = 0; k < C; ++k) {
+      const std::int64_t j = (std::int64_t{k} * blockDim.x + threadIdx.x) * G;
+      if (j >= d) continue;
+      float wv[G], bv[G], y[G];
+      if (w) ld_vec<D, G>(w, j, wv);
+      if (b) ld_vec<D, G>(b, j, bv);
+      for (int e = 0; e < G; ++e) {
+        y[e] = (rms ? v[k][e] : v[k][e] - mean) * rstd;
+        if (w) y[e] *= wv[e];
+        if (b) y[e] += bv[e];
+      }
+      st_vec<D, G>(out, row * d + j, y);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Group norm: per (sample, group) item, partial sums over chunks of the
 // item's contiguous run, shifted by the item's first element; then the
@@ -922,11 +971,43 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
   auto unit = [&](const Tensor* p) {
     return !p || (p->dtype() == dt && p->rank() == 1 && (p->strides()[0] == 1 || d == 1) && steps_aligned(*p, 16));
   };
-  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && d % 4 == 0 && d <= 1024 &&
-      x.strides()[x.rank() - 1] == 1 && steps_aligned(x, 16) && unit(w) && unit(bias)) {
-    auto ptr = [&](const Tensor* p) -> const void* {
-      return p ? data_of<const std::uint8_t>(*p) + p->offset() * static_cast<std::int64_t>(dtype_size(dt)) : nullptr;
+  const bool packed = (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) &&
+                      x.strides()[x.rank() - 1] == 1 && steps_aligned(x, 16) && unit(w) && unit(bias);
+  auto ptr = [&](const Tensor* p) -> const void* {
+    return p ? data_of<const std::uint8_t>(*p) + p->offset() * static_cast<std::int64_t>(dtype_size(dt)) : nullptr;
+  };
+  // The row kernel's loads per thread (C) and block: the fewest loads that
+  // keep the block at 256 threads or fewer (512 for f32, whose loads carry
+  // half the elements: four of them a thread take registers that would leave
+  // too few warps resident), the block no larger than the row; rows up to
+  // 8192.
+  const std::int64_t group = dt == DType::F32 ? 4 : 8, loads = d / group;
+  const std::int64_t most = dt == DType::F32 ? 2 * kThreads : kThreads;
+  if (packed && d > 1024 && d <= 8192 && d % group == 0) {
+    const int c = loads <= most ? 1 : loads <= 2 * most ? 2 : 4;
+    const int threads = static_cast<int>((loads + c - 1) / c + 31) / 32 * 32;
+    auto launch = [&](auto dc, auto cc) {
+      if (rms)
+        layer_norm_row_kernel<decltype(dc)::value, decltype(cc)::value, true><<<rows_grid(rows), threads, 0, stream()>>>(
+            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
+      else
+        layer_norm_row_kernel<decltype(dc)::value, decltype(cc)::value, false><<<rows_grid(rows), threads, 0, stream()>>>(
+            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
     };
+    auto by_loads = [&](auto dc) {
+      switch (c) {
+        case 1: launch(dc, std::integral_constant<int, 1>{}); break;
+        case 2: launch(dc, std::integral_constant<int, 2>{}); break;
+        default: launch(dc, std::integral_constant<int, 4>{}); break;
+      }
+    };
+    if (dt == DType::F32) by_loads(std::integral_constant<DType, DType::F32>{});
+    else if (dt == DType::F16) by_loads(std::integral_constant<DType, DType::F16>{});
+    else by_loads(std::integral_constant<DType, DType::BF16>{});
+    ZELV_CHECK(launched("layer_norm"));
+    return out;
+  }
+  if (packed && d % 4 == 0 && d <= 1024) {
     const unsigned g = grid_for(rows, kThreads / 32);
     const int chunks = d <= 128 ? 1 : d <= 256 ? 2 : d <= 512 ? 4 : 8;
     auto launch = [&](auto dc, auto cc) {

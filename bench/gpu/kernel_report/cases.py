@@ -482,22 +482,40 @@ def vec_kernel(kind, *dtypes):
 @target("bandwidth")
 def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
     """nn.cu: rows of up to 1024 (a multiple of 4) a warp each, read once
-    (layer_norm_warp_kernel, `dtype` named); else one block of 256 threads
-    per row; sums in f64."""
+    (layer_norm_warp_kernel, `dtype` named); longer rows a multiple of 16
+    bytes and up to 8192 a block each, read once 16 bytes a load
+    (layer_norm_row_kernel: the fewest loads a thread that keep the block
+    at 256 threads or fewer, 512 for f32);
+    else one block of 256 threads per row; sums in f64."""
     n = rows * d
     note = ""
+    block = THREADS
+    group = 4 if es == F32 else 8
     if dtype and d % 4 == 0 and d <= 1024:
         chunks = 1 if d <= 128 else 2 if d <= 256 else 4 if d <= 512 else 8
         kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}, {str(rms).lower()}>"
         grid = grid_for(rows, THREADS // 32)
+    elif dtype and 1024 < d <= 8192 and d % group == 0:
+        loads, most = d // group, (2 if es == F32 else 1) * THREADS
+        c = next(k for k in (1, 2, 4) if loads <= k * most)
+        block = (-(-loads // c) + 31) // 32 * 32
+        kernel = f"layer_norm_row_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {c}, {str(rms).lower()}>"
+        grid = rows_grid(rows)
     else:
         kernel, grid = "layer_norm_kernel", rows_grid(rows)
         if d < THREADS:
             note = f"rows of {d}: {THREADS - d} of the block's {THREADS} threads have no element"
     return Case(name, f"{rows} rows of {d}", n,
-                [Launch(kernel, kernel=kernel, grid=grid,
+                [Launch(kernel, kernel=kernel, grid=grid, block=block,
                         bytes=es * 2 * n + (es * d * (1 if rms else 2) if affine else 0), f32=(5 if rms else 7) * n,
                         unmodelled=[f"{(2 if rms else 3) * n / 1e6:.3g} M f64 additions (the sums)"], note=note)])
+
+
+@target("bandwidth")
+def strided_copy(name, shape, n, launches):
+    """elementwise.cu's copy_into of a strided view (see _unit_copy and
+    _transpose_copy)."""
+    return Case(name, shape, n, launches)
 
 
 @target("bandwidth")
@@ -660,6 +678,29 @@ def network_cases():
     return [
         _bench(lambda: group_norm("SDXL group_norm 320ch 128x128", 2, 320, 128 * 128, 32, F16, dtype="f16"), "BM_CudaSdxlGroupNorm"),
         _bench(lambda: layer_norm("SDXL layer_norm 640 x 4096 tokens", 2 * 4096, 640, F16, dtype="f16"), "BM_CudaSdxlLayerNorm"),
+        _bench(lambda: layer_norm("SDXL layer_norm 1280 x 1024 tokens", 2 * 1024, 1280, F16, dtype="f16"),
+               "BM_CudaLongRowNorm/0"),
+        _bench(lambda: layer_norm("FLUX layer_norm 3072 x 4352 tokens (no affine)", 4352, 3072, BF16, affine=False,
+                                  dtype="bf16"), "BM_CudaLongRowNorm/1"),
+        _bench(lambda: layer_norm("Z-Image rms_norm 3840 x 4352 tokens", 4352, 3840, BF16, rms=True, dtype="bf16"),
+               "BM_CudaLongRowNorm/2"),
+        _bench(lambda: layer_norm("FLUX layer_norm 3072 x 4352 tokens (no affine, f32)", 4352, 3072, F32,
+                                  affine=False, dtype="f32"), "BM_CudaLongRowNorm/3"),
+        _bench(lambda: strided_copy("FLUX v with its heads beside each other (bf16)", "(1, 4352, 3, 24, 128) -> "
+                                    "(24, 4352, 128)", 4352 * 3072,
+                                    [_unit_copy(None, 4352 * 3072, BF16)]), "BM_CudaStridedCopy/0"),
+        _bench(lambda: strided_copy("FLUX v with its heads beside each other (f32)", "(1, 4352, 3, 24, 128) -> "
+                                    "(24, 4352, 128)", 4352 * 3072,
+                                    [_unit_copy(None, 4352 * 3072, F32)]), "BM_CudaStridedCopy/1"),
+        _bench(lambda: strided_copy("SDXL channel-last view 640ch 64x64", "(2, 640, 4096) -> (2, 4096, 640)",
+                                    2 * 640 * 4096, [_transpose_copy(None, 2, 4096, 640, F16)]),
+               "BM_CudaStridedCopy/2"),
+        _bench(lambda: strided_copy("SDXL channels first again 640ch 64x64", "(2, 4096, 640) -> (2, 640, 4096)",
+                                    2 * 640 * 4096, [_transpose_copy(None, 2, 640, 4096, F16)]),
+               "BM_CudaStridedCopy/3"),
+        _bench(lambda: strided_copy("SDXL skip joined 1280 + 1280ch 32x32", "2 x (2, 1280, 32, 32) along 1",
+                                    2 * 2560 * 1024, [_unit_copy(None, 2 * 1280 * 1024, F16)] * 2),
+               "BM_CudaStridedCopy/4"),
         _bench(lambda: elementwise("SDXL geglu 2 x 4096 x 5120", vec_kernel("geglu", "f16"), 2 * 4096 * 5120, 2 * F16, F16, 12, 1,
                                      per_thread=GROUP), "BM_CudaSdxlGeglu"),
         _bench(lambda: elementwise("SDXL residual add 320ch 128x128", vec_kernel("binary", "f16"), 2 * 320 * 128 * 128,
@@ -743,6 +784,22 @@ def _copy(what, n, es):
     return _ew(what, f"copy_kernel<{_uint(es)}>", n, es, flops=0)
 
 
+def _unit_copy(what, n, es):
+    """elementwise.cu's copy_into where the rows are unit-stride in both
+    operands and a multiple of 16 bytes (columns of a product, heads moved
+    beside each other, parts joined): 16 bytes a thread; `what` None: the
+    kernel's name."""
+    return Launch(what or "copy_kernel<uint4>", kernel="copy_kernel<uint4>", grid=grid_for(n * es // 16), bytes=2 * es * n)
+
+
+def _transpose_copy(what, batches, rows, cols, es):
+    """copy_into of the last two dimensions swapped (channels last and
+    back): 32 x 32 tiles through shared memory; `what` None: the kernel's
+    name."""
+    tiles = -(-rows // 32) * -(-cols // 32) * min(batches, 65535)
+    return Launch(what or f"transpose_copy_kernel<{_uint(es)}>", kernel=f"transpose_copy_kernel<{_uint(es)}>", grid=tiles, bytes=2 * es * batches * rows * cols)
+
+
 def flux_step(name, img=4096, txt=256, es=BF16):
     """One pass of the FLUX transformer (nets/flux/model.cpp) from its bf16
     file at 1024x1024 (f32 for a GGUF file's, see flux_gguf_step): every
@@ -776,7 +833,7 @@ def flux_step(name, img=4096, txt=256, es=BF16):
     def stream(n):  # the first half of a double block's stream before the joint attention
         return ([_norm("layer_norm", n, h, es, dtype=dt, affine=False)] + scale_shift(n) +
                 [_lin("qkv / linear1 / proj products", n, h, 3 * h, es),
-                 _copy("copies (contiguous, cat)", n * h, es)] + qk_norms(n))
+                 _unit_copy("copies (contiguous, cat)", n * h, es)] + qk_norms(n))
 
     def attention():
         a = []
@@ -796,18 +853,19 @@ def flux_step(name, img=4096, txt=256, es=BF16):
         ls += modulation(6) + modulation(6)
         ls += stream(img) + stream(txt)
         for _ in range(3):  # q, k, v of the text and the image joined
-            ls += [_copy("copies (contiguous, cat)", txt * h, es), _copy("copies (contiguous, cat)", img * h, es)]
+            ls += [_unit_copy("copies (contiguous, cat)", txt * h, es),
+                   _unit_copy("copies (contiguous, cat)", img * h, es)]
         ls += attention()
         ls += after(img) + after(txt)
     ls += [Launch("joint sequence (device copies)", library="runtime", bytes=2 * es * n * h) for n in (txt, img)]
     for _ in range(38):
         ls += modulation(3) + [_norm("layer_norm", L, h, es, dtype=dt, affine=False)] + scale_shift(L)
         ls += [_lin("qkv / linear1 / proj products", L, h, 3 * h + mlp, es),
-               _copy("copies (contiguous, cat)", L * 3 * h, es),
-               _copy("copies (contiguous, cat)", L * h, es)] + qk_norms(L)
+               _unit_copy("copies (contiguous, cat)", L * 3 * h, es),
+               _unit_copy("copies (contiguous, cat)", L * h, es)] + qk_norms(L)
         ls += attention()
         ls += [_vec("gelu", "unary", L * mlp, dt, flops=8, special=1),
-               _copy("copies (contiguous, cat)", L * h, es), _copy("copies (contiguous, cat)", L * mlp, es),
+               _unit_copy("copies (contiguous, cat)", L * h, es), _unit_copy("copies (contiguous, cat)", L * mlp, es),
                _lin("MLP products", L, h + mlp, h, es)] + gated(L)
     ls += modulation(2)[:1] + [_lin("modulation products (one row)", 1, h, 2 * h, es),
                                _norm("layer_norm", img, h, es, dtype=dt, affine=False)] + scale_shift(img)
@@ -872,7 +930,7 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
     def transformer(c, hw_side, depth):
         t = hw_side * hw_side
         m, heads = batch * t, c // 64
-        r = gn(c, t) + [_ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
+        r = gn(c, t) + [_transpose_copy("copies (cat, layouts)", batch, t, c, es),
                         _lin("projections", m, c, c, es)]
         for _ in range(depth):
             r.append(_norm("layer_norm", m, c, es, dtype=dt))
@@ -888,7 +946,7 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
                   _vec("geglu", "geglu", m * 4 * c, dt, reads=2, flops=12, special=1),
                   _lin("feed-forward products", m, 4 * c, c, es),
                   _vec("residual and time adds", "binary", m * c, dt, reads=2)]
-        r += [_lin("projections", m, c, c, es), _ew("copies (cat, layouts)", COPY16, m * c, es, flops=0),
+        r += [_lin("projections", m, c, c, es), _transpose_copy("copies (cat, layouts)", batch, c, t, es),
               _vec("residual and time adds", "binary", m * c, dt, reads=2)]
         return r
 
@@ -917,7 +975,7 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
         for _ in range(3):
             sk = skips.pop()
             # the skip joined: one copy a part
-            ls += [_ew("copies (cat, layouts)", COPY16, batch * part * side_ * side_, es, flops=0) for part in (x, sk)]
+            ls += [_unit_copy("copies (cat, layouts)", batch * part * side_ * side_, es) for part in (x, sk)]
             ls += resnet(x + sk, c, side_)
             if depth:
                 ls += transformer(c, side_, depth)
@@ -1096,7 +1154,8 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
     for _ in range(layers):
         ls += block(t + cap, True)
     ls += [_vec("modulation rows (1 + scale, gates)", "unary", 256, dt),
-           _lin("modulation products (one row)", 1, 256, dim, es), rms(t),
+           _lin("modulation products (one row)", 1, 256, dim, es),
+           _norm("final layer_norm", t, dim, es, dtype=dt, affine=False),
            _vec("modulation rows (1 + scale, gates)", "unary", dim, dt),
            _vec("scale and gate", "binary", t * dim, dt), _lin("embedders", t, dim, 64, es),
            _ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0)]

@@ -181,6 +181,50 @@ void BM_CudaSdxlLayerNorm(benchmark::State& st) {
 }
 BENCHMARK(BM_CudaSdxlLayerNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Rows longer than a warp's: SDXL's 1280-channel transformers (1024 tokens,
+// f16, affine), FLUX's modulated norms (3072, bf16, no affine; 3 the same in
+// the GGUF form's f32) and Z-Image's RMS norms (3840, bf16, a weight).
+void BM_CudaLongRowNorm(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  const int which = static_cast<int>(st.range(0));
+  const std::int64_t rows = which == 0 ? 2 * 1024 : 4352, dim = which == 0 ? 1280 : which == 2 ? 3840 : 3072;
+  const DType dt = which == 0 ? DType::F16 : which == 3 ? DType::F32 : DType::BF16;
+  Tensor x = rnd(Shape{rows, dim}, dt, d), w = rnd(Shape{dim}, dt, d), b = rnd(Shape{dim}, dt, d);
+  run(st, [&] {
+    return which == 0 ? zt::layer_norm(x, &w, &b, 1e-5)
+           : which == 2 ? zt::rms_norm(x, &w, 1e-6)
+                        : zt::layer_norm(x, nullptr, nullptr, 1e-6);
+  });
+}
+BENCHMARK(BM_CudaLongRowNorm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The strided copies of the steps: FLUX's v taken out of the fused q, k, v
+// product with its heads beside each other ((1, 4352, 3, 24, 128) ->
+// (24, 4352, 128), bf16 and the GGUF form's f32), SDXL's channel-last view
+// of a 640-channel feature map made contiguous and back, and a skip joined
+// along the channels at 1280.
+void BM_CudaStridedCopy(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  const int which = static_cast<int>(st.range(0));
+  if (which <= 1) {
+    Tensor p = rnd(Shape{1, 4352, 3, 24, 128}, which == 0 ? DType::BF16 : DType::F32, d);
+    Tensor v = *zt::select(*zt::permute(p, {2, 0, 3, 1, 4}), 0, 2);
+    run(st, [&] { return zt::contiguous(v); });
+  } else if (which == 2) {
+    Tensor x = rnd(Shape{2, 640, 64 * 64}, DType::F16, d);
+    Tensor t = *zt::transpose(x, 1, 2);
+    run(st, [&] { return zt::contiguous(t); });
+  } else if (which == 3) {
+    Tensor x = rnd(Shape{2, 64 * 64, 640}, DType::F16, d);
+    Tensor t = *zt::transpose(x, 1, 2);
+    run(st, [&] { return zt::contiguous(t); });
+  } else {
+    Tensor a = rnd(Shape{2, 1280, 32, 32}, DType::F16, d), b = rnd(Shape{2, 1280, 32, 32}, DType::F16, d);
+    run(st, [&] { return zt::cat({a, b}, 1); });
+  }
+}
+BENCHMARK(BM_CudaStridedCopy)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_CudaSdxlGeglu(benchmark::State& st) {
   ZELV_DEVICE_OR_RETURN;
   Tensor x = rnd(Shape{2, 4096, 2 * 5120}, DType::F16, d);

@@ -102,6 +102,45 @@ TEST(CudaMemory, RoundTripsAndMovesViews) {
   expect_bits(up(big), big);
 }
 
+// Strided copies the networks make, by whole 16-, 8- or 4-byte units where
+// rows allow (columns of a fused projection, heads moved beside each other,
+// parts joined along channels) and element by element where they do not (an
+// odd row, a start off the unit, rows one element apart).
+TEST(CudaMemory, StridedCopiesByTheWidestUnit) {
+  ZELV_NEED_CUDA();
+  for (DType dt : {DType::F32, DType::F16, DType::BF16, DType::U8, DType::F64}) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    Tensor qkv = rnd(Shape{37, 3 * 48}, dt, 3, 20.0), g = up(qkv);
+    for (auto [start, len] : {std::pair<std::int64_t, std::int64_t>{48, 48}, {16, 32}, {4, 8}, {2, 2}, {1, 48}, {0, 7}}) {
+      SCOPED_TRACE("columns " + std::to_string(start) + "+" + std::to_string(len));
+      expect_bits(MUST(zt::contiguous(MUST(zt::narrow(g, 1, start, len)))),
+                  MUST(zt::contiguous(MUST(zt::narrow(qkv, 1, start, len)))));
+    }
+    for (std::int64_t d : {16, 8, 6, 5}) {
+      SCOPED_TRACE("heads of " + std::to_string(d));
+      Tensor x = rnd(Shape{2, 13, 3, d}, dt, 4, 20.0);
+      expect_bits(MUST(zt::contiguous(MUST(zt::permute(up(x), {0, 2, 1, 3})))),
+                  MUST(zt::contiguous(MUST(zt::permute(x, {0, 2, 1, 3})))));
+    }
+    Tensor a = rnd(Shape{2, 3, 5, 8}, dt, 5, 20.0), b = rnd(Shape{2, 5, 5, 8}, dt, 6, 20.0);
+    expect_bits(MUST(zt::cat({up(a), up(b)}, 1)), MUST(zt::cat({a, b}, 1)));
+    Tensor c = rnd(Shape{2, 3, 5, 7}, dt, 7, 20.0), e = rnd(Shape{2, 5, 5, 7}, dt, 8, 20.0);
+    expect_bits(MUST(zt::cat({up(c), up(e)}, 1)), MUST(zt::cat({c, e}, 1)));
+    // the last two swapped (channels last and back): tiles through shared memory, partial ones at the edges
+    for (const Shape& s : {Shape{2, 5, 8}, Shape{2, 37, 45}, Shape{3, 2, 70, 33}, Shape{1, 9, 64}}) {
+      SCOPED_TRACE("transposed " + std::to_string(s[s.rank() - 2]) + "x" + std::to_string(s.back()));
+      Tensor x = rnd(s, dt, 9, 20.0);
+      const int r = static_cast<int>(s.rank());
+      expect_bits(MUST(zt::contiguous(MUST(zt::transpose(up(x), r - 2, r - 1)))),
+                  MUST(zt::contiguous(MUST(zt::transpose(x, r - 2, r - 1)))));
+    }
+    // a transposed source that is itself narrowed (rows a step apart)
+    Tensor w = rnd(Shape{40, 50}, dt, 10, 20.0);
+    expect_bits(MUST(zt::contiguous(MUST(zt::transpose(MUST(zt::narrow(up(w), 1, 3, 41)), 0, 1)))),
+                MUST(zt::contiguous(MUST(zt::transpose(MUST(zt::narrow(w, 1, 3, 41)), 0, 1)))));
+  }
+}
+
 TEST(CudaMemory, BinaryAcrossDevicesIsRefused) {
   ZELV_NEED_CUDA();
   Tensor a = rnd(Shape{4}, DType::F32, 3);
@@ -671,6 +710,31 @@ TEST(CudaConv, ResidualSum) {
     const Tol t = dt == DType::F32 ? Tol{1e-4, 1e-5} : Tol{4e-3, 2e-3};
     expect_close(got, MUST(zt::conv2d_add(x, w, &b, r, p)), t);
     EXPECT_FALSE(zt::conv2d_add(gx, gw, &gb, up(rnd(Shape{2, 8, 9, 6}, dt, 28)), p).ok());
+  }
+}
+
+// Rows past the warp kernel's 1024: a block a row where a row is a multiple
+// of 16 bytes (one load a thread, two with a ragged last block, the largest
+// rows), else the generic kernel (ragged lengths, a start off 16 bytes);
+// with and without weight and bias, rows that are a narrowed view.
+TEST(CudaNn, LongRowNormsPastTheWarpKernel) {
+  ZELV_NEED_CUDA();
+  for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+    const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
+    for (std::int64_t d : {1028, 1030, 1032, 1280, 3080, 8192, 8200}) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " d=" + std::to_string(d));
+      Tensor x = rnd(Shape{3, d}, dt, 40, 3.0), w = rnd(Shape{d}, dt, 41), b = rnd(Shape{d}, dt, 42);
+      Tensor gx = up(x), gw = up(w), gb = up(b);
+      expect_close(MUST(zt::layer_norm(gx, &gw, &gb, 1e-5)), MUST(zt::layer_norm(x, &w, &b, 1e-5)), t);
+      expect_close(MUST(zt::layer_norm(gx, nullptr, nullptr, 1e-6)), MUST(zt::layer_norm(x, nullptr, nullptr, 1e-6)), t);
+      expect_close(MUST(zt::rms_norm(gx, &gw, 1e-6)), MUST(zt::rms_norm(x, &w, 1e-6)), t);
+      // rows of a wider tensor: starts 16 bytes apart (8 or 16 elements in), and one element in
+      Tensor wide = rnd(Shape{3, d + 24}, dt, 43, 3.0), gwide = up(wide);
+      for (std::int64_t start : {std::int64_t{8}, std::int64_t{1}}) {
+        Tensor v = MUST(zt::narrow(wide, 1, start, d)), gv = MUST(zt::narrow(gwide, 1, start, d));
+        expect_close(MUST(zt::layer_norm(gv, &gw, &gb, 1e-5)), MUST(zt::layer_norm(v, &w, &b, 1e-5)), t);
+      }
+    }
   }
 }
 
