@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "tensor/backend.hpp"
 #include "tensor/cpu/common.hpp"
@@ -368,6 +369,19 @@ __device__ __forceinline__ void st_i64(DType dt, void* base, std::int64_t i, std
     case DType::BF16: static_cast<std::uint16_t*>(base)[i] = d_f32_to_bf16(static_cast<float>(v)); return;
     default: return;
   }
+}
+
+// Calls f with the dtype as a compile-time constant, for the float types the
+// vector kernels are instantiated for; an error names any other.
+template <class F>
+Status by_dtype(DType dt, F f) {
+  switch (dt) {
+    case DType::F32: f(std::integral_constant<DType, DType::F32>{}); break;
+    case DType::F16: f(std::integral_constant<DType, DType::F16>{}); break;
+    case DType::BF16: f(std::integral_constant<DType, DType::BF16>{}); break;
+    default: return zelv::err("no vector kernel for " + std::string(dtype_name(dt)));
+  }
+  return {};
 }
 
 }  // namespace zelv_tensor::cuda

@@ -454,17 +454,6 @@ bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows
   return true;
 }
 
-template <class F>
-Status by_dtype(DType dt, F f) {
-  switch (dt) {
-    case DType::F32: f(std::integral_constant<DType, DType::F32>{}); break;
-    case DType::F16: f(std::integral_constant<DType, DType::F16>{}); break;
-    case DType::BF16: f(std::integral_constant<DType, DType::BF16>{}); break;
-    default: return zelv::err("no vector kernel for " + std::string(dtype_name(dt)));
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Reductions. One accumulator per output, combined in a fixed tree: sums in
 // f64 (i64 for integers); max/min/argmax keep the first index of the best

@@ -1001,9 +1001,7 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
         default: launch(dc, std::integral_constant<int, 4>{}); break;
       }
     };
-    if (dt == DType::F32) by_loads(std::integral_constant<DType, DType::F32>{});
-    else if (dt == DType::F16) by_loads(std::integral_constant<DType, DType::F16>{});
-    else by_loads(std::integral_constant<DType, DType::BF16>{});
+    ZELV_CHECK(by_dtype(dt, by_loads));
     ZELV_CHECK(launched("layer_norm"));
     return out;
   }
@@ -1026,9 +1024,7 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
         default: launch(dc, std::integral_constant<int, 8>{}); break;
       }
     };
-    if (dt == DType::F32) by_chunks(std::integral_constant<DType, DType::F32>{});
-    else if (dt == DType::F16) by_chunks(std::integral_constant<DType, DType::F16>{});
-    else by_chunks(std::integral_constant<DType, DType::BF16>{});
+    ZELV_CHECK(by_dtype(dt, by_chunks));
     ZELV_CHECK(launched("layer_norm"));
     return out;
   }
@@ -1134,9 +1130,7 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
       else if (d <= 32 * kSoftmaxRegs) launch(dtype, std::integral_constant<int, 32>{});
       else launch(dtype, std::integral_constant<int, 0>{});
     };
-    if (dt == DType::F32) by_lanes(std::integral_constant<DType, DType::F32>{});
-    else if (dt == DType::F16) by_lanes(std::integral_constant<DType, DType::F16>{});
-    else by_lanes(std::integral_constant<DType, DType::BF16>{});
+    ZELV_CHECK(by_dtype(dt, by_lanes));
     ZELV_CHECK(launched("softmax"));
     return out;
   }
