@@ -112,26 +112,34 @@ struct OneOpenMPThread {
 #endif
 };
 
-// Dynamic schedule over n items (one call per item), for uneven work.
+// Dynamic schedule over n items (one call per item), for uneven work:
+// f(item, slot) for every item, in any order, slot < min(threads(), n)
+// naming the thread that runs it (for its own buffers).
 template <class F>
-void parallel_items(std::int64_t n, F&& f) {
+void parallel_items_slotted(std::int64_t n, F&& f) {
   if (n <= 0) return;
-#if defined(ZELV_TENSOR_OMP)
-  const std::int64_t t = threads();
-  if (n > 1 && t > 1) {
+  const std::int64_t t = std::min<std::int64_t>(threads(), n);
+  if (t > 1) {
     std::atomic<std::int64_t> next{0};
-    auto body = [&](int) {
-      for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i);
+    auto body = [&](int slot) {
+      for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i, slot);
     };
-    if (run_on_team(static_cast<int>(std::min(t, n)), body)) return;
+    if (run_on_team(static_cast<int>(t), body)) return;
+#if defined(ZELV_TENSOR_OMP)
     if (!in_team()) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads())
-      for (std::int64_t i = 0; i < n; ++i) f(i);
+#pragma omp parallel num_threads(static_cast<int>(threads()))
+      if (omp_get_thread_num() < t) body(omp_get_thread_num());
       return;
     }
-  }
 #endif
-  for (std::int64_t i = 0; i < n; ++i) f(i);
+  }
+  for (std::int64_t i = 0; i < n; ++i) f(i, 0);
+}
+
+// The same without the slot: f(item).
+template <class F>
+void parallel_items(std::int64_t n, F&& f) {
+  parallel_items_slotted(n, [&](std::int64_t i, int) { f(i); });
 }
 
 // Items in one range per thread, each thread starting on its own range (the

@@ -425,30 +425,6 @@ void write_bands(const float* x, float* bands, const ConvShape& s, const TiledPl
   });
 }
 
-// f(item, slot) for every item, in any order, slot < threads() naming the
-// thread (for its buffers).
-template <class F>
-void run_items(std::int64_t n, F&& f) {
-  const std::int64_t t = std::min<std::int64_t>(threads(), n);
-  if (t <= 1) {
-    for (std::int64_t i = 0; i < n; ++i) f(i, 0);
-    return;
-  }
-  std::atomic<std::int64_t> next{0};
-  auto body = [&](int slot) {
-    for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i, slot);
-  };
-  if (run_on_team(static_cast<int>(t), body)) return;
-#if defined(ZELV_TENSOR_OMP)
-  if (!in_team()) {
-#pragma omp parallel num_threads(threads())
-    if (omp_get_thread_num() < t) body(omp_get_thread_num());
-    return;
-  }
-#endif
-  body(0);
-}
-
 // The kernel a plan computes with: kept, or made now (and kept when it fits).
 using MakeKernel = std::function<Status(float* plain, float* out, dnnl::stream& strm)>;
 Result<std::shared_ptr<Storage>> kernel_for(const std::shared_ptr<const void>& plan, const Tensor& w,
@@ -543,7 +519,7 @@ Status conv2d_tiled(const std::shared_ptr<const TiledPlan>& tp, const float* x, 
   std::atomic<bool> failed{false};
   std::string failure;
   std::mutex failure_mu;
-  run_items(s.n * t.bands * t.groups, [&](std::int64_t item, int slot) {
+  parallel_items_slotted(s.n * t.bands * t.groups, [&](std::int64_t item, int slot) {
     const std::int64_t g = item % t.groups, band = item / t.groups % t.bands, ni = item / t.groups / t.bands;
     float* out = slots.data() + slot * slot_floats;
     float* src = out + t.dst_item + scratch_floats;
