@@ -30,6 +30,18 @@
 //     caption of 512 tokens, bf16: the refiners and <layers> main blocks.
 // BM_StepVae                            SDXL autoencoder decode of a 128x128
 //     latent (1024x1024), f16, as one pass; the same listing.
+// BM_StepSd35Large/<joint>              SD3.5 Large MMDiT at 1024x1024 with
+//     guidance (batch 2), f16, the fused attention on: <joint> joint blocks
+//     and the last (text-stream q, k, v only) one, 38 heads of 64 as
+//     published.
+// BM_StepVae16                          the 16-channel autoencoder of FLUX
+//     and SD3 (one network, one naming): decode of a 128x128x16 latent,
+//     f16 as the SD3 route runs it, as one pass.
+// The last two make their tensor names from the configuration
+// (tests/nets/mmdit_names.hpp, ae_names of tests/nets/flux_names.hpp) and
+// first build the full-size network from them on the processor
+// (tests/nets/loader_names.hpp: a sparse file, nothing read): a name the
+// loader does not read, or one it asks for and misses, fails the row.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -38,12 +50,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "diffusion/flux/autoencoder.hpp"
+#include "diffusion/sd3/generate.hpp"
+#include "diffusion/sd3/vae.hpp"
 #include "diffusion/sdxl/config.hpp"
 #include "diffusion/zimage/config.hpp"
 #include "nets/flux/model.hpp"
+#include "nets/mmdit.hpp"
 #include "nets/unet.hpp"
 #include "nets/vae.hpp"
 #include "nets/zimage/dit.hpp"
@@ -52,6 +69,8 @@
 #include "tensor/random.hpp"
 #include "tensor/safetensors.hpp"
 #include "tests/nets/flux_names.hpp"
+#include "tests/nets/loader_names.hpp"
+#include "tests/nets/mmdit_names.hpp"
 #include "tests/support/cuda_emulator/counters.hpp"
 #include "tests/support/sparse_weights.hpp"
 
@@ -62,6 +81,10 @@ namespace counters = zelv_cuda_emulator::counters;
 namespace {
 
 using flux_weights::Named;
+using loader_names::all_read;
+using loader_names::loader_reads_exactly;
+using loader_names::noting;
+using loader_names::status_of;
 
 std::int64_t numel(const std::vector<std::int64_t>& s) {
   std::int64_t n = 1;
@@ -429,5 +452,119 @@ void BM_StepVae(benchmark::State& state) {
 BENCHMARK(BM_StepVae)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK(BM_StepUNet)->Args({1, 1})->Args({2, 1})->Args({1, 2})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The MMDiT of `cfg` with only `joint` of its joint blocks before the last
+// one, built from `ws` part by part as MMDiT::load builds it (which would
+// tie the heads to the blocks' count): the blocks' width and heads stay
+// the published ones.
+zelv::Result<zn::mmdit::MMDiT> mmdit_with_blocks(const zt::WeightStore& ws, const zn::mmdit::MMDiTConfig& cfg,
+                                                 std::int64_t joint) {
+  namespace mm = zn::mmdit;
+  const auto depth = static_cast<std::int64_t>(cfg.depth), p = static_cast<std::int64_t>(cfg.patch_size);
+  const auto big_m = static_cast<std::int64_t>(cfg.pos_embed_max_size);
+  const std::int64_t h = static_cast<std::int64_t>(cfg.head_size) * depth;
+  mm::MMDiT m;
+  m.config = cfg;
+  m.use_flash_attn = true;
+  m.hidden = h;
+  for (std::int64_t i = 0; i < joint; ++i) {
+    ZELV_TRY(auto b, mm::MMDiTJointBlock::load(ws, "joint_blocks." + std::to_string(i), h, depth, true));
+    m.joint_blocks.push_back(std::move(b));
+  }
+  ZELV_TRY(m.last_block,
+           mm::ContextQkvOnlyJointBlock::load(ws, "joint_blocks." + std::to_string(depth - 1), h, depth, true));
+  ZELV_TRY(m.final_layer, mm::FinalLayer::load(ws, "final_layer", h, p, static_cast<std::int64_t>(cfg.out_channels)));
+  ZELV_TRY(m.patch_embed, zn::Conv2d::load(ws, "x_embedder.proj", static_cast<std::int64_t>(cfg.in_channels), h, p, p, 0));
+  ZELV_TRY(m.pos_embed, ws.get("pos_embed", zt::Shape{1, big_m * big_m, h}));
+  ZELV_TRY(m.t_fc1, zn::Linear::load(ws, "t_embedder.mlp.0", static_cast<std::int64_t>(cfg.frequency_embedding_size), h));
+  ZELV_TRY(m.t_fc2, zn::Linear::load(ws, "t_embedder.mlp.2", h, h));
+  ZELV_TRY(m.y_fc1, zn::Linear::load(ws, "y_embedder.mlp.0", static_cast<std::int64_t>(cfg.adm_in_channels), h));
+  ZELV_TRY(m.y_fc2, zn::Linear::load(ws, "y_embedder.mlp.2", h, h));
+  ZELV_TRY(m.context_embedder,
+           zn::Linear::load(ws, "context_embedder", static_cast<std::int64_t>(cfg.context_embed_size), h));
+  return m;
+}
+
+// One step of SD3.5 Large at 1024x1024: a 128x128 latent of 16 channels
+// twice (guidance), 333 text tokens (77 CLIP + 256 T5) of 4096, f16.
+void BM_StepSd35Large(benchmark::State& state) {
+  zt::Device d;
+  if (!emulated_device(state, d)) return;
+  const auto cfg = zelv_diffusion::sd3::generate::mmdit_config(zelv_diffusion::sd3::generate::Sd3Version::V35Large);
+  const auto full = mmdit_weights::names(cfg, true);
+  const auto checked =
+      loader_reads_exactly(full, "model.diffusion_model", "SD3.5 Large MMDiT", [&](const zt::WeightStore& ws, auto asked) {
+        return status_of(zn::mmdit::MMDiT::load(noting(ws, asked).scoped("model.diffusion_model"), cfg, true));
+      });
+  if (!checked.ok()) return state.SkipWithError(checked.error().c_str());
+  // the first <joint> blocks and the last one
+  const std::int64_t joint = state.range(0);
+  const std::string last = "joint_blocks." + std::to_string(cfg.depth - 1) + ".";
+  std::vector<Named> list;
+  for (const auto& t : full) {
+    if (t.name.rfind("joint_blocks.", 0) == 0 && t.name.rfind(last, 0) != 0 && std::atoi(t.name.c_str() + 13) >= joint)
+      continue;
+    list.push_back(t);
+  }
+  auto buffer = safetensors_buffer(list, "F16");
+  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random f16 SD3.5 Large MMDiT");
+  if (!file.ok()) return state.SkipWithError(file.error().c_str());
+  auto store = zt::WeightStore::from_files({*file}, zt::DType::F16, d);
+  if (!store.ok()) return state.SkipWithError(store.error().c_str());
+  auto asked = std::make_shared<std::set<std::string>>();
+  auto model = mmdit_with_blocks(noting(*store, asked), cfg, joint);
+  if (!model.ok()) return state.SkipWithError(model.error().c_str());
+  if (auto all = all_read(list, *asked, "SD3.5 Large MMDiT of fewer blocks"); !all.ok())
+    return state.SkipWithError(all.error().c_str());
+  buffer.reset();
+  const auto x = random({2, 16, 128, 128}, zt::DType::F16, d);
+  const std::vector<float> tv{500.0f, 500.0f};
+  const auto t = *zt::from_host(std::span<const float>(tv), zt::Shape{2}, d);
+  const auto y = random({2, static_cast<std::int64_t>(cfg.adm_in_channels)}, zt::DType::F16, d);
+  const auto ctx = random({2, 77 + 256, static_cast<std::int64_t>(cfg.context_embed_size)}, zt::DType::F16, d);
+  record(state, [&] { return model->forward(x, t, y, ctx); });
+}
+// the base and one joint block more
+BENCHMARK(BM_StepSd35Large)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The 16-channel autoencoder's decode of one 1024x1024 image. Its names are
+// checked against both loaders that read it (FLUX's file at the top, SD3's
+// checkpoint below "first_stage_model"); the recorded one is FLUX's loader
+// over an f16 store, the SD3 route's dtype (the FLUX route's is bf16, and
+// f32 for its GGUF files).
+void BM_StepVae16(benchmark::State& state) {
+  zt::Device d;
+  if (!emulated_device(state, d)) return;
+  namespace fa = zelv_diffusion::flux::autoencoder;
+  namespace sv = zelv_diffusion::sd3::vae;
+  const auto settings = sv::sd3_vae_settings();
+  std::vector<std::int64_t> mults;
+  for (auto c : settings.block_channels) mults.push_back(c / settings.block_channels[0]);
+  const auto list = flux_weights::ae_names(settings.block_channels[0], mults,
+                                           static_cast<int>(settings.layers_per_block), settings.latent_channels);
+  for (const std::string scope : {"", "first_stage_model"}) {
+    const auto checked = loader_reads_exactly(
+        list, scope, "16-channel autoencoder", [&](const zt::WeightStore& ws, auto asked) {
+          const auto built = scope.empty() ? status_of(fa::build_autoencoder(ws, settings))
+                                           : status_of(sv::build_sd3_vae_autoencoder(ws, settings));
+          if (!built.ok()) return built;
+          // again as both loaders build it, their rename noted (a store takes one rename)
+          const auto noted = noting(ws, asked, sv::sd3_vae_vb_rename);
+          return status_of(zn::AutoEncoderKL::load(scope.empty() ? noted : noted.scoped(scope), "", 3, 3, settings));
+        });
+    if (!checked.ok()) return state.SkipWithError(checked.error().c_str());
+  }
+  auto buffer = safetensors_buffer(list, "F16");
+  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random f16 16-channel autoencoder");
+  if (!file.ok()) return state.SkipWithError(file.error().c_str());
+  auto store = zt::WeightStore::from_files({*file}, zt::DType::F16, d);
+  if (!store.ok()) return state.SkipWithError(store.error().c_str());
+  auto vae = fa::build_autoencoder(*store, settings);
+  if (!vae.ok()) return state.SkipWithError(vae.error().c_str());
+  buffer.reset();
+  const auto z = random({1, 16, 128, 128}, zt::DType::F16, d);
+  record(state, [&] { return vae->decode(z); });
+}
+BENCHMARK(BM_StepVae16)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -34,60 +34,6 @@ inline zelv_nets::flux::Config tiny_config() {
   return c;
 }
 
-// The autoencoder's tensors in checkpoint naming (as ae_names() of the
-// reference script).
-inline std::vector<Named> ae_names(std::int64_t base, const std::vector<std::int64_t>& mults, int res_blocks,
-                                   std::int64_t latent) {
-  std::vector<Named> out;
-  auto conv = [&](const std::string& p, std::int64_t i, std::int64_t o, std::int64_t k) {
-    out.push_back({p + ".weight", {o, i, k, k}});
-    out.push_back({p + ".bias", {o}});
-  };
-  auto norm = [&](const std::string& p, std::int64_t c) {
-    out.push_back({p + ".weight", {c}});
-    out.push_back({p + ".bias", {c}});
-  };
-  auto resnet = [&](const std::string& p, std::int64_t i, std::int64_t o) {
-    norm(p + ".norm1", i);
-    conv(p + ".conv1", i, o, 3);
-    norm(p + ".norm2", o);
-    conv(p + ".conv2", o, o, 3);
-    if (i != o) conv(p + ".nin_shortcut", i, o, 1);
-  };
-  auto mid = [&](const std::string& p, std::int64_t c) {
-    resnet(p + ".block_1", c, c);
-    norm(p + ".attn_1.norm", c);
-    for (const char* k : {"q", "k", "v", "proj_out"}) conv(p + ".attn_1." + k, c, c, 1);
-    resnet(p + ".block_2", c, c);
-  };
-  std::vector<std::int64_t> widths;
-  for (auto m : mults) widths.push_back(base * m);
-  const int levels = static_cast<int>(widths.size());
-  conv("encoder.conv_in", 3, base, 3);
-  std::int64_t prev = base;
-  for (int i = 0; i < levels; ++i) {
-    for (int j = 0; j < res_blocks; ++j)
-      resnet("encoder.down." + std::to_string(i) + ".block." + std::to_string(j), j == 0 ? prev : widths[i], widths[i]);
-    prev = widths[i];
-    if (i < levels - 1) conv("encoder.down." + std::to_string(i) + ".downsample.conv", prev, prev, 3);
-  }
-  mid("encoder.mid", prev);
-  norm("encoder.norm_out", prev);
-  conv("encoder.conv_out", prev, 2 * latent, 3);
-  std::int64_t run = widths.back();
-  conv("decoder.conv_in", latent, run, 3);
-  mid("decoder.mid", run);
-  for (int i = levels - 1; i >= 0; --i) {
-    for (int j = 0; j <= res_blocks; ++j)
-      resnet("decoder.up." + std::to_string(i) + ".block." + std::to_string(j), j == 0 ? run : widths[i], widths[i]);
-    run = widths[i];
-    if (i != 0) conv("decoder.up." + std::to_string(i) + ".upsample.conv", run, run, 3);
-  }
-  norm("decoder.norm_out", run);
-  conv("decoder.conv_out", run, 3, 3);
-  return out;
-}
-
 inline std::uint64_t fnv1a64(const std::string& s) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char b : s) h = (h ^ b) * 0x100000001b3ull;

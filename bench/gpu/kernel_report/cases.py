@@ -1050,48 +1050,81 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
     at 1024x1024 with guidance (batch 2), f16: 4096 image tokens (patches of
     2 of the 128x128 latent), 333 text tokens (77 CLIP + 256 T5), 38 joint
     blocks of 2432 wide (38 heads of 64) with the heads' q / k RMS norms, the
-    last block's text stream only projecting q, k, v; the fused attention."""
+    last block's text stream only projecting q, k, v (no norms of them); the
+    fused attention. As the emulated device recorded it
+    (bench/gpu/step_record.cpp): a modulation the SiLU of c and its product
+    on the batch's two rows, x (1 + scale) + shift as the rows' 1 + scale and
+    a product and a sum broadcasting them over the tokens (the general
+    elementwise kernel: a row per batch entry), a gated residual the gate's
+    product so and a 16-byte sum; the layer norms a block a row, those of q
+    and k a warp a row; q and k split from the qkv product as views (the
+    norms read them strided), the joint q, k, v one copy a part, each
+    stream's part of the attention's output made contiguous by a copy; the
+    time, pooled-text and text embedders and the position grid's crop."""
     h, d = heads * 64, 64
     t = (side // 2) ** 2
     L = t + context
+    dt = "f16" if es == F16 else "bf16"
     ls = _conv(batch, 16, h, side // 2, side // 2, k=2, stride=2, es=es)
-    ls.append(_ew("residual and gated adds", "binary_kernel", batch * t * h, es, reads=2))  # position embedding
+    # the position grid cropped to 64 x 64 (a copy), added to both batch entries (read once)
+    ls += [_unit_copy("copies (cat, contiguous, crop)", t * h, es),
+           _ew("position embedding", "binary_kernel", batch * t * h, es, reads=1.5)]
+    # the time step's sinusoids (f32, cos and sin joined, to f16), the time and pooled-text MLPs, their sum
+    ls += [_lin("embedders", batch, 1, 128, F32)]
+    ls += [_vec("timestep sinusoids (f32)", "unary", batch * 128, "f32", flops=4, special=1)] * 2
+    ls += [_unit_copy("copies (cat, contiguous, crop)", batch * 128, F32)] * 2
+    to16 = _vec("timestep sinusoids (f32)", "cast", batch * 256, "f32")
+    to16.kernel = f"cast_vec_kernel<(zelv_tensor::DType)1, (zelv_tensor::DType){DTYPE_VALUE[dt]}>"
+    to16.bytes = (F32 + es) * batch * 256
+    ls.append(to16)
+    for k in (256, 2048):
+        ls += [_lin("embedders", batch, k, h, es), _vec("modulation rows (SiLU, 1 + scale)", "unary", batch * h, dt,
+                                                        flops=3, special=1), _lin("embedders", batch, h, h, es)]
+    ls += [_vec("residual and gated adds", "binary", batch * h, dt, reads=2),
+           _lin("embedders", batch * context, 4096, h, es)]
+
+    def modulation(chunks):
+        return [_vec("modulation rows (SiLU, 1 + scale)", "unary", batch * h, dt, flops=3, special=1),
+                _lin("modulation products (two rows)", batch, h, chunks * h, es)]
+
+    def scale_shift(n):  # layer_norm, then x (1 + scale) + shift
+        return [_norm("layer_norm", batch * n, h, es, dtype=dt, affine=False),
+                _ew("modulation rows (SiLU, 1 + scale)", "unary_kernel", batch * h, es),
+                _ew("scale and shift", "binary_kernel", batch * n * h, es),
+                _ew("scale and shift", "binary_kernel", batch * n * h, es)]
+
+    def gated(n):  # x + y * gate
+        return [_ew("residual and gated adds", "binary_kernel", batch * n * h, es),
+                _vec("residual and gated adds", "binary", batch * n * h, dt, reads=2)]
 
     def pre(n, qkv_only=False):
-        r = [_lin("modulation products (two rows)", batch, h, (2 if qkv_only else 6) * h, es),
-             _norm("layer_norm", batch * n, h, es)]
-        r += [_ew("scale and shift", "binary_kernel", batch * n * h, es, reads=2)] * 2
+        r = modulation(2 if qkv_only else 6) + scale_shift(n)
         r.append(_lin("qkv and projection products", batch * n, h, 3 * h, es))
-        r += [_ew("copies (split, cat, layouts)", COPY16, batch * n * h, es, flops=0)] * 2
-        r += [_norm("rms_norm of q and k", batch * n * heads, d, es)] * 2
+        if not qkv_only:
+            r += [_norm("rms_norm of q and k", batch * n * heads, d, es, dtype=dt, rms=True)] * 2
+        # its q, k and v into the joint ones
+        r += [_unit_copy("copies (cat, contiguous, crop)", batch * n * h, es)] * 3
         return r
 
     def post(n):
-        r = [_ew("copies (split, cat, layouts)", COPY16, batch * n * h, es, flops=0),
-             _lin("qkv and projection products", batch * n, h, h, es)]
-        r += [_ew("residual and gated adds", "binary_kernel", batch * n * h, es, reads=2)] * 2
-        r.append(_norm("layer_norm", batch * n, h, es))
-        r += [_ew("scale and shift", "binary_kernel", batch * n * h, es, reads=2)] * 2
+        r = [_unit_copy("copies (cat, contiguous, crop)", batch * n * h, es),
+             _lin("qkv and projection products", batch * n, h, h, es)] + gated(n) + scale_shift(n)
         r += [_lin("MLP products", batch * n, h, 4 * h, es),
-              _ew("gelu", "unary_kernel", batch * n * 4 * h, es, flops=8, special=1),
-              _lin("MLP products", batch * n, 4 * h, h, es)]
-        r += [_ew("residual and gated adds", "binary_kernel", batch * n * h, es, reads=2)] * 2
+              _vec("gelu", "unary", batch * n * 4 * h, dt, flops=8, special=1),
+              _lin("MLP products", batch * n, 4 * h, h, es)] + gated(n)
         return r
 
     for i in range(depth):
         last = i == depth - 1
         ls += pre(context, qkv_only=last) + pre(t)
-        ls += [_ew("copies (split, cat, layouts)", COPY16, batch * L * h, es, flops=0)] * 3
         ls += _relabel(flash_attention("a", L, heads, d, batch).launches, "attention (fused)")
         if not last:
             ls += post(context)
         ls += post(t)
-    ls += [_lin("modulation products (two rows)", batch, h, 2 * h, es), _norm("layer_norm", batch * t, h, es)]
-    ls += [_ew("scale and shift", "binary_kernel", batch * t * h, es, reads=2)] * 2
+    ls += modulation(2) + scale_shift(t)
     ls += [_lin("qkv and projection products", batch * t, h, 64, es),
-           _ew("copies (split, cat, layouts)", COPY16, batch * t * 64, es, flops=0)]
-    c = Case(name, f"{t} image + {context} text tokens, batch {batch}, {es * 8}-bit", batch * t * 64, ls,
-             note="the embedders of the time step and the pooled text are left out")
+           _ew("copies (cat, contiguous, crop)", COPY16, batch * t * 64, es, flops=0)]
+    c = Case(name, f"{t} image + {context} text tokens, batch {batch}, {es * 8}-bit", batch * t * 64, ls)
     c.aggregate = True
     c.published = SD35_PUBLISHED
     return c

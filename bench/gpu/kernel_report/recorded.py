@@ -71,14 +71,16 @@ STEPS = {c.case_name: c for c in [
               "the embedders, the two refiner blocks of each stream, one main block and the last layer"),
     Recording("SDXL autoencoder decode 1024x1024 (f16)", "BM_StepVae", (), [],
               "the whole decode of a 128x128 latent in one pass, nothing extrapolated"),
+    Recording("SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2)", "BM_StepSd35Large", (1,),
+              [("a joint block (both streams through their DiT blocks)", (2,), 37 - 1)],
+              "the embedders, one joint block, the last joint block (its text stream only projecting q, k, v) "
+              "and the final layer, 38 heads of 64 as published"),
+    Recording("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", "BM_StepVae16", (), [],
+              "the whole decode of a 128x128 latent of 16 channels in one pass, nothing extrapolated"),
 ]}
 
-# Steps of cases.step_cases() not recorded yet, and why.
-NOT_RECORDED = [
-    "SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2): no row yet (its tensor names are not listed "
-    "at full size)",
-    "FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16): no row yet",
-]
+# Steps of cases.step_cases() not recorded yet, and why (every one is now).
+NOT_RECORDED = []
 
 
 TIMES = "step-times.json"  # seconds of each recording's run, by file name
@@ -244,12 +246,37 @@ def read_recording(path):
     return out
 
 
+def matched_to(base, variant):
+    """`variant` with launches that differ from some of the base's in their
+    spanned bytes alone taken as the base's, as many as the base has more of
+    them: the same launch of the same work may span a few bytes more in one
+    run than in another where the allocator placed a small read in another
+    allocation (the MMDiT's timestep embedding: 24 bytes)."""
+    out = {k: [n, item] for k, (n, item) in variant.items()}
+    for key, (n, item) in base.items():
+        short = n - out.get(key, [0, None])[0]
+        if key[0] != "kernel" or short <= 0:
+            continue
+        for other in sorted(k for k in out if k[:5] == key[:5] and k != key):
+            spare = min(short, out[other][0] - base.get(other, [0, None])[0])
+            if spare <= 0:
+                continue
+            out[other][0] -= spare
+            out.setdefault(key, [0, item])[0] += spare
+            short -= spare
+            if not short:
+                break
+    return {k: v for k, v in out.items() if v[0]}
+
+
 def combine(base, variants):
-    """base + sum of multiplier x (variant - base): {key: [count, Item]};
-    raises ValueError where a variant has fewer of a launch than the base
-    (the blocks are not what the recording assumes)."""
+    """base + sum of multiplier x (variant - base): {key: [count, Item]},
+    the variants' launches matched to the base's (matched_to); raises
+    ValueError where a variant has fewer of a launch than the base (the
+    blocks are not what the recording assumes)."""
     out = {k: [n, item] for k, (n, item) in base.items()}
     for variant, mult in variants:
+        variant = matched_to(base, variant)
         for key in set(base) | set(variant):
             d = variant.get(key, [0, None])[0] - base.get(key, [0, None])[0]
             if d < 0:
@@ -402,8 +429,9 @@ def render(folder, out=print, took=None):
         out(f"{name:{width}s}  " + "  ".join(
             f"{per[g.name][0] * 1e3:.1f} / {per[g.name][1] * 1e3:.1f} / {per[g.name][2] * 1e3:.1f}".rjust(26)
             for g in gpus.GPUS))
-    out("")
-    out("== Steps not recorded (their hand-built lists stand)")
-    for n in NOT_RECORDED:
-        out(f"  {n}")
+    if NOT_RECORDED:
+        out("")
+        out("== Steps not recorded (their hand-built lists stand)")
+        for n in NOT_RECORDED:
+            out(f"  {n}")
     return summary

@@ -687,6 +687,29 @@ class RecordedSteps(unittest.TestCase):
                 recorded.combine(b, [(recorded.read_recording(self.write(d, "bad.json", base[:2] + base[3:], calls)),
                                       3)])
 
+    def test_launches_that_differ_in_spanned_bytes_alone_are_matched_to_the_base(self):
+        with tempfile.TemporaryDirectory() as d:
+            def spanning(kernel, grid, read):
+                r = launch_record(kernel, grid)
+                r["spanned"]["read"] = read
+                return r
+            # the variant's two "e" launches spanned 24 bytes more (a small read placed elsewhere)
+            base = [spanning("e", 1, 1024), spanning("e", 1, 1024), launch_record("b", 64)]
+            one = [spanning("e", 1, 1048), spanning("e", 1, 1048), launch_record("b", 64), launch_record("b", 64)]
+            b = recorded.read_recording(self.write(d, "base.json", base, []))
+            v = recorded.read_recording(self.write(d, "one.json", one, []))
+            step = recorded.combine(b, [(v, 9)])
+            self.assertEqual(sorted((item.name, n) for n, item in step.values()), [("b", 10), ("e", 2)])
+            # where the variant has more of them than the base, the rest are the block's
+            two = one + [spanning("e", 1, 1048)]
+            step = recorded.combine(b, [(recorded.read_recording(self.write(d, "two.json", two, [])), 9)])
+            self.assertEqual(sorted((item.name, item.key[5], n) for n, item in step.values()),
+                             [("b", 4096, 10), ("e", 1024, 2), ("e", 1048, 9)])
+            # another kernel, grid or block is no match: the base's launch is missing from the variant
+            other = [spanning("e", 2, 1048), spanning("e", 2, 1048), launch_record("b", 64), launch_record("b", 64)]
+            with self.assertRaisesRegex(ValueError, "e: 2 fewer in a variant"):
+                recorded.combine(b, [(recorded.read_recording(self.write(d, "other.json", other, [])), 9)])
+
     def test_sampled_grids_are_scaled_and_libraries_priced_from_their_shapes(self):
         with tempfile.TemporaryDirectory() as d:
             # 16 of 1024 blocks counted: every count times 64
