@@ -2,20 +2,30 @@
 // (against tests/reference/sd3_nets.py, f32 within 5e-6), the round trip
 // behind "vae_encode_decode" on a full-size autoencoder made sparse (zero
 // weights) in a Hub cache, the version and catalogue choice, the sigma list,
-// the T5 configuration reader and the refusals made before anything loads.
+// the T5 configuration reader, the refusals made before anything loads, and
+// the full-size tensor names the step recordings make from the
+// configurations (tests/nets/mmdit_names.hpp, ae_names of
+// tests/nets/flux_names.hpp) against the listings of the published files
+// (written by the reference script) and against what the loaders read
+// (tests/nets/loader_names.hpp, on sparse files: nothing is read).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "diffusion/flux/autoencoder.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "diffusion/sd3/text_encoder.hpp"
 #include "diffusion/sd3/vae.hpp"
 #include "media/files.hpp"
+#include "nets/mmdit.hpp"
 #include "store/db_queue.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/nets/loader_names.hpp"
+#include "tests/nets/mmdit_names.hpp"
 #include "tests/nets/sparse_files.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_threads.hpp"
@@ -246,3 +256,94 @@ TEST(Sd3Run, StoredRecordGoesToLoadingOrTheReadErrorEndsTheRun) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), dq::get_render(*stored.id, queue).error());
 }
+
+namespace full_size_names {
+
+using Named = flux_weights::Named;
+using Shapes = std::map<std::string, std::vector<std::int64_t>>;
+namespace ln = loader_names;
+namespace mm = zelv_nets::mmdit;
+
+Shapes shapes_of(const std::vector<Named>& list) {
+  Shapes out;
+  for (const auto& t : list) EXPECT_TRUE(out.emplace(t.name, t.shape).second) << "made twice: " << t.name;
+  return out;
+}
+
+// The tensors of `net` in a listing, their names below `scope`.
+Shapes listed(const std::string& file, const std::string& net, const std::string& scope) {
+  Shapes out;
+  const auto listing = sparse_files::read_listing(file);
+  for (const auto& e : listing.at(net)) {
+    EXPECT_EQ(e.name.rfind(scope, 0), 0u) << e.name;
+    out.emplace(e.name.substr(scope.size()), e.shape);
+  }
+  return out;
+}
+
+mm::MMDiTConfig large() { return g::mmdit_config(g::Sd3Version::V35Large); }
+
+zelv::Status large_reads_exactly(const std::vector<Named>& list) {
+  const auto cfg = large();
+  return ln::loader_reads_exactly(list, "model.diffusion_model", "SD3.5 Large", [&](const zt::WeightStore& ws, auto asked) {
+    return ln::status_of(mm::MMDiT::load(ln::noting(ws, asked).scoped("model.diffusion_model"), cfg, true));
+  });
+}
+
+const std::vector<Named> kAutoencoder = flux_weights::ae_names(128, {1, 2, 4, 4}, 2, 16);
+
+TEST(FullSizeNames, Sd35LargeIsThePublishedFileLessWhatTheLoaderNeverReads) {
+  const auto made = mmdit_weights::names(large(), true);
+  auto file = listed("sd3/sd3_full_names.txt", "large", "model.diffusion_model.");
+  ASSERT_EQ(file.size(), 923u);
+  // the file also holds q / k norms under the last block's text stream, which only projects q, k and v
+  for (const char* n : {"joint_blocks.37.context_block.attn.ln_q.weight", "joint_blocks.37.context_block.attn.ln_k.weight"})
+    EXPECT_EQ(file.erase(n), 1u) << n;
+  EXPECT_EQ(shapes_of(made), file);
+  const auto read = large_reads_exactly(made);
+  EXPECT_TRUE(read.ok()) << read.error();
+}
+
+TEST(FullSizeNames, TheAutoencoderIsBothFilesAndBothLoadersReadIt) {
+  EXPECT_EQ(shapes_of(kAutoencoder), listed("sd3/sd3_full_names.txt", "vae", "first_stage_model."));
+  EXPECT_EQ(shapes_of(kAutoencoder), listed("flux/flux_full_names.txt", "ae", ""));
+  for (const std::string scope : {"", "first_stage_model"}) {
+    const auto read = ln::loader_reads_exactly(kAutoencoder, scope, "autoencoder", [&](const zt::WeightStore& ws, auto asked) {
+      const auto noted = ln::noting(ws, asked, v::sd3_vae_vb_rename);
+      return ln::status_of(zelv_nets::AutoEncoderKL::load(scope.empty() ? noted : noted.scoped(scope), "", 3, 3,
+                                                          v::sd3_vae_settings()));
+    });
+    EXPECT_TRUE(read.ok()) << scope << ": " << read.error();
+  }
+}
+
+// A made name the loader never asks for, a missing one and a misshapen one
+// each fail, naming the tensor.
+TEST(FullSizeNames, AnUnreadMissingOrMisshapenNameFailsNamingIt) {
+  const auto made = mmdit_weights::names(large(), true);
+  struct Case {
+    const char* what;
+    std::vector<Named> list;
+    const char* message;
+  };
+  auto extra = made;
+  extra.push_back({"joint_blocks.37.context_block.attn.ln_k.weight", {64}});
+  auto missing = made;
+  std::erase_if(missing, [](const Named& t) { return t.name == "joint_blocks.5.x_block.mlp.fc2.bias"; });
+  ASSERT_EQ(missing.size() + 1, made.size());
+  auto misshapen = made;
+  for (auto& t : misshapen)
+    if (t.name == "pos_embed") t.shape = {1, 128 * 128, 2432};
+  const Case cases[] = {
+      {"unread", extra, "the loader does not read joint_blocks.37.context_block.attn.ln_k.weight"},
+      {"missing", missing, "model.diffusion_model.joint_blocks.5.x_block.mlp.fc2.bias"},
+      {"misshapen", misshapen, "model.diffusion_model.pos_embed"},
+  };
+  for (const auto& c : cases) {
+    const auto read = large_reads_exactly(c.list);
+    ASSERT_FALSE(read.ok()) << c.what;
+    EXPECT_NE(read.error().find(c.message), std::string::npos) << c.what << ": " << read.error();
+  }
+}
+
+}  // namespace full_size_names
