@@ -34,6 +34,8 @@
 //     guidance (batch 2), f16, the fused attention on: <joint> joint blocks
 //     and the last (text-stream q, k, v only) one, 38 heads of 64 as
 //     published.
+// BM_StepSd35Tiny/<joint>               an MMDiT of 256 wide for the
+//     report's own test (-1: all four blocks through the loader).
 // BM_StepVae16                          the 16-channel autoencoder of FLUX
 //     and SD3 (one network, one naming): decode of a 128x128x16 latent,
 //     f16 as the SD3 route runs it, as one pass.
@@ -485,47 +487,68 @@ zelv::Result<zn::mmdit::MMDiT> mmdit_with_blocks(const zt::WeightStore& ws, cons
   return m;
 }
 
-// One step of SD3.5 Large at 1024x1024: a 128x128 latent of 16 channels
-// twice (guidance), 333 text tokens (77 CLIP + 256 T5) of 4096, f16.
-void BM_StepSd35Large(benchmark::State& state) {
+// One pass of the MMDiT of `cfg` with guidance (batch 2) over a latent of
+// side x side and `text` text tokens, f16, the fused attention on: the
+// first `joint` joint blocks and the last one (mmdit_with_blocks), or with
+// `joint` < 0 the whole model as MMDiT::load builds it. Its names are first
+// checked against the loader at the configuration's full depth.
+void mmdit_step(benchmark::State& state, const zn::mmdit::MMDiTConfig& cfg, std::int64_t joint, std::int64_t side,
+                std::int64_t text) {
   zt::Device d;
   if (!emulated_device(state, d)) return;
-  const auto cfg = zelv_diffusion::sd3::generate::mmdit_config(zelv_diffusion::sd3::generate::Sd3Version::V35Large);
   const auto full = mmdit_weights::names(cfg, true);
   const auto checked =
-      loader_reads_exactly(full, "model.diffusion_model", "SD3.5 Large MMDiT", [&](const zt::WeightStore& ws, auto asked) {
+      loader_reads_exactly(full, "model.diffusion_model", "MMDiT", [&](const zt::WeightStore& ws, auto asked) {
         return status_of(zn::mmdit::MMDiT::load(noting(ws, asked).scoped("model.diffusion_model"), cfg, true));
       });
   if (!checked.ok()) return state.SkipWithError(checked.error().c_str());
   // the first <joint> blocks and the last one
-  const std::int64_t joint = state.range(0);
   const std::string last = "joint_blocks." + std::to_string(cfg.depth - 1) + ".";
   std::vector<Named> list;
   for (const auto& t : full) {
-    if (t.name.rfind("joint_blocks.", 0) == 0 && t.name.rfind(last, 0) != 0 && std::atoi(t.name.c_str() + 13) >= joint)
+    if (joint >= 0 && t.name.rfind("joint_blocks.", 0) == 0 && t.name.rfind(last, 0) != 0 &&
+        std::atoi(t.name.c_str() + 13) >= joint)
       continue;
     list.push_back(t);
   }
   auto buffer = safetensors_buffer(list, "F16");
-  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random f16 SD3.5 Large MMDiT");
+  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random f16 MMDiT");
   if (!file.ok()) return state.SkipWithError(file.error().c_str());
   auto store = zt::WeightStore::from_files({*file}, zt::DType::F16, d);
   if (!store.ok()) return state.SkipWithError(store.error().c_str());
   auto asked = std::make_shared<std::set<std::string>>();
-  auto model = mmdit_with_blocks(noting(*store, asked), cfg, joint);
+  auto model = joint < 0 ? zn::mmdit::MMDiT::load(*store, cfg, true) : mmdit_with_blocks(noting(*store, asked), cfg, joint);
   if (!model.ok()) return state.SkipWithError(model.error().c_str());
-  if (auto all = all_read(list, *asked, "SD3.5 Large MMDiT of fewer blocks"); !all.ok())
-    return state.SkipWithError(all.error().c_str());
+  if (joint >= 0) {
+    if (auto all = all_read(list, *asked, "MMDiT of fewer blocks"); !all.ok())
+      return state.SkipWithError(all.error().c_str());
+  }
   buffer.reset();
-  const auto x = random({2, 16, 128, 128}, zt::DType::F16, d);
+  const auto x = random({2, static_cast<std::int64_t>(cfg.in_channels), side, side}, zt::DType::F16, d);
   const std::vector<float> tv{500.0f, 500.0f};
   const auto t = *zt::from_host(std::span<const float>(tv), zt::Shape{2}, d);
   const auto y = random({2, static_cast<std::int64_t>(cfg.adm_in_channels)}, zt::DType::F16, d);
-  const auto ctx = random({2, 77 + 256, static_cast<std::int64_t>(cfg.context_embed_size)}, zt::DType::F16, d);
+  const auto ctx = random({2, text, static_cast<std::int64_t>(cfg.context_embed_size)}, zt::DType::F16, d);
   record(state, [&] { return model->forward(x, t, y, ctx); });
+}
+
+// One step of SD3.5 Large at 1024x1024: a 128x128 latent of 16 channels
+// twice (guidance), 333 text tokens (77 CLIP + 256 T5) of 4096.
+void BM_StepSd35Large(benchmark::State& state) {
+  namespace g = zelv_diffusion::sd3::generate;
+  mmdit_step(state, g::mmdit_config(g::Sd3Version::V35Large), state.range(0), 128, 77 + 256);
 }
 // the base and one joint block more
 BENCHMARK(BM_StepSd35Large)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// An MMDiT of 256 wide (four joint blocks, four heads of 64) over a 16x16
+// latent and 16 text tokens: <joint> joint blocks and the last one, or
+// (-1) the whole model as its loader builds it; the report's test of the
+// recording of fewer blocks and its extrapolation.
+void BM_StepSd35Tiny(benchmark::State& state) {
+  mmdit_step(state, {2, 16, 16, 4, 64, 64, 16, 64, 256}, state.range(0), 16, 16);
+}
+BENCHMARK(BM_StepSd35Tiny)->Arg(1)->Arg(2)->Arg(-1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // The 16-channel autoencoder's decode of one 1024x1024 image. Its names are
 // checked against both loaders that read it (FLUX's file at the top, SD3's

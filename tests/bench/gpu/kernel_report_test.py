@@ -782,6 +782,46 @@ class RecordedSteps(unittest.TestCase):
             self.assertEqual(attention(whole), 6)
 
 
+    @unittest.skipUnless(os.path.exists(os.environ.get("ZELV_STEP_RECORD", "")),
+                         "ZELV_STEP_RECORD names no zelv_step_record program")
+    def test_a_tiny_mmdit_of_fewer_blocks_extrapolated_matches_the_loaders_whole_model(self):
+        binary = os.environ["ZELV_STEP_RECORD"]
+        with tempfile.TemporaryDirectory() as d:
+            got = {}
+            for joint in (1, 2, -1):
+                path = os.path.join(d, "tiny_%d.json" % joint)
+                env = dict(os.environ, ZELV_EMU_COUNTERS=path, ZELV_EMU_COUNTERS_SAMPLE="4",
+                           ZELV_CUDA_EMULATOR_THREADS="2")
+                r = subprocess.run([binary, "--benchmark_filter=^BM_StepSd35Tiny/%d/" % joint], env=env,
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertNotIn("ERROR OCCURRED", r.stdout)
+                got[joint] = recorded.read_recording(path)
+            base = got[1]
+            # three joint blocks before the last one, as the loader builds the model of four: two more
+            step = recorded.combine(base, [(got[2], 2)])
+            whole = got[-1]
+            self.assertEqual(sorted((k, n) for k, (n, _) in step.items()),
+                             sorted((k, n) for k, (n, _) in whole.items()))
+            for g, (bound, estimate) in recorded.price(whole).items():
+                self.assertAlmostEqual(recorded.price(step)[g][0] / bound, 1.0, delta=1e-3)
+
+            def count(rec, test):
+                return sum(n for n, i in rec.values() if test(i))
+
+            def products(i):
+                return i.key[0] == "cuBLASLt"
+
+            def head_norms(i):  # rms norms a warp a row (the 256-wide layer norms are too, without rms)
+                return i.name.startswith("layer_norm_warp_kernel<") and i.name.endswith(", true>")
+            # by hand from nets/mmdit_blocks.cpp: a joint block makes ten products (per stream its
+            # modulation, qkv, projection and two MLP products), one fused attention and four norms of
+            # q and k; the last block's text stream only projects q, k and v (no norms of them)
+            self.assertEqual(count(got[2], products) - count(base, products), 10)
+            self.assertEqual(count(got[2], head_norms) - count(base, head_norms), 4)
+            self.assertEqual(count(whole, head_norms), 3 * 4 + 2)
+            self.assertEqual(count(whole, lambda i: i.name.startswith("flash_kernel<")), 4)
+
 class CommandLine(unittest.TestCase):
     """The program as a child process: bad files are refused with their name
     before anything is printed."""
