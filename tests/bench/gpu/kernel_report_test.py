@@ -663,6 +663,20 @@ class RecordedSteps(unittest.TestCase):
             json.dump({"kernels": [], "launches": launches, "library_calls": calls, "dropped_launches": 0}, f)
         return path
 
+    def record_rows(self, d, bench, runs):
+        """{args: recording} of the rows of zelv_step_record ($ZELV_STEP_RECORD)
+        for each of `runs`, grids sampled to 4 blocks, into folder `d`."""
+        got = {}
+        for args in runs:
+            path = os.path.join(d, "%s_%s.json" % (bench, "_".join(map(str, args))))
+            env = dict(os.environ, ZELV_EMU_COUNTERS=path, ZELV_EMU_COUNTERS_SAMPLE="4", ZELV_CUDA_EMULATOR_THREADS="2")
+            r = subprocess.run([os.environ["ZELV_STEP_RECORD"], "--benchmark_filter=^%s/" % recorded.row_name(bench, args)],
+                               env=env, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            self.assertNotIn("ERROR OCCURRED", r.stdout)
+            got[args] = recorded.read_recording(path)
+        return got
+
     def test_each_blocks_difference_is_multiplied_out(self):
         with tempfile.TemporaryDirectory() as d:
             # base: one "a" (the embedder), a block of kind 1 ("b" twice, one product) and of kind 2 ("c")
@@ -745,18 +759,8 @@ class RecordedSteps(unittest.TestCase):
     @unittest.skipUnless(os.path.exists(os.environ.get("ZELV_STEP_RECORD", "")),
                          "ZELV_STEP_RECORD names no zelv_step_record program")
     def test_a_tiny_network_recorded_and_extrapolated_matches_its_whole_recording(self):
-        binary = os.environ["ZELV_STEP_RECORD"]
         with tempfile.TemporaryDirectory() as d:
-            got = {}
-            for args in ((1, 1), (2, 1), (1, 2), (3, 3)):
-                path = os.path.join(d, "tiny_%d_%d.json" % args)
-                env = dict(os.environ, ZELV_EMU_COUNTERS=path, ZELV_EMU_COUNTERS_SAMPLE="4",
-                           ZELV_CUDA_EMULATOR_THREADS="2")
-                r = subprocess.run([binary, "--benchmark_filter=^BM_StepFluxTiny/%d/%d/" % args], env=env,
-                                   capture_output=True, text=True)
-                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-                self.assertNotIn("ERROR OCCURRED", r.stdout)
-                got[args] = recorded.read_recording(path)
+            got = self.record_rows(d, "BM_StepFluxTiny", ((1, 1), (2, 1), (1, 2), (3, 3)))
             base = got[(1, 1)]
             # three double and three single blocks: two more of each
             step = recorded.combine(base, [(got[(2, 1)], 2), (got[(1, 2)], 2)])
@@ -785,18 +789,8 @@ class RecordedSteps(unittest.TestCase):
     @unittest.skipUnless(os.path.exists(os.environ.get("ZELV_STEP_RECORD", "")),
                          "ZELV_STEP_RECORD names no zelv_step_record program")
     def test_a_tiny_mmdit_of_fewer_blocks_extrapolated_matches_the_loaders_whole_model(self):
-        binary = os.environ["ZELV_STEP_RECORD"]
         with tempfile.TemporaryDirectory() as d:
-            got = {}
-            for joint in (1, 2, -1):
-                path = os.path.join(d, "tiny_%d.json" % joint)
-                env = dict(os.environ, ZELV_EMU_COUNTERS=path, ZELV_EMU_COUNTERS_SAMPLE="4",
-                           ZELV_CUDA_EMULATOR_THREADS="2")
-                r = subprocess.run([binary, "--benchmark_filter=^BM_StepSd35Tiny/%d/" % joint], env=env,
-                                   capture_output=True, text=True)
-                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-                self.assertNotIn("ERROR OCCURRED", r.stdout)
-                got[joint] = recorded.read_recording(path)
+            got = {args[0]: rec for args, rec in self.record_rows(d, "BM_StepSd35Tiny", ((1,), (2,), (-1,))).items()}
             base = got[1]
             # three joint blocks before the last one, as the loader builds the model of four: two more
             step = recorded.combine(base, [(got[2], 2)])
