@@ -653,6 +653,18 @@ def product_call(m, n, k):
             "k": k, "batch": 1, "a_shared": False, "b_shared": False, "bias": True, "beta": False}
 
 
+def launches(rec):
+    """The launches of a recording with their counts, kernels keyed by what
+    they run (name, grid, block, shared memory) without the bytes they
+    spanned: where the allocator places a small read can add a few spanned
+    bytes to the same launch in one run and not in another."""
+    out = {}
+    for k, (n, _) in rec.items():
+        k = k[:5] if k[0] == "kernel" else k
+        out[k] = out.get(k, 0) + n
+    return sorted(out.items())
+
+
 class RecordedSteps(unittest.TestCase):
     """A step recorded from a network's own pass: a base and one block more
     of each kind, the differences multiplied out."""
@@ -765,8 +777,7 @@ class RecordedSteps(unittest.TestCase):
             # three double and three single blocks: two more of each
             step = recorded.combine(base, [(got[(2, 1)], 2), (got[(1, 2)], 2)])
             whole = got[(3, 3)]
-            self.assertEqual(sorted((k, n) for k, (n, _) in step.items()),
-                             sorted((k, n) for k, (n, _) in whole.items()))
+            self.assertEqual(launches(step), launches(whole))
             # the same launches; their counts differ only where the kernels' work
             # depends on the (other) random weights
             for g, (bound, estimate) in recorded.price(whole).items():
@@ -795,8 +806,7 @@ class RecordedSteps(unittest.TestCase):
             # three joint blocks before the last one, as the loader builds the model of four: two more
             step = recorded.combine(base, [(got[2], 2)])
             whole = got[-1]
-            self.assertEqual(sorted((k, n) for k, (n, _) in step.items()),
-                             sorted((k, n) for k, (n, _) in whole.items()))
+            self.assertEqual(launches(step), launches(whole))
             for g, (bound, estimate) in recorded.price(whole).items():
                 self.assertAlmostEqual(recorded.price(step)[g][0] / bound, 1.0, delta=1e-3)
 
