@@ -403,6 +403,29 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
   if (q.rank() < 2 || k.rank() != q.rank() || v.rank() != q.rank() || q.dim(-1) != k.dim(-1) || k.dim(-2) != v.dim(-2))
     return zelv::err("attention: shapes do not fit: q " + q.shape().to_string() + ", k " + k.shape().to_string() +
                      ", v " + v.shape().to_string());
+  if (opts.f32_arithmetic && (q.dtype() == DType::F16 || q.dtype() == DType::BF16)) {
+    bool direct = !opts.causal && !opts.bias && q.dim(-2) > 0 && k.dim(-2) > 0 && q.dim(-1) > 0 && v.dim(-1) > 0 &&
+                  k.device() == q.device() && v.device() == q.device();
+    for (int i = 0; direct && i < q.rank() - 2; ++i) direct = q.dim(i) == k.dim(i) && k.dim(i) == v.dim(i);
+    if (direct) {
+      ZELV_TRY(Backend * be, detail::backend_of(q, "attention"));
+      ZELV_TRY(Tensor q3, merge_batch(q));
+      ZELV_TRY(Tensor k3, merge_batch(k));
+      ZELV_TRY(Tensor v3, merge_batch(v));
+      ZELV_TRY(auto wide, be->wide_attention(q3, k3, v3, opts.scale));
+      if (wide) {
+        Shape s = q.shape();
+        s[s.rank() - 1] = v.dim(-1);
+        return reshape(*wide, s.to_vector());
+      }
+    }
+    AttentionOptions o = opts;
+    o.f32_arithmetic = false;
+    ZELV_TRY(Tensor qf, to_dtype(q, DType::F32));
+    ZELV_TRY(Tensor kf, to_dtype(k, DType::F32));
+    ZELV_TRY(Tensor vf, to_dtype(v, DType::F32));
+    return attention(qf, kf, vf, o);
+  }
   // A few query rows, unmasked, with the batch extents of the keys: one pass
   // where the back end has one.
   if (!opts.causal && !opts.bias && q.dim(-2) <= 4 && k.dim(-2) > 0 && q.dim(-1) == v.dim(-1) &&
