@@ -258,12 +258,17 @@ Result<Tensor> AttentionBlock::forward(const Tensor& x) const {
   ZELV_TRY(Tensor n, group_norm.forward(x));
   ZELV_TRY(Tensor n2, zt::reshape(n, {b, c, t}));
   ZELV_TRY(Tensor y, zt::transpose(n2, 1, 2));
-  // (b, t, c) -> (b, heads, t, d) in f32, scaled by d^-1/4 (queries and keys)
+  // (b, t, c) -> (b, heads, t, d). Attention runs in f32 arithmetic: 16-bit
+  // projections stay 16-bit, their values exact, and the f32 scores are
+  // scaled by d^-1/2; other projections are widened to f32, queries and keys
+  // scaled by d^-1/4 each.
+  const bool sixteen = dt == DType::F16 || dt == DType::BF16;
   const double s = std::pow(static_cast<double>(d), -0.25);
   auto split = [&](const Linear& l, bool scaled) -> Result<Tensor> {
     ZELV_TRY(Tensor p, l.forward(y));
     ZELV_TRY(Tensor r, zt::reshape(p, {b, t, head_count, d}));
     ZELV_TRY(Tensor tr, zt::transpose(r, 1, 2));
+    if (sixteen) return zt::contiguous(tr);
     ZELV_TRY(Tensor f, f32(tr));
     if (!scaled) return zt::contiguous(f);
     return zt::mul(f, s);
@@ -274,7 +279,8 @@ Result<Tensor> AttentionBlock::forward(const Tensor& x) const {
   // Blocks of query rows keep the f32 score block at rows x t.
   std::vector<Tensor> parts;
   zt::AttentionOptions o;
-  o.scale = 1.0;
+  o.scale = sixteen ? 1.0 / std::sqrt(static_cast<double>(d)) : 1.0;
+  o.f32_arithmetic = sixteen;
   for (std::int64_t r = 0; r < t; r += kAttentionQueryBlock) {
     ZELV_TRY(Tensor qb, zt::narrow(q, 2, r, std::min(kAttentionQueryBlock, t - r)));
     ZELV_TRY(Tensor part, zt::attention(qb, k, v, o));

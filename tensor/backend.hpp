@@ -139,6 +139,17 @@ class Backend {
     return std::optional<Tensor>{};
   }
 
+  // Unmasked attention of 16-bit q (b, m, d), k (b, t, d) and v (b, t, dv)
+  // of one dtype, m, t and d >= 1, in f32 arithmetic: softmax(q k^T scale) v
+  // as (b, m, dv) f32, the scores the f32 sums of the inputs' exact
+  // products and the probabilities times v kept to f32 accuracy. Empty where
+  // this back end has no such path (the caller then widens the operands).
+  virtual Result<std::optional<Tensor>> wide_attention(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                       double scale) {
+    (void)q, (void)k, (void)v, (void)scale;
+    return std::optional<Tensor>{};
+  }
+
   // Random numbers from this device's generator (float dtypes): each draw
   // reserves its blocks of the device's stream, then draws them as
   // `random_normal_at` does.

@@ -314,10 +314,17 @@ Result<Tensor> rope_half(const Tensor& x, const Tensor& cos, const Tensor& sin);
 // Scores = q k^T * scale (+ bias, broadcast to (..., tq, tk)), causal mask as
 // in SoftmaxOptions, softmax over keys, times v. Scores are computed in the
 // inputs' dtype and softmax in f32 (compute dtype), result in q's dtype.
+// `f32_arithmetic`: f16 or bf16 q, k and v are attended as the f32 values
+// they hold (exactly), and the result is f32: on a CUDA device, unmasked and
+// without a bias, the scores are tensor-core products with f32 sums and
+// output, and the probabilities are split into 16-bit parts whose products
+// with v are summed in f32 (within a few f32 roundings of the f32 result);
+// elsewhere the operands are widened to f32 first. f32 inputs are unaffected.
 struct AttentionOptions {
   double scale = 1.0;
   bool causal = false;
   const Tensor* bias = nullptr;
+  bool f32_arithmetic = false;
 };
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& opts);
 

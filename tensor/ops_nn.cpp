@@ -394,6 +394,28 @@ Result<Tensor> rope_half(const Tensor& x, const Tensor& cos, const Tensor& sin) 
   return rope_impl(x, cos, sin, false, "rope_half");
 }
 
+namespace {
+// q, k and v on one device with the same batch extents (no broadcast).
+bool same_batch_on_one_device(const Tensor& q, const Tensor& k, const Tensor& v) {
+  bool same = k.device() == q.device() && v.device() == q.device();
+  for (int i = 0; same && i < q.rank() - 2; ++i) same = q.dim(i) == k.dim(i) && k.dim(i) == v.dim(i);
+  return same;
+}
+
+// Their back end and the three with the batch dimensions merged: (B, r, c).
+struct Merged {
+  Backend* be;
+  Tensor q, k, v;
+};
+Result<Merged> merged(const Tensor& q, const Tensor& k, const Tensor& v) {
+  ZELV_TRY(Backend * be, detail::backend_of(q, "attention"));
+  ZELV_TRY(Tensor q3, merge_batch(q));
+  ZELV_TRY(Tensor k3, merge_batch(k));
+  ZELV_TRY(Tensor v3, merge_batch(v));
+  return Merged{be, std::move(q3), std::move(k3), std::move(v3)};
+}
+}  // namespace
+
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& opts) {
   ZELV_CHECK(detail::need(q, "attention"));
   ZELV_CHECK(detail::need(k, "attention"));
@@ -403,20 +425,31 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
   if (q.rank() < 2 || k.rank() != q.rank() || v.rank() != q.rank() || q.dim(-1) != k.dim(-1) || k.dim(-2) != v.dim(-2))
     return zelv::err("attention: shapes do not fit: q " + q.shape().to_string() + ", k " + k.shape().to_string() +
                      ", v " + v.shape().to_string());
+  if (opts.f32_arithmetic && (q.dtype() == DType::F16 || q.dtype() == DType::BF16)) {
+    if (!opts.causal && !opts.bias && q.dim(-2) > 0 && k.dim(-2) > 0 && q.dim(-1) > 0 && v.dim(-1) > 0 &&
+        same_batch_on_one_device(q, k, v)) {
+      ZELV_TRY(Merged m, merged(q, k, v));
+      ZELV_TRY(auto wide, m.be->wide_attention(m.q, m.k, m.v, opts.scale));
+      if (wide) {
+        Shape s = q.shape();
+        s[s.rank() - 1] = v.dim(-1);
+        return reshape(*wide, s.to_vector());
+      }
+    }
+    AttentionOptions o = opts;
+    o.f32_arithmetic = false;
+    ZELV_TRY(Tensor qf, to_dtype(q, DType::F32));
+    ZELV_TRY(Tensor kf, to_dtype(k, DType::F32));
+    ZELV_TRY(Tensor vf, to_dtype(v, DType::F32));
+    return attention(qf, kf, vf, o);
+  }
   // A few query rows, unmasked, with the batch extents of the keys: one pass
   // where the back end has one.
   if (!opts.causal && !opts.bias && q.dim(-2) <= 4 && k.dim(-2) > 0 && q.dim(-1) == v.dim(-1) &&
-      k.device() == q.device() && v.device() == q.device()) {
-    bool same_batch = true;
-    for (int i = 0; i < q.rank() - 2; ++i) same_batch = same_batch && q.dim(i) == k.dim(i) && k.dim(i) == v.dim(i);
-    if (same_batch) {
-      ZELV_TRY(Backend * be, detail::backend_of(q, "attention"));
-      ZELV_TRY(Tensor q3, merge_batch(q));
-      ZELV_TRY(Tensor k3, merge_batch(k));
-      ZELV_TRY(Tensor v3, merge_batch(v));
-      ZELV_TRY(auto fused, be->few_query_attention(q3, k3, v3, opts.scale));
-      if (fused) return reshape(*fused, q.shape().to_vector());
-    }
+      same_batch_on_one_device(q, k, v)) {
+    ZELV_TRY(Merged m, merged(q, k, v));
+    ZELV_TRY(auto fused, m.be->few_query_attention(m.q, m.k, m.v, opts.scale));
+    if (fused) return reshape(*fused, q.shape().to_vector());
   }
   ZELV_TRY(Tensor kt, transpose(k, -1, -2));
   ZELV_TRY(Tensor scores, matmul(q, kt));

@@ -12,6 +12,12 @@
 // 256 (padded with zeros to 64, 128 or 256 in shared memory). Causal: query
 // i sees keys j <= i + (tk - tq), as the CPU back end; a row that sees no
 // key gives zeros.
+//
+// Attention of 16-bit operands in f32 arithmetic (wide_attention, at the
+// end): the scores are cuBLASLt products of the exact 16-bit values with f32
+// sums and output; the softmax writes each probability, scaled by a power of
+// two, as the sum of 16-bit parts (2 of f16, 3 of bf16: 22 and 24 bits of
+// it), and the parts' products with v accumulate into one f32 output.
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
@@ -746,6 +752,37 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
     ZELV_CHECK((launch<256, 32, 2>(p, B * H * p.qtiles, dt)));
   }
   return out;
+}
+
+// f16 probabilities are scaled by 2^15 before the split (at most 32768, far
+// below f16's largest), so that the low part of all but the least ones stays
+// a normal number; bf16 has f32's range and needs none.
+constexpr double kF16PartScale = 32768.0;
+
+Result<std::optional<Tensor>> CudaBackend::wide_attention(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                          double scale) {
+  ZELV_CHECK(operand(q, "attention"));
+  ZELV_CHECK(operand(k, "attention"));
+  ZELV_CHECK(operand(v, "attention"));
+  const DType dt = q.dtype();
+  if (dt != DType::F16 && dt != DType::BF16) return std::optional<Tensor>();
+  const std::int64_t b = q.dim(0), m = q.dim(1), t = k.dim(1), dv = v.dim(2);
+  const Tensor kt(k.storage(), dt, Shape{b, k.dim(2), t}, Strides{k.strides()[0], k.strides()[2], k.strides()[1]},
+                  k.offset());
+  ZELV_TRY(Tensor scores, new_tensor(Shape{b, m, t}, DType::F32));
+  ZELV_CHECK(lt_matmul(q, kt, nullptr, scores, 1.0, 0.0));
+  const bool half = dt == DType::F16;
+  const int n = half ? 2 : 3;
+  const double up = half ? kF16PartScale : 1.0;
+  ZELV_TRY(Tensor parts, softmax_parts(scores, scale, dt, n, up));
+  scores = Tensor();
+  ZELV_TRY(Tensor out, new_tensor(Shape{b, m, dv}, DType::F32));
+  const Shape ps{b, m, t};
+  for (int i = 0; i < n; ++i) {
+    const Tensor part(parts.storage(), dt, ps, contiguous_strides(ps), i * b * m * t);
+    ZELV_CHECK(lt_matmul(part, v, nullptr, out, 1.0 / up, i == 0 ? 0.0 : 1.0));
+  }
+  return std::optional<Tensor>(std::move(out));
 }
 
 }  // namespace zelv_tensor::cuda

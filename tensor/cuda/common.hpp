@@ -4,6 +4,7 @@
 // end's bits, and launch helpers.
 #pragma once
 
+#include <cuda_bf16.h>
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 
@@ -69,6 +70,8 @@ class CudaBackend final : public Backend {
   Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved) override;
   Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                                  bool causal) override;
+  Result<std::optional<Tensor>> wide_attention(const Tensor& q, const Tensor& k, const Tensor& v,
+                                               double scale) override;
 
   Result<Tensor> random_normal_at(const Shape& shape, DType dtype, double mean, double std, std::uint64_t seed,
                                   std::uint64_t offset) override;
@@ -95,6 +98,19 @@ cudaStream_t stream();
 // Raw device memory from the pool, ordered on the calling thread's stream
 // (scratch space of one operation). Freed when the returned Storage goes.
 Result<std::shared_ptr<Storage>> scratch(std::size_t bytes);
+
+// out = alpha a b + beta out (+ bias, of out's dtype, per column) through
+// cuBLASLt: a (batch, m, k) and b (batch, k, n) of one dtype (views whose
+// rows or columns are unit-stride are used in place, batch strides 0
+// included), out a contiguous (batch, m, n) of that dtype or, for f16 and
+// bf16 operands, f32 (tensor-core products with f32 accumulation and no
+// rounding to 16 bits); beta 0 does not read out.
+Status lt_matmul(const Tensor& a, const Tensor& b, const Tensor* bias, const Tensor& out, double alpha, double beta);
+
+// Softmax over the rows of a contiguous f32 x (.., d) of x scale, each
+// probability times `up` (a power of two) split into `parts` 16-bit values
+// of dtype `part` that sum to it (f16 in 2 parts, bf16 in 3): (parts, rows, d).
+Result<Tensor> softmax_parts(const Tensor& x, double scale, DType part, int parts, double up);
 
 // ---------------------------------------------------------------------------
 // Strided layouts for kernels: up to 4 operands over one iteration shape,
@@ -177,6 +193,28 @@ __device__ __forceinline__ void mma16816_bf16(float c[4], std::uint32_t a0, std:
 #else
   __trap();
 #endif
+}
+
+// v as the sum of P parts of E (the leading one first); a non-finite v is
+// its leading part alone.
+template <class E, int P>
+__device__ __forceinline__ void split_parts(float v, std::uint16_t (&part)[P]) {
+#pragma unroll
+  for (int i = 0; i < P; ++i) {
+    std::uint16_t bits;
+    float back;
+    if constexpr (std::is_same_v<E, __half>) {
+      const __half h = __float2half_rn(v);
+      bits = __half_as_ushort(h);
+      back = __half2float(h);
+    } else {
+      bits = __bfloat16_as_ushort(__float2bfloat16_rn(v));
+      back = __uint_as_float(std::uint32_t{bits} << 16);
+    }
+    part[i] = bits;
+    v = __fsub_rn(v, back);
+    if (!isfinite(v)) v = 0.0f;
+  }
 }
 
 // Element conversions with the CPU back end's bits (tensor/dtype.hpp and the

@@ -139,28 +139,6 @@ __global__ void mix_shift_kernel(MixParams p, int top, int* shift) {
   }
 }
 
-// v as the sum of P parts of E (the leading one first); a non-finite v is
-// its leading part alone.
-template <class E, int P>
-__device__ __forceinline__ void split_parts(float v, std::uint16_t (&part)[P]) {
-#pragma unroll
-  for (int i = 0; i < P; ++i) {
-    std::uint16_t bits;
-    float back;
-    if constexpr (std::is_same_v<E, __half>) {
-      const __half h = __float2half_rn(v);
-      bits = __half_as_ushort(h);
-      back = __half2float(h);
-    } else {
-      bits = __bfloat16_as_ushort(__float2bfloat16_rn(v));
-      back = __uint_as_float(std::uint32_t{bits} << 16);
-    }
-    part[i] = bits;
-    v = __fsub_rn(v, back);
-    if (!isfinite(v)) v = 0.0f;
-  }
-}
-
 __device__ __forceinline__ std::uint32_t mix_ld32(const std::uint16_t* p) {
   return *reinterpret_cast<const std::uint32_t*>(p);
 }
@@ -328,6 +306,110 @@ Result<std::optional<Tensor>> mixed_matmul(CudaBackend& be, const Tensor& a, con
 
 }  // namespace
 
+// The product into `out` through cuBLASLt (see lt_matmul in common.hpp).
+Status lt_matmul(const Tensor& a0, const Tensor& b0, const Tensor* bias, const Tensor& out, double alpha_v,
+                 double beta_v) {
+  const DType dt = a0.dtype(), odt = out.dtype();
+  Tensor a = a0, b = b0;
+  const std::int64_t batch = out.dim(0), m = out.dim(1), k = a.dim(2), n = out.dim(2);
+  const std::size_t es = dtype_size(dt), os = dtype_size(odt);
+  auto oa = as_operand(a, es);
+  if (!oa) {
+    ZELV_TRY(a, backend().cast(a, dt));
+    oa = as_operand(a, es);
+  }
+  auto ob = as_operand(b, es);
+  if (!ob) {
+    ZELV_TRY(b, backend().cast(b, dt));
+    ob = as_operand(b, es);
+  }
+  if (batch > INT32_MAX) return zelv::err("matmul: batch of " + std::to_string(batch) + " is too large");
+
+  cudaDataType_t type;
+  cublasComputeType_t compute;
+  cudaDataType_t scale_type;
+  switch (dt) {
+    case DType::F32: type = CUDA_R_32F, compute = CUBLAS_COMPUTE_32F, scale_type = CUDA_R_32F; break;
+    case DType::F64: type = CUDA_R_64F, compute = CUBLAS_COMPUTE_64F, scale_type = CUDA_R_64F; break;
+    case DType::F16: type = CUDA_R_16F, compute = CUBLAS_COMPUTE_32F, scale_type = CUDA_R_32F; break;
+    case DType::BF16: type = CUDA_R_16BF, compute = CUBLAS_COMPUTE_32F, scale_type = CUDA_R_32F; break;
+    default: return zelv::err("matmul: unsupported dtype " + std::string(dtype_name(dt)));
+  }
+  const bool sixteen = dt == DType::F16 || dt == DType::BF16;
+  if (odt != dt && !(sixteen && odt == DType::F32))
+    return zelv::err("matmul: " + std::string(dtype_name(dt)) + " operands cannot give " + std::string(dtype_name(odt)));
+  const cudaDataType_t out_type = odt == dt ? type : CUDA_R_32F;
+
+  ZELV_TRY(cublasLtHandle_t h, lt_handle());
+  Desc desc;
+  ZELV_CHECK(lt_check("cublasLtMatmulDescCreate", cublasLtMatmulDescCreate(&desc.op, compute, scale_type)));
+  const cublasOperation_t ta = ob->trans ? CUBLAS_OP_T : CUBLAS_OP_N;
+  const cublasOperation_t tb = oa->trans ? CUBLAS_OP_T : CUBLAS_OP_N;
+  ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute",
+                      cublasLtMatmulDescSetAttribute(desc.op, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta)));
+  ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute",
+                      cublasLtMatmulDescSetAttribute(desc.op, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb)));
+  const void* bias_ptr = nullptr;
+  if (bias) {
+    const cublasLtEpilogue_t epi = CUBLASLT_EPILOGUE_BIAS;
+    bias_ptr = static_cast<const std::uint8_t*>(bias->storage()->data()) + bias->offset() * static_cast<std::int64_t>(os);
+    ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute",
+                        cublasLtMatmulDescSetAttribute(desc.op, CUBLASLT_MATMUL_DESC_EPILOGUE, &epi, sizeof epi)));
+    ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute", cublasLtMatmulDescSetAttribute(
+                                                              desc.op, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias_ptr,
+                                                              sizeof bias_ptr)));
+  }
+  auto layout = [&](cublasLtMatrixLayout_t* l, cudaDataType_t t, std::uint64_t rows, std::uint64_t cols,
+                    std::int64_t ld, std::int64_t bstride) -> Status {
+    ZELV_CHECK(lt_check("cublasLtMatrixLayoutCreate", cublasLtMatrixLayoutCreate(l, t, rows, cols, ld)));
+    const std::int32_t count = static_cast<std::int32_t>(batch);
+    ZELV_CHECK(lt_check("cublasLtMatrixLayoutSetAttribute",
+                        cublasLtMatrixLayoutSetAttribute(*l, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &count, sizeof count)));
+    return lt_check("cublasLtMatrixLayoutSetAttribute",
+                    cublasLtMatrixLayoutSetAttribute(*l, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &bstride,
+                                                     sizeof bstride));
+  };
+  ZELV_CHECK(layout(&desc.a, type, ob->rows, ob->cols, ob->ld, ob->batch_stride));
+  ZELV_CHECK(layout(&desc.b, type, oa->rows, oa->cols, oa->ld, oa->batch_stride));
+  ZELV_CHECK(layout(&desc.d, out_type, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(m), n, m * n));
+
+  ZELV_TRY(auto ws, scratch(kWorkspaceBytes));
+  ZELV_CHECK(lt_check("cublasLtMatmulPreferenceCreate", cublasLtMatmulPreferenceCreate(&desc.pref)));
+  const std::uint64_t ws_bytes = kWorkspaceBytes;
+  ZELV_CHECK(lt_check("cublasLtMatmulPreferenceSetAttribute",
+                      cublasLtMatmulPreferenceSetAttribute(desc.pref, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
+                                                           &ws_bytes, sizeof ws_bytes)));
+  void* dptr = static_cast<std::uint8_t*>(out.storage()->data()) + out.offset() * static_cast<std::int64_t>(os);
+  const std::uint32_t al_a = alignment(ob->ptr, ob->ld, ob->batch_stride, es);
+  const std::uint32_t al_b = alignment(oa->ptr, oa->ld, oa->batch_stride, es);
+  const std::uint32_t al_d = alignment(dptr, n, m * n, os);
+  const std::pair<cublasLtMatmulPreferenceAttributes_t, std::uint32_t> aligns[] = {
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, al_a},
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, al_b},
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, al_d},
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, al_d},
+  };
+  for (const auto& [attr, v] : aligns)
+    ZELV_CHECK(lt_check("cublasLtMatmulPreferenceSetAttribute",
+                        cublasLtMatmulPreferenceSetAttribute(desc.pref, attr, &v, sizeof v)));
+
+  cublasLtMatmulHeuristicResult_t result{};
+  int found = 0;
+  ZELV_CHECK(lt_check("cublasLtMatmulAlgoGetHeuristic",
+                      cublasLtMatmulAlgoGetHeuristic(h, desc.op, desc.a, desc.b, desc.d, desc.d, desc.pref, 1, &result,
+                                                     &found)));
+  if (found == 0)
+    return zelv::err("matmul: cuBLASLt has no algorithm for " + std::string(dtype_name(dt)) + " [" +
+                     std::to_string(batch) + ", " + std::to_string(m) + ", " + std::to_string(k) + "] x [" +
+                     std::to_string(k) + ", " + std::to_string(n) + "]");
+  const float alpha_f = static_cast<float>(alpha_v), beta_f = static_cast<float>(beta_v);
+  const void* alpha = dt == DType::F64 ? static_cast<const void*>(&alpha_v) : &alpha_f;
+  const void* beta = dt == DType::F64 ? static_cast<const void*>(&beta_v) : &beta_f;
+  return lt_check("cublasLtMatmul", cublasLtMatmul(h, desc.op, alpha, ob->ptr, desc.a, oa->ptr, desc.b, beta, dptr,
+                                                   desc.d, dptr, desc.d, &result.algo, ws->data(), kWorkspaceBytes,
+                                                   stream()));
+}
+
 Result<Tensor> CudaBackend::matmul(const Tensor& a0, const Tensor& b0, const Tensor* bias0) {
   ZELV_CHECK(operand(a0, "matmul"));
   ZELV_CHECK(operand(b0, "matmul"));
@@ -357,101 +439,9 @@ Result<Tensor> CudaBackend::matmul(const Tensor& a0, const Tensor& b0, const Ten
     Tensor bv(bias_t.storage(), dt, out.shape(), Strides{0, 0, bias_t.strides()[0]}, bias_t.offset());
     return cast(bv, dt);
   }
-  const std::size_t es = dtype_size(dt);
-  auto oa = as_operand(a, es);
-  if (!oa) {
-    ZELV_TRY(a, cast(a, dt));
-    oa = as_operand(a, es);
-  }
-  auto ob = as_operand(b, es);
-  if (!ob) {
-    ZELV_TRY(b, cast(b, dt));
-    ob = as_operand(b, es);
-  }
-  if (batch > INT32_MAX) return zelv::err("matmul: batch of " + std::to_string(batch) + " is too large");
-
-  cudaDataType_t type;
-  cublasComputeType_t compute;
-  cudaDataType_t scale_type;
-  switch (dt) {
-    case DType::F32: type = CUDA_R_32F, compute = CUBLAS_COMPUTE_32F, scale_type = CUDA_R_32F; break;
-    case DType::F64: type = CUDA_R_64F, compute = CUBLAS_COMPUTE_64F, scale_type = CUDA_R_64F; break;
-    case DType::F16: type = CUDA_R_16F, compute = CUBLAS_COMPUTE_32F, scale_type = CUDA_R_32F; break;
-    case DType::BF16: type = CUDA_R_16BF, compute = CUBLAS_COMPUTE_32F, scale_type = CUDA_R_32F; break;
-    default: return zelv::err("matmul: unsupported dtype " + std::string(dtype_name(dt)));
-  }
   // The bias in the epilogue where cuBLASLt has it (not for f64: added after).
   const bool epilogue_bias = bias0 && dt != DType::F64;
-
-  ZELV_TRY(cublasLtHandle_t h, lt_handle());
-  Desc desc;
-  ZELV_CHECK(lt_check("cublasLtMatmulDescCreate", cublasLtMatmulDescCreate(&desc.op, compute, scale_type)));
-  const cublasOperation_t ta = ob->trans ? CUBLAS_OP_T : CUBLAS_OP_N;
-  const cublasOperation_t tb = oa->trans ? CUBLAS_OP_T : CUBLAS_OP_N;
-  ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute",
-                      cublasLtMatmulDescSetAttribute(desc.op, CUBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta)));
-  ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute",
-                      cublasLtMatmulDescSetAttribute(desc.op, CUBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb)));
-  const void* bias_ptr = nullptr;
-  if (epilogue_bias) {
-    const cublasLtEpilogue_t epi = CUBLASLT_EPILOGUE_BIAS;
-    bias_ptr = static_cast<const std::uint8_t*>(bias_t.storage()->data()) + bias_t.offset() * static_cast<std::int64_t>(es);
-    ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute",
-                        cublasLtMatmulDescSetAttribute(desc.op, CUBLASLT_MATMUL_DESC_EPILOGUE, &epi, sizeof epi)));
-    ZELV_CHECK(lt_check("cublasLtMatmulDescSetAttribute", cublasLtMatmulDescSetAttribute(
-                                                              desc.op, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias_ptr,
-                                                              sizeof bias_ptr)));
-  }
-  auto layout = [&](cublasLtMatrixLayout_t* l, std::uint64_t rows, std::uint64_t cols, std::int64_t ld,
-                    std::int64_t bstride) -> Status {
-    ZELV_CHECK(lt_check("cublasLtMatrixLayoutCreate", cublasLtMatrixLayoutCreate(l, type, rows, cols, ld)));
-    const std::int32_t count = static_cast<std::int32_t>(batch);
-    ZELV_CHECK(lt_check("cublasLtMatrixLayoutSetAttribute",
-                        cublasLtMatrixLayoutSetAttribute(*l, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &count, sizeof count)));
-    return lt_check("cublasLtMatrixLayoutSetAttribute",
-                    cublasLtMatrixLayoutSetAttribute(*l, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &bstride,
-                                                     sizeof bstride));
-  };
-  ZELV_CHECK(layout(&desc.a, ob->rows, ob->cols, ob->ld, ob->batch_stride));
-  ZELV_CHECK(layout(&desc.b, oa->rows, oa->cols, oa->ld, oa->batch_stride));
-  ZELV_CHECK(layout(&desc.d, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(m), n, m * n));
-
-  ZELV_TRY(auto ws, scratch(kWorkspaceBytes));
-  ZELV_CHECK(lt_check("cublasLtMatmulPreferenceCreate", cublasLtMatmulPreferenceCreate(&desc.pref)));
-  const std::uint64_t ws_bytes = kWorkspaceBytes;
-  ZELV_CHECK(lt_check("cublasLtMatmulPreferenceSetAttribute",
-                      cublasLtMatmulPreferenceSetAttribute(desc.pref, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
-                                                           &ws_bytes, sizeof ws_bytes)));
-  void* dptr = out.storage()->data();
-  const std::uint32_t al_a = alignment(ob->ptr, ob->ld, ob->batch_stride, es);
-  const std::uint32_t al_b = alignment(oa->ptr, oa->ld, oa->batch_stride, es);
-  const std::uint32_t al_d = alignment(dptr, n, m * n, es);
-  const std::pair<cublasLtMatmulPreferenceAttributes_t, std::uint32_t> aligns[] = {
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, al_a},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, al_b},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, al_d},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, al_d},
-  };
-  for (const auto& [attr, v] : aligns)
-    ZELV_CHECK(lt_check("cublasLtMatmulPreferenceSetAttribute",
-                        cublasLtMatmulPreferenceSetAttribute(desc.pref, attr, &v, sizeof v)));
-
-  cublasLtMatmulHeuristicResult_t result{};
-  int found = 0;
-  ZELV_CHECK(lt_check("cublasLtMatmulAlgoGetHeuristic",
-                      cublasLtMatmulAlgoGetHeuristic(h, desc.op, desc.a, desc.b, desc.d, desc.d, desc.pref, 1, &result,
-                                                     &found)));
-  if (found == 0)
-    return zelv::err("matmul: cuBLASLt has no algorithm for " + std::string(dtype_name(dt)) + " [" +
-                     std::to_string(batch) + ", " + std::to_string(m) + ", " + std::to_string(k) + "] x [" +
-                     std::to_string(k) + ", " + std::to_string(n) + "]");
-  const float one_f = 1.0f, zero_f = 0.0f;
-  const double one_d = 1.0, zero_d = 0.0;
-  const void* alpha = dt == DType::F64 ? static_cast<const void*>(&one_d) : &one_f;
-  const void* beta = dt == DType::F64 ? static_cast<const void*>(&zero_d) : &zero_f;
-  ZELV_CHECK(lt_check("cublasLtMatmul", cublasLtMatmul(h, desc.op, alpha, ob->ptr, desc.a, oa->ptr, desc.b, beta, dptr,
-                                                       desc.d, dptr, desc.d, &result.algo, ws->data(),
-                                                       kWorkspaceBytes, stream())));
+  ZELV_CHECK(lt_matmul(a, b, epilogue_bias ? &bias_t : nullptr, out, 1.0, 0.0));
   if (bias0 && !epilogue_bias) {
     Tensor bv(bias_t.storage(), dt, out.shape(), Strides{0, 0, bias_t.strides()[0]}, bias_t.offset());
     return binary(BinaryOp::Add, out, bv);

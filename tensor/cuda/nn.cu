@@ -462,6 +462,100 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
   }
 }
 
+// Softmax of contiguous f32 rows (the scores of attention computed in f32),
+// its probabilities scaled by `up` and written as the sum of P parts of E
+// (split_parts): part q of row r at out[(q rows + r) d ...], so that each
+// part is a (rows, d) matrix for a 16-bit product. A block per row; with
+// R > 0 the block holds the row in registers (R groups of 4 per thread, the
+// row read once, in 16-byte loads where VEC: d a multiple of 4), with R = 0
+// it reads the row three times (rows longer than the registers hold). As
+// softmax_kernel: a NaN in the row gives NaN, a row without a finite
+// logit zeros.
+constexpr int kPartsThreads = 512;
+
+template <class E, int P, int R, bool VEC>
+__global__ void __launch_bounds__(kPartsThreads)
+    softmax_parts_kernel(const float* x, std::int64_t d, std::int64_t rows, float scale, float up, std::uint16_t* out) {
+  constexpr int B = kPartsThreads, G = R > 0 ? R : 1;
+  const int t = threadIdx.x;
+  // element c of group i of this thread
+  auto at = [&](std::int64_t i, int c) -> std::int64_t { return VEC ? i * 4 * B + 4 * t + c : i * 4 * B + c * B + t; };
+  for (std::int64_t row = blockIdx.x; row < rows; row += gridDim.x) {
+    const float* xr = x + row * d;
+    [[maybe_unused]] float v[G][4];
+    float mx = -INFINITY;
+    bool nan = false;
+    const std::int64_t groups = R > 0 ? R : (d + 4 * B - 1) / (4 * B);
+#pragma unroll
+    for (std::int64_t i = 0; i < groups; ++i) {
+      float w[4];
+      if (VEC && at(i, 3) < d) {
+        const float4 f = *reinterpret_cast<const float4*>(xr + at(i, 0));
+        w[0] = f.x, w[1] = f.y, w[2] = f.z, w[3] = f.w;
+      } else {
+#pragma unroll
+        for (int c = 0; c < 4; ++c) w[c] = at(i, c) < d ? xr[at(i, c)] : -INFINITY;
+      }
+#pragma unroll
+      for (int c = 0; c < 4; ++c) {
+        const float l = w[c] * scale;
+        nan |= l != l;
+        mx = fmaxf(mx, l);
+        if constexpr (R > 0) v[i][c] = l;
+      }
+    }
+    bool any_nan = false;
+    mx = block_max(nan ? NAN : mx, any_nan);
+    auto put = [&](std::int64_t i, const float (&p)[4]) {
+      std::uint16_t parts[4][P];
+#pragma unroll
+      for (int c = 0; c < 4; ++c) split_parts<E, P>(p[c], parts[c]);
+#pragma unroll
+      for (int q = 0; q < P; ++q) {
+        std::uint16_t* o = out + (q * rows + row) * d;
+        if (VEC && at(i, 3) < d) {
+          *reinterpret_cast<uint2*>(o + at(i, 0)) = make_uint2(parts[0][q] | (std::uint32_t{parts[1][q]} << 16),
+                                                             parts[2][q] | (std::uint32_t{parts[3][q]} << 16));
+        } else {
+#pragma unroll
+          for (int c = 0; c < 4; ++c)
+            if (at(i, c) < d) o[at(i, c)] = parts[c][q];
+        }
+      }
+    };
+    if (any_nan || mx == -INFINITY) {
+      const float f[4] = {any_nan ? NAN : 0.0f, any_nan ? NAN : 0.0f, any_nan ? NAN : 0.0f, any_nan ? NAN : 0.0f};
+#pragma unroll
+      for (std::int64_t i = 0; i < groups; ++i) put(i, f);
+      continue;
+    }
+    auto logit = [&](std::int64_t i, int c) {
+      if constexpr (R > 0) return v[i][c];
+      return at(i, c) < d ? xr[at(i, c)] * scale : -INFINITY;
+    };
+    float s = 0.0f;
+#pragma unroll
+    for (std::int64_t i = 0; i < groups; ++i)
+#pragma unroll
+      for (int c = 0; c < 4; ++c) {
+        const float e = expf(logit(i, c) - mx);
+        if constexpr (R > 0) v[i][c] = e;
+        s += e;
+      }
+    const float mul = up / static_cast<float>(block_sum(s));
+#pragma unroll
+    for (std::int64_t i = 0; i < groups; ++i) {
+      float p[4];
+#pragma unroll
+      for (int c = 0; c < 4; ++c) {
+        if constexpr (R > 0) p[c] = v[i][c] * mul;
+        else p[c] = expf(logit(i, c) - mx) * mul;
+      }
+      put(i, p);
+    }
+  }
+}
+
 // Short rows of a contiguous f32 / f16 / bf16 x without a bias: a block
 // takes whole rows of a span of at most kSoftmaxSpan elements and reads them
 // once into shared memory in 16-byte loads of whole words (rows of any
@@ -1083,6 +1177,37 @@ Result<Tensor> CudaBackend::group_norm(const Tensor& x0, const Tensor* w, const 
   group_apply_kernel<<<grid_for(x.numel(), kThreads), kThreads, 0, stream()>>>(
       dt, x.storage()->data(), x.offset(), out.storage()->data(), x.numel(), c, hw, G, sp, vec_of(w), vec_of(b));
   ZELV_CHECK(launched("group_norm"));
+  return out;
+}
+
+Result<Tensor> softmax_parts(const Tensor& x, double scale, DType part, int parts, double up) {
+  const std::int64_t d = x.dim(-1), rows = d ? x.numel() / d : 0;
+  ZELV_TRY(Tensor out, backend().new_tensor(Shape{parts, rows, d}, part));
+  if (rows == 0 || d == 0) return out;
+  const bool vec = d % 4 == 0;
+  const int groups = static_cast<int>(std::min<std::int64_t>((d + 4 * kPartsThreads - 1) / (4 * kPartsThreads), 9));
+  auto launch = [&](auto e, auto p, auto r, auto v) {
+    softmax_parts_kernel<decltype(e), decltype(p)::value, decltype(r)::value, decltype(v)::value>
+        <<<rows_grid(rows), kPartsThreads, 0, stream()>>>(data_of<const float>(x) + x.offset(), d, rows,
+                                                          static_cast<float>(scale), static_cast<float>(up),
+                                                          data_of<std::uint16_t>(out));
+  };
+  auto by_rows = [&](auto e, auto p, auto v) {
+    using I = std::integral_constant<int, 0>;
+    if (groups <= 1) launch(e, p, std::integral_constant<int, 1>{}, v);
+    else if (groups <= 2) launch(e, p, std::integral_constant<int, 2>{}, v);
+    else if (groups <= 4) launch(e, p, std::integral_constant<int, 4>{}, v);
+    else if (groups <= 8) launch(e, p, std::integral_constant<int, 8>{}, v);
+    else launch(e, p, I{}, v);
+  };
+  auto by_vec = [&](auto e, auto p) {
+    if (vec) by_rows(e, p, std::true_type{});
+    else by_rows(e, p, std::false_type{});
+  };
+  if (part == DType::F16 && parts == 2) by_vec(__half{}, std::integral_constant<int, 2>{});
+  else if (part == DType::BF16 && parts == 3) by_vec(__nv_bfloat16{}, std::integral_constant<int, 3>{});
+  else return zelv::err("softmax: no split into " + std::to_string(parts) + " parts of " + std::string(dtype_name(part)));
+  ZELV_CHECK(launched("softmax (parts)"));
   return out;
 }
 

@@ -192,6 +192,56 @@ def mixed_tc(name, m, k, n, bf16=False):
     return c
 
 
+PARTS_THREADS = 512  # kPartsThreads of nn.cu
+
+
+def vae_attention_launches(rows, t, d, es, bf16=False):
+    """One pass of the autoencoder's attention in f32 arithmetic (1024 query
+    rows a pass, the scores in memory). f32 operands (es == F32): two f32
+    products through cuBLASLt around softmax_kernel. 16-bit operands
+    (attention.cu, wide_attention): the scores as a tensor-core product with
+    f32 output, softmax_parts_kernel (nn.cu: a block of 512 threads a row,
+    the row held in registers up to 16384, its probabilities written as 2
+    f16 parts scaled by 2^15, or 3 bf16 parts), then one tensor-core product
+    per part into the same f32 output (the later ones adding to it)."""
+    if es == F32:
+        qk = Launch("scores (f32 product)", library="cuBLASLt", bytes=F32 * (rows * d + t * d + rows * t),
+                    f32=2 * rows * t * d)
+        qk.shape = (rows, d, t)
+        pv = Launch("probabilities x V (f32 product)", library="cuBLASLt", bytes=F32 * (rows * t + t * d + rows * d),
+                    f32=2 * rows * t * d)
+        pv.shape = (rows, t, d)
+        return [qk, Launch("softmax", kernel="softmax_kernel", grid=rows_grid(rows), bytes=2 * F32 * rows * t,
+                           f32=4 * rows * t, special=rows * t), pv]
+    parts = 3 if bf16 else 2
+    groups = -(-t // (4 * PARTS_THREADS))
+    regs = next((g for g in (1, 2, 4, 8) if groups <= g), 0)
+    elem = "__nv_bfloat16" if bf16 else "__half"
+    kernel = f"softmax_parts_kernel<{elem}, {parts}, {regs}, {'true' if t % 4 == 0 else 'false'}>"
+    qk = Launch("scores (16-bit product, f32 output)", library="cuBLASLt", bytes=es * (rows * d + t * d) + F32 * rows * t,
+                tensor=2 * rows * t * d)
+    qk.shape = (rows, d, t)
+    ls = [qk, Launch(f"softmax, the probabilities in {parts} 16-bit parts", kernel=kernel, grid=rows_grid(rows),
+                     block=PARTS_THREADS, bytes=F32 * rows * t + parts * es * rows * t,
+                     f32=(4 + 2 * parts) * rows * t, convert=2 * parts * rows * t, special=rows * t)]
+    for i in range(parts):
+        pv = Launch("probabilities x V (a 16-bit part, f32 output)", library="cuBLASLt",
+                    bytes=es * (rows * t + t * d) + F32 * rows * d * (2 if i else 1), tensor=2 * rows * t * d)
+        pv.shape = (rows, t, d)
+        ls.append(pv)
+    return ls
+
+
+@target("bandwidth")
+def vae_attention(name, es, rows=1024, t=16384, d=512):
+    """attention with f32_arithmetic at the autoencoder's shape: one of the
+    16 passes of its 1024x1024 decode (vae_attention_launches), f32 or f16."""
+    dt = "f32" if es == F32 else "f16"
+    return Case(name, f"q [1, 1, {rows}, {d}] {dt}, keys {t}", rows * d, vae_attention_launches(rows, t, d, es),
+                note="f32 arithmetic as the autoencoder asks; the scores go through memory (heads of 512 are past "
+                     "the fused kernels)")
+
+
 def conv3x3(name, c_in, c_out, h, w, es=F16, bias=True):
     """conv2d through cuDNN (conv.cu); an f16 / bf16 bias is added in the
     convolution's epilogue (the fused forward), an f32 one in a second pass
@@ -657,6 +707,8 @@ def bench_cases():
                       "BM_CudaMixedGemm/1"))
     out.append(_bench(lambda: flash_attention_f32("BM_CudaFlashAttentionF32", 4096, 24, 128),
                       "BM_CudaFlashAttentionF32"))
+    out.append(_bench(lambda: vae_attention("BM_CudaVaeAttention/0 (f32 operands)", F32), "BM_CudaVaeAttention/0"))
+    out.append(_bench(lambda: vae_attention("BM_CudaVaeAttention/1 (f16 operands)", F16), "BM_CudaVaeAttention/1"))
     return out
 
 
@@ -1208,9 +1260,11 @@ def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     four levels of three resnets (512, 512, 256, 128 channels) with three 2x
     upsamplings, the last group_norm with silu and conv_out; the resnets as
     the UNet's (group_norm, silu, 3x3 convolution, twice, the residual add).
-    The attention runs in f32 (q, k, v widened, q and k scaled), 1024 queries
-    a pass with the scores in memory, each pass's output a device copy into
-    place, as the emulated device recorded it (bench/gpu/step_record.cpp)."""
+    The attention runs in f32 arithmetic on the 16-bit q, k and v
+    (vae_attention_launches), 1024 queries a pass with the scores in memory,
+    each pass's output a device copy into place, then narrowed to the
+    network's type, as the emulated device recorded it
+    (bench/gpu/step_record.cpp)."""
     dt = "f16" if es == F16 else "bf16"
     # post_quant_conv (SDXL's autoencoder; the 16-channel one of FLUX and SD3.5 has none)
     ls = list(_conv(1, latent, latent, side, side, k=1, es=es)) if post_quant else []
@@ -1238,23 +1292,11 @@ def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     ls += gn(512, t)
     ls += [_lin("attention projections", t, 512, 512, es)] * 3
     scores = t * t
-    widen = _vec("attention in f32 (widening, scaling)", "cast", t * 512, dt)
-    widen.kernel = f"cast_vec_kernel<(zelv_tensor::DType){DTYPE_VALUE[dt]}, (zelv_tensor::DType)1>"
-    widen.bytes = (es + F32) * t * 512
-    scale = _vec("attention in f32 (widening, scaling)", "unary", t * 512, "f32")
-    ls += [widen, scale, widen, scale, widen]
     rows = 1024  # queries a pass
     for _ in range(t // rows):
-        qk = Launch("attention products (scores, P V)", library="cuBLASLt",
-                    bytes=F32 * (rows * 512 + t * 512 + rows * t), f32=2 * rows * t * 512)
-        qk.shape = (rows, 512, t)
-        pv = Launch("attention products (scores, P V)", library="cuBLASLt",
-                    bytes=F32 * (rows * t + t * 512 + rows * 512), f32=2 * rows * t * 512)
-        pv.shape = (rows, t, 512)
-        ls += [qk, Launch("attention softmax", kernel="softmax_kernel", grid=rows_grid(rows), bytes=2 * F32 * rows * t,
-                          f32=4 * rows * t, special=rows * t),
-               pv, Launch("attention output into place (device copies)", library="runtime", bytes=2 * F32 * rows * 512)]
-    narrow = _vec("attention in f32 (widening, scaling)", "cast", t * 512, "f32")
+        ls += vae_attention_launches(rows, t, 512, es, bf16=dt == "bf16")
+        ls.append(Launch("attention output into place (device copies)", library="runtime", bytes=2 * F32 * rows * 512))
+    narrow = _vec("attention output narrowed", "cast", t * 512, "f32")
     narrow.kernel = f"cast_vec_kernel<(zelv_tensor::DType)1, (zelv_tensor::DType){DTYPE_VALUE[dt]}>"
     narrow.bytes = (es + F32) * t * 512
     ls += [narrow, _lin("attention projections", t, 512, 512, es),

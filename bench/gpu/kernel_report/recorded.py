@@ -193,11 +193,12 @@ def library_item(call):
     lib, what, es = call.get("library"), call.get("call"), call.get("element_bytes")
     if lib == "cuBLASLt" and what == "matmul":
         m, n, k, b = call["m"], call["n"], call["k"], call["batch"]
+        out_es = call.get("output_bytes", es)  # f32 results of 16-bit operands
         flops = 2 * b * m * n * k
-        moved = es * (m * k * (1 if call["a_shared"] else b) + k * n * (1 if call["b_shared"] else b)
-                      + m * n * b * (2 if call["beta"] else 1) + (m if call["bias"] else 0))
+        moved = (es * (m * k * (1 if call["a_shared"] else b) + k * n * (1 if call["b_shared"] else b))
+                 + out_es * (m * n * b * (2 if call["beta"] else 1) + (m if call["bias"] else 0)))
         kind = {"tensor": flops} if es == 2 else {"f32": flops}
-        key = ("cuBLASLt", k, tuple(sorted((m, n))), b, es, call["bias"], call["beta"])
+        key = ("cuBLASLt", k, tuple(sorted((m, n))), b, es, out_es, call["bias"], call["beta"])
         shape = f"[{b} x {n}, {k}] x [{k}, {m}]" if b > 1 else f"[{n}, {k}] x [{k}, {m}]"
         return Item(key, f"cuBLASLt product {shape}", cases.Launch("cuBLASLt", library="cuBLASLt", bytes=moved,
                                                                    **kind))

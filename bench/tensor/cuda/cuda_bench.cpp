@@ -4,7 +4,8 @@
 // (FLUX), the same in f32 (FLUX from a GGUF file), the 4096 x 14336
 // matrix-vector product per GGUF format and the FLUX-shaped quantized
 // product (4096 x 3072 x 3072, q8_0) and the f32 x f16 / bf16-weight
-// product at the same shape; the memory-bound operations at the
+// product at the same shape, the autoencoder's f32 attention over 16384
+// tokens; the memory-bound operations at the
 // SDXL and FLUX 1024x1024 shapes (norms, gelu, adds, casts, rope, softmax,
 // upsampling, the gather of a prompt's embeddings) and short reductions.
 // Each iteration waits for the device,
@@ -143,6 +144,24 @@ void BM_CudaFlashAttentionF32(benchmark::State& st) {
   run(st, [&] { return zt::flash_attention(q, k, v, 1.0f / std::sqrt(static_cast<float>(dh)), false); });
 }
 BENCHMARK(BM_CudaFlashAttentionF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The autoencoder's mid-block attention at 1024x1024 (nets/attention.cpp):
+// one of its 16 passes of 1024 query rows over the 16384 tokens of the
+// 128x128 latent, one head of 512, in f32 arithmetic: /0 on f32 operands
+// (16-bit projections widened), /1 on the f16 operands themselves.
+void BM_CudaVaeAttention(benchmark::State& st) {
+  zt::Device d;
+  if (!device(st, d)) return;
+  const std::int64_t rows = 1024, t = 16384, c = 512;
+  const DType dt = st.range(0) ? DType::F16 : DType::F32;
+  Tensor q = rnd(Shape{1, 1, rows, c}, dt, d), k = rnd(Shape{1, 1, t, c}, dt, d), v = rnd(Shape{1, 1, t, c}, dt, d);
+  zt::AttentionOptions o;
+  o.scale = 1.0 / std::sqrt(static_cast<double>(c));
+  o.f32_arithmetic = true;
+  run(st, [&] { return zt::attention(q, k, v, o); });
+  st.SetItemsProcessed(st.iterations() * 4 * rows * t * c);
+}
+BENCHMARK(BM_CudaVaeAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // f32 activations on an f16 (/0) or bf16 (/1) weight at a FLUX-from-GGUF
 // shape (a 4096-token product of the hidden size 3072).

@@ -569,12 +569,18 @@ class Render(unittest.TestCase):
         self.assertEqual(ff, 3 * 2 * 3840 * 10240 * (2 * 4096 + 2 * 512 + 30 * 4608))
         # The decode: 36 convolutions (post_quant_conv, conv_in, 2 x 2 in the mid resnets, 12 x 2 in the
         # levels, two 1x1 channel changes, three after the upsamplings, conv_out) and the softmax over
-        # 16384^2 f32 scores in 16 passes of 1024 queries.
+        # 16384^2 f32 scores in 16 passes of 1024 queries, each probability written as two f16 parts
+        # (as many bytes as the f32 it replaces); per pass the scores and the two parts' products with v
+        # on tensor cores, 2 x 1024 x 16384 x 512 flops each, none of the attention's products in f32.
         vae = next(c for c in built if c.name.startswith("SDXL autoencoder"))
         self.assertEqual(sum(l.what == "convolutions" for l in vae.launches), 36)
-        sm = [l for l in vae.launches if l.what == "attention softmax"]
+        sm = [l for l in vae.launches if l.kernel and l.kernel.startswith("softmax_parts_kernel<__half, 2, 8, true>")]
         self.assertEqual(len(sm), 16)
         self.assertEqual(sum(l.bytes for l in sm), 2 * 4 * 16384 ** 2)
+        products = [l for l in vae.launches if l.library == "cuBLASLt" and l.what.startswith(("scores", "probabilities"))]
+        self.assertEqual(len(products), 3 * 16)
+        self.assertEqual(sum(l.tensor for l in products), 3 * 16 * 2 * 1024 * 16384 * 512)
+        self.assertEqual(sum(l.f32 for l in products), 0)
         text, _ = self.run_report([lambda: cases.zimage_step("z")], {})
         self.assertIn("      RTX 4090: 133.3 ms (0.3x the bound; faster than the bound allows", text)
 
@@ -745,6 +751,8 @@ class RecordedSteps(unittest.TestCase):
                               global_loads={"requests": 1, "sectors": 8, "ideal_sectors": 4, "bytes": 128}),
                 launch_record("mma_rows_kernel<(zelv_tensor::DType)11>", 4, flops={"tensor_core": 500})],
                 [product_call(64, 4096, 3072),
+                 # 16-bit operands into an f32 output that it also reads (beta): 4 bytes an output element
+                 dict(product_call(128, 4096, 512), output_bytes=4, bias=False, beta=True),
                  {"library": "cuDNN", "call": "convolution", "type": "CUDNN_DATA_HALF", "element_bytes": 2, "n": 2,
                   "c": 320, "h": 128, "w": 128, "k": 320, "r": 3, "s": 3, "groups": 1, "out_h": 128, "out_w": 128,
                   "bias": True, "z": False}]))
@@ -762,6 +770,9 @@ class RecordedSteps(unittest.TestCase):
             prod = items["cuBLASLt product [4096, 3072] x [3072, 64]"]
             self.assertEqual(prod.launch.tensor, 2 * 64 * 4096 * 3072)
             self.assertEqual(prod.launch.bytes, 2 * (64 * 3072 + 3072 * 4096 + 64 * 4096 + 64))
+            wide = items["cuBLASLt product [4096, 512] x [512, 128]"]
+            self.assertEqual(wide.launch.tensor, 2 * 128 * 4096 * 512)
+            self.assertEqual(wide.launch.bytes, 2 * (128 * 512 + 512 * 4096) + 4 * 2 * 128 * 4096)
             conv = items["cuDNN convolution 320->320 3x3 at 128x128"]
             self.assertEqual(conv.launch.tensor, 2 * 2 * 320 * 128 * 128 * 320 * 9)
             self.assertEqual(conv.launch.bytes, 2 * (2 * 320 * 128 * 128 * 2 + 320 * 320 * 9 + 320))

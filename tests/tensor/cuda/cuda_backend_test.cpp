@@ -950,6 +950,111 @@ TEST(CudaAttention, FlashInF32AtItsTileEdges) {
   expect_close(MUST(zt::flash_attention(up(q), up(k), up(v), 0.125f, false)), want, {1e-5, 1e-4});
 }
 
+namespace {
+// softmax(q k^T scale) v of (b, m, d) / (b, t, d) / (b, t, dv) tensors in
+// double from their (exact) values, as f32 (b, m, dv): the f32 reference.
+Tensor attention_in_double(const Tensor& q, const Tensor& k, const Tensor& v, double scale) {
+  const std::int64_t b = q.dim(0), m = q.dim(1), d = q.dim(2), t = k.dim(1), dv = v.dim(2);
+  const std::vector<double> qv = vec_f64(q), kv = vec_f64(k), vv = vec_f64(v);
+  std::vector<float> out(static_cast<std::size_t>(b * m * dv));
+  std::vector<double> p(static_cast<std::size_t>(t)), o(static_cast<std::size_t>(dv));
+  for (std::int64_t n = 0; n < b; ++n)
+    for (std::int64_t i = 0; i < m; ++i) {
+      const double* qr = &qv[static_cast<std::size_t>((n * m + i) * d)];
+      double mx = -INFINITY;
+      bool nan = false;
+      for (std::int64_t j = 0; j < t; ++j) {
+        const double* kr = &kv[static_cast<std::size_t>((n * t + j) * d)];
+        double s = 0;
+        for (std::int64_t e = 0; e < d; ++e) s += qr[e] * kr[e];
+        p[j] = s * scale;
+        nan = nan || std::isnan(p[j]);
+        mx = std::max(mx, p[j]);
+      }
+      double sum = 0;
+      for (double& x : p) sum += (x = mx == -INFINITY ? 0.0 : std::exp(x - mx));
+      std::fill(o.begin(), o.end(), 0.0);
+      for (std::int64_t j = 0; j < t; ++j)
+        for (std::int64_t e = 0; e < dv; ++e) o[e] += p[j] / sum * vv[static_cast<std::size_t>((n * t + j) * dv + e)];
+      for (std::int64_t e = 0; e < dv; ++e)
+        out[static_cast<std::size_t>((n * m + i) * dv + e)] =
+            nan ? NAN : (mx == -INFINITY ? 0.0f : static_cast<float>(o[e]));
+    }
+  return host_f32(out, Shape{b, m, dv});
+}
+}  // namespace
+
+// 16-bit q, k and v attended in f32 arithmetic: against the f32 reference
+// (double, from the inputs' exact values) within a few f32 roundings, and
+// against the CPU's path (the operands widened) as closely. Heads of 512 and
+// small ones, key counts that are not a multiple of 4 (the softmax's
+// element-wise path) and past what the softmax's block holds in registers
+// (16384: the path that reads the row again), one query and many, a batch,
+// f16 and bf16, and large logits (scores in the hundreds: nearly one-hot rows,
+// where the split of the probabilities meets its smallest parts). Then a row
+// of NaN and a row that sees no finite score, as the widened path gives them.
+TEST(CudaAttention, SixteenBitInF32Arithmetic) {
+  ZELV_NEED_CUDA();
+  struct Case {
+    std::int64_t b, m, t, d, dv;
+    DType dt;
+    double qk;  // magnitude of q and k
+  };
+  const Case cases[] = {{1, 1, 1, 512, 512, DType::F16, 1},   {1, 70, 133, 512, 512, DType::F16, 1},
+                        {2, 37, 300, 16, 24, DType::F16, 1},  {1, 40, 2100, 64, 64, DType::F16, 1},
+                        {1, 3, 17000, 8, 8, DType::F16, 1},   {1, 50, 260, 64, 64, DType::F16, 5},
+                        {1, 20, 1000, 512, 512, DType::F16, 0.6}, {2, 33, 130, 40, 40, DType::BF16, 1},
+                        {1, 40, 700, 64, 64, DType::BF16, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(zt::dtype_name(c.dt)) + " b " + std::to_string(c.b) + " m " + std::to_string(c.m) +
+                 " t " + std::to_string(c.t) + " d " + std::to_string(c.d) + " qk " + std::to_string(c.qk));
+    const Tensor q = rnd(Shape{c.b, c.m, c.d}, c.dt, 90, c.qk), k = rnd(Shape{c.b, c.t, c.d}, c.dt, 91, c.qk),
+                 v = rnd(Shape{c.b, c.t, c.dv}, c.dt, 92);
+    zt::AttentionOptions o;
+    o.scale = 1.0 / std::sqrt(static_cast<double>(c.d));
+    o.f32_arithmetic = true;
+    const Tensor got = MUST(zt::attention(up(q), up(k), up(v), o));
+    ASSERT_EQ(got.dtype(), DType::F32);
+    const Tensor want = attention_in_double(q, k, v, o.scale);
+    const Tensor cpu = MUST(zt::attention(q, k, v, o));
+    ASSERT_EQ(cpu.dtype(), DType::F32);
+    // the largest errors against the reference, beside the widened f32 path's own
+    const std::vector<float> g = vec_f32(down(got)), w = vec_f32(want), p = vec_f32(cpu);
+    double worst = 0, worst_cpu = 0, vmax = 0;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      worst = std::max(worst, std::fabs(double{g[i]} - w[i]));
+      worst_cpu = std::max(worst_cpu, std::fabs(double{p[i]} - w[i]));
+      vmax = std::max(vmax, std::fabs(double{w[i]}));
+    }
+    std::printf("[ f32 arithmetic ] %s b %lld m %lld t %lld d %lld qk %g: largest error %.3g (widened f32 %.3g), "
+                "largest |result| %.3g\n",
+                std::string(zt::dtype_name(c.dt)).c_str(), static_cast<long long>(c.b), static_cast<long long>(c.m),
+                static_cast<long long>(c.t), static_cast<long long>(c.d), c.qk, worst, worst_cpu, vmax);
+    // the f32 scores' own rounding grows with the logits' magnitude
+    const Tol tol{2e-6 * std::max(1.0, c.qk * c.qk), 2e-5};
+    expect_close(got, want, tol);
+    EXPECT_CLOSE(cpu, want, tol.atol, tol.rtol);
+    expect_close(got, cpu, tol);
+  }
+  // NaN in query 5, query 9 of -inf against positive keys
+  const std::int64_t m = 12, t = 90, d = 32;
+  std::vector<float> qv = vec_f32(rnd(Shape{1, m, d}, DType::F32, 93));
+  qv[5 * d + 3] = NAN;
+  for (std::int64_t i = 0; i < d; ++i) qv[9 * d + i] = -INFINITY;
+  std::vector<float> kv = vec_f32(rnd(Shape{1, t, d}, DType::F32, 94));
+  for (float& x : kv) x = std::fabs(x) + 0.01f;
+  const Tensor q = MUST(zt::to_dtype(host_f32(qv, Shape{1, m, d}), DType::F16)),
+               k = MUST(zt::to_dtype(host_f32(kv, Shape{1, t, d}), DType::F16)), v = rnd(Shape{1, t, d}, DType::F16, 95);
+  zt::AttentionOptions o;
+  o.scale = 0.25;
+  o.f32_arithmetic = true;
+  const Tensor cpu = MUST(zt::attention(q, k, v, o));
+  const std::vector<float> c = vec_f32(cpu);
+  ASSERT_TRUE(std::isnan(c[5 * d]));
+  ASSERT_EQ(c[9 * d], 0.0f);
+  expect_close(MUST(zt::attention(up(q), up(k), up(v), o)), cpu, {2e-6, 2e-5});
+}
+
 TEST(CudaQuant, ProductsAndRowsPerFormat) {
   ZELV_NEED_CUDA();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,

@@ -2,8 +2,8 @@
 // beta C (+ bias) on column-major matrices with leading dimensions, strided
 // batches and transposes, computed in the calling thread.
 //
-// The subset: compute types 32F (with 16F, 16BF or 32F data, f32 scale) and
-// 64F (64F data and scale); TRANSA/TRANSB N or T; epilogue DEFAULT or BIAS
+// The subset: compute types 32F (with 16F, 16BF or 32F data, f32 scale; 16F
+// or 16BF A and B may meet 32F C and D) and 64F (64F data and scale); TRANSA/TRANSB N or T; epilogue DEFAULT or BIAS
 // (bias of D's type, one value per row of D, the same for every batch);
 // layouts in column order with BATCH_COUNT and STRIDED_BATCH_OFFSET;
 // preferences MAX_WORKSPACE_BYTES and MIN_ALIGNMENT_{A,B,C,D}_BYTES; host
@@ -217,7 +217,8 @@ bool attr_value(const void* buf, std::size_t size, T* out) {
 struct Problem {
   MatmulDesc* op = nullptr;
   Layout *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
-  Elem elem = Elem::F32;
+  Elem elem = Elem::F32;      // A and B
+  Elem out_elem = Elem::F32;  // C, D and the bias
   std::uint64_t m = 0, n = 0, k = 0;
 };
 
@@ -239,11 +240,14 @@ cublasStatus_t resolve(const char* call, cublasLtHandle_t h, cublasLtMatmulDesc_
                              : "D") +
                     " is not a live matrix layout");
   const Layout &a = *p->a, &b = *p->b, &c = *p->c, &d = *p->d;
+  // A and B of one type, C and D of one type: that type, or f32 for 16-bit A and B
+  const bool sixteen = a.type == CUDA_R_16F || a.type == CUDA_R_16BF;
   for (const Layout* l : {&b, &c, &d})
-    if (l->type != a.type)
+    if (l->type != a.type && !(l != &b && sixteen && l->type == CUDA_R_32F && c.type == d.type))
       return fail(CUBLAS_STATUS_NOT_SUPPORTED, call,
                   "mixed data types (" + dtype_name(a.type) + " and " + dtype_name(l->type) + ")");
   elem_of(a.type, &p->elem);
+  elem_of(d.type, &p->out_elem);
   const bool wide = p->op->compute == CUBLAS_COMPUTE_64F;
   if (wide != (p->elem == Elem::F64))
     return fail(CUBLAS_STATUS_NOT_SUPPORTED, call,
@@ -396,13 +400,13 @@ void product(std::size_t m, std::size_t n, std::size_t k, const Acc* __restrict 
 
 template <class Acc>
 void run(const Problem& p, Acc alpha, Acc beta, const void* A, const void* B, const void* C, void* D) {
-  const std::size_t es = elem_size(p.elem);
+  const std::size_t es = elem_size(p.elem), os = elem_size(p.out_elem);
   const std::size_t m = p.m, n = p.n, k = p.k;
   std::vector<Acc> ap(m * k), bp(n * k), acc(m * n), tmp;
   std::vector<Acc> bias;
   if (p.op->epilogue == CUBLASLT_EPILOGUE_BIAS) {
     bias.resize(m);
-    widen(p.elem, p.op->bias, m, bias.data());
+    widen(p.out_elem, p.op->bias, m, bias.data());
   }
   const auto* a8 = static_cast<const std::uint8_t*>(A);
   const auto* b8 = static_cast<const std::uint8_t*>(B);
@@ -417,15 +421,15 @@ void run(const Problem& p, Acc alpha, Acc beta, const void* A, const void* B, co
              p.op->trans_b == CUBLAS_OP_T, bp.data(), tmp);
       product(m, n, k, ap.data(), bp.data(), acc.data());
     }
-    const std::uint8_t* ct = c8 + t * static_cast<std::size_t>(p.c->batch_stride) * es;
-    std::uint8_t* dt = d8 + t * static_cast<std::size_t>(p.d->batch_stride) * es;
+    const std::uint8_t* ct = c8 + t * static_cast<std::size_t>(p.c->batch_stride) * os;
+    std::uint8_t* dt = d8 + t * static_cast<std::size_t>(p.d->batch_stride) * os;
     const std::size_t ldc = static_cast<std::size_t>(p.c->ld), ldd = static_cast<std::size_t>(p.d->ld);
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t i = 0; i < m; ++i) {
         Acc v = alpha * acc[j * m + i];
-        if (beta != Acc(0)) v = v + beta * static_cast<Acc>(load_elem(p.elem, ct, j * ldc + i));
+        if (beta != Acc(0)) v = v + beta * static_cast<Acc>(load_elem(p.out_elem, ct, j * ldc + i));
         if (!bias.empty()) v = v + bias[i];
-        store_elem(p.elem, dt, j * ldd + i, v);
+        store_elem(p.out_elem, dt, j * ldd + i, v);
       }
   }
 }
@@ -677,15 +681,15 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t op, 
   std::string bad = check_workspace(call, workspace, workspace_bytes);
   if (bad.empty() && p.k > 0) bad = check_region(call, "matrix A", matrix_region(A, *p.a, p.elem), true, false);
   if (bad.empty() && p.k > 0) bad = check_region(call, "matrix B", matrix_region(B, *p.b, p.elem), true, false);
-  if (bad.empty() && need_c) bad = check_region(call, "matrix C", matrix_region(C, *p.c, p.elem), true, false);
+  if (bad.empty() && need_c) bad = check_region(call, "matrix C", matrix_region(C, *p.c, p.out_elem), true, false);
   if (bad.empty() && p.op->epilogue == CUBLASLT_EPILOGUE_BIAS) {
     Region r;
     r.base = p.op->bias;
-    r.elem = elem_size(p.elem);
+    r.elem = elem_size(p.out_elem);
     r.run = p.m;
     bad = check_region(call, "bias", r, true, false);
   }
-  if (bad.empty()) bad = check_region(call, "matrix D", matrix_region(D, *p.d, p.elem), false, true);
+  if (bad.empty()) bad = check_region(call, "matrix D", matrix_region(D, *p.d, p.out_elem), false, true);
   if (!bad.empty()) {
     report(bad);
     return CUBLAS_STATUS_EXECUTION_FAILED;
@@ -693,7 +697,8 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t op, 
   if (counters::enabled())
     counters::library_call(
         "{\"library\":\"cuBLASLt\",\"call\":\"matmul\",\"type\":\"" + dtype_name(p.a->type) +
-        "\",\"element_bytes\":" + std::to_string(elem_size(p.elem)) + ",\"m\":" + std::to_string(p.m) +
+        "\",\"element_bytes\":" + std::to_string(elem_size(p.elem)) +
+        ",\"output_bytes\":" + std::to_string(elem_size(p.out_elem)) + ",\"m\":" + std::to_string(p.m) +
         ",\"n\":" + std::to_string(p.n) + ",\"k\":" + std::to_string(p.k) +
         ",\"batch\":" + std::to_string(p.d->batch) + ",\"a_shared\":" +
         (p.d->batch > 1 && p.a->batch_stride == 0 ? "true" : "false") + ",\"b_shared\":" +

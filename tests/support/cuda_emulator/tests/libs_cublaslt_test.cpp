@@ -180,6 +180,38 @@ TEST(EmulatedCublasLt, HandCheckedProductWithTransposeAndBias) {
   EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{8, 18, 14, 33}));
 }
 
+// f16 A and B with f32 C and D (f32 accumulation, no rounding to 16 bits):
+// A (1 x 2) = [1024 1], B (2 x 1) = [1; 0.5], D = 0.5 A B + C with C = D =
+// 0.125 in place: 0.5 * 1024.5 + 0.125 = 512.375, which f16 cannot hold.
+// f16 A with an f32 B stays refused.
+TEST(EmulatedCublasLt, SixteenBitOperandsIntoF32) {
+  DeviceBuffer A(bytes_of(std::vector<std::uint16_t>{0x6400, 0x3c00}));
+  DeviceBuffer B(bytes_of(std::vector<std::uint16_t>{0x3c00, 0x3800}));
+  DeviceBuffer D(bytes_of(std::vector<float>{0.125f}));
+  Descs ds;
+  ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_N);
+  ds.a = layout(CUDA_R_16F, 1, 2, 1);
+  ds.b = layout(CUDA_R_16F, 2, 1, 2);
+  ds.c = layout(CUDA_R_32F, 1, 1, 1);
+  ds.d = layout(CUDA_R_32F, 1, 1, 1);
+  ds.make_pref(0);
+  const auto r = ds.heuristic();
+  const float half = 0.5f, one = 1.0f;
+  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &half, A.get(), ds.a, B.get(), ds.b, &one, D.get(), ds.c, D.get(), ds.d,
+                           &r.algo, nullptr, 0, nullptr),
+            CUBLAS_STATUS_SUCCESS)
+      << libs::last_report();
+  EXPECT_EQ(*D.as<float>(), 512.375f);
+  cublasLtMatrixLayoutDestroy(ds.b);
+  ds.b = layout(CUDA_R_32F, 2, 1, 2);
+  cublasLtMatmulHeuristicResult_t none{};
+  int found = 0;
+  EXPECT_EQ(cublasLtMatmulAlgoGetHeuristic(handle(), ds.op, ds.a, ds.b, ds.c, ds.d, ds.pref, 1, &none, &found),
+            CUBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_NE(libs::last_report().find("mixed data types (CUDA_R_16F and CUDA_R_32F)"), std::string::npos)
+      << libs::last_report();
+}
+
 // While the counters count, the product files its shape; with sampled
 // grids it files it and skips the arithmetic (D keeps what it held).
 TEST(EmulatedCublasLt, FilesItsShapeWithTheCountersAndSkipsTheWorkWhenSampling) {
@@ -197,7 +229,7 @@ TEST(EmulatedCublasLt, FilesItsShapeWithTheCountersAndSkipsTheWorkWhenSampling) 
                           &r.algo, nullptr, 0, nullptr);
   };
   const std::string filed =
-      "{\"library\":\"cuBLASLt\",\"call\":\"matmul\",\"type\":\"CUDA_R_32F\",\"element_bytes\":4,\"m\":2,"
+      "{\"library\":\"cuBLASLt\",\"call\":\"matmul\",\"type\":\"CUDA_R_32F\",\"element_bytes\":4,\"output_bytes\":4,\"m\":2,"
       "\"n\":2,\"k\":3,\"batch\":1,\"a_shared\":false,\"b_shared\":false,\"bias\":true,\"beta\":false}";
   c::reset();
   c::set_enabled(true);
