@@ -394,16 +394,22 @@ __device__ __forceinline__ void binary_groups(const Rows& r) {
   two_input_groups<D>(r, [](float a, float b) { return binary_value<float>(OP, a, b); });
 }
 
+// f(std::integral_constant<BinaryOp, op>): the operation fixed at compile time.
+template <class F>
+__device__ __forceinline__ void by_binary_op(BinaryOp op, F f) {
+  switch (op) {
+    case BinaryOp::Add: f(std::integral_constant<BinaryOp, BinaryOp::Add>{}); break;
+    case BinaryOp::Sub: f(std::integral_constant<BinaryOp, BinaryOp::Sub>{}); break;
+    case BinaryOp::Mul: f(std::integral_constant<BinaryOp, BinaryOp::Mul>{}); break;
+    case BinaryOp::Div: f(std::integral_constant<BinaryOp, BinaryOp::Div>{}); break;
+    case BinaryOp::Minimum: f(std::integral_constant<BinaryOp, BinaryOp::Minimum>{}); break;
+    case BinaryOp::Maximum: f(std::integral_constant<BinaryOp, BinaryOp::Maximum>{}); break;
+  }
+}
+
 template <DType D>
 __global__ void binary_vec_kernel(Rows r, BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Add: binary_groups<D, BinaryOp::Add>(r); break;
-    case BinaryOp::Sub: binary_groups<D, BinaryOp::Sub>(r); break;
-    case BinaryOp::Mul: binary_groups<D, BinaryOp::Mul>(r); break;
-    case BinaryOp::Div: binary_groups<D, BinaryOp::Div>(r); break;
-    case BinaryOp::Minimum: binary_groups<D, BinaryOp::Minimum>(r); break;
-    case BinaryOp::Maximum: binary_groups<D, BinaryOp::Maximum>(r); break;
-  }
+  by_binary_op(op, [&](auto o) { binary_groups<D, decltype(o)::value>(r); });
 }
 
 // Two inputs over a fresh contiguous output whose innermost run (w elements,
@@ -456,14 +462,7 @@ __device__ __forceinline__ void binary_spread_groups(const SpreadRows& r) {
 
 template <DType D>
 __global__ void binary_spread_kernel(SpreadRows r, BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Add: binary_spread_groups<D, BinaryOp::Add>(r); break;
-    case BinaryOp::Sub: binary_spread_groups<D, BinaryOp::Sub>(r); break;
-    case BinaryOp::Mul: binary_spread_groups<D, BinaryOp::Mul>(r); break;
-    case BinaryOp::Div: binary_spread_groups<D, BinaryOp::Div>(r); break;
-    case BinaryOp::Minimum: binary_spread_groups<D, BinaryOp::Minimum>(r); break;
-    case BinaryOp::Maximum: binary_spread_groups<D, BinaryOp::Maximum>(r); break;
-  }
+  by_binary_op(op, [&](auto o) { binary_spread_groups<D, decltype(o)::value>(r); });
 }
 
 template <DType D, UnaryOp GELU>
