@@ -1254,8 +1254,15 @@ Result<Tensor> CudaBackend::rope(const Tensor& x, const Tensor& cs, const Tensor
   const bool vec = (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && x.is_contiguous() &&
                    steps_aligned(x, 16) && steps_aligned(cs, 16);
   const bool rows_unit = cs.strides()[3] == 1 && sn.strides()[3] == 1 && steps_aligned(sn, 16);
-  const bool matrices = cs.storage() == sn.storage() && cs.strides() == sn.strides() && cs.strides()[3] == 4 &&
-                        sn.offset() == cs.offset() + 2;
+  // (each pair's four elements are read: the last matrix must lie whole in the storage)
+  bool matrices = cs.storage() == sn.storage() && cs.strides() == sn.strides() && cs.strides()[3] == 4 &&
+                  sn.offset() == cs.offset() + 2;
+  std::int64_t last = cs.offset();
+  for (int k = 0; k < cs.rank() && matrices; ++k) {
+    matrices = cs.strides()[k] >= 0;
+    last += (cs.dim(k) - 1) * cs.strides()[k];
+  }
+  matrices = matrices && static_cast<std::size_t>(last + 4) * dtype_size(dt) <= cs.storage()->bytes();
   const std::int64_t per = (dt == DType::F32 ? 2 : 4) / (matrices && !rows_unit ? 2 : 1);
   if (vec && (rows_unit || matrices) && h2 % per == 0) {
     const std::int64_t units = pairs / per;

@@ -892,6 +892,13 @@ TEST(CudaNn, RopeTablesInPlaceAndContiguous) {
       Tensor gcc = up(cc), gsc = up(sc);
       expect_bits(MUST(zt::rope_interleaved(gq, gcc, gsc)), MUST(zt::rope_interleaved(q, cv, sv)));
       expect_bits(MUST(zt::rope_half(gq, gcc, gsc)), MUST(zt::rope_half(q, cv, sv)));
+      // the storage ends at the last sin (no fourth element after it): the
+      // in-place loads would read past it, the strided kernel runs
+      Tensor flat = MUST(zt::reshape(pe, {len * f * 4}));
+      Tensor cut = up(MUST(zt::contiguous(MUST(zt::narrow(flat, 0, 0, len * f * 4 - 1)))));
+      const zt::Strides st{0, 0, 4 * f, 4};
+      Tensor ccut(cut.storage(), dt, Shape{1, 1, len, f}, st, 0), scut(cut.storage(), dt, Shape{1, 1, len, f}, st, 2);
+      expect_bits(MUST(zt::rope_interleaved(gq, ccut, scut)), MUST(zt::rope_interleaved(q, cv, sv)));
     }
 }
 
