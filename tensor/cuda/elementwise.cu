@@ -465,6 +465,41 @@ __global__ void binary_spread_kernel(SpreadRows r, BinaryOp op) {
   by_binary_op(op, [&](auto o) { binary_spread_groups<D, decltype(o)::value>(r); });
 }
 
+// out = a op b over a fresh contiguous output where one input (`t`) runs
+// along the second-last dimension and the other (`p`) along the last (a
+// (tokens, channels) product added back onto a channel-first map): 32 x 32
+// tiles of t through shared memory, read along its rows and used along the
+// output's, as transpose_copy_kernel does; `batch` walks the other
+// dimensions (operand 0 t, operand 1 p).
+template <DType D>
+__global__ void binary_transpose_kernel(Layout batch, std::int64_t rows, std::int64_t cols, std::int64_t t_col,
+                                        std::int64_t p_row, std::int64_t batches, const void* t, const void* p,
+                                        bool t_first, BinaryOp op, void* out) {
+  __shared__ float tile[32][33];
+  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
+  const int in_rows = static_cast<int>(rows - i0 < 32 ? rows - i0 : 32);
+  const int in_cols = static_cast<int>(cols - j0 < 32 ? cols - j0 : 32);
+  const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
+  for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
+    const std::int64_t to = layout_offset(batch, 0, z), po = layout_offset(batch, 1, z);
+    float v[1];
+    if (x < in_rows)
+      for (int k = y; k < in_cols; k += step) {
+        ld_vec<D, 1>(t, to + i0 + x + (j0 + k) * t_col, v);
+        tile[k][x] = v[0];
+      }
+    __syncthreads();
+    if (x < in_cols)
+      for (int k = y; k < in_rows; k += step) {
+        ld_vec<D, 1>(p, po + (i0 + k) * p_row + j0 + x, v);
+        const float a = tile[x][k];
+        v[0] = t_first ? binary_value<float>(op, a, v[0]) : binary_value<float>(op, v[0], a);
+        st_vec<D, 1>(out, (z * rows + i0 + k) * cols + j0 + x, v);
+      }
+    __syncthreads();
+  }
+}
+
 template <DType D, UnaryOp GELU>
 __device__ __forceinline__ void geglu_groups(const Rows& r) {
   two_input_groups<D>(r, [](float a, float g) { return a * unary_value<float>(GELU, g, 0.0f, 0.0f); });
@@ -928,6 +963,37 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
     return out;
   }
   const Layout l = make_layout(a.shape(), {&a, &b});
+  // One input running along the second-last dimension, the other along the
+  // last: through shared tiles.
+  const int last = l.rank - 1;
+  for (int ti = 0; ti < 2 && vec_dtype(a.dtype()) && a.dtype() == b.dtype() && l.rank >= 2; ++ti) {
+    const int pi = 1 - ti;
+    const std::int64_t rows = l.shape[last - 1], cols = l.shape[last];
+    if (l.strides[ti][last - 1] != 1 || l.strides[ti][last] == 1 || l.strides[pi][last] != 1 || rows < 8 ||
+        cols < 8 || (rows + 31) / 32 > 65535)
+      continue;
+    Layout batch = l;  // the outer dimensions, operand 0 the transposed input
+    batch.rank = l.rank - 2;
+    for (int d = 0; d < batch.rank; ++d) {
+      batch.strides[0][d] = l.strides[ti][d];
+      batch.strides[1][d] = l.strides[pi][d];
+    }
+    batch.offsets[0] = l.offsets[ti];
+    batch.offsets[1] = l.offsets[pi];
+    std::int64_t batches = 1;
+    for (int d = 0; d < batch.rank; ++d) batches *= l.shape[d];
+    const dim3 grid(static_cast<unsigned>((cols + 31) / 32), static_cast<unsigned>((rows + 31) / 32),
+                    static_cast<unsigned>(std::min<std::int64_t>(batches, 65535)));
+    const Tensor& t = ti == 0 ? a : b;
+    const Tensor& p = ti == 0 ? b : a;
+    ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      binary_transpose_kernel<decltype(d)::value><<<grid, dim3(32, 8), 0, stream()>>>(
+          batch, rows, cols, l.strides[ti][last], l.strides[pi][last - 1], batches, t.storage()->data(),
+          p.storage()->data(), ti == 0, op, out.storage()->data());
+    }));
+    ZELV_CHECK(launched("binary"));
+    return out;
+  }
   binary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
                                                                   b.storage()->data(), out.storage()->data(), n);
   ZELV_CHECK(launched("binary"));

@@ -429,7 +429,8 @@ TEST(CudaElementwise, VectorPathsOnAlignedRows) {
 // the other (a per-channel term over planes, either side), or whole in both
 // with broadcast outer dimensions: the spread-run path where the run is a
 // multiple of 16 bytes and the unit-stride rows so aligned, the strided
-// kernel elsewhere (runs of 4 or 12 16-bit elements, a start one element in).
+// kernel elsewhere (runs of 4 or 12 16-bit elements, a start one element in);
+// and one input transposed against the other.
 TEST(CudaElementwise, BroadcastRunsAgainstTheCpu) {
   ZELV_NEED_CUDA();
   const std::vector<std::pair<Shape, Shape>> shapes = {
@@ -448,6 +449,21 @@ TEST(CudaElementwise, BroadcastRunsAgainstTheCpu) {
       expect_close(MUST(zt::mul(ga, gb)), MUST(zt::mul(a, b)), exact);
       expect_close(MUST(zt::div(ga, gb)), MUST(zt::div(a, b)), exact);
       expect_close(MUST(zt::maximum(ga, gb)), MUST(zt::maximum(a, b)), exact);
+    }
+  // one input the transpose of its layout (a (tokens, channels) product
+  // onto a channel-first map), either side, at sizes past a tile's edge;
+  // below 8 a side the strided kernel
+  for (DType dt : {DType::F32, DType::F16, DType::BF16})
+    for (const auto& [batch, rows, cols] : {std::tuple<std::int64_t, std::int64_t, std::int64_t>{2, 37, 70},
+                                           {1, 64, 33}, {3, 9, 8}, {2, 5, 40}}) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " transposed " + std::to_string(batch) + "x" +
+                   std::to_string(rows) + "x" + std::to_string(cols));
+      Tensor tt = rnd(Shape{batch, cols, rows}, dt, 55, 4.0), pl = rnd(Shape{batch, rows, cols}, dt, 56, 4.0);
+      Tensor t = MUST(zt::transpose(tt, 1, 2)), gt = MUST(zt::transpose(up(tt), 1, 2)), gp = up(pl);
+      expect_close(MUST(zt::add(gt, gp)), MUST(zt::add(t, pl)), exact);
+      expect_close(MUST(zt::sub(gt, gp)), MUST(zt::sub(t, pl)), exact);
+      expect_close(MUST(zt::div(gp, gt)), MUST(zt::div(pl, t)), exact);
+      expect_close(MUST(zt::minimum(gp, gt)), MUST(zt::minimum(pl, t)), exact);
     }
   // a feature map starting one element into its storage, and a narrowed one
   // whose rows stay 16-byte aligned
