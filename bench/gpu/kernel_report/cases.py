@@ -718,6 +718,10 @@ def network_cases():
                             2 * 320 * 128 * 128, [_spread("binary_spread_kernel", 2 * 320 * 128 * 128, "f16")],
                             target="bandwidth"),
                "BM_CudaSdxlTimeAdd"),
+        _bench(lambda: Case("SDXL autoencoder attention added back 512ch 128x128",
+                            "(1, 16384, 512) seen as (1, 512, 128, 128) + (1, 512, 128, 128)", 512 * 128 * 128,
+                            [_transpose_binary("binary_transpose_kernel", 1, 512, 128 * 128, F16, "f16")],
+                            target="bandwidth"), "BM_CudaVaeAttentionAdd"),
         _bench(lambda: elementwise("SDXL silu 320ch 128x128", vec_kernel("unary", "f16"), 2 * 320 * 128 * 128, F16, F16, 3,
                                      1, per_thread=GROUP), "BM_CudaSdxlSilu"),
         _bench(lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16), "BM_CudaSdxlUpsample"),
@@ -789,6 +793,15 @@ def _spread(what, n, dtype, reads=1):
     es = F32 if dtype == "f32" else 2
     return Launch(what, kernel=f"binary_spread_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>",
                   grid=grid_for(n // (16 // es)), bytes=es * n * (reads + 1), f32=n)
+
+
+def _transpose_binary(what, batches, rows, cols, es, dtype):
+    """elementwise.cu's binary_transpose_kernel: one input running along the
+    second-last dimension, the other along the last, 32 x 32 tiles of the
+    first through shared memory."""
+    tiles = -(-rows // 32) * -(-cols // 32) * min(batches, 65535)
+    return Launch(what, kernel=f"binary_transpose_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>", grid=tiles,
+                  bytes=3 * es * batches * rows * cols, f32=batches * rows * cols)
 
 
 def _norm(what, rows, d, es, dtype=None, rms=False, affine=True):
@@ -1252,7 +1265,7 @@ def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     narrow.kernel = f"cast_vec_kernel<(zelv_tensor::DType)1, (zelv_tensor::DType){DTYPE_VALUE[dt]}>"
     narrow.bytes = (es + F32) * t * 512
     ls += [narrow, _lin("attention projections", t, 512, 512, es),
-           _ew("residual adds", "binary_kernel", 512 * t, es, reads=2)]
+           _transpose_binary("residual adds", 1, 512, t, es, dt)]
     ls += resnet(512, 512, side)
     c_in, sd = 512, side
     for c_out, up in ((512, True), (512, True), (256, True), (128, False)):

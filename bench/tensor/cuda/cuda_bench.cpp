@@ -249,6 +249,17 @@ void BM_CudaSdxlTimeAdd(benchmark::State& st) {
 }
 BENCHMARK(BM_CudaSdxlTimeAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The autoencoder's attention added back onto its input: the projection's
+// (tokens, channels) rows seen channel-first, (1, 16384, 512) as
+// (1, 512, 128, 128), plus the input map (f16).
+void BM_CudaVaeAttentionAdd(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor p = rnd(Shape{1, 128 * 128, 512}, DType::F16, d), x = rnd(Shape{1, 512, 128, 128}, DType::F16, d);
+  Tensor pt = *zt::reshape(*zt::transpose(p, 1, 2), {1, 512, 128, 128});
+  run(st, [&] { return zt::add(pt, x); });
+}
+BENCHMARK(BM_CudaVaeAttentionAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_CudaSdxlSilu(benchmark::State& st) {
   ZELV_DEVICE_OR_RETURN;
   Tensor x = rnd(Shape{2, 320, 128, 128}, DType::F16, d);
