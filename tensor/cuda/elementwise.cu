@@ -63,16 +63,28 @@ int copy_unit(const Layout& l, std::size_t es, const void* dst, const void* src)
 // read along the source's rows and written along the destination's, each a
 // warp's whole run. The tile's words are 4 bytes or more (no bank conflicts
 // on the column reads with its padding); `batch` walks the other dimensions.
+// This block's 32 x 32 tile of a rows x cols plane (blockIdx.y its rows,
+// blockIdx.x its columns): its first row and column, and how many rows and
+// columns of it lie inside the plane.
+struct PlaneTile {
+  std::int64_t i0, j0;
+  int rows, cols;
+};
+__device__ __forceinline__ PlaneTile plane_tile(std::int64_t rows, std::int64_t cols) {
+  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
+  return {i0, j0, static_cast<int>(rows - i0 < 32 ? rows - i0 : 32), static_cast<int>(cols - j0 < 32 ? cols - j0 : 32)};
+}
+
 template <class T>
 __global__ void transpose_copy_kernel(Layout batch, std::int64_t rows, std::int64_t cols, std::int64_t src_col,
                                       std::int64_t dst_row, std::int64_t batches, const T* __restrict__ src,
                                       T* __restrict__ dst) {
   using Word = std::conditional_t<(sizeof(T) < 4), std::uint32_t, T>;
   __shared__ Word tile[32][33];
-  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
-  // Rows and columns left in this tile; the pointers step a block's rows.
-  const int in_rows = static_cast<int>(rows - i0 < 32 ? rows - i0 : 32);
-  const int in_cols = static_cast<int>(cols - j0 < 32 ? cols - j0 : 32);
+  // The pointers step a block's rows.
+  const PlaneTile pt = plane_tile(rows, cols);
+  const std::int64_t i0 = pt.i0, j0 = pt.j0;
+  const int in_rows = pt.rows, in_cols = pt.cols;
   const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
   for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
     // one batch dimension (the usual case) without the layout's divisions
@@ -476,25 +488,23 @@ __global__ void binary_transpose_kernel(Layout batch, std::int64_t rows, std::in
                                         std::int64_t p_row, std::int64_t batches, const void* t, const void* p,
                                         bool t_first, BinaryOp op, void* out) {
   __shared__ float tile[32][33];
-  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
-  const int in_rows = static_cast<int>(rows - i0 < 32 ? rows - i0 : 32);
-  const int in_cols = static_cast<int>(cols - j0 < 32 ? cols - j0 : 32);
+  const PlaneTile pt = plane_tile(rows, cols);
   const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
   for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
     const std::int64_t to = layout_offset(batch, 0, z), po = layout_offset(batch, 1, z);
     float v[1];
-    if (x < in_rows)
-      for (int k = y; k < in_cols; k += step) {
-        ld_vec<D, 1>(t, to + i0 + x + (j0 + k) * t_col, v);
+    if (x < pt.rows)
+      for (int k = y; k < pt.cols; k += step) {
+        ld_vec<D, 1>(t, to + pt.i0 + x + (pt.j0 + k) * t_col, v);
         tile[k][x] = v[0];
       }
     __syncthreads();
-    if (x < in_cols)
-      for (int k = y; k < in_rows; k += step) {
-        ld_vec<D, 1>(p, po + (i0 + k) * p_row + j0 + x, v);
+    if (x < pt.cols)
+      for (int k = y; k < pt.rows; k += step) {
+        ld_vec<D, 1>(p, po + (pt.i0 + k) * p_row + pt.j0 + x, v);
         const float a = tile[x][k];
         v[0] = t_first ? binary_value<float>(op, a, v[0]) : binary_value<float>(op, v[0], a);
-        st_vec<D, 1>(out, (z * rows + i0 + k) * cols + j0 + x, v);
+        st_vec<D, 1>(out, (z * rows + pt.i0 + k) * cols + pt.j0 + x, v);
       }
     __syncthreads();
   }
