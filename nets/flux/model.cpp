@@ -178,12 +178,12 @@ Result<Tensor> apply_rope(const Tensor& x, const Tensor& pe) {
   // (x0, x1) of adjacent channels becomes (x0 cos - x1 sin, x0 sin + x1 cos).
   if (x.rank() != 4 || pe.rank() != 6 || pe.dim(4) != 2 || pe.dim(5) != 2 || x.dim(3) != 2 * pe.dim(3))
     return zelv::err("flux: rotary factors " + pe.shape().to_string() + " do not fit " + x.shape().to_string());
+  // The cos and sin views are read in place (the back ends walk their
+  // strides), with no copy of the table per attention.
   ZELV_TRY(Tensor col0, zt::select(pe, 5, 0));     // (b, 1, L, F, 2): cos, sin
   ZELV_TRY(Tensor cos, zt::select(col0, 4, 0));    // (b, 1, L, F)
   ZELV_TRY(Tensor sin, zt::select(col0, 4, 1));
-  ZELV_TRY(Tensor c, zt::contiguous(cos));
-  ZELV_TRY(Tensor s, zt::contiguous(sin));
-  return zt::rope_interleaved(x, c, s);
+  return zt::rope_interleaved(x, cos, sin);
 }
 
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& pe) {

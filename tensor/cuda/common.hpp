@@ -250,56 +250,79 @@ __device__ __forceinline__ std::uint16_t d_f32_to_bf16(float f) {
   return static_cast<std::uint16_t>((x + rounding) >> 16);
 }
 
-// N (4 or 8) consecutive f32 / f16 / bf16 elements from element e of base,
-// in one or two loads of 8 or 16 bytes (the address aligned to them), as f32;
-// and back, with one rounding.
+// N (1, 2, 4 or 8) consecutive f32 / f16 / bf16 elements from element e of
+// base, in one access of N elements' bytes (two of 16 for eight f32; the
+// address aligned to it), as f32; and back, with one rounding.
 template <DType D, int N>
 __device__ __forceinline__ void ld_vec(const void* base, std::int64_t e, float (&v)[N]) {
-  static_assert(N == 4 || N == 8);
+  static_assert(N == 1 || N == 2 || N == 4 || N == 8);
   if constexpr (D == DType::F32) {
-    const float4* p = reinterpret_cast<const float4*>(static_cast<const float*>(base) + e);
+    const float* f = static_cast<const float*>(base) + e;
+    if constexpr (N == 1) {
+      v[0] = *f;
+    } else if constexpr (N == 2) {
+      const float2 a = *reinterpret_cast<const float2*>(f);
+      v[0] = a.x, v[1] = a.y;
+    } else {
+      const float4* p = reinterpret_cast<const float4*>(f);
 #pragma unroll
-    for (int j = 0; j < N / 4; ++j) {
-      const float4 a = p[j];
-      v[4 * j] = a.x, v[4 * j + 1] = a.y, v[4 * j + 2] = a.z, v[4 * j + 3] = a.w;
+      for (int j = 0; j < N / 4; ++j) {
+        const float4 a = p[j];
+        v[4 * j] = a.x, v[4 * j + 1] = a.y, v[4 * j + 2] = a.z, v[4 * j + 3] = a.w;
+      }
     }
   } else {
-    std::uint32_t w[N / 2];
     const std::uint16_t* p = static_cast<const std::uint16_t*>(base) + e;
-    if constexpr (N == 8) {
-      const uint4 q = *reinterpret_cast<const uint4*>(p);
-      w[0] = q.x, w[1] = q.y, w[2] = q.z, w[3] = q.w;
+    auto widen = [](std::uint16_t h) { return D == DType::F16 ? d_f16_to_f32(h) : d_bf16_to_f32(h); };
+    if constexpr (N == 1) {
+      v[0] = widen(*p);
     } else {
-      const uint2 q = *reinterpret_cast<const uint2*>(p);
-      w[0] = q.x, w[1] = q.y;
-    }
+      std::uint32_t w[N / 2];
+      if constexpr (N == 8) {
+        const uint4 q = *reinterpret_cast<const uint4*>(p);
+        w[0] = q.x, w[1] = q.y, w[2] = q.z, w[3] = q.w;
+      } else if constexpr (N == 4) {
+        const uint2 q = *reinterpret_cast<const uint2*>(p);
+        w[0] = q.x, w[1] = q.y;
+      } else {
+        w[0] = *reinterpret_cast<const std::uint32_t*>(p);
+      }
 #pragma unroll
-    for (int j = 0; j < N / 2; ++j) {
-      const auto lo = static_cast<std::uint16_t>(w[j] & 0xffffu), hi = static_cast<std::uint16_t>(w[j] >> 16);
-      v[2 * j] = D == DType::F16 ? d_f16_to_f32(lo) : d_bf16_to_f32(lo);
-      v[2 * j + 1] = D == DType::F16 ? d_f16_to_f32(hi) : d_bf16_to_f32(hi);
+      for (int j = 0; j < N / 2; ++j) {
+        v[2 * j] = widen(static_cast<std::uint16_t>(w[j] & 0xffffu));
+        v[2 * j + 1] = widen(static_cast<std::uint16_t>(w[j] >> 16));
+      }
     }
   }
 }
 
 template <DType D, int N>
 __device__ __forceinline__ void st_vec(void* base, std::int64_t e, const float (&v)[N]) {
-  static_assert(N == 4 || N == 8);
+  static_assert(N == 1 || N == 2 || N == 4 || N == 8);
   if constexpr (D == DType::F32) {
-    float4* p = reinterpret_cast<float4*>(static_cast<float*>(base) + e);
+    float* f = static_cast<float*>(base) + e;
+    if constexpr (N == 1) {
+      *f = v[0];
+    } else if constexpr (N == 2) {
+      *reinterpret_cast<float2*>(f) = make_float2(v[0], v[1]);
+    } else {
+      float4* p = reinterpret_cast<float4*>(f);
 #pragma unroll
-    for (int j = 0; j < N / 4; ++j) p[j] = make_float4(v[4 * j], v[4 * j + 1], v[4 * j + 2], v[4 * j + 3]);
-  } else {
-    std::uint32_t w[N / 2];
-#pragma unroll
-    for (int j = 0; j < N / 2; ++j) {
-      const std::uint32_t lo = D == DType::F16 ? d_f32_to_f16(v[2 * j]) : d_f32_to_bf16(v[2 * j]);
-      const std::uint32_t hi = D == DType::F16 ? d_f32_to_f16(v[2 * j + 1]) : d_f32_to_bf16(v[2 * j + 1]);
-      w[j] = lo | (hi << 16);
+      for (int j = 0; j < N / 4; ++j) p[j] = make_float4(v[4 * j], v[4 * j + 1], v[4 * j + 2], v[4 * j + 3]);
     }
+  } else {
+    auto narrow = [](float x) -> std::uint32_t { return D == DType::F16 ? d_f32_to_f16(x) : d_f32_to_bf16(x); };
     std::uint16_t* p = static_cast<std::uint16_t*>(base) + e;
-    if constexpr (N == 8) *reinterpret_cast<uint4*>(p) = make_uint4(w[0], w[1], w[2], w[3]);
-    else *reinterpret_cast<uint2*>(p) = make_uint2(w[0], w[1]);
+    if constexpr (N == 1) {
+      *p = static_cast<std::uint16_t>(narrow(v[0]));
+    } else {
+      std::uint32_t w[N / 2];
+#pragma unroll
+      for (int j = 0; j < N / 2; ++j) w[j] = narrow(v[2 * j]) | (narrow(v[2 * j + 1]) << 16);
+      if constexpr (N == 8) *reinterpret_cast<uint4*>(p) = make_uint4(w[0], w[1], w[2], w[3]);
+      else if constexpr (N == 4) *reinterpret_cast<uint2*>(p) = make_uint2(w[0], w[1]);
+      else *reinterpret_cast<std::uint32_t*>(p) = w[0];
+    }
   }
 }
 

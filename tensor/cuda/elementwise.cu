@@ -63,16 +63,28 @@ int copy_unit(const Layout& l, std::size_t es, const void* dst, const void* src)
 // read along the source's rows and written along the destination's, each a
 // warp's whole run. The tile's words are 4 bytes or more (no bank conflicts
 // on the column reads with its padding); `batch` walks the other dimensions.
+// This block's 32 x 32 tile of a rows x cols plane (blockIdx.y its rows,
+// blockIdx.x its columns): its first row and column, and how many rows and
+// columns of it lie inside the plane.
+struct PlaneTile {
+  std::int64_t i0, j0;
+  int rows, cols;
+};
+__device__ __forceinline__ PlaneTile plane_tile(std::int64_t rows, std::int64_t cols) {
+  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
+  return {i0, j0, static_cast<int>(rows - i0 < 32 ? rows - i0 : 32), static_cast<int>(cols - j0 < 32 ? cols - j0 : 32)};
+}
+
 template <class T>
 __global__ void transpose_copy_kernel(Layout batch, std::int64_t rows, std::int64_t cols, std::int64_t src_col,
                                       std::int64_t dst_row, std::int64_t batches, const T* __restrict__ src,
                                       T* __restrict__ dst) {
   using Word = std::conditional_t<(sizeof(T) < 4), std::uint32_t, T>;
   __shared__ Word tile[32][33];
-  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * 32;
-  // Rows and columns left in this tile; the pointers step a block's rows.
-  const int in_rows = static_cast<int>(rows - i0 < 32 ? rows - i0 : 32);
-  const int in_cols = static_cast<int>(cols - j0 < 32 ? cols - j0 : 32);
+  // The pointers step a block's rows.
+  const PlaneTile pt = plane_tile(rows, cols);
+  const std::int64_t i0 = pt.i0, j0 = pt.j0;
+  const int in_rows = pt.rows, in_cols = pt.cols;
   const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
   for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
     // one batch dimension (the usual case) without the layout's divisions
@@ -88,6 +100,21 @@ __global__ void transpose_copy_kernel(Layout batch, std::int64_t rows, std::int6
       for (int k = y; k < in_rows; k += step, o += step * dst_row) *o = static_cast<T>(tile[x][k]);
     __syncthreads();
   }
+}
+
+// The word types of the copies by width in bytes, and a dispatch over the
+// widths a launch can take (only those kernels are instantiated): calls
+// f(std::type_identity<word>) for `bytes` among Ws, false where none is.
+template <int W>
+using CopyWord = std::type_identity<std::conditional_t<
+    W == 1, std::uint8_t,
+    std::conditional_t<W == 2, std::uint16_t,
+                       std::conditional_t<W == 4, std::uint32_t, std::conditional_t<W == 8, std::uint64_t, uint4>>>>>;
+
+template <int... Ws, class F>
+bool by_width(std::size_t bytes, F&& f) {
+  static_assert(((Ws == 1 || Ws == 2 || Ws == 4 || Ws == 8 || Ws == 16) && ...));
+  return ((bytes == static_cast<std::size_t>(Ws) && (f(CopyWord<Ws>{}), true)) || ...);
 }
 
 enum class Via : int { F32, F64, I64 };
@@ -379,15 +406,107 @@ __device__ __forceinline__ void binary_groups(const Rows& r) {
   two_input_groups<D>(r, [](float a, float b) { return binary_value<float>(OP, a, b); });
 }
 
+// f(std::integral_constant<BinaryOp, op>): the operation fixed at compile time.
+template <class F>
+__device__ __forceinline__ void by_binary_op(BinaryOp op, F f) {
+  switch (op) {
+    case BinaryOp::Add: f(std::integral_constant<BinaryOp, BinaryOp::Add>{}); break;
+    case BinaryOp::Sub: f(std::integral_constant<BinaryOp, BinaryOp::Sub>{}); break;
+    case BinaryOp::Mul: f(std::integral_constant<BinaryOp, BinaryOp::Mul>{}); break;
+    case BinaryOp::Div: f(std::integral_constant<BinaryOp, BinaryOp::Div>{}); break;
+    case BinaryOp::Minimum: f(std::integral_constant<BinaryOp, BinaryOp::Minimum>{}); break;
+    case BinaryOp::Maximum: f(std::integral_constant<BinaryOp, BinaryOp::Maximum>{}); break;
+  }
+}
+
 template <DType D>
 __global__ void binary_vec_kernel(Rows r, BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Add: binary_groups<D, BinaryOp::Add>(r); break;
-    case BinaryOp::Sub: binary_groups<D, BinaryOp::Sub>(r); break;
-    case BinaryOp::Mul: binary_groups<D, BinaryOp::Mul>(r); break;
-    case BinaryOp::Div: binary_groups<D, BinaryOp::Div>(r); break;
-    case BinaryOp::Minimum: binary_groups<D, BinaryOp::Minimum>(r); break;
-    case BinaryOp::Maximum: binary_groups<D, BinaryOp::Maximum>(r); break;
+  by_binary_op(op, [&](auto o) { binary_groups<D, decltype(o)::value>(r); });
+}
+
+// Two inputs over a fresh contiguous output whose innermost run (w elements,
+// a multiple of the group) has unit stride or stride 0 in each input (stride
+// 0: one value spread along the run, as a per-channel term over the planes
+// of a feature map), the dimensions outside the run walked as a layout of
+// any strides (operands 0 and 1 the inputs). A unit-stride input's groups
+// are 16-byte loads (its row starts so aligned), a spread one's one element.
+struct SpreadRows {
+  Layout outer;
+  const void* in[2] = {nullptr, nullptr};
+  bool spread[2] = {false, false};
+  void* out = nullptr;
+  std::int64_t w = 0, rows = 0;
+};
+
+template <DType D, int N>
+__device__ __forceinline__ void ld_run(const void* base, std::int64_t row_off, std::int64_t col, bool spread,
+                                       float (&v)[N]) {
+  if (spread) {
+    float one[1];
+    ld_vec<D, 1>(base, row_off, one);
+#pragma unroll
+    for (int j = 0; j < N; ++j) v[j] = one[0];
+  } else {
+    ld_vec<D, N>(base, row_off + col, v);
+  }
+}
+
+template <DType D, BinaryOp OP>
+__device__ __forceinline__ void binary_spread_groups(const SpreadRows& r) {
+  constexpr int N = group_of<D>();
+  const std::int64_t per_row = r.w / N, groups = r.rows * per_row;
+  const Layout& l = r.outer;
+  for (std::int64_t g = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; g < groups;
+       g += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t row = g / per_row, col = (g - row * per_row) * N;
+    // one outer dimension (a per-channel term over planes) without the layout's divisions
+    const bool one = l.rank == 1;
+    const std::int64_t oa = one ? l.offsets[0] + row * l.strides[0][0] : layout_offset(l, 0, row);
+    const std::int64_t ob = one ? l.offsets[1] + row * l.strides[1][0] : layout_offset(l, 1, row);
+    float va[N], vb[N];
+    ld_run<D, N>(r.in[0], oa, col, r.spread[0], va);
+    ld_run<D, N>(r.in[1], ob, col, r.spread[1], vb);
+#pragma unroll
+    for (int j = 0; j < N; ++j) va[j] = binary_value<float>(OP, va[j], vb[j]);
+    st_vec<D, N>(r.out, row * r.w + col, va);
+  }
+}
+
+template <DType D>
+__global__ void binary_spread_kernel(SpreadRows r, BinaryOp op) {
+  by_binary_op(op, [&](auto o) { binary_spread_groups<D, decltype(o)::value>(r); });
+}
+
+// out = a op b over a fresh contiguous output where one input (`t`) runs
+// along the second-last dimension and the other (`p`) along the last (a
+// (tokens, channels) product added back onto a channel-first map): 32 x 32
+// tiles of t through shared memory, read along its rows and used along the
+// output's, as transpose_copy_kernel does; `batch` walks the other
+// dimensions (operand 0 t, operand 1 p).
+template <DType D>
+__global__ void binary_transpose_kernel(Layout batch, std::int64_t rows, std::int64_t cols, std::int64_t t_col,
+                                        std::int64_t p_row, std::int64_t batches, const void* t, const void* p,
+                                        bool t_first, BinaryOp op, void* out) {
+  __shared__ float tile[32][33];
+  const PlaneTile pt = plane_tile(rows, cols);
+  const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
+  for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
+    const std::int64_t to = layout_offset(batch, 0, z), po = layout_offset(batch, 1, z);
+    float v[1];
+    if (x < pt.rows)
+      for (int k = y; k < pt.cols; k += step) {
+        ld_vec<D, 1>(t, to + pt.i0 + x + (pt.j0 + k) * t_col, v);
+        tile[k][x] = v[0];
+      }
+    __syncthreads();
+    if (x < pt.cols)
+      for (int k = y; k < pt.rows; k += step) {
+        ld_vec<D, 1>(p, po + (pt.i0 + k) * p_row + pt.j0 + x, v);
+        const float a = tile[x][k];
+        v[0] = t_first ? binary_value<float>(op, a, v[0]) : binary_value<float>(op, v[0], a);
+        st_vec<D, 1>(out, (z * rows + pt.i0 + k) * cols + pt.j0 + x, v);
+      }
+    __syncthreads();
   }
 }
 
@@ -448,6 +567,43 @@ bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows
   }
   std::int64_t ors = 0;
   if (!rows_view(out, w, &ors) || ors != w) return false;
+  r->out = out.storage()->data();
+  r->w = w;
+  r->rows = out.numel() / w;
+  return true;
+}
+
+// The SpreadRows of a and b (of one float dtype) over a fresh contiguous
+// output, or false where another kernel must run.
+bool make_spread_rows(const Tensor& out, const Tensor& a, const Tensor& b, SpreadRows* r) {
+  if (!vec_dtype(a.dtype()) || a.dtype() != b.dtype() || out.numel() == 0) return false;
+  const Layout l = make_layout(a.shape(), {&a, &b});
+  if (l.rank == 0) return false;
+  const int last = l.rank - 1;
+  const std::int64_t w = l.shape[last];
+  const std::size_t es = dtype_size(a.dtype());
+  if (w % (16 / static_cast<std::int64_t>(es)) != 0) return false;  // group_of's elements: 16 bytes
+  const Tensor* ins[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t st = l.strides[i][last];
+    if (st != 0 && st != 1) return false;
+    r->spread[i] = st == 0;
+    r->in[i] = ins[i]->storage()->data();
+    if (st == 1) {
+      const auto start = reinterpret_cast<std::uintptr_t>(ins[i]->storage()->data()) +
+                         static_cast<std::uintptr_t>(l.offsets[i]) * es;
+      if (start % 16) return false;
+      for (int d = 0; d < last; ++d)
+        if ((static_cast<std::size_t>(l.strides[i][d]) * es) % 16) return false;
+    }
+  }
+  r->outer = l;
+  r->outer.rank = last;
+  if (last == 0) {  // one run: a single outer row
+    r->outer.rank = 1;
+    r->outer.shape[0] = 1;
+    r->outer.strides[0][0] = r->outer.strides[1][0] = 0;
+  }
   r->out = out.storage()->data();
   r->w = w;
   r->rows = out.numel() / w;
@@ -631,9 +787,10 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
     }
     const std::int64_t m = n / v;
     const unsigned g = grid_for(m, kThreads);
-    if (unit == 16) copy_kernel<uint4><<<g, kThreads, 0, stream()>>>(l, data_of<uint4>(src), data_of<uint4>(dst), m);
-    else if (unit == 8) copy_kernel<uint2><<<g, kThreads, 0, stream()>>>(l, data_of<uint2>(src), data_of<uint2>(dst), m);
-    else copy_kernel<std::uint32_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint32_t>(src), data_of<std::uint32_t>(dst), m);
+    by_width<4, 8, 16>(static_cast<std::size_t>(unit), [&](auto word) {
+      using T = typename decltype(word)::type;
+      copy_kernel<T><<<g, kThreads, 0, stream()>>>(l, data_of<T>(src), data_of<T>(dst), m);
+    });
     return launched("copy");
   }
   // The source's unit dimension the second-last, the destination's the last.
@@ -650,43 +807,20 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
     if ((rows + 31) / 32 <= 65535) {
       const dim3 block(32, 8);
       const std::int64_t sc = l.strides[1][last], dr = l.strides[0][last - 1];
-      switch (es) {
-        case 1:
-          transpose_copy_kernel<std::uint8_t><<<grid, block, 0, stream()>>>(
-              batch, rows, cols, sc, dr, batches, data_of<std::uint8_t>(src), data_of<std::uint8_t>(dst));
-          break;
-        case 2:
-          transpose_copy_kernel<std::uint16_t><<<grid, block, 0, stream()>>>(
-              batch, rows, cols, sc, dr, batches, data_of<std::uint16_t>(src), data_of<std::uint16_t>(dst));
-          break;
-        case 4:
-          transpose_copy_kernel<std::uint32_t><<<grid, block, 0, stream()>>>(
-              batch, rows, cols, sc, dr, batches, data_of<std::uint32_t>(src), data_of<std::uint32_t>(dst));
-          break;
-        default:
-          transpose_copy_kernel<std::uint64_t><<<grid, block, 0, stream()>>>(
-              batch, rows, cols, sc, dr, batches, data_of<std::uint64_t>(src), data_of<std::uint64_t>(dst));
-          break;
-      }
-      return launched("copy");
+      if (by_width<1, 2, 4, 8>(es, [&](auto word) {
+            using T = typename decltype(word)::type;
+            transpose_copy_kernel<T><<<grid, block, 0, stream()>>>(batch, rows, cols, sc, dr, batches, data_of<T>(src),
+                                                                   data_of<T>(dst));
+          }))
+        return launched("copy");
     }
   }
   const unsigned g = grid_for(n, kThreads);
-  switch (es) {
-    case 1:
-      copy_kernel<std::uint8_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint8_t>(src), data_of<std::uint8_t>(dst), n);
-      break;
-    case 2:
-      copy_kernel<std::uint16_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint16_t>(src), data_of<std::uint16_t>(dst), n);
-      break;
-    case 4:
-      copy_kernel<std::uint32_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint32_t>(src), data_of<std::uint32_t>(dst), n);
-      break;
-    case 8:
-      copy_kernel<std::uint64_t><<<g, kThreads, 0, stream()>>>(l, data_of<std::uint64_t>(src), data_of<std::uint64_t>(dst), n);
-      break;
-    default: return zelv::err("copy_into: unsupported dtype");
-  }
+  if (!by_width<1, 2, 4, 8>(es, [&](auto word) {
+        using T = typename decltype(word)::type;
+        copy_kernel<T><<<g, kThreads, 0, stream()>>>(l, data_of<T>(src), data_of<T>(dst), n);
+      }))
+    return zelv::err("copy_into: unsupported dtype");
   return launched("copy");
 }
 
@@ -829,7 +963,47 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
     ZELV_CHECK(launched("binary"));
     return out;
   }
+  SpreadRows sr;
+  if (make_spread_rows(out, a, b, &sr)) {
+    ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      binary_spread_kernel<decltype(d)::value>
+          <<<grid_for(sr.rows * sr.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0, stream()>>>(sr, op);
+    }));
+    ZELV_CHECK(launched("binary"));
+    return out;
+  }
   const Layout l = make_layout(a.shape(), {&a, &b});
+  // One input running along the second-last dimension, the other along the
+  // last: through shared tiles.
+  const int last = l.rank - 1;
+  for (int ti = 0; ti < 2 && vec_dtype(a.dtype()) && a.dtype() == b.dtype() && l.rank >= 2; ++ti) {
+    const int pi = 1 - ti;
+    const std::int64_t rows = l.shape[last - 1], cols = l.shape[last];
+    if (l.strides[ti][last - 1] != 1 || l.strides[ti][last] == 1 || l.strides[pi][last] != 1 || rows < 8 ||
+        cols < 8 || (rows + 31) / 32 > 65535)
+      continue;
+    Layout batch = l;  // the outer dimensions, operand 0 the transposed input
+    batch.rank = l.rank - 2;
+    for (int d = 0; d < batch.rank; ++d) {
+      batch.strides[0][d] = l.strides[ti][d];
+      batch.strides[1][d] = l.strides[pi][d];
+    }
+    batch.offsets[0] = l.offsets[ti];
+    batch.offsets[1] = l.offsets[pi];
+    std::int64_t batches = 1;
+    for (int d = 0; d < batch.rank; ++d) batches *= l.shape[d];
+    const dim3 grid(static_cast<unsigned>((cols + 31) / 32), static_cast<unsigned>((rows + 31) / 32),
+                    static_cast<unsigned>(std::min<std::int64_t>(batches, 65535)));
+    const Tensor& t = ti == 0 ? a : b;
+    const Tensor& p = ti == 0 ? b : a;
+    ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      binary_transpose_kernel<decltype(d)::value><<<grid, dim3(32, 8), 0, stream()>>>(
+          batch, rows, cols, l.strides[ti][last], l.strides[pi][last - 1], batches, t.storage()->data(),
+          p.storage()->data(), ti == 0, op, out.storage()->data());
+    }));
+    ZELV_CHECK(launched("binary"));
+    return out;
+  }
   binary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
                                                                   b.storage()->data(), out.storage()->data(), n);
   ZELV_CHECK(launched("binary"));

@@ -156,18 +156,23 @@ __global__ void layer_norm_kernel(Layout l, DType dt, const void* x, std::int64_
   }
 }
 
-// Rows of at most 128 C elements (a multiple of 4) with unit stride and
-// 16-byte aligned starts, weight and bias of x's dtype and unit stride: a
-// warp a row, the row read once into registers (four elements a load), the
-// sums by shuffles; the arithmetic of layer_norm_kernel.
-template <DType D>
-__device__ __forceinline__ void ld4_or_zero(const void* base, std::int64_t e, bool have, float (&v)[4]) {
-  if (have) ld_vec<D, 4>(base, e, v);
-  else v[0] = v[1] = v[2] = v[3] = 0.0f;
+// Rows of at most 128 C elements (a multiple of 16 bytes) with unit stride
+// and 16-byte aligned starts, weight and bias of x's dtype and unit stride:
+// 16-byte loads (G elements), 128 / G lanes a row (a warp for f32, half a
+// warp for 16-bit elements: two rows a warp), the row read once into
+// registers, the sums by shuffles within the row's lanes; the arithmetic of
+// layer_norm_kernel.
+template <DType D, int G>
+__device__ __forceinline__ void ld_or_zero(const void* base, std::int64_t e, bool have, float (&v)[G]) {
+  if (have) ld_vec<D, G>(base, e, v);
+  else
+    for (int j = 0; j < G; ++j) v[j] = 0.0f;
 }
 
-__device__ __forceinline__ double warp_sum(double v) {
-  for (int m = 16; m > 0; m >>= 1) v += __shfl_xor_sync(0xffffffffu, v, m);
+// The sum over the L lanes of a row (L a power of two up to 32).
+template <int L>
+__device__ __forceinline__ double lanes_sum(double v) {
+  for (int m = L / 2; m > 0; m >>= 1) v += __shfl_xor_sync(0xffffffffu, v, m);
   return v;
 }
 
@@ -175,57 +180,65 @@ template <DType D, int C, bool RMS>
 __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, std::int64_t rows, const void* w,
                                        const void* b, double eps, void* out) {
   constexpr bool rms = RMS;  // the mean is 0: no subtraction
-  const int lane = threadIdx.x & 31;
+  constexpr int G = D == DType::F32 ? 4 : 8;  // elements a 16-byte load
+  constexpr int L = 128 / G, R = 32 / L;      // lanes a row, rows a warp
+  const int lane = threadIdx.x & (L - 1);
   const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
   // A lane's weights and biases are the same in every row: read once where
   // they fit in registers beside the row.
-  constexpr bool kKeep = C <= 2;
-  float wk[kKeep ? C : 1][4], bk[kKeep ? C : 1][4];
+  constexpr bool kKeep = C * G <= 8;
+  float wk[kKeep ? C : 1][G], bk[kKeep ? C : 1][G];
   if constexpr (kKeep)
 #pragma unroll
     for (int k = 0; k < C; ++k) {
-      const std::int64_t j = (k * 32 + lane) * 4;
-      ld4_or_zero<D>(w, j, w != nullptr && j < d, wk[k]);
-      ld4_or_zero<D>(b, j, b != nullptr && j < d, bk[k]);
+      const std::int64_t j = (k * L + lane) * G;
+      ld_or_zero<D, G>(w, j, w != nullptr && j < d, wk[k]);
+      ld_or_zero<D, G>(b, j, b != nullptr && j < d, bk[k]);
     }
-  for (std::int64_t row = blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32; row < rows; row += warps) {
-    const std::int64_t base = layout_offset(l, 0, row);
-    float v[C][4];
+  // The warp's rows move together (the shuffles need every lane); a row
+  // past the end is read as zeros and not written.
+  for (std::int64_t first = (blockIdx.x * std::int64_t{blockDim.x / 32} + threadIdx.x / 32) * R; first < rows;
+       first += warps * R) {
+    const std::int64_t row = first + (threadIdx.x & 31) / L;
+    const bool live = R == 1 || row < rows;
+    const std::int64_t base = live ? layout_offset(l, 0, row) : 0;
+    float v[C][G];
     double s = 0;
 #pragma unroll
     for (int k = 0; k < C; ++k) {
-      const std::int64_t j = (k * 32 + lane) * 4;
-      ld4_or_zero<D>(x, base + j, j < d, v[k]);
+      const std::int64_t j = (k * L + lane) * G;
+      ld_or_zero<D, G>(x, base + j, live && j < d, v[k]);
       if (!rms)
-        for (int e = 0; e < 4; ++e) s += v[k][e];
+        for (int e = 0; e < G; ++e) s += v[k][e];
     }
-    const float mean = rms ? 0.0f : static_cast<float>(warp_sum(s) / static_cast<double>(d));
+    const float mean = rms ? 0.0f : static_cast<float>(lanes_sum<L>(s) / static_cast<double>(d));
     double q = 0;
 #pragma unroll
     for (int k = 0; k < C; ++k)
-      if ((k * 32 + lane) * 4 < d)
-        for (int e = 0; e < 4; ++e) {
+      if ((k * L + lane) * G < d)
+        for (int e = 0; e < G; ++e) {
           const float c = rms ? v[k][e] : v[k][e] - mean;
           q += static_cast<double>(c) * c;
         }
-    const float rstd = static_cast<float>(1.0 / ::sqrt(warp_sum(q) / static_cast<double>(d) + eps));
+    const float rstd = static_cast<float>(1.0 / ::sqrt(lanes_sum<L>(q) / static_cast<double>(d) + eps));
+    if (!live) continue;
 #pragma unroll
     for (int k = 0; k < C; ++k) {
-      const std::int64_t j = (k * 32 + lane) * 4;
+      const std::int64_t j = (k * L + lane) * G;
       if (j >= d) continue;
-      float wv[4], bv[4], y[4];
+      float wv[G], bv[G], y[G];
       if constexpr (kKeep) {
-        for (int e = 0; e < 4; ++e) wv[e] = wk[k][e], bv[e] = bk[k][e];
+        for (int e = 0; e < G; ++e) wv[e] = wk[k][e], bv[e] = bk[k][e];
       } else {
-        ld4_or_zero<D>(w, j, w != nullptr, wv);
-        ld4_or_zero<D>(b, j, b != nullptr, bv);
+        ld_or_zero<D, G>(w, j, w != nullptr, wv);
+        ld_or_zero<D, G>(b, j, b != nullptr, bv);
       }
-      for (int e = 0; e < 4; ++e) {
+      for (int e = 0; e < G; ++e) {
         y[e] = (rms ? v[k][e] : v[k][e] - mean) * rstd;
         if (w) y[e] *= wv[e];
         if (b) y[e] += bv[e];
       }
-      st_vec<D, 4>(out, row * d + j, y);
+      st_vec<D, G>(out, row * d + j, y);
     }
   }
 }
@@ -974,49 +987,63 @@ __global__ void rope_kernel(Layout l, DType dt, const void* x, std::int64_t xs, 
   }
 }
 
-// The same turn on a contiguous f32 / f16 / bf16 x with unit-stride cos and
-// sin rows: four pairs a thread (one walk of the row index for both tables),
-// read and written with 8- and 16-byte accesses.
-template <DType D>
+// The same turn on a contiguous f32 / f16 / bf16 x, P pairs a thread, every
+// access of a warp one run of memory: with unit-stride cos and sin rows
+// (PE false) four pairs of 16-bit elements or two of f32, x in 16-byte
+// accesses and the tables in 8-byte ones; with the tables read in place
+// from 2 x 2 rotation matrices [[cos, -sin], [sin, cos]] (PE true: cos every
+// fourth element, sin two after it) two pairs of 16-bit elements or one of
+// f32, each pair's matrix read whole (16 bytes a thread) and x in 8-byte
+// accesses. One walk of the row index serves both tables.
+template <DType D, bool PE>
 __global__ void rope_vec_kernel(Layout l, const void* x, const void* cs, const void* sn, std::int64_t d,
-                                bool interleaved, void* out, std::int64_t quads) {
-  const std::int64_t h2 = d / 2, per_row = h2 / 4;
-  for (std::int64_t q = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; q < quads;
-       q += std::int64_t{gridDim.x} * blockDim.x) {
-    std::int64_t row = q / per_row;
-    const std::int64_t i0 = (q - row * per_row) * 4, xo = row * d;
+                                bool interleaved, void* out, std::int64_t units) {
+  constexpr int P = (D == DType::F32 ? 2 : 4) / (PE ? 2 : 1);
+  const std::int64_t h2 = d / 2, per_row = h2 / P;
+  for (std::int64_t u = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; u < units;
+       u += std::int64_t{gridDim.x} * blockDim.x) {
+    std::int64_t row = u / per_row;
+    const std::int64_t i0 = (u - row * per_row) * P, xo = row * d;
     std::int64_t co = l.offsets[1], so = l.offsets[2];
     for (int k = l.rank - 1; k >= 0; --k) {
       const std::int64_t e = l.shape[k], r = row / e, i = row - r * e;
       row = r;
       co += i * l.strides[1][k];
-      so += i * l.strides[2][k];
+      if constexpr (!PE) so += i * l.strides[2][k];
     }
-    float c[4], sv[4];
-    ld_vec<D, 4>(cs, co + i0, c);
-    ld_vec<D, 4>(sn, so + i0, sv);
-    if (interleaved) {
-      float v[8];
-      ld_vec<D, 8>(x, xo + 2 * i0, v);
+    float c[P], sv[P];
+    if constexpr (PE) {
+      (void)so;  // sin two elements after cos, in the same load
+      float m[4 * P];
+      ld_vec<D, 4 * P>(cs, co + 4 * i0, m);
 #pragma unroll
-      for (int j = 0; j < 4; ++j) {
+      for (int j = 0; j < P; ++j) c[j] = m[4 * j], sv[j] = m[4 * j + 2];
+    } else {
+      ld_vec<D, P>(cs, co + i0, c);
+      ld_vec<D, P>(sn, so + i0, sv);
+    }
+    if (interleaved) {
+      float v[2 * P];
+      ld_vec<D, 2 * P>(x, xo + 2 * i0, v);
+#pragma unroll
+      for (int j = 0; j < P; ++j) {
         const float x0 = v[2 * j], x1 = v[2 * j + 1];
         v[2 * j] = __fsub_rn(__fmul_rn(x0, c[j]), __fmul_rn(x1, sv[j]));
         v[2 * j + 1] = __fadd_rn(__fmul_rn(x0, sv[j]), __fmul_rn(x1, c[j]));
       }
-      st_vec<D, 8>(out, xo + 2 * i0, v);
+      st_vec<D, 2 * P>(out, xo + 2 * i0, v);
     } else {
-      float a[4], b[4];
-      ld_vec<D, 4>(x, xo + i0, a);
-      ld_vec<D, 4>(x, xo + h2 + i0, b);
+      float a[P], b[P];
+      ld_vec<D, P>(x, xo + i0, a);
+      ld_vec<D, P>(x, xo + h2 + i0, b);
 #pragma unroll
-      for (int j = 0; j < 4; ++j) {
+      for (int j = 0; j < P; ++j) {
         const float x0 = a[j], x1 = b[j];
         a[j] = __fsub_rn(__fmul_rn(x0, c[j]), __fmul_rn(x1, sv[j]));
         b[j] = __fadd_rn(__fmul_rn(x0, sv[j]), __fmul_rn(x1, c[j]));
       }
-      st_vec<D, 4>(out, xo + i0, a);
-      st_vec<D, 4>(out, xo + h2 + i0, b);
+      st_vec<D, P>(out, xo + i0, a);
+      st_vec<D, P>(out, xo + h2 + i0, b);
     }
   }
 }
@@ -1099,8 +1126,9 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
     ZELV_CHECK(launched("layer_norm"));
     return out;
   }
-  if (packed && d % 4 == 0 && d <= 1024) {
-    const unsigned g = grid_for(rows, kThreads / 32);
+  if (packed && d % group == 0 && d <= 1024) {
+    // two rows a warp for 16-bit elements (half a warp a row)
+    const unsigned g = grid_for(dt == DType::F32 ? rows : (rows + 1) / 2, kThreads / 32);
     const int chunks = d <= 128 ? 1 : d <= 256 ? 2 : d <= 512 ? 4 : 8;
     auto launch = [&](auto dc, auto cc) {
       if (rms)
@@ -1346,21 +1374,33 @@ Result<Tensor> CudaBackend::rope(const Tensor& x, const Tensor& cs, const Tensor
   const Layout l = make_layout(xr.shape(), {&xr, &cr, &sr});
   const std::int64_t pairs = rows * h2;
   const DType dt = x.dtype();
-  if ((dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && h2 % 4 == 0 && x.is_contiguous() &&
-      cs.strides()[3] == 1 && sn.strides()[3] == 1 && steps_aligned(x, 16) && steps_aligned(cs, 16) &&
-      steps_aligned(sn, 16)) {
-    const std::int64_t quads = pairs / 4;
-    const unsigned g = grid_for(quads, kThreads);
+  // The tables as unit-stride rows, or as the cos and sin views of one
+  // table of rotation matrices (cos at every fourth element, sin two after).
+  const bool vec = (dt == DType::F32 || dt == DType::F16 || dt == DType::BF16) && x.is_contiguous() &&
+                   steps_aligned(x, 16) && steps_aligned(cs, 16);
+  const bool rows_unit = cs.strides()[3] == 1 && sn.strides()[3] == 1 && steps_aligned(sn, 16);
+  // (each pair's four elements are read: the last matrix must lie whole in the storage)
+  bool matrices = cs.storage() == sn.storage() && cs.strides() == sn.strides() && cs.strides()[3] == 4 &&
+                  sn.offset() == cs.offset() + 2;
+  std::int64_t last = cs.offset();
+  for (int k = 0; k < cs.rank() && matrices; ++k) {
+    matrices = cs.strides()[k] >= 0;
+    last += (cs.dim(k) - 1) * cs.strides()[k];
+  }
+  matrices = matrices && static_cast<std::size_t>(last + 4) * dtype_size(dt) <= cs.storage()->bytes();
+  const std::int64_t per = (dt == DType::F32 ? 2 : 4) / (matrices && !rows_unit ? 2 : 1);
+  if (vec && (rows_unit || matrices) && h2 % per == 0) {
+    const std::int64_t units = pairs / per;
+    const unsigned g = grid_for(units, kThreads);
     const void* xp = data_of<const std::uint8_t>(x) + x.offset() * static_cast<std::int64_t>(dtype_size(dt));
-    if (dt == DType::F32)
-      rope_vec_kernel<DType::F32><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(), d,
-                                                                 interleaved, out.storage()->data(), quads);
-    else if (dt == DType::F16)
-      rope_vec_kernel<DType::F16><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(), d,
-                                                                 interleaved, out.storage()->data(), quads);
-    else
-      rope_vec_kernel<DType::BF16><<<g, kThreads, 0, stream()>>>(l, xp, cs.storage()->data(), sn.storage()->data(),
-                                                                  d, interleaved, out.storage()->data(), quads);
+    auto launch = [&](auto dc, auto pe) {
+      rope_vec_kernel<decltype(dc)::value, decltype(pe)::value><<<g, kThreads, 0, stream()>>>(
+          l, xp, cs.storage()->data(), sn.storage()->data(), d, interleaved, out.storage()->data(), units);
+    };
+    ZELV_CHECK(by_dtype(dt, [&](auto dc) {
+      if (rows_unit) launch(dc, std::false_type{});
+      else launch(dc, std::true_type{});
+    }));
     ZELV_CHECK(launched("rope"));
     return out;
   }

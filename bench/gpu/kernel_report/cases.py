@@ -531,8 +531,9 @@ def vec_kernel(kind, *dtypes):
 
 @target("bandwidth")
 def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
-    """nn.cu: rows of up to 1024 (a multiple of 4) a warp each, read once
-    (layer_norm_warp_kernel, `dtype` named); longer rows a multiple of 16
+    """nn.cu: rows of up to 1024 (a multiple of 16 bytes) read once 16
+    bytes a load (layer_norm_warp_kernel, `dtype` named), f32 rows a warp
+    each, 16-bit ones half a warp each (two rows a warp); longer rows a multiple of 16
     bytes and up to 8192 a block each, read once 16 bytes a load
     (layer_norm_row_kernel: the fewest loads a thread that keep the block
     at 256 threads or fewer, 512 for f32);
@@ -541,10 +542,10 @@ def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
     note = ""
     block = THREADS
     group = 4 if es == F32 else 8
-    if dtype and d % 4 == 0 and d <= 1024:
+    if dtype and d % group == 0 and d <= 1024:
         chunks = 1 if d <= 128 else 2 if d <= 256 else 4 if d <= 512 else 8
         kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}, {str(rms).lower()}>"
-        grid = grid_for(rows, THREADS // 32)
+        grid = grid_for(rows if es == F32 else -(-rows // 2), THREADS // 32)
     elif dtype and 1024 < d <= 8192 and d % group == 0:
         loads, most = d // group, (2 if es == F32 else 1) * THREADS
         c = next(k for k in (1, 2, 4) if loads <= k * most)
@@ -640,16 +641,24 @@ def softmax(name, rows, d, es, dtype=None):
 
 
 @target("bandwidth")
-def rope(name, rows, d, es, dtype="bf16"):
-    """nn.cu: four pairs a thread where x is contiguous and d / 2 a multiple
-    of 4 (rope_vec_kernel), else a pair a thread."""
+def rope(name, rows, d, es, dtype="bf16", table_rows=None):
+    """nn.cu: where x is contiguous and its rows 16-byte aligned
+    (rope_vec_kernel), with cos / sin tables of unit-stride rows four pairs a
+    thread (two in f32), with the tables read in place from a table of 2 x 2
+    rotation matrices (`table_rows` of them: FLUX's position embedding) two
+    pairs a thread (one in f32); else a pair a thread."""
     pairs = rows * (d // 2)
-    vec = (d // 2) % 4 == 0
-    kernel = f"rope_vec_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>" if vec else "rope_kernel"
+    matrices = table_rows is not None
+    per = (2 if es == F32 else 4) // (2 if matrices else 1)
+    vec = (d // 2) % per == 0 and (d * es) % 16 == 0
+    kernel = (f"rope_vec_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {str(matrices).lower()}>" if vec
+              else "rope_kernel")
+    table = 4 * es * table_rows * (d // 2) if matrices else 0
     return Case(name, f"{rows} rows of {d}", rows * d,
-                [Launch(kernel, kernel=kernel, grid=grid_for(pairs // 4 if vec else pairs),
-                        bytes=2 * es * rows * d, f32=6 * pairs,
-                        note="cos/sin rows are shared across heads: their bytes are left out")])
+                [Launch(kernel, kernel=kernel, grid=grid_for(pairs // per if vec else pairs),
+                        bytes=2 * es * rows * d + table, f32=6 * pairs,
+                        note="the table of rotation matrices read once (its rows are shared across heads)" if matrices
+                        else "cos/sin rows are shared across heads: their bytes are left out")])
 
 
 @target("bandwidth")
@@ -757,6 +766,14 @@ def network_cases():
                                      per_thread=GROUP), "BM_CudaSdxlGeglu"),
         _bench(lambda: elementwise("SDXL residual add 320ch 128x128", vec_kernel("binary", "f16"), 2 * 320 * 128 * 128,
                                      2 * F16, F16, per_thread=GROUP), "BM_CudaSdxlAdd"),
+        _bench(lambda: Case("SDXL time term added over the planes 320ch 128x128", "[2, 320, 128, 128] + [2, 320, 1, 1]",
+                            2 * 320 * 128 * 128, [_spread("binary_spread_kernel", 2 * 320 * 128 * 128, "f16")],
+                            target="bandwidth"),
+               "BM_CudaSdxlTimeAdd"),
+        _bench(lambda: Case("SDXL autoencoder attention added back 512ch 128x128",
+                            "(1, 16384, 512) seen as (1, 512, 128, 128) + (1, 512, 128, 128)", 512 * 128 * 128,
+                            [_transpose_binary("binary_transpose_kernel", 1, 512, 128 * 128, F16, "f16")],
+                            target="bandwidth"), "BM_CudaVaeAttentionAdd"),
         _bench(lambda: elementwise("SDXL silu 320ch 128x128", vec_kernel("unary", "f16"), 2 * 320 * 128 * 128, F16, F16, 3,
                                      1, per_thread=GROUP), "BM_CudaSdxlSilu"),
         _bench(lambda: upsample2x("SDXL upsample 1280ch 32->64", 2, 1280, 32, 32, F16), "BM_CudaSdxlUpsample"),
@@ -771,6 +788,12 @@ def network_cases():
         _bench(lambda: layer_norm("FLUX rms_norm of q, 24 heads of 128", 4352 * 24, 128, BF16, rms=True,
                                     dtype="bf16"), "BM_CudaFluxRmsNorm"),
         _bench(lambda: rope("FLUX rope of q, 24 heads of 128", 4352 * 24, 128, BF16), "BM_CudaFluxRope"),
+        _bench(lambda: rope("FLUX rope of q from the rotary table (bf16), 24 heads of 128", 4352 * 24, 128, BF16,
+                            table_rows=4352), "BM_CudaFluxRopeTable/0"),
+        _bench(lambda: rope("FLUX rope of q from the rotary table (f32), 24 heads of 128", 4352 * 24, 128, F32,
+                            dtype="f32", table_rows=4352), "BM_CudaFluxRopeTable/1"),
+        _bench(lambda: rope("FLUX rope of q, its own tables (f32), 24 heads of 128", 4352 * 24, 128, F32,
+                            dtype="f32"), "BM_CudaFluxRopeTable/2"),
         _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", vec_kernel("cast", "f32", "bf16"), 4352 * 3072, F32,
                                      BF16, per_thread=4), "BM_CudaFluxCast"),
         _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16, dtype="f16"), "BM_CudaTextSoftmax"),
@@ -815,6 +838,24 @@ def _vec(what, kind, n, dtype, reads=1, flops=1, special=0):
                   f32=flops * n, special=special * n)
 
 
+def _spread(what, n, dtype, reads=1):
+    """elementwise.cu's binary_spread_kernel: a full-size input and one value
+    a run (a per-channel term over planes, its bytes left out), 16 bytes of
+    the full one a thread."""
+    es = F32 if dtype == "f32" else 2
+    return Launch(what, kernel=f"binary_spread_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>",
+                  grid=grid_for(n // (16 // es)), bytes=es * n * (reads + 1), f32=n)
+
+
+def _transpose_binary(what, batches, rows, cols, es, dtype):
+    """elementwise.cu's binary_transpose_kernel: one input running along the
+    second-last dimension, the other along the last, 32 x 32 tiles of the
+    first through shared memory."""
+    tiles = -(-rows // 32) * -(-cols // 32) * min(batches, 65535)
+    return Launch(what, kernel=f"binary_transpose_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>", grid=tiles,
+                  bytes=3 * es * batches * rows * cols, f32=batches * rows * cols)
+
+
 def _norm(what, rows, d, es, dtype=None, rms=False, affine=True):
     """layer_norm / rms_norm of nn.cu: with `dtype` named as layer_norm
     picks its kernel (a warp a row up to 1024), else the block kernel."""
@@ -823,9 +864,9 @@ def _norm(what, rows, d, es, dtype=None, rms=False, affine=True):
     return Launch(what, kernel="layer_norm_kernel", grid=rows_grid(rows), bytes=2 * es * rows * d, f32=7 * rows * d)
 
 
-def _rope(what, rows, d, es, dtype=None):
+def _rope(what, rows, d, es, dtype=None, table_rows=None):
     if dtype:
-        return _relabel(rope("r", rows, d, es, dtype=dtype).launches, what)[0]
+        return _relabel(rope("r", rows, d, es, dtype=dtype, table_rows=table_rows).launches, what)[0]
     return Launch(what, kernel="rope_kernel", grid=grid_for(rows * d // 2), bytes=2 * es * rows * d, f32=3 * rows * d)
 
 
@@ -859,7 +900,7 @@ def flux_step(name, img=4096, txt=256, es=BF16):
     the emulated device recorded them (bench/gpu/step_record.cpp): the
     modulations' SiLU and 1 + scale on their one row, the elementwise
     kernels in their 16-byte forms, the norms of q and k a warp a row, the
-    rotary tables' cos / sin taken apart (four small copies an attention),
+    rope of q and k reading cos / sin in place from the rotary table,
     the concatenations one copy a part (the joint sequence before the single
     blocks one device copy a part), the attention in the fused kernel, the
     input products and the last layer."""
@@ -889,9 +930,8 @@ def flux_step(name, img=4096, txt=256, es=BF16):
 
     def attention():
         a = []
-        for _ in range(2):  # cos and sin of the table for q, then for k, each before its rope
-            a += [_copy("rotary tables (cos, sin)", L * d // 2, es)] * 2
-            a.append(_rope("rope of q and k", L * heads, d, es, dtype=dt))
+        for _ in range(2):  # q, then k, cos and sin read in place from the table
+            a.append(_rope("rope of q and k", L * heads, d, es, dtype=dt, table_rows=L))
         return a + _relabel(flash_attention("a", L, heads, d, bf16=True).launches, "attention (fused)")
 
     def after(n):  # a double block's stream after the attention
@@ -971,7 +1011,7 @@ def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
         r = [silu(batch * 1280), _lin("time projections (two rows)", batch, 1280, cout, es)]
         r += gn(cin, hw) + [silu(batch * cin * hw)]
         r += _conv(batch, cin, cout, hw_side, hw_side, es=es)
-        r.append(_ew("residual and time adds", "binary_kernel", batch * cout * hw, es))
+        r.append(_spread("residual and time adds", batch * cout * hw, dt))
         r += gn(cout, hw) + [silu(batch * cout * hw)]
         r += _conv(batch, cout, cout, hw_side, hw_side, es=es)
         if cin != cout:
@@ -1300,7 +1340,7 @@ def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     narrow.kernel = f"cast_vec_kernel<(zelv_tensor::DType)1, (zelv_tensor::DType){DTYPE_VALUE[dt]}>"
     narrow.bytes = (es + F32) * t * 512
     ls += [narrow, _lin("attention projections", t, 512, 512, es),
-           _ew("residual adds", "binary_kernel", 512 * t, es, reads=2)]
+           _transpose_binary("residual adds", 1, 512, t, es, dt)]
     ls += resnet(512, 512, side)
     c_in, sd = 512, side
     for c_out, up in ((512, True), (512, True), (256, True), (128, False)):

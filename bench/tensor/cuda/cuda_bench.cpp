@@ -258,6 +258,27 @@ void BM_CudaSdxlAdd(benchmark::State& st) {
 }
 BENCHMARK(BM_CudaSdxlAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The resnet blocks' time term: the projected embedding of each image, one
+// value a channel, added over the channel's plane (f16, 320 channels at
+// 128x128, guidance batch 2).
+void BM_CudaSdxlTimeAdd(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor h = rnd(Shape{2, 320, 128, 128}, DType::F16, d), t = rnd(Shape{2, 320, 1, 1}, DType::F16, d);
+  run(st, [&] { return zt::add(h, t); });
+}
+BENCHMARK(BM_CudaSdxlTimeAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The autoencoder's attention added back onto its input: the projection's
+// (tokens, channels) rows seen channel-first, (1, 16384, 512) as
+// (1, 512, 128, 128), plus the input map (f16).
+void BM_CudaVaeAttentionAdd(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  Tensor p = rnd(Shape{1, 128 * 128, 512}, DType::F16, d), x = rnd(Shape{1, 512, 128, 128}, DType::F16, d);
+  Tensor pt = *zt::reshape(*zt::transpose(p, 1, 2), {1, 512, 128, 128});
+  run(st, [&] { return zt::add(pt, x); });
+}
+BENCHMARK(BM_CudaVaeAttentionAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_CudaSdxlSilu(benchmark::State& st) {
   ZELV_DEVICE_OR_RETURN;
   Tensor x = rnd(Shape{2, 320, 128, 128}, DType::F16, d);
@@ -286,6 +307,27 @@ void BM_CudaFluxRope(benchmark::State& st) {
   run(st, [&] { return zt::rope_interleaved(x, c, s); });
 }
 BENCHMARK(BM_CudaFluxRope)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// FLUX's rope of q as the transformer runs it: its cos and sin read from the
+// table of 2 x 2 rotation matrices (1, 1, 4352, 64, 2, 2) the position
+// embedder makes, in bf16 (/0) and in the GGUF form's f32 (/1); /2 the f32
+// rope with tables of their own (unit-stride rows).
+void BM_CudaFluxRopeTable(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  const int which = static_cast<int>(st.range(0));
+  const DType dt = which == 0 ? DType::BF16 : DType::F32;
+  Tensor x = rnd(Shape{1, 24, 4352, 128}, dt, d);
+  if (which == 2) {
+    Tensor c = rnd(Shape{4352, 64}, dt, d), s = rnd(Shape{4352, 64}, dt, d);
+    run(st, [&] { return zt::rope_interleaved(x, c, s); });
+    return;
+  }
+  Tensor pe = rnd(Shape{1, 1, 4352, 64, 2, 2}, dt, d);
+  Tensor col0 = *zt::select(pe, 5, 0);
+  Tensor c = *zt::select(col0, 4, 0), s = *zt::select(col0, 4, 1);
+  run(st, [&] { return zt::rope_interleaved(x, c, s); });
+}
+BENCHMARK(BM_CudaFluxRopeTable)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CudaFluxCast(benchmark::State& st) {
   ZELV_DEVICE_OR_RETURN;

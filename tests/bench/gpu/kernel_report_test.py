@@ -292,13 +292,15 @@ class Cases(unittest.TestCase):
         self.assertEqual(un.launches[0].f32, 2 * 3 * 4352 * 4352 * 128)  # f32 products: not on tensor cores
         self.assertEqual(un.launches[-1].kernel, "copy_kernel<unsigned int>")
         self.assertEqual(un.fused.launches[0].kernel, "flash_kernel<128, 64, 4, __nv_bfloat16>")
-        # The FLUX step as the emulated device recorded it: 2 input products; 57 launches per double block
+        # The FLUX step as the emulated device recorded it: 2 input products; 53 launches per double block
         # (4 for the two modulations, 8 per stream before the attention, 6 copies joining q, k and v,
-        # 7 for the attention: each rope after its table's cos and sin, then the fused kernel; 12 per
-        # stream after it), 2 device copies joining the streams, 24 per single block, 7 last.
+        # 3 for the attention: the ropes of q and k reading cos and sin in place from the rotary table,
+        # then the fused kernel; 12 per stream after it), 2 device copies joining the streams, 20 per
+        # single block, 7 last.
         step = cases.flux_step("s")
-        self.assertEqual(len(step.launches), 2 + 19 * 57 + 2 + 38 * 24 + 7)
-        self.assertEqual(sum(l.kernel == "rope_vec_kernel<(zelv_tensor::DType)3>" for l in step.launches), 57 * 2)
+        self.assertEqual(len(step.launches), 2 + 19 * 53 + 2 + 38 * 20 + 7)
+        self.assertEqual(sum(l.kernel == "rope_vec_kernel<(zelv_tensor::DType)3, true>" for l in step.launches),
+                         57 * 2)
         # Per token the qkv and projection products and the MLP products multiply alike:
         # 19 x 3072 x (9216 + 3072) + 38 x 3072 x 21504 = 19 x 3072 x 24576 + 38 x 15360 x 3072.
         flops = {}
@@ -520,7 +522,7 @@ class Render(unittest.TestCase):
 
     def test_a_step_is_summed_by_what_its_launches_are(self):
         text, _ = self.run_report([lambda: cases.flux_step("step")], {})
-        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 2006 launches", text)
+        self.assertIn("== step: 4096 image + 256 text tokens, 16-bit, 1778 launches", text)
         self.assertIn("  - attention (fused) x57, ", text)
         self.assertIn("  - modulation products (one row) x77, 6.50 GB: ", text)
         self.assertIn("step bound: RTX 3060 12GB ", text)

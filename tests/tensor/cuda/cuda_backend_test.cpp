@@ -425,6 +425,59 @@ TEST(CudaElementwise, VectorPathsOnAlignedRows) {
     }
 }
 
+// Broadcasts whose innermost run is whole in one operand and one value in
+// the other (a per-channel term over planes, either side), or whole in both
+// with broadcast outer dimensions: the spread-run path where the run is a
+// multiple of 16 bytes and the unit-stride rows so aligned, the strided
+// kernel elsewhere (runs of 4 or 12 16-bit elements, a start one element in);
+// and one input transposed against the other.
+TEST(CudaElementwise, BroadcastRunsAgainstTheCpu) {
+  ZELV_NEED_CUDA();
+  const std::vector<std::pair<Shape, Shape>> shapes = {
+      {Shape{2, 5, 3, 8}, Shape{2, 5, 1, 1}}, {Shape{2, 5, 1, 1}, Shape{2, 5, 3, 8}},
+      {Shape{2, 5, 3, 8}, Shape{1, 5, 1, 8}}, {Shape{3, 1, 40}, Shape{1, 7, 1}},
+      {Shape{7, 16}, Shape{7, 1}},           {Shape{9, 4}, Shape{9, 1}},
+      {Shape{2, 3, 12}, Shape{2, 3, 1}},     {Shape{1, 24}, Shape{1, 1}}};
+  const Tol exact{0.0, 0.0};  // one rounding of the exact result
+  for (DType dt : {DType::F32, DType::F16, DType::BF16})
+    for (const auto& [sa, sb] : shapes) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " " + sa.to_string() + " " + sb.to_string());
+      Tensor a = rnd(sa, dt, 51, 4.0), b = rnd(sb, dt, 52, 4.0);
+      Tensor ga = up(a), gb = up(b);
+      expect_close(MUST(zt::add(ga, gb)), MUST(zt::add(a, b)), exact);
+      expect_close(MUST(zt::sub(gb, ga)), MUST(zt::sub(b, a)), exact);
+      expect_close(MUST(zt::mul(ga, gb)), MUST(zt::mul(a, b)), exact);
+      expect_close(MUST(zt::div(ga, gb)), MUST(zt::div(a, b)), exact);
+      expect_close(MUST(zt::maximum(ga, gb)), MUST(zt::maximum(a, b)), exact);
+    }
+  // one input the transpose of its layout (a (tokens, channels) product
+  // onto a channel-first map), either side, at sizes past a tile's edge;
+  // below 8 a side the strided kernel
+  for (DType dt : {DType::F32, DType::F16, DType::BF16})
+    for (const auto& [batch, rows, cols] : {std::tuple<std::int64_t, std::int64_t, std::int64_t>{2, 37, 70},
+                                           {1, 64, 33}, {3, 9, 8}, {2, 5, 40}}) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " transposed " + std::to_string(batch) + "x" +
+                   std::to_string(rows) + "x" + std::to_string(cols));
+      Tensor tt = rnd(Shape{batch, cols, rows}, dt, 55, 4.0), pl = rnd(Shape{batch, rows, cols}, dt, 56, 4.0);
+      Tensor t = MUST(zt::transpose(tt, 1, 2)), gt = MUST(zt::transpose(up(tt), 1, 2)), gp = up(pl);
+      expect_close(MUST(zt::add(gt, gp)), MUST(zt::add(t, pl)), exact);
+      expect_close(MUST(zt::sub(gt, gp)), MUST(zt::sub(t, pl)), exact);
+      expect_close(MUST(zt::div(gp, gt)), MUST(zt::div(pl, t)), exact);
+      expect_close(MUST(zt::minimum(gp, gt)), MUST(zt::minimum(pl, t)), exact);
+    }
+  // a feature map starting one element into its storage, and a narrowed one
+  // whose rows stay 16-byte aligned
+  for (DType dt : {DType::F32, DType::F16}) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " views");
+    Tensor wide = rnd(Shape{2, 4, 3, 41}, dt, 53), t = rnd(Shape{2, 4, 1, 1}, dt, 54);
+    Tensor gwide = up(wide), gt = up(t);
+    for (std::int64_t start : {std::int64_t{1}, std::int64_t{0}}) {
+      Tensor v = MUST(zt::narrow(wide, 3, start, 32)), gv = MUST(zt::narrow(gwide, 3, start, 32));
+      expect_close(MUST(zt::add(gv, gt)), MUST(zt::add(v, t)), exact);
+    }
+  }
+}
+
 TEST(CudaReduce, EveryDimensionAndLongRows) {
   ZELV_NEED_CUDA();
   // A thread per output ({5, 7, 3}; {3, 5000} and {1, 70000} along 0), a
@@ -801,6 +854,68 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
     expect_bits(MUST(zt::rope_half(gq, gcs, gsn)), MUST(zt::rope_half(q, cs, sn)));
     expect_bits(MUST(zt::rope_interleaved(gq, gcs, gsn)), MUST(zt::rope_interleaved(q, cs, sn)));
   }
+}
+
+// Rows of up to 1024 in 16-byte loads, a warp a row for f32 and half a warp
+// for 16-bit elements (two rows a warp: an odd count leaves the last warp's
+// second row empty); 16-bit rows of 12 and 132 elements (not a whole number
+// of loads) in the block kernel, a single one (rank 1) too; with and without
+// weight and bias.
+TEST(CudaNn, ShortRowNormsByLanesARow) {
+  ZELV_NEED_CUDA();
+  for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+    const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
+    for (std::int64_t d : {8, 12, 24, 128, 132, 136, 520, 1024})
+      for (std::int64_t rows : {1, 5, 66}) {
+        SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " d=" + std::to_string(d) + " rows=" + std::to_string(rows));
+        const Shape shape = rows == 1 ? Shape{d} : Shape{rows, d};
+        Tensor x = rnd(shape, dt, 60, 3.0), w = rnd(Shape{d}, dt, 61), b = rnd(Shape{d}, dt, 62);
+        Tensor gx = up(x), gw = up(w), gb = up(b);
+        expect_close(MUST(zt::layer_norm(gx, &gw, &gb, 1e-5)), MUST(zt::layer_norm(x, &w, &b, 1e-5)), t);
+        expect_close(MUST(zt::rms_norm(gx, &gw, 1e-6)), MUST(zt::rms_norm(x, &w, 1e-6)), t);
+        expect_close(MUST(zt::layer_norm(gx, nullptr, nullptr, 1e-6)), MUST(zt::layer_norm(x, nullptr, nullptr, 1e-6)),
+                     t);
+      }
+  }
+}
+
+// Rotary tables read in place from a table of 2 x 2 rotation matrices
+// [[cos, -sin], [sin, cos]] per pair (cos every fourth element, sin two after
+// it), broadcast over batch and heads; half widths the vector kernel takes
+// (32, 12) and one whose rows are not 16-byte aligned (5: the strided
+// kernel); the unit-stride tables at the same widths.
+TEST(CudaNn, RopeTablesInPlaceAndContiguous) {
+  ZELV_NEED_CUDA();
+  for (DType dt : {DType::F32, DType::F16, DType::BF16})
+    for (std::int64_t f : {32, 12, 5}) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " half width " + std::to_string(f));
+      const std::int64_t len = 37;
+      Tensor c = rnd(Shape{1, len, f}, dt, 70), s = rnd(Shape{1, len, f}, dt, 71);
+      Tensor ns = MUST(zt::neg(s));
+      Tensor pe = MUST(zt::reshape(MUST(zt::stack({c, ns, s, c}, -1)), {1, 1, len, f, 2, 2}));
+      Tensor gpe = up(pe);
+      auto views = [](const Tensor& table) {
+        Tensor col0 = MUST(zt::select(table, 5, 0));
+        return std::pair{MUST(zt::select(col0, 4, 0)), MUST(zt::select(col0, 4, 1))};
+      };
+      const auto [cv, sv] = views(pe);
+      const auto [gcv, gsv] = views(gpe);
+      Tensor q = rnd(Shape{2, 3, len, 2 * f}, dt, 72), gq = up(q);
+      expect_bits(MUST(zt::rope_interleaved(gq, gcv, gsv)), MUST(zt::rope_interleaved(q, cv, sv)));
+      expect_bits(MUST(zt::rope_half(gq, gcv, gsv)), MUST(zt::rope_half(q, cv, sv)));
+      // the same tables made contiguous give the same bits
+      Tensor cc = MUST(zt::contiguous(cv)), sc = MUST(zt::contiguous(sv));
+      Tensor gcc = up(cc), gsc = up(sc);
+      expect_bits(MUST(zt::rope_interleaved(gq, gcc, gsc)), MUST(zt::rope_interleaved(q, cv, sv)));
+      expect_bits(MUST(zt::rope_half(gq, gcc, gsc)), MUST(zt::rope_half(q, cv, sv)));
+      // the storage ends at the last sin (no fourth element after it): the
+      // in-place loads would read past it, the strided kernel runs
+      Tensor flat = MUST(zt::reshape(pe, {len * f * 4}));
+      Tensor cut = up(MUST(zt::contiguous(MUST(zt::narrow(flat, 0, 0, len * f * 4 - 1)))));
+      const zt::Strides st{0, 0, 4 * f, 4};
+      Tensor ccut(cut.storage(), dt, Shape{1, 1, len, f}, st, 0), scut(cut.storage(), dt, Shape{1, 1, len, f}, st, 2);
+      expect_bits(MUST(zt::rope_interleaved(gq, ccut, scut)), MUST(zt::rope_interleaved(q, cv, sv)));
+    }
 }
 
 namespace {
