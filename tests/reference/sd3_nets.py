@@ -12,11 +12,11 @@ checkpoints and the T5-XXL encoder.
 Written from the description of the networks:
 - T5 v1.1 encoder: RMS norms, unscaled attention with the relative position
   bias of block 0, gated GELU (tanh); all f32. Buckets for -300..300.
-- MMDiT of depth 4 (one MMDiT-X block, q/k norms on some attentions, an
-  off-centre position crop): once in f32 (weights f16-valued), once with
-  f16 emulated: every operation's result rounded to f16 as the C++ tensor
-  library does on f16 tensors, attention either plain or fused (q, k, v and
-  the output rounded to f16).
+- MMDiT of depth 4 (one MMDiT-X block, q/k norms on some attentions, the
+  last block's context side among them, an off-centre position crop): once
+  in f32 (weights f16-valued), once with f16 emulated: every operation's
+  result rounded to f16 as the C++ tensor library does on f16 tensors,
+  attention either plain or fused (q, k, v and the output rounded to f16).
 - The autoencoder with SD3 settings (16 latent channels, no quant convs)
   stored in the checkpoint naming under "first_stage_model".
 """
@@ -75,6 +75,17 @@ my = torch.randn(2, 16)
 mctx = torch.randn(2, 5, 24)
 for k, v in (("x", mx), ("t", mt), ("y", my), ("ctx", mctx)):
     save("mmdit_" + k, v)
+# weights are made on first use: a first pass makes those of NORMS, then the
+# tensors real files carry under the last block's context side are added
+mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS)
+hid = 32
+W.t["joint_blocks.3.context_block.attn.proj.weight"] = torch.randn(hid, hid).half()  # never read
+W.t["joint_blocks.3.context_block.attn.proj.bias"] = torch.randn(hid).half()
+W.t["joint_blocks.3.context_block.attn.ln_k.weight"] = torch.randn(8).half()  # read: q/k norms like any attention
+W.t["joint_blocks.3.context_block.attn.ln_q.weight"] = torch.randn(8).half()
+NORMS.add("joint_blocks.3.context_block.attn")
+# an ln_q without ln_k: no normalisation
+W.t["joint_blocks.2.x_block.attn.ln_q.weight"] = torch.randn(8).half()
 rec = []
 save("mmdit_out_f32", mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS, rec))
 save("mmdit_embed_ctx", rec[0][0])
@@ -89,14 +100,6 @@ save("mmdit_out_f16_plain", mmdit(W, Mode(True, False), h16(mx), mt, h16(my), h1
 save("mmdit_out_f16_flash", mmdit(W, Mode(True, True), h16(mx), mt, h16(my), h16(mctx), CFG, KINDS, NORMS))
 # skipping block 1 (the X block)
 save("mmdit_out_skip1", mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS, skip=(1,)))
-# tensors real files carry under the last block's context side, never read
-hid = 32
-W.t["joint_blocks.3.context_block.attn.proj.weight"] = torch.randn(hid, hid).half()
-W.t["joint_blocks.3.context_block.attn.proj.bias"] = torch.randn(hid).half()
-W.t["joint_blocks.3.context_block.attn.ln_k.weight"] = torch.randn(8).half()
-W.t["joint_blocks.3.context_block.attn.ln_q.weight"] = torch.randn(8).half()
-# an ln_q without ln_k: no normalisation
-W.t["joint_blocks.2.x_block.attn.ln_q.weight"] = torch.randn(8).half()
 write("mmdit.safetensors", W.t)
 
 

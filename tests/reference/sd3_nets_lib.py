@@ -96,12 +96,12 @@ def head_norm(W, m, t, p, heads):
     return m.r(u * torch.rsqrt(u.pow(2).mean(-1, keepdim=True) + 1e-6) * w).reshape(n, s, h)
 
 
-def attn_pre(W, m, x, p, hid, heads, qk_norm, qkv_only=False):
+def attn_pre(W, m, x, p, hid, heads, qk_norm):
     qkv = lin(W, m, x, p + ".qkv", hid, 3 * hid)
     n, s, _ = qkv.shape
     r = qkv.reshape(n, s, 3, heads, hid // heads)
     q, k, v = r[:, :, 0].reshape(n, s, hid), r[:, :, 1].reshape(n, s, hid), r[:, :, 2]
-    if qk_norm and not qkv_only:
+    if qk_norm:
         q = head_norm(W, m, q, p + ".ln_q", heads)
         k = head_norm(W, m, k, p + ".ln_k", heads)
     return q, k, v
@@ -128,12 +128,13 @@ def mlp(W, m, x, p, hid):
 
 
 def joint_block(W, m, ctx, x, c, p, hid, heads, kind, norms):
-    """kind: "plain", "x" or "last"; norms: set of attention scopes with q/k norms."""
+    """kind: "plain", "x" or "last"; norms: set of attention scopes with q/k norms (the last block's
+    context side normalises like every other attention; it has no output projection and no MLP)."""
     cb, xb = p + ".context_block", p + ".x_block"
     nc = 2 if kind == "last" else 6
     cm = ada(W, m, c, cb + ".adaLN_modulation.1", hid, nc)
     cq = attn_pre(W, m, modulate(m, ln_noaffine(m, ctx), cm[0], cm[1]), cb + ".attn", hid, heads,
-                  cb + ".attn" in norms, qkv_only=(kind == "last"))
+                  cb + ".attn" in norms)
     nx = 9 if kind == "x" else 6
     xm = ada(W, m, c, xb + ".adaLN_modulation.1", hid, nx)
     xn = ln_noaffine(m, x)
