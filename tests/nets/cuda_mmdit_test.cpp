@@ -5,9 +5,9 @@
 // attention, f16 through the fused kernel (which takes f16 only).
 //
 // Tolerances: those of the CPU tests (tests/nets/sd3_nets_test.cpp). f32:
-// 5e-6 absolute plus 5e-6 relative (measured 9.5e-7 at a value of 1.32).
+// 5e-6 absolute plus 5e-6 relative (measured 9.5e-7 at a value of 2.34).
 // f16 against the f32 reference, every operation rounding to f16: measured
-// 4.0e-3 at a value of -1.50; 1.5e-2 absolute plus 1.5e-2 relative allowed.
+// 2.7e-3 at a value of 1.40; 1.5e-2 absolute plus 1.5e-2 relative allowed.
 #include <gtest/gtest.h>
 
 #include <string>

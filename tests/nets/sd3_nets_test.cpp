@@ -2,7 +2,7 @@
 // tests/fixtures/nets/sd3): the T5 encoder and the MMDiT with tiny random
 // weights under the real names; the MMDiT also against diffusers'
 // SD3Transformer2DModel (tests/reference/sd3_mmdit_diffusers.py, fixtures in
-// tests/fixtures/nets/sd3/diffusers; measured 1.7e-6 apart in f32); the
+// tests/fixtures/nets/sd3/diffusers; measured 8.3e-7 apart in f32); the
 // full-size layouts from sparse files.
 //
 // Tolerances: f32 paths agree within 5e-6 absolute plus 5e-6 relative. The

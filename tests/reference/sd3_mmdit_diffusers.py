@@ -28,6 +28,7 @@ from diffusers import SD3Transformer2DModel
 from diffusers.loaders.single_file_utils import convert_sd3_transformer_checkpoint_to_diffusers
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sd3_nets_lib import mmdit_names  # noqa: E402
 from sdxl_nets_lib import write_safetensors  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nets", "sd3", "diffusers")
@@ -44,39 +45,11 @@ torch.manual_seed(20261219)
 torch.set_num_threads(1)
 
 
-def checkpoint_names():
-    """(name, shape) of every tensor of the tiny model's checkpoint."""
-    out = [("pos_embed", (1, M * M, H)), ("x_embedder.proj.weight", (H, CIN, P, P)), ("x_embedder.proj.bias", (H,)),
-           ("t_embedder.mlp.0.weight", (H, F)), ("t_embedder.mlp.0.bias", (H,)),
-           ("t_embedder.mlp.2.weight", (H, H)), ("t_embedder.mlp.2.bias", (H,)),
-           ("y_embedder.mlp.0.weight", (H, A)), ("y_embedder.mlp.0.bias", (H,)),
-           ("y_embedder.mlp.2.weight", (H, H)), ("y_embedder.mlp.2.bias", (H,)),
-           ("context_embedder.weight", (H, X)), ("context_embedder.bias", (H,)),
-           ("final_layer.linear.weight", (P * P * CIN, H)), ("final_layer.linear.bias", (P * P * CIN,)),
-           ("final_layer.adaLN_modulation.1.weight", (2 * H, H)), ("final_layer.adaLN_modulation.1.bias", (2 * H,))]
-    for i in range(DEPTH):
-        for side in ("x_block", "context_block"):
-            s = f"joint_blocks.{i}.{side}"
-            last_ctx = i == DEPTH - 1 and side == "context_block"
-            dual = side == "x_block" and i in CONFIG["dual_attention_layers"]
-            n = 2 if last_ctx else (9 if dual else 6)
-            out += [(s + ".adaLN_modulation.1.weight", (n * H, H)), (s + ".adaLN_modulation.1.bias", (n * H,))]
-            for a in ["attn", "attn2"] if dual else ["attn"]:
-                out += [(f"{s}.{a}.qkv.weight", (3 * H, H)), (f"{s}.{a}.qkv.bias", (3 * H,)),
-                        (f"{s}.{a}.ln_q.weight", (HEAD,)), (f"{s}.{a}.ln_k.weight", (HEAD,))]
-                if not last_ctx:
-                    out += [(f"{s}.{a}.proj.weight", (H, H)), (f"{s}.{a}.proj.bias", (H,))]
-            if not last_ctx:
-                out += [(s + ".mlp.fc1.weight", (4 * H, H)), (s + ".mlp.fc1.bias", (4 * H,)),
-                        (s + ".mlp.fc2.weight", (H, 4 * H)), (s + ".mlp.fc2.bias", (H,))]
-    return out
-
-
 def value(name, shape):
     if name == "pos_embed":
         v = 0.5 * torch.randn(*shape)
     elif ".ln_" in name:
-        # trained norms are far from 1; the last block's context ones most visibly so
+        # the last block's context norms spread wider: leaving them out shows plainly
         v = 1.0 + (0.5 if f"joint_blocks.{DEPTH - 1}.context_block" in name else 0.1) * torch.randn(*shape)
     elif len(shape) >= 2:
         v = torch.randn(*shape) / np.sqrt(np.prod(shape[1:]))
@@ -85,7 +58,7 @@ def value(name, shape):
     return v.half()
 
 
-ckpt = {k: value(k, s) for k, s in checkpoint_names()}
+ckpt = {k: value(k, s) for k, s in mmdit_names(DEPTH, M, CONFIG["dual_attention_layers"], C=CIN, p=P, head=HEAD, A=A, X=X, F=F)}
 os.makedirs(ROOT, exist_ok=True)
 size = write_safetensors(os.path.join(ROOT, "mmdit.safetensors"), ckpt)
 assert size <= 1 << 20, size

@@ -30,7 +30,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdxl_nets_lib import Weights, fixture_folder, vae_names, vae_encode, vae_decode  # noqa: E402
-from sd3_nets_lib import Mode, mmdit, t5, t5_bucket  # noqa: E402
+from sd3_nets_lib import Mode, mmdit, mmdit_names, t5, t5_bucket  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nets", "sd3")
 write, save = fixture_folder(ROOT, 20261218)
@@ -175,35 +175,6 @@ write("sd3_vae.safetensors", ckpt)
 
 # ---------------------------------------------------------------------------
 # Full-size names and shapes
-
-
-def mmdit_names(depth, M, x_blocks, C=16, p=2):
-    H = 64 * depth
-    out = [("x_embedder.proj.weight", (H, C, p, p)), ("x_embedder.proj.bias", (H,)), ("pos_embed", (1, M * M, H)),
-           ("t_embedder.mlp.0.weight", (H, 256)), ("t_embedder.mlp.0.bias", (H,)),
-           ("t_embedder.mlp.2.weight", (H, H)), ("t_embedder.mlp.2.bias", (H,)),
-           ("y_embedder.mlp.0.weight", (H, 2048)), ("y_embedder.mlp.0.bias", (H,)),
-           ("y_embedder.mlp.2.weight", (H, H)), ("y_embedder.mlp.2.bias", (H,)),
-           ("context_embedder.weight", (H, 4096)), ("context_embedder.bias", (H,)),
-           ("final_layer.linear.weight", (p * p * C, H)), ("final_layer.linear.bias", (p * p * C,)),
-           ("final_layer.adaLN_modulation.1.weight", (2 * H, H)), ("final_layer.adaLN_modulation.1.bias", (2 * H,))]
-    for i in range(depth):
-        for side in ("x_block", "context_block"):
-            s = f"joint_blocks.{i}.{side}"
-            last_ctx = i == depth - 1 and side == "context_block"
-            xb = side == "x_block" and i in x_blocks
-            n = 2 if last_ctx else (9 if xb else 6)
-            out += [(s + ".adaLN_modulation.1.weight", (n * H, H)), (s + ".adaLN_modulation.1.bias", (n * H,))]
-            attns = ["attn", "attn2"] if xb else ["attn"]
-            for a in attns:
-                out += [(f"{s}.{a}.qkv.weight", (3 * H, H)), (f"{s}.{a}.qkv.bias", (3 * H,)),
-                        (f"{s}.{a}.ln_q.weight", (64,)), (f"{s}.{a}.ln_k.weight", (64,))]
-                if not last_ctx:
-                    out += [(f"{s}.{a}.proj.weight", (H, H)), (f"{s}.{a}.proj.bias", (H,))]
-            if not last_ctx:
-                out += [(s + ".mlp.fc1.weight", (4 * H, H)), (s + ".mlp.fc1.bias", (4 * H,)),
-                        (s + ".mlp.fc2.weight", (H, 4 * H)), (s + ".mlp.fc2.bias", (H,))]
-    return out
 
 
 def t5_names(vocab=32128, d=4096, dkv=64, heads=64, dff=10240, layers=24):
