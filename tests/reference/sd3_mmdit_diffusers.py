@@ -58,20 +58,24 @@ def value(name, shape):
     return v.half()
 
 
-ckpt = {k: value(k, s) for k, s in mmdit_names(DEPTH, M, CONFIG["dual_attention_layers"], C=CIN, p=P, head=HEAD, A=A, X=X, F=F)}
+names = mmdit_names(DEPTH, M, CONFIG["dual_attention_layers"], C=CIN, p=P, head=HEAD, A=A, X=X, F=F)
+ckpt = {k: value(k, s) for k, s in names}
 os.makedirs(ROOT, exist_ok=True)
 size = write_safetensors(os.path.join(ROOT, "mmdit.safetensors"), ckpt)
 assert size <= 1 << 20, size
 
 model = SD3Transformer2DModel(**CONFIG).float().eval()
-converted = convert_sd3_transformer_checkpoint_to_diffusers({k: v.float() for k, v in ckpt.items()})
-# strict: the converter consumed every stored tensor and the model holds no other parameter
+source = {k: v.float() for k, v in ckpt.items()}
+converted = convert_sd3_transformer_checkpoint_to_diffusers(source)
+# the converter takes every stored tensor, and the model holds no parameter besides them
+assert not source, sorted(source)
 model.load_state_dict(converted, strict=True)
 model.time_text_embed.time_proj.register_forward_hook(lambda mod, args, out: out.half().float())
 
 last_attn = model.transformer_blocks[-1].attn
 assert last_attn.context_pre_only and last_attn.to_add_out is None
-assert torch.equal(last_attn.norm_added_k.weight, ckpt[f"joint_blocks.{DEPTH - 1}.context_block.attn.ln_k.weight"].float())
+last_ln_k = ckpt[f"joint_blocks.{DEPTH - 1}.context_block.attn.ln_k.weight"]
+assert torch.equal(last_attn.norm_added_k.weight, last_ln_k.float())
 
 x = torch.randn(2, CIN, 6, 4)  # 3 x 2 patches, cropped off the grid's centre line
 t = torch.tensor([750.0, 300.0])
