@@ -30,6 +30,38 @@ Result<Tensor> head_norm(const Tensor& t, const RmsHeadNorm& n, std::int64_t hea
   return zt::reshape(y, {b, s, h});
 }
 
+// "ln_k" and "ln_q" under an attention's scope: both once "ln_k.weight"
+// exists (ln_q is then required), neither otherwise.
+zelv::Status load_qk_norms(const WeightStore& ws, std::string_view prefix, std::int64_t head_dim,
+                           std::optional<RmsHeadNorm>& ln_q, std::optional<RmsHeadNorm>& ln_k) {
+  if (!ws.contains(join(prefix, "ln_k.weight"))) return {};
+  RmsHeadNorm k, q;
+  ZELV_TRY(k.weight, ws.get(join(prefix, "ln_k.weight"), Shape{head_dim}));
+  ZELV_TRY(q.weight, ws.get(join(prefix, "ln_q.weight"), Shape{head_dim}));
+  ln_k = std::move(k);
+  ln_q = std::move(q);
+  return {};
+}
+
+// split_qkv of the qkv layer's output, then the per-head q/k norms if any.
+Result<Qkv> project_qkv(const Linear& qkv, const Tensor& x, std::int64_t head_dim,
+                        const std::optional<RmsHeadNorm>& ln_q, const std::optional<RmsHeadNorm>& ln_k) {
+  ZELV_TRY(Tensor p, qkv.forward(x));
+  ZELV_TRY(Qkv out, split_qkv(p, head_dim));
+  if (ln_q) {
+    ZELV_TRY(out.q, head_norm(out.q, *ln_q, head_dim));
+    ZELV_TRY(out.k, head_norm(out.k, *ln_k, head_dim));
+  }
+  return out;
+}
+
+Result<std::int64_t> head_width(std::string_view prefix, std::int64_t hidden, std::int64_t num_heads) {
+  if (num_heads <= 0 || hidden % num_heads != 0)
+    return zelv::err(std::string(prefix) + ": " + std::to_string(hidden) + " does not split into " +
+                     std::to_string(num_heads) + " heads");
+  return hidden / num_heads;
+}
+
 Result<Tensor> mlp_branch(const Mlp& mlp, const Tensor& x, const ModulateIntermediates& m) {
   ZELV_TRY(Tensor n, layer_norm_no_affine(x));
   ZELV_TRY(Tensor mod, modulate(n, m.shift_mlp, m.scale_mlp));
@@ -125,47 +157,29 @@ Result<Tensor> Mlp::forward(const Tensor& x) const {
 
 Result<AttnProjections> AttnProjections::load(const WeightStore& ws, std::string_view prefix, std::int64_t hidden,
                                               std::int64_t num_heads) {
-  if (num_heads <= 0 || hidden % num_heads != 0)
-    return zelv::err(std::string(prefix) + ": " + std::to_string(hidden) + " does not split into " +
-                     std::to_string(num_heads) + " heads");
   AttnProjections a;
-  a.head_dim = hidden / num_heads;
+  ZELV_TRY(a.head_dim, head_width(prefix, hidden, num_heads));
   ZELV_TRY(a.qkv, Linear::load(ws, join(prefix, "qkv"), hidden, 3 * hidden));
   ZELV_TRY(a.proj, Linear::load(ws, join(prefix, "proj"), hidden, hidden));
-  if (ws.contains(join(prefix, "ln_k.weight"))) {
-    RmsHeadNorm k, q;
-    ZELV_TRY(k.weight, ws.get(join(prefix, "ln_k.weight"), Shape{a.head_dim}));
-    ZELV_TRY(q.weight, ws.get(join(prefix, "ln_q.weight"), Shape{a.head_dim}));
-    a.ln_k = std::move(k);
-    a.ln_q = std::move(q);
-  }
+  ZELV_CHECK(load_qk_norms(ws, prefix, a.head_dim, a.ln_q, a.ln_k));
   return a;
 }
 
 Result<Qkv> AttnProjections::pre_attention(const Tensor& x) const {
-  ZELV_TRY(Tensor p, qkv.forward(x));
-  ZELV_TRY(Qkv out, split_qkv(p, head_dim));
-  if (ln_q) {
-    ZELV_TRY(out.q, head_norm(out.q, *ln_q, head_dim));
-    ZELV_TRY(out.k, head_norm(out.k, *ln_k, head_dim));
-  }
-  return out;
+  return project_qkv(qkv, x, head_dim, ln_q, ln_k);
 }
 
 Result<QkvOnlyAttnProjections> QkvOnlyAttnProjections::load(const WeightStore& ws, std::string_view prefix,
                                                             std::int64_t hidden, std::int64_t num_heads) {
-  if (num_heads <= 0 || hidden % num_heads != 0)
-    return zelv::err(std::string(prefix) + ": " + std::to_string(hidden) + " does not split into " +
-                     std::to_string(num_heads) + " heads");
   QkvOnlyAttnProjections a;
-  a.head_dim = hidden / num_heads;
+  ZELV_TRY(a.head_dim, head_width(prefix, hidden, num_heads));
   ZELV_TRY(a.qkv, Linear::load(ws, join(prefix, "qkv"), hidden, 3 * hidden));
+  ZELV_CHECK(load_qk_norms(ws, prefix, a.head_dim, a.ln_q, a.ln_k));
   return a;
 }
 
 Result<Qkv> QkvOnlyAttnProjections::pre_attention(const Tensor& x) const {
-  ZELV_TRY(Tensor p, qkv.forward(x));
-  return split_qkv(p, head_dim);
+  return project_qkv(qkv, x, head_dim, ln_q, ln_k);
 }
 
 Result<DiTBlock> DiTBlock::load(const WeightStore& ws, std::string_view prefix, std::int64_t hidden,

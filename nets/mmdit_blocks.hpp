@@ -9,7 +9,9 @@
 // second attention over the image tokens alone, 9 chunks), `QkvOnlyDiTBlock`
 // (the last block's context side: q, k, v only, 2 chunks). Attentions may
 // carry per-head RMS norms of queries and keys ("ln_q", "ln_k"): present
-// exactly when "ln_k.weight" exists under the attention's scope.
+// exactly when "ln_k.weight" exists under the attention's scope, the last
+// block's context side included (SD3.5 files carry trained ones there; its
+// output projection and MLP weights are never read).
 //
 // Every block runs in its input's dtype (weights are converted per use when
 // they differ; f32 inputs take 16-bit linear weights directly). With
@@ -63,9 +65,11 @@ struct AttnProjections {
   Result<Qkv> pre_attention(const Tensor& x) const;
 };
 
+// No output projection; the q/k norms as in AttnProjections.
 struct QkvOnlyAttnProjections {
   std::int64_t head_dim = 0;
   Linear qkv;
+  std::optional<RmsHeadNorm> ln_q, ln_k;
   static Result<QkvOnlyAttnProjections> load(const WeightStore& ws, std::string_view prefix, std::int64_t hidden,
                                              std::int64_t num_heads);
   Result<Qkv> pre_attention(const Tensor& x) const;

@@ -1,6 +1,9 @@
 // The SD3 networks against torch (tests/reference/sd3_nets.py, fixtures in
 // tests/fixtures/nets/sd3): the T5 encoder and the MMDiT with tiny random
-// weights under the real names; the full-size layouts from sparse files.
+// weights under the real names; the MMDiT also against diffusers'
+// SD3Transformer2DModel (tests/reference/sd3_mmdit_diffusers.py, fixtures in
+// tests/fixtures/nets/sd3/diffusers; measured 8.3e-7 apart in f32); the
+// full-size layouts from sparse files.
 //
 // Tolerances: f32 paths agree within 5e-6 absolute plus 5e-6 relative. The
 // f16 MMDiT rounds every operation's result to f16 on both sides, but the
@@ -9,6 +12,7 @@
 // at a value of 2.59 (two f16 ulps); 1.5e-2 absolute plus 1.5e-2 relative
 // is allowed.
 #include <algorithm>
+#include <cmath>
 
 #include "nets/mmdit.hpp"
 #include "nets/t5.hpp"
@@ -33,6 +37,8 @@ zt::WeightStore sd3_store(const std::string& file, DType dt = DType::F16) {
 
 const zn::T5Settings kTinyT5{40, 32, 8, 48, 2, 4, 32, 128, 1e-6};
 const mm::MMDiTConfig kTinyMMDiT{2, 4, 4, 4, 8, 16, 8, 24, 16};
+// tests/reference/sd3_mmdit_diffusers.py: depth 3, block 0 an MMDiT-X block
+const mm::MMDiTConfig kDiffusersMMDiT{2, 4, 4, 3, 8, 16, 8, 20, 256};
 
 Tensor f16(const Tensor& t) { return MUST(zt::to_dtype(t, DType::F16)); }
 
@@ -92,6 +98,7 @@ TEST(NetsMMDiT, F32MatchesReferenceBlockByBlock) {
   EXPECT_FALSE(b1.x_block.attn2.ln_q);  // decided per attention
   EXPECT_FALSE(b2.x_block.attn.ln_q);   // ln_q alone does not count
   EXPECT_TRUE(model.last_block.x_block.attn.ln_q);
+  EXPECT_TRUE(model.last_block.context_block.attn.ln_q && model.last_block.context_block.attn.ln_k);
 
   auto x = sd3_npy("mmdit_x"), t = sd3_npy("mmdit_t"), y = sd3_npy("mmdit_y"), ctx = sd3_npy("mmdit_ctx");
   auto out = MUST(model.forward(x, t, y, ctx));
@@ -133,6 +140,36 @@ TEST(NetsMMDiT, F16PlainAndFusedAttentionMatchEmulatedReference) {
   // the fused kernel takes f16 only
   auto model = MUST(mm::MMDiT::load(sd3_store("mmdit.safetensors"), kTinyMMDiT, true));
   EXPECT_FALSE(model.forward(sd3_npy("mmdit_x"), t, sd3_npy("mmdit_y"), sd3_npy("mmdit_ctx")).ok());
+}
+
+// diffusers' SD3Transformer2DModel on checkpoint-named weights with q/k norms
+// in every attention, the last block's context side included (SD3.5 files
+// carry trained ones there, and the published model applies them).
+TEST(NetsMMDiT, F32MatchesDiffusersWithTheLastBlocksContextNorms) {
+  auto ws = sd3_store("diffusers/mmdit.safetensors");
+  auto x = sd3_npy("diffusers/x"), t = sd3_npy("diffusers/t"), y = sd3_npy("diffusers/y"),
+       ctx = sd3_npy("diffusers/ctx"), want = sd3_npy("diffusers/out");
+  auto model = MUST(mm::MMDiT::load(ws, kDiffusersMMDiT, false));
+  ASSERT_EQ(model.joint_blocks.size(), 2u);
+  EXPECT_NE(dynamic_cast<mm::MMDiTXJointBlock*>(model.joint_blocks[0].get()), nullptr);
+  EXPECT_TRUE(model.last_block.context_block.attn.ln_q && model.last_block.context_block.attn.ln_k);
+  EXPECT_CLOSE(MUST(model.forward(x, t, y, ctx)), want, kSd3Abs, kSd3Rel);
+
+  // the same probe and rules as every attention: without "ln_k.weight" no
+  // norms (and an output far from the reference), ln_q required beside it
+  auto without = [&](const std::string& name) {
+    return ws.with_rename([name](std::string_view n) { return n == name ? std::string("absent") : std::string(n); });
+  };
+  const std::string scope = "joint_blocks.2.context_block.attn.";
+  auto bare = MUST(mm::MMDiT::load(without(scope + "ln_k.weight"), kDiffusersMMDiT, false));
+  EXPECT_FALSE(bare.last_block.context_block.attn.ln_q || bare.last_block.context_block.attn.ln_k);
+  const auto got = vec_f64(MUST(bare.forward(x, t, y, ctx))), ref = vec_f64(want);
+  double moved = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) moved = std::max(moved, std::abs(got[i] - ref[i]));
+  EXPECT_GT(moved, 1e-2);
+  auto fail = mm::MMDiT::load(without(scope + "ln_q.weight"), kDiffusersMMDiT, false);
+  ASSERT_FALSE(fail.ok());
+  EXPECT_NE(fail.error().find("cannot find tensor absent"), std::string::npos) << fail.error();
 }
 
 // 16-bit files kept as stored under f32 states: the T5 encoder and the

@@ -12,11 +12,11 @@ checkpoints and the T5-XXL encoder.
 Written from the description of the networks:
 - T5 v1.1 encoder: RMS norms, unscaled attention with the relative position
   bias of block 0, gated GELU (tanh); all f32. Buckets for -300..300.
-- MMDiT of depth 4 (one MMDiT-X block, q/k norms on some attentions, an
-  off-centre position crop): once in f32 (weights f16-valued), once with
-  f16 emulated: every operation's result rounded to f16 as the C++ tensor
-  library does on f16 tensors, attention either plain or fused (q, k, v and
-  the output rounded to f16).
+- MMDiT of depth 4 (one MMDiT-X block, q/k norms on some attentions, the
+  last block's context side among them, an off-centre position crop): once
+  in f32 (weights f16-valued), once with f16 emulated: every operation's
+  result rounded to f16 as the C++ tensor library does on f16 tensors,
+  attention either plain or fused (q, k, v and the output rounded to f16).
 - The autoencoder with SD3 settings (16 latent channels, no quant convs)
   stored in the checkpoint naming under "first_stage_model".
 """
@@ -30,7 +30,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdxl_nets_lib import Weights, fixture_folder, vae_names, vae_encode, vae_decode  # noqa: E402
-from sd3_nets_lib import Mode, mmdit, t5, t5_bucket  # noqa: E402
+from sd3_nets_lib import Mode, mmdit, mmdit_names, t5, t5_bucket  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nets", "sd3")
 write, save = fixture_folder(ROOT, 20261218)
@@ -75,6 +75,17 @@ my = torch.randn(2, 16)
 mctx = torch.randn(2, 5, 24)
 for k, v in (("x", mx), ("t", mt), ("y", my), ("ctx", mctx)):
     save("mmdit_" + k, v)
+# weights are made on first use: a first pass makes those of NORMS, then the
+# tensors real files carry under the last block's context side are added
+mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS)
+hid = 32
+W.t["joint_blocks.3.context_block.attn.proj.weight"] = torch.randn(hid, hid).half()  # never read
+W.t["joint_blocks.3.context_block.attn.proj.bias"] = torch.randn(hid).half()
+W.t["joint_blocks.3.context_block.attn.ln_k.weight"] = torch.randn(8).half()  # read: q/k norms like any attention
+W.t["joint_blocks.3.context_block.attn.ln_q.weight"] = torch.randn(8).half()
+NORMS.add("joint_blocks.3.context_block.attn")
+# an ln_q without ln_k: no normalisation
+W.t["joint_blocks.2.x_block.attn.ln_q.weight"] = torch.randn(8).half()
 rec = []
 save("mmdit_out_f32", mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS, rec))
 save("mmdit_embed_ctx", rec[0][0])
@@ -89,14 +100,6 @@ save("mmdit_out_f16_plain", mmdit(W, Mode(True, False), h16(mx), mt, h16(my), h1
 save("mmdit_out_f16_flash", mmdit(W, Mode(True, True), h16(mx), mt, h16(my), h16(mctx), CFG, KINDS, NORMS))
 # skipping block 1 (the X block)
 save("mmdit_out_skip1", mmdit(W, Mode(False, False), mx, mt, my, mctx, CFG, KINDS, NORMS, skip=(1,)))
-# tensors real files carry under the last block's context side, never read
-hid = 32
-W.t["joint_blocks.3.context_block.attn.proj.weight"] = torch.randn(hid, hid).half()
-W.t["joint_blocks.3.context_block.attn.proj.bias"] = torch.randn(hid).half()
-W.t["joint_blocks.3.context_block.attn.ln_k.weight"] = torch.randn(8).half()
-W.t["joint_blocks.3.context_block.attn.ln_q.weight"] = torch.randn(8).half()
-# an ln_q without ln_k: no normalisation
-W.t["joint_blocks.2.x_block.attn.ln_q.weight"] = torch.randn(8).half()
 write("mmdit.safetensors", W.t)
 
 
@@ -172,35 +175,6 @@ write("sd3_vae.safetensors", ckpt)
 
 # ---------------------------------------------------------------------------
 # Full-size names and shapes
-
-
-def mmdit_names(depth, M, x_blocks, C=16, p=2):
-    H = 64 * depth
-    out = [("x_embedder.proj.weight", (H, C, p, p)), ("x_embedder.proj.bias", (H,)), ("pos_embed", (1, M * M, H)),
-           ("t_embedder.mlp.0.weight", (H, 256)), ("t_embedder.mlp.0.bias", (H,)),
-           ("t_embedder.mlp.2.weight", (H, H)), ("t_embedder.mlp.2.bias", (H,)),
-           ("y_embedder.mlp.0.weight", (H, 2048)), ("y_embedder.mlp.0.bias", (H,)),
-           ("y_embedder.mlp.2.weight", (H, H)), ("y_embedder.mlp.2.bias", (H,)),
-           ("context_embedder.weight", (H, 4096)), ("context_embedder.bias", (H,)),
-           ("final_layer.linear.weight", (p * p * C, H)), ("final_layer.linear.bias", (p * p * C,)),
-           ("final_layer.adaLN_modulation.1.weight", (2 * H, H)), ("final_layer.adaLN_modulation.1.bias", (2 * H,))]
-    for i in range(depth):
-        for side in ("x_block", "context_block"):
-            s = f"joint_blocks.{i}.{side}"
-            last_ctx = i == depth - 1 and side == "context_block"
-            xb = side == "x_block" and i in x_blocks
-            n = 2 if last_ctx else (9 if xb else 6)
-            out += [(s + ".adaLN_modulation.1.weight", (n * H, H)), (s + ".adaLN_modulation.1.bias", (n * H,))]
-            attns = ["attn", "attn2"] if xb else ["attn"]
-            for a in attns:
-                out += [(f"{s}.{a}.qkv.weight", (3 * H, H)), (f"{s}.{a}.qkv.bias", (3 * H,)),
-                        (f"{s}.{a}.ln_q.weight", (64,)), (f"{s}.{a}.ln_k.weight", (64,))]
-                if not last_ctx:
-                    out += [(f"{s}.{a}.proj.weight", (H, H)), (f"{s}.{a}.proj.bias", (H,))]
-            if not last_ctx:
-                out += [(s + ".mlp.fc1.weight", (4 * H, H)), (s + ".mlp.fc1.bias", (4 * H,)),
-                        (s + ".mlp.fc2.weight", (H, 4 * H)), (s + ".mlp.fc2.bias", (H,))]
-    return out
 
 
 def t5_names(vocab=32128, d=4096, dkv=64, heads=64, dff=10240, layers=24):

@@ -96,12 +96,12 @@ def head_norm(W, m, t, p, heads):
     return m.r(u * torch.rsqrt(u.pow(2).mean(-1, keepdim=True) + 1e-6) * w).reshape(n, s, h)
 
 
-def attn_pre(W, m, x, p, hid, heads, qk_norm, qkv_only=False):
+def attn_pre(W, m, x, p, hid, heads, qk_norm):
     qkv = lin(W, m, x, p + ".qkv", hid, 3 * hid)
     n, s, _ = qkv.shape
     r = qkv.reshape(n, s, 3, heads, hid // heads)
     q, k, v = r[:, :, 0].reshape(n, s, hid), r[:, :, 1].reshape(n, s, hid), r[:, :, 2]
-    if qk_norm and not qkv_only:
+    if qk_norm:
         q = head_norm(W, m, q, p + ".ln_q", heads)
         k = head_norm(W, m, k, p + ".ln_k", heads)
     return q, k, v
@@ -128,12 +128,13 @@ def mlp(W, m, x, p, hid):
 
 
 def joint_block(W, m, ctx, x, c, p, hid, heads, kind, norms):
-    """kind: "plain", "x" or "last"; norms: set of attention scopes with q/k norms."""
+    """kind: "plain", "x" or "last"; norms: set of attention scopes with q/k norms (the last block's
+    context side normalises like every other attention; it has no output projection and no MLP)."""
     cb, xb = p + ".context_block", p + ".x_block"
     nc = 2 if kind == "last" else 6
     cm = ada(W, m, c, cb + ".adaLN_modulation.1", hid, nc)
     cq = attn_pre(W, m, modulate(m, ln_noaffine(m, ctx), cm[0], cm[1]), cb + ".attn", hid, heads,
-                  cb + ".attn" in norms, qkv_only=(kind == "last"))
+                  cb + ".attn" in norms)
     nx = 9 if kind == "x" else 6
     xm = ada(W, m, c, xb + ".adaLN_modulation.1", hid, nx)
     xn = ln_noaffine(m, x)
@@ -194,3 +195,36 @@ def mmdit(W, m, x, t, y, ctx, cfg, kinds, norms, record=None, skip=()):
     o = lin(W, m, modulate(m, ln_noaffine(m, tok), mods[0], mods[1]), "final_layer.linear", hid, p * p * cfg["C"])
     o = o.reshape(n, hp, wp, p, p, cfg["C"]).permute(0, 5, 1, 3, 2, 4).reshape(n, cfg["C"], hp * p, wp * p)
     return o[:, :, :h, :w]
+
+
+def mmdit_names(depth, M, x_blocks, C=16, p=2, head=64, A=2048, X=4096, F=256):
+    """(name, shape) of every tensor of an MMDiT checkpoint (below "model.diffusion_model"): `depth`
+    joint blocks of `depth` heads of width `head`, MMDiT-X blocks at the indices `x_blocks`, q/k norms
+    in every attention (the last block's context side included), a position grid of M x M; the defaults
+    are SD3.5's."""
+    H = head * depth
+    out = [("x_embedder.proj.weight", (H, C, p, p)), ("x_embedder.proj.bias", (H,)), ("pos_embed", (1, M * M, H)),
+           ("t_embedder.mlp.0.weight", (H, F)), ("t_embedder.mlp.0.bias", (H,)),
+           ("t_embedder.mlp.2.weight", (H, H)), ("t_embedder.mlp.2.bias", (H,)),
+           ("y_embedder.mlp.0.weight", (H, A)), ("y_embedder.mlp.0.bias", (H,)),
+           ("y_embedder.mlp.2.weight", (H, H)), ("y_embedder.mlp.2.bias", (H,)),
+           ("context_embedder.weight", (H, X)), ("context_embedder.bias", (H,)),
+           ("final_layer.linear.weight", (p * p * C, H)), ("final_layer.linear.bias", (p * p * C,)),
+           ("final_layer.adaLN_modulation.1.weight", (2 * H, H)), ("final_layer.adaLN_modulation.1.bias", (2 * H,))]
+    for i in range(depth):
+        for side in ("x_block", "context_block"):
+            s = f"joint_blocks.{i}.{side}"
+            last_ctx = i == depth - 1 and side == "context_block"
+            xb = side == "x_block" and i in x_blocks
+            n = 2 if last_ctx else (9 if xb else 6)
+            out += [(s + ".adaLN_modulation.1.weight", (n * H, H)), (s + ".adaLN_modulation.1.bias", (n * H,))]
+            attns = ["attn", "attn2"] if xb else ["attn"]
+            for a in attns:
+                out += [(f"{s}.{a}.qkv.weight", (3 * H, H)), (f"{s}.{a}.qkv.bias", (3 * H,)),
+                        (f"{s}.{a}.ln_q.weight", (head,)), (f"{s}.{a}.ln_k.weight", (head,))]
+                if not last_ctx:
+                    out += [(f"{s}.{a}.proj.weight", (H, H)), (f"{s}.{a}.proj.bias", (H,))]
+            if not last_ctx:
+                out += [(s + ".mlp.fc1.weight", (4 * H, H)), (s + ".mlp.fc1.bias", (4 * H,)),
+                        (s + ".mlp.fc2.weight", (H, 4 * H)), (s + ".mlp.fc2.bias", (H,))]
+    return out
