@@ -296,9 +296,6 @@ TEST(FullSizeNames, Sd35LargeIsThePublishedFileLessWhatTheLoaderNeverReads) {
   const auto made = mmdit_weights::names(large(), true);
   auto file = listed("sd3/sd3_full_names.txt", "large", "model.diffusion_model.");
   ASSERT_EQ(file.size(), 923u);
-  // the file also holds q / k norms under the last block's text stream, which only projects q, k and v
-  for (const char* n : {"joint_blocks.37.context_block.attn.ln_q.weight", "joint_blocks.37.context_block.attn.ln_k.weight"})
-    EXPECT_EQ(file.erase(n), 1u) << n;
   EXPECT_EQ(shapes_of(made), file);
   const auto read = large_reads_exactly(made);
   EXPECT_TRUE(read.ok()) << read.error();
@@ -327,7 +324,7 @@ TEST(FullSizeNames, AnUnreadMissingOrMisshapenNameFailsNamingIt) {
     const char* message;
   };
   auto extra = made;
-  extra.push_back({"joint_blocks.37.context_block.attn.ln_k.weight", {64}});
+  extra.push_back({"joint_blocks.37.context_block.attn.proj.bias", {2432}});
   auto missing = made;
   std::erase_if(missing, [](const Named& t) { return t.name == "joint_blocks.5.x_block.mlp.fc2.bias"; });
   ASSERT_EQ(missing.size() + 1, made.size());
@@ -335,7 +332,7 @@ TEST(FullSizeNames, AnUnreadMissingOrMisshapenNameFailsNamingIt) {
   for (auto& t : misshapen)
     if (t.name == "pos_embed") t.shape = {1, 128 * 128, 2432};
   const Case cases[] = {
-      {"unread", extra, "the loader does not read joint_blocks.37.context_block.attn.ln_k.weight"},
+      {"unread", extra, "the loader does not read joint_blocks.37.context_block.attn.proj.bias"},
       {"missing", missing, "model.diffusion_model.joint_blocks.5.x_block.mlp.fc2.bias"},
       {"misshapen", misshapen, "model.diffusion_model.pos_embed"},
   };

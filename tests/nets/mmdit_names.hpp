@@ -43,12 +43,12 @@ inline std::vector<Named> names(const zelv_nets::mmdit::MMDiTConfig& c, bool qk_
       const bool qkv_only = i + 1 == depth && std::string(stream) == "context_block";
       lin(s + "attn.qkv", h, 3 * h);
       lin(s + "adaLN_modulation.1", h, (qkv_only ? 2 : 6) * h);
-      if (qkv_only) continue;
-      lin(s + "attn.proj", h, h);
       if (qk_norm) {
         out.push_back({s + "attn.ln_q.weight", {d}});
         out.push_back({s + "attn.ln_k.weight", {d}});
       }
+      if (qkv_only) continue;
+      lin(s + "attn.proj", h, h);
       lin(s + "mlp.fc1", h, 4 * h);
       lin(s + "mlp.fc2", 4 * h, h);
     }
