@@ -290,34 +290,31 @@ bool run_products(const Product& g) {
   return true;
 }
 
-// g on the packed product (AVX2), bias (n values) or g.beta giving the
-// first terms; false where it cannot run (no AVX2, no scratch memory).
-bool packed_gemm(const Gemm<float>& g, const float* bias) {
+// p on the packed product (AVX2), bias (n values) or beta giving the first
+// terms; false where it cannot run (no AVX2, no scratch memory) and c is
+// as it was.
+bool packed_product(Product p, const float* bias, float beta) {
   if (!has_avx2()) return false;
+  std::vector<float> first;
+  if (bias || beta == 0.0f) {
+    first.assign(static_cast<std::size_t>(round_up(std::max<std::int64_t>(p.n, 1), kNR)), 0.0f);
+    if (bias) std::copy(bias, bias + p.n, first.begin());
+    p.first = first.data();
+  } else if (beta != 1.0f) {
+    return false;
+  }
+  return run_products(p);
+}
+
+// g on the packed product; false where it cannot run.
+bool packed_gemm(const Gemm<float>& g, const float* bias) {
   Product p;
   p.ta = g.ta, p.tb = g.tb;
   p.m = g.m, p.n = g.n, p.k = g.k, p.batches = g.batches;
   p.a = g.a, p.lda = g.lda, p.a_step = g.a_step;
   p.b = g.b, p.ldb = g.ldb, p.b_step = g.b_step;
   p.c = g.c, p.ldc = g.ldc, p.c_step = g.c_step;
-  std::vector<float> first;
-  if (bias || g.beta == 0.0f) {
-    first.assign(static_cast<std::size_t>(round_up(std::max<std::int64_t>(g.n, 1), kNR)), 0.0f);
-    if (bias) std::copy(bias, bias + g.n, first.begin());
-    p.first = first.data();
-  } else if (g.beta != 1.0f && g.m > 0 && g.n > 0) {
-    for (std::int64_t bi = 0; bi < g.batches; ++bi)
-      for (std::int64_t i = 0; i < g.m; ++i)
-        for (std::int64_t j = 0; j < g.n; ++j) g.c[bi * g.c_step + i * g.ldc + j] *= g.beta;
-    if (!run_products(p)) {  // c is scaled already
-      Gemm<float> rest = g;
-      rest.beta = 1.0f;
-      prepare_blas();
-      gemm_tiles(rest);
-    }
-    return true;
-  }
-  return run_products(p);
+  return packed_product(p, bias, g.beta);
 }
 
 }  // namespace
@@ -554,6 +551,17 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
         few_rows_product(bdt, bbase, boff, b.strides()[2], ap, lda, m, k, n, c, bias != nullptr);
       } else if (wide_b && bl.ok) {
         product(al.trans, bl.trans, n, ap, al.ld, static_cast<const float*>(bbase) + boff, bl.ld, beta, c);
+      } else if (bl.ok && (bdt == DType::F16 || bdt == DType::BF16) && [&] {
+                   // a 16-bit B widened as it is packed: no f32 panels
+                   Product p;
+                   p.ta = al.trans, p.tb = bl.trans;
+                   p.m = m, p.n = n, p.k = k;
+                   p.a = ap, p.lda = al.ld;
+                   p.bsrc = bdt == DType::F16 ? avx2::PanelSource::F16 : avx2::PanelSource::BF16;
+                   p.b = advance(p.bsrc, bbase, boff), p.ldb = bl.ld;
+                   p.c = c, p.ldc = n;
+                   return packed_product(p, nullptr, beta);
+                 }()) {
       } else {
         // Widen B panel by panel: columns [n0, n1).
         const bool col_major = b.strides()[1] == 1 && n > 1;  // weight^T views: each column contiguous
