@@ -1,10 +1,11 @@
-// Matrix products. f32 and f64 go to OpenBLAS; f16 and bf16 operands are
-// widened to f32 (exactly) panel by panel and multiplied by sgemm, and the
-// f32 result is rounded once. OpenBLAS runs single-threaded on tiles fixed
-// by the product's shape, which our team computes (`gemm`), so no result
-// depends on the thread count.
+// Matrix products. f32 goes to our packed product on AVX2 (below), f64 and
+// f32 elsewhere to OpenBLAS, single-threaded on tiles fixed by the
+// product's shape, which our team computes (`gemm`), so no result depends
+// on the thread count. f16 and bf16 operands are widened to f32 (exactly):
+// a B as the packed product packs it, otherwise panel by panel; the f32
+// result is rounded once.
 // B may be f16/bf16 under an f32 A (a linear layer with f32 activations on
-// 16-bit weights); it is widened panel by panel the same way. Up to four
+// 16-bit weights); it is widened the same way. Up to four
 // rows of A against a B whose columns are contiguous (a weight seen
 // transposed) skip BLAS: each column is read once and widened in registers.
 #include <cblas.h>
