@@ -199,21 +199,24 @@ void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows
 
 // Outputs rows [i0, i0 + rows) by panels [panel_begin, panel_end) of the
 // column block at j0, one depth block; `first_block`: the chains start
-// from g.first (when set).
-void compute_block(const Product& g, float* c, const float* apack, const float* bpack, std::int64_t i0,
-                   std::int64_t rows, std::int64_t j0, std::int64_t panel_begin, std::int64_t panel_end,
-                   std::int64_t kc, bool first_block) {
+// from g.first (when set). `pack`: B's source, whose panels are packed
+// here, each just before its first use (null: bpack holds them).
+void compute_block(const Product& g, float* c, const float* apack, float* bpack, std::int64_t i0, std::int64_t rows,
+                   std::int64_t j0, std::int64_t cols_in_block, std::int64_t panel_begin, std::int64_t panel_end,
+                   std::int64_t p0, std::int64_t kc, bool first_block, const void* pack) {
   alignas(32) float side[kMR * kNR];
   for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
     const std::int64_t col = j0 + jp * kNR, cols = std::min(kNR, g.n - col);
+    if (pack) pack_b(g, pack, j0, cols_in_block, p0, kc, jp, jp + 1, bpack);
     const float* bp = bpack + jp * kc * kNR;
     const float* first = first_block && g.first ? g.first + col : nullptr;
     for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
       const std::int64_t row = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - row);
       const float* ap = apack + ip * kc * kMR;
       float* cp = c + row * g.ldc + col;
+      const float* next = row + 2 * kMR <= i0 + rows ? cp + kMR * g.ldc : nullptr;
       if (lines == kMR && cols == kNR) {
-        avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first);
+        avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, next);
         continue;
       }
       if (!first) {
@@ -221,7 +224,7 @@ void compute_block(const Product& g, float* c, const float* apack, const float* 
         for (std::int64_t i = 0; i < lines; ++i)
           std::memcpy(side + i * kNR, cp + i * g.ldc, static_cast<std::size_t>(cols) * sizeof(float));
       }
-      avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first);
+      avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first, nullptr);
       for (std::int64_t i = 0; i < lines; ++i)
         std::memcpy(cp + i * g.ldc, side + i * kNR, static_cast<std::size_t>(cols) * sizeof(float));
     }
@@ -244,11 +247,12 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, std::int64_t
         const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
         float* ap = apack + slot * (kMC * kKC + 8);
         pack_a(g, a, i0, rows, p0, kc, ap);
-        compute_block(g, c, ap, bpack, i0, rows, j0, r * run, std::min(panels, (r + 1) * run), kc, kbi == 0);
+        // on one thread the first row block packs B's panels as it goes
+        compute_block(g, c, ap, bpack, i0, rows, j0, cols, r * run, std::min(panels, (r + 1) * run), p0, kc,
+                      kbi == 0, t <= 1 && ib == 0 ? b : nullptr);
       };
       const std::int64_t items = cut.mb * runs;
       if (t <= 1) {
-        pack_b(g, b, j0, cols, p0, kc, 0, panels, bpack);
         for (std::int64_t it = 0; it < items; ++it) item(it, 0);
       } else {
         parallel_for(panels, 4, [&](std::int64_t pb, std::int64_t pe) { pack_b(g, b, j0, cols, p0, kc, pb, pe, bpack); });

@@ -102,7 +102,15 @@ void pack_line_major(PanelSource src, const void* p, std::int64_t ld, std::int64
   }
 }
 
-void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first) {
+void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first,
+                     const float* next) {
+  // the next block's outputs, mostly far from this core, are asked for
+  // now: its sums start from them
+  if (next)
+    for (int i = 0; i < 6; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + i * ldc), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + i * ldc + 15), _MM_HINT_T0);
+    }
   __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
   if (first) {
     c00 = c10 = c20 = c30 = c40 = c50 = _mm256_loadu_ps(first);

@@ -70,8 +70,10 @@ void pack_line_major(PanelSource src, const void* p, std::int64_t ld, std::int64
                      float* dst);
 // c (6 x 16, row stride ldc) = first (16 values, the same for every row) or
 // c itself, plus a (a 6-row panel) times b (a 16-column panel) over kc:
-// each output one chain of fused multiply-adds in depth order.
-void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first);
+// each output one chain of fused multiply-adds in depth order. `next`: the
+// outputs of the block that follows (same row stride), fetched meanwhile.
+void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first,
+                     const float* next);
 }  // namespace avx2
 
 }  // namespace zelv_tensor::cpu
