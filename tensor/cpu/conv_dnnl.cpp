@@ -31,6 +31,7 @@
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
 #include "tensor/cpu/simd.hpp"
+#include "tensor/cpu/transpose8.hpp"
 
 #if defined(ZELV_HAVE_DNNL)
 #include <oneapi/dnnl/dnnl.hpp>
@@ -202,22 +203,6 @@ Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend(
 constexpr std::int64_t kRun = 1024;  // four runs (128 KiB) or more to a thread
 
 #if defined(__x86_64__)
-// rows r[0..7] of 8 floats each become their columns
-__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20), r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20), r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31), r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // Positions [p0, p1) of one full block, p1 - p0 a multiple of 8; `plain`
 // is channel 0 of the block, its rows hw apart.
 template <bool kToBlocked>

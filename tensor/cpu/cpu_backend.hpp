@@ -60,12 +60,13 @@ void block_cache_release();
 // Matrix product kernels (gemm.cpp). a (batch, m, k), b (batch, k, n).
 Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias);
 
-// Row-major products through OpenBLAS with the same bits at every thread
-// count (gemm.cpp): c = op(a) op(b) + beta c for `batches` products whose
-// operands lie a_step, b_step and c_step elements apart (0: shared).
-// OpenBLAS itself runs single-threaded: its threaded and serial drivers
+// Row-major products with the same bits at every thread count (gemm.cpp):
+// c = op(a) op(b) + beta c for `batches` products whose operands lie
+// a_step, b_step and c_step elements apart (0: shared). f32 with beta 0 or
+// 1 on AVX2: the packed product, whose outputs do not depend on its cut.
+// Otherwise OpenBLAS, single-threaded (its threaded and serial drivers
 // split the depth into different blocks, and it picks one by size and
-// thread count. The outputs are cut into tiles that depend on the shape
+// thread count): the outputs are cut into tiles that depend on the shape
 // alone, each tile one serial OpenBLAS call, and the team computes the
 // tiles. Call outside any parallel region.
 template <class T>

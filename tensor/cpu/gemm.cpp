@@ -1,10 +1,11 @@
-// Matrix products. f32 and f64 go to OpenBLAS; f16 and bf16 operands are
-// widened to f32 (exactly) panel by panel and multiplied by sgemm, and the
-// f32 result is rounded once. OpenBLAS runs single-threaded on tiles fixed
-// by the product's shape, which our team computes (`gemm`), so no result
-// depends on the thread count.
+// Matrix products. f32 goes to our packed product on AVX2 (below), f64 and
+// f32 elsewhere to OpenBLAS, single-threaded on tiles fixed by the
+// product's shape, which our team computes (`gemm`), so no result depends
+// on the thread count. f16 and bf16 operands are widened to f32 (exactly):
+// a B as the packed product packs it, otherwise panel by panel; the f32
+// result is rounded once.
 // B may be f16/bf16 under an f32 A (a linear layer with f32 activations on
-// 16-bit weights); it is widened panel by panel the same way. Up to four
+// 16-bit weights); it is widened the same way. Up to four
 // rows of A against a B whose columns are contiguous (a weight seen
 // transposed) skip BLAS: each column is read once and widened in registers.
 #include <cblas.h>
@@ -111,9 +112,220 @@ void gemm_tiles(const Gemm<T>& g, const T* bias = nullptr) {
   parallel_items(n, tile);
 }
 
+// ---------------------------------------------------------------------------
+// f32 products on AVX2: our own packed product. Every output is one chain
+// of fused multiply-adds over the depth in ascending order, started from
+// its first term (the bias, zero, or what the output holds), whatever the
+// blocks: a block at an edge is computed whole on zero-padded panels into a
+// side buffer, and each block of the depth goes on from what the one before
+// it left in the output. So the cut may follow the thread count (one serial
+// pass at one thread, blocks shared out at more) and no bit changes.
+// Blocks as for a Zen core: a 16-column panel of B over kKC depth values
+// (16 KiB) stays in L1 while the 6-row panels of an A block (kMC rows, about
+// 170 KiB) stream from L2, and a B block (kKC x kNC) is packed once for all
+// the row blocks that read it.
+constexpr std::int64_t kMR = 6, kNR = 16, kKC = 256, kMC = 168, kNC = 4096;
+
+std::int64_t round_up(std::int64_t v, std::int64_t step) { return ceil_div(v, step) * step; }
+
+// One product (of `batches`) in f32 outputs; B may be f16/bf16, widened as
+// it is packed. `first`: round_up(n, kNR) values starting every output row
+// (the bias, or zeros), or null where c holds the first terms.
+struct Product {
+  bool ta = false, tb = false;
+  std::int64_t m = 0, n = 0, k = 0, batches = 1;
+  const float* a = nullptr;
+  std::int64_t lda = 0, a_step = 0;
+  avx2::PanelSource bsrc = avx2::PanelSource::F32;
+  const void* b = nullptr;  // element offsets below count in bsrc's elements
+  std::int64_t ldb = 0, b_step = 0;
+  float* c = nullptr;
+  std::int64_t ldc = 0, c_step = 0;
+  const float* first = nullptr;
+};
+
+const void* advance(avx2::PanelSource src, const void* p, std::int64_t elements) {
+  const std::size_t size = src == avx2::PanelSource::F32 ? 4 : 2;
+  return static_cast<const std::uint8_t*>(p) + static_cast<std::ptrdiff_t>(elements) * static_cast<std::ptrdiff_t>(size);
+}
+
+// How one product is cut: the depth in kb blocks of kc, the columns in jb
+// blocks of nc (each packed once), the rows in mb blocks of mc and each
+// column block in nb runs of panels; items = mb * nb per depth block.
+struct Cut {
+  std::int64_t kc, kb, nc, jb, mc, mb, nb;
+};
+
+Cut cut_for(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t t) {
+  Cut c{};
+  c.kb = ceil_div(k, kKC), c.kc = ceil_div(k, c.kb);
+  c.jb = ceil_div(n, kNC), c.nc = round_up(ceil_div(n, c.jb), kNR);
+  c.mb = ceil_div(m, kMC), c.nb = 1;
+  if (t > 1) {
+    if (c.mb >= t) {
+      c.mb = std::min(round_up(c.mb, t), ceil_div(m, kMR));  // whole rounds of items
+    } else {
+      // few row blocks: runs of column panels as well, items a multiple of t
+      const std::int64_t panels = ceil_div(c.nc, kNR);
+      c.nb = std::min(panels, ceil_div(t, c.mb));
+      while ((c.mb * c.nb) % t != 0 && c.nb < panels) ++c.nb;
+    }
+  }
+  c.mc = round_up(ceil_div(m, c.mb), kMR), c.mb = ceil_div(m, c.mc);
+  return c;
+}
+
+// Columns [j0, j0 + cols) of B over depth [p0, p0 + kc) as 16-column panels.
+void pack_b(const Product& g, const void* b, std::int64_t j0, std::int64_t cols, std::int64_t p0, std::int64_t kc,
+            std::int64_t panel_begin, std::int64_t panel_end, float* dst) {
+  for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
+    const std::int64_t j = j0 + jp * kNR, lines = std::min(kNR, j0 + cols - j);
+    float* d = dst + jp * kc * kNR;
+    if (g.tb) avx2::pack_depth_major(g.bsrc, advance(g.bsrc, b, j * g.ldb + p0), g.ldb, lines, kc, kNR, d);
+    else avx2::pack_line_major(g.bsrc, advance(g.bsrc, b, p0 * g.ldb + j), g.ldb, lines, kc, kNR, d);
+  }
+}
+
+// Rows [i0, i0 + rows) of A over depth [p0, p0 + kc) as 6-row panels.
+void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows, std::int64_t p0, std::int64_t kc,
+            float* dst) {
+  for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
+    const std::int64_t i = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - i);
+    float* d = dst + ip * kc * kMR;
+    if (g.ta) avx2::pack_line_major(avx2::PanelSource::F32, a + p0 * g.lda + i, g.lda, lines, kc, kMR, d);
+    else avx2::pack_depth_major(avx2::PanelSource::F32, a + i * g.lda + p0, g.lda, lines, kc, kMR, d);
+  }
+}
+
+// Outputs rows [i0, i0 + rows) by panels [panel_begin, panel_end) of the
+// column block at j0, one depth block; `first_block`: the chains start
+// from g.first (when set). `pack`: B's source, whose panels are packed
+// here, each just before its first use (null: bpack holds them).
+void compute_block(const Product& g, float* c, const float* apack, float* bpack, std::int64_t i0, std::int64_t rows,
+                   std::int64_t j0, std::int64_t cols_in_block, std::int64_t panel_begin, std::int64_t panel_end,
+                   std::int64_t p0, std::int64_t kc, bool first_block, const void* pack) {
+  alignas(32) float side[kMR * kNR];
+  for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
+    const std::int64_t col = j0 + jp * kNR, cols = std::min(kNR, g.n - col);
+    if (pack) pack_b(g, pack, j0, cols_in_block, p0, kc, jp, jp + 1, bpack);
+    const float* bp = bpack + jp * kc * kNR;
+    const float* first = first_block && g.first ? g.first + col : nullptr;
+    for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
+      const std::int64_t row = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - row);
+      const float* ap = apack + ip * kc * kMR;
+      float* cp = c + row * g.ldc + col;
+      const float* next = row + 2 * kMR <= i0 + rows ? cp + kMR * g.ldc : nullptr;
+      if (lines == kMR && cols == kNR) {
+        avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, next);
+        continue;
+      }
+      if (!first) {
+        std::fill(side, side + kMR * kNR, 0.0f);
+        for (std::int64_t i = 0; i < lines; ++i)
+          std::memcpy(side + i * kNR, cp + i * g.ldc, static_cast<std::size_t>(cols) * sizeof(float));
+      }
+      avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first, nullptr);
+      for (std::int64_t i = 0; i < lines; ++i)
+        std::memcpy(cp + i * g.ldc, side + i * kNR, static_cast<std::size_t>(cols) * sizeof(float));
+    }
+  }
+}
+
+// Batch bi of g cut as `cut`, on up to `t` threads (1: on the calling
+// thread). apack: kMC * kKC + 8 floats per thread; bpack: kc * nc floats.
+void run_product(const Product& g, std::int64_t bi, const Cut& cut, std::int64_t t, float* apack, float* bpack) {
+  const float* a = g.a + bi * g.a_step;
+  const void* b = advance(g.bsrc, g.b, bi * g.b_step);
+  float* c = g.c + bi * g.c_step;
+  for (std::int64_t jc = 0; jc < cut.jb; ++jc) {
+    const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0);
+    const std::int64_t panels = ceil_div(cols, kNR), run = ceil_div(panels, cut.nb), runs = ceil_div(panels, run);
+    for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
+      const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
+      auto item = [&](std::int64_t it, int slot) {
+        const std::int64_t ib = it % cut.mb, r = it / cut.mb;
+        const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
+        float* ap = apack + slot * (kMC * kKC + 8);
+        pack_a(g, a, i0, rows, p0, kc, ap);
+        // on one thread the first row block packs B's panels as it goes
+        compute_block(g, c, ap, bpack, i0, rows, j0, cols, r * run, std::min(panels, (r + 1) * run), p0, kc,
+                      kbi == 0, t <= 1 && ib == 0 ? b : nullptr);
+      };
+      const std::int64_t items = cut.mb * runs;
+      if (t <= 1) {
+        for (std::int64_t it = 0; it < items; ++it) item(it, 0);
+      } else {
+        parallel_for(panels, 4, [&](std::int64_t pb, std::int64_t pe) { pack_b(g, b, j0, cols, p0, kc, pb, pe, bpack); });
+        parallel_items_slotted(items, item);
+      }
+    }
+  }
+}
+
+// The products of g; false (nothing done) where the scratch memory could
+// not be had.
+bool run_products(const Product& g) {
+  if (g.m <= 0 || g.n <= 0 || g.batches <= 0) return true;
+  if (g.k == 0) {  // the first terms alone
+    for (std::int64_t bi = 0; bi < g.batches; ++bi)
+      for (std::int64_t i = 0; i < g.m; ++i)
+        if (g.first)
+          std::memcpy(g.c + bi * g.c_step + i * g.ldc, g.first, static_cast<std::size_t>(g.n) * sizeof(float));
+    return true;
+  }
+  const double work = static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
+  const std::int64_t t = work * static_cast<double>(g.batches) < static_cast<double>(1 << 18) ? 1 : threads();
+  // Batches shared out whole (each on one thread) where there are enough of
+  // them or each is small; otherwise one after another, each cut among the
+  // threads.
+  const bool by_batch = t > 1 && g.batches > 1 && (g.batches >= 2 * t || work < static_cast<double>(1 << 21));
+  const Cut cut = cut_for(g.m, g.n, g.k, by_batch ? 1 : t);
+  const std::int64_t slots = std::min<std::int64_t>(t, by_batch ? g.batches : std::max<std::int64_t>(1, cut.mb * cut.nb));
+  const std::int64_t a_floats = kMC * kKC + 8, b_floats = cut.kc * cut.nc;  // room past an A block's last panel
+  auto scratch = scratch_f32(slots * a_floats + (by_batch ? slots : 1) * b_floats);
+  if (!scratch) return false;
+  float* buf = scratch->data();
+  if (by_batch) {
+    parallel_items_slotted(g.batches, [&](std::int64_t bi, int slot) {
+      run_product(g, bi, cut, 1, buf + slot * a_floats, buf + slots * a_floats + slot * b_floats);
+    });
+  } else {
+    for (std::int64_t bi = 0; bi < g.batches; ++bi) run_product(g, bi, cut, t, buf, buf + slots * a_floats);
+  }
+  return true;
+}
+
+// p on the packed product (AVX2), bias (n values) or beta giving the first
+// terms; false where it cannot run (no AVX2, no scratch memory) and c is
+// as it was.
+bool packed_product(Product p, const float* bias, float beta) {
+  if (!has_avx2()) return false;
+  std::vector<float> first;
+  if (bias || beta == 0.0f) {
+    first.assign(static_cast<std::size_t>(round_up(std::max<std::int64_t>(p.n, 1), kNR)), 0.0f);
+    if (bias) std::copy(bias, bias + p.n, first.begin());
+    p.first = first.data();
+  } else if (beta != 1.0f) {
+    return false;
+  }
+  return run_products(p);
+}
+
+// g on the packed product; false where it cannot run.
+bool packed_gemm(const Gemm<float>& g, const float* bias) {
+  Product p;
+  p.ta = g.ta, p.tb = g.tb;
+  p.m = g.m, p.n = g.n, p.k = g.k, p.batches = g.batches;
+  p.a = g.a, p.lda = g.lda, p.a_step = g.a_step;
+  p.b = g.b, p.ldb = g.ldb, p.b_step = g.b_step;
+  p.c = g.c, p.ldc = g.ldc, p.c_step = g.c_step;
+  return packed_product(p, bias, g.beta);
+}
+
 }  // namespace
 
 void gemm(const Gemm<float>& g) {
+  if (packed_gemm(g, nullptr)) return;
   prepare_blas();
   gemm_tiles(g);
 }
@@ -277,7 +489,7 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
       g.a = static_cast<const float*>(abase) + a.offset(), g.lda = al.ld, g.a_step = a.strides()[0];
       g.b = static_cast<const float*>(bbase) + b.offset(), g.ldb = bl.ld, g.b_step = b.strides()[0];
       g.c = base_ptr<float>(out), g.ldc = n, g.c_step = m * n;
-      gemm_tiles(g, bias ? bias32.data() : nullptr);
+      if (!packed_gemm(g, bias ? bias32.data() : nullptr)) gemm_tiles(g, bias ? bias32.data() : nullptr);
       return out;
     }
   }
@@ -344,6 +556,17 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
         few_rows_product(bdt, bbase, boff, b.strides()[2], ap, lda, m, k, n, c, bias != nullptr);
       } else if (wide_b && bl.ok) {
         product(al.trans, bl.trans, n, ap, al.ld, static_cast<const float*>(bbase) + boff, bl.ld, beta, c);
+      } else if (bl.ok && (bdt == DType::F16 || bdt == DType::BF16) && [&] {
+                   // a 16-bit B widened as it is packed: no f32 panels
+                   Product p;
+                   p.ta = al.trans, p.tb = bl.trans;
+                   p.m = m, p.n = n, p.k = k;
+                   p.a = ap, p.lda = al.ld;
+                   p.bsrc = bdt == DType::F16 ? avx2::PanelSource::F16 : avx2::PanelSource::BF16;
+                   p.b = advance(p.bsrc, bbase, boff), p.ldb = bl.ld;
+                   p.c = c, p.ldc = n;
+                   return packed_product(p, nullptr, beta);
+                 }()) {
       } else {
         // Widen B panel by panel: columns [n0, n1).
         const bool col_major = b.strides()[1] == 1 && n > 1;  // weight^T views: each column contiguous

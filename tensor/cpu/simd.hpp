@@ -56,6 +56,24 @@ void attn_scores(const float* q, std::int64_t ldq, std::int64_t mq, const float*
 // o (mq, d; ldo) += p (mq, nk; ldp) times v (nk, d; ldv).
 void attn_pv(const float* p, std::int64_t ldp, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv,
              std::int64_t d, float* o, std::int64_t ldo);
+// The f32 product's pieces (gemm_avx2.cpp). A panel holds `width` lines
+// (rows of A, columns of B) over kc depth values, value q of line l at
+// dst[q * width + l]; lines past `lines` are zeros. The source is f32, or
+// f16/bf16 widened exactly.
+enum class PanelSource { F32, F16, BF16 };
+// Line l's depth values lie contiguously at p + l * ld (elements). A panel
+// narrower than 8 lines may write up to 8 floats past its end.
+void pack_depth_major(PanelSource src, const void* p, std::int64_t ld, std::int64_t lines, std::int64_t kc,
+                      int width, float* dst);
+// Depth value q of every line lies at p + q * ld, the lines side by side.
+void pack_line_major(PanelSource src, const void* p, std::int64_t ld, std::int64_t lines, std::int64_t kc, int width,
+                     float* dst);
+// c (6 x 16, row stride ldc) = first (16 values, the same for every row) or
+// c itself, plus a (a 6-row panel) times b (a 16-column panel) over kc:
+// each output one chain of fused multiply-adds in depth order. `next`: the
+// outputs of the block that follows (same row stride), fetched meanwhile.
+void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first,
+                     const float* next);
 }  // namespace avx2
 
 }  // namespace zelv_tensor::cpu

@@ -400,5 +400,17 @@ tdx, tdw, tdb = rn(1, 16, 25, 27), rn(24, 16, 3, 3, scale=0.1), rn(24)
 for name, t in [("x", tdx), ("w", tdw), ("b", tdb), ("out", F.conv2d(tdx, tdw, tdb, padding=2, dilation=2))]:
     save("tconv", "dil_" + name, t)
 
+# --- products with every edge of the processor's packed product: rows
+# neither a multiple of 6 nor of 4 (37, and 5 just above the few-row path),
+# columns not a multiple of 16 (70), depth past two 256-deep blocks (600);
+# bias on and off, f16 and bf16 weights under f32 activations (f32 result,
+# the weight widened exactly), a transposed input
+px, pw, pb = rn(37, 600), rn(70, 600, scale=0.05), rn(70)
+bfw = lambda t: t.bfloat16().float()
+for name, t in [("x", px), ("w", pw), ("b", pb), ("out", F.linear(px, pw, pb)), ("out_nobias", F.linear(px, pw)),
+                ("out_f16w", F.linear(px, h(pw), pb)), ("w_bf", pw.bfloat16()), ("out_bf16w", F.linear(px, bfw(pw), pb)),
+                ("out_rows5", F.linear(px[:5], pw, pb)), ("out_xt", px.t().contiguous().t() @ pw.t())]:
+    save("packed", name, t)
+
 total = sum(os.path.getsize(os.path.join(ROOT, f)) for f in os.listdir(ROOT))
 print(f"wrote {len(os.listdir(ROOT))} files, {total} bytes, torch {torch.__version__}")

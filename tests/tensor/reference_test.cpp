@@ -4,6 +4,7 @@
 // sqrt(K) (f32 rounding of a sum of K products).
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "test_util.hpp"
 
@@ -164,6 +165,40 @@ TEST(TensorReference, TiledProductsInEveryOperandForm) {
   // f32 activations on an f16 weight: widened panel by panel, same tiles
   auto w16 = MUST(zt::to_dtype(w, DType::F16));
   EXPECT_CLOSE(MUST(zt::linear(x, w16, &bias)), fx("tiled", "out_f16w"), tol, kF32Rel);
+}
+
+// Products at every edge of the packed product: rows not a multiple of its
+// 6-row panels (and 5, just above the few-row path), columns not a multiple
+// of its 16-column panels, a depth past two of its depth blocks; bias on and
+// off, 16-bit weights widened as they are packed, activations seen
+// transposed and as a view with an offset.
+TEST(TensorReference, PackedProductsAtEveryEdge) {
+  auto x = fx("packed", "x"), w = fx("packed", "w"), bias = fx("packed", "b");
+  const double tol = kF32Abs * 4 * sqrt_len(600);
+  auto w16 = MUST(zt::to_dtype(w, DType::F16));
+  auto wbf = fx("packed", "w_bf_bf16");
+  auto x_cols = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(x, 0, 1)))), 0, 1));
+  auto x_view = MUST(zt::narrow(MUST(zt::cat({MUST(zt::neg(x)), x}, 1)), 1, 600, 600));
+  const std::vector<std::tuple<std::string, std::function<Tensor()>, std::string>> cases = {
+      {"linear", [&] { return MUST(zt::linear(x, w, &bias)); }, "out"},
+      {"linear without bias", [&] { return MUST(zt::linear(x, w)); }, "out_nobias"},
+      {"linear of a view with an offset", [&] { return MUST(zt::linear(x_view, w, &bias)); }, "out"},
+      {"linear, f16 weight", [&] { return MUST(zt::linear(x, w16, &bias)); }, "out_f16w"},
+      {"linear, bf16 weight", [&] { return MUST(zt::linear(x, wbf, &bias)); }, "out_bf16w"},
+      {"linear of five rows", [&] { return MUST(zt::linear(MUST(zt::narrow(x, 0, 0, 5)), w, &bias)); }, "out_rows5"},
+      {"matmul, activations seen transposed",
+       [&] { return MUST(zt::matmul(x_cols, MUST(zt::transpose(w, 0, 1)))); }, "out_xt"},
+  };
+  for (const auto& [name, run, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_CLOSE(run(), fx("packed", want), tol, kF32Rel);
+  }
+  // a 16-bit weight gives the bits of its f32 copy
+  for (const auto& half : {w16, wbf}) {
+    auto copy = MUST(zt::to_dtype(half, DType::F32));
+    EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::linear(x, half, &bias)))), MUST(zt::to_bytes(MUST(zt::linear(x, copy, &bias)))))
+        << zt::dtype_name(half.dtype());
+  }
 }
 
 TEST(TensorReference, Conv2dKernelsStridesAndPadding) {

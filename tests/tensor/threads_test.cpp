@@ -169,6 +169,53 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
   }
 }
 
+// The f32 product sums every output in one order fixed by the depth alone,
+// however the rows, the columns and the depth are cut: any block of rows
+// (five or more) and columns of a product has the bits of the same block of
+// the whole, and so does the whole at 1, 2, 3 and 8 threads. Ragged shapes
+// around the product's panels (6 rows, 16 columns), depth blocks (256) and
+// column blocks (4096); bias on and off, 16-bit weights, views.
+TEST(TensorThreads, ProductBlocksHaveTheBitsOfTheWhole) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 38).ok());
+  struct Shape3 {
+    std::int64_t m, k, n;
+  };
+  for (const Shape3 s : {Shape3{5, 1, 17}, Shape3{37, 513, 70}, Shape3{250, 300, 97}, Shape3{13, 257, 4111},
+                         Shape3{401, 64, 1000}}) {
+    for (DType wdt : {DType::F32, DType::F16, DType::BF16}) {
+      for (bool with_bias : {true, false}) {
+        const std::string tag = "m" + std::to_string(s.m) + " k" + std::to_string(s.k) + " n" + std::to_string(s.n) +
+                                " " + std::string(zt::dtype_name(wdt)) + (with_bias ? " bias" : "");
+        SCOPED_TRACE(tag);
+        auto x = rnd({s.m, s.k});
+        auto w = rnd({s.n, s.k}, wdt);
+        auto bias = rnd({s.n});
+        const zt::Tensor* b = with_bias ? &bias : nullptr;
+        zt::set_num_threads(1);
+        auto whole = MUST(zt::linear(x, w, b));
+        for (int threads : {2, 3, 8}) {
+          zt::set_num_threads(threads);
+          EXPECT_EQ(bytes_of(MUST(zt::linear(x, w, b))), bytes_of(whole)) << threads << " threads";
+        }
+        zt::set_num_threads(0);
+        // blocks of rows and columns cut anywhere, views into x and w
+        const std::int64_t r0 = s.m / 3, rows = std::max<std::int64_t>(5, s.m - r0 - 1);
+        const std::int64_t c0 = s.n / 5 + 1, cols = s.n - c0 - 2;
+        if (r0 + rows > s.m || cols <= 0) continue;
+        auto xb = MUST(zt::narrow(x, 0, r0, rows));
+        auto wb = MUST(zt::narrow(w, 0, c0, cols));
+        auto bb = MUST(zt::narrow(bias, 0, c0, cols));
+        auto part = MUST(zt::linear(xb, wb, with_bias ? &bb : nullptr));
+        auto want = MUST(zt::narrow(MUST(zt::narrow(whole, 0, r0, rows)), 1, c0, cols));
+        EXPECT_EQ(bytes_of(part), bytes_of(want)) << "block";
+        // activations seen transposed give the same bits
+        auto x_cols = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(x, 0, 1)))), 0, 1));
+        EXPECT_EQ(bytes_of(MUST(zt::linear(x_cols, w, b))), bytes_of(whole)) << "transposed activations";
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
