@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "tensor/cpu/simd.hpp"
 #include "tensor/quant.hpp"
 #include "tests/tensor/test_util.hpp"
 
@@ -169,7 +170,7 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
   }
 }
 
-// The f32 product sums every output in one order fixed by the depth alone,
+// The f32 product (on AVX2) sums every output in one order fixed by the depth alone,
 // however the rows, the columns and the depth are cut: any block of rows
 // (five or more) and columns of a product has the bits of the same block of
 // the whole, and so does the whole at 1, 2, 3 and 8 threads. Ragged shapes
@@ -198,7 +199,11 @@ TEST(TensorThreads, ProductBlocksHaveTheBitsOfTheWhole) {
           EXPECT_EQ(bytes_of(MUST(zt::linear(x, w, b))), bytes_of(whole)) << threads << " threads";
         }
         zt::set_num_threads(0);
-        // blocks of rows and columns cut anywhere, views into x and w
+        // blocks of rows and columns cut anywhere, views into x and w: the
+        // packed product's property; the portable kernels' tiled product
+        // (ZELV_TENSOR_NO_SIMD=1, or no AVX2) only keeps its bits across
+        // thread counts
+        if (!zt::cpu::has_avx2()) continue;
         const std::int64_t r0 = s.m / 3, rows = std::max<std::int64_t>(5, s.m - r0 - 1);
         const std::int64_t c0 = s.n / 5 + 1, cols = s.n - c0 - 2;
         if (r0 + rows > s.m || cols <= 0) continue;

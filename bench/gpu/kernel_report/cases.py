@@ -1142,8 +1142,8 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
     at 1024x1024 with guidance (batch 2), f16: 4096 image tokens (patches of
     2 of the 128x128 latent), 333 text tokens (77 CLIP + 256 T5), 38 joint
     blocks of 2432 wide (38 heads of 64) with the heads' q / k RMS norms, the
-    last block's text stream only projecting q, k, v (no norms of them); the
-    fused attention. As the emulated device recorded it
+    last block's text stream only projecting and normalising q, k, v (no output
+    projection, no MLP); the fused attention. As the emulated device recorded it
     (bench/gpu/step_record.cpp): a modulation the SiLU of c and its product
     on the batch's two rows, x (1 + scale) + shift as the rows' 1 + scale and
     a product and a sum broadcasting them over the tokens (the general
@@ -1192,8 +1192,7 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
     def pre(n, qkv_only=False):
         r = modulation(2 if qkv_only else 6) + scale_shift(n)
         r.append(_lin("qkv and projection products", batch * n, h, 3 * h, es))
-        if not qkv_only:
-            r += [_norm("rms_norm of q and k", batch * n * heads, d, es, dtype=dt, rms=True)] * 2
+        r += [_norm("rms_norm of q and k", batch * n * heads, d, es, dtype=dt, rms=True)] * 2
         # its q, k and v into the joint ones
         r += [_unit_copy("copies (cat, contiguous, crop)", batch * n * h, es)] * 3
         return r

@@ -833,10 +833,11 @@ class RecordedSteps(unittest.TestCase):
                 return i.name.startswith("layer_norm_warp_kernel<") and i.name.endswith(", true>")
             # by hand from nets/mmdit_blocks.cpp: a joint block makes ten products (per stream its
             # modulation, qkv, projection and two MLP products), one fused attention and four norms of
-            # q and k; the last block's text stream only projects q, k and v (no norms of them)
+            # q and k; the last block's text stream projects q, k and v and normalises q and k (it
+            # has no output projection and no MLP)
             self.assertEqual(count(got[2], products) - count(base, products), 10)
             self.assertEqual(count(got[2], head_norms) - count(base, head_norms), 4)
-            self.assertEqual(count(whole, head_norms), 3 * 4 + 2)
+            self.assertEqual(count(whole, head_norms), 4 * 4)
             self.assertEqual(count(whole, lambda i: i.name.startswith("flash_kernel<")), 4)
 
 class CommandLine(unittest.TestCase):
