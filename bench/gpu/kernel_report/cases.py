@@ -1146,8 +1146,8 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
     projection, no MLP); the fused attention. As the emulated device recorded it
     (bench/gpu/step_record.cpp): a modulation the SiLU of c and its product
     on the batch's two rows, x (1 + scale) + shift as the rows' 1 + scale and
-    a product and a sum broadcasting them over the tokens (the general
-    elementwise kernel: a row per batch entry), a gated residual the gate's
+    a product and a sum broadcasting them over the tokens (a run per batch
+    entry spread over the tokens' rows), a gated residual the gate's
     product so and a 16-byte sum; the layer norms a block a row, those of q
     and k a warp a row; q and k split from the qkv product as views (the
     norms read them strided), the joint q, k, v one copy a part, each
@@ -1160,7 +1160,7 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
     ls = _conv(batch, 16, h, side // 2, side // 2, k=2, stride=2, es=es)
     # the position grid cropped to 64 x 64 (a copy), added to both batch entries (read once)
     ls += [_unit_copy("copies (cat, contiguous, crop)", t * h, es),
-           _ew("position embedding", "binary_kernel", batch * t * h, es, reads=1.5)]
+           _transpose_binary("position embedding", batch, h, t, es, dt)]
     # the time step's sinusoids (f32, cos and sin joined, to f16), the time and pooled-text MLPs, their sum
     ls += [_lin("embedders", batch, 1, 128, F32)]
     ls += [_vec("timestep sinusoids (f32)", "unary", batch * 128, "f32", flops=4, special=1)] * 2
@@ -1182,11 +1182,11 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
     def scale_shift(n):  # layer_norm, then x (1 + scale) + shift
         return [_norm("layer_norm", batch * n, h, es, dtype=dt, affine=False),
                 _ew("modulation rows (SiLU, 1 + scale)", "unary_kernel", batch * h, es),
-                _ew("scale and shift", "binary_kernel", batch * n * h, es),
-                _ew("scale and shift", "binary_kernel", batch * n * h, es)]
+                _spread("scale and shift", batch * n * h, dt),
+                _spread("scale and shift", batch * n * h, dt)]
 
     def gated(n):  # x + y * gate
-        return [_ew("residual and gated adds", "binary_kernel", batch * n * h, es),
+        return [_spread("residual and gated adds", batch * n * h, dt),
                 _vec("residual and gated adds", "binary", batch * n * h, dt, reads=2)]
 
     def pre(n, qkv_only=False):

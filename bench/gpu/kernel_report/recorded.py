@@ -73,8 +73,8 @@ STEPS = {c.case_name: c for c in [
               "the whole decode of a 128x128 latent in one pass, nothing extrapolated"),
     Recording("SD3.5 Large MMDiT step 1024x1024 (f16, guidance batch 2)", "BM_StepSd35Large", (1,),
               [("a joint block (both streams through their DiT blocks)", (2,), 37 - 1)],
-              "the embedders, one joint block, the last joint block (its text stream only projecting q, k, v) "
-              "and the final layer, 38 heads of 64 as published"),
+              "the embedders, one joint block, the last joint block (its text stream only projecting and "
+              "normalising q, k, v) and the final layer, 38 heads of 64 as published"),
     Recording("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", "BM_StepVae16", (), [],
               "the whole decode of a 128x128 latent of 16 channels in one pass, nothing extrapolated"),
 ]}
