@@ -69,8 +69,8 @@ set(ZELV_COMPUTE_OPTIONS "" CACHE STRING "Extra compile options of the compute l
 set(ZELV_COMPUTE_LIBRARIES zelv_tensor zelv_nets zelv_diffusion zelv_chat zelv_tokenizer zelv_media)
 # And these the other libraries (the service, network, store and coroutine
 # code; app/ and shell/, which make their libraries themselves, add them
-# too): scripts/test compiles them with -O1, in about three quarters of the
-# time of -O2, while the compute libraries keep the build type's -O2.
+# too): scripts/test compiles them with -Og, in about two thirds of the time of
+# -O2, while the compute libraries keep the build type's -O2.
 set(ZELV_OTHER_OPTIONS "" CACHE STRING "Extra compile options of the libraries outside ZELV_COMPUTE_LIBRARIES")
 
 # zelv_library(<name> [DEPS ...]): a library made of every source file in the
