@@ -240,6 +240,10 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, std::int64_t
   for (std::int64_t jc = 0; jc < cut.jb; ++jc) {
     const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0);
     const std::int64_t panels = ceil_div(cols, kNR), run = ceil_div(panels, cut.nb), runs = ceil_div(panels, run);
+    // With one row block every panel is read by one item alone: each item
+    // packs its own panels as it goes, with no pass over B before the items
+    // (a second team round and B's panels back from memory).
+    const bool own_panels = t > 1 && cut.mb == 1;
     for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
       const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
       auto item = [&](std::int64_t it, int slot) {
@@ -249,13 +253,14 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, std::int64_t
         pack_a(g, a, i0, rows, p0, kc, ap);
         // on one thread the first row block packs B's panels as it goes
         compute_block(g, c, ap, bpack, i0, rows, j0, cols, r * run, std::min(panels, (r + 1) * run), p0, kc,
-                      kbi == 0, t <= 1 && ib == 0 ? b : nullptr);
+                      kbi == 0, (t <= 1 && ib == 0) || own_panels ? b : nullptr);
       };
       const std::int64_t items = cut.mb * runs;
       if (t <= 1) {
         for (std::int64_t it = 0; it < items; ++it) item(it, 0);
       } else {
-        parallel_for(panels, 4, [&](std::int64_t pb, std::int64_t pe) { pack_b(g, b, j0, cols, p0, kc, pb, pe, bpack); });
+        if (!own_panels)
+          parallel_for(panels, 4, [&](std::int64_t pb, std::int64_t pe) { pack_b(g, b, j0, cols, p0, kc, pb, pe, bpack); });
         parallel_items_slotted(items, item);
       }
     }
