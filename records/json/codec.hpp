@@ -849,9 +849,9 @@ struct Codec<std::variant<A...>> {
   template <std::size_t... I>
   static bool decode_alt(ByteReader& r, V& out, std::uint32_t index, std::index_sequence<I...>) {
     bool ok = false;
-    ((index == I ? (ok = Codec<std::variant_alternative_t<I, V>>::decode(r, out.template emplace<I>()), true)
-                 : false) ||
-     ...);
+    (void)((index == I ? (ok = Codec<std::variant_alternative_t<I, V>>::decode(r, out.template emplace<I>()), true)
+                       : false) ||
+           ...);
     return ok;
   }
 };
