@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gpu/cuda_device.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "diffusion/sdxl/config.hpp"
 #include "diffusion/zimage/config.hpp"
@@ -43,19 +44,6 @@ namespace zt = zelv_tensor;
 namespace zn = zelv_nets;
 
 namespace {
-
-// The device, or the row stops saying why.
-bool gpu(benchmark::State& state, zt::Device& d) {
-  auto r = zt::Device::cuda(0);
-  if (!r.ok()) {
-    state.SkipWithError(("no CUDA device: " + r.error()).c_str());
-    return false;
-  }
-  d = *r;
-  zt::release_cached_memory();
-  zt::reset_device_memory_peak(d);
-  return true;
-}
 
 const char* file_of(benchmark::State& state, const char* name) {
   const char* f = std::getenv(name);
@@ -102,7 +90,7 @@ const zelv_diffusion::sdxl::StableDiffusionConfig& sdxl_config() {
 
 void BM_GpuUNetStep(benchmark::State& state) {
   zt::Device d;
-  if (!gpu(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_UNET_FILE");
   if (!file) return;
   auto unet = sdxl_config().build_unet(file, d, zt::DType::F16);
@@ -116,7 +104,7 @@ BENCHMARK(BM_GpuUNetStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 void BM_GpuVaeDecode(benchmark::State& state) {
   zt::Device d;
-  if (!gpu(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_VAE_FILE");
   if (!file) return;
   auto vae = sdxl_config().build_vae(file, d, zt::DType::F16);
@@ -129,7 +117,7 @@ BENCHMARK(BM_GpuVaeDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 void BM_GpuMMDiTStep(benchmark::State& state) {
   zt::Device d;
-  if (!gpu(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_MMDIT_FILE");
   if (!file) return;
   namespace g = zelv_diffusion::sd3::generate;
@@ -150,7 +138,7 @@ BENCHMARK(BM_GpuMMDiTStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 void BM_GpuFluxStep(benchmark::State& state) {
   zt::Device d;
-  if (!gpu(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_FLUX_FILE");
   if (!file) return;
   namespace fx = zn::flux;
@@ -182,7 +170,7 @@ BENCHMARK(BM_GpuFluxStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 void BM_GpuZImageStep(benchmark::State& state) {
   zt::Device d;
-  if (!gpu(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_ZIMAGE_FILE");
   const char* layers = file ? file_of(state, "ZELV_BENCH_ZIMAGE_LAYERS") : nullptr;
   if (!file || !layers) return;
@@ -221,7 +209,7 @@ zt::Tensor prompt_ids(std::int64_t n) {
 
 void BM_GpuChatPrompt(benchmark::State& state) {
   zt::Device d;
-  if (!gpu(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   zn::llm::CausalLm* net = chat_model(state, d);
   if (!net) return;
   const auto prompt = prompt_ids(512);
@@ -232,7 +220,7 @@ BENCHMARK(BM_GpuChatPrompt)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 void BM_GpuChatDecode(benchmark::State& state) {
   zt::Device d;
-  if (!gpu(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   zn::llm::CausalLm* net = chat_model(state, d);
   if (!net) return;
   if (auto r = net->forward(prompt_ids(512), 0); !r.ok()) return state.SkipWithError(r.error().c_str());
