@@ -109,7 +109,8 @@ Status lt_matmul(const Tensor& a, const Tensor& b, const Tensor* bias, const Ten
 
 // Softmax over the rows of a contiguous f32 x (.., d) of x scale, each
 // probability times `up` (a power of two) split into `parts` 16-bit values
-// of dtype `part` that sum to it (f16 in 2 parts, bf16 in 3): (parts, rows, d).
+// of dtype `part` that sum to it (f16 in 2 parts, bf16 in 3): (parts, rows, d);
+// f32 in 1 part with `up` 1: the probabilities themselves, in x's shape.
 Result<Tensor> softmax_parts(const Tensor& x, double scale, DType part, int parts, double up);
 
 // ---------------------------------------------------------------------------

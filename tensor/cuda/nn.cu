@@ -363,7 +363,10 @@ __global__ void group_apply_kernel(DType dt, const void* x, std::int64_t xoff, v
 // The statistics and the affine map in one launch where every plane (one
 // sample's channel) is a whole number of 8-element groups and x is aligned:
 // a block per plane and part of it, its scale and shift computed once (as
-// group_finish_kernel and group_apply_kernel do), eight elements a thread.
+// group_finish_kernel and group_apply_kernel do), eight elements a thread
+// in 16-byte accesses that lie side by side across the block (f32: two of
+// four elements, the second a block's width of them after the first, so
+// that a warp's access fills whole sectors).
 template <DType D>
 __global__ void group_plane_kernel(const void* x, void* out, std::int64_t planes, std::int64_t c, std::int64_t hw,
                                    std::int64_t G, std::int64_t chunks, const double* partial, double eps, Vec w,
@@ -391,13 +394,19 @@ __global__ void group_plane_kernel(const void* x, void* out, std::int64_t planes
     }
     __syncthreads();
     const float scale = sc[0], shift = sc[1];
-    for (std::int64_t j = (blockIdx.y * std::int64_t{blockDim.x} + threadIdx.x) * 8; j < hw;
-         j += std::int64_t{gridDim.y} * blockDim.x * 8) {
-      float v[8];
-      ld_vec<D, 8>(x, p * hw + j, v);
+    constexpr int kV = D == DType::F32 ? 4 : 8;  // elements of a 16-byte access
+    for (std::int64_t j0 = blockIdx.y * std::int64_t{blockDim.x} * 8 + threadIdx.x * kV; j0 < hw;
+         j0 += std::int64_t{gridDim.y} * blockDim.x * 8) {
 #pragma unroll
-      for (int e = 0; e < 8; ++e) v[e] = v[e] * scale + shift;
-      st_vec<D, 8>(out, p * hw + j, v);
+      for (int u = 0; u < 8 / kV; ++u) {
+        const std::int64_t j = j0 + std::int64_t{u} * blockDim.x * kV;
+        if (j >= hw) break;  // hw a multiple of 8: whole accesses only
+        float v[kV];
+        ld_vec<D, kV>(x, p * hw + j, v);
+#pragma unroll
+        for (int e = 0; e < kV; ++e) v[e] = v[e] * scale + shift;
+        st_vec<D, kV>(out, p * hw + j, v);
+      }
     }
   }
 }
@@ -478,17 +487,21 @@ __global__ void softmax_kernel(Layout l, DType dt, const void* x, std::int64_t s
 // Softmax of contiguous f32 rows (the scores of attention computed in f32),
 // its probabilities scaled by `up` and written as the sum of P parts of E
 // (split_parts): part q of row r at out[(q rows + r) d ...], so that each
-// part is a (rows, d) matrix for a 16-bit product. A block per row; with
-// R > 0 the block holds the row in registers (R groups of 4 per thread, the
-// row read once, in 16-byte loads where VEC: d a multiple of 4), with R = 0
-// it reads the row three times (rows longer than the registers hold). As
+// part is a (rows, d) matrix for a 16-bit product; with E = float (P = 1,
+// up = 1) the probabilities themselves, as f32 rows (softmax of long f32
+// rows). A block per row; with R > 0 the block holds the row in registers
+// (R groups of 4 per thread, the row read once, in 16-byte loads and
+// stores where VEC: d a multiple of 4 and x 16-byte aligned), with R = 0 it
+// reads the row three times (rows longer than the registers hold). As
 // softmax_kernel: a NaN in the row gives NaN, a row without a finite
 // logit zeros.
 constexpr int kPartsThreads = 512;
 
 template <class E, int P, int R, bool VEC>
 __global__ void __launch_bounds__(kPartsThreads)
-    softmax_parts_kernel(const float* x, std::int64_t d, std::int64_t rows, float scale, float up, std::uint16_t* out) {
+    softmax_parts_kernel(const float* x, std::int64_t d, std::int64_t rows, float scale, float up, void* out) {
+  constexpr bool kPlain = std::is_same_v<E, float>;
+  static_assert(!kPlain || P == 1, "f32 probabilities are written whole");
   constexpr int B = kPartsThreads, G = R > 0 ? R : 1;
   const int t = threadIdx.x;
   // element c of group i of this thread
@@ -520,19 +533,30 @@ __global__ void __launch_bounds__(kPartsThreads)
     bool any_nan = false;
     mx = block_max(nan ? NAN : mx, any_nan);
     auto put = [&](std::int64_t i, const float (&p)[4]) {
-      std::uint16_t parts[4][P];
-#pragma unroll
-      for (int c = 0; c < 4; ++c) split_parts<E, P>(p[c], parts[c]);
-#pragma unroll
-      for (int q = 0; q < P; ++q) {
-        std::uint16_t* o = out + (q * rows + row) * d;
+      if constexpr (kPlain) {
+        float* o = static_cast<float*>(out) + row * d;
         if (VEC && at(i, 3) < d) {
-          *reinterpret_cast<uint2*>(o + at(i, 0)) = make_uint2(parts[0][q] | (std::uint32_t{parts[1][q]} << 16),
-                                                             parts[2][q] | (std::uint32_t{parts[3][q]} << 16));
+          *reinterpret_cast<float4*>(o + at(i, 0)) = make_float4(p[0], p[1], p[2], p[3]);
         } else {
 #pragma unroll
           for (int c = 0; c < 4; ++c)
-            if (at(i, c) < d) o[at(i, c)] = parts[c][q];
+            if (at(i, c) < d) o[at(i, c)] = p[c];
+        }
+      } else {
+        std::uint16_t parts[4][P];
+#pragma unroll
+        for (int c = 0; c < 4; ++c) split_parts<E, P>(p[c], parts[c]);
+#pragma unroll
+        for (int q = 0; q < P; ++q) {
+          std::uint16_t* o = static_cast<std::uint16_t*>(out) + (q * rows + row) * d;
+          if (VEC && at(i, 3) < d) {
+            *reinterpret_cast<uint2*>(o + at(i, 0)) = make_uint2(parts[0][q] | (std::uint32_t{parts[1][q]} << 16),
+                                                               parts[2][q] | (std::uint32_t{parts[3][q]} << 16));
+          } else {
+#pragma unroll
+            for (int c = 0; c < 4; ++c)
+              if (at(i, c) < d) o[at(i, c)] = parts[c][q];
+          }
         }
       }
     };
@@ -1210,15 +1234,16 @@ Result<Tensor> CudaBackend::group_norm(const Tensor& x0, const Tensor* w, const 
 
 Result<Tensor> softmax_parts(const Tensor& x, double scale, DType part, int parts, double up) {
   const std::int64_t d = x.dim(-1), rows = d ? x.numel() / d : 0;
-  ZELV_TRY(Tensor out, backend().new_tensor(Shape{parts, rows, d}, part));
+  // f32: the probabilities whole, in x's shape
+  ZELV_TRY(Tensor out, backend().new_tensor(part == DType::F32 ? x.shape() : Shape{parts, rows, d}, part));
   if (rows == 0 || d == 0) return out;
-  const bool vec = d % 4 == 0;
+  const float* xp = data_of<const float>(x) + x.offset();
+  const bool vec = d % 4 == 0 && reinterpret_cast<std::uintptr_t>(xp) % 16 == 0;
   const int groups = static_cast<int>(std::min<std::int64_t>((d + 4 * kPartsThreads - 1) / (4 * kPartsThreads), 9));
   auto launch = [&](auto e, auto p, auto r, auto v) {
     softmax_parts_kernel<decltype(e), decltype(p)::value, decltype(r)::value, decltype(v)::value>
-        <<<rows_grid(rows), kPartsThreads, 0, stream()>>>(data_of<const float>(x) + x.offset(), d, rows,
-                                                          static_cast<float>(scale), static_cast<float>(up),
-                                                          data_of<std::uint16_t>(out));
+        <<<rows_grid(rows), kPartsThreads, 0, stream()>>>(xp, d, rows, static_cast<float>(scale),
+                                                          static_cast<float>(up), out.storage()->data());
   };
   auto by_rows = [&](auto e, auto p, auto v) {
     using I = std::integral_constant<int, 0>;
@@ -1232,7 +1257,8 @@ Result<Tensor> softmax_parts(const Tensor& x, double scale, DType part, int part
     if (vec) by_rows(e, p, std::true_type{});
     else by_rows(e, p, std::false_type{});
   };
-  if (part == DType::F16 && parts == 2) by_vec(__half{}, std::integral_constant<int, 2>{});
+  if (part == DType::F32 && parts == 1 && up == 1.0) by_vec(float{}, std::integral_constant<int, 1>{});
+  else if (part == DType::F16 && parts == 2) by_vec(__half{}, std::integral_constant<int, 2>{});
   else if (part == DType::BF16 && parts == 3) by_vec(__nv_bfloat16{}, std::integral_constant<int, 3>{});
   else return zelv::err("softmax: no split into " + std::to_string(parts) + " parts of " + std::string(dtype_name(part)));
   ZELV_CHECK(launched("softmax (parts)"));
@@ -1287,6 +1313,11 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
     ZELV_CHECK(launched("softmax"));
     return out;
   }
+  // Long contiguous f32 rows (the autoencoder's attention scores of f32
+  // renders: 16384 a row): a block a row, the row held in registers where it
+  // fits and read once.
+  if (!opts.bias && !opts.causal && !log && dt == DType::F32 && d > kSoftmaxSpan / 4 && x.is_contiguous())
+    return softmax_parts(x, opts.scale, DType::F32, 1, 1.0);
   const int threads = d <= 256 ? 64 : kThreads;
   softmax_kernel<<<rows_grid(rows), threads, 0, stream()>>>(
       l, x.dtype(), x.storage()->data(), x.strides()[x.rank() - 1], opts.bias ? opts.bias->dtype() : x.dtype(),

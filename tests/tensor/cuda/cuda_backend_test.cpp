@@ -747,6 +747,57 @@ TEST(CudaNn, SoftmaxRowsAroundTheLanesAndBlocks) {
   }
 }
 
+// f32 rows longer than the staged spans take (past 1024): a block a row,
+// the row held in registers up to 16384 (4, 8, 16 or 32 elements a thread:
+// up to 2048, 4096, 8192, 16384) and read three times beyond; 16-byte
+// accesses where the row is a multiple of 4 elements and starts on 16 bytes,
+// singly where not (a ragged row, a view 3 elements in). Plain and scaled
+// rows there, causal and log ones through the generic kernel; a row with a
+// NaN at its end, a row of -inf, a row with +inf.
+TEST(CudaNn, SoftmaxLongF32Rows) {
+  ZELV_NEED_CUDA();
+  const std::int64_t lengths[] = {1025, 2048, 2052, 6000, 16384, 16386, 20000};
+  const std::int64_t rows = 4;
+  for (std::int64_t d : lengths) {
+    for (std::int64_t skip : {0, 3}) {
+      SCOPED_TRACE("d " + std::to_string(d) + " skip " + std::to_string(skip));
+      std::vector<float> v(static_cast<std::size_t>(rows * d + skip));
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 7919) % 61) * 0.25f - 7.0f;
+      const std::size_t row1 = static_cast<std::size_t>(skip + d), row2 = row1 + static_cast<std::size_t>(d);
+      v[row2 - 1] = NAN;                                                          // row 1 NaN at its end
+      for (std::int64_t j = 0; j < d; ++j) v[row2 + static_cast<std::size_t>(j)] = -INFINITY;  // row 2
+      v[v.size() - 2] = INFINITY;                                                 // the last row
+      const Tensor all = host_f32(v, Shape{static_cast<std::int64_t>(v.size())});
+      expect_softmax_forms(all, skip, rows, d, 0.7);
+      const Tensor x = MUST(zt::reshape(MUST(zt::narrow(all, 0, skip, rows * d)), {rows, d}));
+      const Tensor gx = MUST(zt::reshape(MUST(zt::narrow(up(all), 0, skip, rows * d)), {rows, d}));
+      zt::SoftmaxOptions sc;
+      sc.scale = 0.07;
+      expect_close(MUST(zt::softmax(gx, sc)), MUST(zt::softmax(x, sc)), {1e-5, 1e-5});
+    }
+  }
+  // Rows of the largest register-held length and past it, in closed form: half
+  // the elements 0, half ln 3 (as f32), so that p = 1 / (d/2 (1 + e)) or e
+  // times that, e = exp(ln 3 as f32).
+  for (std::int64_t d : {std::int64_t{16384}, std::int64_t{16388}}) {
+    SCOPED_TRACE("closed form d " + std::to_string(d));
+    const float l3 = std::log(3.0f);
+    std::vector<float> v(static_cast<std::size_t>(2 * d));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = (i * 5 / 3) % 2 ? l3 : 0.0f;
+    const std::vector<float> got = vec_f32(down(MUST(zt::softmax(up(host_f32(v, Shape{2, d}))))));
+    for (std::int64_t r = 0; r < 2; ++r) {
+      double ones = 0;
+      for (std::int64_t j = 0; j < d; ++j) ones += v[static_cast<std::size_t>(r * d + j)] != 0.0f;
+      const double e = std::exp(static_cast<double>(l3)), low = 1.0 / (static_cast<double>(d) - ones + ones * e);
+      for (std::int64_t j = 0; j < d; ++j) {
+        const std::size_t i = static_cast<std::size_t>(r * d + j);
+        const double want = v[i] != 0.0f ? e * low : low;
+        ASSERT_NEAR(got[i], want, 2e-6 * want) << "row " << r << " element " << j;
+      }
+    }
+  }
+}
+
 // The residual sum after a convolution: on the device the two calls, bit
 // for bit; near the processor's fused form; a residual of another shape
 // refused.
@@ -834,10 +885,13 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
       gso.bias = &gbias;
       expect_close(MUST(zt::softmax(gx, gso)), MUST(zt::softmax(x, so)), t);
     }
-    // planes of 99 (the element-wise pass) and of 96 (a block a plane, eight elements a thread)
-    for (const Shape& gs : {Shape{2, 64, 9, 11}, Shape{2, 64, 8, 12}})
+    // planes of 99 (the element-wise pass) and of 96 (a block a plane, eight elements a thread), of
+    // 1032 (f32: the second access of four a thread past the block's first 1024) and of 2056 (two
+    // parts of a plane, the second ragged)
+    for (const Shape& gs : {Shape{2, 64, 9, 11}, Shape{2, 64, 8, 12}, Shape{1, 32, 43, 24}, Shape{1, 32, 257, 8}})
       for (std::int64_t groups : {1, 4, 32}) {
-        Tensor x = rnd(gs, dt, 25, 2.0), w = rnd(Shape{64}, dt, 26), b = rnd(Shape{64}, dt, 27);
+        const std::int64_t ch = gs[1];
+        Tensor x = rnd(gs, dt, 25, 2.0), w = rnd(Shape{ch}, dt, 26), b = rnd(Shape{ch}, dt, 27);
         Tensor gw = up(w), gbb = up(b);
         expect_close(MUST(zt::group_norm(up(x), groups, &gw, &gbb, 1e-6)), MUST(zt::group_norm(x, groups, &w, &b, 1e-6)),
                      t);
