@@ -36,9 +36,11 @@
 //     published.
 // BM_StepSd35Tiny/<joint>               an MMDiT of 256 wide for the
 //     report's own test (-1: all four blocks through the loader).
-// BM_StepVae16                          the 16-channel autoencoder of FLUX
-//     and SD3 (one network, one naming): decode of a 128x128x16 latent,
-//     f16 as the SD3 route runs it, as one pass.
+// BM_StepVae16/<dtype>                  the 16-channel autoencoder of FLUX
+//     and SD3 (one network, one naming): decode of a 128x128x16 latent as
+//     one pass, in f16 (0) as the SD3 route runs it, bf16 (1) as the FLUX
+//     route does for its safetensors files, f32 (2) as it does for GGUF
+//     files.
 // The last two make their tensor names from the configuration
 // (tests/nets/mmdit_names.hpp, ae_names of tests/nets/flux_names.hpp) and
 // first build the full-size network from them on the processor
@@ -51,11 +53,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bench/gpu/cuda_device.hpp"
 #include "diffusion/flux/autoencoder.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "diffusion/sd3/vae.hpp"
@@ -213,16 +217,6 @@ zt::GgufWriteTensor f32_tensor(const Named& t, Random& rng) {
   return w;
 }
 
-bool emulated_device(benchmark::State& state, zt::Device& d) {
-  auto r = zt::Device::cuda(0);
-  if (!r.ok()) {
-    state.SkipWithError(("no CUDA device: " + r.error()).c_str());
-    return false;
-  }
-  d = *r;
-  return true;
-}
-
 zt::Tensor random(const zt::Shape& shape, zt::DType dt, zt::Device d) {
   auto t = zt::randn(shape, zt::DType::F32, zt::Device::cpu(), 0.0, 1.0);
   auto c = zt::to_dtype(*t, dt);
@@ -246,7 +240,7 @@ void record(benchmark::State& state, F&& f) {
 void flux_step(benchmark::State& state, bool gguf, const zn::flux::Config& cfg, std::int64_t tokens,
                std::int64_t text) {
   zt::Device d;
-  if (!emulated_device(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   namespace fx = zn::flux;
   const auto list = flux_weights::names(cfg);
   zelv::Result<fx::Flux> model = zelv::err("");
@@ -317,7 +311,7 @@ int transformer_layer(const std::string& name, int* level) {
 
 void BM_StepUNet(benchmark::State& state) {
   zt::Device d;
-  if (!emulated_device(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const std::int64_t depth[3] = {0, state.range(0), state.range(1)};
   auto settings = zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, std::nullopt, std::nullopt,
                                                                     std::nullopt, std::nullopt)
@@ -412,7 +406,7 @@ std::vector<Named> zimage_names(const zn::zimage::DiTConfig& cfg) {
 // blocks of each stream and <layers> main ones.
 void BM_StepZImage(benchmark::State& state) {
   zt::Device d;
-  if (!emulated_device(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   zn::zimage::DiTConfig cfg = zelv_diffusion::zimage::builtin_dit_config();
   cfg.n_layers = state.range(0);
   auto buffer = safetensors_buffer(zimage_names(cfg), "BF16");
@@ -434,7 +428,7 @@ BENCHMARK(BM_StepZImage)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime(
 // listing. Nothing repeats alike, so nothing is extrapolated.
 void BM_StepVae(benchmark::State& state) {
   zt::Device d;
-  if (!emulated_device(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const auto listing = zelv_test::sparse::read_listing(std::filesystem::path(ZELV_SOURCE_DIR) /
                                                        "tests/fixtures/nets/sdxl_full_names.txt");
   if (!listing.count("vae")) return state.SkipWithError("the listing holds no autoencoder");
@@ -495,7 +489,7 @@ zelv::Result<zn::mmdit::MMDiT> mmdit_with_blocks(const zt::WeightStore& ws, cons
 void mmdit_step(benchmark::State& state, const zn::mmdit::MMDiTConfig& cfg, std::int64_t joint, std::int64_t side,
                 std::int64_t text) {
   zt::Device d;
-  if (!emulated_device(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   const auto full = mmdit_weights::names(cfg, true);
   const auto checked =
       loader_reads_exactly(full, "model.diffusion_model", "MMDiT", [&](const zt::WeightStore& ws, auto asked) {
@@ -553,11 +547,18 @@ BENCHMARK(BM_StepSd35Tiny)->Arg(1)->Arg(2)->Arg(-1)->Unit(benchmark::kSecond)->U
 // The 16-channel autoencoder's decode of one 1024x1024 image. Its names are
 // checked against both loaders that read it (FLUX's file at the top, SD3's
 // checkpoint below "first_stage_model"); the recorded one is FLUX's loader
-// over an f16 store, the SD3 route's dtype (the FLUX route's is bf16, and
-// f32 for its GGUF files).
+// over a store of the row's dtype: f16 (/0, the SD3 route's), bf16 (/1, the
+// FLUX route's for safetensors files) or f32 (/2, its GGUF files'), the
+// latent in the same dtype, as the routes hand it over.
 void BM_StepVae16(benchmark::State& state) {
+  static constexpr zt::DType kDtypes[] = {zt::DType::F16, zt::DType::BF16, zt::DType::F32};
+  // the file's own dtype (the f32 store widens the bf16 values as it loads them)
+  static constexpr const char* kStored[] = {"F16", "BF16", "BF16"};
+  const auto which = static_cast<std::size_t>(state.range(0));
+  if (which >= std::size(kDtypes)) return state.SkipWithError("BM_StepVae16: dtype 0 (f16), 1 (bf16) or 2 (f32)");
+  const zt::DType dt = kDtypes[which];
   zt::Device d;
-  if (!emulated_device(state, d)) return;
+  if (!zelv_bench::cuda_device(state, d)) return;
   namespace fa = zelv_diffusion::flux::autoencoder;
   namespace sv = zelv_diffusion::sd3::vae;
   const auto settings = sv::sd3_vae_settings();
@@ -577,17 +578,17 @@ void BM_StepVae16(benchmark::State& state) {
         });
     if (!checked.ok()) return state.SkipWithError(checked.error().c_str());
   }
-  auto buffer = safetensors_buffer(list, "F16");
-  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random f16 16-channel autoencoder");
+  auto buffer = safetensors_buffer(list, kStored[which]);
+  auto file = zt::SafetensorsFile::from_buffer(buffer->data(), buffer->size(), "random 16-channel autoencoder");
   if (!file.ok()) return state.SkipWithError(file.error().c_str());
-  auto store = zt::WeightStore::from_files({*file}, zt::DType::F16, d);
+  auto store = zt::WeightStore::from_files({*file}, dt, d);
   if (!store.ok()) return state.SkipWithError(store.error().c_str());
   auto vae = fa::build_autoencoder(*store, settings);
   if (!vae.ok()) return state.SkipWithError(vae.error().c_str());
   buffer.reset();
-  const auto z = random({1, 16, 128, 128}, zt::DType::F16, d);
+  const auto z = random({1, 16, 128, 128}, dt, d);
   record(state, [&] { return vae->decode(z); });
 }
-BENCHMARK(BM_StepVae16)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StepVae16)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

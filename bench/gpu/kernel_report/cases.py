@@ -195,10 +195,21 @@ def mixed_tc(name, m, k, n, bf16=False):
 PARTS_THREADS = 512  # kPartsThreads of nn.cu
 
 
+def softmax_f32_kernel(d, aligned=True):
+    """nn.cu's softmax of contiguous f32 rows past the staged spans (longer
+    than SOFTMAX_SPAN / 4 = 1024, no bias, not causal, not the log): a block of
+    512 threads a row (softmax_parts_kernel on f32 probabilities whole), the
+    row in registers up to 16384, 16-byte accesses where rows are a
+    multiple of 4 and x starts on 16 bytes."""
+    groups = -(-d // (4 * PARTS_THREADS))
+    regs = next((g for g in (1, 2, 4, 8) if groups <= g), 0)
+    return f"softmax_parts_kernel<float, 1, {regs}, {'true' if aligned and d % 4 == 0 else 'false'}>"
+
+
 def vae_attention_launches(rows, t, d, es, bf16=False):
     """One pass of the autoencoder's attention in f32 arithmetic (1024 query
     rows a pass, the scores in memory). f32 operands (es == F32): two f32
-    products through cuBLASLt around softmax_kernel. 16-bit operands
+    products through cuBLASLt around softmax_parts_kernel on f32 rows. 16-bit operands
     (attention.cu, wide_attention): the scores as a tensor-core product with
     f32 output, softmax_parts_kernel (nn.cu: a block of 512 threads a row,
     the row held in registers up to 16384, its probabilities written as 2
@@ -211,8 +222,8 @@ def vae_attention_launches(rows, t, d, es, bf16=False):
         pv = Launch("probabilities x V (f32 product)", library="cuBLASLt", bytes=F32 * (rows * t + t * d + rows * d),
                     f32=2 * rows * t * d)
         pv.shape = (rows, t, d)
-        return [qk, Launch("softmax", kernel="softmax_kernel", grid=rows_grid(rows), bytes=2 * F32 * rows * t,
-                           f32=4 * rows * t, special=rows * t), pv]
+        return [qk, Launch("softmax", kernel=softmax_f32_kernel(t), grid=rows_grid(rows), block=PARTS_THREADS,
+                           bytes=2 * F32 * rows * t, f32=4 * rows * t, special=rows * t), pv]
     parts = 3 if bf16 else 2
     groups = -(-t // (4 * PARTS_THREADS))
     regs = next((g for g in (1, 2, 4, 8) if groups <= g), 0)
@@ -400,7 +411,8 @@ def unfused_attention(name, t, heads, d, es=F32, score_budget=1 << 26):
         scores = n * t * t
         launches.append(Launch(f"scores of heads {h0}..{h0 + n - 1}", library="cuBLASLt",
                                bytes=es * (2 * n * t * d + scores), **kind(2 * scores * d)))
-        launches.append(Launch("softmax_kernel", kernel="softmax_kernel", grid=rows_grid(n * t),
+        sm = softmax_f32_kernel(t) if es == F32 and t > SOFTMAX_SPAN // 4 else "softmax_kernel"
+        launches.append(Launch(sm, kernel=sm, grid=rows_grid(n * t), block=PARTS_THREADS if es == F32 else THREADS,
                                bytes=2 * es * scores, f32=4 * scores, special=scores))
         launches.append(Launch("probabilities x V", library="cuBLASLt", bytes=es * (scores + 2 * n * t * d),
                                **kind(2 * scores * d)))
@@ -622,7 +634,8 @@ def softmax(name, rows, d, es, dtype=None):
     """nn.cu: rows of up to 1024 of a contiguous x (`dtype` named) staged a
     span of whole rows a block (softmax_span_kernel: rows of up to 320 in
     registers, 8, 16 or 32 lanes a row, 128 threads a block; longer ones a
-    warp a row), else a block a row."""
+    warp a row), longer f32 rows a block of 512 a row (softmax_f32_kernel),
+    else a block a row."""
     if dtype and d <= SOFTMAX_SPAN // 4:
         short = softmax_short_rows(rows, d, es)
         if short:
@@ -633,6 +646,8 @@ def softmax(name, rows, d, es, dtype=None):
             threads = THREADS
         kernel = f"softmax_span_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {lanes}>"
         grid = rows_grid(-(-rows // per))
+    elif dtype == "f32":
+        kernel, grid, threads = softmax_f32_kernel(d), rows_grid(rows), PARTS_THREADS
     else:
         kernel, grid, threads = "softmax_kernel", rows_grid(rows), 64 if d <= 256 else THREADS
     return Case(name, f"{rows} rows of {d}", rows * d,
@@ -979,15 +994,18 @@ def _relabel(launches, what):
 
 
 def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
-    """conv2d through cuDNN with its bias (in the epilogue for f16 / bf16, a
-    second pass for f32); h, w: the output's size."""
+    """conv2d through cuDNN with its bias (in the epilogue for f16 / bf16;
+    for f32 broadcast into the output first, a copy through 32 x 32 tiles,
+    and the product blended onto it on the CUDA cores, FMA math: conv.cu);
+    h, w: the output's size."""
     out = batch * cout * h * w
     moved = es * (batch * cin * h * stride * w * stride + cout * cin * k * k + out)
     if es == 2:
         return [Launch("convolutions", library="cuDNN", bytes=moved + es * cout, tensor=2 * out * cin * k * k,
                        f32=out)]
-    return [Launch("convolutions", library="cuDNN", bytes=moved, tensor=2 * out * cin * k * k),
-            Launch("convolution bias passes", library="cuDNN", bytes=es * (2 * out + cout), f32=out)]
+    bias = _transpose_copy("convolution biases broadcast", batch, cout, h * w, es)
+    bias.bytes = es * (out + cout)
+    return [bias, Launch("convolutions", library="cuDNN", bytes=moved + es * out, f32=2 * out * cin * k * k + out)]
 
 
 def sdxl_unet_step(name, side=128, batch=2, es=F16, context=77):
@@ -1291,7 +1309,7 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
     return c
 
 
-def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
+def vae_decode(name, latent=4, side=128, dtype="f16", post_quant=True):
     """The autoencoder's decode of one 1024x1024 image (nets/vae.cpp) as
     one pass over the whole latent: conv_in to 512 channels, the mid block
     (two resnets around one attention of a single head of 512 over every
@@ -1304,7 +1322,8 @@ def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     each pass's output a device copy into place, then narrowed to the
     network's type, as the emulated device recorded it
     (bench/gpu/step_record.cpp)."""
-    dt = "f16" if es == F16 else "bf16"
+    dt = dtype
+    es = F32 if dt == "f32" else 2
     # post_quant_conv (SDXL's autoencoder; the 16-channel one of FLUX and SD3.5 has none)
     ls = list(_conv(1, latent, latent, side, side, k=1, es=es)) if post_quant else []
     ls += _conv(1, latent, 512, side, side, es=es)
@@ -1330,16 +1349,19 @@ def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
     ls += resnet(512, 512, side)
     ls += gn(512, t)
     ls += [_lin("attention projections", t, 512, 512, es)] * 3
+    if es == F32:  # q and k scaled by 512^-1/4 each (the scores then unscaled)
+        ls += [_vec("q, k scaled", "unary", t * 512, dt)] * 2
     scores = t * t
     rows = 1024  # queries a pass
     for _ in range(t // rows):
         ls += vae_attention_launches(rows, t, 512, es, bf16=dt == "bf16")
         ls.append(Launch("attention output into place (device copies)", library="runtime", bytes=2 * F32 * rows * 512))
-    narrow = _vec("attention output narrowed", "cast", t * 512, "f32")
-    narrow.kernel = f"cast_vec_kernel<(zelv_tensor::DType)1, (zelv_tensor::DType){DTYPE_VALUE[dt]}>"
-    narrow.bytes = (es + F32) * t * 512
-    ls += [narrow, _lin("attention projections", t, 512, 512, es),
-           _transpose_binary("residual adds", 1, 512, t, es, dt)]
+    if es != F32:
+        narrow = _vec("attention output narrowed", "cast", t * 512, "f32")
+        narrow.kernel = f"cast_vec_kernel<(zelv_tensor::DType)1, (zelv_tensor::DType){DTYPE_VALUE[dt]}>"
+        narrow.bytes = (es + F32) * t * 512
+        ls.append(narrow)
+    ls += [_lin("attention projections", t, 512, 512, es), _transpose_binary("residual adds", 1, 512, t, es, dt)]
     ls += resnet(512, 512, side)
     c_in, sd = 512, side
     for c_out, up in ((512, True), (512, True), (256, True), (128, False)):
@@ -1347,13 +1369,13 @@ def vae_decode(name, latent=4, side=128, es=F16, post_quant=True):
             ls += resnet(c_in, c_out, sd)
             c_in = c_out
         if up:
-            ls.append(Launch("upsample", kernel="upsample2x_kernel<unsigned short>", grid=grid_for(c_out * sd * sd),
+            ls.append(Launch("upsample", kernel=f"upsample2x_kernel<{_uint(es)}>", grid=grid_for(c_out * sd * sd),
                              bytes=es * c_out * 5 * sd * sd))
             sd *= 2
             ls += _conv(1, c_out, c_out, sd, sd, es=es)
     ls += gn(128, sd * sd) + [silu(128 * sd * sd)]
     ls += _conv(1, 128, 3, sd, sd, es=es)
-    c = Case(name, f"latent {latent} x {side} x {side} -> 3 x {sd} x {sd}, {es * 8}-bit", 3 * sd * sd, ls,
+    c = Case(name, f"latent {latent} x {side} x {side} -> 3 x {sd} x {sd}, {dt}", 3 * sd * sd, ls,
              note="as one pass: the tiled decode's overlapping margins add a little more; the mid block's f32 "
                   f"scores ({F32 * scores / 1e9:.2f} GB in {t // 1024} passes) go through memory")
     c.aggregate = True
@@ -1383,7 +1405,11 @@ def step_cases():
             lambda: zimage_step("Z-Image transformer step 1024x1024 (bf16, no guidance)"),
             lambda: vae_decode("SDXL autoencoder decode 1024x1024 (f16)"),
             lambda: vae_decode("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", latent=16,
-                               post_quant=False)]
+                               post_quant=False),
+            lambda: vae_decode("FLUX autoencoder decode 1024x1024 (16 latent channels, bf16)", latent=16,
+                               dtype="bf16", post_quant=False),
+            lambda: vae_decode("FLUX autoencoder decode 1024x1024 (16 latent channels, f32: the GGUF route)",
+                               latent=16, dtype="f32", post_quant=False)]
 
 
 # Steps not modelled: none at present; what a step's model leaves out is in

@@ -75,7 +75,11 @@ STEPS = {c.case_name: c for c in [
               [("a joint block (both streams through their DiT blocks)", (2,), 37 - 1)],
               "the embedders, one joint block, the last joint block (its text stream only projecting and "
               "normalising q, k, v) and the final layer, 38 heads of 64 as published"),
-    Recording("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", "BM_StepVae16", (), [],
+    Recording("FLUX / SD3.5 autoencoder decode 1024x1024 (16 latent channels, f16)", "BM_StepVae16", (0,), [],
+              "the whole decode of a 128x128 latent of 16 channels in one pass, nothing extrapolated"),
+    Recording("FLUX autoencoder decode 1024x1024 (16 latent channels, bf16)", "BM_StepVae16", (1,), [],
+              "the whole decode of a 128x128 latent of 16 channels in one pass, nothing extrapolated"),
+    Recording("FLUX autoencoder decode 1024x1024 (16 latent channels, f32: the GGUF route)", "BM_StepVae16", (2,), [],
               "the whole decode of a 128x128 latent of 16 channels in one pass, nothing extrapolated"),
 ]}
 
@@ -207,11 +211,12 @@ def library_item(call):
         out = n * k * call["out_h"] * call["out_w"]
         moved = es * (n * c * h * w + k * (c // g) * r * s + out * (2 if call["z"] else 1) + (k if call["bias"] else 0))
         flops = 2 * out * (c // g) * r * s
-        kind = {"tensor": flops} if es == 2 else {"f32": flops}
+        # f32 convolutions keep to FMA math on the CUDA cores, the bias's additions beside them
+        bias_adds = out if call["bias"] else 0
+        kind = {"tensor": flops, "f32": bias_adds} if es == 2 else {"f32": flops + bias_adds}
         key = ("cuDNN", n, c, h, w, k, r, s, g, call["out_h"], call["out_w"], call["bias"], call["z"], es)
         name = f"cuDNN convolution {c}->{k} {r}x{s} at {call['out_h']}x{call['out_w']}"
-        return Item(key, name, cases.Launch("cuDNN", library="cuDNN", bytes=moved, f32=out if call["bias"] else 0,
-                                            **kind))
+        return Item(key, name, cases.Launch("cuDNN", library="cuDNN", bytes=moved, **kind))
     if lib == "cuDNN" and what == "add_tensor":
         a, cc = call["a_elements"], call["c_elements"]
         key = ("cuDNN add", a, cc, es, call["beta"])

@@ -491,8 +491,9 @@ class Render(unittest.TestCase):
         # Every GPU of the report is 8.0 or later: a GGUF file's many-row product runs mma_rows (the
         # forced dequantization is nobody's), an f16 weight mixed_kernel, f32 heads of 128 the fused
         # kernel; a bf16 weight runs mixed_kernel on the A100 only and is widened on 8.6 and 8.9.
-        res_ = fake_resources(cast_kernel=(40, 0, 0, 0), softmax_kernel=(52, 792, 0, 0),
+        res_ = fake_resources(cast_kernel=(40, 0, 0, 0),
                               **{"copy_kernel<unsigned int>": (34, 0, 0, 0),
+                                 "softmax_parts_kernel<float, 1, 4, true>": (56, 528, 0, 0),
                                  "dequant_kernel<(zelv_tensor::DType)11>": (48, 0, 0, 0)})
         groups = [lambda: cases.many_rows("quantized", 4096, 3072, 3072, "q8_0"),
                   lambda: cases.mixed_gemm("f16 weight", 64, 256, 256),
