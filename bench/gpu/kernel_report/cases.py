@@ -1003,7 +1003,10 @@ def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
     if es == 2:
         return [Launch("convolutions", library="cuDNN", bytes=moved + es * cout, tensor=2 * out * cin * k * k,
                        f32=out)]
-    bias = _transpose_copy("convolution biases broadcast", batch, cout, h * w, es)
+    # the bias (stride 1 along channels, 0 along pixels) copied as a transposed plane where both sides
+    # are 8 or more, else element by element
+    bias = (_transpose_copy("convolution biases broadcast", batch, cout, h * w, es) if cout >= 8
+            else _copy("convolution biases broadcast", out, es))
     bias.bytes = es * (out + cout)
     return [bias, Launch("convolutions", library="cuDNN", bytes=moved + es * out, f32=2 * out * cin * k * k + out)]
 
