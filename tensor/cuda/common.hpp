@@ -253,7 +253,11 @@ __device__ __forceinline__ std::uint16_t d_f32_to_bf16(float f) {
 
 // N (1, 2, 4 or 8) consecutive f32 / f16 / bf16 elements from element e of
 // base, in one access of N elements' bytes (two of 16 for eight f32; the
-// address aligned to it), as f32; and back, with one rounding.
+// address aligned to it), as f32; and back, with one rounding. The stores go
+// through __stwb (the default write-back policy), which keeps each one a
+// single vector store: the compiler otherwise splits some into 4-byte
+// stores where the values come from branches (a group_norm plane's f32
+// stores and 16-bit packing), a quarter of each request's sectors used.
 template <DType D, int N>
 __device__ __forceinline__ void ld_vec(const void* base, std::int64_t e, float (&v)[N]) {
   static_assert(N == 1 || N == 2 || N == 4 || N == 8);
@@ -305,11 +309,11 @@ __device__ __forceinline__ void st_vec(void* base, std::int64_t e, const float (
     if constexpr (N == 1) {
       *f = v[0];
     } else if constexpr (N == 2) {
-      *reinterpret_cast<float2*>(f) = make_float2(v[0], v[1]);
+      __stwb(reinterpret_cast<float2*>(f), make_float2(v[0], v[1]));
     } else {
       float4* p = reinterpret_cast<float4*>(f);
 #pragma unroll
-      for (int j = 0; j < N / 4; ++j) p[j] = make_float4(v[4 * j], v[4 * j + 1], v[4 * j + 2], v[4 * j + 3]);
+      for (int j = 0; j < N / 4; ++j) __stwb(p + j, make_float4(v[4 * j], v[4 * j + 1], v[4 * j + 2], v[4 * j + 3]));
     }
   } else {
     auto narrow = [](float x) -> std::uint32_t { return D == DType::F16 ? d_f32_to_f16(x) : d_f32_to_bf16(x); };
@@ -320,8 +324,8 @@ __device__ __forceinline__ void st_vec(void* base, std::int64_t e, const float (
       std::uint32_t w[N / 2];
 #pragma unroll
       for (int j = 0; j < N / 2; ++j) w[j] = narrow(v[2 * j]) | (narrow(v[2 * j + 1]) << 16);
-      if constexpr (N == 8) *reinterpret_cast<uint4*>(p) = make_uint4(w[0], w[1], w[2], w[3]);
-      else if constexpr (N == 4) *reinterpret_cast<uint2*>(p) = make_uint2(w[0], w[1]);
+      if constexpr (N == 8) __stwb(reinterpret_cast<uint4*>(p), make_uint4(w[0], w[1], w[2], w[3]));
+      else if constexpr (N == 4) __stwb(reinterpret_cast<uint2*>(p), make_uint2(w[0], w[1]));
       else *reinterpret_cast<std::uint32_t*>(p) = w[0];
     }
   }
