@@ -158,8 +158,7 @@ __global__ void layer_norm_kernel(Layout l, DType dt, const void* x, std::int64_
 
 // Rows of at most 128 C elements (a multiple of 16 bytes) with unit stride
 // and 16-byte aligned starts, weight and bias of x's dtype and unit stride:
-// 16-byte loads (G elements), 128 / G lanes a row (a warp for f32, half a
-// warp for 16-bit elements: two rows a warp), the row read once into
+// 16-byte loads (G elements), L lanes a row (see below), the row read once into
 // registers, the sums by shuffles within the row's lanes; the arithmetic of
 // layer_norm_kernel.
 template <DType D, int G>
@@ -176,12 +175,17 @@ __device__ __forceinline__ double lanes_sum(double v) {
   return v;
 }
 
-template <DType D, int C, bool RMS>
+// L: lanes a row, 128 / G (a warp for f32, half a warp for 16-bit
+// elements), or 8 for rows of at most 8 loads (the heads of 64 whose q and k
+// are normalised: four rows a warp, no lane idle and a step fewer in each
+// sum's shuffles).
+template <DType D, int C, int L, bool RMS>
 __global__ void layer_norm_warp_kernel(Layout l, const void* x, std::int64_t d, std::int64_t rows, const void* w,
                                        const void* b, double eps, void* out) {
   constexpr bool rms = RMS;  // the mean is 0: no subtraction
   constexpr int G = D == DType::F32 ? 4 : 8;  // elements a 16-byte load
-  constexpr int L = 128 / G, R = 32 / L;      // lanes a row, rows a warp
+  constexpr int R = 32 / L;                   // rows a warp
+  static_assert(L == 8 || L == 128 / G);
   const int lane = threadIdx.x & (L - 1);
   const std::int64_t warps = std::int64_t{gridDim.x} * (blockDim.x / 32);
   // A lane's weights and biases are the same in every row: read once where
@@ -1151,16 +1155,29 @@ Result<Tensor> CudaBackend::layer_norm(const Tensor& x, const Tensor* w, const T
     return out;
   }
   if (packed && d % group == 0 && d <= 1024) {
-    // two rows a warp for 16-bit elements (half a warp a row)
-    const unsigned g = grid_for(dt == DType::F32 ? rows : (rows + 1) / 2, kThreads / 32);
+    // two rows a warp for 16-bit elements (half a warp a row), four for rows of up to 8 loads (8 lanes a row)
+    const bool narrow = loads <= 8;
+    const std::int64_t per_warp = narrow ? 4 : dt == DType::F32 ? 1 : 2;
+    const unsigned g = grid_for((rows + per_warp - 1) / per_warp, kThreads / 32);
     const int chunks = d <= 128 ? 1 : d <= 256 ? 2 : d <= 512 ? 4 : 8;
     auto launch = [&](auto dc, auto cc) {
-      if (rms)
-        layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value, true><<<g, kThreads, 0, stream()>>>(
-            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
-      else
-        layer_norm_warp_kernel<decltype(dc)::value, decltype(cc)::value, false><<<g, kThreads, 0, stream()>>>(
-            l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
+      constexpr DType D = decltype(dc)::value;
+      constexpr int C = decltype(cc)::value, wide = D == DType::F32 ? 32 : 16;
+      auto with = [&](auto lanes) {
+        constexpr int L = decltype(lanes)::value;
+        if (rms)
+          layer_norm_warp_kernel<D, C, L, true><<<g, kThreads, 0, stream()>>>(
+              l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
+        else
+          layer_norm_warp_kernel<D, C, L, false><<<g, kThreads, 0, stream()>>>(
+              l, x.storage()->data(), d, rows, ptr(w), ptr(bias), eps, out.storage()->data());
+      };
+      if constexpr (C == 1) {
+        if (narrow) with(std::integral_constant<int, 8>{});
+        else with(std::integral_constant<int, wide>{});
+      } else {
+        with(std::integral_constant<int, wide>{});
+      }
     };
     auto by_chunks = [&](auto dc) {
       switch (chunks) {

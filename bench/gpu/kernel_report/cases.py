@@ -545,7 +545,8 @@ def vec_kernel(kind, *dtypes):
 def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
     """nn.cu: rows of up to 1024 (a multiple of 16 bytes) read once 16
     bytes a load (layer_norm_warp_kernel, `dtype` named), f32 rows a warp
-    each, 16-bit ones half a warp each (two rows a warp); longer rows a multiple of 16
+    each, 16-bit ones half a warp each (two rows a warp), rows of up to 8
+    loads 8 lanes each (four rows a warp); longer rows a multiple of 16
     bytes and up to 8192 a block each, read once 16 bytes a load
     (layer_norm_row_kernel: the fewest loads a thread that keep the block
     at 256 threads or fewer, 512 for f32);
@@ -556,8 +557,10 @@ def layer_norm(name, rows, d, es, rms=False, affine=True, dtype=None):
     group = 4 if es == F32 else 8
     if dtype and d % group == 0 and d <= 1024:
         chunks = 1 if d <= 128 else 2 if d <= 256 else 4 if d <= 512 else 8
-        kernel = f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}, {str(rms).lower()}>"
-        grid = grid_for(rows if es == F32 else -(-rows // 2), THREADS // 32)
+        lanes = 8 if d // group <= 8 else 128 // group
+        kernel = (f"layer_norm_warp_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {chunks}, {lanes}, "
+                  f"{str(rms).lower()}>")
+        grid = grid_for(-(-rows // (32 // lanes)), THREADS // 32)
     elif dtype and 1024 < d <= 8192 and d % group == 0:
         loads, most = d // group, (2 if es == F32 else 1) * THREADS
         c = next(k for k in (1, 2, 4) if loads <= k * most)

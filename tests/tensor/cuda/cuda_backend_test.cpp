@@ -912,14 +912,16 @@ TEST(CudaNn, NormsSoftmaxUpsampleGatherRope) {
 
 // Rows of up to 1024 in 16-byte loads, a warp a row for f32 and half a warp
 // for 16-bit elements (two rows a warp: an odd count leaves the last warp's
-// second row empty); 16-bit rows of 12 and 132 elements (not a whole number
-// of loads) in the block kernel, a single one (rank 1) too; with and without
-// weight and bias.
+// second row empty), rows of up to 8 loads 8 lanes a row (four rows a warp:
+// 66 rows leave the last warp two; 32 f32 and 64 16-bit elements the
+// longest, 40 and 72 just past); 16-bit rows of 12 and 132 elements (not a
+// whole number of loads) in the block kernel, a single one (rank 1) too;
+// with and without weight and bias.
 TEST(CudaNn, ShortRowNormsByLanesARow) {
   ZELV_NEED_CUDA();
   for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
     const Tol t = dt == DType::F32 ? Tol{1e-5, 1e-5} : elementwise_tol(dt);
-    for (std::int64_t d : {8, 12, 24, 128, 132, 136, 520, 1024})
+    for (std::int64_t d : {8, 12, 24, 32, 40, 64, 72, 128, 132, 136, 520, 1024})
       for (std::int64_t rows : {1, 5, 66}) {
         SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " d=" + std::to_string(d) + " rows=" + std::to_string(rows));
         const Shape shape = rows == 1 ? Shape{d} : Shape{rows, d};
