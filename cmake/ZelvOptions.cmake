@@ -101,11 +101,7 @@ endfunction()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zelv_paths.cpp.in ${PROJECT_BINARY_DIR}/zelv_paths.cpp @ONLY)
 add_library(zelv_paths STATIC ${PROJECT_BINARY_DIR}/zelv_paths.cpp)
 target_include_directories(zelv_paths PUBLIC ${PROJECT_SOURCE_DIR})
-# (Test executables with precompiled headers, ZELV_TEST_PCH, find it in
-# those instead: a header given before the precompiled one would keep GCC
-# from taking it.)
-target_compile_options(zelv_paths INTERFACE
-  "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ZELV_PCH>>>:-include;${PROJECT_SOURCE_DIR}/tests/support/paths.hpp>")
+target_compile_options(zelv_paths INTERFACE -include ${PROJECT_SOURCE_DIR}/tests/support/paths.hpp)
 target_compile_definitions(zelv_paths INTERFACE
   ZELV_SOURCE_DIR=zelv_test::source_dir\(\) ZELV_BINARY_DIR=zelv_test::binary_dir\(\))
 target_link_libraries(zelv_paths PRIVATE zelv_options)
@@ -126,73 +122,9 @@ function(zelv_test name)
   target_compile_options(${name} PRIVATE ${ZELV_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE zelv_options zelv_paths ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   zelv_link_cuda(${name} EMULATED)
-  zelv_test_precompiled_headers(${name})
   if(ARG_CUDA_DEVICE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT ZELV_CUDA_EMULATOR_DEVICES=0)
-  endif()
-endfunction()
-
-# Precompiled headers of the tests' own code (ZELV_TEST_PCH, GCC only; the
-# test command turns it on): the standard library, GoogleTest and JSON, and
-# for the tests of the service, network and coroutine code Asio, cpp-httplib
-# and fmt as well, are compiled once per tree instead of once per test unit.
-# Two sets, since GCC takes a precompiled header only where the macros it
-# reads (BOOST_ASIO_NO_DEPRECATED, cpp-httplib's and fmt's) are defined as
-# when it was made: tests/CMakeLists.txt makes zelv_test_pch_base and
-# zelv_test_pch_net, each test executable takes the one that matches its
-# libraries' definitions. A header that did not fit would fail the build
-# (-Winvalid-pch with -Werror) rather than be parsed again unseen.
-option(ZELV_TEST_PCH "Precompile the headers the test executables share (GCC)" OFF)
-if(ZELV_TEST_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(ZELV_TEST_PCH OFF)
-endif()
-# ccache takes a unit that reads a precompiled header only with this
-# sloppiness (it cannot see the macros a header defines through it).
-if(CCACHE_PROGRAM)
-  set(ZELV_PCH_CCACHE ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-endif()
-
-# zelv_uses_net_headers(<out> <target>...): whether the targets, or the
-# libraries they link, define BOOST_ASIO_NO_DEPRECATED for their users.
-function(zelv_uses_net_headers out)
-  set(seen "")
-  set(todo ${ARGN})
-  set(result OFF)
-  while(todo)
-    list(POP_FRONT todo t)
-    if(NOT TARGET ${t} OR t IN_LIST seen)
-      continue()
-    endif()
-    list(APPEND seen ${t})
-    get_target_property(defs ${t} INTERFACE_COMPILE_DEFINITIONS)
-    if(defs AND "BOOST_ASIO_NO_DEPRECATED" IN_LIST defs)
-      set(result ON)
-      break()
-    endif()
-    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
-    if(libs)
-      list(APPEND todo ${libs})
-    endif()
-  endwhile()
-  set(${out} ${result} PARENT_SCOPE)
-endfunction()
-
-function(zelv_test_precompiled_headers name)
-  if(NOT ZELV_TEST_PCH OR NOT TARGET zelv_test_pch_base)
-    return()
-  endif()
-  get_target_property(libs ${name} LINK_LIBRARIES)
-  zelv_uses_net_headers(net ${libs})
-  set_target_properties(${name} PROPERTIES ZELV_PCH ON)
-  if(net)
-    target_precompile_headers(${name} REUSE_FROM zelv_test_pch_net)
-  else()
-    target_precompile_headers(${name} REUSE_FROM zelv_test_pch_base)
-  endif()
-  if(ZELV_PCH_CCACHE)
-    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${ZELV_PCH_CCACHE}")
   endif()
 endfunction()
