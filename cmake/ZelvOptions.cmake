@@ -33,6 +33,18 @@ option(ZELV_WARNINGS_AS_ERRORS "Treat compiler warnings in ZELV's own code as er
 if(ZELV_WARNINGS_AS_ERRORS)
   target_compile_options(zelv_options INTERFACE $<${zelv_host}:-Werror> $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Werror>)
 endif()
+# GCC's garbage collector first runs once a unit has taken 128 MiB, and
+# again each time the heap has doubled: the engines library, an app batch
+# and the record tests compile in 9-17% less time without it. With
+# ZELV_GCC_MIN_HEAP_KIB it waits until the heap holds that much (objects
+# are the same; each compile job takes more memory, about a third more in
+# those units at 1 GiB), which scripts/test sets where the memory allows.
+set(ZELV_GCC_MIN_HEAP_KIB "" CACHE STRING "GCC's --param ggc-min-heapsize (KiB) for ZELV's units; empty for GCC's own")
+if(ZELV_GCC_MIN_HEAP_KIB AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zelv_options INTERFACE
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=${ZELV_GCC_MIN_HEAP_KIB}>
+    $<$<COMPILE_LANG_AND_ID:C,GNU>:--param=ggc-min-heapsize=${ZELV_GCC_MIN_HEAP_KIB}>)
+endif()
 # Clang (the sanitizer and fuzz trees) would contract a * b + c into fused
 # multiply-adds where FMA is enabled; GCC in ISO mode does not. Off for both,
 # so that kernels round the same way whichever compiler built them.
