@@ -1288,6 +1288,12 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
   const std::int64_t d = x.dim(-1);
   const std::int64_t rows = d ? x.numel() / d : 0;
   const std::int64_t qrows = x.rank() >= 2 ? x.dim(-2) : 1;
+  // Long contiguous f32 rows (the autoencoder's attention scores of f32
+  // renders: 16384 a row): a block a row, the row held in registers where it
+  // fits and read once (its own output: none made here beside it).
+  if (rows > 0 && !opts.bias && !opts.causal && !log && x.dtype() == DType::F32 && d > kSoftmaxSpan / 4 &&
+      x.is_contiguous())
+    return softmax_parts(x, opts.scale, DType::F32, 1, 1.0);
   ZELV_TRY(Tensor out, new_tensor(x.shape(), x.dtype()));
   if (rows == 0) return out;
   Tensor rv = row_view(x);
@@ -1330,11 +1336,6 @@ Result<Tensor> CudaBackend::softmax(const Tensor& x, const SoftmaxOptions& opts,
     ZELV_CHECK(launched("softmax"));
     return out;
   }
-  // Long contiguous f32 rows (the autoencoder's attention scores of f32
-  // renders: 16384 a row): a block a row, the row held in registers where it
-  // fits and read once.
-  if (!opts.bias && !opts.causal && !log && dt == DType::F32 && d > kSoftmaxSpan / 4 && x.is_contiguous())
-    return softmax_parts(x, opts.scale, DType::F32, 1, 1.0);
   const int threads = d <= 256 ? 64 : kThreads;
   softmax_kernel<<<rows_grid(rows), threads, 0, stream()>>>(
       l, x.dtype(), x.storage()->data(), x.strides()[x.rank() - 1], opts.bias ? opts.bias->dtype() : x.dtype(),
