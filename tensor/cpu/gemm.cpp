@@ -295,15 +295,20 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
   }
 }
 
+// Per thread of a shared product: an A block (with room past its last
+// panel) and one panel of B.
+constexpr std::int64_t kSlotFloats = kMC * kKC + 8 + kKC * kNR;
+
 // Column block [j0, j0 + nc) of batch bi of g on up to t threads, as
-// grid_for cuts it. apack: kMC * kKC + 8 floats per thread; bpack: B's
-// panels over the whole depth (panel jp's depth p0 at (jp * k + p0) * kNR);
-// state: one entry per panel and depth block. Whoever needs a panel first
-// packs it (0: not packed, 1: being packed, 2: ready) and the others read
-// it; the items of a round that share panels start their walks over them
-// at different places, so that each packs its own share and seldom finds one
-// still being packed.
-void run_shared(const Product& g, std::int64_t bi, std::int64_t j0, std::int64_t nc, std::int64_t t, float* apack,
+// grid_for cuts it. slots: kSlotFloats per thread; bpack: B's panels over
+// the whole depth (panel jp's depth p0 at (jp * k + p0) * kNR); state: one
+// entry per panel and depth block. Whoever needs a panel first packs it (0:
+// not packed, 1: being packed, 2: ready) and the others read it; the items
+// of a round that share panels start their walks over them at different
+// places, so that each packs its own share and seldom finds one still being
+// packed. With one row block no panel is shared: each is packed into its
+// item's own buffer just before its use, and stays in that core's cache.
+void run_shared(const Product& g, std::int64_t bi, std::int64_t j0, std::int64_t nc, std::int64_t t, float* slots,
                 float* bpack, std::atomic<std::uint32_t>* state) {
   const float* a = g.a + bi * g.a_step;
   const void* b = advance(g.bsrc, g.b, bi * g.b_step);
@@ -334,13 +339,17 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t j0, std::int64_t
     const std::int64_t i0 = ib * grid.mc, rows = std::min(grid.mc, g.m - i0);
     const std::int64_t pb = run * grid.pw, pn = std::min(grid.pw, panels - pb);
     const std::int64_t start = ib % sharers * pn / sharers;
-    float* ap = apack + slot * (kMC * kKC + 8);
+    float* ap = slots + slot * kSlotFloats;
+    float* own = ap + kMC * kKC + 8;
     for (std::int64_t kbi = 0; kbi < kb; ++kbi) {
       const std::int64_t p0 = kbi * kc_full, kc = std::min(kc_full, g.k - p0);
       pack_a(g, a, i0, rows, p0, kc, ap);
       for (std::int64_t s = 0; s < pn; ++s) {
-        const std::int64_t jp = pb + (start + s) % pn;
-        compute_panel(g, c, ap, ready_panel(jp, kbi, p0, kc), i0, rows, j0 + jp * kNR, kc, kbi == 0);
+        const std::int64_t jp = pb + (start + s) % pn, col = j0 + jp * kNR;
+        const float* bp = own;
+        if (grid.mb == 1) pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, own);
+        else bp = ready_panel(jp, kbi, p0, kc);
+        compute_panel(g, c, ap, bp, i0, rows, col, kc, kbi == 0);
       }
     }
   });
@@ -381,12 +390,12 @@ bool run_products(const Product& g) {
   }
   const std::int64_t jb = ceil_div(round_up(g.n, kNR) * g.k, kSharedFloats);
   const std::int64_t nc = round_up(ceil_div(g.n, jb), kNR);
-  auto scratch = scratch_f32(t * a_floats + nc * g.k + 8);
+  auto scratch = scratch_f32(t * kSlotFloats + nc * g.k);
   if (!scratch) return false;
   std::vector<std::atomic<std::uint32_t>> state(static_cast<std::size_t>(ceil_div(nc, kNR) * ceil_div(g.k, kKC)));
   float* buf = scratch->data();
   for (std::int64_t bi = 0; bi < g.batches; ++bi)
-    for (std::int64_t j0 = 0; j0 < g.n; j0 += nc) run_shared(g, bi, j0, nc, t, buf, buf + t * a_floats, state.data());
+    for (std::int64_t j0 = 0; j0 < g.n; j0 += nc) run_shared(g, bi, j0, nc, t, buf, buf + t * kSlotFloats, state.data());
   return true;
 }
 
