@@ -176,30 +176,38 @@ Cut cut_for(std::int64_t m, std::int64_t n, std::int64_t k) {
 }
 
 // How one product is shared out: B packed over its whole depth in column
-// blocks of nc (at most kSharedFloats floats of panels, one team round
-// each), and each column block's items a grid of mb row blocks of mc rows
-// by cb runs of pw panels, every item taking the whole depth, so that no
-// item waits for another between depth blocks.
+// blocks (at most kSharedFloats floats of panels each), A over its whole
+// depth in bands of rows (the same limit), both packed once and kept while
+// the items read them; each column block by row band one team round, its
+// items a grid of mb row blocks of mc rows by cb runs of pw panels, every
+// item taking the whole depth, so that no item waits for another between
+// depth blocks.
 constexpr std::int64_t kSharedFloats = std::int64_t{4} << 20;  // 16 MiB
 
 struct Grid {
   std::int64_t mc, mb, pw, cb;
 };
 
-// The grid for m rows by `panels` panels on t threads: the one whose rounds
-// of t items cost least, an item costing its register blocks, plus its A
-// packing (a share per 6-row panel) and its reads of B's panels.
+// The grid for m rows by `panels` panels on t threads, items handed out as
+// threads come free. An item costs its register blocks plus its reads of
+// A's and B's packed panels (from other cores' caches); the grid costs its
+// items' share of one thread plus one item, the wait for the last one.
+// Cores run at unequal speeds on a busy machine (from 20 to 31 GFLOP/s on
+// one host's eight), so the items are small beside a thread's share
+// rather than one per thread.
 Grid grid_for(std::int64_t m, std::int64_t panels, std::int64_t t) {
-  const std::int64_t r = ceil_div(m, kMR), least = ceil_div(r, kMC / kMR);
+  const std::int64_t r = ceil_div(m, kMR), least = ceil_div(r, kMC / kMR), most = 16 * t;
   Grid best{};
   double best_cost = 0;
-  for (std::int64_t mb = least; mb <= std::max(least, std::min(r, 8 * t)); ++mb) {
+  for (std::int64_t mb = least; mb <= std::max(least, std::min(r, most)); ++mb) {
     const std::int64_t mr = ceil_div(r, mb);
     if (ceil_div(r, mr) != mb) continue;  // the same blocks as a smaller mb
-    for (std::int64_t q = 1; q <= 4; ++q) {
-      const std::int64_t pw = ceil_div(panels, std::min(panels, ceil_div(q * t, mb))), cb = ceil_div(panels, pw);
-      const double rounds = static_cast<double>(ceil_div(mb * cb, t));
-      const double cost = rounds * (static_cast<double>(mr * pw) + 0.5 * static_cast<double>(mr) + static_cast<double>(pw));
+    for (std::int64_t cb = 1; cb <= std::min(panels, std::max<std::int64_t>(1, most / mb)); ++cb) {
+      const std::int64_t pw = ceil_div(panels, cb);
+      if (ceil_div(panels, pw) != cb) continue;
+      const double blocks = static_cast<double>(mr * pw);
+      const double item = blocks + static_cast<double>(mr + pw);
+      const double cost = static_cast<double>(mb * cb) * item / static_cast<double>(t) + blocks;
       if (best.mb == 0 || cost < best_cost) best = Grid{mr * kMR, mb, pw, cb}, best_cost = cost;
     }
   }
@@ -295,60 +303,86 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
   }
 }
 
-// Per thread of a shared product: an A block (with room past its last
-// panel) and one panel of B.
-constexpr std::int64_t kSlotFloats = kMC * kKC + 8 + kKC * kNR;
+// A part of a shared product packed once, by whichever item needs it first,
+// and read by the others: `state` per part, 0 not packed, 1 being packed,
+// 2 ready.
+template <class Pack>
+void obtain(std::atomic<std::uint32_t>& state, Pack pack) {
+  std::uint32_t v = state.load(std::memory_order_acquire);
+  if (v == 2) return;
+  if (v == 0 && state.compare_exchange_strong(v, 1, std::memory_order_acquire)) {
+    pack();
+    state.store(2, std::memory_order_release);
+    return;
+  }
+  while (state.load(std::memory_order_acquire) != 2) pause_cpu();
+}
 
-// Column block [j0, j0 + nc) of batch bi of g on up to t threads, as
-// grid_for cuts it. slots: kSlotFloats per thread; bpack: B's panels over
-// the whole depth (panel jp's depth p0 at (jp * k + p0) * kNR); state: one
-// entry per panel and depth block. Whoever needs a panel first packs it (0:
-// not packed, 1: being packed, 2: ready) and the others read it; the items
-// of a round that share panels start their walks over them at different
-// places, so that each packs its own share and seldom finds one still being
-// packed. With one row block no panel is shared: each is packed into its
-// item's own buffer just before its use, and stays in that core's cache.
-void run_shared(const Product& g, std::int64_t bi, std::int64_t j0, std::int64_t nc, std::int64_t t, float* slots,
-                float* bpack, std::atomic<std::uint32_t>* state) {
+// Kept packed panels of one operand of a shared product and their states.
+struct Kept {
+  float* panels = nullptr;
+  std::atomic<std::uint32_t>* state = nullptr;
+  void reset(std::int64_t parts) const {
+    for (std::int64_t i = 0; i < parts; ++i) state[i].store(0, std::memory_order_relaxed);
+  }
+};
+
+// Rows [r0, r0 + band) by columns [j0, j0 + nc) of batch bi of g on up to
+// t threads, as grid_for cuts it; one team round. A's band is kept in `ak`
+// (block ib's depth block kbi at (ib * kb + kbi) * (mc * kc + 8), apart so
+// that no block's packing spills into another's), B's column block in `bk`
+// (panel jp's depth p0 at (jp * k + p0) * kNR), each part packed by the
+// first item that needs it (`fresh_a`: A's states start over). The items
+// that share parts start their walks over them at different places, so
+// that each packs its own share and seldom finds one still being packed.
+// With one row block no panel of B is shared: each item packs each into a
+// buffer of its own (`own`: kKC * kNR floats per thread) just before using
+// it, where it stays in that core's cache.
+void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t band, std::int64_t j0,
+                std::int64_t nc, std::int64_t t, const Kept& ak, const Kept& bk, float* own) {
   const float* a = g.a + bi * g.a_step;
   const void* b = advance(g.bsrc, g.b, bi * g.b_step);
   float* c = g.c + bi * g.c_step;
   const std::int64_t cols = std::min(nc, g.n - j0), panels = ceil_div(cols, kNR);
   const std::int64_t kb = ceil_div(g.k, kKC), kc_full = ceil_div(g.k, kb);
-  const Grid grid = grid_for(g.m, panels, t);
-  for (std::int64_t i = 0; i < panels * kb; ++i) state[i].store(0, std::memory_order_relaxed);
-  const std::int64_t sharers = std::min(grid.mb, t);
-  auto ready_panel = [&](std::int64_t jp, std::int64_t kbi, std::int64_t p0, std::int64_t kc) {
-    float* bp = bpack + (jp * g.k + p0) * kNR;
-    std::atomic<std::uint32_t>& s = state[jp * kb + kbi];
-    std::uint32_t v = s.load(std::memory_order_acquire);
-    if (v == 2) return bp;
-    if (v == 0 && s.compare_exchange_strong(v, 1, std::memory_order_acquire)) {
-      const std::int64_t j = j0 + jp * kNR;
-      pack_b_panel(g, b, j, std::min(kNR, j0 + cols - j), p0, kc, bp);
-      s.store(2, std::memory_order_release);
-      return bp;
-    }
-    while (s.load(std::memory_order_acquire) != 2) pause_cpu();
-    return bp;
-  };
+  const Grid grid = grid_for(band, panels, t);
+  const std::int64_t a_block = grid.mc * kc_full + 8;
+  ak.reset(grid.mb * kb);
+  if (grid.mb > 1) bk.reset(panels * kb);
+  const std::int64_t sharers_a = std::min(grid.cb, t), sharers_b = std::min(grid.mb, t);
   parallel_items_slotted(grid.mb * grid.cb, [&](std::int64_t it, int slot) {
     // the row blocks of one run of panels follow each other: they share
     // its panels while they run at once
     const std::int64_t ib = it % grid.mb, run = it / grid.mb;
-    const std::int64_t i0 = ib * grid.mc, rows = std::min(grid.mc, g.m - i0);
+    const std::int64_t i0 = r0 + ib * grid.mc, rows = std::min(grid.mc, r0 + band - i0);
     const std::int64_t pb = run * grid.pw, pn = std::min(grid.pw, panels - pb);
-    const std::int64_t start = ib % sharers * pn / sharers;
-    float* ap = slots + slot * kSlotFloats;
-    float* own = ap + kMC * kKC + 8;
+    const std::int64_t start = ib % sharers_b * pn / sharers_b;
+    float* mine = own + slot * kKC * kNR;
+    // the depth blocks too start at different places for the runs sharing
+    // a row block's A, but each output's chain goes in depth order: the walk
+    // over depth blocks stays ascending, only the first A block to pack is
+    // another's (it is packed ahead and used in turn)
+    if (kb > 1) {
+      const std::int64_t ahead = run % sharers_a * kb / sharers_a;
+      obtain(ak.state[ib * kb + ahead], [&] {
+        const std::int64_t p0 = ahead * kc_full;
+        pack_a(g, a, i0, rows, p0, std::min(kc_full, g.k - p0), ak.panels + (ib * kb + ahead) * a_block);
+      });
+    }
     for (std::int64_t kbi = 0; kbi < kb; ++kbi) {
       const std::int64_t p0 = kbi * kc_full, kc = std::min(kc_full, g.k - p0);
-      pack_a(g, a, i0, rows, p0, kc, ap);
+      float* ap = ak.panels + (ib * kb + kbi) * a_block;
+      obtain(ak.state[ib * kb + kbi], [&] { pack_a(g, a, i0, rows, p0, kc, ap); });
       for (std::int64_t s = 0; s < pn; ++s) {
         const std::int64_t jp = pb + (start + s) % pn, col = j0 + jp * kNR;
-        const float* bp = own;
-        if (grid.mb == 1) pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, own);
-        else bp = ready_panel(jp, kbi, p0, kc);
+        const float* bp = mine;
+        if (grid.mb == 1) {
+          pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, mine);
+        } else {
+          float* kept = bk.panels + (jp * g.k + p0) * kNR;
+          obtain(bk.state[jp * kb + kbi], [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); });
+          bp = kept;
+        }
         compute_panel(g, c, ap, bp, i0, rows, col, kc, kbi == 0);
       }
     }
@@ -388,14 +422,27 @@ bool run_products(const Product& g) {
     }
     return true;
   }
+  // column blocks and row bands within kSharedFloats each
+  const std::int64_t kb = ceil_div(g.k, kKC), kc_full = ceil_div(g.k, kb);
   const std::int64_t jb = ceil_div(round_up(g.n, kNR) * g.k, kSharedFloats);
   const std::int64_t nc = round_up(ceil_div(g.n, jb), kNR);
-  auto scratch = scratch_f32(t * kSlotFloats + nc * g.k);
+  const std::int64_t rb = ceil_div(round_up(g.m, kMR) * g.k, kSharedFloats);
+  const std::int64_t band = round_up(ceil_div(g.m, rb), kMR);
+  // A's blocks: at most band / kMR of them (one panel each), each with room
+  // for the spill past its last panel; the last row block may reach past
+  // the band by less than kMC rows
+  const std::int64_t a_parts = ceil_div(band, kMR) * kb;
+  const std::int64_t kept_a = (band + kMC) * kb * kc_full + a_parts * 8;
+  auto scratch = scratch_f32(t * kKC * kNR + kept_a + nc * g.k);
   if (!scratch) return false;
-  std::vector<std::atomic<std::uint32_t>> state(static_cast<std::size_t>(ceil_div(nc, kNR) * ceil_div(g.k, kKC)));
+  std::vector<std::atomic<std::uint32_t>> state(static_cast<std::size_t>(a_parts + ceil_div(nc, kNR) * kb));
   float* buf = scratch->data();
+  const Kept ak{buf + t * kKC * kNR, state.data()};
+  const Kept bk{ak.panels + kept_a, state.data() + a_parts};
   for (std::int64_t bi = 0; bi < g.batches; ++bi)
-    for (std::int64_t j0 = 0; j0 < g.n; j0 += nc) run_shared(g, bi, j0, nc, t, buf, buf + t * kSlotFloats, state.data());
+    for (std::int64_t j0 = 0; j0 < g.n; j0 += nc)
+      for (std::int64_t r0 = 0; r0 < g.m; r0 += band)
+        run_shared(g, bi, r0, std::min(band, g.m - r0), j0, nc, t, ak, bk, buf);
   return true;
 }
 
