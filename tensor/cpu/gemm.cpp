@@ -306,15 +306,22 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
 // A part of a shared product packed once, by whichever item needs it first,
 // and read by the others: `state` per part, 0 not packed, 1 being packed,
 // 2 ready.
+// try_obtain: false (nothing done) where another item is packing it.
 template <class Pack>
-void obtain(std::atomic<std::uint32_t>& state, Pack pack) {
+bool try_obtain(std::atomic<std::uint32_t>& state, Pack pack) {
   std::uint32_t v = state.load(std::memory_order_acquire);
-  if (v == 2) return;
+  if (v == 2) return true;
   if (v == 0 && state.compare_exchange_strong(v, 1, std::memory_order_acquire)) {
     pack();
     state.store(2, std::memory_order_release);
-    return;
+    return true;
   }
+  return v == 2;
+}
+
+template <class Pack>
+void obtain(std::atomic<std::uint32_t>& state, Pack pack) {
+  if (try_obtain(state, pack)) return;
   while (state.load(std::memory_order_acquire) != 2) pause_cpu();
 }
 
@@ -358,6 +365,8 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
     const std::int64_t pb = run * grid.pw, pn = std::min(grid.pw, panels - pb);
     const std::int64_t start = ib % sharers_b * pn / sharers_b;
     float* mine = own + slot * kKC * kNR;
+    std::vector<std::int64_t> deferred;
+    deferred.reserve(static_cast<std::size_t>(pn));
     // the depth blocks too start at different places for the runs sharing
     // a row block's A, but each output's chain goes in depth order: the walk
     // over depth blocks stays ascending, only the first A block to pack is
@@ -373,17 +382,32 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
       const std::int64_t p0 = kbi * kc_full, kc = std::min(kc_full, g.k - p0);
       float* ap = ak.panels + (ib * kb + kbi) * a_block;
       obtain(ak.state[ib * kb + kbi], [&] { pack_a(g, a, i0, rows, p0, kc, ap); });
+      if (grid.mb == 1) {
+        for (std::int64_t jp = pb; jp < pb + pn; ++jp) {
+          const std::int64_t col = j0 + jp * kNR;
+          pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, mine);
+          compute_panel(g, c, ap, mine, i0, rows, col, kc, kbi == 0);
+        }
+        continue;
+      }
+      // a panel another item is packing is left for later: the panels of
+      // one depth block may go in any order
+      deferred.clear();
       for (std::int64_t s = 0; s < pn; ++s) {
         const std::int64_t jp = pb + (start + s) % pn, col = j0 + jp * kNR;
-        const float* bp = mine;
-        if (grid.mb == 1) {
-          pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, mine);
-        } else {
-          float* kept = bk.panels + (jp * g.k + p0) * kNR;
-          obtain(bk.state[jp * kb + kbi], [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); });
-          bp = kept;
+        float* kept = bk.panels + (jp * g.k + p0) * kNR;
+        auto pack = [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); };
+        if (!try_obtain(bk.state[jp * kb + kbi], pack)) {
+          deferred.push_back(jp);
+          continue;
         }
-        compute_panel(g, c, ap, bp, i0, rows, col, kc, kbi == 0);
+        compute_panel(g, c, ap, kept, i0, rows, col, kc, kbi == 0);
+      }
+      for (const std::int64_t jp : deferred) {
+        const std::int64_t col = j0 + jp * kNR;
+        float* kept = bk.panels + (jp * g.k + p0) * kNR;
+        obtain(bk.state[jp * kb + kbi], [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); });
+        compute_panel(g, c, ap, kept, i0, rows, col, kc, kbi == 0);
       }
     }
   });
