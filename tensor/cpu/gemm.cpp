@@ -338,8 +338,8 @@ struct Kept {
 // t threads, as grid_for cuts it; one team round. A's band is kept in `ak`
 // (block ib's depth block kbi at (ib * kb + kbi) * (mc * kc + 8), apart so
 // that no block's packing spills into another's), B's column block in `bk`
-// (panel jp's depth p0 at (jp * k + p0) * kNR), each part packed by the
-// first item that needs it (`fresh_a`: A's states start over). The items
+// (panel jp's depth p0 at (jp * k + p0) * kNR, kept from one band to the
+// next), each part packed by the first item that needs it. The items
 // that share parts start their walks over them at different places, so
 // that each packs its own share and seldom finds one still being packed.
 // With one row block no panel of B is shared: each item packs each into a
@@ -355,7 +355,6 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
   const Grid grid = grid_for(band, panels, t);
   const std::int64_t a_block = grid.mc * kc_full + 8;
   ak.reset(grid.mb * kb);
-  if (grid.mb > 1) bk.reset(panels * kb);
   const std::int64_t sharers_a = std::min(grid.cb, t), sharers_b = std::min(grid.mb, t);
   parallel_items_slotted(grid.mb * grid.cb, [&](std::int64_t it, int slot) {
     // the row blocks of one run of panels follow each other: they share
@@ -464,9 +463,11 @@ bool run_products(const Product& g) {
   const Kept ak{buf + t * kKC * kNR, state.data()};
   const Kept bk{ak.panels + kept_a, state.data() + a_parts};
   for (std::int64_t bi = 0; bi < g.batches; ++bi)
-    for (std::int64_t j0 = 0; j0 < g.n; j0 += nc)
+    for (std::int64_t j0 = 0; j0 < g.n; j0 += nc) {
+      bk.reset(ceil_div(std::min(nc, g.n - j0), kNR) * kb);
       for (std::int64_t r0 = 0; r0 < g.m; r0 += band)
         run_shared(g, bi, r0, std::min(band, g.m - r0), j0, nc, t, ak, bk, buf);
+    }
   return true;
 }
 
