@@ -11,8 +11,13 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
@@ -37,6 +42,12 @@ void blas_call(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k,
 }
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+inline void pause_cpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
 
 // The length of each of `parts` equal tiles over `len`, in steps of 16.
 std::int64_t tile_length(std::int64_t len, std::int64_t parts) {
@@ -149,40 +160,74 @@ const void* advance(avx2::PanelSource src, const void* p, std::int64_t elements)
   return static_cast<const std::uint8_t*>(p) + static_cast<std::ptrdiff_t>(elements) * static_cast<std::ptrdiff_t>(size);
 }
 
-// How one product is cut: the depth in kb blocks of kc, the columns in jb
-// blocks of nc (each packed once), the rows in mb blocks of mc and each
-// column block in nb runs of panels; items = mb * nb per depth block.
+// How one product is cut on one thread: the depth in kb blocks of kc, the
+// columns in jb blocks of nc (each packed once), the rows in mb blocks of mc.
 struct Cut {
-  std::int64_t kc, kb, nc, jb, mc, mb, nb;
+  std::int64_t kc, kb, nc, jb, mc, mb;
 };
 
-Cut cut_for(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t t) {
+Cut cut_for(std::int64_t m, std::int64_t n, std::int64_t k) {
   Cut c{};
   c.kb = ceil_div(k, kKC), c.kc = ceil_div(k, c.kb);
   c.jb = ceil_div(n, kNC), c.nc = round_up(ceil_div(n, c.jb), kNR);
-  c.mb = ceil_div(m, kMC), c.nb = 1;
-  if (t > 1) {
-    if (c.mb >= t) {
-      c.mb = std::min(round_up(c.mb, t), ceil_div(m, kMR));  // whole rounds of items
-    } else {
-      // few row blocks: runs of column panels as well, items a multiple of t
-      const std::int64_t panels = ceil_div(c.nc, kNR);
-      c.nb = std::min(panels, ceil_div(t, c.mb));
-      while ((c.mb * c.nb) % t != 0 && c.nb < panels) ++c.nb;
-    }
-  }
+  c.mb = ceil_div(m, kMC);
   c.mc = round_up(ceil_div(m, c.mb), kMR), c.mb = ceil_div(m, c.mc);
   return c;
+}
+
+// How one product is shared out: B packed over its whole depth in column
+// blocks (at most kSharedFloats floats of panels each), A over its whole
+// depth in bands of rows (the same limit), both packed once and kept while
+// the items read them; each column block by row band one team round, its
+// items a grid of mb row blocks of mc rows by cb runs of pw panels, every
+// item taking the whole depth, so that no item waits for another between
+// depth blocks.
+constexpr std::int64_t kSharedFloats = std::int64_t{4} << 20;  // 16 MiB
+
+struct Grid {
+  std::int64_t mc, mb, pw, cb;
+};
+
+// The grid for m rows by `panels` panels on t threads, items handed out as
+// threads come free. An item costs its register blocks plus its reads of
+// A's and B's packed panels (from other cores' caches); the grid costs its
+// items' share of one thread plus one item, the wait for the last one.
+// Cores run at unequal speeds on a busy machine (from 20 to 31 GFLOP/s on
+// one host's eight), so the items are small beside a thread's share
+// rather than one per thread.
+Grid grid_for(std::int64_t m, std::int64_t panels, std::int64_t t) {
+  const std::int64_t r = ceil_div(m, kMR), least = ceil_div(r, kMC / kMR), most = 16 * t;
+  Grid best{};
+  double best_cost = 0;
+  for (std::int64_t mb = least; mb <= std::max(least, std::min(r, most)); ++mb) {
+    const std::int64_t mr = ceil_div(r, mb);
+    if (ceil_div(r, mr) != mb) continue;  // the same blocks as a smaller mb
+    for (std::int64_t cb = 1; cb <= std::min(panels, std::max<std::int64_t>(1, most / mb)); ++cb) {
+      const std::int64_t pw = ceil_div(panels, cb);
+      if (ceil_div(panels, pw) != cb) continue;
+      const double blocks = static_cast<double>(mr * pw);
+      const double item = blocks + static_cast<double>(mr + pw);
+      const double cost = static_cast<double>(mb * cb) * item / static_cast<double>(t) + blocks;
+      if (best.mb == 0 || cost < best_cost) best = Grid{mr * kMR, mb, pw, cb}, best_cost = cost;
+    }
+  }
+  return best;
+}
+
+// Columns [j, j + lines) of B (lines <= kNR) over depth [p0, p0 + kc) as
+// one 16-column panel at dst.
+void pack_b_panel(const Product& g, const void* b, std::int64_t j, std::int64_t lines, std::int64_t p0,
+                  std::int64_t kc, float* dst) {
+  if (g.tb) avx2::pack_depth_major(g.bsrc, advance(g.bsrc, b, j * g.ldb + p0), g.ldb, lines, kc, kNR, dst);
+  else avx2::pack_line_major(g.bsrc, advance(g.bsrc, b, p0 * g.ldb + j), g.ldb, lines, kc, kNR, dst);
 }
 
 // Columns [j0, j0 + cols) of B over depth [p0, p0 + kc) as 16-column panels.
 void pack_b(const Product& g, const void* b, std::int64_t j0, std::int64_t cols, std::int64_t p0, std::int64_t kc,
             std::int64_t panel_begin, std::int64_t panel_end, float* dst) {
   for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
-    const std::int64_t j = j0 + jp * kNR, lines = std::min(kNR, j0 + cols - j);
-    float* d = dst + jp * kc * kNR;
-    if (g.tb) avx2::pack_depth_major(g.bsrc, advance(g.bsrc, b, j * g.ldb + p0), g.ldb, lines, kc, kNR, d);
-    else avx2::pack_line_major(g.bsrc, advance(g.bsrc, b, p0 * g.ldb + j), g.ldb, lines, kc, kNR, d);
+    const std::int64_t j = j0 + jp * kNR;
+    pack_b_panel(g, b, j, std::min(kNR, j0 + cols - j), p0, kc, dst + jp * kc * kNR);
   }
 }
 
@@ -197,6 +242,34 @@ void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows
   }
 }
 
+// Outputs rows [i0, i0 + rows) by the 16 columns at col (fewer at the
+// right edge), one depth block of kc: A's packed panels at apack, B's panel
+// at bp. `first_block`: the chains start from g.first (when set).
+void compute_panel(const Product& g, float* c, const float* apack, const float* bp, std::int64_t i0,
+                   std::int64_t rows, std::int64_t col, std::int64_t kc, bool first_block) {
+  alignas(32) float side[kMR * kNR];
+  const std::int64_t cols = std::min(kNR, g.n - col);
+  const float* first = first_block && g.first ? g.first + col : nullptr;
+  for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
+    const std::int64_t row = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - row);
+    const float* ap = apack + ip * kc * kMR;
+    float* cp = c + row * g.ldc + col;
+    const float* next = row + 2 * kMR <= i0 + rows ? cp + kMR * g.ldc : nullptr;
+    if (lines == kMR && cols == kNR) {
+      avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, next);
+      continue;
+    }
+    if (!first) {
+      std::fill(side, side + kMR * kNR, 0.0f);
+      for (std::int64_t i = 0; i < lines; ++i)
+        std::memcpy(side + i * kNR, cp + i * g.ldc, static_cast<std::size_t>(cols) * sizeof(float));
+    }
+    avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first, nullptr);
+    for (std::int64_t i = 0; i < lines; ++i)
+      std::memcpy(cp + i * g.ldc, side + i * kNR, static_cast<std::size_t>(cols) * sizeof(float));
+  }
+}
+
 // Outputs rows [i0, i0 + rows) by panels [panel_begin, panel_end) of the
 // column block at j0, one depth block; `first_block`: the chains start
 // from g.first (when set). `pack`: B's source, whose panels are packed
@@ -204,67 +277,139 @@ void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows
 void compute_block(const Product& g, float* c, const float* apack, float* bpack, std::int64_t i0, std::int64_t rows,
                    std::int64_t j0, std::int64_t cols_in_block, std::int64_t panel_begin, std::int64_t panel_end,
                    std::int64_t p0, std::int64_t kc, bool first_block, const void* pack) {
-  alignas(32) float side[kMR * kNR];
   for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
-    const std::int64_t col = j0 + jp * kNR, cols = std::min(kNR, g.n - col);
     if (pack) pack_b(g, pack, j0, cols_in_block, p0, kc, jp, jp + 1, bpack);
-    const float* bp = bpack + jp * kc * kNR;
-    const float* first = first_block && g.first ? g.first + col : nullptr;
-    for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
-      const std::int64_t row = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - row);
-      const float* ap = apack + ip * kc * kMR;
-      float* cp = c + row * g.ldc + col;
-      const float* next = row + 2 * kMR <= i0 + rows ? cp + kMR * g.ldc : nullptr;
-      if (lines == kMR && cols == kNR) {
-        avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, next);
-        continue;
-      }
-      if (!first) {
-        std::fill(side, side + kMR * kNR, 0.0f);
-        for (std::int64_t i = 0; i < lines; ++i)
-          std::memcpy(side + i * kNR, cp + i * g.ldc, static_cast<std::size_t>(cols) * sizeof(float));
-      }
-      avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first, nullptr);
-      for (std::int64_t i = 0; i < lines; ++i)
-        std::memcpy(cp + i * g.ldc, side + i * kNR, static_cast<std::size_t>(cols) * sizeof(float));
-    }
+    compute_panel(g, c, apack, bpack + jp * kc * kNR, i0, rows, j0 + jp * kNR, kc, first_block);
   }
 }
 
-// Batch bi of g cut as `cut`, on up to `t` threads (1: on the calling
-// thread). apack: kMC * kKC + 8 floats per thread; bpack: kc * nc floats.
-void run_product(const Product& g, std::int64_t bi, const Cut& cut, std::int64_t t, float* apack, float* bpack) {
+// Batch bi of g cut as `cut` on the calling thread. apack: kMC * kKC + 8
+// floats; bpack: kc * nc floats. The first row block packs each of B's
+// panels just before it uses it.
+void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack, float* bpack) {
   const float* a = g.a + bi * g.a_step;
   const void* b = advance(g.bsrc, g.b, bi * g.b_step);
   float* c = g.c + bi * g.c_step;
   for (std::int64_t jc = 0; jc < cut.jb; ++jc) {
-    const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0);
-    const std::int64_t panels = ceil_div(cols, kNR), run = ceil_div(panels, cut.nb), runs = ceil_div(panels, run);
-    // With one row block every panel is read by one item alone: each item
-    // packs its own panels as it goes, with no pass over B before the items
-    // (a second team round and B's panels back from memory).
-    const bool own_panels = t > 1 && cut.mb == 1;
+    const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0), panels = ceil_div(cols, kNR);
     for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
       const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
-      auto item = [&](std::int64_t it, int slot) {
-        const std::int64_t ib = it % cut.mb, r = it / cut.mb;
+      for (std::int64_t ib = 0; ib < cut.mb; ++ib) {
         const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
-        float* ap = apack + slot * (kMC * kKC + 8);
-        pack_a(g, a, i0, rows, p0, kc, ap);
-        // on one thread the first row block packs B's panels as it goes
-        compute_block(g, c, ap, bpack, i0, rows, j0, cols, r * run, std::min(panels, (r + 1) * run), p0, kc,
-                      kbi == 0, (t <= 1 && ib == 0) || own_panels ? b : nullptr);
-      };
-      const std::int64_t items = cut.mb * runs;
-      if (t <= 1) {
-        for (std::int64_t it = 0; it < items; ++it) item(it, 0);
-      } else {
-        if (!own_panels)
-          parallel_for(panels, 4, [&](std::int64_t pb, std::int64_t pe) { pack_b(g, b, j0, cols, p0, kc, pb, pe, bpack); });
-        parallel_items_slotted(items, item);
+        pack_a(g, a, i0, rows, p0, kc, apack);
+        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, ib == 0 ? b : nullptr);
       }
     }
   }
+}
+
+// A part of a shared product packed once, by whichever item needs it first,
+// and read by the others: `state` per part, 0 not packed, 1 being packed,
+// 2 ready.
+// try_obtain: false (nothing done) where another item is packing it.
+template <class Pack>
+bool try_obtain(std::atomic<std::uint32_t>& state, Pack pack) {
+  std::uint32_t v = state.load(std::memory_order_acquire);
+  if (v == 2) return true;
+  if (v == 0 && state.compare_exchange_strong(v, 1, std::memory_order_acquire)) {
+    pack();
+    state.store(2, std::memory_order_release);
+    return true;
+  }
+  return v == 2;
+}
+
+template <class Pack>
+void obtain(std::atomic<std::uint32_t>& state, Pack pack) {
+  if (try_obtain(state, pack)) return;
+  while (state.load(std::memory_order_acquire) != 2) pause_cpu();
+}
+
+// Kept packed panels of one operand of a shared product and their states.
+struct Kept {
+  float* panels = nullptr;
+  std::atomic<std::uint32_t>* state = nullptr;
+  void reset(std::int64_t parts) const {
+    for (std::int64_t i = 0; i < parts; ++i) state[i].store(0, std::memory_order_relaxed);
+  }
+};
+
+// Rows [r0, r0 + band) by columns [j0, j0 + nc) of batch bi of g on up to
+// t threads, as grid_for cuts it; one team round. A's band is kept in `ak`
+// (block ib's depth block kbi at (ib * kb + kbi) * (mc * kc + 8), apart so
+// that no block's packing spills into another's), B's column block in `bk`
+// (panel jp's depth p0 at (jp * k + p0) * kNR, kept from one band to the
+// next), each part packed by the first item that needs it. The items
+// that share parts start their walks over them at different places, so
+// that each packs its own share and seldom finds one still being packed.
+// With one row block no panel of B is shared: each item packs each into a
+// buffer of its own (`own`: kKC * kNR floats per thread) just before using
+// it, where it stays in that core's cache.
+void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t band, std::int64_t j0,
+                std::int64_t nc, std::int64_t t, const Kept& ak, const Kept& bk, float* own) {
+  const float* a = g.a + bi * g.a_step;
+  const void* b = advance(g.bsrc, g.b, bi * g.b_step);
+  float* c = g.c + bi * g.c_step;
+  const std::int64_t cols = std::min(nc, g.n - j0), panels = ceil_div(cols, kNR);
+  const std::int64_t kb = ceil_div(g.k, kKC), kc_full = ceil_div(g.k, kb);
+  const Grid grid = grid_for(band, panels, t);
+  const std::int64_t a_block = grid.mc * kc_full + 8;
+  ak.reset(grid.mb * kb);
+  const std::int64_t sharers_a = std::min(grid.cb, t), sharers_b = std::min(grid.mb, t);
+  parallel_items_slotted(grid.mb * grid.cb, [&](std::int64_t it, int slot) {
+    // the row blocks of one run of panels follow each other: they share
+    // its panels while they run at once
+    const std::int64_t ib = it % grid.mb, run = it / grid.mb;
+    const std::int64_t i0 = r0 + ib * grid.mc, rows = std::min(grid.mc, r0 + band - i0);
+    const std::int64_t pb = run * grid.pw, pn = std::min(grid.pw, panels - pb);
+    const std::int64_t start = ib % sharers_b * pn / sharers_b;
+    float* mine = own + slot * kKC * kNR;
+    std::vector<std::int64_t> deferred;
+    deferred.reserve(static_cast<std::size_t>(pn));
+    // the depth blocks too start at different places for the runs sharing
+    // a row block's A, but each output's chain goes in depth order: the walk
+    // over depth blocks stays ascending, only the first A block to pack is
+    // another's (it is packed ahead and used in turn)
+    if (kb > 1) {
+      const std::int64_t ahead = run % sharers_a * kb / sharers_a;
+      obtain(ak.state[ib * kb + ahead], [&] {
+        const std::int64_t p0 = ahead * kc_full;
+        pack_a(g, a, i0, rows, p0, std::min(kc_full, g.k - p0), ak.panels + (ib * kb + ahead) * a_block);
+      });
+    }
+    for (std::int64_t kbi = 0; kbi < kb; ++kbi) {
+      const std::int64_t p0 = kbi * kc_full, kc = std::min(kc_full, g.k - p0);
+      float* ap = ak.panels + (ib * kb + kbi) * a_block;
+      obtain(ak.state[ib * kb + kbi], [&] { pack_a(g, a, i0, rows, p0, kc, ap); });
+      if (grid.mb == 1) {
+        for (std::int64_t jp = pb; jp < pb + pn; ++jp) {
+          const std::int64_t col = j0 + jp * kNR;
+          pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, mine);
+          compute_panel(g, c, ap, mine, i0, rows, col, kc, kbi == 0);
+        }
+        continue;
+      }
+      // a panel another item is packing is left for later: the panels of
+      // one depth block may go in any order
+      deferred.clear();
+      for (std::int64_t s = 0; s < pn; ++s) {
+        const std::int64_t jp = pb + (start + s) % pn, col = j0 + jp * kNR;
+        float* kept = bk.panels + (jp * g.k + p0) * kNR;
+        auto pack = [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); };
+        if (!try_obtain(bk.state[jp * kb + kbi], pack)) {
+          deferred.push_back(jp);
+          continue;
+        }
+        compute_panel(g, c, ap, kept, i0, rows, col, kc, kbi == 0);
+      }
+      for (const std::int64_t jp : deferred) {
+        const std::int64_t col = j0 + jp * kNR;
+        float* kept = bk.panels + (jp * g.k + p0) * kNR;
+        obtain(bk.state[jp * kb + kbi], [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); });
+        compute_panel(g, c, ap, kept, i0, rows, col, kc, kbi == 0);
+      }
+    }
+  });
 }
 
 // The products of g; false (nothing done) where the scratch memory could
@@ -280,23 +425,49 @@ bool run_products(const Product& g) {
   }
   const double work = static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
   const std::int64_t t = work * static_cast<double>(g.batches) < static_cast<double>(1 << 18) ? 1 : threads();
+  const std::int64_t a_floats = kMC * kKC + 8;  // room past an A block's last panel
   // Batches shared out whole (each on one thread) where there are enough of
   // them or each is small; otherwise one after another, each cut among the
   // threads.
-  const bool by_batch = t > 1 && g.batches > 1 && (g.batches >= 2 * t || work < static_cast<double>(1 << 21));
-  const Cut cut = cut_for(g.m, g.n, g.k, by_batch ? 1 : t);
-  const std::int64_t slots = std::min<std::int64_t>(t, by_batch ? g.batches : std::max<std::int64_t>(1, cut.mb * cut.nb));
-  const std::int64_t a_floats = kMC * kKC + 8, b_floats = cut.kc * cut.nc;  // room past an A block's last panel
-  auto scratch = scratch_f32(slots * a_floats + (by_batch ? slots : 1) * b_floats);
-  if (!scratch) return false;
-  float* buf = scratch->data();
-  if (by_batch) {
-    parallel_items_slotted(g.batches, [&](std::int64_t bi, int slot) {
-      run_product(g, bi, cut, 1, buf + slot * a_floats, buf + slots * a_floats + slot * b_floats);
-    });
-  } else {
-    for (std::int64_t bi = 0; bi < g.batches; ++bi) run_product(g, bi, cut, t, buf, buf + slots * a_floats);
+  if (t <= 1 || (g.batches > 1 && (g.batches >= 2 * t || work < static_cast<double>(1 << 21)))) {
+    const Cut cut = cut_for(g.m, g.n, g.k);
+    const std::int64_t slots = std::min(t, g.batches), b_floats = cut.kc * cut.nc;
+    auto scratch = scratch_f32(slots * (a_floats + b_floats));
+    if (!scratch) return false;
+    float* buf = scratch->data();
+    auto batch = [&](std::int64_t bi, int slot) {
+      run_product(g, bi, cut, buf + slot * a_floats, buf + slots * a_floats + slot * b_floats);
+    };
+    if (t <= 1) {
+      for (std::int64_t bi = 0; bi < g.batches; ++bi) batch(bi, 0);
+    } else {
+      parallel_items_slotted(g.batches, batch);
+    }
+    return true;
   }
+  // column blocks and row bands within kSharedFloats each
+  const std::int64_t kb = ceil_div(g.k, kKC), kc_full = ceil_div(g.k, kb);
+  const std::int64_t jb = ceil_div(round_up(g.n, kNR) * g.k, kSharedFloats);
+  const std::int64_t nc = round_up(ceil_div(g.n, jb), kNR);
+  const std::int64_t rb = ceil_div(round_up(g.m, kMR) * g.k, kSharedFloats);
+  const std::int64_t band = round_up(ceil_div(g.m, rb), kMR);
+  // A's blocks: at most band / kMR of them (one panel each), each with room
+  // for the spill past its last panel; the last row block may reach past
+  // the band by less than kMC rows
+  const std::int64_t a_parts = ceil_div(band, kMR) * kb;
+  const std::int64_t kept_a = (band + kMC) * kb * kc_full + a_parts * 8;
+  auto scratch = scratch_f32(t * kKC * kNR + kept_a + nc * g.k);
+  if (!scratch) return false;
+  std::vector<std::atomic<std::uint32_t>> state(static_cast<std::size_t>(a_parts + ceil_div(nc, kNR) * kb));
+  float* buf = scratch->data();
+  const Kept ak{buf + t * kKC * kNR, state.data()};
+  const Kept bk{ak.panels + kept_a, state.data() + a_parts};
+  for (std::int64_t bi = 0; bi < g.batches; ++bi)
+    for (std::int64_t j0 = 0; j0 < g.n; j0 += nc) {
+      bk.reset(ceil_div(std::min(nc, g.n - j0), kNR) * kb);
+      for (std::int64_t r0 = 0; r0 < g.m; r0 += band)
+        run_shared(g, bi, r0, std::min(band, g.m - r0), j0, nc, t, ak, bk, buf);
+    }
   return true;
 }
 

@@ -175,14 +175,19 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
 // (five or more) and columns of a product has the bits of the same block of
 // the whole, and so does the whole at 1, 2, 3 and 8 threads. Ragged shapes
 // around the product's panels (6 rows, 16 columns), depth blocks (256) and
-// column blocks (4096); bias on and off, 16-bit weights, views.
+// column blocks (4096 at one thread; at more, as many columns as keep B's
+// panels over the whole depth within 16 MiB: 40 x 1100 . 1100 x 4000 takes
+// two) and bands of rows (at more threads, as many rows as keep A's panels
+// within 16 MiB: 3000 x 1400 takes two); bias on and off, 16-bit weights,
+// views.
 TEST(TensorThreads, ProductBlocksHaveTheBitsOfTheWhole) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 38).ok());
   struct Shape3 {
     std::int64_t m, k, n;
   };
   for (const Shape3 s : {Shape3{5, 1, 17}, Shape3{37, 513, 70}, Shape3{250, 300, 97}, Shape3{13, 257, 4111},
-                         Shape3{401, 64, 1000}}) {
+                         Shape3{401, 64, 1000}, Shape3{40, 1100, 4000},
+                         Shape3{3000, 1400, 40}}) {
     for (DType wdt : {DType::F32, DType::F16, DType::BF16}) {
       for (bool with_bias : {true, false}) {
         const std::string tag = "m" + std::to_string(s.m) + " k" + std::to_string(s.k) + " n" + std::to_string(s.n) +
