@@ -109,6 +109,8 @@ struct OneOpenMPThread {
   ~OneOpenMPThread() {
     if (saved != 1) omp_set_num_threads(saved);
   }
+#else
+  ~OneOpenMPThread() {}  // a guard with nothing to restore, still a guard (no unused-variable warning)
 #endif
 };
 
