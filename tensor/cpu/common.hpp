@@ -42,6 +42,11 @@ void link_wait_policy();
 // inside a team loop).
 using TeamBody = void (*)(void* ctx, int index);
 bool team_run(int n, TeamBody body, void* ctx);
+// Waits until `word` holds `value` as the team's workers wait for work:
+// pausing and yielding for the spin time (ZELV_TENSOR_SPIN_US), then
+// sleeping on the word. Its writer stores the value with release order and
+// then calls notify_all.
+void wait_for_value(const std::atomic<std::uint32_t>& word, std::uint32_t value);
 bool in_team();
 
 template <class F>

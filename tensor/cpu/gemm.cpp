@@ -15,10 +15,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
 #include "tensor/cpu/simd.hpp"
@@ -42,12 +38,6 @@ void blas_call(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k,
 }
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
-
-inline void pause_cpu() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
 
 // The length of each of `parts` equal tiles over `len`, in steps of 16.
 std::int64_t tile_length(std::int64_t len, std::int64_t parts) {
@@ -314,6 +304,7 @@ bool try_obtain(std::atomic<std::uint32_t>& state, Pack pack) {
   if (v == 0 && state.compare_exchange_strong(v, 1, std::memory_order_acquire)) {
     pack();
     state.store(2, std::memory_order_release);
+    state.notify_all();
     return true;
   }
   return v == 2;
@@ -322,7 +313,7 @@ bool try_obtain(std::atomic<std::uint32_t>& state, Pack pack) {
 template <class Pack>
 void obtain(std::atomic<std::uint32_t>& state, Pack pack) {
   if (try_obtain(state, pack)) return;
-  while (state.load(std::memory_order_acquire) != 2) pause_cpu();
+  wait_for_value(state, 2);
 }
 
 // Kept packed panels of one operand of a shared product and their states.
@@ -391,22 +382,25 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
       }
       // a panel another item is packing is left for later: the panels of
       // one depth block may go in any order
+      auto kept = [&](std::int64_t jp) { return bk.panels + (jp * g.k + p0) * kNR; };
+      auto pack = [&](std::int64_t jp) {
+        return [&, jp] {
+          const std::int64_t col = j0 + jp * kNR;
+          pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept(jp));
+        };
+      };
       deferred.clear();
       for (std::int64_t s = 0; s < pn; ++s) {
-        const std::int64_t jp = pb + (start + s) % pn, col = j0 + jp * kNR;
-        float* kept = bk.panels + (jp * g.k + p0) * kNR;
-        auto pack = [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); };
-        if (!try_obtain(bk.state[jp * kb + kbi], pack)) {
+        const std::int64_t jp = pb + (start + s) % pn;
+        if (!try_obtain(bk.state[jp * kb + kbi], pack(jp))) {
           deferred.push_back(jp);
           continue;
         }
-        compute_panel(g, c, ap, kept, i0, rows, col, kc, kbi == 0);
+        compute_panel(g, c, ap, kept(jp), i0, rows, j0 + jp * kNR, kc, kbi == 0);
       }
       for (const std::int64_t jp : deferred) {
-        const std::int64_t col = j0 + jp * kNR;
-        float* kept = bk.panels + (jp * g.k + p0) * kNR;
-        obtain(bk.state[jp * kb + kbi], [&] { pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, kept); });
-        compute_panel(g, c, ap, kept, i0, rows, col, kc, kbi == 0);
+        obtain(bk.state[jp * kb + kbi], pack(jp));
+        compute_panel(g, c, ap, kept(jp), i0, rows, j0 + jp * kNR, kc, kbi == 0);
       }
     }
   });

@@ -32,7 +32,6 @@
 
 namespace zelv_tensor::cpu {
 
-#if defined(ZELV_TENSOR_OMP)
 namespace {
 
 inline void cpu_pause() {
@@ -79,6 +78,15 @@ void wait_for(const std::atomic<std::uint32_t>& word, Done done) {
     word.wait(v, std::memory_order_acquire);
   }
 }
+
+}  // namespace
+
+void wait_for_value(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  wait_for(word, [value](std::uint32_t v) { return v == value; });
+}
+
+#if defined(ZELV_TENSOR_OMP)
+namespace {
 
 thread_local bool t_in_team = false;
 
