@@ -195,15 +195,21 @@ def mixed_tc(name, m, k, n, bf16=False):
 PARTS_THREADS = 512  # kPartsThreads of nn.cu
 
 
-def softmax_f32_kernel(d, aligned=True):
-    """nn.cu's softmax of contiguous f32 rows past the staged spans (longer
-    than SOFTMAX_SPAN / 4 = 1024, no bias, not causal, not the log): a block of
-    512 threads a row (softmax_parts_kernel on f32 probabilities whole), the
-    row in registers up to 16384, 16-byte accesses where rows are a
+def softmax_parts_kernel(elem, parts, d, aligned=True):
+    """nn.cu's softmax_parts_kernel for rows of d: a block of 512 threads a
+    row, the row in registers (1, 2, 4 or 8 groups of 4 a thread) up to
+    16384, else (0) read three times; 16-byte accesses where rows are a
     multiple of 4 and x starts on 16 bytes."""
     groups = -(-d // (4 * PARTS_THREADS))
     regs = next((g for g in (1, 2, 4, 8) if groups <= g), 0)
-    return f"softmax_parts_kernel<float, 1, {regs}, {'true' if aligned and d % 4 == 0 else 'false'}>"
+    return f"softmax_parts_kernel<{elem}, {parts}, {regs}, {'true' if aligned and d % 4 == 0 else 'false'}>"
+
+
+def softmax_f32_kernel(d, aligned=True):
+    """nn.cu's softmax of contiguous f32 rows past the staged spans (longer
+    than SOFTMAX_SPAN / 4 = 1024, no bias, not causal, not the log):
+    softmax_parts_kernel on f32 probabilities whole."""
+    return softmax_parts_kernel("float", 1, d, aligned)
 
 
 def vae_attention_launches(rows, t, d, es, bf16=False):
@@ -225,10 +231,7 @@ def vae_attention_launches(rows, t, d, es, bf16=False):
         return [qk, Launch("softmax", kernel=softmax_f32_kernel(t), grid=rows_grid(rows), block=PARTS_THREADS,
                            bytes=2 * F32 * rows * t, f32=4 * rows * t, special=rows * t), pv]
     parts = 3 if bf16 else 2
-    groups = -(-t // (4 * PARTS_THREADS))
-    regs = next((g for g in (1, 2, 4, 8) if groups <= g), 0)
-    elem = "__nv_bfloat16" if bf16 else "__half"
-    kernel = f"softmax_parts_kernel<{elem}, {parts}, {regs}, {'true' if t % 4 == 0 else 'false'}>"
+    kernel = softmax_parts_kernel("__nv_bfloat16" if bf16 else "__half", parts, t)
     qk = Launch("scores (16-bit product, f32 output)", library="cuBLASLt", bytes=es * (rows * d + t * d) + F32 * rows * t,
                 tensor=2 * rows * t * d)
     qk.shape = (rows, d, t)
