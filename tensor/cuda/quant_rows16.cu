@@ -137,6 +137,21 @@ template <DType D>
 __host__ __device__ constexpr int units() {
   return (Fmt<D>::bytes + 15 + 4 + 15) / 16;
 }
+// The shared row of a staged block: an odd number of units, so that the
+// decoding's word reads (two threads a row, 16 rows a warp) meet at most
+// two to a bank.
+template <DType D>
+__host__ __device__ constexpr int unit_pitch() {
+  return units<D>() | 1;
+}
+
+// The float with bits `bits`, less b (the bits go in as they are, with no
+// move between register kinds).
+__device__ __forceinline__ float sub_bits(std::uint32_t bits, float b) {
+  float r;
+  asm("sub.rn.f32 %0, %1, %2;" : "=f"(r) : "r"(bits), "f"(b));
+  return r;
+}
 
 __device__ __forceinline__ std::uint32_t ld32(const std::uint16_t* p) { return *reinterpret_cast<const std::uint32_t*>(p); }
 
@@ -145,7 +160,7 @@ __device__ __forceinline__ std::uint32_t ld32(const std::uint16_t* p) { return *
 __device__ __forceinline__ uint4 weight_unit(std::uintptr_t ua, std::uintptr_t lo, std::uintptr_t hi) {
   if (ua >= lo && ua + 16 <= hi) return *reinterpret_cast<const uint4*>(ua);
   std::uint32_t word[4] = {0, 0, 0, 0};
-#pragma unroll 1
+#pragma unroll
   for (int b = 0; b < 16; ++b)
     if (ua + b >= lo && ua + b < hi)
       word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
@@ -165,39 +180,55 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
   // u - zero as a float: the byte under 2^23's exponent, less 2^23 + zero
   // (signed values: their bytes + 128, less 2^23 + 128)
   constexpr float base = 8388608.0f + (signed_values<D>() ? 128.0f : static_cast<float>(zero_of<D>()));
-  __shared__ uint4 s_raw[kCols][U];
+  __shared__ uint4 s_raw[kCols][unit_pitch<D>()];
   __shared__ __align__(16) std::uint16_t s_a[kRows][kPitch];
   __shared__ __align__(16) std::uint16_t s_b[kCols][kPitch];
-  __shared__ std::uintptr_t s_row[kCols];  // each weight row's first byte
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
   const int wm = (warp >> 1) * 64, wn = (warp & 1) * 32;  // the warp's corner in the tile
   const std::int64_t row0 = std::int64_t{blockIdx.y} * kRows, col0 = std::int64_t{blockIdx.x} * kCols;
   const std::uintptr_t w_lo = reinterpret_cast<std::uintptr_t>(w), w_hi = w_lo + static_cast<std::uintptr_t>(n * row_bytes);
-  if (t < kCols) s_row[t] = w_lo + static_cast<std::uintptr_t>((col0 + t < n ? col0 + t : n - 1) * row_bytes);
+  // a thread stages units dh, dh + 2, .. of weight row dr's block and
+  // decodes group dh of the step from it (rows past n repeat the last)
+  const int dr = t >> 1, dh = t & 1;
+  const std::uintptr_t my_row = w_lo + static_cast<std::uintptr_t>((col0 + dr < n ? col0 + dr : n - 1) * row_bytes);
+  // and copies 16 bytes of 4 input rows a step: rows ar + 32 it, bytes 16 ac ..
+  // (8 threads on 8 rows: their shared stores meet no bank twice)
+  const int ar = 8 * warp + (lane & 7), ac = lane >> 3;
+  const std::uint16_t* xa = x16 + (row0 + ar) * k + 8 * ac;
+  unsigned in_rows = 0;
+#pragma unroll
+  for (int it = 0; it < kRows / 32; ++it) in_rows |= (row0 + ar + 32 * it < m ? 1u : 0u) << it;
   float acc[4][4][4] = {};
-  const int dr = t >> 1, dh = t & 1;  // the weight row and the group of the step a thread decodes
-  __syncthreads();
-  for (std::int64_t k0 = 0; k0 < k; k0 += kStep) {
-    const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb);
-    if (k0 % be == 0)  // the same for every thread; else the block staged before
+  for (std::int64_t k0 = 0; k0 < k; k0 += kStep, xa += kStep) {
+    const std::uintptr_t start = my_row + static_cast<std::uintptr_t>(k0 / be * bb);
+    if (k0 % be == 0) {  // the same for every thread; else the block staged before
+      const std::uintptr_t a0 = start & ~std::uintptr_t{15};
+      if (a0 >= w_lo && a0 + 16 * U <= w_hi) {
 #pragma unroll
-      for (int it = 0; it < (kCols * U + kThreads - 1) / kThreads; ++it) {
-        const int i = t + kThreads * it, r = i / U, u = i % U;
-        if (i < kCols * U) s_raw[r][u] = weight_unit(((s_row[r] + kbyte) & ~std::uintptr_t{15}) + 16 * u, w_lo, w_hi);
+        for (int u = dh; u < U; u += 2) s_raw[dr][u] = *reinterpret_cast<const uint4*>(a0 + 16 * u);
+      } else {
+#pragma unroll
+        for (int u = dh; u < U; u += 2) s_raw[dr][u] = weight_unit(a0 + 16 * u, w_lo, w_hi);
       }
+    }
     // the input's rows, 64 bytes each; rows past m are zeros
+    if (in_rows == (1u << kRows / 32) - 1) {
 #pragma unroll
-    for (int it = 0; it < kRows * 4 / kThreads; ++it) {
-      const int i = t + kThreads * it, r = i >> 2, c = i & 3;
-      uint4 v = make_uint4(0, 0, 0, 0);
-      if (row0 + r < m) v = *reinterpret_cast<const uint4*>(x16 + (row0 + r) * k + k0 + 8 * c);
-      *reinterpret_cast<uint4*>(&s_a[r][8 * c]) = v;
+      for (int it = 0; it < kRows / 32; ++it)
+        *reinterpret_cast<uint4*>(&s_a[ar + 32 * it][8 * ac]) = *reinterpret_cast<const uint4*>(xa + 32 * it * k);
+    } else {
+#pragma unroll
+      for (int it = 0; it < kRows / 32; ++it) {
+        uint4 v = make_uint4(0, 0, 0, 0);
+        if (in_rows >> it & 1) v = *reinterpret_cast<const uint4*>(xa + 32 * it * k);
+        *reinterpret_cast<uint4*>(&s_a[ar + 32 * it][8 * ac]) = v;
+      }
     }
     __syncthreads();
     {
       std::uint32_t q[4];
       float sc, mn;
-      const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+      const int lead = static_cast<int>(start & 15);
       decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[dr]), lead,
                          be == 32 ? dh : static_cast<int>(k0 % be / 16) + dh, 0, q, sc, mn);
       std::uint32_t h2[8];
@@ -207,7 +238,7 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
         float v[4];
 #pragma unroll
         for (int b = 0; b < 4; ++b) {
-          const float u = __fsub_rn(__uint_as_float(__byte_perm(word, 0x4B000000u, 0x7440u + b)), base);
+          const float u = sub_bits(__byte_perm(word, 0x4B000000u, 0x7440u + b), base);
           v[b] = with_minimum<D>() ? __fsub_rn(__fmul_rn(sc, u), mn) : __fmul_rn(sc, u);
         }
         const __half2 lo = __floats2half2_rn(v[0], v[1]), hi = __floats2half2_rn(v[2], v[3]);
