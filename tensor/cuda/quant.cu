@@ -14,8 +14,12 @@
 //   words of four 8-bit values and multiplies them with every input row in
 //   4-byte integer dot products (dp4a). Dequantization to f32 stages the
 //   blocks the same way.
-// - Many rows with the switch off, on devices with integer tensor cores of
-//   compute capability 8.0 and later: the input rows are quantized to the
+// - Many rows with the switch off on the data-centre parts (compute
+//   capability 8.0, 9.0, 10.0): 16-bit tensor-core products of the input's
+//   8-bit form in f16 and each weight tile dequantized once per 128 input
+//   rows to f16 (quant_rows16.cu; sixteen_bit_rows says why there).
+// - Many rows with the switch off, on the other devices with integer tensor
+//   cores of compute capability 8.0 and later: the input rows are quantized to the
 //   same 8-bit form and multiplied with the weight's stored values in 8-bit
 //   integer mma (exact sums), the scales applied once per span of 16 or 32
 //   elements as the CPU's quantized product does (up to the order of the

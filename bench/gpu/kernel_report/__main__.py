@@ -26,7 +26,10 @@ emulated device) with ZELV_EMU_COUNTERS pointing into DIR, so that the report
 that follows has its counters; grids of more than N blocks (--sample, default
 16; 0 runs every block) run only N of them, spread evenly, and the report
 scales their counts by the grid's blocks over the blocks counted (a case's
-"sampled" line says so). Sampling fits grids whose blocks do the same work,
+"sampled" line says so); a case priced for the GPUs of another compute
+capability is counted with the emulated device reporting it
+(ZELV_CUDA_EMULATOR_CAPABILITY, the case's `capability`), so that the run
+takes their path. Sampling fits grids whose blocks do the same work,
 as the bench cases' do; the sampled run's results are not checked. --save-resources keeps the compile's result
 for a later run with --resources.
 

@@ -283,6 +283,9 @@ OCCUPANCY_NOTES = {
     "flash_f32_kernel<256": "a head of 256 keeps 64 f32 accumulators a lane and a V slice of 32 KB beside the "
                             "probabilities (57 KB): one block of 6 warps an sm_86 multiprocessor (12%); heads of "
                             "256 are rare in f32, and a smaller slice would break the 8 key groups a lane walks",
+    "rows16_kernel<(zelv_tensor::DType)18": "q8k's 292-byte blocks kept for their eight steps beside the tiles "
+                                           "(36 KB): two blocks on sm_86 / sm_89, which never run it (they take "
+                                           "mma_rows_kernel; four blocks, 25%, on sm_80, where it runs)",
 }
 
 
@@ -510,7 +513,7 @@ def mma_rows_at_86(name, m, k, n, fmt):
     return c
 
 
-R16_ROWS, R16_COLS = 128, 64  # rows16_kernel's tile (quant_rows16.cu)
+R16_ROWS, R16_COLS, R16_THREADS = 128, 64, 128  # rows16_kernel's tile and block (quant_rows16.cu)
 
 
 @target("tensor_product")
@@ -542,7 +545,7 @@ def rows16(name, m, k, n, fmt):
                # per element: the step's product, the row scale, the clamp and the rounding's add
                f32=2 * 8 * m * k, convert=m * k + m * k // 2),
         Launch("rows16_kernel (tensor cores, f16)", kernel=format_kernel("rows16_kernel", fmt),
-               grid=row_tiles * col_tiles, block=128,
+               grid=row_tiles * col_tiles, block=R16_THREADS,
                bytes=weight + F16 * m * k + 4 * m + F32 * m * n,
                tensor=2 * m * k * n,
                f32=2 * (n * k * row_tiles * per_elem + 2 * m * n),

@@ -1483,7 +1483,7 @@ TEST(CudaQuant, SixteenBitManyRowProductsAgainstTheCpu) {
   const Case cases[] = {
       {129, 65, 1, 1, true, false},   // one block of k, both tiles ragged, odd n
       {60, 70, 3, 0, false, true},    // one row tile short of full, even n, row scales
-      {130, 64, 64, 1, false, false}, // a long k (2048 or 16384), whole column tile
+      {130, 64, 64, 1, false, false}, // a long k (2048: 64 blocks of 32, 8 of 256), a whole column tile
   };
   const double row_scale[] = {1.0, 1e6, 1e-6, 1e-30, 1e30};
   double worst_sigmas = 0.0, worst_f32 = 0.0;
