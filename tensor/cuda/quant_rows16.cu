@@ -108,9 +108,8 @@ __global__ void __launch_bounds__(kPassThreads) input16_kernel(const float* x, s
         const float step = st.stored();
         float w[4];
         for (int b = 0; b < 4; ++b) {
-          // the CPU's widened value step q (q an integer as a float: -0 made +0), then the row's scale
-          const float q = st.finite ? rintf(fminf(fmaxf(v[h][b] * st.inv, -127.0f), 127.0f)) + 0.0f : 0.0f;
-          w[b] = __fmul_rn(__fmul_rn(step, q), up);
+          // the CPU's widened value step q, then the row's scale
+          w[b] = __fmul_rn(__fmul_rn(step, act_rounded(v[h][b], st)), up);
         }
         const __half2 lo = __floats2half2_rn(w[0], w[1]), hi = __floats2half2_rn(w[2], w[3]);
         *reinterpret_cast<uint2*>(out + e / 2) = make_uint2(*reinterpret_cast<const std::uint32_t*>(&lo),

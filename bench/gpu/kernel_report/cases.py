@@ -460,6 +460,19 @@ def few_rows(name, m, k, n, fmt):
     return Case(name, f"[{m}, {k}] x {fmt} [{n}, {k}]", m * n, [quantize_act(m, k, fmt), few])
 
 
+def _many_row_shape(name, m, k, fmt):
+    """The format's (block elements, block bytes) for a many-row product;
+    Unmodelled where neither many-row kernel serves the shape."""
+    if fmt not in GGUF:
+        raise Unmodelled(f"{name}: weight format {fmt}")
+    be, bb = GGUF[fmt]
+    if k % be or k % 32:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of 32")
+    if m <= 8:
+        raise Unmodelled(f"{name}: {m} rows take the few-row path")
+    return be, bb
+
+
 @target("tensor_product")
 def mma_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows (quant.cu): the input quantized to
@@ -473,13 +486,7 @@ def mma_rows(name, m, k, n, fmt):
     no conversion), and one more for the formats with a minimum, whose input
     sums are read too; each f32 instruction is one lane of the f32 units (two
     flops of the peak)."""
-    if fmt not in GGUF:
-        raise Unmodelled(f"{name}: weight format {fmt}")
-    be, bb = GGUF[fmt]
-    if k % be or k % 32:
-        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of 32")
-    if m <= 8:
-        raise Unmodelled(f"{name}: {m} rows take the few-row path")
+    be, bb = _many_row_shape(name, m, k, fmt)
     span = 16 if fmt in ("q2k", "q3k", "q6k") else 32
     rows = 128 if fmt in ("q8_0", "q8_1", "q4_0", "q5_0", "q3k") else 64  # mma_rows<D>() of quant.cu
     row_tiles, col_tiles = -(-m // rows), -(-n // MMA_TILE)
@@ -528,13 +535,7 @@ def rows16(name, m, k, n, fmt):
     the byte a float, half a conversion to f16 (two a cvt.rn.f16x2.f32, at
     the rate of "all other type conversions"); per output the scale taken
     off and the bias."""
-    if fmt not in GGUF:
-        raise Unmodelled(f"{name}: weight format {fmt}")
-    be, bb = GGUF[fmt]
-    if k % be or k % 32:
-        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of 32")
-    if m <= 8:
-        raise Unmodelled(f"{name}: {m} rows take the few-row path")
+    be, bb = _many_row_shape(name, m, k, fmt)
     row_tiles, col_tiles = -(-m // R16_ROWS), -(-n // R16_COLS)
     weight = n * (k // be) * bb
     per_elem = 3 if fmt in WITH_MIN else 2
