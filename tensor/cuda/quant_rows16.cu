@@ -10,7 +10,8 @@
 // rounded once to f16. f16 rather than bf16: after the exact row scale its
 // 11 significant bits keep eight times bf16's precision, and FLUX's
 // activations, which pass f16's range, are in range for every row scale; an
-// element more than 2^-38 below its row's largest goes to a subnormal or 0,
+// element more than 2^28 times below its row's largest becomes an f16
+// subnormal (2^39 times: 0), an error of at most 2^-40 of the row's largest,
 // far inside the product's tolerance at the row's scale.
 //
 // Each weight tile is dequantized once per block of 128 input rows into the
