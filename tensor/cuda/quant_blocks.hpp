@@ -25,14 +25,20 @@ __device__ __forceinline__ ActStep act_step(float amax) {
   s.inv = s.step > 0.0f ? 1.0f / s.step : 0.0f;
   return s;
 }
-// The value as a float (an integer, -0 made +0) and as an int.
+// The value as an int, and (the input's f16 pass) as a float: an integer,
+// -0 made +0.
+__device__ __forceinline__ int act_value(float v, const ActStep& s) {
+  float r = v * s.inv;
+  r = r < 127.0f ? r : 127.0f;
+  r = r > -127.0f ? r : -127.0f;
+  return s.finite ? static_cast<int>(rintf(r)) : 0;
+}
 __device__ __forceinline__ float act_rounded(float v, const ActStep& s) {
   float r = v * s.inv;
   r = r < 127.0f ? r : 127.0f;
   r = r > -127.0f ? r : -127.0f;
   return s.finite ? rintf(r) + 0.0f : 0.0f;
 }
-__device__ __forceinline__ int act_value(float v, const ActStep& s) { return static_cast<int>(act_rounded(v, s)); }
 
 template <DType D> struct Fmt;
 template <> struct Fmt<DType::Q4_0> { static constexpr int elems = 32, bytes = 18; };
