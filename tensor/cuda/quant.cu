@@ -14,8 +14,12 @@
 //   words of four 8-bit values and multiplies them with every input row in
 //   4-byte integer dot products (dp4a). Dequantization to f32 stages the
 //   blocks the same way.
-// - Many rows with the switch off, on devices with integer tensor cores of
-//   compute capability 8.0 and later: the input rows are quantized to the
+// - Many rows with the switch off on the data-centre parts (compute
+//   capability 8.0, 9.0, 10.0): 16-bit tensor-core products of the input's
+//   8-bit form in f16 and each weight tile dequantized once per 128 input
+//   rows to f16 (quant_rows16.cu; sixteen_bit_rows says why there).
+// - Many rows with the switch off, on the other devices with integer tensor
+//   cores of compute capability 8.0 and later: the input rows are quantized to the
 //   same 8-bit form and multiplied with the weight's stored values in 8-bit
 //   integer mma (exact sums), the scales applied once per span of 16 or 32
 //   elements as the CPU's quantized product does (up to the order of the
@@ -27,6 +31,7 @@
 //   cuBLASLt in f32, with the switch off after the same input quantization
 //   (the 8-bit form widened back to f32).
 #include "tensor/cuda/common.hpp"
+#include "tensor/cuda/quant_blocks.hpp"
 #include "tensor/quant.hpp"
 
 namespace zelv_tensor::cuda {
@@ -94,16 +99,9 @@ __global__ void __launch_bounds__(kActThreads) quantize_act_kernel(const float* 
       __syncthreads();
       amax = fmaxf(s_max[parity][0], s_max[parity][1]);
     }
-    const bool finite = amax <= 3.40282347e+38f;
-    const float step = amax / 127.0f;
-    const float inv = step > 0.0f ? 1.0f / step : 0.0f;
+    const ActStep st = act_step(amax);
     int qi[4];
-    for (int b = 0; b < 4; ++b) {
-      float r = v[b] * inv;
-      r = r < 127.0f ? r : 127.0f;
-      r = r > -127.0f ? r : -127.0f;
-      qi[b] = finite ? static_cast<int>(rintf(r)) : 0;
-    }
+    for (int b = 0; b < 4; ++b) qi[b] = act_value(v[b], st);
     int sum = qi[0] + qi[1] + qi[2] + qi[3];
     sum += __shfl_xor_sync(0xffffffffu, sum, 1);
     sum += __shfl_xor_sync(0xffffffffu, sum, 2);
@@ -112,7 +110,7 @@ __global__ void __launch_bounds__(kActThreads) quantize_act_kernel(const float* 
       const auto hi = __byte_perm(static_cast<unsigned>(qi[2]), static_cast<unsigned>(qi[3]), 0x0040u);
       *reinterpret_cast<std::uint32_t*>(q + e) = __byte_perm(lo, hi, 0x5410u);
       if ((t & 3) == 0) sums[e / 16] = sum;
-      if ((t & 7) == 0) d[e / 32] = finite ? step : __int_as_float(0x7fc00000);
+      if ((t & 7) == 0) d[e / 32] = st.stored();
     }
   }
 }
@@ -127,20 +125,6 @@ __global__ void widen_act_kernel(const std::int8_t* q, const float* d, std::int6
 // ---- Staged decoding: a warp copies a run of whole blocks of one row into
 // shared memory with 16-byte loads (coalesced across its lanes) and each lane
 // reads its group from there as 32-bit words of four 8-bit values.
-
-template <DType D> struct Fmt;
-template <> struct Fmt<DType::Q4_0> { static constexpr int elems = 32, bytes = 18; };
-template <> struct Fmt<DType::Q4_1> { static constexpr int elems = 32, bytes = 20; };
-template <> struct Fmt<DType::Q5_0> { static constexpr int elems = 32, bytes = 22; };
-template <> struct Fmt<DType::Q5_1> { static constexpr int elems = 32, bytes = 24; };
-template <> struct Fmt<DType::Q8_0> { static constexpr int elems = 32, bytes = 34; };
-template <> struct Fmt<DType::Q8_1> { static constexpr int elems = 32, bytes = 36; };
-template <> struct Fmt<DType::Q2K> { static constexpr int elems = 256, bytes = 84; };
-template <> struct Fmt<DType::Q3K> { static constexpr int elems = 256, bytes = 110; };
-template <> struct Fmt<DType::Q4K> { static constexpr int elems = 256, bytes = 144; };
-template <> struct Fmt<DType::Q5K> { static constexpr int elems = 256, bytes = 176; };
-template <> struct Fmt<DType::Q6K> { static constexpr int elems = 256, bytes = 210; };
-template <> struct Fmt<DType::Q8K> { static constexpr int elems = 256, bytes = 292; };
 
 // Blocks a warp stages at a time: 512 elements of the 32-element formats,
 // 2048 of the 256-element ones (whole multiples of 16 bytes for every format
@@ -178,148 +162,6 @@ __device__ __forceinline__ int stage_run(const std::uint8_t* p, int len, uint4* 
   return static_cast<int>(a - a0);
 }
 
-// The offset of a format's stored values: element = sc (u - zero) - mn for
-// the unsigned bytes u that decode_words gives (the 8-bit formats: signed
-// bytes, zero 0).
-template <DType D>
-__host__ __device__ constexpr int zero_of() {
-  return D == DType::Q4_0 ? 8 : D == DType::Q5_0 ? 16 : D == DType::Q3K ? 4 : D == DType::Q6K ? 32 : 0;
-}
-
-// Bit b (b < 4) of h into bit `to` of byte b.
-__device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t h, int to) {
-  return ((h & 15u) * 0x00204081u & 0x01010101u) << to;
-}
-
-// A block staged at byte `off` of s: words read at byte offsets c from its
-// start that are multiples of 4, all with the block's one byte selector.
-struct Staged {
-  const std::uint32_t* w;  // the word holding the block's first byte
-  const std::uint8_t* b;   // the block's first byte
-  unsigned sel;            // bytes (off & 3) .. + 3 of a word pair
-  __device__ __forceinline__ Staged(const std::uint32_t* s, int off)
-      : w(s + (off >> 2)), b(reinterpret_cast<const std::uint8_t*>(s) + off), sel(0x3210u + 0x1111u * (off & 3)) {}
-  template <int N>
-  __device__ __forceinline__ void words(int c, std::uint32_t (&out)[N]) const {
-    const std::uint32_t* p = w + (c >> 2);
-    std::uint32_t prev = p[0];
-    for (int j = 0; j < N; ++j) {
-      const std::uint32_t next = p[j + 1];
-      out[j] = __byte_perm(prev, next, sel);
-      prev = next;
-    }
-  }
-  __device__ __forceinline__ std::uint32_t word(int c) const {
-    std::uint32_t o[1];
-    words<1>(c, o);
-    return o[0];
-  }
-  __device__ __forceinline__ int byte(int c) const { return b[c]; }
-  __device__ __forceinline__ float f16(int c) const { return d_f16_to_f32(static_cast<std::uint16_t>(word(c))); }
-  __device__ __forceinline__ void f16_pair(int c, float& lo, float& hi) const {
-    const std::uint32_t v = word(c);
-    lo = d_f16_to_f32(static_cast<std::uint16_t>(v));
-    hi = d_f16_to_f32(static_cast<std::uint16_t>(v >> 16));
-  }
-};
-
-// Group g (16 elements) of the block at byte `off` of s, as decode_group
-// gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
-// (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
-// value; signed bytes for the 8-bit formats).
-template <DType D, int N>
-__device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
-                                             float& sc, float& mn) {
-  mn = 0.0f;
-  const Staged k(s, off);
-  if constexpr (D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q8_0) {
-    // fields after the 2-byte scale: read from a view 2 bytes on
-    const Staged k2(s, off + 2);
-    sc = k.f16(0);
-    std::uint32_t w[N];
-    if constexpr (D == DType::Q8_0) {
-      k2.words<N>(16 * g + 4 * j0, q);
-    } else {
-      constexpr bool five = D == DType::Q5_0;
-      k2.words<N>((five ? 4 : 0) + 4 * j0, w);
-      const std::uint32_t qh = five ? k2.word(0) : 0u;
-      for (int j = 0; j < N; ++j) {
-        std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
-        if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
-        q[j] = u;
-      }
-    }
-  } else if constexpr (D == DType::Q4_1 || D == DType::Q5_1) {
-    constexpr bool five = D == DType::Q5_1;
-    k.f16_pair(0, sc, mn);
-    mn = -mn;
-    std::uint32_t w[N];
-    k.words<N>((five ? 8 : 4) + 4 * j0, w);
-    const std::uint32_t qh = five ? k.word(4) : 0u;
-    for (int j = 0; j < N; ++j) {
-      std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
-      if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
-      q[j] = u;
-    }
-  } else if constexpr (D == DType::Q8_1) {
-    sc = k.f16(0);
-    k.words<N>(4 + 16 * g + 4 * j0, q);
-  } else if constexpr (D == DType::Q2K || D == DType::Q3K) {
-    const int half = g >> 3, shift = 2 * ((g & 7) >> 1), lo16 = 16 * (g & 1);
-    std::uint32_t w[N];
-    k.words<N>((D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
-    if constexpr (D == DType::Q2K) {
-      const int sb = k.byte(g);
-      float d, dmin;
-      k.f16_pair(80, d, dmin);
-      sc = d * static_cast<float>(sb & 15);
-      mn = dmin * static_cast<float>(sb >> 4);
-      for (int j = 0; j < N; ++j) q[j] = (w[j] >> shift) & 0x03030303u;
-    } else {
-      std::uint32_t h[N];
-      k.words<N>(lo16 + 4 * j0, h);
-      const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
-      const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
-      sc = k.f16(108) * static_cast<float>((low | (high << 4)) - 32);
-      // v - (bit set ? 0 : 4) = (v | bit << 2) - 4, the 4 as zero_of
-      for (int j = 0; j < N; ++j)
-        q[j] = ((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2);
-    }
-  } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
-    constexpr bool five = D == DType::Q5K;
-    const int jj = g >> 2, r = g & 3, lo16 = 16 * (r & 1);
-    const int kk = g >> 1;
-    // no branch on kk < 4 (lanes differ in g): bytes kk, 4 + kk, 8 + kk read for both forms
-    const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
-    const int scv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
-    const int mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
-    float d, dmin;
-    k.f16_pair(0, d, dmin);
-    sc = d * static_cast<float>(scv);
-    mn = dmin * static_cast<float>(mv);
-    std::uint32_t w[N];
-    k.words<N>((five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
-    std::uint32_t h[N];
-    if (five) k.words<N>(16 + lo16 + 4 * j0, h);
-    for (int j = 0; j < N; ++j) {
-      std::uint32_t u = (w[j] >> (4 * (r >> 1))) & 0x0f0f0f0fu;
-      if (five) u |= ((h[j] >> (2 * jj + (r >> 1))) & 0x01010101u) << 4;
-      q[j] = u;
-    }
-  } else if constexpr (D == DType::Q6K) {
-    const int half = g >> 3, quarter = (g & 7) >> 1, lo16 = 16 * (g & 1);
-    sc = k.f16(208) * static_cast<float>(static_cast<std::int8_t>(k.byte(192 + g)));
-    std::uint32_t l[N], h[N];
-    k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
-    k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);
-    for (int j = 0; j < N; ++j)
-      q[j] = ((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4);
-  } else {
-    static_assert(D == DType::Q8K);
-    sc = __uint_as_float(k.word(0));
-    k.words<N>(4 + 16 * g + 4 * j0, q);
-  }
-}
 
 constexpr int kMaxFewRows = 8;
 constexpr int kWarps = kThreads / 32;
@@ -758,25 +600,6 @@ __global__ void __launch_bounds__(kThreads) dequant_kernel(const std::uint8_t* t
   }
 }
 
-// fn(std::integral_constant<DType, dt>{}) for a block format.
-template <class Fn>
-Status with_format(DType dt, Fn&& fn) {
-  switch (dt) {
-    case DType::Q4_0: return fn(std::integral_constant<DType, DType::Q4_0>{});
-    case DType::Q4_1: return fn(std::integral_constant<DType, DType::Q4_1>{});
-    case DType::Q5_0: return fn(std::integral_constant<DType, DType::Q5_0>{});
-    case DType::Q5_1: return fn(std::integral_constant<DType, DType::Q5_1>{});
-    case DType::Q8_0: return fn(std::integral_constant<DType, DType::Q8_0>{});
-    case DType::Q8_1: return fn(std::integral_constant<DType, DType::Q8_1>{});
-    case DType::Q2K: return fn(std::integral_constant<DType, DType::Q2K>{});
-    case DType::Q3K: return fn(std::integral_constant<DType, DType::Q3K>{});
-    case DType::Q4K: return fn(std::integral_constant<DType, DType::Q4K>{});
-    case DType::Q5K: return fn(std::integral_constant<DType, DType::Q5K>{});
-    case DType::Q6K: return fn(std::integral_constant<DType, DType::Q6K>{});
-    case DType::Q8K: return fn(std::integral_constant<DType, DType::Q8K>{});
-    default: return zelv::err(std::string("no block format ") + std::string(dtype_name(dt)));
-  }
-}
 
 Format format_of(DType dt, std::int64_t k) {
   const auto& info = dtype_info(dt);
@@ -789,6 +612,21 @@ Format format_of(DType dt, std::int64_t k) {
 // Whether the current device runs the many-row product on tensor cores (see
 // the top of this file); a device that cannot be asked does not.
 static bool tensor_core_rows() { return device_capability() >= 80; }
+
+// Whether the many-row product multiplies in 16 bits (quant_rows16.cu)
+// rather than in 8-bit integer mma (mma_rows_kernel): on the data-centre
+// parts, compute capability 8.0, 9.0 and 10.0, whose f32 rate is a
+// thirty-second of their 8-bit tensor rate (the A100: 19.5 TFLOPS against
+// 624 TOPS), so that the 8-bit path's scales, two or three f32 multiply-adds
+// per output and span of 16 or 32, bind there, while their f16 rate with
+// f32 accumulation is half the 8-bit one and needs no scale work per span.
+// The GeForce parts (8.6, 8.9) keep the 8-bit path: their f16 rate with f32
+// accumulation is a quarter of their 8-bit rate and their f32 rate an eighth
+// (RTX 3060) or more, where the 8-bit products are the faster.
+static bool sixteen_bit_rows() {
+  const int cc = device_capability();
+  return cc == 80 || cc == 90 || cc == 100;
+}
 
 // Rows [first, first + count) or ids[0..count) of table (rows, k) widened to
 // f32 into out (count, k).
@@ -857,6 +695,12 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
   const Format f = format_of(dt, k);
   const float* xp = data_of<const float>(x) + x.offset();
   const bool quantize_input = !force_dequantize();
+  if (quantize_input && m > kMaxFewRows && rows16_fits(m, k, n) && sixteen_bit_rows()) {
+    const auto woff = *dtype_storage_bytes(dt, static_cast<std::uint64_t>(w.offset()));
+    ZELV_CHECK(rows16_linear(dt, xp, m, k, data_of<const std::uint8_t>(w) + woff, n, f.row_bytes,
+                             bias ? data_of<const float>(b) + b.offset() : nullptr, data_of<float>(out)));
+    return out;
+  }
   std::shared_ptr<Storage> xq, xd, xs;
   if (quantize_input) {
     const int ab = f.block_elems == 256 ? 256 : 32;

@@ -26,7 +26,10 @@ emulated device) with ZELV_EMU_COUNTERS pointing into DIR, so that the report
 that follows has its counters; grids of more than N blocks (--sample, default
 16; 0 runs every block) run only N of them, spread evenly, and the report
 scales their counts by the grid's blocks over the blocks counted (a case's
-"sampled" line says so). Sampling fits grids whose blocks do the same work,
+"sampled" line says so); a case priced for the GPUs of another compute
+capability is counted with the emulated device reporting it
+(ZELV_CUDA_EMULATOR_CAPABILITY, the case's `capability`), so that the run
+takes their path. Sampling fits grids whose blocks do the same work,
 as the bench cases' do; the sampled run's results are not checked. --save-resources keeps the compile's result
 for a later run with --resources.
 
@@ -57,11 +60,15 @@ import resources  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 
 
-def run_counted(binary, bench, path, sample):
+def run_counted(binary, bench, path, sample, capability=None):
     """Runs one benchmark once with the emulated device counting into
-    `path` (grids of more than `sample` blocks sampled, 0: none); "" or why
-    it gave no counts."""
+    `path` (grids of more than `sample` blocks sampled, 0: none), reporting
+    compute capability `capability` ("86"; None: its own); "" or why it gave
+    no counts."""
     env = dict(os.environ, ZELV_EMU_COUNTERS=path)
+    env.pop("ZELV_CUDA_EMULATOR_CAPABILITY", None)
+    if capability:
+        env["ZELV_CUDA_EMULATOR_CAPABILITY"] = capability
     env.pop("ZELV_EMU_COUNTERS_SAMPLE", None)
     if sample:
         env["ZELV_EMU_COUNTERS_SAMPLE"] = str(sample)
@@ -139,7 +146,7 @@ def main(argv):
             if not case.bench:
                 continue
             path = os.path.join(args.counters, report.safe_name(case.name) + ".json")
-            why = run_counted(args.run_bench, case.bench, path, args.sample)
+            why = run_counted(args.run_bench, case.bench, path, args.sample, case.capability)
             if why:
                 print(f"kernel_report: {case.name} not counted: {why}", file=sys.stderr)
     # Every counter file is read and checked before anything is printed.

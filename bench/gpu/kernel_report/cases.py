@@ -101,6 +101,10 @@ class Case:
         # the architectures of the report's GPUs on which the network takes
         # this path (None: all); the target is checked on their GPUs only
         self.runs_on = None
+        # the compute capability the emulated device reports while the case
+        # is counted (ZELV_CUDA_EMULATOR_CAPABILITY; None: its own 8.0), so
+        # that the counted run takes the path of the GPUs in runs_on
+        self.capability = None
 
 
 # The targets a case is held to (report.py checks them).
@@ -279,6 +283,9 @@ OCCUPANCY_NOTES = {
     "flash_f32_kernel<256": "a head of 256 keeps 64 f32 accumulators a lane and a V slice of 32 KB beside the "
                             "probabilities (57 KB): one block of 6 warps an sm_86 multiprocessor (12%); heads of "
                             "256 are rare in f32, and a smaller slice would break the 8 key groups a lane walks",
+    "rows16_kernel<(zelv_tensor::DType)18": "q8k's 292-byte blocks kept for their eight steps beside the tiles "
+                                           "(36 KB): two blocks on sm_86 / sm_89, which never run it (they take "
+                                           "mma_rows_kernel; four blocks, 25%, on sm_80, where it runs)",
 }
 
 
@@ -453,6 +460,19 @@ def few_rows(name, m, k, n, fmt):
     return Case(name, f"[{m}, {k}] x {fmt} [{n}, {k}]", m * n, [quantize_act(m, k, fmt), few])
 
 
+def _many_row_shape(name, m, k, fmt):
+    """The format's (block elements, block bytes) for a many-row product;
+    Unmodelled where neither many-row kernel serves the shape."""
+    if fmt not in GGUF:
+        raise Unmodelled(f"{name}: weight format {fmt}")
+    be, bb = GGUF[fmt]
+    if k % be or k % 32:
+        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of 32")
+    if m <= 8:
+        raise Unmodelled(f"{name}: {m} rows take the few-row path")
+    return be, bb
+
+
 @target("tensor_product")
 def mma_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows (quant.cu): the input quantized to
@@ -466,13 +486,7 @@ def mma_rows(name, m, k, n, fmt):
     no conversion), and one more for the formats with a minimum, whose input
     sums are read too; each f32 instruction is one lane of the f32 units (two
     flops of the peak)."""
-    if fmt not in GGUF:
-        raise Unmodelled(f"{name}: weight format {fmt}")
-    be, bb = GGUF[fmt]
-    if k % be or k % 32:
-        raise Unmodelled(f"{name}: k = {k} is not a whole number of {fmt} blocks of 32")
-    if m <= 8:
-        raise Unmodelled(f"{name}: {m} rows take the few-row path")
+    be, bb = _many_row_shape(name, m, k, fmt)
     span = 16 if fmt in ("q2k", "q3k", "q6k") else 32
     rows = 128 if fmt in ("q8_0", "q8_1", "q4_0", "q5_0", "q3k") else 64  # mma_rows<D>() of quant.cu
     row_tiles, col_tiles = -(-m // rows), -(-n // MMA_TILE)
@@ -487,6 +501,60 @@ def mma_rows(name, m, k, n, fmt):
                int8=2 * m * k * n,
                f32=2 * m * n * (k // span) * (3 if offset else 2)),
     ], note="the 8-bit products at the published dense 8-bit integer tensor rate (gpus.py)")
+
+
+# The many-row paths by compute capability (sixteen_bit_rows in quant.cu):
+# the A100 (8.0) multiplies in 16 bits, the RTX 3060 (8.6) and RTX 4090
+# (8.9) in 8-bit integers. Each bench case of the many-row product is priced
+# on the path its GPUs take, and counted with the emulated device reporting
+# that capability.
+EIGHT_BIT_ROWS = frozenset({"sm_86", "sm_89"})
+SIXTEEN_BIT_ROWS = frozenset({"sm_80"})
+
+
+def mma_rows_at_86(name, m, k, n, fmt):
+    c = mma_rows(name, m, k, n, fmt)
+    c.runs_on = EIGHT_BIT_ROWS
+    c.capability = "86"
+    c.note += "; the path of compute capability 8.6 and 8.9 (the RTX 3060 and RTX 4090), counted as 8.6"
+    return c
+
+
+R16_ROWS, R16_COLS, R16_THREADS = 128, 64, 128  # rows16_kernel's tile and block (quant_rows16.cu)
+
+
+@target("tensor_product")
+def rows16(name, m, k, n, fmt):
+    """quantized_linear for m > 8 rows on compute capability 8.0, 9.0 and
+    10.0 (quant_rows16.cu): the input's 8-bit form widened to f16 under a
+    power-of-two scale per row (one warp a row, the row read twice: for its
+    largest magnitude, then for the form), then 128 x 64 output tiles of f16
+    mma m16n8k16 with f32 accumulation, each weight tile dequantized once a
+    row tile: per weight element and row tile an f32 multiply (and a
+    subtraction for the formats with a minimum) and a subtraction that makes
+    the byte a float, half a conversion to f16 (two a cvt.rn.f16x2.f32, at
+    the rate of "all other type conversions"); per output the scale taken
+    off and the bias."""
+    be, bb = _many_row_shape(name, m, k, fmt)
+    row_tiles, col_tiles = -(-m // R16_ROWS), -(-n // R16_COLS)
+    weight = n * (k // be) * bb
+    per_elem = 3 if fmt in WITH_MIN else 2
+    c = Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, [
+        Launch("input16_kernel (8-bit form to f16)", kernel=f"input16_kernel<{256 if be == 256 else 32}, true>",
+               grid=grid_for(m * 32), block=THREADS,
+               bytes=F32 * m * k + F16 * m * k + 4 * m,
+               # per element: the step's product, the row scale, the clamp and the rounding's add
+               f32=2 * 8 * m * k, convert=m * k + m * k // 2),
+        Launch("rows16_kernel (tensor cores, f16)", kernel=format_kernel("rows16_kernel", fmt),
+               grid=row_tiles * col_tiles, block=R16_THREADS,
+               bytes=weight + F16 * m * k + 4 * m + F32 * m * n,
+               tensor=2 * m * k * n,
+               f32=2 * (n * k * row_tiles * per_elem + 2 * m * n),
+               convert=n * k * row_tiles // 2),
+    ], note="the 16-bit products at the published dense f16 tensor rate with f32 accumulation (gpus.py); the path "
+            "of compute capability 8.0, 9.0 and 10.0 (the A100), counted as 8.0")
+    c.runs_on = SIXTEEN_BIT_ROWS
+    return c
 
 
 @target("tensor_product")
@@ -727,11 +795,15 @@ def bench_cases():
         out.append(_bench(lambda i=i, fmt=fmt: few_rows(f"BM_CudaMatVec/{i} ({fmt})", 1, 14336, 4096, fmt),
                           f"BM_CudaMatVec/{i}"))
     # /0 the default path, /1 with set_force_dequantize(true)
-    out.append(_bench(lambda: mma_rows("BM_CudaFluxQuantized/0", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/0"))
+    out.append(_bench(lambda: rows16("BM_CudaFluxQuantized/0", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/0"))
+    out.append(_bench(lambda: mma_rows_at_86("BM_CudaFluxQuantized/0 at 8.6", 4096, 3072, 3072, "q8_0"),
+                      "BM_CudaFluxQuantized/0"))
     out.append(_bench(lambda: many_rows("BM_CudaFluxQuantized/1", 4096, 3072, 3072, "q8_0"), "BM_CudaFluxQuantized/1"))
     for i, fmt in enumerate(["q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q2k", "q3k", "q4k", "q5k", "q6k"]):
-        out.append(_bench(lambda i=i, fmt=fmt: mma_rows(f"BM_CudaFluxQuantizedFormat/{i} ({fmt})", 4096, 3072, 3072,
-                                                        fmt), f"BM_CudaFluxQuantizedFormat/{i}"))
+        out.append(_bench(lambda i=i, fmt=fmt: rows16(f"BM_CudaFluxQuantizedFormat/{i} ({fmt})", 4096, 3072, 3072,
+                                                      fmt), f"BM_CudaFluxQuantizedFormat/{i}"))
+        out.append(_bench(lambda i=i, fmt=fmt: mma_rows_at_86(f"BM_CudaFluxQuantizedFormat/{i} ({fmt}) at 8.6", 4096,
+                                                              3072, 3072, fmt), f"BM_CudaFluxQuantizedFormat/{i}"))
     out.append(_bench(lambda: mixed_tc("BM_CudaMixedGemm/0 (f16 weight)", 4096, 3072, 3072), "BM_CudaMixedGemm/0"))
     out.append(_bench(lambda: mixed_tc("BM_CudaMixedGemm/1 (bf16 weight)", 4096, 3072, 3072, bf16=True),
                       "BM_CudaMixedGemm/1"))
@@ -818,7 +890,8 @@ def network_cases():
         _bench(lambda: elementwise("FLUX cast f32 -> bf16 4352 x 3072", vec_kernel("cast", "f32", "bf16"), 4352 * 3072, F32,
                                      BF16, per_thread=4), "BM_CudaFluxCast"),
         _bench(lambda: softmax("text encoder softmax 77 x 77, 20 heads", 2 * 20 * 77, 77, F16, dtype="f16"), "BM_CudaTextSoftmax"),
-        lambda: mma_rows("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
+        lambda: rows16("FLUX GGUF MLP up (q8_0)", 4096, 3072, 12288, "q8_0"),
+        lambda: mma_rows_at_86("FLUX GGUF MLP up (q8_0) at 8.6", 4096, 3072, 12288, "q8_0"),
         lambda: mixed_gemm("FLUX from an F16 GGUF file: img qkv", 4096, 3072, 9216),
         lambda: few_rows("chat decode MLP up (q4k)", 1, 2560, 9728, "q4k"),
         lambda: few_rows("chat decode MLP down (q4k)", 1, 9728, 2560, "q4k"),

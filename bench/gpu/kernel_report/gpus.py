@@ -36,8 +36,14 @@ GPU figures (dense, boost clock, no sparsity):
     165.2 TFLOPS (NVIDIA Ada GPU architecture whitepaper, appendix table of
     the RTX 4090).
   A100 40 GB (GA100, sm_80): 108 SMs, 1410 MHz boost, HBM2 1555 GB/s; f32
-    19.5 TFLOPS; f16 tensor 312 TFLOPS (NVIDIA A100 datasheet and the Ampere
-    GA100 whitepaper).
+    19.5 TFLOPS; f16 tensor 312 TFLOPS, with f32 accumulation as with f16
+    (the data-centre part does not halve it; NVIDIA A100 datasheet and the
+    Ampere GA100 whitepaper).
+
+The f16 tensor figures above (f32 accumulation) price every f16 / bf16 mma
+with f32 accumulators, the 16-bit many-row quantized product's
+(rows16_kernel) among them; its conversions of f32 pairs to f16
+(cvt.rn.f16x2.f32) are "all other type conversions" below.
 
 Dense 8-bit integer tensor rate (s32 accumulation): the A100 624 TOPS (its
 datasheet), the RTX 4090 660.6 TOPS (the Ada whitepaper's table), the RTX

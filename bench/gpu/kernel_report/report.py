@@ -430,7 +430,8 @@ def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
     the fused attention as its template says and its f32 form at
     kF32Warps warps (attention.cu), the many-row
-    quantized product at 128 (kMmaThreads, quant.cu), the input quantization
+    quantized products at 128 (kMmaThreads, quant.cu; kThreads,
+    quant_rows16.cu), the input quantization
     at 64 (kActThreads, quant.cu), the softmax of short rows in registers at
     128 (kSoftmaxShortThreads, nn.cu), every other kernel at
     256 threads (kThreads; the softmax of rows of at most 256 at 64)."""
@@ -443,6 +444,8 @@ def usual_launch(short):
         return case_table.F32_WARPS * 32, case_table.flash_f32_shared(int(m.group(1)))
     if short.startswith("mma_rows_kernel<"):
         return case_table.MMA_THREADS, 0
+    if short.startswith("rows16_kernel<"):
+        return case_table.R16_THREADS, 0
     if short.startswith("quantize_act_kernel<"):
         return case_table.ACT_THREADS, 0
     if SOFTMAX_SHORT.match(short):

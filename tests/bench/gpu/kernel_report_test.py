@@ -359,6 +359,38 @@ class Cases(unittest.TestCase):
         self.assertEqual(q4.bytes, 3072 * 12 * 144 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 192
                          + 4 * 4096 * 3072)
         self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (128, 0))
+        # The 16-bit many-row path (compute capability 8.0, 9.0, 10.0): the input's 8-bit form to f16
+        # a warp a row, then 32 x 48 tiles of 128 x 64 outputs in f16 mma; per weight element and
+        # row tile a subtraction and a multiply (q8_0), a third for a minimum (q4k), half a pack to f16.
+        r16 = cases.rows16("f", 4096, 3072, 3072, "q8_0")
+        self.assertEqual([l.kernel for l in r16.launches],
+                         ["input16_kernel<32, true>", "rows16_kernel<(zelv_tensor::DType)11>"])
+        self.assertEqual(r16.runs_on, frozenset({"sm_80"}))
+        self.assertIsNone(r16.capability)
+        self.assertEqual(r16.launches[0].grid, 4096 * 32 // 256)
+        self.assertEqual(r16.launches[0].bytes, 4 * 4096 * 3072 + 2 * 4096 * 3072 + 4 * 4096)
+        mm = r16.launches[1]
+        self.assertEqual((mm.grid, mm.block), (48 * 32, 128))
+        self.assertEqual((mm.tensor, mm.int8), (2 * 4096 * 3072 * 3072, 0))
+        self.assertEqual(mm.bytes, 3072 * 96 * 34 + 2 * 4096 * 3072 + 4 * 4096 + 4 * 4096 * 3072)
+        self.assertEqual(mm.f32, 2 * (3072 * 3072 * 32 * 2 + 2 * 4096 * 3072))
+        self.assertEqual(mm.convert, 3072 * 3072 * 32 // 2)
+        self.assertEqual(cases.rows16("f", 4096, 3072, 3072, "q4k").launches[1].f32,
+                         2 * (3072 * 3072 * 32 * 3 + 2 * 4096 * 3072))
+        self.assertEqual(cases.rows16("f", 4096, 3072, 3072, "q6k").launches[0].kernel, "input16_kernel<256, true>")
+        self.assertEqual(report.usual_launch("rows16_kernel<(zelv_tensor::DType)11>"), (128, 0))
+        # Each many-row bench case once per path: the A100 on the 16-bit one (counted as the
+        # emulated device's own 8.0), the RTX 3060 and 4090 on the 8-bit one (counted as 8.6).
+        made = [c() for c in cases.bench_cases()]
+        many = [c for c in made if c.bench and (c.bench == "BM_CudaFluxQuantized/0" or
+                                                c.bench.startswith("BM_CudaFluxQuantizedFormat/"))]
+        self.assertEqual(len(many), 22)
+        for c in many:
+            sixteen = c.launches[-1].kernel.startswith("rows16_kernel<")
+            self.assertEqual(c.runs_on, frozenset({"sm_80"}) if sixteen else frozenset({"sm_86", "sm_89"}), c.name)
+            self.assertEqual(c.capability, None if sixteen else "86", c.name)
+        with self.assertRaises(cases.Unmodelled):
+            cases.rows16("f", 8, 3072, 3072, "q8_0")  # the few-row path
         # An f16 bias rides in the convolution's epilogue (one launch, its bytes and adds in it); f32: a second pass.
         conv = cases.conv3x3("c", 320, 320, 128, 128).launches
         self.assertEqual([l.what for l in conv], ["convolution with the bias"])
@@ -672,6 +704,33 @@ def launches(rec):
         k = k[:5] if k[0] == "kernel" else k
         out[k] = out.get(k, 0) + n
     return sorted(out.items())
+
+
+class CountedRuns(unittest.TestCase):
+    def test_a_case_is_counted_at_its_capability(self):
+        # A stand-in for the bench program: it writes the capability it was given as its counts.
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("kernel_report_main", os.path.join(ROOT, "bench", "gpu", "kernel_report", "__main__.py"))
+        main = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(main)
+        with tempfile.TemporaryDirectory() as d:
+            prog = os.path.join(d, "bench")
+            with open(prog, "w") as f:
+                f.write('#!/bin/sh\nprintf "%s" "${ZELV_CUDA_EMULATOR_CAPABILITY-unset}" > "$ZELV_EMU_COUNTERS"\n')
+            os.chmod(prog, 0o755)
+            out = os.path.join(d, "c.json")
+            old = os.environ.get("ZELV_CUDA_EMULATOR_CAPABILITY")
+            os.environ["ZELV_CUDA_EMULATOR_CAPABILITY"] = "89"  # the caller's own setting is not passed on
+            try:
+                for cap, want in ((None, "unset"), ("86", "86")):
+                    self.assertEqual(main.run_counted(prog, "BM_X/0", out, 16, cap), "")
+                    with open(out) as f:
+                        self.assertEqual(f.read(), want)
+            finally:
+                if old is None:
+                    del os.environ["ZELV_CUDA_EMULATOR_CAPABILITY"]
+                else:
+                    os.environ["ZELV_CUDA_EMULATOR_CAPABILITY"] = old
 
 
 class RecordedSteps(unittest.TestCase):

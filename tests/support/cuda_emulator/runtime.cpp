@@ -214,6 +214,20 @@ cudaError_t fail(cudaError_t e, std::string detail, bool fault, bool printed) {
 
 const char* thread_report() { return t_report; }
 
+int capability() {
+  const char* v = std::getenv("ZELV_CUDA_EMULATOR_CAPABILITY");
+  if (!v || !*v) return 80;
+  const bool digits = std::strlen(v) == 2 && v[0] >= '8' && v[0] <= '9' && v[1] >= '0' && v[1] <= '9';
+  const bool dotted = std::strlen(v) == 3 && v[0] >= '8' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9';
+  if (digits || dotted) return (v[0] - '0') * 10 + (v[digits ? 1 : 2] - '0');
+  static std::once_flag told;
+  std::call_once(told, [v] {
+    std::fprintf(stderr, "emulated CUDA device: ZELV_CUDA_EMULATOR_CAPABILITY=%s is not a capability of 8.0 to 9.9 "
+                         "(\"86\" or \"8.6\"); reporting 8.0\n", v);
+  });
+  return 80;
+}
+
 bool valid_stream(cudaStream_t s) {
   if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;
   std::lock_guard lock(g_handles_mu);
@@ -309,8 +323,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
     case cudaDevAttrMultiProcessorCount: *value = rt::kMultiprocessors; break;
     case cudaDevAttrMaxThreadsPerMultiProcessor: *value = 2048; break;
     case cudaDevAttrMaxBlocksPerMultiprocessor: *value = 32; break;
-    case cudaDevAttrComputeCapabilityMajor: *value = 8; break;
-    case cudaDevAttrComputeCapabilityMinor: *value = 0; break;
+    case cudaDevAttrComputeCapabilityMajor: *value = rt::capability() / 10; break;
+    case cudaDevAttrComputeCapabilityMinor: *value = rt::capability() % 10; break;
     case cudaDevAttrMemoryPoolsSupported: *value = 1; break;
     case cudaDevAttrUnifiedAddressing: *value = 1; break;
     case cudaDevAttrConcurrentKernels: *value = 1; break;
@@ -346,8 +360,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->maxGridSize[i] = rt::kMaxGridDim[i];
   }
   prop->totalConstMem = 64 << 10;
-  prop->major = 8;
-  prop->minor = 0;
+  prop->major = rt::capability() / 10;
+  prop->minor = rt::capability() % 10;
   prop->textureAlignment = 512;
   prop->multiProcessorCount = rt::kMultiprocessors;
   prop->canMapHostMemory = 1;

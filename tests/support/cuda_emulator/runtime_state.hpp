@@ -34,4 +34,11 @@ constexpr int kSharedPerMultiprocessor = 164 << 10;
 constexpr int kMultiprocessors = 108;
 constexpr const char* kDeviceName = "ZELV emulated CUDA device";
 
+// The compute capability the device reports (properties and attribute
+// queries) as major * 10 + minor: 80, or ZELV_CUDA_EMULATOR_CAPABILITY read
+// at each query ("86" or "8.6": major 8 to 9, minor 0 to 9), so that a test
+// can take the paths a host picks for another part. Kernels run the same
+// whatever it says. A value of another form is named on stderr and 80 used.
+int capability();
+
 }  // namespace zelv_cuda_emulator::runtime

@@ -12,11 +12,13 @@
 // few ulps (f32 2e-6 relative, plus one ulp of f16 / bf16 after the
 // rounding); sums and products allow the summation order, growing with the
 // square root of the summed length.
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <tuple>
 
@@ -1226,8 +1228,57 @@ TEST(CudaAttention, SixteenBitInF32Arithmetic) {
   expect_close(MUST(zt::attention(up(q), up(k), up(v), o)), cpu, {2e-6, 2e-5});
 }
 
+// The many-row quantized product takes one of two paths by the device's
+// compute capability (quant.cu): 16-bit tensor-core products on the x.0
+// data-centre parts, 8-bit integer ones on the others. The emulated device
+// reports ZELV_CUDA_EMULATOR_CAPABILITY's value; a real one ignores it, and
+// a test of the path the device does not take skips.
+int reported_capability() {
+  int major = 0, minor = 0;
+  if (cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0) != cudaSuccess ||
+      cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0) != cudaSuccess)
+    return 0;
+  return major * 10 + minor;
+}
+bool sixteen_bit_rows(int cc) { return cc == 80 || cc == 90 || cc == 100; }
+
+class ReportedCapability {
+ public:
+  explicit ReportedCapability(const char* value) {
+    if (const char* v = std::getenv(kName)) had_ = true, kept_ = v;
+    setenv(kName, value, 1);
+  }
+  ~ReportedCapability() {
+    if (had_)
+      setenv(kName, kept_.c_str(), 1);
+    else
+      unsetenv(kName);
+  }
+  ReportedCapability(const ReportedCapability&) = delete;
+  ReportedCapability& operator=(const ReportedCapability&) = delete;
+
+ private:
+  static constexpr const char* kName = "ZELV_CUDA_EMULATOR_CAPABILITY";
+  bool had_ = false;
+  std::string kept_;
+};
+
+// The 8-bit many-row path: the device as an sm_86 part.
+#define NEED_EIGHT_BIT_ROWS()                                                              \
+  ReportedCapability zelv_capability("86");                                                \
+  if (sixteen_bit_rows(reported_capability()))                                             \
+  GTEST_SKIP() << "this device multiplies many rows in 16 bits (capability "              \
+               << reported_capability() << ")"
+// The 16-bit many-row path: the device as an sm_80 part.
+#define NEED_SIXTEEN_BIT_ROWS()                                                            \
+  ReportedCapability zelv_capability("80");                                                \
+  if (!sixteen_bit_rows(reported_capability()))                                            \
+  GTEST_SKIP() << "this device multiplies many rows in 8-bit integers (capability "       \
+               << reported_capability() << ")"
+
 TEST(CudaQuant, ProductsAndRowsPerFormat) {
   ZELV_NEED_CUDA();
+  NEED_EIGHT_BIT_ROWS();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
   for (DType dt : formats) {
@@ -1296,7 +1347,8 @@ TEST(CudaQuant, FewRowProductsAtTheEdges) {
   }
 }
 
-// The many-row product (integer tensor-core products) at its edges, per
+// The many-row product on the 8-bit path (integer tensor-core products, the
+// device as an sm_86 part) at its edges, per
 // format: rows and columns one past whole tiles and short of one, n
 // odd and even (single and paired stores), k ending half-way into a step
 // (17 blocks of 32), two and three blocks of 256 (each staged once for its
@@ -1306,6 +1358,7 @@ TEST(CudaQuant, FewRowProductsAtTheEdges) {
 // of the same 8-bit input form.
 TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   ZELV_NEED_CUDA();
+  NEED_EIGHT_BIT_ROWS();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
   struct Shape3 { std::int64_t m, n, blocks256; };
@@ -1345,6 +1398,7 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
 // coarsest, is 0.4% off for these rows).
 TEST(CudaQuant, ManyRowProductsAtTheLargestSpanSums) {
   ZELV_NEED_CUDA();
+  NEED_EIGHT_BIT_ROWS();
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
   const std::int64_t m = 129, n = 65;
@@ -1378,6 +1432,7 @@ TEST(CudaQuant, ManyRowProductsAtTheLargestSpanSums) {
 // row.
 TEST(CudaQuant, ManyRowProductsKeepF32AccuracyAtAnyRowScale) {
   ZELV_NEED_CUDA();
+  NEED_EIGHT_BIT_ROWS();
   const std::int64_t m = 130, k = 1024, n = 150;
   const double row_scale[] = {1.0, 1e6, 1e-6, 1e-30, 1e30};
   for (DType dt : {DType::Q8_0, DType::Q4K, DType::Q6K}) {
@@ -1400,6 +1455,94 @@ TEST(CudaQuant, ManyRowProductsKeepF32AccuracyAtAnyRowScale) {
       }
     EXPECT_EQ(bad, 0);
   }
+}
+
+// The many-row product on the 16-bit path (the device as an sm_80 part),
+// per format and over a table of shapes: rows and columns one past whole
+// tiles (128 x 64) and short of one, n odd and even, the smallest k (one
+// block) and a long one, a weight starting one row into its storage and an
+// input one float into its own, bias on and off, input rows at scales far
+// outside f16's range and deep below it (each row's power-of-two scale), and
+// a row with an infinity (the CPU's 8-bit form gives that row NaN).
+// Against the CPU's product of the same input: the two differ by the f32
+// sums' order (the f32 tolerance of the 8-bit path, its absolute part scaled
+// to the row) and by the rounding of both operands to f16, each at most
+// 2^-11 of its value with mean zero: per output at most 6 standard
+// deviations of that sum, 2^-11 sqrt(2 / 3) sqrt(sum (x w)^2), from the
+// input and the CPU's dequantized weight. And not the 8-bit path's result.
+TEST(CudaQuant, SixteenBitManyRowProductsAgainstTheCpu) {
+  ZELV_NEED_CUDA();
+  NEED_SIXTEEN_BIT_ROWS();
+  const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
+                           DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
+  struct Case {
+    std::int64_t m, n, blocks;  // k in blocks of the format
+    std::int64_t at;            // the input's first float in its storage
+    bool bias, scaled;          // a bias; rows at 1, 1e6, 1e-6, 1e-30, 1e30
+  };
+  const Case cases[] = {
+      {129, 65, 1, 1, true, false},   // one block of k, both tiles ragged, odd n
+      {60, 70, 3, 0, false, true},    // one row tile short of full, even n, row scales
+      {130, 64, 64, 1, false, false}, // a long k (2048: 64 blocks of 32, 8 of 256), a whole column tile
+  };
+  const double row_scale[] = {1.0, 1e6, 1e-6, 1e-30, 1e30};
+  double worst_sigmas = 0.0, worst_f32 = 0.0;
+  for (DType dt : formats) {
+    SCOPED_TRACE(std::string(zt::dtype_name(dt)));
+    for (const Case& c : cases) {
+      const std::int64_t be = zt::dtype_info(dt).block_elems;
+      const std::int64_t m = c.m, n = c.n, k = (be == 256 && c.blocks == 64 ? 8 : c.blocks) * be;
+      SCOPED_TRACE("m " + std::to_string(m) + ", n " + std::to_string(n) + ", k " + std::to_string(k));
+      const Tensor whole = MUST(zt::to_dtype(rnd(Shape{n + 1, k}, DType::F32, 70 + c.blocks, 0.05), dt));
+      auto shifted = [&](const Tensor& t) { return Tensor(t.storage(), dt, Shape{n, k}, zt::contiguous_strides(Shape{n, k}), k); };
+      const Tensor w = shifted(whole), gw = shifted(up(whole));
+      const std::vector<float> wd = vec_f32(MUST(zt::to_dtype(w, DType::F32)));
+      std::vector<float> xv = vec_f32(rnd(Shape{m * k + c.at}, DType::F32, 71 + c.blocks));
+      auto scale_of = [&](std::int64_t r) { return c.scaled ? row_scale[r % 5] : 1.0; };
+      for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t e = 0; e < k; ++e) xv[c.at + r * k + e] = static_cast<float>(xv[c.at + r * k + e] * scale_of(r));
+      const std::int64_t inf_row = m / 2;
+      xv[c.at + inf_row * k + k / 3] = INFINITY;
+      const Tensor xs = host_f32(xv, Shape{m * k + c.at}), gxs = up(xs);
+      auto view = [&](const Tensor& t) { return Tensor(t.storage(), DType::F32, Shape{m, k}, zt::contiguous_strides(Shape{m, k}), c.at); };
+      const Tensor bias = rnd(Shape{n}, DType::F32, 72), gbias = up(bias);
+      const std::vector<float> want = vec_f32(MUST(zt::linear(view(xs), w, c.bias ? &bias : nullptr)));
+      const std::vector<float> got = vec_f32(down(MUST(zt::linear(view(gxs), gw, c.bias ? &gbias : nullptr))));
+      std::vector<float> eight;
+      {
+        ReportedCapability sm86("86");
+        eight = vec_f32(down(MUST(zt::linear(view(gxs), gw, c.bias ? &gbias : nullptr))));
+      }
+      ASSERT_EQ(got.size(), want.size());
+      int bad = 0, differ = 0;
+      for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t j = 0; j < n; ++j) {
+          const double g = got[r * n + j], v = want[r * n + j];
+          if (r == inf_row) {
+            if (!std::isnan(g) && bad++ < 5) ADD_FAILURE() << "row " << r << " column " << j << ": " << g << ", not NaN";
+            continue;
+          }
+          double sq = 0.0;
+          for (std::int64_t e = 0; e < k; ++e) {
+            const double p = double(xv[c.at + r * k + e]) * wd[j * k + e];
+            sq += p * p;
+          }
+          const double sigma = std::ldexp(std::sqrt(2.0 / 3.0 * sq), -11);
+          const double f32 = scale_of(r) * 2e-5 * std::sqrt(double(k)) + 1e-4 * std::fabs(v);
+          const double err = std::fabs(g - v);
+          if (!(err <= 6.0 * sigma + f32) && bad++ < 5)
+            ADD_FAILURE() << "row " << r << " column " << j << ": " << g << " against " << v << " (6 sigma "
+                          << 6.0 * sigma << ")";
+          if (sigma > 0) worst_sigmas = std::max(worst_sigmas, err / sigma);
+          worst_f32 = std::max(worst_f32, err / f32);
+          if (g != eight[r * n + j]) ++differ;
+        }
+      EXPECT_EQ(bad, 0);
+      EXPECT_GT(differ, 0) << "the 16-bit path gave the 8-bit path's bits";
+    }
+  }
+  std::printf("[ f16 products ] largest error against the CPU %.2f standard deviations of the f16 roundings, "
+              "%.2f times the 8-bit path's tolerance\n", worst_sigmas, worst_f32);
 }
 
 TEST(CudaRandom, StreamsBitEqualToTheCpu) {

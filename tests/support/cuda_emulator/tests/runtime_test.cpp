@@ -251,6 +251,37 @@ TEST(EmulatedRuntime, DeviceSaysWhatItIs) {
   cudaGetLastError();
 }
 
+// ZELV_CUDA_EMULATOR_CAPABILITY: the capability the properties and both
+// attribute queries report, read at each query; a value of another form
+// (a part below 8.0, a missing digit, words) leaves 8.0.
+TEST(EmulatedRuntime, CapabilitySettingChangesWhatTheDeviceReports) {
+  EMU_NEED_DEVICE();
+  const char* before = std::getenv("ZELV_CUDA_EMULATOR_CAPABILITY");
+  const std::string kept = before ? before : "";
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 80}, {"", 80}, {"86", 86}, {"8.9", 89}, {"90", 90}, {"80", 80},
+      {"75", 80},    {"8", 80}, {"8.", 80}, {"860", 80}, {"sm_86", 80},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    if (value)
+      setenv("ZELV_CUDA_EMULATOR_CAPABILITY", value, 1);
+    else
+      unsetenv("ZELV_CUDA_EMULATOR_CAPABILITY");
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    EXPECT_EQ(prop.major * 10 + prop.minor, want);
+    int major = -1, minor = -1;
+    EXPECT_EQ(cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0), cudaSuccess);
+    EXPECT_EQ(cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0), cudaSuccess);
+    EXPECT_EQ(major * 10 + minor, want);
+  }
+  if (before)
+    setenv("ZELV_CUDA_EMULATOR_CAPABILITY", kept.c_str(), 1);
+  else
+    unsetenv("ZELV_CUDA_EMULATOR_CAPABILITY");
+}
+
 // The back end's own probe and NVML reader, through the seam this library
 // installs before main: the emulated device, and its memory as used.
 TEST(EmulatedRuntime, TheBackEndsProbeAndNvmlSeeTheEmulatedDevice) {
