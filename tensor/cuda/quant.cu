@@ -223,6 +223,31 @@ struct Staged {
   }
 };
 
+// Group g's integer sub-scale sv and minimum mv in a 256-element block with
+// integer sub-scales (Q2K, Q3K, Q4K, Q5K), and the block's f32 scale d and
+// minimum's step dmin: the group's scale is d sv, its minimum dmin mv.
+template <DType D>
+__device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int& mv, float& d, float& dmin) {
+  if constexpr (D == DType::Q2K) {
+    const int sb = k.byte(g);
+    sv = sb & 15, mv = sb >> 4;
+    k.f16_pair(80, d, dmin);
+  } else if constexpr (D == DType::Q3K) {
+    const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
+    const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
+    sv = (low | (high << 4)) - 32, mv = 0;
+    d = k.f16(108), dmin = 0.0f;
+  } else {
+    static_assert(D == DType::Q4K || D == DType::Q5K);
+    const int kk = g >> 1;
+    // no branch on kk < 4 (lanes differ in g): bytes kk, 4 + kk, 8 + kk read for both forms
+    const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
+    sv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
+    mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
+    k.f16_pair(0, d, dmin);
+  }
+}
+
 // Group g (16 elements) of the block at byte `off` of s, as decode_group
 // gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
 // (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
@@ -268,19 +293,16 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     const int half = g >> 3, shift = 2 * ((g & 7) >> 1), lo16 = 16 * (g & 1);
     std::uint32_t w[N];
     k.words<N>((D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
+    int sv, mv;
+    float d, dmin;
+    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sc = d * static_cast<float>(sv);
     if constexpr (D == DType::Q2K) {
-      const int sb = k.byte(g);
-      float d, dmin;
-      k.f16_pair(80, d, dmin);
-      sc = d * static_cast<float>(sb & 15);
-      mn = dmin * static_cast<float>(sb >> 4);
+      mn = dmin * static_cast<float>(mv);
       for (int j = 0; j < N; ++j) q[j] = (w[j] >> shift) & 0x03030303u;
     } else {
       std::uint32_t h[N];
       k.words<N>(lo16 + 4 * j0, h);
-      const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
-      const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
-      sc = k.f16(108) * static_cast<float>((low | (high << 4)) - 32);
       // v - (bit set ? 0 : 4) = (v | bit << 2) - 4, the 4 as zero_of
       for (int j = 0; j < N; ++j)
         q[j] = ((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2);
@@ -288,14 +310,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
   } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
     constexpr bool five = D == DType::Q5K;
     const int jj = g >> 2, r = g & 3, lo16 = 16 * (r & 1);
-    const int kk = g >> 1;
-    // no branch on kk < 4 (lanes differ in g): bytes kk, 4 + kk, 8 + kk read for both forms
-    const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
-    const int scv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
-    const int mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
+    int sv, mv;
     float d, dmin;
-    k.f16_pair(0, d, dmin);
-    sc = d * static_cast<float>(scv);
+    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sc = d * static_cast<float>(sv);
     mn = dmin * static_cast<float>(mv);
     std::uint32_t w[N];
     k.words<N>((five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
@@ -494,6 +512,29 @@ __device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::u
 #endif
 }
 
+// d += a b.
+__device__ __forceinline__ void mma_s8_k32_add(int (&d)[4], const std::uint32_t (&a)[4], std::uint32_t b0,
+                                               std::uint32_t b1) {
+#if __CUDA_ARCH__ >= 800
+  asm volatile("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%0,%1,%2,%3};"
+               : "+r"(d[0]), "+r"(d[1]), "+r"(d[2]), "+r"(d[3])
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
+#else
+  (void)a, (void)b0, (void)b1;
+  __trap();
+#endif
+}
+__device__ __forceinline__ void mma_s8_k16_add(int (&d)[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t b0) {
+#if __CUDA_ARCH__ >= 800
+  asm volatile("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%0,%1,%2,%3};"
+               : "+r"(d[0]), "+r"(d[1]), "+r"(d[2]), "+r"(d[3])
+               : "r"(a0), "r"(a1), "r"(b0));
+#else
+  (void)a0, (void)a1, (void)b0;
+  __trap();
+#endif
+}
+
 // a b + c and (a - b) c for an a given by its bits (an mma's sum plus
 // kMagic): the bits go in as they are, with no move between register kinds.
 __device__ __forceinline__ float fma_bits(float a, int b_bits, float c) {
@@ -516,26 +557,59 @@ __host__ __device__ constexpr int mma_rows() {
   return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q3K ? 128 : 64;
 }
 
+// Group j (0 .. 3) of four bytes of a 256-element block's minima, one a span
+// (Q2K: 16 spans of 16; Q4K, Q5K: 8 spans of 32, then zeros).
+template <DType D>
+__device__ __forceinline__ std::uint32_t minima_word(const Staged& k, int j) {
+  if constexpr (D == DType::Q2K) {
+    return (k.word(4 * j) >> 4) & 0x0f0f0f0fu;
+  } else {
+    static_assert(D == DType::Q4K || D == DType::Q5K);
+    const std::uint32_t w2 = k.word(8);  // bytes 8 .. 11: the minima of spans 0 .. 3, the high bits of 4 .. 7
+    const std::uint32_t hi = ((k.word(12) >> 4) & 0x0f0f0f0fu) | ((w2 >> 2) & 0x30303030u);
+    return j == 0 ? w2 & 0x3f3f3f3fu : j == 1 ? hi : 0u;
+  }
+}
+
 // out (m, n) = x (m, k) w^T (+ bias) for x in the 8-bit form (xq, steps xd
 // per 32, sums xs per 16) and a quantized w (n, k), whose n rows bound what
 // a staged unit reads; k a multiple of 32.
 // Block (bx, by): output rows mma_rows<D>() by .., columns 64 bx ...
+//
+// Where the 256-element formats' integer sub-scales times the values fit a
+// signed byte (Q2K: 0 .. 45; Q3K: sc (u - 4) in -124 .. 128, stored negated
+// with the block's scale, -128 .. 124), the decoded tile holds those
+// products and a block's sum is one integer, accumulated by the mma across
+// its four steps (|sum| <= 256 127 128 < 2^22: kMagic's range), its scale
+// applied once a block. The minimum's term of Q2K, Q4K and Q5K,
+// dx dmin sum over spans of m_s xsum_s, is an integer product of its own, K
+// the block's spans: the input's span sums (|xsum| <= 32 127, as a high and
+// a low byte) by the minima, two m16n8k16 a block, once at its first step.
 template <DType D>
 __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
                                                                   std::int64_t row_bytes, const std::int8_t* xq,
                                                                   const float* xd, const std::int32_t* xs, std::int64_t m,
                                                                   const float* bias, float* out) {
-  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), span = scale_span<D>(), z = zero_of<D>();
-  constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
-  constexpr bool fold = D != DType::Q8K;  // sc 1.5 2^23 exact in f32
+  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), z = zero_of<D>();
+  // one integer sum a block (see above); the minimum's product once a block
+  constexpr bool whole = D == DType::Q2K || D == DType::Q3K;
+  constexpr bool bmin = D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
+  constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1;  // a minimum a span
+  constexpr bool fold = D != DType::Q8K;                         // sc 1.5 2^23 exact in f32
+  constexpr int span = whole ? 32 : scale_span<D>();             // the elements an mma's sum covers
   constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / 32;
   // the staged weight blocks and the decoded tile (see mma_shared_tile)
   constexpr bool alias = mma_shared_tile<D>();
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
-  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[spans][kMmaTile], s_dx[BM][kMmaK / 32];
-  __shared__ float s_sum[BM][spans];
+  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[offset ? spans : 1][kMmaTile],
+      s_dx[BM][kMmaK / 32];
+  __shared__ float s_sum[offset ? BM : 1][spans];
+  // the minimum's product: the input's span sums as bytes (low 0 .. 3, high 4 .. 7; rows of 12 words keep
+  // the fragment reads free of bank conflicts), the minima, -dmin and dmin 1.5 2^23
+  __shared__ std::uint32_t s_xm[bmin ? BM : 1][12], s_mb[bmin ? kMmaTile : 1][4];
+  __shared__ __align__(8) float s_nmin[bmin ? kMmaTile : 2], s_pmin[bmin ? kMmaTile : 2];
   __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
   auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(alias ? static_cast<void*>(&s_raw[0][0]) : static_cast<void*>(&s_tile[0][0]));
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
@@ -545,12 +619,17 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   const std::int64_t k32 = k / 32, k16 = k / 16;
   if (t < kMmaTile) s_row[t] = w_lo + static_cast<std::uintptr_t>((col0 + t < n ? col0 + t : n - 1) * row_bytes);
   float acc[MI][4][4] = {};
+  int isum[whole ? MI : 1][4][4];  // a block's integer sums plus kMagic
+  for (auto& a2 : isum)
+    for (auto& a1 : a2)
+      for (int& v : a1) v = kMagic;
   __syncthreads();
   for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
     // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
     const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
     const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
-    const bool stage = alias || k0 % be == 0;  // the same for every thread; else the blocks staged before
+    const bool first = k0 % be == 0, last = (k0 + kMmaK) % be == 0;  // a 256-element block's first and last step
+    const bool stage = alias || first;  // the same for every thread; else the blocks staged before
     // weight rows: aligned 16-byte units over the step's blocks; a unit
     // reaching outside the weight is read by bytes
     if (stage)
@@ -603,8 +682,33 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
         if (span * s2 < elems) {
           const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
-          s_sum[r][s2] = static_cast<float>(span == 32 ? p[0] + p[1] : p[0]);
+          s_sum[r][s2] = static_cast<float>(p[0] + p[1]);
         }
+      }
+    // the block's span sums as bytes, xsum = 128 high + low: a thread takes
+    // half of a row's (8 sums of 16, or 4 of 32 and zeros)
+    if (bmin && first)
+#pragma unroll
+      for (int it = 0; it < BM / 64; ++it) {
+        const int r = (t >> 1) + 64 * it, half = t & 1;
+        const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+        const std::int32_t* p = xs + rr * k16 + k0 / 16;
+        constexpr int per = scale_span<D>() == 16 ? 8 : 4, words = per / 4;
+#pragma unroll
+        for (int wd = 0; wd < words; ++wd) {
+          std::uint32_t lo[4], hi[4];
+#pragma unroll
+          for (int b = 0; b < 4; ++b) {
+            const int sp = per * half + 4 * wd + b;
+            const int v = scale_span<D>() == 16 ? p[sp] : p[2 * sp] + p[2 * sp + 1];
+            lo[b] = static_cast<std::uint32_t>(v & 127), hi[b] = static_cast<std::uint32_t>(v >> 7);
+          }
+          s_xm[r][words * half + wd] =
+              __byte_perm(__byte_perm(lo[0], lo[1], 0x0040u), __byte_perm(lo[2], lo[3], 0x0040u), 0x5410u);
+          s_xm[r][4 + words * half + wd] =
+              __byte_perm(__byte_perm(hi[0], hi[1], 0x0040u), __byte_perm(hi[2], hi[3], 0x0040u), 0x5410u);
+        }
+        if (words == 1) s_xm[r][2 + half] = s_xm[r][6 + half] = 0u;
       }
     if (stage) __syncthreads();
     // decode: a thread takes the two 16-element groups of a span of 32 (row
@@ -614,13 +718,48 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
     const int dr = t >> 1, dsp = t & 1;
     {
       const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+      const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
 #pragma unroll
       for (int h = 0; h < 2; ++h)
         // past a short step's end: decoded from bytes of the run, never used
-        decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[dr]), lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
+        decode_words<D, 4>(raw, lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
                            be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
+      if constexpr (whole || bmin) {
+        const Staged blk(raw, lead);
+        int sv[2], mv[2];
+        float d = 0.0f, dmin = 0.0f;
+#pragma unroll
+        for (int h = 0; h < 2; ++h) sub_scales<D>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
+        if constexpr (whole) {
+#pragma unroll
+          for (int h = 0; h < 2; ++h)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+              if constexpr (D == DType::Q2K) {
+                q[h][j] *= static_cast<std::uint32_t>(sv[h]);  // bytes of at most 3 15: no carries
+              } else {
+                // a (u - 4) for a = -sv: 128 + a (u - 4) = (128 - 4a) +- |a| u bytewise, each in 0 .. 252
+                const int a = -sv[h];
+                const std::uint32_t c = static_cast<std::uint32_t>(128 - 4 * a) * 0x01010101u,
+                                    au = q[h][j] * static_cast<std::uint32_t>(a < 0 ? -a : a);
+                q[h][j] = (a >= 0 ? c + au : c - au) ^ 0x80808080u;
+              }
+            }
+          if (dsp == 0) {
+            const float bd = D == DType::Q3K ? -d : d;
+            s_sc[0][dr] = bd;
+            s_nm[0][dr] = -(bd * kMagicF);
+          }
+        }
+        if constexpr (bmin)
+          if (first) {
+            s_mb[dr][2 * dsp] = minima_word<D>(blk, 2 * dsp);
+            s_mb[dr][2 * dsp + 1] = minima_word<D>(blk, 2 * dsp + 1);
+            if (dsp == 0) s_nmin[dr] = -dmin, s_pmin[dr] = dmin * kMagicF;
+          }
+      }
     }
-    if constexpr (z != 0)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
+    if constexpr (z != 0 && !whole)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
 #pragma unroll
       for (int h = 0; h < 2; ++h)
 #pragma unroll
@@ -630,13 +769,38 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
     // fragment words t4 and 4 + t4 are one 8-byte read
     *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
     *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
+    if constexpr (!whole)
 #pragma unroll
-    for (int h = 0; h < 32 / span; ++h) {
-      s_sc[dsp * (32 / span) + h][dr] = sc[h];
-      s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
-      if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
-    }
+      for (int h = 0; h < 32 / span; ++h) {
+        s_sc[dsp * (32 / span) + h][dr] = sc[h];
+        s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
+        if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
+      }
     __syncthreads();
+    // the minimum's product of the block, once at its first step
+    if (bmin && first)
+#pragma unroll
+      for (int mi = 0; mi < MI; ++mi) {
+        const int r = wm + 16 * mi + g;
+        const std::uint32_t lo0 = s_xm[r][t4], lo1 = s_xm[r + 8][t4], hi0 = s_xm[r][4 + t4], hi1 = s_xm[r + 8][4 + t4];
+        const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
+#pragma unroll
+        for (int ni = 0; ni < 4; ++ni) {
+          const int cs = wn + 8 * ni + 2 * t4;
+          const std::uint32_t b = s_mb[wn + 8 * ni + g][t4];
+          const float2 nm2 = *reinterpret_cast<const float2*>(&s_nmin[cs]);
+          const float2 pm2 = *reinterpret_cast<const float2*>(&s_pmin[cs]);
+          const float cnm[2] = {nm2.x, nm2.y}, cpm[2] = {pm2.x, pm2.y};
+          int d[4];
+          mma_s8_k16(d, hi0, hi1, b, 0);
+#pragma unroll
+          for (int e = 0; e < 4; ++e) d[e] = d[e] * 128 + kMagic;
+          mma_s8_k16_add(d, lo0, lo1, b);
+#pragma unroll
+          for (int e = 0; e < 4; ++e)  // - dmin sum over spans of m xsum, rounded once
+            acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], fma_bits(cnm[e & 1], d[e], cpm[e & 1]), acc[mi][ni][e]);
+        }
+      }
 #pragma unroll
     for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
       if (32 * s32 >= elems) break;
@@ -648,45 +812,74 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
         const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
         a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
-        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
+        if (!whole)
+          for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
       }
-#pragma unroll
-      for (int hs = 0; hs < 32 / span; ++hs) {
-        const int sp = s32 * (32 / span) + hs;
-        if (offset)
-#pragma unroll
-          for (int mi = 0; mi < MI; ++mi)
-            for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+      if constexpr (whole) {
 #pragma unroll
         for (int ni = 0; ni < 4; ++ni) {
-          const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
-          const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
-          const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
-          const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
-          const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
-          const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
-          const float csc[2] = {sc2.x, sc2.y};
-          const float cnm[2] = {nm2.x, nm2.y};
-          const float coff[2] = {off2.x, off2.y};
+          const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[wn + 8 * ni + g][8 * s32 + 2 * t4]);
 #pragma unroll
-          for (int mi = 0; mi < MI; ++mi) {
-            int d[4];
-            if constexpr (span == 32)
-              mma_s8_k32(d, a[mi], b0, b1, kMagic);
-            else
-              mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, kMagic);
+          for (int mi = 0; mi < MI; ++mi) mma_s8_k32_add(isum[mi][ni], a[mi], bw.x, bw.y);
+        }
+      } else {
 #pragma unroll
-            for (int e = 0; e < 4; ++e) {
-              const int hr = e >> 1, jj = e & 1;
-              // d[e]: the bits of the float 1.5 2^23 + the span's sum
-              float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
-              if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
-              acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
+        for (int hs = 0; hs < 32 / span; ++hs) {
+          const int sp = s32 * (32 / span) + hs;
+          if (offset)
+#pragma unroll
+            for (int mi = 0; mi < MI; ++mi)
+              for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+#pragma unroll
+          for (int ni = 0; ni < 4; ++ni) {
+            const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
+            const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
+            const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
+            const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
+            const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
+            const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
+            const float csc[2] = {sc2.x, sc2.y};
+            const float cnm[2] = {nm2.x, nm2.y};
+            const float coff[2] = {off2.x, off2.y};
+#pragma unroll
+            for (int mi = 0; mi < MI; ++mi) {
+              int d[4];
+              if constexpr (span == 32)
+                mma_s8_k32(d, a[mi], b0, b1, kMagic);
+              else
+                mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, kMagic);
+#pragma unroll
+              for (int e = 0; e < 4; ++e) {
+                const int hr = e >> 1, jj = e & 1;
+                // d[e]: the bits of the float 1.5 2^23 + the span's sum
+                float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
+                if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
+                acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
+              }
             }
           }
         }
       }
     }
+    // a block's integer sums scaled once, at its last step
+    if (whole && last)
+#pragma unroll
+      for (int mi = 0; mi < MI; ++mi) {
+        const int r = wm + 16 * mi + g;
+        const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
+#pragma unroll
+        for (int ni = 0; ni < 4; ++ni) {
+          const int cs = wn + 8 * ni + 2 * t4;
+          const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[0][cs]);
+          const float2 nm2 = *reinterpret_cast<const float2*>(&s_nm[0][cs]);
+          const float csc[2] = {sc2.x, sc2.y}, cnm[2] = {nm2.x, nm2.y};
+#pragma unroll
+          for (int e = 0; e < 4; ++e) {
+            acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], fma_bits(csc[e & 1], isum[mi][ni][e], cnm[e & 1]), acc[mi][ni][e]);
+            isum[mi][ni][e] = kMagic;
+          }
+        }
+      }
     __syncthreads();
   }
   const bool pairs = n % 2 == 0;
