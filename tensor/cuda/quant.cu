@@ -224,7 +224,7 @@ struct Staged {
 };
 
 // Group g's integer sub-scale sv and minimum mv in a 256-element block with
-// integer sub-scales (Q2K, Q3K, Q4K, Q5K), and the block's f32 scale d and
+// integer sub-scales (Q2K, Q3K, Q4K, Q5K, Q6K), and the block's f32 scale d and
 // minimum's step dmin: the group's scale is d sv, its minimum dmin mv.
 template <DType D>
 __device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int& mv, float& d, float& dmin) {
@@ -237,6 +237,9 @@ __device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int&
     const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
     sv = (low | (high << 4)) - 32, mv = 0;
     d = k.f16(108), dmin = 0.0f;
+  } else if constexpr (D == DType::Q6K) {
+    sv = static_cast<std::int8_t>(k.byte(192 + g)), mv = 0;
+    d = k.f16(208), dmin = 0.0f;
   } else {
     static_assert(D == DType::Q4K || D == DType::Q5K);
     const int kk = g >> 1;
@@ -326,7 +329,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     }
   } else if constexpr (D == DType::Q6K) {
     const int half = g >> 3, quarter = (g & 7) >> 1, lo16 = 16 * (g & 1);
-    sc = k.f16(208) * static_cast<float>(static_cast<std::int8_t>(k.byte(192 + g)));
+    int sv, mv;
+    float d, dmin;
+    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sc = d * static_cast<float>(sv);
     std::uint32_t l[N], h[N];
     k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
     k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);
@@ -593,6 +599,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), z = zero_of<D>();
   // one integer sum a block (see above); the minimum's product once a block
   constexpr bool whole = D == DType::Q2K || D == DType::Q3K;
+  // the integer sub-scales applied to the span sums in integer, the f32 scale once a block
+  constexpr bool isub = D == DType::Q4K || D == DType::Q5K || D == DType::Q6K;
   constexpr bool bmin = D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
   constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1;  // a minimum a span
   constexpr bool fold = D != DType::Q8K;                         // sc 1.5 2^23 exact in f32
@@ -606,9 +614,9 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[offset ? spans : 1][kMmaTile],
       s_dx[BM][kMmaK / 32];
   __shared__ float s_sum[offset ? BM : 1][spans];
-  // the minimum's product: the input's span sums as bytes (low 0 .. 3, high 4 .. 7; rows of 12 words keep
-  // the fragment reads free of bank conflicts), the minima, -dmin and dmin 1.5 2^23
-  __shared__ std::uint32_t s_xm[bmin ? BM : 1][12], s_mb[bmin ? kMmaTile : 1][4];
+  __shared__ __align__(8) int s_isc[isub ? spans : 1][kMmaTile];  // the spans' integer sub-scales
+  // the minimum's product: the input's span sums as bytes (low and high), the minima, -dmin and dmin 1.5 2^23
+  __shared__ std::uint32_t s_xlo[bmin ? BM : 1][4], s_xhi[bmin ? BM : 1][4], s_mb[bmin ? kMmaTile : 1][4];
   __shared__ __align__(8) float s_nmin[bmin ? kMmaTile : 2], s_pmin[bmin ? kMmaTile : 2];
   __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
   auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(alias ? static_cast<void*>(&s_raw[0][0]) : static_cast<void*>(&s_tile[0][0]));
@@ -619,268 +627,297 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   const std::int64_t k32 = k / 32, k16 = k / 16;
   if (t < kMmaTile) s_row[t] = w_lo + static_cast<std::uintptr_t>((col0 + t < n ? col0 + t : n - 1) * row_bytes);
   float acc[MI][4][4] = {};
-  int isum[whole ? MI : 1][4][4];  // a block's integer sums plus kMagic
+  int isum[whole || isub ? MI : 1][4][4];  // a block's integer sums (plus kMagic where whole)
   for (auto& a2 : isum)
     for (auto& a1 : a2)
-      for (int& v : a1) v = kMagic;
+      for (int& v : a1) v = whole ? kMagic : 0;
   __syncthreads();
-  for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
-    // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
-    const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
-    const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
-    const bool first = k0 % be == 0, last = (k0 + kMmaK) % be == 0;  // a 256-element block's first and last step
-    const bool stage = alias || first;  // the same for every thread; else the blocks staged before
-    // weight rows: aligned 16-byte units over the step's blocks; a unit
-    // reaching outside the weight is read by bytes
-    if (stage)
+  // a 256-element block's four steps unrolled (its first and last known where the code is made)
+  constexpr int steps = be > kMmaK ? be / kMmaK : 1;
+  for (std::int64_t kb = 0; kb < k; kb += steps * kMmaK) {
 #pragma unroll
-      for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
-        const int i = t + kMmaThreads * it, r = i / U, u = i % U;
-        if (i >= kMmaTile * U) break;
-        const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
-        uint4 v = make_uint4(0, 0, 0, 0);
-        if (ua < start + run + 4) {
-          if (ua >= w_lo && ua + 16 <= w_hi) {
-            v = *reinterpret_cast<const uint4*>(ua);
-          } else {
-            std::uint32_t word[4] = {0, 0, 0, 0};
+    for (int st = 0; st < steps; ++st) {
+      const std::int64_t k0 = kb + st * kMmaK;
+      // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
+      const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
+      const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
+      const bool first = st == 0, last = st == steps - 1;  // a 256-element block's first and last step
+      const bool stage = alias || first;  // the same for every thread; else the blocks staged before
+      // weight rows: aligned 16-byte units over the step's blocks; a unit
+      // reaching outside the weight is read by bytes
+      if (stage)
 #pragma unroll
-            for (int b = 0; b < 16; ++b)
-              if (ua + b >= w_lo && ua + b < w_hi)
-                word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
-            v = make_uint4(word[0], word[1], word[2], word[3]);
+        for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
+          const int i = t + kMmaThreads * it, r = i / U, u = i % U;
+          if (i >= kMmaTile * U) break;
+          const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
+          uint4 v = make_uint4(0, 0, 0, 0);
+          if (ua < start + run + 4) {
+            if (ua >= w_lo && ua + 16 <= w_hi) {
+              v = *reinterpret_cast<const uint4*>(ua);
+            } else {
+              std::uint32_t word[4] = {0, 0, 0, 0};
+#pragma unroll
+              for (int b = 0; b < 16; ++b)
+                if (ua + b >= w_lo && ua + b < w_hi)
+                  word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
+              v = make_uint4(word[0], word[1], word[2], word[3]);
+            }
           }
+          s_raw[r][u] = v;
         }
-        s_raw[r][u] = v;
-      }
-    // input rows: a span of 32 bytes a thread, rows past m repeat the last;
-    // stored with the words of its two halves interleaved (see below)
-#pragma unroll
-    for (int it = 0; it < BM / 64; ++it) {
-      const int r = (t >> 1) + 64 * it, sp = t & 1;
-      const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-      if (32 * sp < elems) {
-        const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
-        const uint4 x = src[0], y = src[1];
-        *reinterpret_cast<uint4*>(&s_a[r][8 * sp]) = make_uint4(x.x, y.x, x.y, y.y);
-        *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
-      }
-    }
-    // the input's steps (one a block of 256 for the 256-element formats: read
-    // with a staged block, kept for its four steps)
-    if (stage)
+      // input rows: a span of 32 bytes a thread, rows past m repeat the last;
+      // stored with the words of its two halves interleaved (see below)
 #pragma unroll
       for (int it = 0; it < BM / 64; ++it) {
-        const int r = (t >> 1) + 64 * it, s2 = t & 1;
+        const int r = (t >> 1) + 64 * it, sp = t & 1;
         const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-        if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
-      }
-    if (offset)
-#pragma unroll
-      for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
-        const int i = t + kMmaThreads * it, r = i / spans, s2 = i % spans;
-        const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-        if (span * s2 < elems) {
-          const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
-          s_sum[r][s2] = static_cast<float>(p[0] + p[1]);
+        if (32 * sp < elems) {
+          const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
+          const uint4 x = src[0], y = src[1];
+          *reinterpret_cast<uint4*>(&s_a[r][8 * sp]) = make_uint4(x.x, y.x, x.y, y.y);
+          *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
         }
       }
-    // the block's span sums as bytes, xsum = 128 high + low: a thread takes
-    // half of a row's (8 sums of 16, or 4 of 32 and zeros)
-    if (bmin && first)
+      // the input's steps (one a block of 256 for the 256-element formats: read
+      // with a staged block, kept for its four steps)
+      if (stage)
 #pragma unroll
-      for (int it = 0; it < BM / 64; ++it) {
-        const int r = (t >> 1) + 64 * it, half = t & 1;
-        const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-        const std::int32_t* p = xs + rr * k16 + k0 / 16;
-        constexpr int per = scale_span<D>() == 16 ? 8 : 4, words = per / 4;
+        for (int it = 0; it < BM / 64; ++it) {
+          const int r = (t >> 1) + 64 * it, s2 = t & 1;
+          const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+          if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
+        }
+      if (offset)
 #pragma unroll
-        for (int wd = 0; wd < words; ++wd) {
-          std::uint32_t lo[4], hi[4];
-#pragma unroll
-          for (int b = 0; b < 4; ++b) {
-            const int sp = per * half + 4 * wd + b;
-            const int v = scale_span<D>() == 16 ? p[sp] : p[2 * sp] + p[2 * sp + 1];
-            lo[b] = static_cast<std::uint32_t>(v & 127), hi[b] = static_cast<std::uint32_t>(v >> 7);
+        for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
+          const int i = t + kMmaThreads * it, r = i / spans, s2 = i % spans;
+          const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+          if (span * s2 < elems) {
+            const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
+            s_sum[r][s2] = static_cast<float>(p[0] + p[1]);
           }
-          s_xm[r][words * half + wd] =
-              __byte_perm(__byte_perm(lo[0], lo[1], 0x0040u), __byte_perm(lo[2], lo[3], 0x0040u), 0x5410u);
-          s_xm[r][4 + words * half + wd] =
-              __byte_perm(__byte_perm(hi[0], hi[1], 0x0040u), __byte_perm(hi[2], hi[3], 0x0040u), 0x5410u);
         }
-        if (words == 1) s_xm[r][2 + half] = s_xm[r][6 + half] = 0u;
+      // the block's span sums as bytes, xsum = 128 high + low: a thread takes
+      // half of a row's (8 sums of 16, or 4 of 32 and zeros)
+      if (bmin && first)
+#pragma unroll
+        for (int it = 0; it < BM / 64; ++it) {
+          const int r = (t >> 1) + 64 * it, half = t & 1;
+          const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+          const std::int32_t* p = xs + rr * k16 + k0 / 16;
+          constexpr int per = scale_span<D>() == 16 ? 8 : 4, words = per / 4;
+#pragma unroll
+          for (int wd = 0; wd < words; ++wd) {
+            std::uint32_t lo[4], hi[4];
+#pragma unroll
+            for (int b = 0; b < 4; ++b) {
+              const int sp = per * half + 4 * wd + b;
+              const int v = scale_span<D>() == 16 ? p[sp] : p[2 * sp] + p[2 * sp + 1];
+              lo[b] = static_cast<std::uint32_t>(v & 127), hi[b] = static_cast<std::uint32_t>(v >> 7);
+            }
+            s_xlo[r][words * half + wd] =
+                __byte_perm(__byte_perm(lo[0], lo[1], 0x0040u), __byte_perm(lo[2], lo[3], 0x0040u), 0x5410u);
+            s_xhi[r][words * half + wd] =
+                __byte_perm(__byte_perm(hi[0], hi[1], 0x0040u), __byte_perm(hi[2], hi[3], 0x0040u), 0x5410u);
+          }
+          if (words == 1) s_xlo[r][2 + half] = s_xhi[r][2 + half] = 0u;
+        }
+      if (stage) __syncthreads();
+      // decode: a thread takes the two 16-element groups of a span of 32 (row
+      // t / 2, span t % 2)
+      std::uint32_t q[2][4];
+      float sc[2], mn[2];
+      const int dr = t >> 1, dsp = t & 1;
+      {
+        const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+        const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
+#pragma unroll
+        for (int h = 0; h < 2; ++h)
+          // past a short step's end: decoded from bytes of the run, never used
+          decode_words<D, 4>(raw, lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
+                             be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
+        if constexpr (whole || bmin || isub) {
+          const Staged blk(raw, lead);
+          int sv[2], mv[2];
+          float d = 0.0f, dmin = 0.0f;
+#pragma unroll
+          for (int h = 0; h < 2; ++h) sub_scales<D>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
+          if constexpr (whole) {
+#pragma unroll
+            for (int h = 0; h < 2; ++h)
+#pragma unroll
+              for (int j = 0; j < 4; ++j) {
+                if constexpr (D == DType::Q2K) {
+                  q[h][j] *= static_cast<std::uint32_t>(sv[h]);  // bytes of at most 3 15: no carries
+                } else {
+                  // a (u - 4) for a = -sv: 128 + a (u - 4) = (128 - 4a) +- |a| u bytewise, each in 0 .. 252
+                  const int a = -sv[h];
+                  const std::uint32_t c = static_cast<std::uint32_t>(128 - 4 * a) * 0x01010101u,
+                                      au = q[h][j] * static_cast<std::uint32_t>(a < 0 ? -a : a);
+                  q[h][j] = (a >= 0 ? c + au : c - au) ^ 0x80808080u;
+                }
+              }
+            if (dsp == 0) {
+              const float bd = D == DType::Q3K ? -d : d;
+              s_sc[0][dr] = bd;
+              s_nm[0][dr] = -(bd * kMagicF);
+            }
+          }
+          if constexpr (isub) {
+#pragma unroll
+            for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = sv[h];
+            if (dsp == 0) s_sc[0][dr] = d;
+          }
+          if constexpr (bmin)
+            if (first) {
+              s_mb[dr][2 * dsp] = minima_word<D>(blk, 2 * dsp);
+              s_mb[dr][2 * dsp + 1] = minima_word<D>(blk, 2 * dsp + 1);
+              if (dsp == 0) s_nmin[dr] = -dmin, s_pmin[dr] = dmin * kMagicF;
+            }
+        }
       }
-    if (stage) __syncthreads();
-    // decode: a thread takes the two 16-element groups of a span of 32 (row
-    // t / 2, span t % 2)
-    std::uint32_t q[2][4];
-    float sc[2], mn[2];
-    const int dr = t >> 1, dsp = t & 1;
-    {
-      const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
-      const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
+      if constexpr (z != 0 && !whole)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
 #pragma unroll
-      for (int h = 0; h < 2; ++h)
-        // past a short step's end: decoded from bytes of the run, never used
-        decode_words<D, 4>(raw, lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
-                           be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
-      if constexpr (whole || bmin) {
-        const Staged blk(raw, lead);
-        int sv[2], mv[2];
-        float d = 0.0f, dmin = 0.0f;
+        for (int h = 0; h < 2; ++h)
 #pragma unroll
-        for (int h = 0; h < 2; ++h) sub_scales<D>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
+          for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
+      if (alias) __syncthreads();  // the tile overwrites the blocks
+      // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
+      // fragment words t4 and 4 + t4 are one 8-byte read
+      *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
+      *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
+      if constexpr (!whole && !isub)
+#pragma unroll
+        for (int h = 0; h < 32 / span; ++h) {
+          s_sc[dsp * (32 / span) + h][dr] = sc[h];
+          s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
+          if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
+        }
+      __syncthreads();
+#pragma unroll
+      for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
+        if (32 * s32 >= elems) break;
+        std::uint32_t a[MI][4];
+        float dx[MI][2], xsum[MI][2];
+#pragma unroll
+        for (int mi = 0; mi < MI; ++mi) {
+          const int r = wm + 16 * mi + g;
+          const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
+          const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
+          a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
+          if (!whole)
+            for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
+        }
         if constexpr (whole) {
 #pragma unroll
-          for (int h = 0; h < 2; ++h)
+          for (int ni = 0; ni < 4; ++ni) {
+            const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[wn + 8 * ni + g][8 * s32 + 2 * t4]);
 #pragma unroll
-            for (int j = 0; j < 4; ++j) {
-              if constexpr (D == DType::Q2K) {
-                q[h][j] *= static_cast<std::uint32_t>(sv[h]);  // bytes of at most 3 15: no carries
-              } else {
-                // a (u - 4) for a = -sv: 128 + a (u - 4) = (128 - 4a) +- |a| u bytewise, each in 0 .. 252
-                const int a = -sv[h];
-                const std::uint32_t c = static_cast<std::uint32_t>(128 - 4 * a) * 0x01010101u,
-                                    au = q[h][j] * static_cast<std::uint32_t>(a < 0 ? -a : a);
-                q[h][j] = (a >= 0 ? c + au : c - au) ^ 0x80808080u;
+            for (int mi = 0; mi < MI; ++mi) mma_s8_k32_add(isum[mi][ni], a[mi], bw.x, bw.y);
+          }
+        } else {
+#pragma unroll
+          for (int hs = 0; hs < 32 / span; ++hs) {
+            const int sp = s32 * (32 / span) + hs;
+            if (offset)
+#pragma unroll
+              for (int mi = 0; mi < MI; ++mi)
+                for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+#pragma unroll
+            for (int ni = 0; ni < 4; ++ni) {
+              const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
+              const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
+              const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
+              if constexpr (isub) {
+                const int2 is2 = *reinterpret_cast<const int2*>(&s_isc[sp][cs]);
+                const int isc[2] = {is2.x, is2.y};
+#pragma unroll
+                for (int mi = 0; mi < MI; ++mi) {
+                  int d[4];
+                  if constexpr (span == 32)
+                    mma_s8_k32(d, a[mi], b0, b1, 0);
+                  else
+                    mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, 0);
+#pragma unroll
+                  for (int e = 0; e < 4; ++e) isum[mi][ni][e] += d[e] * isc[e & 1];
+                }
+                continue;
+              }
+              const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
+              const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
+              const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
+              const float csc[2] = {sc2.x, sc2.y};
+              const float cnm[2] = {nm2.x, nm2.y};
+              const float coff[2] = {off2.x, off2.y};
+#pragma unroll
+              for (int mi = 0; mi < MI; ++mi) {
+                int d[4];
+                if constexpr (span == 32)
+                  mma_s8_k32(d, a[mi], b0, b1, kMagic);
+                else
+                  mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, kMagic);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                  const int hr = e >> 1, jj = e & 1;
+                  // d[e]: the bits of the float 1.5 2^23 + the span's sum
+                  float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
+                  if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
+                  acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
+                }
               }
             }
-          if (dsp == 0) {
-            const float bd = D == DType::Q3K ? -d : d;
-            s_sc[0][dr] = bd;
-            s_nm[0][dr] = -(bd * kMagicF);
           }
         }
-        if constexpr (bmin)
-          if (first) {
-            s_mb[dr][2 * dsp] = minima_word<D>(blk, 2 * dsp);
-            s_mb[dr][2 * dsp + 1] = minima_word<D>(blk, 2 * dsp + 1);
-            if (dsp == 0) s_nmin[dr] = -dmin, s_pmin[dr] = dmin * kMagicF;
-          }
       }
-    }
-    if constexpr (z != 0 && !whole)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
+      // the minimum's product of the block, once at its first step
+      if (bmin && first)
 #pragma unroll
-      for (int h = 0; h < 2; ++h)
-#pragma unroll
-        for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
-    if (alias) __syncthreads();  // the tile overwrites the blocks
-    // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
-    // fragment words t4 and 4 + t4 are one 8-byte read
-    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
-    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
-    if constexpr (!whole)
-#pragma unroll
-      for (int h = 0; h < 32 / span; ++h) {
-        s_sc[dsp * (32 / span) + h][dr] = sc[h];
-        s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
-        if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
-      }
-    __syncthreads();
-    // the minimum's product of the block, once at its first step
-    if (bmin && first)
-#pragma unroll
-      for (int mi = 0; mi < MI; ++mi) {
-        const int r = wm + 16 * mi + g;
-        const std::uint32_t lo0 = s_xm[r][t4], lo1 = s_xm[r + 8][t4], hi0 = s_xm[r][4 + t4], hi1 = s_xm[r + 8][4 + t4];
-        const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
-#pragma unroll
-        for (int ni = 0; ni < 4; ++ni) {
-          const int cs = wn + 8 * ni + 2 * t4;
-          const std::uint32_t b = s_mb[wn + 8 * ni + g][t4];
-          const float2 nm2 = *reinterpret_cast<const float2*>(&s_nmin[cs]);
-          const float2 pm2 = *reinterpret_cast<const float2*>(&s_pmin[cs]);
-          const float cnm[2] = {nm2.x, nm2.y}, cpm[2] = {pm2.x, pm2.y};
-          int d[4];
-          mma_s8_k16(d, hi0, hi1, b, 0);
-#pragma unroll
-          for (int e = 0; e < 4; ++e) d[e] = d[e] * 128 + kMagic;
-          mma_s8_k16_add(d, lo0, lo1, b);
-#pragma unroll
-          for (int e = 0; e < 4; ++e)  // - dmin sum over spans of m xsum, rounded once
-            acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], fma_bits(cnm[e & 1], d[e], cpm[e & 1]), acc[mi][ni][e]);
-        }
-      }
-#pragma unroll
-    for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
-      if (32 * s32 >= elems) break;
-      std::uint32_t a[MI][4];
-      float dx[MI][2], xsum[MI][2];
-#pragma unroll
-      for (int mi = 0; mi < MI; ++mi) {
-        const int r = wm + 16 * mi + g;
-        const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
-        const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
-        a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
-        if (!whole)
-          for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
-      }
-      if constexpr (whole) {
-#pragma unroll
-        for (int ni = 0; ni < 4; ++ni) {
-          const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[wn + 8 * ni + g][8 * s32 + 2 * t4]);
-#pragma unroll
-          for (int mi = 0; mi < MI; ++mi) mma_s8_k32_add(isum[mi][ni], a[mi], bw.x, bw.y);
-        }
-      } else {
-#pragma unroll
-        for (int hs = 0; hs < 32 / span; ++hs) {
-          const int sp = s32 * (32 / span) + hs;
-          if (offset)
-#pragma unroll
-            for (int mi = 0; mi < MI; ++mi)
-              for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+        for (int mi = 0; mi < MI; ++mi) {
+          const int r = wm + 16 * mi + g;
+          const std::uint32_t lo0 = s_xlo[r][t4], lo1 = s_xlo[r + 8][t4], hi0 = s_xhi[r][t4], hi1 = s_xhi[r + 8][t4];
+          const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
 #pragma unroll
           for (int ni = 0; ni < 4; ++ni) {
-            const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
-            const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
-            const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
-            const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
-            const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
-            const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
-            const float csc[2] = {sc2.x, sc2.y};
-            const float cnm[2] = {nm2.x, nm2.y};
-            const float coff[2] = {off2.x, off2.y};
+            const int cs = wn + 8 * ni + 2 * t4;
+            const std::uint32_t b = s_mb[wn + 8 * ni + g][t4];
+            const float2 nm2 = *reinterpret_cast<const float2*>(&s_nmin[cs]);
+            const float2 pm2 = *reinterpret_cast<const float2*>(&s_pmin[cs]);
+            const float cnm[2] = {nm2.x, nm2.y}, cpm[2] = {pm2.x, pm2.y};
+            int d[4];
+            mma_s8_k16(d, hi0, hi1, b, 0);
 #pragma unroll
-            for (int mi = 0; mi < MI; ++mi) {
-              int d[4];
-              if constexpr (span == 32)
-                mma_s8_k32(d, a[mi], b0, b1, kMagic);
-              else
-                mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, kMagic);
+            for (int e = 0; e < 4; ++e) d[e] = d[e] * 128 + kMagic;
+            mma_s8_k16_add(d, lo0, lo1, b);
 #pragma unroll
-              for (int e = 0; e < 4; ++e) {
-                const int hr = e >> 1, jj = e & 1;
-                // d[e]: the bits of the float 1.5 2^23 + the span's sum
-                float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
-                if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
-                acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
-              }
+            for (int e = 0; e < 4; ++e)  // - dmin sum over spans of m xsum, rounded once
+              acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], fma_bits(cnm[e & 1], d[e], cpm[e & 1]), acc[mi][ni][e]);
+          }
+        }
+      // a block's integer sums scaled once, at its last step
+      if ((whole || isub) && last)
+#pragma unroll
+        for (int mi = 0; mi < MI; ++mi) {
+          const int r = wm + 16 * mi + g;
+          const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
+#pragma unroll
+          for (int ni = 0; ni < 4; ++ni) {
+            const int cs = wn + 8 * ni + 2 * t4;
+            const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[0][cs]);
+            const float2 nm2 = whole ? *reinterpret_cast<const float2*>(&s_nm[0][cs]) : make_float2(0.0f, 0.0f);
+            const float csc[2] = {sc2.x, sc2.y}, cnm[2] = {nm2.x, nm2.y};
+#pragma unroll
+            for (int e = 0; e < 4; ++e) {
+              // whole: the bits of 1.5 2^23 + the sum; else the sum (one conversion a block)
+              const float v = whole ? fma_bits(csc[e & 1], isum[mi][ni][e], cnm[e & 1])
+                                    : csc[e & 1] * static_cast<float>(isum[mi][ni][e]);
+              acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], v, acc[mi][ni][e]);
+              isum[mi][ni][e] = whole ? kMagic : 0;
             }
           }
         }
-      }
+      __syncthreads();
     }
-    // a block's integer sums scaled once, at its last step
-    if (whole && last)
-#pragma unroll
-      for (int mi = 0; mi < MI; ++mi) {
-        const int r = wm + 16 * mi + g;
-        const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
-#pragma unroll
-        for (int ni = 0; ni < 4; ++ni) {
-          const int cs = wn + 8 * ni + 2 * t4;
-          const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[0][cs]);
-          const float2 nm2 = *reinterpret_cast<const float2*>(&s_nm[0][cs]);
-          const float csc[2] = {sc2.x, sc2.y}, cnm[2] = {nm2.x, nm2.y};
-#pragma unroll
-          for (int e = 0; e < 4; ++e) {
-            acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], fma_bits(csc[e & 1], isum[mi][ni][e], cnm[e & 1]), acc[mi][ni][e]);
-            isum[mi][ni][e] = kMagic;
-          }
-        }
-      }
-    __syncthreads();
   }
   const bool pairs = n % 2 == 0;
 #pragma unroll
