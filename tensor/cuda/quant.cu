@@ -482,7 +482,7 @@ __host__ __device__ constexpr int scale_span() {
 // multiprocessor on sm_86 and sm_89 (100 KiB of shared memory).
 template <DType D>
 __host__ __device__ constexpr bool mma_shared_tile() {
-  return Fmt<D>::elems == 32 || D == DType::Q3K || D == DType::Q8K;
+  return Fmt<D>::elems == 32 || D == DType::Q8K;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_units() {
@@ -560,7 +560,7 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 // at three blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q3K ? 128 : 64;
+  return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 ? 128 : 64;
 }
 
 // Group j (0 .. 3) of four bytes of a 256-element block's minima, one a span
@@ -632,8 +632,9 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
     for (auto& a1 : a2)
       for (int& v : a1) v = whole ? kMagic : 0;
   __syncthreads();
-  // a 256-element block's four steps unrolled (its first and last known where the code is made)
-  constexpr int steps = be > kMmaK ? be / kMmaK : 1;
+  // a 256-element block's four steps unrolled (its first and last known where the code is made), but
+  // Q6K's (registers for one step at a time)
+  constexpr int steps = be > kMmaK && D != DType::Q6K ? be / kMmaK : 1;
   for (std::int64_t kb = 0; kb < k; kb += steps * kMmaK) {
 #pragma unroll
     for (int st = 0; st < steps; ++st) {
@@ -641,7 +642,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
       const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
       const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
-      const bool first = st == 0, last = st == steps - 1;  // a 256-element block's first and last step
+      // a 256-element block's first and last step
+      const bool first = steps > 1 ? st == 0 : k0 % be == 0, last = steps > 1 ? st == steps - 1 : (k0 + kMmaK) % be == 0;
       const bool stage = alias || first;  // the same for every thread; else the blocks staged before
       // weight rows: aligned 16-byte units over the step's blocks; a unit
       // reaching outside the weight is read by bytes
