@@ -700,30 +700,43 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
             s_sum[r][s2] = static_cast<float>(p[0] + p[1]);
           }
         }
-      // the block's span sums as bytes, xsum = 128 high + low: a thread takes
-      // half of a row's (8 sums of 16, or 4 of 32 and zeros)
+      // the block's span sums as bytes, xsum = 128 high + low: the row's 16
+      // sums of 16 read as four 16-byte units, units h and 2 + h by thread h of
+      // a pair (each load of the pair one 32-byte sector); Q4K and Q5K add them
+      // in pairs (sums of 32) and swap halves of words to make theirs
       if (bmin && first)
 #pragma unroll
         for (int it = 0; it < BM / 64; ++it) {
-          const int r = (t >> 1) + 64 * it, half = t & 1;
+          const int r = (t >> 1) + 64 * it, h = t & 1;
           const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-          const std::int32_t* p = xs + rr * k16 + k0 / 16;
-          constexpr int per = scale_span<D>() == 16 ? 8 : 4, words = per / 4;
+          const auto* p = reinterpret_cast<const int4*>(xs + rr * k16 + k0 / 16);  // 64-byte aligned: k0, k 256s
+          const int4 u[2] = {p[h], p[2 + h]};
+          std::uint32_t lo[2], hi[2];
 #pragma unroll
-          for (int wd = 0; wd < words; ++wd) {
-            std::uint32_t lo[4], hi[4];
+          for (int j = 0; j < 2; ++j) {
+            int v[4] = {u[j].x, u[j].y, u[j].z, u[j].w};
+            if (scale_span<D>() == 32) v[0] += v[1], v[1] = v[2] + v[3];  // two sums of 32 (the rest unused)
+            const int n4 = scale_span<D>() == 16 ? 4 : 2;
+            std::uint32_t l = 0, hb = 0;
 #pragma unroll
-            for (int b = 0; b < 4; ++b) {
-              const int sp = per * half + 4 * wd + b;
-              const int v = scale_span<D>() == 16 ? p[sp] : p[2 * sp] + p[2 * sp + 1];
-              lo[b] = static_cast<std::uint32_t>(v & 127), hi[b] = static_cast<std::uint32_t>(v >> 7);
+            for (int i = 0; i < n4; ++i) {
+              l |= static_cast<std::uint32_t>(v[i] & 127) << (8 * i);
+              hb |= (static_cast<std::uint32_t>(v[i] >> 7) & 255u) << (8 * i);
             }
-            s_xlo[r][words * half + wd] =
-                __byte_perm(__byte_perm(lo[0], lo[1], 0x0040u), __byte_perm(lo[2], lo[3], 0x0040u), 0x5410u);
-            s_xhi[r][words * half + wd] =
-                __byte_perm(__byte_perm(hi[0], hi[1], 0x0040u), __byte_perm(hi[2], hi[3], 0x0040u), 0x5410u);
+            lo[j] = l, hi[j] = hb;
           }
-          if (words == 1) s_xlo[r][2 + half] = s_xhi[r][2 + half] = 0u;
+          if constexpr (scale_span<D>() == 16) {
+            s_xlo[r][h] = lo[0], s_xlo[r][2 + h] = lo[1];
+            s_xhi[r][h] = hi[0], s_xhi[r][2 + h] = hi[1];
+          } else {
+            // thread h holds spans 2h, 2h + 1 (low half word of j = 0) and 4 + 2h, 5 + 2h (j = 1): word h of
+            // the pair's is spans 4h .. 4h + 3
+            const std::uint32_t slo = __shfl_xor_sync(0xffffffffu, h ? lo[0] : lo[1], 1);
+            const std::uint32_t shi = __shfl_xor_sync(0xffffffffu, h ? hi[0] : hi[1], 1);
+            s_xlo[r][h] = h ? slo | (lo[1] << 16) : lo[0] | (slo << 16);
+            s_xhi[r][h] = h ? shi | (hi[1] << 16) : hi[0] | (shi << 16);
+            s_xlo[r][2 + h] = s_xhi[r][2 + h] = 0u;
+          }
         }
       if (stage) __syncthreads();
       // decode: a thread takes the two 16-element groups of a span of 32 (row
