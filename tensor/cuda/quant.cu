@@ -17,9 +17,10 @@
 // - Many rows with the switch off, on devices with integer tensor cores of
 //   compute capability 8.0 and later: the input rows are quantized to the
 //   same 8-bit form and multiplied with the weight's stored values in 8-bit
-//   integer mma (exact sums), the scales applied once per span of 16 or 32
+//   integer mma (exact sums), the scales applied once per span of 32
 //   elements as the CPU's quantized product does (up to the order of the
-//   float sums): tiles of 128 (or 64) input rows by 64 weight rows, the weight's
+//   float sums; the 256-element formats' integer sub-scales in integer, their
+//   f32 scale once a block): tiles of 128 (or 64) input rows by 64 weight rows, the weight's
 //   blocks staged with 16-byte loads and decoded by words into an 8-bit
 //   tile in shared memory (mma_rows_kernel).
 // - Otherwise (older devices, set_force_dequantize(true)): weight rows are
@@ -441,7 +442,8 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // ---- Many rows on tensor cores: the 8-bit input form times the weight's
 // values in integer mma (m16n8k32, or m16n8k16 where a format's scales
 // change every 16 elements), exact; the scales applied per span of the
-// scales as in the CPU's quantized product:
+// scales as in the CPU's quantized product (the 256-element formats: see
+// mma_rows_kernel):
 //   sum over a span of x w = step (sc dot(q, u - zero) - mn sum(q)),
 // the zero taken off the decoded bytes (signed values), so that only the
 // formats with a minimum need the input's sums. The integer sum s needs no
@@ -477,9 +479,8 @@ __host__ __device__ constexpr int scale_span() {
 // The staged blocks, then (same space) the decoded tile, where each step
 // stages its own blocks: the 32-element formats. A block of 256 elements
 // serves four steps, so it is staged once and kept beside the tile; but for
-// Q3K, whose 128-row tile leaves no registers for it, and Q8K, whose blocks
-// with the tile beside them would leave room for only two blocks a
-// multiprocessor on sm_86 and sm_89 (100 KiB of shared memory).
+// Q8K, whose blocks with the tile beside them would leave room for only two
+// blocks a multiprocessor on sm_86 and sm_89 (100 KiB of shared memory).
 template <DType D>
 __host__ __device__ constexpr bool mma_shared_tile() {
   return Fmt<D>::elems == 32 || D == DType::Q8K;
@@ -555,9 +556,10 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 }
 
 // Input rows a block takes: 128 (each warp 64 x 32 of the tile) for the
-// formats without a minimum; 64 for those with one and for Q6K and Q8K,
-// whose sums (or longer decoding) leave registers for no more without spills
-// at three blocks a multiprocessor.
+// 32-element formats without a minimum; 64 for those with one and for the
+// 256-element formats, whose sums (a block's integer sums beside the f32
+// ones, or longer decoding) leave registers for no more without spills at
+// three blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
   return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 ? 128 : 64;
@@ -587,7 +589,9 @@ __device__ __forceinline__ std::uint32_t minima_word(const Staged& k, int j) {
 // with the block's scale, -128 .. 124), the decoded tile holds those
 // products and a block's sum is one integer, accumulated by the mma across
 // its four steps (|sum| <= 256 127 128 < 2^22: kMagic's range), its scale
-// applied once a block. The minimum's term of Q2K, Q4K and Q5K,
+// applied once a block. Q4K, Q5K and Q6K (products up to 13 bits) multiply
+// each span's integer sum by its sub-scale in integer (|sum| < 2^28) and
+// convert the block's sum once. The minimum's term of Q2K, Q4K and Q5K,
 // dx dmin sum over spans of m_s xsum_s, is an integer product of its own, K
 // the block's spans: the input's span sums (|xsum| <= 32 127, as a high and
 // a low byte) by the minima, two m16n8k16 a block, once at its first step.
