@@ -1336,6 +1336,32 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   }
 }
 
+namespace {
+
+// The many-row product of m rows of +-1.5 (every third negative: 8-bit
+// values +-127) by w (n, k) on the device: against the CPU's product, and
+// within rel of k x the row's value x w_of(c), column c's every weight.
+void expect_constant_rows_product(const Tensor& w, std::int64_t m, std::int64_t n, std::int64_t k,
+                                  const std::function<double(std::int64_t)>& w_of, double rel) {
+  std::vector<float> xv(m * k);
+  for (std::int64_t r = 0; r < m; ++r)
+    for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = r % 3 == 1 ? -1.5f : 1.5f;
+  const Tensor x = host_f32(xv, Shape{m, k});
+  const Tensor got = MUST(zt::linear(up(x), up(w)));
+  expect_close(got, MUST(zt::linear(x, w)), {2e-5 * std::sqrt(double(k)), 1e-4});
+  const std::vector<float> g = vec_f32(down(got));
+  int bad = 0;
+  for (std::int64_t r = 0; r < m; ++r)
+    for (std::int64_t c = 0; c < n; ++c) {
+      const double want = double(k) * xv[r * k] * w_of(c);
+      if (!(std::fabs(g[r * n + c] - want) <= rel * std::fabs(want)) && bad++ < 5)
+        ADD_FAILURE() << "row " << r << " column " << c << ": " << g[r * n + c] << " against " << want;
+    }
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+
 // The many-row product where every span's integer sum is as large as the
 // 8-bit forms allow: constant rows, so that each input value is +-127 and
 // each weight value at its format's extreme (the low end of a zero's range,
@@ -1351,23 +1377,11 @@ TEST(CudaQuant, ManyRowProductsAtTheLargestSpanSums) {
   for (DType dt : formats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : 2 * 256;
-    std::vector<float> xv(m * k), wv(n * k);
-    for (std::int64_t r = 0; r < m; ++r)
-      for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = r % 3 == 1 ? -1.5f : 1.5f;
+    std::vector<float> wv(n * k);
     for (std::int64_t c = 0; c < n; ++c)
       for (std::int64_t e = 0; e < k; ++e) wv[c * k + e] = c % 2 ? 0.05f : -0.05f;
-    const Tensor x = host_f32(xv, Shape{m, k}), w = MUST(zt::to_dtype(host_f32(wv, Shape{n, k}), dt));
-    const Tensor got = MUST(zt::linear(up(x), up(w)));
-    expect_close(got, MUST(zt::linear(x, w)), {2e-5 * std::sqrt(double(k)), 1e-4});
-    const std::vector<float> g = vec_f32(down(got));
-    int bad = 0;
-    for (std::int64_t r = 0; r < m; ++r)
-      for (std::int64_t c = 0; c < n; ++c) {
-        const double want = double(k) * xv[r * k] * wv[c * k];
-        if (!(std::fabs(g[r * n + c] - want) <= 1e-2 * std::fabs(want)) && bad++ < 5)
-          ADD_FAILURE() << "row " << r << " column " << c << ": " << g[r * n + c] << " against " << want;
-      }
-    EXPECT_EQ(bad, 0);
+    const Tensor w = MUST(zt::to_dtype(host_f32(wv, Shape{n, k}), dt));
+    expect_constant_rows_product(w, m, n, k, [&](std::int64_t c) { return double(wv[c * k]); }, 1e-2);
   }
 }
 
@@ -1413,21 +1427,7 @@ TEST(CudaQuant, ManyRowProductsAtTheIntegerRangesOfTheSubScales) {
     for (std::int64_t i = 0; i < n * k / 256; ++i) bytes.insert(bytes.end(), block.begin(), block.end());
     const Tensor w = MUST(zt::from_bytes(bytes.data(), bytes.size(), b.dt, Shape{n, k}));
     ASSERT_EQ(vec_f32(MUST(zt::to_dtype(w, DType::F32)))[0], b.value);  // the block reads as computed by hand
-    std::vector<float> xv(m * k);
-    for (std::int64_t r = 0; r < m; ++r)
-      for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = r % 3 == 1 ? -1.5f : 1.5f;
-    const Tensor x = host_f32(xv, Shape{m, k});
-    const Tensor got = MUST(zt::linear(up(x), up(w)));
-    expect_close(got, MUST(zt::linear(x, w)), {2e-5 * std::sqrt(double(k)), 1e-4});
-    const std::vector<float> g = vec_f32(down(got));
-    int bad = 0;
-    for (std::int64_t r = 0; r < m; ++r)
-      for (std::int64_t c = 0; c < n; ++c) {
-        const double want = double(k) * xv[r * k] * b.value;
-        if (!(std::fabs(g[r * n + c] - want) <= 1e-5 * std::fabs(want)) && bad++ < 5)
-          ADD_FAILURE() << "row " << r << " column " << c << ": " << g[r * n + c] << " against " << want;
-      }
-    EXPECT_EQ(bad, 0);
+    expect_constant_rows_product(w, m, n, k, [&](std::int64_t) { return double(b.value); }, 1e-5);
   }
 }
 
