@@ -21,9 +21,10 @@
 // - Many rows with the switch off, on the other devices with integer tensor
 //   cores of compute capability 8.0 and later: the input rows are quantized to the
 //   same 8-bit form and multiplied with the weight's stored values in 8-bit
-//   integer mma (exact sums), the scales applied once per span of 16 or 32
+//   integer mma (exact sums), the scales applied once per span of 32
 //   elements as the CPU's quantized product does (up to the order of the
-//   float sums): tiles of 128 (or 64) input rows by 64 weight rows, the weight's
+//   float sums; the 256-element formats' integer sub-scales in integer, their
+//   f32 scale once a block): tiles of 128 (or 64) input rows by 64 weight rows, the weight's
 //   blocks staged with 16-byte loads and decoded by words into an 8-bit
 //   tile in shared memory (mma_rows_kernel).
 // - Otherwise (older devices, set_force_dequantize(true)): weight rows are
@@ -259,7 +260,8 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // ---- Many rows on tensor cores: the 8-bit input form times the weight's
 // values in integer mma (m16n8k32, or m16n8k16 where a format's scales
 // change every 16 elements), exact; the scales applied per span of the
-// scales as in the CPU's quantized product:
+// scales as in the CPU's quantized product (the 256-element formats: see
+// mma_rows_kernel):
 //   sum over a span of x w = step (sc dot(q, u - zero) - mn sum(q)),
 // the zero taken off the decoded bytes (signed values), so that only the
 // formats with a minimum need the input's sums. The integer sum s needs no
@@ -295,12 +297,11 @@ __host__ __device__ constexpr int scale_span() {
 // The staged blocks, then (same space) the decoded tile, where each step
 // stages its own blocks: the 32-element formats. A block of 256 elements
 // serves four steps, so it is staged once and kept beside the tile; but for
-// Q3K, whose 128-row tile leaves no registers for it, and Q8K, whose blocks
-// with the tile beside them would leave room for only two blocks a
-// multiprocessor on sm_86 and sm_89 (100 KiB of shared memory).
+// Q8K, whose blocks with the tile beside them would leave room for only two
+// blocks a multiprocessor on sm_86 and sm_89 (100 KiB of shared memory).
 template <DType D>
 __host__ __device__ constexpr bool mma_shared_tile() {
-  return Fmt<D>::elems == 32 || D == DType::Q3K || D == DType::Q8K;
+  return Fmt<D>::elems == 32 || D == DType::Q8K;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_units() {
@@ -336,6 +337,29 @@ __device__ __forceinline__ void mma_s8_k16(int (&d)[4], std::uint32_t a0, std::u
 #endif
 }
 
+// d += a b.
+__device__ __forceinline__ void mma_s8_k32_add(int (&d)[4], const std::uint32_t (&a)[4], std::uint32_t b0,
+                                               std::uint32_t b1) {
+#if __CUDA_ARCH__ >= 800
+  asm volatile("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%0,%1,%2,%3};"
+               : "+r"(d[0]), "+r"(d[1]), "+r"(d[2]), "+r"(d[3])
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
+#else
+  (void)a, (void)b0, (void)b1;
+  __trap();
+#endif
+}
+__device__ __forceinline__ void mma_s8_k16_add(int (&d)[4], std::uint32_t a0, std::uint32_t a1, std::uint32_t b0) {
+#if __CUDA_ARCH__ >= 800
+  asm volatile("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5}, {%6}, {%0,%1,%2,%3};"
+               : "+r"(d[0]), "+r"(d[1]), "+r"(d[2]), "+r"(d[3])
+               : "r"(a0), "r"(a1), "r"(b0));
+#else
+  (void)a0, (void)a1, (void)b0;
+  __trap();
+#endif
+}
+
 // a b + c and (a - b) c for an a given by its bits (an mma's sum plus
 // kMagic): the bits go in as they are, with no move between register kinds.
 __device__ __forceinline__ float fma_bits(float a, int b_bits, float c) {
@@ -350,34 +374,72 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 }
 
 // Input rows a block takes: 128 (each warp 64 x 32 of the tile) for the
-// formats without a minimum; 64 for those with one and for Q6K and Q8K,
-// whose sums (or longer decoding) leave registers for no more without spills
-// at three blocks a multiprocessor.
+// 32-element formats without a minimum; 64 for those with one and for the
+// 256-element formats, whose sums (a block's integer sums beside the f32
+// ones, or longer decoding) leave registers for no more without spills at
+// three blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q3K ? 128 : 64;
+  return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 ? 128 : 64;
+}
+
+// Group j (0 .. 3) of four bytes of a 256-element block's minima, one a span
+// (Q2K: 16 spans of 16; Q4K, Q5K: 8 spans of 32, then zeros).
+template <DType D>
+__device__ __forceinline__ std::uint32_t minima_word(const Staged& k, int j) {
+  if constexpr (D == DType::Q2K) {
+    return (k.word(4 * j) >> 4) & 0x0f0f0f0fu;
+  } else {
+    static_assert(D == DType::Q4K || D == DType::Q5K);
+    const std::uint32_t w2 = k.word(8);  // bytes 8 .. 11: the minima of spans 0 .. 3, the high bits of 4 .. 7
+    const std::uint32_t hi = ((k.word(12) >> 4) & 0x0f0f0f0fu) | ((w2 >> 2) & 0x30303030u);
+    return j == 0 ? w2 & 0x3f3f3f3fu : j == 1 ? hi : 0u;
+  }
 }
 
 // out (m, n) = x (m, k) w^T (+ bias) for x in the 8-bit form (xq, steps xd
 // per 32, sums xs per 16) and a quantized w (n, k), whose n rows bound what
 // a staged unit reads; k a multiple of 32.
 // Block (bx, by): output rows mma_rows<D>() by .., columns 64 bx ...
+//
+// Where the 256-element formats' integer sub-scales times the values fit a
+// signed byte (Q2K: 0 .. 45; Q3K: sc (u - 4) in -124 .. 128, stored negated
+// with the block's scale, -128 .. 124), the decoded tile holds those
+// products and a block's sum is one integer, accumulated by the mma across
+// its four steps (|sum| <= 256 127 128 < 2^22: kMagic's range), its scale
+// applied once a block. Q4K, Q5K and Q6K (products up to 13 bits) multiply
+// each span's integer sum by its sub-scale in integer (|sum| < 2^28) and
+// convert the block's sum once. The minimum's term of Q2K, Q4K and Q5K,
+// dx dmin sum over spans of m_s xsum_s, is an integer product of its own, K
+// the block's spans: the input's span sums (|xsum| <= 32 127, as a high and
+// a low byte) by the minima, two m16n8k16 a block, once at its first step.
 template <DType D>
 __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
                                                                   std::int64_t row_bytes, const std::int8_t* xq,
                                                                   const float* xd, const std::int32_t* xs, std::int64_t m,
                                                                   const float* bias, float* out) {
-  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), span = scale_span<D>(), z = zero_of<D>();
-  constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1 || D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
-  constexpr bool fold = D != DType::Q8K;  // sc 1.5 2^23 exact in f32
+  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), z = zero_of<D>();
+  // one integer sum a block (see above); the minimum's product once a block
+  constexpr bool whole = D == DType::Q2K || D == DType::Q3K;
+  // the integer sub-scales applied to the span sums in integer, the f32 scale once a block
+  constexpr bool isub = D == DType::Q4K || D == DType::Q5K || D == DType::Q6K;
+  constexpr bool bmin = D == DType::Q2K || D == DType::Q4K || D == DType::Q5K;
+  constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1;  // a minimum a span
+  constexpr bool fold = D != DType::Q8K;                         // sc 1.5 2^23 exact in f32
+  constexpr int span = whole ? 32 : scale_span<D>();             // the elements an mma's sum covers
   constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / 32;
   // the staged weight blocks and the decoded tile (see mma_shared_tile)
   constexpr bool alias = mma_shared_tile<D>();
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
-  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[spans][kMmaTile], s_dx[BM][kMmaK / 32];
-  __shared__ float s_sum[BM][spans];
+  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[offset ? spans : 1][kMmaTile],
+      s_dx[BM][kMmaK / 32];
+  __shared__ float s_sum[offset ? BM : 1][spans];
+  __shared__ __align__(8) int s_isc[isub ? spans : 1][kMmaTile];  // the spans' integer sub-scales
+  // the minimum's product: the input's span sums as bytes (low and high), the minima, -dmin and dmin 1.5 2^23
+  __shared__ std::uint32_t s_xlo[bmin ? BM : 1][4], s_xhi[bmin ? BM : 1][4], s_mb[bmin ? kMmaTile : 1][4];
+  __shared__ __align__(8) float s_nmin[bmin ? kMmaTile : 2], s_pmin[bmin ? kMmaTile : 2];
   __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
   auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(alias ? static_cast<void*>(&s_raw[0][0]) : static_cast<void*>(&s_tile[0][0]));
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
@@ -387,149 +449,312 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   const std::int64_t k32 = k / 32, k16 = k / 16;
   if (t < kMmaTile) s_row[t] = w_lo + static_cast<std::uintptr_t>((col0 + t < n ? col0 + t : n - 1) * row_bytes);
   float acc[MI][4][4] = {};
+  int isum[whole || isub ? MI : 1][4][4];  // a block's integer sums (plus kMagic where whole)
+  for (auto& a2 : isum)
+    for (auto& a1 : a2)
+      for (int& v : a1) v = whole ? kMagic : 0;
   __syncthreads();
-  for (std::int64_t k0 = 0; k0 < k; k0 += kMmaK) {
-    // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
-    const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
-    const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
-    const bool stage = alias || k0 % be == 0;  // the same for every thread; else the blocks staged before
-    // weight rows: aligned 16-byte units over the step's blocks; a unit
-    // reaching outside the weight is read by bytes
-    if (stage)
+  // a 256-element block's four steps unrolled (its first and last known where the code is made), but
+  // Q6K's (registers for one step at a time)
+  constexpr int steps = be > kMmaK && D != DType::Q6K ? be / kMmaK : 1;
+  for (std::int64_t kb = 0; kb < k; kb += steps * kMmaK) {
 #pragma unroll
-      for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
-        const int i = t + kMmaThreads * it, r = i / U, u = i % U;
-        if (i >= kMmaTile * U) break;
-        const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
-        uint4 v = make_uint4(0, 0, 0, 0);
-        if (ua < start + run + 4) {
-          if (ua >= w_lo && ua + 16 <= w_hi) {
-            v = *reinterpret_cast<const uint4*>(ua);
-          } else {
-            std::uint32_t word[4] = {0, 0, 0, 0};
+    for (int st = 0; st < steps; ++st) {
+      const std::int64_t k0 = kb + st * kMmaK;
+      // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
+      const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
+      const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
+      // a 256-element block's first and last step
+      const bool first = steps > 1 ? st == 0 : k0 % be == 0, last = steps > 1 ? st == steps - 1 : (k0 + kMmaK) % be == 0;
+      const bool stage = alias || first;  // the same for every thread; else the blocks staged before
+      // weight rows: aligned 16-byte units over the step's blocks; a unit
+      // reaching outside the weight is read by bytes
+      if (stage)
 #pragma unroll
-            for (int b = 0; b < 16; ++b)
-              if (ua + b >= w_lo && ua + b < w_hi)
-                word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
-            v = make_uint4(word[0], word[1], word[2], word[3]);
+        for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
+          const int i = t + kMmaThreads * it, r = i / U, u = i % U;
+          if (i >= kMmaTile * U) break;
+          const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
+          uint4 v = make_uint4(0, 0, 0, 0);
+          if (ua < start + run + 4) {
+            if (ua >= w_lo && ua + 16 <= w_hi) {
+              v = *reinterpret_cast<const uint4*>(ua);
+            } else {
+              std::uint32_t word[4] = {0, 0, 0, 0};
+#pragma unroll
+              for (int b = 0; b < 16; ++b)
+                if (ua + b >= w_lo && ua + b < w_hi)
+                  word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
+              v = make_uint4(word[0], word[1], word[2], word[3]);
+            }
           }
+          s_raw[r][u] = v;
         }
-        s_raw[r][u] = v;
-      }
-    // input rows: a span of 32 bytes a thread, rows past m repeat the last;
-    // stored with the words of its two halves interleaved (see below)
-#pragma unroll
-    for (int it = 0; it < BM / 64; ++it) {
-      const int r = (t >> 1) + 64 * it, sp = t & 1;
-      const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-      if (32 * sp < elems) {
-        const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
-        const uint4 x = src[0], y = src[1];
-        *reinterpret_cast<uint4*>(&s_a[r][8 * sp]) = make_uint4(x.x, y.x, x.y, y.y);
-        *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
-      }
-    }
-    // the input's steps (one a block of 256 for the 256-element formats: read
-    // with a staged block, kept for its four steps)
-    if (stage)
+      // input rows: a span of 32 bytes a thread, rows past m repeat the last;
+      // stored with the words of its two halves interleaved (see below)
 #pragma unroll
       for (int it = 0; it < BM / 64; ++it) {
-        const int r = (t >> 1) + 64 * it, s2 = t & 1;
+        const int r = (t >> 1) + 64 * it, sp = t & 1;
         const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-        if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
-      }
-    if (offset)
-#pragma unroll
-      for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
-        const int i = t + kMmaThreads * it, r = i / spans, s2 = i % spans;
-        const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-        if (span * s2 < elems) {
-          const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
-          s_sum[r][s2] = static_cast<float>(span == 32 ? p[0] + p[1] : p[0]);
+        if (32 * sp < elems) {
+          const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
+          const uint4 x = src[0], y = src[1];
+          *reinterpret_cast<uint4*>(&s_a[r][8 * sp]) = make_uint4(x.x, y.x, x.y, y.y);
+          *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
         }
       }
-    if (stage) __syncthreads();
-    // decode: a thread takes the two 16-element groups of a span of 32 (row
-    // t / 2, span t % 2)
-    std::uint32_t q[2][4];
-    float sc[2], mn[2];
-    const int dr = t >> 1, dsp = t & 1;
-    {
-      const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+      // the input's steps (one a block of 256 for the 256-element formats: read
+      // with a staged block, kept for its four steps)
+      if (stage)
 #pragma unroll
-      for (int h = 0; h < 2; ++h)
-        // past a short step's end: decoded from bytes of the run, never used
-        decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[dr]), lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
-                           be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
-    }
-    if constexpr (z != 0)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
+        for (int it = 0; it < BM / 64; ++it) {
+          const int r = (t >> 1) + 64 * it, s2 = t & 1;
+          const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+          if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
+        }
+      if (offset)
 #pragma unroll
-      for (int h = 0; h < 2; ++h)
+        for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
+          const int i = t + kMmaThreads * it, r = i / spans, s2 = i % spans;
+          const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+          if (span * s2 < elems) {
+            const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
+            s_sum[r][s2] = static_cast<float>(p[0] + p[1]);
+          }
+        }
+      // the block's span sums as bytes, xsum = 128 high + low: the row's 16
+      // sums of 16 read as four 16-byte units, units h and 2 + h by thread h of
+      // a pair (each load of the pair one 32-byte sector); Q4K and Q5K add them
+      // in pairs (sums of 32) and swap halves of words to make theirs
+      if (bmin && first)
 #pragma unroll
-        for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
-    if (alias) __syncthreads();  // the tile overwrites the blocks
-    // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
-    // fragment words t4 and 4 + t4 are one 8-byte read
-    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
-    *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
+        for (int it = 0; it < BM / 64; ++it) {
+          const int r = (t >> 1) + 64 * it, h = t & 1;
+          const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
+          const auto* p = reinterpret_cast<const int4*>(xs + rr * k16 + k0 / 16);  // 64-byte aligned: k0, k 256s
+          const int4 u[2] = {p[h], p[2 + h]};
+          std::uint32_t lo[2], hi[2];
 #pragma unroll
-    for (int h = 0; h < 32 / span; ++h) {
-      s_sc[dsp * (32 / span) + h][dr] = sc[h];
-      s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
-      if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
-    }
-    __syncthreads();
+          for (int j = 0; j < 2; ++j) {
+            int v[4] = {u[j].x, u[j].y, u[j].z, u[j].w};
+            if (scale_span<D>() == 32) v[0] += v[1], v[1] = v[2] + v[3];  // two sums of 32 (the rest unused)
+            const int n4 = scale_span<D>() == 16 ? 4 : 2;
+            std::uint32_t l = 0, hb = 0;
 #pragma unroll
-    for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
-      if (32 * s32 >= elems) break;
-      std::uint32_t a[MI][4];
-      float dx[MI][2], xsum[MI][2];
+            for (int i = 0; i < n4; ++i) {
+              l |= static_cast<std::uint32_t>(v[i] & 127) << (8 * i);
+              hb |= (static_cast<std::uint32_t>(v[i] >> 7) & 255u) << (8 * i);
+            }
+            lo[j] = l, hi[j] = hb;
+          }
+          if constexpr (scale_span<D>() == 16) {
+            s_xlo[r][h] = lo[0], s_xlo[r][2 + h] = lo[1];
+            s_xhi[r][h] = hi[0], s_xhi[r][2 + h] = hi[1];
+          } else {
+            // thread h holds spans 2h, 2h + 1 (low half word of j = 0) and 4 + 2h, 5 + 2h (j = 1): word h of
+            // the pair's is spans 4h .. 4h + 3
+            const std::uint32_t slo = __shfl_xor_sync(0xffffffffu, h ? lo[0] : lo[1], 1);
+            const std::uint32_t shi = __shfl_xor_sync(0xffffffffu, h ? hi[0] : hi[1], 1);
+            s_xlo[r][h] = h ? slo | (lo[1] << 16) : lo[0] | (slo << 16);
+            s_xhi[r][h] = h ? shi | (hi[1] << 16) : hi[0] | (shi << 16);
+            s_xlo[r][2 + h] = s_xhi[r][2 + h] = 0u;
+          }
+        }
+      if (stage) __syncthreads();
+      // decode: a thread takes the two 16-element groups of a span of 32 (row
+      // t / 2, span t % 2)
+      std::uint32_t q[2][4];
+      float sc[2], mn[2];
+      const int dr = t >> 1, dsp = t & 1;
+      {
+        const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+        const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
 #pragma unroll
-      for (int mi = 0; mi < MI; ++mi) {
-        const int r = wm + 16 * mi + g;
-        const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
-        const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
-        a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
-        for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
+        for (int h = 0; h < 2; ++h)
+          // past a short step's end: decoded from bytes of the run, never used
+          decode_words<D, 4>(raw, lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
+                             be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
+        if constexpr (whole || bmin || isub) {
+          const Staged blk(raw, lead);
+          int sv[2], mv[2];
+          float d = 0.0f, dmin = 0.0f;
+#pragma unroll
+          for (int h = 0; h < 2; ++h) sub_scales<D>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
+          if constexpr (whole) {
+#pragma unroll
+            for (int h = 0; h < 2; ++h)
+#pragma unroll
+              for (int j = 0; j < 4; ++j) {
+                if constexpr (D == DType::Q2K) {
+                  q[h][j] *= static_cast<std::uint32_t>(sv[h]);  // bytes of at most 3 15: no carries
+                } else {
+                  // a (u - 4) for a = -sv: 128 + a (u - 4) = (128 - 4a) +- |a| u bytewise, each in 0 .. 252
+                  const int a = -sv[h];
+                  const std::uint32_t c = static_cast<std::uint32_t>(128 - 4 * a) * 0x01010101u,
+                                      au = q[h][j] * static_cast<std::uint32_t>(a < 0 ? -a : a);
+                  q[h][j] = (a >= 0 ? c + au : c - au) ^ 0x80808080u;
+                }
+              }
+            if (dsp == 0) {
+              const float bd = D == DType::Q3K ? -d : d;
+              s_sc[0][dr] = bd;
+              s_nm[0][dr] = -(bd * kMagicF);
+            }
+          }
+          if constexpr (isub) {
+#pragma unroll
+            for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = sv[h];
+            if (dsp == 0) s_sc[0][dr] = d;
+          }
+          if constexpr (bmin)
+            if (first) {
+              s_mb[dr][2 * dsp] = minima_word<D>(blk, 2 * dsp);
+              s_mb[dr][2 * dsp + 1] = minima_word<D>(blk, 2 * dsp + 1);
+              if (dsp == 0) s_nmin[dr] = -dmin, s_pmin[dr] = dmin * kMagicF;
+            }
+        }
       }
+      if constexpr (z != 0 && !whole)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
 #pragma unroll
-      for (int hs = 0; hs < 32 / span; ++hs) {
-        const int sp = s32 * (32 / span) + hs;
-        if (offset)
+        for (int h = 0; h < 2; ++h)
 #pragma unroll
-          for (int mi = 0; mi < MI; ++mi)
-            for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+          for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
+      if (alias) __syncthreads();  // the tile overwrites the blocks
+      // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
+      // fragment words t4 and 4 + t4 are one 8-byte read
+      *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
+      *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
+      if constexpr (!whole && !isub)
 #pragma unroll
-        for (int ni = 0; ni < 4; ++ni) {
-          const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
-          const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
-          const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
-          const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
-          const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
-          const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
-          const float csc[2] = {sc2.x, sc2.y};
-          const float cnm[2] = {nm2.x, nm2.y};
-          const float coff[2] = {off2.x, off2.y};
+        for (int h = 0; h < 32 / span; ++h) {
+          s_sc[dsp * (32 / span) + h][dr] = sc[h];
+          s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
+          if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
+        }
+      __syncthreads();
 #pragma unroll
-          for (int mi = 0; mi < MI; ++mi) {
-            int d[4];
-            if constexpr (span == 32)
-              mma_s8_k32(d, a[mi], b0, b1, kMagic);
-            else
-              mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, kMagic);
+      for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
+        if (32 * s32 >= elems) break;
+        std::uint32_t a[MI][4];
+        float dx[MI][2], xsum[MI][2];
 #pragma unroll
-            for (int e = 0; e < 4; ++e) {
-              const int hr = e >> 1, jj = e & 1;
-              // d[e]: the bits of the float 1.5 2^23 + the span's sum
-              float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
-              if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
-              acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
+        for (int mi = 0; mi < MI; ++mi) {
+          const int r = wm + 16 * mi + g;
+          const uint2 lo = *reinterpret_cast<const uint2*>(&s_a[r][8 * s32 + 2 * t4]);
+          const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
+          a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
+          if (!whole)
+            for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
+        }
+        if constexpr (whole) {
+#pragma unroll
+          for (int ni = 0; ni < 4; ++ni) {
+            const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[wn + 8 * ni + g][8 * s32 + 2 * t4]);
+#pragma unroll
+            for (int mi = 0; mi < MI; ++mi) mma_s8_k32_add(isum[mi][ni], a[mi], bw.x, bw.y);
+          }
+        } else {
+#pragma unroll
+          for (int hs = 0; hs < 32 / span; ++hs) {
+            const int sp = s32 * (32 / span) + hs;
+            if (offset)
+#pragma unroll
+              for (int mi = 0; mi < MI; ++mi)
+                for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
+#pragma unroll
+            for (int ni = 0; ni < 4; ++ni) {
+              const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
+              const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
+              const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
+              if constexpr (isub) {
+                const int2 is2 = *reinterpret_cast<const int2*>(&s_isc[sp][cs]);
+                const int isc[2] = {is2.x, is2.y};
+#pragma unroll
+                for (int mi = 0; mi < MI; ++mi) {
+                  int d[4];
+                  if constexpr (span == 32)
+                    mma_s8_k32(d, a[mi], b0, b1, 0);
+                  else
+                    mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, 0);
+#pragma unroll
+                  for (int e = 0; e < 4; ++e) isum[mi][ni][e] += d[e] * isc[e & 1];
+                }
+                continue;
+              }
+              const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
+              const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
+              const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
+              const float csc[2] = {sc2.x, sc2.y};
+              const float cnm[2] = {nm2.x, nm2.y};
+              const float coff[2] = {off2.x, off2.y};
+#pragma unroll
+              for (int mi = 0; mi < MI; ++mi) {
+                int d[4];
+                if constexpr (span == 32)
+                  mma_s8_k32(d, a[mi], b0, b1, kMagic);
+                else
+                  mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, kMagic);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                  const int hr = e >> 1, jj = e & 1;
+                  // d[e]: the bits of the float 1.5 2^23 + the span's sum
+                  float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
+                  if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
+                  acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
+                }
+              }
             }
           }
         }
       }
+      // the minimum's product of the block, once at its first step
+      if (bmin && first)
+#pragma unroll
+        for (int mi = 0; mi < MI; ++mi) {
+          const int r = wm + 16 * mi + g;
+          const std::uint32_t lo0 = s_xlo[r][t4], lo1 = s_xlo[r + 8][t4], hi0 = s_xhi[r][t4], hi1 = s_xhi[r + 8][t4];
+          const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
+#pragma unroll
+          for (int ni = 0; ni < 4; ++ni) {
+            const int cs = wn + 8 * ni + 2 * t4;
+            const std::uint32_t b = s_mb[wn + 8 * ni + g][t4];
+            const float2 nm2 = *reinterpret_cast<const float2*>(&s_nmin[cs]);
+            const float2 pm2 = *reinterpret_cast<const float2*>(&s_pmin[cs]);
+            const float cnm[2] = {nm2.x, nm2.y}, cpm[2] = {pm2.x, pm2.y};
+            int d[4];
+            mma_s8_k16(d, hi0, hi1, b, 0);
+#pragma unroll
+            for (int e = 0; e < 4; ++e) d[e] = d[e] * 128 + kMagic;
+            mma_s8_k16_add(d, lo0, lo1, b);
+#pragma unroll
+            for (int e = 0; e < 4; ++e)  // - dmin sum over spans of m xsum, rounded once
+              acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], fma_bits(cnm[e & 1], d[e], cpm[e & 1]), acc[mi][ni][e]);
+          }
+        }
+      // a block's integer sums scaled once, at its last step
+      if ((whole || isub) && last)
+#pragma unroll
+        for (int mi = 0; mi < MI; ++mi) {
+          const int r = wm + 16 * mi + g;
+          const float dx[2] = {s_dx[r][0], s_dx[r + 8][0]};
+#pragma unroll
+          for (int ni = 0; ni < 4; ++ni) {
+            const int cs = wn + 8 * ni + 2 * t4;
+            const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[0][cs]);
+            const float2 nm2 = whole ? *reinterpret_cast<const float2*>(&s_nm[0][cs]) : make_float2(0.0f, 0.0f);
+            const float csc[2] = {sc2.x, sc2.y}, cnm[2] = {nm2.x, nm2.y};
+#pragma unroll
+            for (int e = 0; e < 4; ++e) {
+              // whole: the bits of 1.5 2^23 + the sum; else the sum (one conversion a block)
+              const float v = whole ? fma_bits(csc[e & 1], isum[mi][ni][e], cnm[e & 1])
+                                    : csc[e & 1] * static_cast<float>(isum[mi][ni][e]);
+              acc[mi][ni][e] = __fmaf_rn(dx[e >> 1], v, acc[mi][ni][e]);
+              isum[mi][ni][e] = whole ? kMagic : 0;
+            }
+          }
+        }
+      __syncthreads();
     }
-    __syncthreads();
   }
   const bool pairs = n % 2 == 0;
 #pragma unroll

@@ -99,6 +99,34 @@ struct Staged {
   }
 };
 
+// Group g's integer sub-scale sv and minimum mv in a 256-element block with
+// integer sub-scales (Q2K, Q3K, Q4K, Q5K, Q6K), and the block's f32 scale d and
+// minimum's step dmin: the group's scale is d sv, its minimum dmin mv.
+template <DType D>
+__device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int& mv, float& d, float& dmin) {
+  if constexpr (D == DType::Q2K) {
+    const int sb = k.byte(g);
+    sv = sb & 15, mv = sb >> 4;
+    k.f16_pair(80, d, dmin);
+  } else if constexpr (D == DType::Q3K) {
+    const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
+    const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
+    sv = (low | (high << 4)) - 32, mv = 0;
+    d = k.f16(108), dmin = 0.0f;
+  } else if constexpr (D == DType::Q6K) {
+    sv = static_cast<std::int8_t>(k.byte(192 + g)), mv = 0;
+    d = k.f16(208), dmin = 0.0f;
+  } else {
+    static_assert(D == DType::Q4K || D == DType::Q5K);
+    const int kk = g >> 1;
+    // no branch on kk < 4 (lanes differ in g): bytes kk, 4 + kk, 8 + kk read for both forms
+    const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
+    sv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
+    mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
+    k.f16_pair(0, d, dmin);
+  }
+}
+
 // Group g (16 elements) of the block at byte `off` of s, as decode_group
 // gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
 // (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
@@ -144,19 +172,16 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     const int half = g >> 3, shift = 2 * ((g & 7) >> 1), lo16 = 16 * (g & 1);
     std::uint32_t w[N];
     k.words<N>((D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
+    int sv, mv;
+    float d, dmin;
+    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sc = d * static_cast<float>(sv);
     if constexpr (D == DType::Q2K) {
-      const int sb = k.byte(g);
-      float d, dmin;
-      k.f16_pair(80, d, dmin);
-      sc = d * static_cast<float>(sb & 15);
-      mn = dmin * static_cast<float>(sb >> 4);
+      mn = dmin * static_cast<float>(mv);
       for (int j = 0; j < N; ++j) q[j] = (w[j] >> shift) & 0x03030303u;
     } else {
       std::uint32_t h[N];
       k.words<N>(lo16 + 4 * j0, h);
-      const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
-      const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
-      sc = k.f16(108) * static_cast<float>((low | (high << 4)) - 32);
       // v - (bit set ? 0 : 4) = (v | bit << 2) - 4, the 4 as zero_of
       for (int j = 0; j < N; ++j)
         q[j] = ((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2);
@@ -164,14 +189,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
   } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
     constexpr bool five = D == DType::Q5K;
     const int jj = g >> 2, r = g & 3, lo16 = 16 * (r & 1);
-    const int kk = g >> 1;
-    // no branch on kk < 4 (lanes differ in g): bytes kk, 4 + kk, 8 + kk read for both forms
-    const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
-    const int scv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
-    const int mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
+    int sv, mv;
     float d, dmin;
-    k.f16_pair(0, d, dmin);
-    sc = d * static_cast<float>(scv);
+    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sc = d * static_cast<float>(sv);
     mn = dmin * static_cast<float>(mv);
     std::uint32_t w[N];
     k.words<N>((five ? 48 : 16) + 32 * jj + lo16 + 4 * j0, w);
@@ -184,7 +205,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     }
   } else if constexpr (D == DType::Q6K) {
     const int half = g >> 3, quarter = (g & 7) >> 1, lo16 = 16 * (g & 1);
-    sc = k.f16(208) * static_cast<float>(static_cast<std::int8_t>(k.byte(192 + g)));
+    int sv, mv;
+    float d, dmin;
+    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sc = d * static_cast<float>(sv);
     std::uint32_t l[N], h[N];
     k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
     k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);

@@ -476,30 +476,46 @@ def _many_row_shape(name, m, k, fmt):
 @target("tensor_product")
 def mma_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows (quant.cu): the input quantized to
-    the 8-bit form, then 128 x 64 output tiles (q8_0, q8_1, q4_0, q5_0, q3k;
+    the 8-bit form, then 128 x 64 output tiles (q8_0, q8_1, q4_0, q5_0;
     64 x 64 for the other formats) on tensor cores in 8-bit
     integer mma of the input's values and the weight's values less their
     zero (its blocks staged and decoded once a row tile; a 256-element block,
-    but q3k's and q8k's, staged once for its four steps of 64), the scales applied
-    per span of 32 elements (16 for q2k, q3k, q6k): per output and span two
-    multiply-adds (the integer sum comes out of the mma as a float's bits,
-    no conversion), and one more for the formats with a minimum, whose input
-    sums are read too; each f32 instruction is one lane of the f32 units (two
-    flops of the peak)."""
+    but q8k's, staged once for its four steps of 64). The 32-element formats
+    (and q8k) apply their scales per span of 32 elements: per output and
+    span two multiply-adds (the integer sum comes out of the mma as a
+    float's bits, no conversion), and one more for q4_1 and q5_1, whose
+    minimum needs the input's sums. The 256-element formats apply their
+    integer sub-scales in integer (q2k and q3k in the decoded values
+    themselves, q4k, q5k and q6k to each span's sum), the f32 scale once a
+    block of 256: two multiply-adds an output and block, and, for q2k, q4k
+    and q5k, two more for the minimum's product, an integer mma of the
+    input's span sums (a high and a low byte) by the minima, two m16n8k16 a
+    block of the tile's 16 x 8 (an eighth of the block's 8-bit work
+    more); q4k, q5k and q6k convert their block sums (one conversion an
+    output and block). Each f32 instruction is one lane of the f32 units
+    (two flops of the peak)."""
     be, bb = _many_row_shape(name, m, k, fmt)
-    span = 16 if fmt in ("q2k", "q3k", "q6k") else 32
-    rows = 128 if fmt in ("q8_0", "q8_1", "q4_0", "q5_0", "q3k") else 64  # mma_rows<D>() of quant.cu
+    rows = 128 if fmt in ("q8_0", "q8_1", "q4_0", "q5_0") else 64  # mma_rows<D>() of quant.cu
     row_tiles, col_tiles = -(-m // rows), -(-n // MMA_TILE)
     weight = n * (k // be) * bb
     offset = fmt in WITH_MIN
+    int8, convert = 2 * m * k * n, 0
+    if be == 256 and fmt != "q8k":
+        blocks = k // 256
+        f32 = 2 * m * n * blocks * (4 if offset else 2)
+        if offset:
+            int8 += 2 * m * n * blocks * 32  # two m16n8k16 a block: 2 x 16 of k
+        if fmt in ("q4k", "q5k", "q6k"):
+            convert = m * n * blocks
+    else:
+        f32 = 2 * m * n * (k // 32) * (3 if offset else 2)
     return Case(name, f"[{m}, {k}] f32 x {fmt} [{n}, {k}]", m * n, [
         quantize_act(m, k, fmt),
         Launch("mma_rows_kernel (tensor cores, 8-bit integer)", kernel=format_kernel("mma_rows_kernel", fmt),
                grid=row_tiles * col_tiles, block=MMA_THREADS,
                # the weight, the input's values, steps (and sums where the format has a minimum), the output
                bytes=weight + m * k + 4 * (m * k // 32) + (4 * (m * k // 16) if offset else 0) + F32 * m * n,
-               int8=2 * m * k * n,
-               f32=2 * m * n * (k // span) * (3 if offset else 2)),
+               int8=int8, f32=f32, convert=convert),
     ], note="the 8-bit products at the published dense 8-bit integer tensor rate (gpus.py)")
 
 

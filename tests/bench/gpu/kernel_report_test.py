@@ -345,19 +345,30 @@ class Cases(unittest.TestCase):
         # lane of the f32 units (2 flops of the peak; q8_0 has no minimum)
         self.assertEqual(launches[1].f32, 4096 * 3072 * 96 * 2 * 2)
         self.assertEqual(launches[1].convert, 0)
-        # q6k: spans of 16, its zero taken off the decoded values (no sums, no third multiply-add)
+        # q6k: its zero taken off the decoded values (no sums), its integer sub-scales applied in integer:
+        # per output and block of 256 two multiply-adds and one conversion of the block's sum
         q6 = cases.mma_rows("f", 4096, 3072, 3072, "q6k").launches[1]
         self.assertEqual(q6.grid, 48 * 64)
-        self.assertEqual(q6.f32, 4096 * 3072 * 192 * 2 * 2)
+        self.assertEqual((q6.f32, q6.convert), (4096 * 3072 * 12 * 2 * 2, 4096 * 3072 * 12))
+        self.assertEqual(q6.int8, 2 * 4096 * 3072 * 3072)
         self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
-        # q4_0, q5_0, q3k (a zero, no minimum): tiles of 128 rows as q8_0's
+        # q4_0, q5_0 (a zero, no minimum): tiles of 128 rows as q8_0's; q3k's of 64
         self.assertEqual([cases.mma_rows("f", 4096, 3072, 3072, f).launches[1].grid for f in ("q4_0", "q5_0", "q3k")],
-                         [48 * 32] * 3)
-        # q4k: a minimum, so the input's sums per 16 are read and a third multiply-add a span of 32
+                         [48 * 32, 48 * 32, 48 * 64])
+        # q4_1: a minimum a span of 32, so the input's sums per 16 are read and a third multiply-add a span
+        q41 = cases.mma_rows("f", 4096, 3072, 3072, "q4_1").launches[1]
+        self.assertEqual((q41.f32, q41.convert), (4096 * 3072 * 96 * 2 * 3, 0))
+        # q4k: a minimum, so the input's sums per 16 are read; per output and block two multiply-adds for
+        # the scale, two for the minimum's product, whose two m16n8k16 a 16 x 8 tile and block are 32 of
+        # the block's 256 of k more 8-bit work, and one conversion
         q4 = cases.mma_rows("f", 4096, 3072, 3072, "q4k").launches[1]
-        self.assertEqual(q4.f32, 4096 * 3072 * 96 * 2 * 3)
+        self.assertEqual((q4.f32, q4.convert), (4096 * 3072 * 12 * 2 * 4, 4096 * 3072 * 12))
+        self.assertEqual(q4.int8, 2 * 4096 * 3072 * 3072 + 2 * 4096 * 3072 * 12 * 32)
         self.assertEqual(q4.bytes, 3072 * 12 * 144 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 192
                          + 4 * 4096 * 3072)
+        # q2k: its sub-scales in the decoded values, no conversion
+        q2 = cases.mma_rows("f", 4096, 3072, 3072, "q2k").launches[1]
+        self.assertEqual((q2.f32, q2.convert), (4096 * 3072 * 12 * 2 * 4, 0))
         self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (128, 0))
         # The 16-bit many-row path (compute capability 8.0, 9.0, 10.0): the input's 8-bit form to f16
         # a warp a row, then 32 x 48 tiles of 128 x 64 outputs in f16 mma; per weight element and

@@ -1389,6 +1389,32 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   }
 }
 
+namespace {
+
+// The many-row product of m rows of +-1.5 (every third negative: 8-bit
+// values +-127) by w (n, k) on the device: against the CPU's product, and
+// within rel of k x the row's value x w_of(c), column c's every weight.
+void expect_constant_rows_product(const Tensor& w, std::int64_t m, std::int64_t n, std::int64_t k,
+                                  const std::function<double(std::int64_t)>& w_of, double rel) {
+  std::vector<float> xv(m * k);
+  for (std::int64_t r = 0; r < m; ++r)
+    for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = r % 3 == 1 ? -1.5f : 1.5f;
+  const Tensor x = host_f32(xv, Shape{m, k});
+  const Tensor got = MUST(zt::linear(up(x), up(w)));
+  expect_close(got, MUST(zt::linear(x, w)), {2e-5 * std::sqrt(double(k)), 1e-4});
+  const std::vector<float> g = vec_f32(down(got));
+  int bad = 0;
+  for (std::int64_t r = 0; r < m; ++r)
+    for (std::int64_t c = 0; c < n; ++c) {
+      const double want = double(k) * xv[r * k] * w_of(c);
+      if (!(std::fabs(g[r * n + c] - want) <= rel * std::fabs(want)) && bad++ < 5)
+        ADD_FAILURE() << "row " << r << " column " << c << ": " << g[r * n + c] << " against " << want;
+    }
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+
 // The many-row product where every span's integer sum is as large as the
 // 8-bit forms allow: constant rows, so that each input value is +-127 and
 // each weight value at its format's extreme (the low end of a zero's range,
@@ -1405,23 +1431,57 @@ TEST(CudaQuant, ManyRowProductsAtTheLargestSpanSums) {
   for (DType dt : formats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
     const std::int64_t k = zt::dtype_info(dt).block_elems == 32 ? 17 * 32 : 2 * 256;
-    std::vector<float> xv(m * k), wv(n * k);
-    for (std::int64_t r = 0; r < m; ++r)
-      for (std::int64_t e = 0; e < k; ++e) xv[r * k + e] = r % 3 == 1 ? -1.5f : 1.5f;
+    std::vector<float> wv(n * k);
     for (std::int64_t c = 0; c < n; ++c)
       for (std::int64_t e = 0; e < k; ++e) wv[c * k + e] = c % 2 ? 0.05f : -0.05f;
-    const Tensor x = host_f32(xv, Shape{m, k}), w = MUST(zt::to_dtype(host_f32(wv, Shape{n, k}), dt));
-    const Tensor got = MUST(zt::linear(up(x), up(w)));
-    expect_close(got, MUST(zt::linear(x, w)), {2e-5 * std::sqrt(double(k)), 1e-4});
-    const std::vector<float> g = vec_f32(down(got));
-    int bad = 0;
-    for (std::int64_t r = 0; r < m; ++r)
-      for (std::int64_t c = 0; c < n; ++c) {
-        const double want = double(k) * xv[r * k] * wv[c * k];
-        if (!(std::fabs(g[r * n + c] - want) <= 1e-2 * std::fabs(want)) && bad++ < 5)
-          ADD_FAILURE() << "row " << r << " column " << c << ": " << g[r * n + c] << " against " << want;
-      }
-    EXPECT_EQ(bad, 0);
+    const Tensor w = MUST(zt::to_dtype(host_f32(wv, Shape{n, k}), dt));
+    expect_constant_rows_product(w, m, n, k, [&](std::int64_t c) { return double(wv[c * k]); }, 1e-2);
+  }
+}
+
+// The many-row product with 256-element blocks written byte by byte at the
+// ends of their integer ranges, where the product folds the sub-scales into
+// the values or applies them in integer: q3k's sub-scale -32 by the value
+// -4 (the folded byte -128, each block's sum 256 x 127 x 128, just inside
+// the range the sum is exact in) beside its sub-scale 31; q2k's 15 by 3
+// with the minimum 15; q4k's 63 by 15 with the minimum 63; q6k's -128 by
+// -32. The input's values are +-127 (rows of +-1.5), so that the span sums
+// the minimum's product takes apart into a high and a low byte are as large
+// as they get, of both signs. Each output is k x w x the row's value,
+// computed by hand from the block's bytes, and matches the CPU's product.
+TEST(CudaQuant, ManyRowProductsAtTheIntegerRangesOfTheSubScales) {
+  ZELV_NEED_CUDA();
+  struct Block {
+    DType dt;
+    std::vector<std::pair<int, std::uint8_t>> fill;  // (first byte, value) runs up to the next, from 0
+    float value;                                     // every element of the block
+  };
+  // f16 bits: 0x2C00 1/16, 0x2800 1/32, 0x2400 1/64, 0x1400 1/1024, 0x1000 1/2048, 0x0C00 1/4096
+  const Block blocks[] = {
+      // q3k: hmask, qs 0 (u - 4 = -4); scales 0 (sub-scale -32) or 0xff (31); d 1/64
+      {DType::Q3K, {{0, 0}, {108, 0x00}, {109, 0x24}}, 128.0f / 64},
+      {DType::Q3K, {{0, 0}, {96, 0xff}, {108, 0x00}, {109, 0x24}}, -124.0f / 64},
+      // q2k: scales 0xff (15, minimum 15), qs 0xff (3); d 1/16, dmin 1/32
+      {DType::Q2K, {{0, 0xff}, {80, 0x00}, {81, 0x2c}, {82, 0x00}, {83, 0x28}}, 45.0f / 16 - 15.0f / 32},
+      // q4k: d 1/1024, dmin 1/2048, scales 0xff (63, minimum 63), qs 0xff (15)
+      {DType::Q4K, {{0, 0x00}, {1, 0x14}, {2, 0x00}, {3, 0x10}, {4, 0xff}}, 945.0f / 1024 - 63.0f / 2048},
+      // q6k: ql, qh 0 (u - 32 = -32), scales -128, d 1/4096
+      {DType::Q6K, {{0, 0}, {192, 0x80}, {208, 0x00}, {209, 0x0c}}, 1.0f},
+  };
+  const std::int64_t m = 129, n = 65, k = 2 * 256;
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(std::string(zt::dtype_name(b.dt)) + " of " + std::to_string(b.value));
+    const std::size_t bb = zt::dtype_info(b.dt).block_bytes;
+    std::vector<std::uint8_t> block(bb);
+    for (std::size_t i = 0; i < b.fill.size(); ++i) {
+      const std::size_t end = i + 1 < b.fill.size() ? static_cast<std::size_t>(b.fill[i + 1].first) : bb;
+      for (std::size_t j = static_cast<std::size_t>(b.fill[i].first); j < end; ++j) block[j] = b.fill[i].second;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::int64_t i = 0; i < n * k / 256; ++i) bytes.insert(bytes.end(), block.begin(), block.end());
+    const Tensor w = MUST(zt::from_bytes(bytes.data(), bytes.size(), b.dt, Shape{n, k}));
+    ASSERT_EQ(vec_f32(MUST(zt::to_dtype(w, DType::F32)))[0], b.value);  // the block reads as computed by hand
+    expect_constant_rows_product(w, m, n, k, [&](std::int64_t) { return double(b.value); }, 1e-5);
   }
 }
 
