@@ -1451,6 +1451,7 @@ TEST(CudaQuant, ManyRowProductsAtTheLargestSpanSums) {
 // computed by hand from the block's bytes, and matches the CPU's product.
 TEST(CudaQuant, ManyRowProductsAtTheIntegerRangesOfTheSubScales) {
   ZELV_NEED_CUDA();
+  NEED_EIGHT_BIT_ROWS();
   struct Block {
     DType dt;
     std::vector<std::pair<int, std::uint8_t>> fill;  // (first byte, value) runs up to the next, from 0
