@@ -12,7 +12,11 @@ back to the reference BLAS and the comparison means nothing). The
 GEMM rows also show ZELV's linear layer against a plain OpenBLAS sgemm call
 from the same binary. Torch 1.13 has no fused CPU attention: both attention
 rows compare with torch's plain softmax(q k^T * scale) v in f32.
-On a busy machine, --threads 1 --cpu-time gives the steadier comparison. The attention rows end with the peak resident size of
+On a busy machine, --threads 1 --cpu-time gives the steadier comparison,
+and "paired" (the median over rounds of each round's ZELV/torch, the two
+sides measured seconds apart) the steadier ratio: on a host whose cores
+run at times at half speed for a few seconds (other guests, other work),
+the ratio of the medians follows which side those seconds fell on. The attention rows end with the peak resident size of
 a process that runs only the fused or only the plain kernel.
 """
 import argparse
@@ -171,7 +175,7 @@ cases = [
 ]
 
 print(f"{'cpu' if args.cpu_time else 'wall'} time, threads {args.threads}, rounds {args.rounds} x {args.reps} runs each side, torch {torch.__version__}")
-print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7}   (1-minute load average after the row)")
+print(f"{'operation':36} {'zelv ms':>9} {'torch ms':>9} {'ratio':>7} {'paired':>7}   (1-minute load average after the row)")
 def selected(*names):
     return any(o.lower() in n.lower() for o in args.only.split(",") for n in names)
 
@@ -179,25 +183,31 @@ def selected(*names):
 for label, bench, fn in cases:
     if not selected(label, bench):
         continue
-    z, t = [], []
+    z, t, paired = [], [], []
     for _ in range(args.rounds):
-        z += zelv_times(bench)
-        t += torch_times(fn)
+        zr, tr = zelv_times(bench), torch_times(fn)
+        z += zr
+        t += tr
+        paired.append(statistics.median(zr) / statistics.median(tr))
     zm, tm = statistics.median(z), statistics.median(t)
-    print(f"{label:36} {zm:9.2f} {tm:9.2f} {zm / tm:7.2f}   load {os.getloadavg()[0]:.1f}", flush=True)
+    print(f"{label:36} {zm:9.2f} {tm:9.2f} {zm / tm:7.2f} {statistics.median(paired):7.2f}   "
+          f"load {os.getloadavg()[0]:.1f}", flush=True)
 
 if not selected("BM_Linear_F32", "BM_Sgemm_OpenBLAS"):
     sys.exit(0)
 print("\nGEMM against plain OpenBLAS sgemm (same binary, same threads):")
 for shape in ["4096/640/640", "4096/640/5120", "1024/1280/1280", "77/768/3072", "1024/1280/5120", "77/2048/1280"]:
-    z, s = [], []
+    z, s, paired = [], [], []
     for _ in range(args.rounds):
-        z += zelv_times(f"BM_Linear_F32/{shape}/real_time")
-        s += zelv_times(f"BM_Sgemm_OpenBLAS/{shape}/real_time")
+        zr = zelv_times(f"BM_Linear_F32/{shape}/real_time")
+        sr = zelv_times(f"BM_Sgemm_OpenBLAS/{shape}/real_time")
+        z += zr
+        s += sr
+        paired.append(statistics.median(zr) / statistics.median(sr))
     zm, sm = statistics.median(z), statistics.median(s)
     zh = statistics.median(sum((zelv_times(f"BM_Linear_F16/{shape}/real_time") for _ in range(2)), []))
-    print(f"  {shape:16} linear f32 {zm:7.1f} ms  sgemm {sm:7.1f} ms  ratio {zm / sm:5.2f}   linear f16 {zh:7.1f} ms"
-          f"   load {os.getloadavg()[0]:.1f}", flush=True)
+    print(f"  {shape:16} linear f32 {zm:7.1f} ms  sgemm {sm:7.1f} ms  ratio {zm / sm:5.2f}"
+          f"  paired {statistics.median(paired):5.2f}   linear f16 {zh:7.1f} ms   load {os.getloadavg()[0]:.1f}", flush=True)
 
 if args.only:
     sys.exit(0)

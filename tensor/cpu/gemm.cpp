@@ -124,10 +124,19 @@ void gemm_tiles(const Gemm<T>& g, const T* bias = nullptr) {
 // Blocks as for a Zen core: a 16-column panel of B over kKC depth values
 // (16 KiB) stays in L1 while the 6-row panels of an A block (kMC rows, about
 // 170 KiB) stream from L2, and a B block (kKC x kNC) is packed once for all
-// the row blocks that read it.
-constexpr std::int64_t kMR = 6, kNR = 16, kKC = 256, kMC = 168, kNC = 4096;
+// the row blocks that read it. On one thread the depth blocks are kSerialKC
+// long (a 20 KiB panel of B, a 210 KiB A block): the outputs, which come
+// from memory again for every depth block, are read and written a fifth
+// less often (4 times instead of 5 over a depth of 1280, 2 instead of 3
+// over 640), and while one panel of B runs against the A block the next
+// one is asked for, a few lines per register block, so that it comes from
+// L3 or memory (where other cores' work has pushed it) before it is needed.
+constexpr std::int64_t kMR = 6, kNR = 16, kKC = 256, kMC = 168, kNC = 4096, kSerialKC = 320;
 
 std::int64_t round_up(std::int64_t v, std::int64_t step) { return ceil_div(v, step) * step; }
+
+// Asks for the cache line at p, to be read soon.
+inline void prefetch(const float* p) { __builtin_prefetch(p, 0, 3); }
 
 // One product (of `batches`) in f32 outputs; B may be f16/bf16, widened as
 // it is packed. `first`: round_up(n, kNR) values starting every output row
@@ -158,7 +167,7 @@ struct Cut {
 
 Cut cut_for(std::int64_t m, std::int64_t n, std::int64_t k) {
   Cut c{};
-  c.kb = ceil_div(k, kKC), c.kc = ceil_div(k, c.kb);
+  c.kb = ceil_div(k, kSerialKC), c.kc = ceil_div(k, c.kb);
   c.jb = ceil_div(n, kNC), c.nc = round_up(ceil_div(n, c.jb), kNR);
   c.mb = ceil_div(m, kMC);
   c.mc = round_up(ceil_div(m, c.mb), kMR), c.mb = ceil_div(m, c.mc);
@@ -234,13 +243,21 @@ void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows
 
 // Outputs rows [i0, i0 + rows) by the 16 columns at col (fewer at the
 // right edge), one depth block of kc: A's packed panels at apack, B's panel
-// at bp. `first_block`: the chains start from g.first (when set).
+// at bp. `first_block`: the chains start from g.first (when set). `ahead`
+// (or null): the panel used next, asked for in equal shares of its cache
+// lines before each register block.
 void compute_panel(const Product& g, float* c, const float* apack, const float* bp, std::int64_t i0,
-                   std::int64_t rows, std::int64_t col, std::int64_t kc, bool first_block) {
+                   std::int64_t rows, std::int64_t col, std::int64_t kc, bool first_block,
+                   const float* ahead = nullptr) {
   alignas(32) float side[kMR * kNR];
   const std::int64_t cols = std::min(kNR, g.n - col);
   const float* first = first_block && g.first ? g.first + col : nullptr;
+  constexpr std::int64_t kLine = 64 / sizeof(float);
+  const std::int64_t ahead_lines = kc * kNR / kLine, share = ceil_div(ahead_lines, ceil_div(rows, kMR));
   for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
+    if (ahead)
+      for (std::int64_t l = ip * share; l < std::min(ahead_lines, (ip + 1) * share); ++l)
+        prefetch(ahead + l * kLine);
     const std::int64_t row = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - row);
     const float* ap = apack + ip * kc * kMR;
     float* cp = c + row * g.ldc + col;
@@ -263,18 +280,20 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
 // Outputs rows [i0, i0 + rows) by panels [panel_begin, panel_end) of the
 // column block at j0, one depth block; `first_block`: the chains start
 // from g.first (when set). `pack`: B's source, whose panels are packed
-// here, each just before its first use (null: bpack holds them).
+// here, each just before its first use (null: bpack holds them, and each
+// is asked for while the one before it runs).
 void compute_block(const Product& g, float* c, const float* apack, float* bpack, std::int64_t i0, std::int64_t rows,
                    std::int64_t j0, std::int64_t cols_in_block, std::int64_t panel_begin, std::int64_t panel_end,
                    std::int64_t p0, std::int64_t kc, bool first_block, const void* pack) {
   for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
     if (pack) pack_b(g, pack, j0, cols_in_block, p0, kc, jp, jp + 1, bpack);
-    compute_panel(g, c, apack, bpack + jp * kc * kNR, i0, rows, j0 + jp * kNR, kc, first_block);
+    const float* ahead = !pack && jp + 1 < panel_end ? bpack + (jp + 1) * kc * kNR : nullptr;
+    compute_panel(g, c, apack, bpack + jp * kc * kNR, i0, rows, j0 + jp * kNR, kc, first_block, ahead);
   }
 }
 
-// Batch bi of g cut as `cut` on the calling thread. apack: kMC * kKC + 8
-// floats; bpack: kc * nc floats. The first row block packs each of B's
+// Batch bi of g cut as `cut` on the calling thread. apack: kMC * kSerialKC +
+// 8 floats; bpack: kc * nc floats. The first row block packs each of B's
 // panels just before it uses it.
 void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack, float* bpack) {
   const float* a = g.a + bi * g.a_step;
@@ -419,7 +438,7 @@ bool run_products(const Product& g) {
   }
   const double work = static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
   const std::int64_t t = work * static_cast<double>(g.batches) < static_cast<double>(1 << 18) ? 1 : threads();
-  const std::int64_t a_floats = kMC * kKC + 8;  // room past an A block's last panel
+  const std::int64_t a_floats = kMC * kSerialKC + 8;  // room past an A block's last panel
   // Batches shared out whole (each on one thread) where there are enough of
   // them or each is small; otherwise one after another, each cut among the
   // threads.

@@ -174,7 +174,8 @@ TEST(TensorThreads, EveryOperationGivesTheSameBitsAtAnyThreadCount) {
 // however the rows, the columns and the depth are cut: any block of rows
 // (five or more) and columns of a product has the bits of the same block of
 // the whole, and so does the whole at 1, 2, 3 and 8 threads. Ragged shapes
-// around the product's panels (6 rows, 16 columns), depth blocks (256) and
+// around the product's panels (6 rows, 16 columns), depth blocks (320 at one
+// thread, 256 at more: 513, 1100 and 1400 are cut differently) and
 // column blocks (4096 at one thread; at more, as many columns as keep B's
 // panels over the whole depth within 16 MiB: 40 x 1100 . 1100 x 4000 takes
 // two) and bands of rows (at more threads, as many rows as keep A's panels
