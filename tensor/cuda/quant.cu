@@ -368,9 +368,7 @@ __device__ __forceinline__ float fma_bits(float a, int b_bits, float c) {
   return r;
 }
 __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
-  float r;
-  asm("sub.rn.f32 %0, %1, %2;" : "=f"(r) : "r"(a_bits), "f"(b));
-  return __fmul_rn(r, c);
+  return __fmul_rn(sub_bits(static_cast<std::uint32_t>(a_bits), b), c);
 }
 
 // Input rows a block takes: 128 (each warp 64 x 32 of the tile) for the
@@ -476,18 +474,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
           if (i >= kMmaTile * U) break;
           const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
           uint4 v = make_uint4(0, 0, 0, 0);
-          if (ua < start + run + 4) {
-            if (ua >= w_lo && ua + 16 <= w_hi) {
-              v = *reinterpret_cast<const uint4*>(ua);
-            } else {
-              std::uint32_t word[4] = {0, 0, 0, 0};
-#pragma unroll
-              for (int b = 0; b < 16; ++b)
-                if (ua + b >= w_lo && ua + b < w_hi)
-                  word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
-              v = make_uint4(word[0], word[1], word[2], word[3]);
-            }
-          }
+          if (ua < start + run + 4) v = weight_unit(ua, w_lo, w_hi);
           s_raw[r][u] = v;
         }
       // input rows: a span of 32 bytes a thread, rows past m repeat the last;

@@ -26,18 +26,37 @@ __device__ __forceinline__ ActStep act_step(float amax) {
   return s;
 }
 // The value as an int, and (the input's f16 pass) as a float: an integer,
-// -0 made +0.
-__device__ __forceinline__ int act_value(float v, const ActStep& s) {
+// -0 made +0; both from the same scaled, clamped value.
+__device__ __forceinline__ float act_scaled(float v, const ActStep& s) {
   float r = v * s.inv;
   r = r < 127.0f ? r : 127.0f;
-  r = r > -127.0f ? r : -127.0f;
-  return s.finite ? static_cast<int>(rintf(r)) : 0;
+  return r > -127.0f ? r : -127.0f;
+}
+__device__ __forceinline__ int act_value(float v, const ActStep& s) {
+  return s.finite ? static_cast<int>(rintf(act_scaled(v, s))) : 0;
 }
 __device__ __forceinline__ float act_rounded(float v, const ActStep& s) {
-  float r = v * s.inv;
-  r = r < 127.0f ? r : 127.0f;
-  r = r > -127.0f ? r : -127.0f;
-  return s.finite ? rintf(r) + 0.0f : 0.0f;
+  return s.finite ? rintf(act_scaled(v, s)) + 0.0f : 0.0f;
+}
+
+// The float with bits `bits`, less b (the bits go in as they are, with no
+// move between register kinds).
+__device__ __forceinline__ float sub_bits(std::uint32_t bits, float b) {
+  float r;
+  asm("sub.rn.f32 %0, %1, %2;" : "=f"(r) : "r"(bits), "f"(b));
+  return r;
+}
+
+// The aligned 16-byte unit at ua of the weight [lo, hi): read whole inside,
+// by bytes where it reaches outside (those bytes 0).
+__device__ __forceinline__ uint4 weight_unit(std::uintptr_t ua, std::uintptr_t lo, std::uintptr_t hi) {
+  if (ua >= lo && ua + 16 <= hi) return *reinterpret_cast<const uint4*>(ua);
+  std::uint32_t word[4] = {0, 0, 0, 0};
+#pragma unroll
+  for (int b = 0; b < 16; ++b)
+    if (ua + b >= lo && ua + b < hi)
+      word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
+  return make_uint4(word[0], word[1], word[2], word[3]);
 }
 
 template <DType D> struct Fmt;

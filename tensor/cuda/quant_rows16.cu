@@ -145,27 +145,7 @@ __host__ __device__ constexpr int unit_pitch() {
   return units<D>() | 1;
 }
 
-// The float with bits `bits`, less b (the bits go in as they are, with no
-// move between register kinds).
-__device__ __forceinline__ float sub_bits(std::uint32_t bits, float b) {
-  float r;
-  asm("sub.rn.f32 %0, %1, %2;" : "=f"(r) : "r"(bits), "f"(b));
-  return r;
-}
-
 __device__ __forceinline__ std::uint32_t ld32(const std::uint16_t* p) { return *reinterpret_cast<const std::uint32_t*>(p); }
-
-// The aligned 16-byte unit at ua of the weight [lo, hi): read whole inside,
-// by bytes where it reaches outside (those bytes 0).
-__device__ __forceinline__ uint4 weight_unit(std::uintptr_t ua, std::uintptr_t lo, std::uintptr_t hi) {
-  if (ua >= lo && ua + 16 <= hi) return *reinterpret_cast<const uint4*>(ua);
-  std::uint32_t word[4] = {0, 0, 0, 0};
-#pragma unroll
-  for (int b = 0; b < 16; ++b)
-    if (ua + b >= lo && ua + b < hi)
-      word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(ua + b)) << (8 * (b & 3));
-  return make_uint4(word[0], word[1], word[2], word[3]);
-}
 
 // out (m, n) = x (m, k) w^T (+ bias): x16 the input's f16 rows (each times
 // 2^shift[r]), w (n, k) quantized, whose n rows bound what a staged unit
