@@ -720,10 +720,8 @@ def launches(rec):
 class CountedRuns(unittest.TestCase):
     def test_a_case_is_counted_at_its_capability(self):
         # A stand-in for the bench program: it writes the capability it was given as its counts.
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("kernel_report_main", os.path.join(ROOT, "bench", "gpu", "kernel_report", "__main__.py"))
-        main = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(main)
+        import runpy
+        run_counted = runpy.run_path(os.path.join(ROOT, "bench", "gpu", "kernel_report", "__main__.py"))["run_counted"]
         with tempfile.TemporaryDirectory() as d:
             prog = os.path.join(d, "bench")
             with open(prog, "w") as f:
@@ -734,7 +732,7 @@ class CountedRuns(unittest.TestCase):
             os.environ["ZELV_CUDA_EMULATOR_CAPABILITY"] = "89"  # the caller's own setting is not passed on
             try:
                 for cap, want in ((None, "unset"), ("86", "86")):
-                    self.assertEqual(main.run_counted(prog, "BM_X/0", out, 16, cap), "")
+                    self.assertEqual(run_counted(prog, "BM_X/0", out, 16, cap), "")
                     with open(out) as f:
                         self.assertEqual(f.read(), want)
             finally:
