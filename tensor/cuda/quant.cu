@@ -372,13 +372,14 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 }
 
 // Input rows a block takes: 128 (each warp 64 x 32 of the tile) for the
-// 32-element formats without a minimum; 64 for those with one and for the
-// 256-element formats, whose sums (a block's integer sums beside the f32
-// ones, or longer decoding) leave registers for no more without spills at
-// three blocks a multiprocessor.
+// 32-element formats (those with a minimum add its term once a step, apart
+// from the spans' products, so that it takes no registers beside their
+// fragments); 64 for the 256-element formats, whose sums (a block's integer
+// sums beside the f32 ones, or longer decoding) leave registers for no more
+// without spills at three blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q8_0 || D == DType::Q8_1 || D == DType::Q4_0 || D == DType::Q5_0 ? 128 : 64;
+  return Fmt<D>::elems == 32 ? 128 : 64;
 }
 
 // Group j (0 .. 3) of four bytes of a 256-element block's minima, one a span
@@ -431,9 +432,10 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
-  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_off[offset ? spans : 1][kMmaTile],
-      s_dx[BM][kMmaK / 32];
-  __shared__ float s_sum[offset ? BM : 1][spans];
+  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_dx[BM][kMmaK / 32];
+  // Q4_1, Q5_1: the minima of columns 2c, 2c + 1 for spans 0, 1 (one 16-byte read), and a row's dx sum(q) a span
+  __shared__ __align__(16) float s_off[offset ? kMmaTile / 2 : 1][4];
+  __shared__ __align__(8) float s_sum[offset ? BM : 1][2];
   __shared__ __align__(8) int s_isc[isub ? spans : 1][kMmaTile];  // the spans' integer sub-scales
   // the minimum's product: the input's span sums as bytes (low and high), the minima, -dmin and dmin 1.5 2^23
   __shared__ std::uint32_t s_xlo[bmin ? BM : 1][4], s_xhi[bmin ? BM : 1][4], s_mb[bmin ? kMmaTile : 1][4];
@@ -444,7 +446,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   const int wm = (warp >> 1) * (BM / 2), wn = (warp & 1) * 32;  // the warp's corner in the tile
   const std::int64_t row0 = std::int64_t{blockIdx.y} * BM, col0 = std::int64_t{blockIdx.x} * kMmaTile;
   const std::uintptr_t w_lo = reinterpret_cast<std::uintptr_t>(w), w_hi = w_lo + static_cast<std::uintptr_t>(n * row_bytes);
-  const std::int64_t k32 = k / 32, k16 = k / 16;
+  const std::int64_t k32 = k / 32;  // the input's steps a row (its sums of 16: twice as many)
   if (t < kMmaTile) s_row[t] = w_lo + static_cast<std::uintptr_t>((col0 + t < n ? col0 + t : n - 1) * row_bytes);
   float acc[MI][4][4] = {};
   int isum[whole || isub ? MI : 1][4][4];  // a block's integer sums (plus kMagic where whole)
@@ -492,21 +494,20 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       }
       // the input's steps (one a block of 256 for the 256-element formats: read
       // with a staged block, kept for its four steps)
+      // (Q4_1, Q5_1: with the step dx sum(q), the minimum's factor of the row)
       if (stage)
 #pragma unroll
         for (int it = 0; it < BM / 64; ++it) {
           const int r = (t >> 1) + 64 * it, s2 = t & 1;
           const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-          if (32 * s2 < elems) s_dx[r][s2] = xd[rr * k32 + k0 / 32 + s2];
-        }
-      if (offset)
-#pragma unroll
-        for (int it = 0; it < BM * spans / kMmaThreads; ++it) {
-          const int i = t + kMmaThreads * it, r = i / spans, s2 = i % spans;
-          const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-          if (span * s2 < elems) {
-            const std::int32_t* p = xs + rr * k16 + k0 / 16 + s2 * (span / 16);
-            s_sum[r][s2] = static_cast<float>(p[0] + p[1]);
+          if (32 * s2 < elems) {
+            const std::int64_t at = rr * k32 + k0 / 32 + s2;  // the span's step; its sums of 16 at 2 at
+            const float dx = xd[at];
+            s_dx[r][s2] = dx;
+            if constexpr (offset) {
+              const int2 p = *reinterpret_cast<const int2*>(xs + 2 * at);
+              s_sum[r][s2] = dx * static_cast<float>(p.x + p.y);
+            }
           }
         }
       // the block's span sums as bytes, xsum = 128 high + low: the row's 16
@@ -518,7 +519,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         for (int it = 0; it < BM / 64; ++it) {
           const int r = (t >> 1) + 64 * it, h = t & 1;
           const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
-          const auto* p = reinterpret_cast<const int4*>(xs + rr * k16 + k0 / 16);  // 64-byte aligned: k0, k 256s
+          const auto* p = reinterpret_cast<const int4*>(xs + 2 * (rr * k32 + k0 / 32));  // 64-byte aligned: k0, k 256s
           const int4 u[2] = {p[h], p[2 + h]};
           std::uint32_t lo[2], hi[2];
 #pragma unroll
@@ -616,14 +617,32 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
         for (int h = 0; h < 32 / span; ++h) {
           s_sc[dsp * (32 / span) + h][dr] = sc[h];
           s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
-          if (offset) s_off[dsp * (32 / span) + h][dr] = -mn[h];  // negated here, not once per use
+          if (offset) s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
         }
       __syncthreads();
+      // Q4_1, Q5_1: the minimum's term of the step's spans, m dx sum(q), apart
+      // from their products (before them: none of their fragments are live)
+      if constexpr (offset) {
+#pragma unroll
+        for (int mi = 0; mi < MI; ++mi)
+#pragma unroll
+          for (int hr = 0; hr < 2; ++hr) {
+            const float2 xq2 = *reinterpret_cast<const float2*>(&s_sum[wm + 16 * mi + g + 8 * hr][0]);
+#pragma unroll
+            for (int ni = 0; ni < 4; ++ni) {
+              const float4 o = *reinterpret_cast<const float4*>(&s_off[(wn + 8 * ni) / 2 + t4][0]);
+              float& a0 = acc[mi][ni][2 * hr];
+              float& a1 = acc[mi][ni][2 * hr + 1];
+              a0 = __fmaf_rn(o.x, xq2.x, a0), a1 = __fmaf_rn(o.y, xq2.x, a1);
+              if (elems > 32) a0 = __fmaf_rn(o.z, xq2.y, a0), a1 = __fmaf_rn(o.w, xq2.y, a1);
+            }
+          }
+      }
 #pragma unroll
       for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
         if (32 * s32 >= elems) break;
         std::uint32_t a[MI][4];
-        float dx[MI][2], xsum[MI][2];
+        float dx[MI][2];
 #pragma unroll
         for (int mi = 0; mi < MI; ++mi) {
           const int r = wm + 16 * mi + g;
@@ -644,10 +663,6 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
 #pragma unroll
           for (int hs = 0; hs < 32 / span; ++hs) {
             const int sp = s32 * (32 / span) + hs;
-            if (offset)
-#pragma unroll
-              for (int mi = 0; mi < MI; ++mi)
-                for (int hr = 0; hr < 2; ++hr) xsum[mi][hr] = s_sum[wm + 16 * mi + g + 8 * hr][sp];
 #pragma unroll
             for (int ni = 0; ni < 4; ++ni) {
               const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
@@ -670,10 +685,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
               }
               const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
               const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
-              const float2 off2 = offset ? *reinterpret_cast<const float2*>(&s_off[sp][cs]) : make_float2(0.0f, 0.0f);
               const float csc[2] = {sc2.x, sc2.y};
               const float cnm[2] = {nm2.x, nm2.y};
-              const float coff[2] = {off2.x, off2.y};
 #pragma unroll
               for (int mi = 0; mi < MI; ++mi) {
                 int d[4];
@@ -685,8 +698,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
                 for (int e = 0; e < 4; ++e) {
                   const int hr = e >> 1, jj = e & 1;
                   // d[e]: the bits of the float 1.5 2^23 + the span's sum
-                  float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
-                  if (offset) v = __fmaf_rn(coff[jj], xsum[mi][hr], v);
+                  const float v = fold ? fma_bits(csc[jj], d[e], cnm[jj]) : sub_mul_bits(d[e], kMagicF, csc[jj]);
                   acc[mi][ni][e] = __fmaf_rn(dx[mi][hr], v, acc[mi][ni][e]);
                 }
               }
