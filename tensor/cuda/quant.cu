@@ -309,6 +309,13 @@ __host__ __device__ constexpr int mma_units() {
   constexpr int u = (run + 15 + 15) / 16 + 1;
   return mma_shared_tile<D>() && u < kMmaPitch / 4 ? kMmaPitch / 4 : u;
 }
+// Of those, the units a step can read: up to 15 bytes before the run, the
+// run and the word after it (q4_0, q4_1, q5_0: 4 of the 6 a row has room for).
+template <DType D>
+__host__ __device__ constexpr int mma_read_units() {
+  constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
+  return (15 + run + 4 + 15) / 16;
+}
 
 // Both forms need compute capability 8.0; the host launches the many-row
 // kernel only there (the Turing build keeps a trap in their place).
@@ -417,7 +424,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
                                                                   std::int64_t row_bytes, const std::int8_t* xq,
                                                                   const float* xd, const std::int32_t* xs, std::int64_t m,
                                                                   const float* bias, float* out) {
-  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), z = zero_of<D>();
+  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), UR = mma_read_units<D>(), z = zero_of<D>();
+  static_assert(UR <= U);
   // one integer sum a block (see above); the minimum's product once a block
   constexpr bool whole = D == DType::Q2K || D == DType::Q3K;
   // the integer sub-scales applied to the span sums in integer, the f32 scale once a block
@@ -471,9 +479,9 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       // reaching outside the weight is read by bytes
       if (stage)
 #pragma unroll
-        for (int it = 0; it < (kMmaTile * U + kMmaThreads - 1) / kMmaThreads; ++it) {
-          const int i = t + kMmaThreads * it, r = i / U, u = i % U;
-          if (i >= kMmaTile * U) break;
+        for (int it = 0; it < (kMmaTile * UR + kMmaThreads - 1) / kMmaThreads; ++it) {
+          const int i = t + kMmaThreads * it, r = i / UR, u = i % UR;
+          if (i >= kMmaTile * UR) break;
           const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
           uint4 v = make_uint4(0, 0, 0, 0);
           if (ua < start + run + 4) v = weight_unit(ua, w_lo, w_hi);
