@@ -568,8 +568,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
 #pragma unroll
         for (int h = 0; h < 2; ++h)
           // past a short step's end: decoded from bytes of the run, never used
-          decode_words<D, 4>(raw, lead + (be == 32 ? dsp % (elems / 32) * bb : 0),
-                             be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
+          decode_words<D, 4, false>(raw, lead + (be == 32 && elems > 32 ? dsp * bb : 0),
+                                    be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
         if constexpr (whole || bmin || isub) {
           const Staged blk(raw, lead);
           int sv[2], mv[2];

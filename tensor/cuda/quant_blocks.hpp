@@ -110,11 +110,24 @@ struct Staged {
     return o[0];
   }
   __device__ __forceinline__ int byte(int c) const { return b[c]; }
-  __device__ __forceinline__ float f16(int c) const { return d_f16_to_f32(static_cast<std::uint16_t>(word(c))); }
+  // f16 fields; with nan_bits false a NaN comes out as the conversion
+  // instruction's NaN (its payload not kept: enough for a product's scales)
+  template <bool nan_bits = true>
+  __device__ __forceinline__ float f16(int c) const {
+    const auto h = static_cast<std::uint16_t>(word(c));
+    if constexpr (nan_bits) return d_f16_to_f32(h);
+    return __half2float(__ushort_as_half(h));
+  }
+  template <bool nan_bits = true>
   __device__ __forceinline__ void f16_pair(int c, float& lo, float& hi) const {
     const std::uint32_t v = word(c);
-    lo = d_f16_to_f32(static_cast<std::uint16_t>(v));
-    hi = d_f16_to_f32(static_cast<std::uint16_t>(v >> 16));
+    if constexpr (nan_bits) {
+      lo = d_f16_to_f32(static_cast<std::uint16_t>(v));
+      hi = d_f16_to_f32(static_cast<std::uint16_t>(v >> 16));
+    } else {
+      const float2 f = __half22float2(*reinterpret_cast<const __half2*>(&v));
+      lo = f.x, hi = f.y;
+    }
   }
 };
 
@@ -149,8 +162,9 @@ __device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int&
 // Group g (16 elements) of the block at byte `off` of s, as decode_group
 // gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
 // (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
-// value; signed bytes for the 8-bit formats).
-template <DType D, int N>
+// value; signed bytes for the 8-bit formats). nan_bits false: a NaN scale
+// or minimum of a 32-element format without its payload (see Staged::f16).
+template <DType D, int N, bool nan_bits = true>
 __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
                                              float& sc, float& mn) {
   mn = 0.0f;
@@ -158,7 +172,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
   if constexpr (D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q8_0) {
     // fields after the 2-byte scale: read from a view 2 bytes on
     const Staged k2(s, off + 2);
-    sc = k.f16(0);
+    sc = k.f16<nan_bits>(0);
     std::uint32_t w[N];
     if constexpr (D == DType::Q8_0) {
       k2.words<N>(16 * g + 4 * j0, q);
@@ -174,7 +188,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     }
   } else if constexpr (D == DType::Q4_1 || D == DType::Q5_1) {
     constexpr bool five = D == DType::Q5_1;
-    k.f16_pair(0, sc, mn);
+    k.f16_pair<nan_bits>(0, sc, mn);
     mn = -mn;
     std::uint32_t w[N];
     k.words<N>((five ? 8 : 4) + 4 * j0, w);
@@ -185,7 +199,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
       q[j] = u;
     }
   } else if constexpr (D == DType::Q8_1) {
-    sc = k.f16(0);
+    sc = k.f16<nan_bits>(0);
     k.words<N>(4 + 16 * g + 4 * j0, q);
   } else if constexpr (D == DType::Q2K || D == DType::Q3K) {
     const int half = g >> 3, shift = 2 * ((g & 7) >> 1), lo16 = 16 * (g & 1);
