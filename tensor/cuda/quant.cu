@@ -440,7 +440,12 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
-  __shared__ __align__(8) float s_sc[spans][kMmaTile], s_nm[spans][kMmaTile], s_dx[BM][kMmaK / 32];
+  // the block scale (and -sc 1.5 2^23) of the 256-element formats; the spans' of the others, of columns 2c, 2c + 1
+  // as sc, sc, -sc 1.5 2^23, -sc 1.5 2^23 (one 16-byte read)
+  constexpr bool per_span = !whole && !isub;
+  __shared__ __align__(8) float s_sc[per_span ? 1 : spans][kMmaTile], s_nm[per_span ? 1 : spans][kMmaTile],
+      s_dx[BM][kMmaK / 32];
+  __shared__ __align__(16) float s_scn[per_span ? spans : 1][kMmaTile / 2][4];
   // Q4_1, Q5_1: the minima of columns 2c, 2c + 1 for spans 0, 1 (one 16-byte read), and a row's dx sum(q) a span
   __shared__ __align__(16) float s_off[offset ? kMmaTile / 2 : 1][4];
   __shared__ __align__(8) float s_sum[offset ? BM : 1][2];
@@ -623,8 +628,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       if constexpr (!whole && !isub)
 #pragma unroll
         for (int h = 0; h < 32 / span; ++h) {
-          s_sc[dsp * (32 / span) + h][dr] = sc[h];
-          s_nm[dsp * (32 / span) + h][dr] = -(sc[h] * kMagicF);
+          s_scn[dsp * (32 / span) + h][dr >> 1][dr & 1] = sc[h];
+          s_scn[dsp * (32 / span) + h][dr >> 1][2 + (dr & 1)] = -(sc[h] * kMagicF);
           if (offset) s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
         }
       __syncthreads();
@@ -691,10 +696,9 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
                 }
                 continue;
               }
-              const float2 sc2 = *reinterpret_cast<const float2*>(&s_sc[sp][cs]);
-              const float2 nm2 = fold ? *reinterpret_cast<const float2*>(&s_nm[sp][cs]) : make_float2(0.0f, 0.0f);
-              const float csc[2] = {sc2.x, sc2.y};
-              const float cnm[2] = {nm2.x, nm2.y};
+              const float4 scn = *reinterpret_cast<const float4*>(&s_scn[sp][cs >> 1][0]);
+              const float csc[2] = {scn.x, scn.y};
+              const float cnm[2] = {scn.z, scn.w};  // (Q8K: not fold, unused)
 #pragma unroll
               for (int mi = 0; mi < MI; ++mi) {
                 int d[4];
