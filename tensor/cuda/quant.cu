@@ -580,7 +580,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
           int sv[2], mv[2];
           float d = 0.0f, dmin = 0.0f;
 #pragma unroll
-          for (int h = 0; h < 2; ++h) sub_scales<D>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
+          for (int h = 0; h < 2; ++h)
+            sub_scales<D, false>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
           if constexpr (whole) {
 #pragma unroll
             for (int h = 0; h < 2; ++h)

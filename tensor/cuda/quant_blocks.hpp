@@ -133,21 +133,22 @@ struct Staged {
 
 // Group g's integer sub-scale sv and minimum mv in a 256-element block with
 // integer sub-scales (Q2K, Q3K, Q4K, Q5K, Q6K), and the block's f32 scale d and
-// minimum's step dmin: the group's scale is d sv, its minimum dmin mv.
-template <DType D>
+// minimum's step dmin: the group's scale is d sv, its minimum dmin mv
+// (nan_bits: see Staged::f16).
+template <DType D, bool nan_bits = true>
 __device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int& mv, float& d, float& dmin) {
   if constexpr (D == DType::Q2K) {
     const int sb = k.byte(g);
     sv = sb & 15, mv = sb >> 4;
-    k.f16_pair(80, d, dmin);
+    k.f16_pair<nan_bits>(80, d, dmin);
   } else if constexpr (D == DType::Q3K) {
     const int low = (k.byte(96 + (g & 7)) >> (4 * (g >> 3))) & 15;  // no branch: lanes differ in g
     const int high = (k.byte(104 + (g & 3)) >> (2 * (g >> 2))) & 3;
     sv = (low | (high << 4)) - 32, mv = 0;
-    d = k.f16(108), dmin = 0.0f;
+    d = k.f16<nan_bits>(108), dmin = 0.0f;
   } else if constexpr (D == DType::Q6K) {
     sv = static_cast<std::int8_t>(k.byte(192 + g)), mv = 0;
-    d = k.f16(208), dmin = 0.0f;
+    d = k.f16<nan_bits>(208), dmin = 0.0f;
   } else {
     static_assert(D == DType::Q4K || D == DType::Q5K);
     const int kk = g >> 1;
@@ -155,7 +156,7 @@ __device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int&
     const int b0 = k.byte(kk), b1 = k.byte(4 + kk), b2 = k.byte(8 + kk);
     sv = kk < 4 ? (b1 & 63) : ((b2 & 15) | ((b0 >> 6) << 4));
     mv = kk < 4 ? (b2 & 63) : ((b2 >> 4) | ((b1 >> 6) << 4));
-    k.f16_pair(0, d, dmin);
+    k.f16_pair<nan_bits>(0, d, dmin);
   }
 }
 
@@ -163,7 +164,7 @@ __device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int&
 // gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
 // (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
 // value; signed bytes for the 8-bit formats). nan_bits false: a NaN scale
-// or minimum of a 32-element format without its payload (see Staged::f16).
+// or minimum without its payload (see Staged::f16).
 template <DType D, int N, bool nan_bits = true>
 __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
                                              float& sc, float& mn) {
@@ -207,7 +208,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     k.words<N>((D == DType::Q2K ? 16 : 32) + 32 * half + lo16 + 4 * j0, w);
     int sv, mv;
     float d, dmin;
-    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sub_scales<D, nan_bits>(k, g, sv, mv, d, dmin);
     sc = d * static_cast<float>(sv);
     if constexpr (D == DType::Q2K) {
       mn = dmin * static_cast<float>(mv);
@@ -224,7 +225,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     const int jj = g >> 2, r = g & 3, lo16 = 16 * (r & 1);
     int sv, mv;
     float d, dmin;
-    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sub_scales<D, nan_bits>(k, g, sv, mv, d, dmin);
     sc = d * static_cast<float>(sv);
     mn = dmin * static_cast<float>(mv);
     std::uint32_t w[N];
@@ -240,7 +241,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     const int half = g >> 3, quarter = (g & 7) >> 1, lo16 = 16 * (g & 1);
     int sv, mv;
     float d, dmin;
-    sub_scales<D>(k, g, sv, mv, d, dmin);
+    sub_scales<D, nan_bits>(k, g, sv, mv, d, dmin);
     sc = d * static_cast<float>(sv);
     std::uint32_t l[N], h[N];
     k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
