@@ -1219,28 +1219,34 @@ FLUX_PUBLISHED = {
 }
 
 
-def _gguf_lin(what, m, k, n, fmt):
+def _gguf_lin(what, m, k, n, fmt, capability="86"):
     """A linear layer of a GGUF file's weight on f32 activations
-    (quant.cu): the few-row path up to 8 rows, else the many-row one; both
-    add the bias in their epilogue."""
-    made = few_rows(what, m, k, n, fmt) if m <= 8 else mma_rows(what, m, k, n, fmt)
+    (quant.cu): the few-row path up to 8 rows, else the many-row one of the
+    device's compute capability (sixteen_bit_rows: rows16 on 8.0, mma_rows
+    on 8.6 and 8.9); each adds the bias in its epilogue."""
+    if m <= 8:
+        made = few_rows(what, m, k, n, fmt)
+    else:
+        made = (rows16 if capability == "80" else mma_rows)(what, m, k, n, fmt)
     return _relabel(made.launches, what)
 
 
-def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256):
+def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256, capability="86"):
     """The FLUX transformer's pass from a GGUF file (nets/flux/model.cpp
     with f32 activations): the launches of flux_step with every product of
-    the file's weights on the quantized paths (mma_rows for the many-row
-    products, few_rows for the one-row modulations), the elementwise and
-    norm kernels in f32 and the attention in the fused kernel's f32 form
-    (flash_attention_f32, as grouped_attention runs it on f32)."""
+    the file's weights on the quantized paths (the many-row products on the
+    path of compute capability `capability`: mma_rows on "86", the GeForce
+    parts', rows16 on "80", the A100's; few_rows for the one-row
+    modulations), the elementwise and norm kernels in f32 and the attention
+    in the fused kernel's f32 form (flash_attention_f32, as
+    grouped_attention runs it on f32)."""
     bf = flux_step(name, img, txt, es=F32)
     ls = []
     h, heads, d = 3072, 24, 128
     for l in bf.launches:
         if l.library == "cuBLASLt" and l.what != "attention (fused)":
             m, k, n = l.shape
-            ls += _gguf_lin(l.what, m, k, n, fmt)
+            ls += _gguf_lin(l.what, m, k, n, fmt, capability)
         elif l.what == "attention (fused)":
             ls += _relabel(flash_attention_f32("a", img + txt, heads, d).launches, "attention (fused, f32)")
         else:
@@ -1508,6 +1514,18 @@ def step_cases():
                                dtype="bf16", post_quant=False),
             lambda: vae_decode("FLUX autoencoder decode 1024x1024 (16 latent channels, f32: the GGUF route)",
                                latent=16, dtype="f32", post_quant=False)]
+
+
+def step_at(name, capability):
+    """The hand-built step `name` of step_cases() on the paths of compute
+    capability `capability` ("80", "86"; None: as step_cases() builds it)."""
+    if capability is not None and name == "FLUX transformer step 1024x1024 (q8_0 GGUF file, f32 activations)":
+        return flux_gguf_step(name, capability=capability)
+    for make in step_cases():
+        c = make()
+        if c.name == name:
+            return c
+    raise KeyError(name)
 
 
 # Steps not modelled: none at present; what a step's model leaves out is in
