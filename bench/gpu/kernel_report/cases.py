@@ -62,6 +62,19 @@ def grid_for(n, threads=THREADS):
     return max(1, min(-(-n // threads), 1 << 20))
 
 
+SPREAD_BLOCKS = 128  # kSpreadBlocks of elementwise.cu
+
+
+def spread_launch(n):
+    """elementwise.cu spread_for: (grid, block) of an element-wise launch of
+    n threads' work: blocks of 256, or of fewer threads (128, 64) where 256
+    would leave fewer than 128 blocks."""
+    t = THREADS
+    while t > 64 and -(-n // t) < SPREAD_BLOCKS:
+        t //= 2
+    return grid_for(n, t), t
+
+
 def rows_grid(rows):
     return max(1, min(rows, 1 << 20))
 
@@ -613,7 +626,8 @@ def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shap
     """A grid-stride kernel over n elements (per_thread of them a thread):
     bytes read / written per element."""
     return Case(name, shape or f"{n} elements", n,
-                [Launch(kernel, kernel=kernel, grid=grid_for(n // per_thread), bytes=n * (reads + writes),
+                [Launch(kernel, kernel=kernel, grid=spread_launch(n // per_thread)[0],
+                        block=spread_launch(n // per_thread)[1], bytes=n * (reads + writes),
                         f32=flops_per * n, special=special_per * n)])
 
 
@@ -934,7 +948,8 @@ def _lin(what, m, k, n, es):
 
 
 def _ew(what, kernel, n, es, reads=1, writes=1, flops=1, special=0):
-    return Launch(what, kernel=kernel, grid=grid_for(n), bytes=es * n * (reads + writes), f32=flops * n,
+    grid, block = spread_launch(n)
+    return Launch(what, kernel=kernel, grid=grid, block=block, bytes=es * n * (reads + writes), f32=flops * n,
                   special=special * n)
 
 
@@ -944,7 +959,8 @@ def _vec(what, kind, n, dtype, reads=1, flops=1, special=0):
     elements of 16 bits or 4 of f32; `reads` full-size inputs (a broadcast
     row is left out)."""
     es = F32 if dtype == "f32" else 2
-    return Launch(what, kernel=vec_kernel(kind, dtype), grid=grid_for(n // (16 // es)), bytes=es * n * (reads + 1),
+    grid, block = spread_launch(n // (16 // es))
+    return Launch(what, kernel=vec_kernel(kind, dtype), grid=grid, block=block, bytes=es * n * (reads + 1),
                   f32=flops * n, special=special * n)
 
 
@@ -953,17 +969,21 @@ def _spread(what, n, dtype, reads=1):
     a run (a per-channel term over planes, its bytes left out), 16 bytes of
     the full one a thread."""
     es = F32 if dtype == "f32" else 2
+    grid, block = spread_launch(n // (16 // es))
     return Launch(what, kernel=f"binary_spread_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>",
-                  grid=grid_for(n // (16 // es)), bytes=es * n * (reads + 1), f32=n)
+                  grid=grid, block=block, bytes=es * n * (reads + 1), f32=n)
 
 
 def _transpose_binary(what, batches, rows, cols, es, dtype):
     """elementwise.cu's binary_transpose_kernel: one input running along the
-    second-last dimension, the other along the last, 32 x 32 tiles of the
-    first through shared memory."""
-    tiles = -(-rows // 32) * -(-cols // 32) * min(batches, 65535)
-    return Launch(what, kernel=f"binary_transpose_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>", grid=tiles,
-                  bytes=3 * es * batches * rows * cols, f32=batches * rows * cols)
+    second-last dimension, the other along the last, tiles of the first of
+    32 rows by 64 columns through shared memory, the other's and the
+    output's columns two a lane (an even number of them; else 32 by 32, one
+    a lane)."""
+    pair = 2 if cols % 2 == 0 else 1
+    tiles = -(-rows // 32) * -(-cols // (32 * pair)) * min(batches, 65535)
+    return Launch(what, kernel=f"binary_transpose_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {pair}>",
+                  grid=tiles, bytes=3 * es * batches * rows * cols, f32=batches * rows * cols)
 
 
 def _norm(what, rows, d, es, dtype=None, rms=False, affine=True):
@@ -992,7 +1012,8 @@ def _unit_copy(what, n, es):
     operands and a multiple of 16 bytes (columns of a product, heads moved
     beside each other, parts joined): 16 bytes a thread; `what` None: the
     kernel's name."""
-    return Launch(what or "copy_kernel<uint4>", kernel="copy_kernel<uint4>", grid=grid_for(n * es // 16), bytes=2 * es * n)
+    grid, block = spread_launch(n * es // 16)
+    return Launch(what or "copy_kernel<uint4>", kernel="copy_kernel<uint4>", grid=grid, block=block, bytes=2 * es * n)
 
 
 def _transpose_copy(what, batches, rows, cols, es):
@@ -1099,9 +1120,16 @@ def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
         return [Launch("convolutions", library="cuDNN", bytes=moved + es * cout, tensor=2 * out * cin * k * k,
                        f32=out)]
     # the bias (stride 1 along channels, 0 along pixels) copied as a transposed plane where both sides
-    # are 8 or more, else element by element
-    bias = (_transpose_copy("convolution biases broadcast", batch, cout, h * w, es) if cout >= 8
-            else _copy("convolution biases broadcast", out, es))
+    # are 8 or more, else one value spread over each plane 16 bytes a thread (spread_copy_kernel; planes
+    # of a whole number of 16 bytes)
+    if cout >= 8:
+        bias = _transpose_copy("convolution biases broadcast", batch, cout, h * w, es)
+    elif (h * w * es) % 16 == 0:
+        grid, block = spread_launch(out * es // 16)
+        bias = Launch("convolution biases broadcast", kernel=f"spread_copy_kernel<{_uint(es)}>", grid=grid,
+                      block=block)
+    else:
+        bias = _copy("convolution biases broadcast", out, es)
     bias.bytes = es * (out + cout)
     return [bias, Launch("convolutions", library="cuDNN", bytes=moved + es * out, f32=2 * out * cin * k * k + out)]
 
@@ -1303,7 +1331,7 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
 
     def scale_shift(n):  # layer_norm, then x (1 + scale) + shift
         return [_norm("layer_norm", batch * n, h, es, dtype=dt, affine=False),
-                _ew("modulation rows (SiLU, 1 + scale)", "unary_kernel", batch * h, es),
+                _vec("modulation rows (SiLU, 1 + scale)", "unary", batch * h, dt),
                 _spread("scale and shift", batch * n * h, dt),
                 _spread("scale and shift", batch * n * h, dt)]
 
