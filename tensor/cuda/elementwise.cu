@@ -17,6 +17,25 @@ namespace zelv_tensor::cuda {
 namespace {
 
 constexpr int kThreads = 256;
+
+// The grid and block of an element-wise launch of n threads' work: blocks
+// of kThreads, or of fewer threads (down to 64) where kThreads would leave
+// fewer than kSpreadBlocks blocks, so that a small launch still reaches
+// every multiprocessor of the larger GPUs (the A100 has 108, the RTX 4090
+// 128): a multiprocessor's share of the memory bandwidth needs requests of
+// its own in flight, and its share of the instructions an idle one cannot
+// take (FLUX's rotary angles, 139 or 279 kB a launch, ran on 17 or 34
+// blocks of 256).
+constexpr std::int64_t kSpreadBlocks = 128;
+struct Spread {
+  unsigned grid, threads;
+};
+Spread spread_for(std::int64_t n) {
+  int t = kThreads;
+  while (t > 64 && (n + t - 1) / t < kSpreadBlocks) t /= 2;
+  return {grid_for(n, t), static_cast<unsigned>(t)};
+}
+
 // Reduced runs up to these lengths take one thread per output (see
 // reduce_thread_kernel); longer ones a warp or a block. Counted on 65536
 // f32 sums: a warp per output costs about 8000 lane instructions an output
@@ -99,6 +118,30 @@ __global__ void transpose_copy_kernel(Layout batch, std::int64_t rows, std::int6
     if (x < in_cols)
       for (int k = y; k < in_rows; k += step, o += step * dst_row) *o = static_cast<T>(tile[x][k]);
     __syncthreads();
+  }
+}
+
+// A copy whose source is one value along the destination's unit-stride run
+// (a convolution's bias spread over the planes of fewer than 8 channels, the
+// start of its output): 16 bytes of a run a thread, its value read once;
+// `outer` walks the runs (operand 0 the destination, 1 the source), each
+// w elements long, a whole number of 16-byte units, and 16-byte aligned.
+template <class T>
+__global__ void spread_copy_kernel(Layout outer, std::int64_t w, const T* __restrict__ src, T* __restrict__ dst,
+                                   std::int64_t groups) {
+  constexpr int N = 16 / sizeof(T);
+  const std::int64_t per_row = w / N;
+  for (std::int64_t g = blockIdx.x * std::int64_t{blockDim.x} + threadIdx.x; g < groups;
+       g += std::int64_t{gridDim.x} * blockDim.x) {
+    const std::int64_t row = g / per_row, col = (g - row * per_row) * N;
+    union {
+      T v[N];
+      uint4 q;
+    } u;
+    const T v = src[layout_offset(outer, 1, row)];
+#pragma unroll
+    for (int j = 0; j < N; ++j) u.v[j] = v;
+    __stwb(reinterpret_cast<uint4*>(dst + layout_offset(outer, 0, row) + col), u.q);
   }
 }
 
@@ -477,37 +520,74 @@ __global__ void binary_spread_kernel(SpreadRows r, BinaryOp op) {
   by_binary_op(op, [&](auto o) { binary_spread_groups<D, decltype(o)::value>(r); });
 }
 
+// The operands of binary_transpose_kernel: t (rows along its unit stride,
+// columns t_col apart) and p (rows p_row apart, columns of unit stride) over
+// `batches` planes that `batch` walks, into out (batches, rows, cols).
+struct TransposeRows {
+  Layout batch;
+  std::int64_t rows = 0, cols = 0, t_col = 0, p_row = 0, batches = 0;
+  const void* t = nullptr;
+  const void* p = nullptr;
+  void* out = nullptr;
+  bool t_first = true;
+};
+
 // out = a op b over a fresh contiguous output where one input (`t`) runs
 // along the second-last dimension and the other (`p`) along the last (a
-// (tokens, channels) product added back onto a channel-first map): 32 x 32
-// tiles of t through shared memory, read along its rows and used along the
-// output's, as transpose_copy_kernel does; `batch` walks the other
-// dimensions (operand 0 t, operand 1 p).
-template <DType D>
-__global__ void binary_transpose_kernel(Layout batch, std::int64_t rows, std::int64_t cols, std::int64_t t_col,
-                                        std::int64_t p_row, std::int64_t batches, const void* t, const void* p,
-                                        bool t_first, BinaryOp op, void* out) {
-  __shared__ float tile[32][33];
-  const PlaneTile pt = plane_tile(rows, cols);
+// (tokens, channels) product added back onto a channel-first map): tiles of
+// 32 rows by 32 x N columns of t through shared memory, read along its rows
+// (a lane a row, one element each) and used along the output's, where each
+// lane takes N adjacent columns of p and of the output in one access (N = 2:
+// two 16-bit elements in 4 bytes, two f32 in 8; the host picks N = 1 where a
+// row of p or of the output could not be so split); `batch` walks the other
+// dimensions (operand 0 t, operand 1 p). The tile keeps the N columns of a
+// pair in separate planes, so that the lanes' reads of one plane are 33
+// words apart and fall in distinct banks. The operation is fixed at compile
+// time and the addresses step by the block's rows: the kernel's instructions
+// are its loads, conversions and stores (on the A100, whose instruction
+// issue is the smallest against its bandwidth, a launch is otherwise
+// issue-bound).
+template <DType D, BinaryOp OP, int N>
+__device__ __forceinline__ void binary_transpose_tiles(const TransposeRows& r, float (&tile)[N][32][33]) {
+  const std::int64_t i0 = std::int64_t{blockIdx.y} * 32, j0 = std::int64_t{blockIdx.x} * (32 * N);
+  const int in_rows = static_cast<int>(r.rows - i0 < 32 ? r.rows - i0 : 32);
+  const int in_cols = static_cast<int>(r.cols - j0 < 32 * N ? r.cols - j0 : 32 * N);
   const int x = threadIdx.x, y = threadIdx.y, step = blockDim.y;
-  for (std::int64_t z = blockIdx.z; z < batches; z += gridDim.z) {
-    const std::int64_t to = layout_offset(batch, 0, z), po = layout_offset(batch, 1, z);
-    float v[1];
-    if (x < pt.rows)
-      for (int k = y; k < pt.cols; k += step) {
-        ld_vec<D, 1>(t, to + pt.i0 + x + (pt.j0 + k) * t_col, v);
-        tile[k][x] = v[0];
+  for (std::int64_t z = blockIdx.z; z < r.batches; z += gridDim.z) {
+    const std::int64_t to = layout_offset(r.batch, 0, z), po = layout_offset(r.batch, 1, z);
+    if (x < in_rows) {
+      std::int64_t e = to + i0 + x + (j0 + y) * r.t_col;
+      const std::int64_t de = step * r.t_col;
+      for (int k = y; k < in_cols; k += step, e += de) {
+        float v[1];
+        ld_vec<D, 1>(r.t, e, v);
+        tile[k % N][k / N][x] = v[0];
       }
+    }
     __syncthreads();
-    if (x < pt.cols)
-      for (int k = y; k < pt.rows; k += step) {
-        ld_vec<D, 1>(p, po + (pt.i0 + k) * p_row + pt.j0 + x, v);
-        const float a = tile[x][k];
-        v[0] = t_first ? binary_value<float>(op, a, v[0]) : binary_value<float>(op, v[0], a);
-        st_vec<D, 1>(out, (z * rows + pt.i0 + k) * cols + pt.j0 + x, v);
+    if (N * x < in_cols) {
+      std::int64_t e = po + (i0 + y) * r.p_row + j0 + N * x;
+      std::int64_t o = (z * r.rows + i0 + y) * r.cols + j0 + N * x;
+      const std::int64_t de = step * r.p_row, dout = step * r.cols;
+      for (int k = y; k < in_rows; k += step, e += de, o += dout) {
+        float v[N];
+        ld_vec<D, N>(r.p, e, v);
+#pragma unroll
+        for (int c = 0; c < N; ++c) {
+          const float a = tile[c][x][k];
+          v[c] = r.t_first ? binary_value<float>(OP, a, v[c]) : binary_value<float>(OP, v[c], a);
+        }
+        st_vec<D, N>(r.out, o, v);
       }
+    }
     __syncthreads();
   }
+}
+
+template <DType D, int N>
+__global__ void binary_transpose_kernel(TransposeRows r, BinaryOp op) {
+  __shared__ float tile[N][32][33];  // one tile for every operation's branch
+  by_binary_op(op, [&](auto o) { binary_transpose_tiles<D, decltype(o)::value, N>(r, tile); });
 }
 
 template <DType D, UnaryOp GELU>
@@ -540,12 +620,18 @@ bool rows_view(const Tensor& t, std::int64_t w, std::int64_t* rs) {
   const int r = t.rank();
   if (r == 0 || w % kGroup || t.dim(r - 1) != w) return false;
   if (t.strides()[r - 1] != 1 && w > 1) return false;
+  // The rows' step: that of the innermost dimension before the last with
+  // more than one index (an extent-1 dimension's stride steps nothing: SD3.5's
+  // modulation chunks unsqueezed to (N, 1, H)), the outer ones whole multiples.
   *rs = w;
-  if (r >= 2) {
-    *rs = t.strides()[r - 2];
-    std::int64_t expect = *rs * t.dim(r - 2);
-    for (int d = r - 3; d >= 0; --d) {
-      if (t.dim(d) != 1 && t.strides()[d] != expect) return false;
+  std::int64_t expect = -1;
+  for (int d = r - 2; d >= 0; --d) {
+    if (t.dim(d) == 1) continue;
+    if (expect < 0) {
+      *rs = t.strides()[d];
+      expect = *rs * t.dim(d);
+    } else {
+      if (t.strides()[d] != expect) return false;
       expect *= t.dim(d);
     }
   }
@@ -555,10 +641,30 @@ bool rows_view(const Tensor& t, std::int64_t w, std::int64_t* rs) {
 }
 
 // The Rows of up to two inputs and a fresh contiguous output of their shape,
-// or false where a strided kernel must run.
+// or false where a strided kernel must run. Where every operand is
+// contiguous but its rows are no whole number of groups (FLUX's rotary
+// angles, 28 or 8 to a row), the elements are one run if their number is.
 bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows* r) {
   const std::int64_t w = out.rank() ? out.dim(-1) : 1;
   if (w == 0 || out.numel() == 0) return false;
+  bool flat = w % kGroup != 0 && out.numel() % kGroup == 0 && out.is_contiguous();
+  for (const Tensor* t : ins) flat = flat && t->is_contiguous() && t->shape() == out.shape();
+  if (flat) {
+    int k = 0;
+    for (const Tensor* t : ins) {
+      const std::size_t es = dtype_size(t->dtype());
+      const auto addr =
+          reinterpret_cast<std::uintptr_t>(t->storage()->data()) + static_cast<std::uintptr_t>(t->offset()) * es;
+      if (!vec_dtype(t->dtype()) || addr % 16) return false;
+      r->in[k] = static_cast<const std::uint8_t*>(t->storage()->data()) + t->offset() * es;
+      r->rs[k++] = out.numel();
+    }
+    if (reinterpret_cast<std::uintptr_t>(out.storage()->data()) % 16) return false;
+    r->out = out.storage()->data();
+    r->w = out.numel();
+    r->rows = 1;
+    return true;
+  }
   int i = 0;
   for (const Tensor* t : ins) {
     if (!vec_dtype(t->dtype()) || !rows_view(*t, w, &r->rs[i])) return false;
@@ -786,10 +892,10 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
       l.offsets[op] /= v;
     }
     const std::int64_t m = n / v;
-    const unsigned g = grid_for(m, kThreads);
+    const Spread sp = spread_for(m);
     by_width<4, 8, 16>(static_cast<std::size_t>(unit), [&](auto word) {
       using T = typename decltype(word)::type;
-      copy_kernel<T><<<g, kThreads, 0, stream()>>>(l, data_of<T>(src), data_of<T>(dst), m);
+      copy_kernel<T><<<sp.grid, sp.threads, 0, stream()>>>(l, data_of<T>(src), data_of<T>(dst), m);
     });
     return launched("copy");
   }
@@ -815,10 +921,34 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
         return launched("copy");
     }
   }
-  const unsigned g = grid_for(n, kThreads);
+  // The source one value along the destination's unit-stride run.
+  if (l.rank >= 1 && l.strides[0][last] == 1 && l.strides[1][last] == 0 &&
+      (l.shape[last] * static_cast<std::int64_t>(es)) % 16 == 0 &&
+      (reinterpret_cast<std::uintptr_t>(data_of<std::uint8_t>(dst)) + l.offsets[0] * es) % 16 == 0) {
+    Layout outer = l;
+    outer.rank = last;
+    bool aligned = true;
+    for (int d = 0; d < last; ++d) aligned = aligned && (l.strides[0][d] * static_cast<std::int64_t>(es)) % 16 == 0;
+    if (last == 0) {  // one run
+      outer.rank = 1;
+      outer.shape[0] = 1;
+      outer.strides[0][0] = outer.strides[1][0] = 0;
+    }
+    if (aligned) {
+      const std::int64_t w = l.shape[last], groups = n / (16 / static_cast<std::int64_t>(es));
+      const Spread sp = spread_for(groups);
+      if (by_width<1, 2, 4, 8>(es, [&](auto word) {
+            using T = typename decltype(word)::type;
+            spread_copy_kernel<T><<<sp.grid, sp.threads, 0, stream()>>>(outer, w, data_of<T>(src), data_of<T>(dst),
+                                                                         groups);
+          }))
+        return launched("copy");
+    }
+  }
+  const Spread sp = spread_for(n);
   if (!by_width<1, 2, 4, 8>(es, [&](auto word) {
         using T = typename decltype(word)::type;
-        copy_kernel<T><<<g, kThreads, 0, stream()>>>(l, data_of<T>(src), data_of<T>(dst), n);
+        copy_kernel<T><<<sp.grid, sp.threads, 0, stream()>>>(l, data_of<T>(src), data_of<T>(dst), n);
       }))
     return zelv::err("copy_into: unsupported dtype");
   return launched("copy");
@@ -870,8 +1000,9 @@ Result<Tensor> CudaBackend::cast(const Tensor& src, DType dtype) {
   if (!via_i64 && !via_f64 && vec_dtype(dtype) && make_rows(out, {&src}, &r)) {
     auto from = [&](auto s) {
       return by_dtype(dtype, [&](auto d) {
+        const Spread sp = spread_for(r.rows * r.w / group_of<decltype(s)::value, decltype(d)::value>());
         cast_vec_kernel<decltype(s)::value, decltype(d)::value>
-            <<<grid_for(r.rows * r.w / group_of<decltype(s)::value, decltype(d)::value>(), kThreads), kThreads, 0,
+            <<<sp.grid, sp.threads, 0,
                stream()>>>(r);
       });
     };
@@ -882,7 +1013,8 @@ Result<Tensor> CudaBackend::cast(const Tensor& src, DType dtype) {
     return out;
   }
   const Layout l = make_layout(src.shape(), {&src});
-  cast_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, sd, src.storage()->data(), dtype,
+  const Spread sp = spread_for(n);
+  cast_kernel<<<sp.grid, sp.threads, 0, stream()>>>(l, sd, src.storage()->data(), dtype,
                                                                 out.storage()->data(), n,
                                                                 via_i64 ? Via::I64 : via_f64 ? Via::F64 : Via::F32);
   ZELV_CHECK(launched("cast"));
@@ -934,7 +1066,8 @@ Result<Tensor> CudaBackend::unary(UnaryOp op, const Tensor& x, double p0, double
   Rows r;
   if (make_rows(out, {&x}, &r)) {
     ZELV_CHECK(by_dtype(x.dtype(), [&](auto d) {
-      unary_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+      const Spread sp = spread_for(r.rows * r.w / group_of<decltype(d)::value>());
+      unary_vec_kernel<decltype(d)::value><<<sp.grid, sp.threads, 0,
                                              stream()>>>(
           r, op, static_cast<float>(p0), static_cast<float>(p1));
     }));
@@ -942,7 +1075,8 @@ Result<Tensor> CudaBackend::unary(UnaryOp op, const Tensor& x, double p0, double
     return out;
   }
   const Layout l = make_layout(x.shape(), {&x});
-  unary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, x.dtype(), x.storage()->data(),
+  const Spread sp = spread_for(n);
+  unary_kernel<<<sp.grid, sp.threads, 0, stream()>>>(l, op, x.dtype(), x.storage()->data(),
                                                                  out.storage()->data(), n, p0, p1, sat(p0), sat(p1));
   ZELV_CHECK(launched("unary"));
   return out;
@@ -957,7 +1091,8 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
   Rows r;
   if (a.dtype() == b.dtype() && make_rows(out, {&a, &b}, &r)) {
     ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
-      binary_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+      const Spread sp = spread_for(r.rows * r.w / group_of<decltype(d)::value>());
+      binary_vec_kernel<decltype(d)::value><<<sp.grid, sp.threads, 0,
                                              stream()>>>(r, op);
     }));
     ZELV_CHECK(launched("binary"));
@@ -966,8 +1101,9 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
   SpreadRows sr;
   if (make_spread_rows(out, a, b, &sr)) {
     ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
+      const Spread sp = spread_for(sr.rows * sr.w / group_of<decltype(d)::value>());
       binary_spread_kernel<decltype(d)::value>
-          <<<grid_for(sr.rows * sr.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0, stream()>>>(sr, op);
+          <<<sp.grid, sp.threads, 0, stream()>>>(sr, op);
     }));
     ZELV_CHECK(launched("binary"));
     return out;
@@ -990,21 +1126,34 @@ Result<Tensor> CudaBackend::binary(BinaryOp op, const Tensor& a, const Tensor& b
     }
     batch.offsets[0] = l.offsets[ti];
     batch.offsets[1] = l.offsets[pi];
-    std::int64_t batches = 1;
-    for (int d = 0; d < batch.rank; ++d) batches *= l.shape[d];
-    const dim3 grid(static_cast<unsigned>((cols + 31) / 32), static_cast<unsigned>((rows + 31) / 32),
-                    static_cast<unsigned>(std::min<std::int64_t>(batches, 65535)));
+    TransposeRows tr;
+    tr.batch = batch;
+    tr.rows = rows, tr.cols = cols, tr.t_col = l.strides[ti][last], tr.p_row = l.strides[pi][last - 1];
+    tr.batches = 1;
+    for (int d = 0; d < batch.rank; ++d) tr.batches *= l.shape[d];
     const Tensor& t = ti == 0 ? a : b;
     const Tensor& p = ti == 0 ? b : a;
+    tr.t = t.storage()->data(), tr.p = p.storage()->data(), tr.out = out.storage()->data(), tr.t_first = ti == 0;
+    // Pairs of p's and the output's columns in one access where every pair
+    // starts on a boundary of two elements: an even number of columns, p's
+    // start, row step and batch steps even (the storage itself aligned).
+    const std::size_t es = dtype_size(a.dtype());
+    bool pairs = cols % 2 == 0 && tr.p_row % 2 == 0 && batch.offsets[1] % 2 == 0 &&
+                 reinterpret_cast<std::uintptr_t>(tr.p) % (2 * es) == 0 &&
+                 reinterpret_cast<std::uintptr_t>(tr.out) % (2 * es) == 0;
+    for (int d = 0; d < batch.rank && pairs; ++d) pairs = batch.strides[1][d] % 2 == 0;
+    const int n = pairs ? 2 : 1;
+    const dim3 grid(static_cast<unsigned>((cols + 32 * n - 1) / (32 * n)), static_cast<unsigned>((rows + 31) / 32),
+                    static_cast<unsigned>(std::min<std::int64_t>(tr.batches, 65535)));
     ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
-      binary_transpose_kernel<decltype(d)::value><<<grid, dim3(32, 8), 0, stream()>>>(
-          batch, rows, cols, l.strides[ti][last], l.strides[pi][last - 1], batches, t.storage()->data(),
-          p.storage()->data(), ti == 0, op, out.storage()->data());
+      if (pairs) binary_transpose_kernel<decltype(d)::value, 2><<<grid, dim3(32, 8), 0, stream()>>>(tr, op);
+      else binary_transpose_kernel<decltype(d)::value, 1><<<grid, dim3(32, 8), 0, stream()>>>(tr, op);
     }));
     ZELV_CHECK(launched("binary"));
     return out;
   }
-  binary_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
+  const Spread sp = spread_for(n);
+  binary_kernel<<<sp.grid, sp.threads, 0, stream()>>>(l, op, a.dtype(), a.storage()->data(),
                                                                   b.storage()->data(), out.storage()->data(), n);
   ZELV_CHECK(launched("binary"));
   return out;
@@ -1020,14 +1169,16 @@ Result<Tensor> CudaBackend::geglu(const Tensor& a, const Tensor& g, UnaryOp gelu
   if ((gelu == UnaryOp::GeluErf || gelu == UnaryOp::GeluTanh) && a.dtype() == g.dtype() &&
       make_rows(out, {&a, &g}, &r)) {
     ZELV_CHECK(by_dtype(a.dtype(), [&](auto d) {
-      geglu_vec_kernel<decltype(d)::value><<<grid_for(r.rows * r.w / group_of<decltype(d)::value>(), kThreads), kThreads, 0,
+      const Spread sp = spread_for(r.rows * r.w / group_of<decltype(d)::value>());
+      geglu_vec_kernel<decltype(d)::value><<<sp.grid, sp.threads, 0,
                                              stream()>>>(r, gelu);
     }));
     ZELV_CHECK(launched("geglu"));
     return out;
   }
   const Layout l = make_layout(a.shape(), {&a, &g});
-  geglu_kernel<<<grid_for(n, kThreads), kThreads, 0, stream()>>>(l, gelu, a.dtype(), a.storage()->data(),
+  const Spread sp = spread_for(n);
+  geglu_kernel<<<sp.grid, sp.threads, 0, stream()>>>(l, gelu, a.dtype(), a.storage()->data(),
                                                                  g.storage()->data(), out.storage()->data(), n);
   ZELV_CHECK(launched("geglu"));
   return out;

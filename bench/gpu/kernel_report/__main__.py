@@ -37,7 +37,11 @@ for a later run with --resources.
 forward passes (recorded.py) found in DIR beside the hand-built launch lists
 of the steps, and the launches in which they differ; --record-steps BIN
 first records them with BIN (zelv_step_record, bench/gpu/step_record.cpp),
-three runs a step, grids sampled as with --run-bench. No machine code is
+three runs a step, grids sampled as with --run-bench; a step whose launches
+depend on the compute capability (FLUX's from a GGUF file: its many-row
+quantized products) is recorded with the emulated device reporting 8.0, the
+A100's, and 8.6, the GeForce parts', each GPU priced from its own path's
+recording (recorded.PATHS). No machine code is
 compiled for it. With --cases step or all, recordings found in the
 --counters folder are printed after the report: where a step was recorded,
 its recorded figure is the step's, the hand-built one its check.
@@ -168,7 +172,7 @@ def main(argv):
     report.render(groups, found, counted.get)
     # steps recorded in the same folder: their figures beside the hand-built ones
     if args.counters and args.cases in ("step", "all") and any(
-            os.path.exists(os.path.join(args.counters, recorded.file_name(r.bench, r.base)))
+            os.path.exists(os.path.join(args.counters, recorded.recording_files(r)[0][2]))
             for r in recorded.STEPS.values()):
         print("")
         try:

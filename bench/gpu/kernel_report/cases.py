@@ -62,6 +62,19 @@ def grid_for(n, threads=THREADS):
     return max(1, min(-(-n // threads), 1 << 20))
 
 
+SPREAD_BLOCKS = 128  # kSpreadBlocks of elementwise.cu
+
+
+def spread_launch(n):
+    """elementwise.cu spread_for: (grid, block) of an element-wise launch of
+    n threads' work: blocks of 256, or of fewer threads (128, 64) where 256
+    would leave fewer than 128 blocks."""
+    t = THREADS
+    while t > 64 and -(-n // t) < SPREAD_BLOCKS:
+        t //= 2
+    return grid_for(n, t), t
+
+
 def rows_grid(rows):
     return max(1, min(rows, 1 << 20))
 
@@ -613,7 +626,8 @@ def elementwise(name, kernel, n, reads, writes, flops_per=1, special_per=0, shap
     """A grid-stride kernel over n elements (per_thread of them a thread):
     bytes read / written per element."""
     return Case(name, shape or f"{n} elements", n,
-                [Launch(kernel, kernel=kernel, grid=grid_for(n // per_thread), bytes=n * (reads + writes),
+                [Launch(kernel, kernel=kernel, grid=spread_launch(n // per_thread)[0],
+                        block=spread_launch(n // per_thread)[1], bytes=n * (reads + writes),
                         f32=flops_per * n, special=special_per * n)])
 
 
@@ -934,7 +948,8 @@ def _lin(what, m, k, n, es):
 
 
 def _ew(what, kernel, n, es, reads=1, writes=1, flops=1, special=0):
-    return Launch(what, kernel=kernel, grid=grid_for(n), bytes=es * n * (reads + writes), f32=flops * n,
+    grid, block = spread_launch(n)
+    return Launch(what, kernel=kernel, grid=grid, block=block, bytes=es * n * (reads + writes), f32=flops * n,
                   special=special * n)
 
 
@@ -944,7 +959,8 @@ def _vec(what, kind, n, dtype, reads=1, flops=1, special=0):
     elements of 16 bits or 4 of f32; `reads` full-size inputs (a broadcast
     row is left out)."""
     es = F32 if dtype == "f32" else 2
-    return Launch(what, kernel=vec_kernel(kind, dtype), grid=grid_for(n // (16 // es)), bytes=es * n * (reads + 1),
+    grid, block = spread_launch(n // (16 // es))
+    return Launch(what, kernel=vec_kernel(kind, dtype), grid=grid, block=block, bytes=es * n * (reads + 1),
                   f32=flops * n, special=special * n)
 
 
@@ -953,17 +969,21 @@ def _spread(what, n, dtype, reads=1):
     a run (a per-channel term over planes, its bytes left out), 16 bytes of
     the full one a thread."""
     es = F32 if dtype == "f32" else 2
+    grid, block = spread_launch(n // (16 // es))
     return Launch(what, kernel=f"binary_spread_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>",
-                  grid=grid_for(n // (16 // es)), bytes=es * n * (reads + 1), f32=n)
+                  grid=grid, block=block, bytes=es * n * (reads + 1), f32=n)
 
 
 def _transpose_binary(what, batches, rows, cols, es, dtype):
     """elementwise.cu's binary_transpose_kernel: one input running along the
-    second-last dimension, the other along the last, 32 x 32 tiles of the
-    first through shared memory."""
-    tiles = -(-rows // 32) * -(-cols // 32) * min(batches, 65535)
-    return Launch(what, kernel=f"binary_transpose_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}>", grid=tiles,
-                  bytes=3 * es * batches * rows * cols, f32=batches * rows * cols)
+    second-last dimension, the other along the last, tiles of the first of
+    32 rows by 64 columns through shared memory, the other's and the
+    output's columns two a lane (an even number of them; else 32 by 32, one
+    a lane)."""
+    pair = 2 if cols % 2 == 0 else 1
+    tiles = -(-rows // 32) * -(-cols // (32 * pair)) * min(batches, 65535)
+    return Launch(what, kernel=f"binary_transpose_kernel<(zelv_tensor::DType){DTYPE_VALUE[dtype]}, {pair}>",
+                  grid=tiles, bytes=3 * es * batches * rows * cols, f32=batches * rows * cols)
 
 
 def _norm(what, rows, d, es, dtype=None, rms=False, affine=True):
@@ -992,7 +1012,8 @@ def _unit_copy(what, n, es):
     operands and a multiple of 16 bytes (columns of a product, heads moved
     beside each other, parts joined): 16 bytes a thread; `what` None: the
     kernel's name."""
-    return Launch(what or "copy_kernel<uint4>", kernel="copy_kernel<uint4>", grid=grid_for(n * es // 16), bytes=2 * es * n)
+    grid, block = spread_launch(n * es // 16)
+    return Launch(what or "copy_kernel<uint4>", kernel="copy_kernel<uint4>", grid=grid, block=block, bytes=2 * es * n)
 
 
 def _transpose_copy(what, batches, rows, cols, es):
@@ -1099,9 +1120,16 @@ def _conv(batch, cin, cout, h, w, k=3, stride=1, es=F16):
         return [Launch("convolutions", library="cuDNN", bytes=moved + es * cout, tensor=2 * out * cin * k * k,
                        f32=out)]
     # the bias (stride 1 along channels, 0 along pixels) copied as a transposed plane where both sides
-    # are 8 or more, else element by element
-    bias = (_transpose_copy("convolution biases broadcast", batch, cout, h * w, es) if cout >= 8
-            else _copy("convolution biases broadcast", out, es))
+    # are 8 or more, else one value spread over each plane 16 bytes a thread (spread_copy_kernel; planes
+    # of a whole number of 16 bytes)
+    if cout >= 8:
+        bias = _transpose_copy("convolution biases broadcast", batch, cout, h * w, es)
+    elif (h * w * es) % 16 == 0:
+        grid, block = spread_launch(out * es // 16)
+        bias = Launch("convolution biases broadcast", kernel=f"spread_copy_kernel<{_uint(es)}>", grid=grid,
+                      block=block)
+    else:
+        bias = _copy("convolution biases broadcast", out, es)
     bias.bytes = es * (out + cout)
     return [bias, Launch("convolutions", library="cuDNN", bytes=moved + es * out, f32=2 * out * cin * k * k + out)]
 
@@ -1219,28 +1247,34 @@ FLUX_PUBLISHED = {
 }
 
 
-def _gguf_lin(what, m, k, n, fmt):
+def _gguf_lin(what, m, k, n, fmt, capability="86"):
     """A linear layer of a GGUF file's weight on f32 activations
-    (quant.cu): the few-row path up to 8 rows, else the many-row one; both
-    add the bias in their epilogue."""
-    made = few_rows(what, m, k, n, fmt) if m <= 8 else mma_rows(what, m, k, n, fmt)
+    (quant.cu): the few-row path up to 8 rows, else the many-row one of the
+    device's compute capability (sixteen_bit_rows: rows16 on 8.0, mma_rows
+    on 8.6 and 8.9); each adds the bias in its epilogue."""
+    if m <= 8:
+        made = few_rows(what, m, k, n, fmt)
+    else:
+        made = (rows16 if capability == "80" else mma_rows)(what, m, k, n, fmt)
     return _relabel(made.launches, what)
 
 
-def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256):
+def flux_gguf_step(name, fmt="q8_0", img=4096, txt=256, capability="86"):
     """The FLUX transformer's pass from a GGUF file (nets/flux/model.cpp
     with f32 activations): the launches of flux_step with every product of
-    the file's weights on the quantized paths (mma_rows for the many-row
-    products, few_rows for the one-row modulations), the elementwise and
-    norm kernels in f32 and the attention in the fused kernel's f32 form
-    (flash_attention_f32, as grouped_attention runs it on f32)."""
+    the file's weights on the quantized paths (the many-row products on the
+    path of compute capability `capability`: mma_rows on "86", the GeForce
+    parts', rows16 on "80", the A100's; few_rows for the one-row
+    modulations), the elementwise and norm kernels in f32 and the attention
+    in the fused kernel's f32 form (flash_attention_f32, as
+    grouped_attention runs it on f32)."""
     bf = flux_step(name, img, txt, es=F32)
     ls = []
     h, heads, d = 3072, 24, 128
     for l in bf.launches:
         if l.library == "cuBLASLt" and l.what != "attention (fused)":
             m, k, n = l.shape
-            ls += _gguf_lin(l.what, m, k, n, fmt)
+            ls += _gguf_lin(l.what, m, k, n, fmt, capability)
         elif l.what == "attention (fused)":
             ls += _relabel(flash_attention_f32("a", img + txt, heads, d).launches, "attention (fused, f32)")
         else:
@@ -1297,7 +1331,7 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
 
     def scale_shift(n):  # layer_norm, then x (1 + scale) + shift
         return [_norm("layer_norm", batch * n, h, es, dtype=dt, affine=False),
-                _ew("modulation rows (SiLU, 1 + scale)", "unary_kernel", batch * h, es),
+                _vec("modulation rows (SiLU, 1 + scale)", "unary", batch * h, dt),
                 _spread("scale and shift", batch * n * h, dt),
                 _spread("scale and shift", batch * n * h, dt)]
 
@@ -1508,6 +1542,18 @@ def step_cases():
                                dtype="bf16", post_quant=False),
             lambda: vae_decode("FLUX autoencoder decode 1024x1024 (16 latent channels, f32: the GGUF route)",
                                latent=16, dtype="f32", post_quant=False)]
+
+
+def step_at(name, capability):
+    """The hand-built step `name` of step_cases() on the paths of compute
+    capability `capability` ("80", "86"; None: as step_cases() builds it)."""
+    if capability is not None and name == "FLUX transformer step 1024x1024 (q8_0 GGUF file, f32 activations)":
+        return flux_gguf_step(name, capability=capability)
+    for make in step_cases():
+        c = make()
+        if c.name == name:
+            return c
+    raise KeyError(name)
 
 
 # Steps not modelled: none at present; what a step's model leaves out is in

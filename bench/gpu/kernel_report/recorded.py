@@ -24,6 +24,13 @@ report.roofline does. Library calls (cuBLASLt, cuDNN) run no kernels: they
 are priced from the shapes the emulated stand-ins were given, as the
 hand-built lists price them; so are the runtime's copies within the device
 and its memsets (by their bytes).
+
+A step whose launches depend on the device's compute capability is recorded
+once at each of the capabilities of PATHS, and each GPU is priced from the
+launches of its own path; the others are recorded once, at the emulated
+device's own 8.0. Each step ends with the bandwidth target of the
+element-wise, copy, norm, softmax, rope and upsampling kernels it launched
+(cases.TARGETS["bandwidth"]), each kernel's launches taken together.
 """
 import json
 import os
@@ -42,15 +49,35 @@ class Recording:
     arguments, and per kind of repeated block (label, the variant's
     arguments, the blocks the base lacks of the published count)."""
 
-    def __init__(self, case_name, bench, base, kinds, base_text):
+    def __init__(self, case_name, bench, base, kinds, base_text, capabilities=None):
         self.case_name = case_name   # the hand-built step of cases.step_cases() it stands beside
         self.bench = bench
         self.base = base
         self.kinds = kinds           # [(label, args, multiplier)]
         self.base_text = base_text
+        # the compute capabilities it is recorded at, each pricing the GPUs of PATHS (None: once, at the
+        # emulated device's own 8.0, for all three: none of its launches depends on the capability)
+        self.capabilities = capabilities
 
     def runs(self):
         return [self.base] + [args for _, args, _ in self.kinds]
+
+
+# The report's GPUs each capability prices: the A100 is 8.0; the RTX 3060 is 8.6 and the RTX 4090 8.9, which
+# takes 8.6's paths wherever the CUDA back end asks the capability (quant.cu's sixteen_bit_rows: 8.0, 9.0, 10.0;
+# gemm.cu's mixed_products: bf16 on x.0 only; attention.cu's bf16_products: 8.0 on), so 8.6 is recorded for both.
+PATHS = {"80": ("sm_80",), "86": ("sm_86", "sm_89")}
+
+
+def capability_text(cc):
+    return f"{cc[0]}.{cc[1:]}"
+
+
+def gpu_capability(rec):
+    """{GPU name: the capability whose recording prices it} (None for all where the step is recorded once)."""
+    if not rec.capabilities:
+        return {g.name: None for g in gpus.GPUS}
+    return {g.name: next(cc for cc in rec.capabilities if g.arch in PATHS[cc]) for g in gpus.GPUS}
 
 
 STEPS = {c.case_name: c for c in [
@@ -65,7 +92,7 @@ STEPS = {c.case_name: c for c in [
               "the embedders, one double block, one single block and the last layer"),
     Recording("FLUX transformer step 1024x1024 (q8_0 GGUF file, f32 activations)", "BM_StepFlux", (1, 1, 1),
               [("a double block", (1, 2, 1), 19 - 1), ("a single block", (1, 1, 2), 38 - 1)],
-              "the embedders, one double block, one single block and the last layer"),
+              "the embedders, one double block, one single block and the last layer", capabilities=("80", "86")),
     Recording("Z-Image transformer step 1024x1024 (bf16, no guidance)", "BM_StepZImage", (1,),
               [("a main block over the joined sequence", (2,), 30 - 1)],
               "the embedders, the two refiner blocks of each stream, one main block and the last layer"),
@@ -95,8 +122,17 @@ def row_name(bench, args):
     return bench + "".join(f"/{a}" for a in args)
 
 
-def file_name(bench, args):
-    return "step-" + report.safe_name(bench + "_" + "_".join(str(a) for a in args)) + ".json"
+def file_name(bench, args, capability=None):
+    """The recording's file: "step-BM_StepFlux_1_1_1.json", with "_cc86" before ".json" for a recording at a
+    named capability."""
+    cc = f"_cc{capability}" if capability else ""
+    return "step-" + report.safe_name(bench + "_" + "_".join(str(a) for a in args)) + cc + ".json"
+
+
+def recording_files(rec, capability=None):
+    """[(capability, args, file name)] of every run of a step (at `capability` alone where named), base first."""
+    return [(cc, args, file_name(rec.bench, args, cc)) for cc in (rec.capabilities or (None,))
+            if capability is None or cc == capability for args in rec.runs()]
 
 
 def run_recordings(binary, folder, sample, names=None, log=print):
@@ -108,11 +144,14 @@ def run_recordings(binary, folder, sample, names=None, log=print):
     for rec in STEPS.values():
         if names and rec.case_name not in names:
             continue
-        for args in rec.runs():
-            path = os.path.join(folder, file_name(rec.bench, args))
+        for cc, args, name in recording_files(rec):
+            path = os.path.join(folder, name)
             if path in took:
                 continue
             env = dict(os.environ, ZELV_EMU_COUNTERS=path)
+            env.pop("ZELV_CUDA_EMULATOR_CAPABILITY", None)
+            if cc:
+                env["ZELV_CUDA_EMULATOR_CAPABILITY"] = cc
             env.pop("ZELV_EMU_COUNTERS_SAMPLE", None)
             if sample:
                 env["ZELV_EMU_COUNTERS_SAMPLE"] = str(sample)
@@ -355,79 +394,155 @@ def hand_bound(case):
     return {g.name: sum(report.roofline(l, g)["bound"] for l in case.launches) for g in gpus.GPUS}
 
 
+# The kernels held to the bandwidth target (cases.TARGETS["bandwidth"]) wherever a step launches them: the
+# element-wise, cast, copy, norm, softmax, rope, upsampling and row-gathering kernels, by their names' starts.
+BANDWIDTH_KERNELS = ("unary", "binary", "geglu", "cast", "copy_kernel", "transpose_copy", "fill_kernel",
+                     "arange_kernel", "layer_norm", "rms_norm", "group_", "softmax", "rope", "upsample",
+                     "index_select", "gather")
+BANDWIDTH_FACTOR = 1.25
+
+
+def bandwidth_misses(items, gpu_names):
+    """[(kernel, launches, {gpu: (estimate over memory bound, bound ms, estimate ms)}, sector efficiency)] of
+    the bandwidth-held kernels of `items` that miss the target on one of `gpu_names`, each kernel's launches
+    taken together: its summed estimate over its summed memory bound, and its sectors' efficiency weighted by
+    the bytes of each launch (a launch of a few hundred bytes on one block is latency, whatever its kernel)."""
+    found = {}
+    for n, item in items.values():
+        if item.key[0] != "kernel" or not item.name.startswith(BANDWIDTH_KERNELS) or item.warp_instructions is None:
+            continue
+        measured = {"sector_efficiency": item.sector_efficiency, "warp_instructions": item.warp_instructions}
+        f = found.setdefault(item.name, [0, {}, 0.0, 0.0])
+        f[0] += n
+        for g in gpus.GPUS:
+            if g.name in gpu_names:
+                r = report.roofline(item.launch, g, measured)
+                mem, bound, est = f[1].get(g.name, (0.0, 0.0, 0.0))
+                f[1][g.name] = (mem + n * r["terms"]["memory"], bound + n * r["bound"], est + n * r["estimate"][0])
+        if item.sector_efficiency:
+            f[2] += n * item.launch.bytes
+            f[3] += n * item.launch.bytes / item.sector_efficiency
+    out = []
+    for name, (n, per, b, ideal) in found.items():
+        eff = b / ideal if ideal else None
+        ratios = {g: ((e / m) if m else float("inf"), bd * 1e3, e * 1e3) for g, (m, bd, e) in per.items()}
+        if (eff is not None and eff < 0.9) or any(r > BANDWIDTH_FACTOR for r, _, _ in ratios.values()):
+            out.append((name, n, ratios, eff))
+    return sorted(out, key=lambda t: -max(e - b for _, b, e in t[2].values()))
+
+
 def render(folder, out=print, took=None):
     """Prints every recorded step found in `folder` beside its hand-built
-    list; returns [(step, {gpu: (recorded bound, recorded estimate, hand-built bound)})]."""
+    list; a step recorded at more than one compute capability prices each
+    GPU from the recording at its own (PATHS); returns [(step, {gpu:
+    (recorded bound, recorded estimate, hand-built bound)})]."""
     if took is None and os.path.exists(os.path.join(folder, TIMES)):
         with open(os.path.join(folder, TIMES)) as f:
             took = {os.path.join(folder, k): v for k, v in json.load(f).items()}
-    hand = {}
-    for make in cases.step_cases():
-        c = make()
-        hand[c.name] = c
     summary = []
     for rec in STEPS.values():
-        paths = [os.path.join(folder, file_name(rec.bench, a)) for a in rec.runs()]
-        missing = [p for p in paths if not os.path.exists(p)]
+        files = recording_files(rec)
+        missing = [name for _, _, name in files if not os.path.exists(os.path.join(folder, name))]
         out(f"== {rec.case_name}, recorded")
         if missing:
-            out(f"   not recorded: {', '.join(os.path.basename(p) for p in missing)} missing")
+            out(f"   not recorded: {', '.join(missing)} missing")
             out("")
             continue
-        base = read_recording(paths[0])
-        variants = [(read_recording(p), mult) for p, (_, _, mult) in zip(paths[1:], rec.kinds)]
-        items = combine(base, variants)
+        ccs = rec.capabilities or (None,)
+        at = gpu_capability(rec)
+        items, hand = {}, {}
+        for cc in ccs:
+            paths = [os.path.join(folder, name) for c, _, name in files if c == cc]
+            base = read_recording(paths[0])
+            variants = [(read_recording(p), mult) for p, (_, _, mult) in zip(paths[1:], rec.kinds)]
+            items[cc] = combine(base, variants)
+            hand[cc] = cases.step_at(rec.case_name, cc)
         out(f"   recorded: {rec.base_text}; {row_name(rec.bench, rec.base)}")
         for label, args, mult in rec.kinds:
             out(f"   extrapolated: {label} from {row_name(rec.bench, args)} less the base, x{mult}")
+        if rec.capabilities:
+            out("   recorded at " + " and at ".join(
+                f"compute capability {capability_text(cc)} for the "
+                + " and ".join(g.name for g in gpus.GPUS if at[g.name] == cc) for cc in ccs)
+                + " (each GPU priced from the launches of its own path; 8.9 takes 8.6's)")
+        else:
+            out("   recorded once, at compute capability 8.0, for the three GPUs: none of its launches depends on "
+                "the capability")
         if took:
-            secs = sum(took.get(p, 0.0) for p in paths)
-            out(f"   recording took {secs:.0f} s ({len(paths)} runs)")
-        sampled = sum(n for n, i in items.values() if i.sampled)
-        kernels = sum(n for n, i in items.values() if i.key[0] == "kernel")
-        out(f"   {kernels} kernel launches ({sampled} of them sampled grids, their counts scaled), "
-            f"{sum(n for n, i in items.values()) - kernels} library calls priced from their shapes")
-        # per kernel (libraries by name): the recorded launches and bounds beside the hand-built ones
+            secs = sum(took.get(os.path.join(folder, name), 0.0) for _, _, name in files)
+            out(f"   recording took {secs:.0f} s ({len(files)} runs)")
+
+        def at_cc(cc):
+            return f" at {capability_text(cc)}" if cc else ""
+        for cc in ccs:
+            sampled = sum(n for n, i in items[cc].values() if i.sampled)
+            kernels = sum(n for n, i in items[cc].values() if i.key[0] == "kernel")
+            out(f"   {kernels} kernel launches{at_cc(cc)} ({sampled} of them sampled grids, their counts scaled), "
+                f"{sum(n for n, i in items[cc].values()) - kernels} library calls priced from their shapes")
+        # per kernel (libraries by name): the recorded launches and bounds beside the hand-built ones, each
+        # GPU's from the recording at its capability
         groups = {}
-        for n, item in items.values():
-            g = groups.setdefault(recorded_name(item), [0, {x.name: 0.0 for x in gpus.GPUS}, 0,
-                                                        {x.name: 0.0 for x in gpus.GPUS}, 0, {}])
-            g[0] += n
-            for k, v in price({item.key: [n, item]}).items():
-                g[1][k] += v[0]
-                g[5][k] = g[5].get(k, 0.0) + v[1]
-        for l in hand[rec.case_name].launches:
-            g = groups.setdefault(hand_name(l), [0, {x.name: 0.0 for x in gpus.GPUS}, 0,
-                                                 {x.name: 0.0 for x in gpus.GPUS}, 0, {}])
-            g[2] += 1
-            for x in gpus.GPUS:
-                g[3][x.name] += report.roofline(l, x)["bound"]
+
+        def group(name):
+            return groups.setdefault(name, {cc: [0, {x.name: 0.0 for x in gpus.GPUS}, 0,
+                                                 {x.name: 0.0 for x in gpus.GPUS}, {}] for cc in ccs})
+        for cc in ccs:
+            for n, item in items[cc].values():
+                g = group(recorded_name(item))[cc]
+                g[0] += n
+                for k, v in price({item.key: [n, item]}).items():
+                    g[1][k] += v[0]
+                    g[4][k] = g[4].get(k, 0.0) + v[1]
+            for l in hand[cc].launches:
+                g = group(hand_name(l))[cc]
+                g[2] += 1
+                for x in gpus.GPUS:
+                    g[3][x.name] += report.roofline(l, x)["bound"]
         ref = gpus.GPUS[1].name
         out("   per kernel, ms: launches recorded / hand-built, then per GPU the bound recorded / hand-built "
             "(recorded estimate)")
-        for name, (n, per, hn, hper, _, est) in sorted(groups.items(), key=lambda kv: -max(kv[1][1][ref],
-                                                                                              kv[1][3][ref])):
-            out(f"  - {name} x{n} / x{hn}: " + " | ".join(
-                f"{x.name} {per[x.name] * 1e3:.2f} / {hper[x.name] * 1e3:.2f}"
-                + (f" ({est[x.name] * 1e3:.2f})" if n else "") for x in gpus.GPUS))
-        got = price(items)
-        hb = hand_bound(hand[rec.case_name])
-        out("    step, recorded (the step's figure): " + " | ".join(f"{g.name} bound {got[g.name][0] * 1e3:.1f} ms, estimate "
-                                              f"{got[g.name][1] * 1e3:.1f} ms" for g in gpus.GPUS))
-        out("    step, hand-built (its check): " + " | ".join(f"{g.name} bound {hb[g.name] * 1e3:.1f} ms" for g in gpus.GPUS))
-        diffs = differences(items, hand[rec.case_name])
-        out("    launches that differ (name: recorded, hand-built):" if diffs else
-            "    launches that differ: none")
-        for name, a, b in diffs:
-            out(f"      {name}: {a}, {b}")
-        shapes = product_shapes(items, hand[rec.case_name])
-        if shapes:
-            out("    cuBLASLt products that differ ((k, output sides): recorded, hand-built; batched ones count "
-                "each batch):")
-            for s, a, b in shapes:
-                out(f"      {s}: {a}, {b}")
+
+        def mine(per_cc, x):
+            return per_cc[at[x.name]]
+        for name, per_cc in sorted(groups.items(), key=lambda kv: -max(mine(kv[1], gpus.GPUS[1])[1][ref],
+                                                                       mine(kv[1], gpus.GPUS[1])[3][ref])):
+            counts = ", ".join(f"x{per_cc[cc][0]} / x{per_cc[cc][2]}{at_cc(cc)}" for cc in ccs)
+            out(f"  - {name} {counts}: " + " | ".join(
+                f"{x.name} {mine(per_cc, x)[1][x.name] * 1e3:.2f} / {mine(per_cc, x)[3][x.name] * 1e3:.2f}"
+                + (f" ({mine(per_cc, x)[4][x.name] * 1e3:.2f})" if mine(per_cc, x)[0] else "") for x in gpus.GPUS))
+        got = {cc: price(items[cc]) for cc in ccs}
+        hb = {cc: hand_bound(hand[cc]) for cc in ccs}
+        out("    step, recorded (the step's figure): " + " | ".join(
+            f"{g.name}{at_cc(at[g.name])} bound {got[at[g.name]][g.name][0] * 1e3:.1f} ms, estimate "
+            f"{got[at[g.name]][g.name][1] * 1e3:.1f} ms" for g in gpus.GPUS))
+        out("    step, hand-built (its check): " + " | ".join(
+            f"{g.name} bound {hb[at[g.name]][g.name] * 1e3:.1f} ms" for g in gpus.GPUS))
+        for cc in ccs:
+            diffs = differences(items[cc], hand[cc])
+            out(f"    launches that differ{at_cc(cc)} (name: recorded, hand-built):" if diffs else
+                f"    launches that differ{at_cc(cc)}: none")
+            for name, a, b in diffs:
+                out(f"      {name}: {a}, {b}")
+            shapes = product_shapes(items[cc], hand[cc])
+            if shapes:
+                out(f"    cuBLASLt products that differ{at_cc(cc)} ((k, output sides): recorded, hand-built; batched "
+                    "ones count each batch):")
+                for s_, a, b in shapes:
+                    out(f"      {s_}: {a}, {b}")
+        misses = []
+        for cc in ccs:
+            for name, n, per, eff in bandwidth_misses(items[cc], [g.name for g in gpus.GPUS if at[g.name] == cc]):
+                misses.append(f"{name} x{n}{at_cc(cc)}: "
+                              + (f"sector efficiency {eff:.2f}, " if eff is not None and eff < 0.9 else "")
+                              + ", ".join(f"{g} {w:.2f}x ({b:.3f} / {e:.3f} ms)" for g, (w, b, e) in per.items()
+                                          if w > BANDWIDTH_FACTOR))
+        out("    target bandwidth (element-wise, cast, copy, norm, softmax, rope, upsampling kernels, each kernel's "
+            "launches together: estimate over memory bound, bound / estimate ms): " + ("met" if not misses else "below:"))
+        for m in misses:
+            out(f"      {m}")
         out("")
-        summary.append((rec.case_name, {g.name: (got[g.name][0], got[g.name][1], hb[g.name]) for g in gpus.GPUS}))
+        summary.append((rec.case_name, {g.name: (got[at[g.name]][g.name][0], got[at[g.name]][g.name][1],
+                                                 hb[at[g.name]][g.name]) for g in gpus.GPUS}))
     out("== Recorded steps, milliseconds (recorded bound / recorded estimate / hand-built bound)")
     width = max([len(n) for n, _ in summary] + [4])
     out(f"{'step':{width}s}  " + "  ".join(f"{g.name:>26s}" for g in gpus.GPUS))
@@ -435,6 +550,11 @@ def render(folder, out=print, took=None):
         out(f"{name:{width}s}  " + "  ".join(
             f"{per[g.name][0] * 1e3:.1f} / {per[g.name][1] * 1e3:.1f} / {per[g.name][2] * 1e3:.1f}".rjust(26)
             for g in gpus.GPUS))
+    for rec in STEPS.values():
+        if rec.capabilities and any(n == rec.case_name for n, _ in summary):
+            at = gpu_capability(rec)
+            out(f"  {rec.case_name}: " + ", ".join(f"{g.name} from its recording at {capability_text(at[g.name])}"
+                                                   for g in gpus.GPUS))
     if NOT_RECORDED:
         out("")
         out("== Steps not recorded (their hand-built lists stand)")

@@ -850,6 +850,56 @@ class RecordedSteps(unittest.TestCase):
             with self.assertRaisesRegex(cases.Unmodelled, "cannot price"):
                 recorded.read_recording(self.write(d, "x.json", [], [{"library": "cuDNN", "call": "pooling"}]))
 
+    def test_a_step_is_recorded_at_each_capability_and_prices_its_own_gpus(self):
+        # A stand-in for zelv_step_record: the recording of the capability it was given, a kernel named for it
+        # reading 1 GB at 8.0, 2 GB at 8.6 (the device's own 8.0 where none is given)
+        step = "FLUX transformer step 1024x1024 (q8_0 GGUF file, f32 activations)"
+        read = {"80": 10 ** 9, "86": 2 * 10 ** 9}
+        with tempfile.TemporaryDirectory() as d:
+            for cc in ("80", "86"):
+                rec = launch_record(f"k{cc}", 1000, global_loads={"requests": 1, "sectors": read[cc] // 32,
+                                                                  "ideal_sectors": read[cc] // 32, "bytes": read[cc]})
+                rec["spanned"] = {"read": read[cc], "written": 0, "unspanned": 0}
+                self.write(d, f"at_{cc}.json", [rec], [])
+            prog = os.path.join(d, "record")
+            with open(prog, "w") as f:
+                f.write('#!/bin/sh\ncp "%s/at_${ZELV_CUDA_EMULATOR_CAPABILITY:-80}.json" "$ZELV_EMU_COUNTERS"\n' % d)
+            os.chmod(prog, 0o755)
+            folder = os.path.join(d, "steps")
+            saved = recorded.STEPS
+            recorded.STEPS = {step: recorded.Recording(step, "BM_X", (1,), [], "all of it", capabilities=("80", "86"))}
+            old = os.environ.get("ZELV_CUDA_EMULATOR_CAPABILITY")
+            os.environ["ZELV_CUDA_EMULATOR_CAPABILITY"] = "89"  # the caller's own setting is not passed on
+            try:
+                recorded.run_recordings(prog, folder, 16, log=lambda m: None)
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 ["step-BM_X_1_cc80.json", "step-BM_X_1_cc86.json", recorded.TIMES])
+                lines = []
+                summary = recorded.render(folder, out=lines.append)
+            finally:
+                recorded.STEPS = saved
+                if old is None:
+                    del os.environ["ZELV_CUDA_EMULATOR_CAPABILITY"]
+                else:
+                    os.environ["ZELV_CUDA_EMULATOR_CAPABILITY"] = old
+        text = "\n".join(lines)
+        self.assertIn("recorded at compute capability 8.0 for the A100 40GB and at compute capability 8.6 for the "
+                      "RTX 3060 12GB and RTX 4090", text)
+        # each GPU's figure is its own path's kernel alone, and the hand-built check is its path's list
+        _, got = summary[0]
+        for g in gpus.GPUS:
+            self.assertAlmostEqual(got[g.name][0], read["80" if g.arch == "sm_80" else "86"] / g.bandwidth)
+        hand80 = cases.step_at(step, "80").launches
+        hand86 = cases.step_at(step, "86").launches
+        self.assertTrue(any(l.kernel and l.kernel.startswith("rows16_kernel<") for l in hand80))
+        self.assertFalse(any(l.kernel and l.kernel.startswith("mma_rows_kernel<") for l in hand80))
+        self.assertTrue(any(l.kernel and l.kernel.startswith("mma_rows_kernel<") for l in hand86))
+        a100 = next(g for g in gpus.GPUS if g.arch == "sm_80")
+        self.assertAlmostEqual(got[a100.name][2], sum(report.roofline(l, a100)["bound"] for l in hand80))
+        k80 = next(l for l in lines if l.startswith("  - k80 "))
+        self.assertIn("x1 / x0 at 8.0, x0 / x0 at 8.6", k80)
+        self.assertIn("RTX 3060 12GB 0.00 / 0.00 |", k80)
+
     @unittest.skipUnless(os.path.exists(os.environ.get("ZELV_STEP_RECORD", "")),
                          "ZELV_STEP_RECORD names no zelv_step_record program")
     def test_a_tiny_network_recorded_and_extrapolated_matches_its_whole_recording(self):

@@ -140,6 +140,26 @@ TEST(CudaMemory, StridedCopiesByTheWidestUnit) {
     Tensor w = rnd(Shape{40, 50}, dt, 10, 20.0);
     expect_bits(MUST(zt::contiguous(MUST(zt::transpose(MUST(zt::narrow(up(w), 1, 3, 41)), 0, 1)))),
                 MUST(zt::contiguous(MUST(zt::transpose(MUST(zt::narrow(w, 1, 3, 41)), 0, 1)))));
+    // one value spread along each run (a bias of fewer than 8 channels over
+    // its planes, a single value over everything): whole 16-byte units of
+    // the run where its bytes are a multiple of 16 (5 x 8 elements; not for
+    // u8), element by element where not (5 x 7); the destination a narrowed
+    // view whose runs stay aligned, and one whose runs do not
+    for (const auto& [from, to] : {std::pair<Shape, Shape>{Shape{1, 3, 1, 1}, Shape{2, 3, 5, 8}},
+                                   {Shape{1, 3, 1, 1}, Shape{2, 3, 5, 7}}, {Shape{1}, Shape{48}}}) {
+      SCOPED_TRACE("spread " + from.to_string() + " over " + to.to_string());
+      Tensor bias = rnd(from, dt, 11, 20.0);
+      expect_bits(MUST(zt::contiguous(MUST(zt::broadcast_to(up(bias), to)))),
+                  MUST(zt::contiguous(MUST(zt::broadcast_to(bias, to)))));
+    }
+    // the runs joined after parts of 16 columns (aligned) and of 1 (not)
+    Tensor row = rnd(Shape{3, 1}, dt, 12, 20.0);
+    for (std::int64_t before : {std::int64_t{16}, std::int64_t{1}}) {
+      SCOPED_TRACE("spread after " + std::to_string(before) + " columns");
+      Tensor head = rnd(Shape{3, before}, dt, 13, 20.0);
+      expect_bits(MUST(zt::cat({up(head), MUST(zt::broadcast_to(up(row), Shape{3, 32}))}, 1)),
+                  MUST(zt::cat({head, MUST(zt::broadcast_to(row, Shape{3, 32}))}, 1)));
+    }
   }
 }
 
@@ -200,6 +220,10 @@ TEST(CudaElementwise, CastsFillsAndRangesBitForBit) {
       expect_bits(MUST(zt::to_dtype(up(x), to)), MUST(zt::to_dtype(x, to)));
       Tensor xt = MUST(zt::transpose(x, 0, 1));
       expect_bits(MUST(zt::to_dtype(up(xt), to)), MUST(zt::to_dtype(xt, to)));
+      // rows of 28 (no whole number of 8-element groups) whose 896 elements
+      // are: one run of them all
+      Tensor r = rnd(Shape{4, 8, 28}, from, 7, 300.0);
+      expect_bits(MUST(zt::to_dtype(up(r), to)), MUST(zt::to_dtype(r, to)));
     }
   for (DType dt : all) {
     for (double v : {0.0, -0.0, 1.5, -7.25, 1e10, std::nan("")}) {
@@ -394,6 +418,9 @@ TEST(CudaElementwise, VectorPathsOnAlignedRows) {
       {"[3, 56]", [](const Tensor& t) { return t; }},
       {"rows of 40 of [3, 56]", [](const Tensor& t) { return MUST(zt::narrow(t, 1, 8, 40)); }},
       {"[1, 7, 24]", [](const Tensor& t) { return MUST(zt::reshape(t, {1, 7, 24})); }},
+      // extent-1 dimensions between the rows (a modulation chunk unsqueezed over the tokens)
+      {"rows of 40 of [3, 56] as [1, 3, 1, 40]",
+       [](const Tensor& t) { return MUST(zt::unsqueeze(MUST(zt::unsqueeze(MUST(zt::narrow(t, 1, 8, 40)), 1)), 0)); }},
   };
   for (DType dt : {DType::F32, DType::F16, DType::BF16})
     for (const auto& [sname, shape] : shapes) {
@@ -466,6 +493,30 @@ TEST(CudaElementwise, BroadcastRunsAgainstTheCpu) {
       expect_close(MUST(zt::sub(gt, gp)), MUST(zt::sub(t, pl)), exact);
       expect_close(MUST(zt::div(gp, gt)), MUST(zt::div(pl, t)), exact);
       expect_close(MUST(zt::minimum(gp, gt)), MUST(zt::minimum(pl, t)), exact);
+    }
+  // the transposed add's columns in pairs where the other input's rows allow
+  // it: that input a narrowed view starting one element in (odd start and
+  // row step: single columns), two in (even: pairs, the rows a step apart),
+  // or one plane spread over the batch (batch step 0); the columns past the
+  // last whole tile of 64 (70, 130) and a single partial tile (8)
+  struct PairCase {
+    std::int64_t batch, rows, cols, start, extra;  // p narrowed to cols from a row of cols + extra at start
+    bool spread;                                   // p one plane for the whole batch
+  };
+  for (DType dt : {DType::F32, DType::F16, DType::BF16})
+    for (const PairCase& c : {PairCase{2, 37, 70, 1, 1, false}, PairCase{2, 37, 70, 2, 2, false},
+                              PairCase{3, 40, 130, 0, 0, true}, PairCase{1, 33, 8, 2, 4, false},
+                              PairCase{2, 64, 128, 1, 3, true}}) {
+      SCOPED_TRACE(std::string(zt::dtype_name(dt)) + " pairs " + std::to_string(c.batch) + "x" +
+                   std::to_string(c.rows) + "x" + std::to_string(c.cols) + " start " + std::to_string(c.start) +
+                   (c.spread ? " spread" : ""));
+      Tensor tt = rnd(Shape{c.batch, c.cols, c.rows}, dt, 57, 4.0);
+      Tensor wide = rnd(Shape{c.spread ? 1 : c.batch, c.rows, c.cols + c.extra}, dt, 58, 4.0);
+      Tensor t = MUST(zt::transpose(tt, 1, 2)), gt = MUST(zt::transpose(up(tt), 1, 2));
+      Tensor pl = MUST(zt::narrow(wide, 2, c.start, c.cols)), gp = MUST(zt::narrow(up(wide), 2, c.start, c.cols));
+      expect_close(MUST(zt::add(gt, gp)), MUST(zt::add(t, pl)), exact);
+      expect_close(MUST(zt::sub(gp, gt)), MUST(zt::sub(pl, t)), exact);
+      expect_close(MUST(zt::mul(gt, gp)), MUST(zt::mul(t, pl)), exact);
     }
   // a feature map starting one element into its storage, and a narrowed one
   // whose rows stay 16-byte aligned
