@@ -26,6 +26,12 @@ target_compile_features(zelv_options INTERFACE cxx_std_20)
 if(ZELV_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zelv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
+# GCC 12 at -O3 (the Release build) reports -Wrestrict inside libstdc++ for
+# `"." + a_string` (a C string before a temporary std::string), whose buffers
+# cannot overlap: GCC bug 105329, fixed in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zelv_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 # A warning in our code fails the build (scripts/test turns this on). The
 # headers of other projects are system headers, whose warnings the compiler
 # does not show.

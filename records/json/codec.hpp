@@ -257,7 +257,7 @@ struct Codec<bool> {
   static nlohmann::json write_value(bool v) { return v; }
   static void encode(ByteWriter& w, bool v) { w.u8(v ? 1 : 0); }
   static bool decode(ByteReader& r, bool& out) {
-    std::uint8_t b;
+    std::uint8_t b{};
     if (!r.u8(b)) return false;
     if (b > 1) return r.fail(invalid_value(found_integer(std::uint64_t{b}), "a boolean"));
     out = b == 1;
@@ -338,7 +338,7 @@ struct IntCodec {
   }
   static void encode(ByteWriter& w, I v) { w.little_endian(static_cast<U>(v)); }
   static bool decode(ByteReader& r, I& out) {
-    U u;
+    U u{};
     if (!r.little_endian(u)) return false;
     out = static_cast<I>(u);
     return true;
@@ -399,7 +399,7 @@ struct FloatCodec {
   }
   static void encode(ByteWriter& w, F v) { w.little_endian(std::bit_cast<Bits>(v)); }
   static bool decode(ByteReader& r, F& out) {
-    Bits b;
+    Bits b{};
     if (!r.little_endian(b)) return false;
     out = std::bit_cast<F>(b);
     return true;
@@ -539,7 +539,7 @@ struct Codec<std::optional<X>> {
     }
   }
   static bool decode(ByteReader& r, std::optional<X>& out) {
-    std::uint8_t tag;
+    std::uint8_t tag{};
     if (!r.u8(tag)) return false;
     if (tag == 0) {
       out.reset();
@@ -597,7 +597,7 @@ struct Codec<Nullable<X>> {
     if (v.has_value()) Codec<X>::encode(w, v.value);
   }
   static bool decode(ByteReader& r, N& out) {
-    std::uint8_t tag;
+    std::uint8_t tag{};
     if (!r.u8(tag)) return false;
     if (tag > 2) return r.fail(invalid_value(found_integer(std::uint64_t{tag}), "a nullable tag 0, 1 or 2"));
     out = N{};
@@ -686,7 +686,7 @@ struct Codec<std::vector<X>> {
     for (const auto& item : v) Codec<X>::encode(w, item);
   }
   static bool decode(ByteReader& r, std::vector<X>& out) {
-    std::uint64_t n;
+    std::uint64_t n{};
     if (!r.u64(n)) return false;
     out.clear();
     constexpr std::uint64_t cap = std::max<std::uint64_t>(1, kMaxListReserveBytes / sizeof(X));
@@ -795,7 +795,7 @@ struct Codec<std::map<std::string, X>> {
     }
   }
   static bool decode(ByteReader& r, Map& out) {
-    std::uint64_t n;
+    std::uint64_t n{};
     if (!r.u64(n)) return false;
     out.clear();
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -949,7 +949,7 @@ struct Codec<E> {
   static nlohmann::json write_value(E v) { return std::string(word(v)); }
   static void encode(ByteWriter& w, E v) { w.u32(static_cast<std::uint32_t>(index_of(v))); }
   static bool decode(ByteReader& r, E& out) {
-    std::uint32_t i;
+    std::uint32_t i{};
     if (!r.u32(i)) return false;
     if (i >= N) {
       return r.fail(invalid_value(found_integer(std::uint64_t{i}), fmt::format("variant index 0 <= i < {}", N)));
