@@ -221,15 +221,6 @@ void pack_b_panel(const Product& g, const void* b, std::int64_t j, std::int64_t 
   else avx2::pack_line_major(g.bsrc, advance(g.bsrc, b, p0 * g.ldb + j), g.ldb, lines, kc, kNR, dst);
 }
 
-// Columns [j0, j0 + cols) of B over depth [p0, p0 + kc) as 16-column panels.
-void pack_b(const Product& g, const void* b, std::int64_t j0, std::int64_t cols, std::int64_t p0, std::int64_t kc,
-            std::int64_t panel_begin, std::int64_t panel_end, float* dst) {
-  for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
-    const std::int64_t j = j0 + jp * kNR;
-    pack_b_panel(g, b, j, std::min(kNR, j0 + cols - j), p0, kc, dst + jp * kc * kNR);
-  }
-}
-
 // Rows [i0, i0 + rows) of A over depth [p0, p0 + kc) as 6-row panels.
 void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows, std::int64_t p0, std::int64_t kc,
             float* dst) {
@@ -281,14 +272,21 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
 // column block at j0, one depth block; `first_block`: the chains start
 // from g.first (when set). `pack`: B's source, whose panels are packed
 // here, each just before its first use (null: bpack holds them, and each
-// is asked for while the one before it runs).
+// is asked for while the one before it runs). `single`: no other row
+// block reads them, so each is packed into bpack's first panel, which
+// stays in the first-level cache (not into a block of panels that would
+// only push it and the outputs out).
 void compute_block(const Product& g, float* c, const float* apack, float* bpack, std::int64_t i0, std::int64_t rows,
                    std::int64_t j0, std::int64_t cols_in_block, std::int64_t panel_begin, std::int64_t panel_end,
-                   std::int64_t p0, std::int64_t kc, bool first_block, const void* pack) {
+                   std::int64_t p0, std::int64_t kc, bool first_block, const void* pack, bool single = false) {
   for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
-    if (pack) pack_b(g, pack, j0, cols_in_block, p0, kc, jp, jp + 1, bpack);
+    float* panel = single ? bpack : bpack + jp * kc * kNR;
+    if (pack) {
+      const std::int64_t j = j0 + jp * kNR;
+      pack_b_panel(g, pack, j, std::min(kNR, j0 + cols_in_block - j), p0, kc, panel);
+    }
     const float* ahead = !pack && jp + 1 < panel_end ? bpack + (jp + 1) * kc * kNR : nullptr;
-    compute_panel(g, c, apack, bpack + jp * kc * kNR, i0, rows, j0 + jp * kNR, kc, first_block, ahead);
+    compute_panel(g, c, apack, panel, i0, rows, j0 + jp * kNR, kc, first_block, ahead);
   }
 }
 
@@ -306,7 +304,8 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
       for (std::int64_t ib = 0; ib < cut.mb; ++ib) {
         const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
         pack_a(g, a, i0, rows, p0, kc, apack);
-        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, ib == 0 ? b : nullptr);
+        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, ib == 0 ? b : nullptr,
+                      cut.mb == 1);
       }
     }
   }
