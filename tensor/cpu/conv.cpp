@@ -1,6 +1,7 @@
 // 2-D convolution: banded im2col into an f32 buffer (in parallel), then one
 // sgemm per band and group (outside any parallel region). A 1x1 kernel with
-// stride 1 and no padding multiplies the input directly. conv2d_add's
+// stride 1 and no padding multiplies the input directly (without groups, on
+// f32 values and AVX2: before oneDNN, through the packed product). conv2d_add's
 // residual goes into oneDNN's output pass; the im2col path adds it after.
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include "tensor/cpu/common.hpp"
 #include "tensor/cpu/conv_dnnl.hpp"
 #include "tensor/cpu/cpu_backend.hpp"
+#include "tensor/cpu/simd.hpp"
 
 namespace zelv_tensor::cpu {
 
@@ -69,6 +71,35 @@ Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, 
 
   ZELV_TRY(Tensor x, contiguous(x0));
   const bool direct_f32 = dt == DType::F32;
+  const bool pointwise = kh == 1 && kw == 1 && p.stride_h == 1 && p.stride_w == 1 && p.pad_top == 0 &&
+                         p.pad_bottom == 0 && p.pad_left == 0 && p.pad_right == 0;
+  // A 1x1 kernel without groups on f32 values: the kernel (co, c) times
+  // each sample's values (c, h * w) as one batched packed product, every
+  // output's chain starting from its channel's bias, read in place (no
+  // reorder in or out, nor a pass writing the bias first): 1x1280x32x32 ->
+  // 640 took 0.77 of oneDNN's time at one thread, 0.86 at three (medians
+  // of paired rounds, AVX2). The residual is added after, as conv2d then
+  // add would.
+  if (pointwise && G == 1 && direct_f32 && has_avx2()) {
+    Scratch wdense;
+    const float* wp;
+    if (w0.dtype() == DType::F32 && w0.is_contiguous()) {
+      wp = base_ptr<float>(w0);
+    } else {
+      ZELV_TRY(wdense, scratch_f32(co * K));
+      ZELV_CHECK(dense_weights(wdense.data()));
+      wp = wdense.data();
+    }
+    Gemm<float> gm;
+    gm.m = co, gm.n = P, gm.k = K, gm.batches = n;
+    gm.a = wp, gm.lda = K, gm.a_step = 0;
+    gm.b = base_ptr<float>(x), gm.ldb = P, gm.b_step = c * P;
+    gm.c = base_ptr<float>(out), gm.ldc = P, gm.c_step = co * P;
+    gm.row_first = bf.data();
+    gemm(gm);
+    if (residual) return cpu_backend().binary(BinaryOp::Add, *residual, out);
+    return out;
+  }
 #if defined(ZELV_HAVE_DNNL)
   if (n * co * K * P >= kDnnlMinWork) {
     // Whole batch at once through oneDNN; f16/bf16 widened first.
@@ -120,8 +151,6 @@ Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, 
     ZELV_TRY(xf, scratch_f32(c * h * wd));
     ZELV_TRY(of, scratch_f32(co * P));
   }
-  const bool pointwise = kh == 1 && kw == 1 && p.stride_h == 1 && p.stride_w == 1 && p.pad_top == 0 &&
-                         p.pad_bottom == 0 && p.pad_left == 0 && p.pad_right == 0;
   // Output rows per band: keep the column buffer near 32 MiB.
   const std::int64_t band =
       std::max<std::int64_t>(1, std::min<std::int64_t>(oh, (std::int64_t{8} << 20) / std::max<std::int64_t>(K * ow, 1)));

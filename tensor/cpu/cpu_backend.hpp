@@ -62,7 +62,9 @@ Result<Tensor> matmul_impl(const Tensor& a, const Tensor& b, const Tensor* bias)
 
 // Row-major products with the same bits at every thread count (gemm.cpp):
 // c = op(a) op(b) + beta c for `batches` products whose operands lie
-// a_step, b_step and c_step elements apart (0: shared). f32 with beta 0 or
+// a_step, b_step and c_step elements apart (0: shared); with row_first (m
+// values) in place of beta c, row i of every batch starts from value i (a
+// convolution's bias, one for each output channel). f32 with beta 0 or
 // 1 on AVX2: the packed product, whose outputs do not depend on its cut.
 // Otherwise OpenBLAS, single-threaded (its threaded and serial drivers
 // split the depth into different blocks, and it picks one by size and
@@ -81,6 +83,7 @@ struct Gemm {
   T* c = nullptr;
   std::int64_t ldc = 0, c_step = 0;
   std::int64_t batches = 1;
+  const T* row_first = nullptr;
 };
 void gemm(const Gemm<float>& g);
 void gemm(const Gemm<double>& g);

@@ -60,7 +60,8 @@ std::int64_t tile_length(std::int64_t len, std::int64_t parts) {
 // of the shape, never of the thread count.
 constexpr std::int64_t kMinTileCols = 384, kMinTileRows = 128;
 
-// `bias` (n values, or null) is the first term of every output row: a tile
+// `bias` (n values, or null) is the first term of every output row (else
+// g.row_first's value i of every column of row i, where set): a tile
 // writes its part of it just before its product adds to it (beta 1), so
 // the tile's outputs are still in cache when the product reads them, where
 // a pass over the whole output first had them come back from memory. The
@@ -94,8 +95,10 @@ void gemm_tiles(const Gemm<T>& g, const T* bias = nullptr) {
     if (bias) {
       for (std::int64_t i = 0; i < rows; ++i)
         std::memcpy(c + i * g.ldc, bias + j0, static_cast<std::size_t>(cols) * sizeof(T));
+    } else if (g.row_first) {
+      for (std::int64_t i = 0; i < rows; ++i) std::fill_n(c + i * g.ldc, cols, g.row_first[i0 + i]);
     }
-    const T beta = bias ? T(1) : g.beta;
+    const T beta = bias || g.row_first ? T(1) : g.beta;
     if (g.k == 0) {
       for (std::int64_t i = 0; i < rows; ++i)
         for (std::int64_t j = 0; j < cols; ++j) c[i * g.ldc + j] = beta == T(0) ? T(0) : beta * c[i * g.ldc + j];
@@ -140,7 +143,9 @@ inline void prefetch(const float* p) { __builtin_prefetch(p, 0, 3); }
 
 // One product (of `batches`) in f32 outputs; B may be f16/bf16, widened as
 // it is packed. `first`: round_up(n, kNR) values starting every output row
-// (the bias, or zeros), or null where c holds the first terms.
+// (the bias, or zeros); else `row_first`: m values, row i's chains starting
+// from value i in every batch (a convolution's bias); both null where c
+// holds the first terms.
 struct Product {
   bool ta = false, tb = false;
   std::int64_t m = 0, n = 0, k = 0, batches = 1;
@@ -152,6 +157,7 @@ struct Product {
   float* c = nullptr;
   std::int64_t ldc = 0, c_step = 0;
   const float* first = nullptr;
+  const float* row_first = nullptr;
 };
 
 const void* advance(avx2::PanelSource src, const void* p, std::int64_t elements) {
@@ -221,15 +227,6 @@ void pack_b_panel(const Product& g, const void* b, std::int64_t j, std::int64_t 
   else avx2::pack_line_major(g.bsrc, advance(g.bsrc, b, p0 * g.ldb + j), g.ldb, lines, kc, kNR, dst);
 }
 
-// Columns [j0, j0 + cols) of B over depth [p0, p0 + kc) as 16-column panels.
-void pack_b(const Product& g, const void* b, std::int64_t j0, std::int64_t cols, std::int64_t p0, std::int64_t kc,
-            std::int64_t panel_begin, std::int64_t panel_end, float* dst) {
-  for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
-    const std::int64_t j = j0 + jp * kNR;
-    pack_b_panel(g, b, j, std::min(kNR, j0 + cols - j), p0, kc, dst + jp * kc * kNR);
-  }
-}
-
 // Rows [i0, i0 + rows) of A over depth [p0, p0 + kc) as 6-row panels.
 void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows, std::int64_t p0, std::int64_t kc,
             float* dst) {
@@ -243,7 +240,8 @@ void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows
 
 // Outputs rows [i0, i0 + rows) by the 16 columns at col (fewer at the
 // right edge), one depth block of kc: A's packed panels at apack, B's panel
-// at bp. `first_block`: the chains start from g.first (when set). `ahead`
+// at bp. `first_block`: the chains start from g.first or g.row_first (when
+// set). `ahead`
 // (or null): the panel used next, asked for in equal shares of its cache
 // lines before each register block.
 void compute_panel(const Product& g, float* c, const float* apack, const float* bp, std::int64_t i0,
@@ -252,6 +250,7 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
   alignas(32) float side[kMR * kNR];
   const std::int64_t cols = std::min(kNR, g.n - col);
   const float* first = first_block && g.first ? g.first + col : nullptr;
+  const bool by_row = first_block && !first && g.row_first;
   constexpr std::int64_t kLine = 64 / sizeof(float);
   const std::int64_t ahead_lines = kc * kNR / kLine, share = ceil_div(ahead_lines, ceil_div(rows, kMR));
   for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
@@ -262,16 +261,25 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
     const float* ap = apack + ip * kc * kMR;
     float* cp = c + row * g.ldc + col;
     const float* next = row + 2 * kMR <= i0 + rows ? cp + kMR * g.ldc : nullptr;
+    float row_side[kMR] = {};  // an edge block's row first terms, padded
+    const float* row_first = nullptr;
+    if (by_row) {
+      row_first = g.row_first + row;
+      if (lines < kMR) {
+        std::copy(row_first, row_first + lines, row_side);
+        row_first = row_side;
+      }
+    }
     if (lines == kMR && cols == kNR) {
-      avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, next);
+      avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, row_first, next);
       continue;
     }
-    if (!first) {
+    if (!first && !row_first) {
       std::fill(side, side + kMR * kNR, 0.0f);
       for (std::int64_t i = 0; i < lines; ++i)
         std::memcpy(side + i * kNR, cp + i * g.ldc, static_cast<std::size_t>(cols) * sizeof(float));
     }
-    avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first, nullptr);
+    avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first, row_first, nullptr);
     for (std::int64_t i = 0; i < lines; ++i)
       std::memcpy(cp + i * g.ldc, side + i * kNR, static_cast<std::size_t>(cols) * sizeof(float));
   }
@@ -279,16 +287,23 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
 
 // Outputs rows [i0, i0 + rows) by panels [panel_begin, panel_end) of the
 // column block at j0, one depth block; `first_block`: the chains start
-// from g.first (when set). `pack`: B's source, whose panels are packed
-// here, each just before its first use (null: bpack holds them, and each
-// is asked for while the one before it runs).
+// from g.first or g.row_first (when set). `pack`: B's source, whose panels
+// are packed here, each just before its first use (null: bpack holds them,
+// and each is asked for while the one before it runs). `single`: no other
+// row block reads them, so each is packed into bpack's first panel,
+// which stays in the first-level cache (not into a block of panels that
+// would only push it and the outputs out).
 void compute_block(const Product& g, float* c, const float* apack, float* bpack, std::int64_t i0, std::int64_t rows,
                    std::int64_t j0, std::int64_t cols_in_block, std::int64_t panel_begin, std::int64_t panel_end,
-                   std::int64_t p0, std::int64_t kc, bool first_block, const void* pack) {
+                   std::int64_t p0, std::int64_t kc, bool first_block, const void* pack, bool single = false) {
   for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
-    if (pack) pack_b(g, pack, j0, cols_in_block, p0, kc, jp, jp + 1, bpack);
+    float* panel = single ? bpack : bpack + jp * kc * kNR;
+    if (pack) {
+      const std::int64_t j = j0 + jp * kNR;
+      pack_b_panel(g, pack, j, std::min(kNR, j0 + cols_in_block - j), p0, kc, panel);
+    }
     const float* ahead = !pack && jp + 1 < panel_end ? bpack + (jp + 1) * kc * kNR : nullptr;
-    compute_panel(g, c, apack, bpack + jp * kc * kNR, i0, rows, j0 + jp * kNR, kc, first_block, ahead);
+    compute_panel(g, c, apack, panel, i0, rows, j0 + jp * kNR, kc, first_block, ahead);
   }
 }
 
@@ -306,7 +321,8 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
       for (std::int64_t ib = 0; ib < cut.mb; ++ib) {
         const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
         pack_a(g, a, i0, rows, p0, kc, apack);
-        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, ib == 0 ? b : nullptr);
+        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, ib == 0 ? b : nullptr,
+                      cut.mb == 1);
       }
     }
   }
@@ -434,6 +450,8 @@ bool run_products(const Product& g) {
       for (std::int64_t i = 0; i < g.m; ++i)
         if (g.first)
           std::memcpy(g.c + bi * g.c_step + i * g.ldc, g.first, static_cast<std::size_t>(g.n) * sizeof(float));
+        else if (g.row_first)
+          std::fill_n(g.c + bi * g.c_step + i * g.ldc, g.n, g.row_first[i]);
     return true;
   }
   const double work = static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
@@ -490,7 +508,9 @@ bool run_products(const Product& g) {
 bool packed_product(Product p, const float* bias, float beta) {
   if (!has_avx2()) return false;
   std::vector<float> first;
-  if (bias || beta == 0.0f) {
+  if (p.row_first) {
+    // the row first terms in place of beta c
+  } else if (bias || beta == 0.0f) {
     first.assign(static_cast<std::size_t>(round_up(std::max<std::int64_t>(p.n, 1), kNR)), 0.0f);
     if (bias) std::copy(bias, bias + p.n, first.begin());
     p.first = first.data();
@@ -508,6 +528,7 @@ bool packed_gemm(const Gemm<float>& g, const float* bias) {
   p.a = g.a, p.lda = g.lda, p.a_step = g.a_step;
   p.b = g.b, p.ldb = g.ldb, p.b_step = g.b_step;
   p.c = g.c, p.ldc = g.ldc, p.c_step = g.c_step;
+  p.row_first = bias ? nullptr : g.row_first;
   return packed_product(p, bias, g.beta);
 }
 

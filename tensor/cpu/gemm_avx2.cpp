@@ -103,7 +103,7 @@ void pack_line_major(PanelSource src, const void* p, std::int64_t ld, std::int64
 }
 
 void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first,
-                     const float* next) {
+                     const float* row_first, const float* next) {
   // the next block's outputs, mostly far from this core, are asked for
   // now: its sums start from them
   if (next)
@@ -115,6 +115,10 @@ void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, 
   if (first) {
     c00 = c10 = c20 = c30 = c40 = c50 = _mm256_loadu_ps(first);
     c01 = c11 = c21 = c31 = c41 = c51 = _mm256_loadu_ps(first + 8);
+  } else if (row_first) {
+    c00 = c01 = _mm256_broadcast_ss(row_first), c10 = c11 = _mm256_broadcast_ss(row_first + 1);
+    c20 = c21 = _mm256_broadcast_ss(row_first + 2), c30 = c31 = _mm256_broadcast_ss(row_first + 3);
+    c40 = c41 = _mm256_broadcast_ss(row_first + 4), c50 = c51 = _mm256_broadcast_ss(row_first + 5);
   } else {
     c00 = _mm256_loadu_ps(c), c01 = _mm256_loadu_ps(c + 8);
     c10 = _mm256_loadu_ps(c + ldc), c11 = _mm256_loadu_ps(c + ldc + 8);

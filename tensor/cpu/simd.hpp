@@ -68,12 +68,13 @@ void pack_depth_major(PanelSource src, const void* p, std::int64_t ld, std::int6
 // Depth value q of every line lies at p + q * ld, the lines side by side.
 void pack_line_major(PanelSource src, const void* p, std::int64_t ld, std::int64_t lines, std::int64_t kc, int width,
                      float* dst);
-// c (6 x 16, row stride ldc) = first (16 values, the same for every row) or
-// c itself, plus a (a 6-row panel) times b (a 16-column panel) over kc:
-// each output one chain of fused multiply-adds in depth order. `next`: the
-// outputs of the block that follows (same row stride), fetched meanwhile.
+// c (6 x 16, row stride ldc) = first (16 values, the same for every row),
+// else row_first (6 values, one for each row), else c itself, plus a (a
+// 6-row panel) times b (a 16-column panel) over kc: each output one chain
+// of fused multiply-adds in depth order. `next`: the outputs of the block
+// that follows (same row stride), fetched meanwhile.
 void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first,
-                     const float* next);
+                     const float* row_first, const float* next);
 }  // namespace avx2
 
 }  // namespace zelv_tensor::cpu

@@ -696,14 +696,17 @@ TEST(TensorReference, LargeConvolutionSpotCheck) {
 // batch of two and odd sizes, against a direct sum in f64 at every output:
 // the last block's unused lanes are zeros on the way in and left out on the
 // way out. A convolution of NaNs of the padded channel count runs first, so
-// a reused buffer holds NaNs in those lanes unless they are written.
+// a reused buffer holds NaNs in those lanes unless they are written. The
+// 1x1 kernels are products: 13 outputs of two samples are two blocks of 6
+// rows and one row left over, each output starting from its channel's
+// bias; with a residual, the bits of the convolution then the sum.
 TEST(TensorReference, ConvolutionPartialChannelBlocks) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 12).ok());
   struct C {
     std::int64_t n, c, h, w, co, k, stride, pad;
   };
   const C cases[] = {{2, 12, 37, 29, 20, 3, 1, 1}, {1, 20, 81, 65, 13, 3, 2, 1}, {1, 60, 47, 45, 36, 1, 1, 0},
-                     {2, 5, 64, 61, 11, 3, 1, 1}};
+                     {2, 5, 64, 61, 11, 3, 1, 1}, {2, 20, 9, 11, 13, 1, 1, 0}};
   for (const C& c : cases) {
     SCOPED_TRACE(std::to_string(c.c) + " -> " + std::to_string(c.co));
     const std::int64_t cp = (c.c + 7) / 8 * 8, cop = (c.co + 7) / 8 * 8;
@@ -736,6 +739,11 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
               ADD_FAILURE() << "at " << ni << "," << o << "," << oy << "," << ox << ": " << got << " vs " << acc;
           }
     EXPECT_EQ(bad, 0);
+    if (c.k == 1) {
+      auto r = MUST(zt::randn(y.shape(), DType::F32));
+      EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d_add(x, wt, &b, r, zt::Conv2dParams::symmetric(1, 0))))),
+                MUST(zt::to_bytes(MUST(zt::add(r, y)))));
+    }
   }
 }
 
