@@ -86,9 +86,22 @@ export async function accessible(page) {
   assert.deepEqual(result, []);
 }
 
+// Chromium refuses a screenshot while the page has no composited frame yet
+// ("Unable to capture screenshot": seen right after a navigation on a
+// loaded machine); the shot is taken again a moment later.
 export async function shot(page, name) {
   const file = path.join(artifacts, `${name}.png`);
-  const buf = await page.screenshot({ path: file });
+  let buf;
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      buf = await page.screenshot({ path: file });
+      break;
+    } catch (e) {
+      if (attempt >= 3 || !/Unable to capture screenshot/.test(String(e?.message))) throw e;
+      // a wait on this side: the page's timers and frames may be a fake clock's
+      await new Promise((done) => setTimeout(done, 250 * attempt));
+    }
+  }
   assert.ok(distinctColours(buf) > 8, `${name} looks blank`);
 }
 
