@@ -128,9 +128,45 @@ target_link_libraries(zelv_paths PRIVATE zelv_options)
 # test keeps its optimisation, and the test units (GoogleTest, record codecs,
 # coroutine fakes) compile in about two thirds of the time of -O2.
 set(ZELV_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:$<$<COMPILE_LANGUAGE:CXX>:-Og>>)
+# A sanitizer tree runs chosen suites only (scripts/test-extra): the test
+# files none of whose tests it runs are left out of its executables
+# (scripts/sanitizer-test-files names them from the ordinary build's). The
+# files kept stay in the batches of the full list, each a part of the batch
+# it had there: the files of one batch are compiled as one unit everywhere,
+# so that no two files meet in a batch here that never met in the ordinary
+# build (file-local names of two test files may clash).
+set(ZELV_SANITIZER_SKIP_FILES "" CACHE STRING "Test files a sanitizer tree leaves out (absolute paths)")
 function(zelv_test name)
   cmake_parse_arguments(ARG "CUDA_DEVICE" "" "SOURCES;DEPS" ${ARGN})
+  set(groups)
+  if(ZELV_SANITIZE AND ZELV_SANITIZER_SKIP_FILES AND CMAKE_UNITY_BUILD)
+    set(kept)
+    set(index 0)
+    foreach(src IN LISTS ARG_SOURCES)
+      if(src MATCHES "\\.cpp$")
+        math(EXPR batch "${index} / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+        math(EXPR index "${index} + 1")
+        if(NOT src IN_LIST ZELV_SANITIZER_SKIP_FILES)
+          list(APPEND kept ${src})
+          list(APPEND groups ${src} ${name}_${batch})
+        endif()
+      else()
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    if(kept STREQUAL ARG_SOURCES)
+      set(groups)
+    endif()
+    set(ARG_SOURCES ${kept})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(groups)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_MODE GROUP)
+    while(groups)
+      list(POP_FRONT groups src group)
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+    endwhile()
+  endif()
   target_compile_options(${name} PRIVATE ${ZELV_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE zelv_options zelv_paths ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   zelv_link_cuda(${name} EMULATED)
