@@ -10,7 +10,7 @@ using zelv_test::run_to_end;
 
 namespace {
 
-const std::string kExe = ZELV_EXE;
+const std::string kZelvExe = ZELV_EXE;
 const std::string kPodWorker =
     R"({"id":"w9","created_at":1,"updated_at":2,"status":"ACTIVE","kind":"PEER","machine_id":"pod-7"})";
 
@@ -25,7 +25,7 @@ class ServiceProgram : public ::testing::Test {
   std::string stored_key() {
     fake_.clear();
     fake_.answer({200, "[]"});
-    run_to_end({kExe, "--list-farms"}, env());
+    run_to_end({kZelvExe, "--list-farms"}, env());
     auto reqs = fake_.requests();
     return reqs.empty() ? "(no request)" : reqs.back().header("X-API-Key");
   }
@@ -35,7 +35,7 @@ class ServiceProgram : public ::testing::Test {
 
 TEST_F(ServiceProgram, LoginStoresTheTokenAndPrintsNoSecret) {
   fake_.answer({200, R"({"token":"tok-secret"})"});
-  auto r = run_to_end({kExe, "--login", "a@b.c,pw-secret,dropped", "--serve", "true"}, env());
+  auto r = run_to_end({kZelvExe, "--login", "a@b.c,pw-secret,dropped", "--serve", "true"}, env());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nOk(())\n"), std::string::npos) << r.out;
   auto reqs = fake_.requests();
@@ -52,7 +52,7 @@ TEST_F(ServiceProgram, LoginStoresTheTokenAndPrintsNoSecret) {
   // The password from standard input.
   fake_.clear();
   fake_.answer({200, R"({"token":"tok-2"})"});
-  r = run_to_end({kExe, "--login", "a@b.c,-"}, env(), std::string("from-stdin\n"));
+  r = run_to_end({kZelvExe, "--login", "a@b.c,-"}, env(), std::string("from-stdin\n"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(fake_.requests().size(), 1u);
   EXPECT_EQ(fake_.requests()[0].body, R"({"email":"a@b.c","password":"from-stdin"})");
@@ -62,7 +62,7 @@ TEST_F(ServiceProgram, LoginStoresTheTokenAndPrintsNoSecret) {
   // Refused: the wire text, a failing status, the key kept.
   fake_.clear();
   fake_.answer({401, "bad credentials", "text/plain"});
-  r = run_to_end({kExe, "--login", "a@b.c,wrong"}, env());
+  r = run_to_end({kZelvExe, "--login", "a@b.c,wrong"}, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(R"(Err("{\"kind\":\"http\",\"status\":401,\"message\":\"bad credentials\"}"))"), std::string::npos)
       << r.out;
@@ -73,17 +73,17 @@ TEST_F(ServiceProgram, CreateWorkerLines) {
   auto e = env();
   e["RUNPOD_POD_ID"] = "pod-7";
   // No NVIDIA driver: the plain text, nothing sent, a failing status.
-  auto r = run_to_end({kExe, "--create-worker", "desk,farm-1"}, e);
+  auto r = run_to_end({kZelvExe, "--create-worker", "desk,farm-1"}, e);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\ns \"desk,farm-1\"\nname \"desk\" and farm \"farm-1\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("create worker for farm Err(\"No GPU memory detected."), std::string::npos) << r.out;
   EXPECT_TRUE(fake_.requests().empty());
 
-  r = run_to_end({kExe, "--create-worker"}, e);
+  r = run_to_end({kZelvExe, "--create-worker"}, e);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\ncreate worker is empty\n"), std::string::npos) << r.out;
 
-  r = run_to_end({kExe, "--create-worker", "desk"}, e);
+  r = run_to_end({kZelvExe, "--create-worker", "desk"}, e);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("worker_name,farm_id"), std::string::npos) << r.err;
   EXPECT_TRUE(fake_.requests().empty());
@@ -99,11 +99,11 @@ TEST_F(ServiceProgram, CreateWorkerDescribesTheGpuThroughNvml) {
   e["LD_LIBRARY_PATH"] = lib.path();
   e["FAKE_NVML_DEVICES"] = "1";
   fake_.answer_path("/api-login", {200, R"({"token":"tok-secret"})"});
-  ASSERT_EQ(run_to_end({kExe, "--login", "a@b.c,pw-secret"}, e).status, 0);
+  ASSERT_EQ(run_to_end({kZelvExe, "--login", "a@b.c,pw-secret"}, e).status, 0);
   fake_.clear();
   fake_.answer_path("/workers", {200, "[]"});
   fake_.answer_path("/worker", {200, kPodWorker});
-  auto r = run_to_end({kExe, "--create-worker", "desk,farm-1"}, e);
+  auto r = run_to_end({kZelvExe, "--create-worker", "desk,farm-1"}, e);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("create worker for farm Ok(Worker { id: \"w9\""), std::string::npos) << r.out;
   auto reqs = fake_.requests();
@@ -123,11 +123,11 @@ TEST_F(ServiceProgram, ServePushesTheFlagToThisMachinesWorker) {
   e["RUNPOD_POD_ID"] = "pod-7";
   // --list-farms ends the run before the setting options: nothing pushed.
   fake_.answer_path("/farms", {200, "[]"});
-  auto r = run_to_end({kExe, "--list-farms", "--serve", "false"}, e);
+  auto r = run_to_end({kZelvExe, "--list-farms", "--serve", "false"}, e);
   EXPECT_EQ(r.status, 0);
   for (const auto& q : fake_.requests()) EXPECT_NE(q.path, "/workers");
   fake_.clear();
-  zelv_test::Child zelv({kExe, "--headless", "--serve", "false"}, e);
+  zelv_test::Child zelv({kZelvExe, "--headless", "--serve", "false"}, e);
   ASSERT_TRUE(zelv.wait_for_stdout("Headless mode")) << zelv.out() << zelv.err();
   auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 2u);

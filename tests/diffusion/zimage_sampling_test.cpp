@@ -33,7 +33,7 @@ using zelv_test::values;
 
 // pred[0, c] = (0.5 + t) x[0, c] + 0.1 (c + 1) mean(caption), as in the
 // reference; records the time input of every pass.
-struct StandIn {
+struct ZImageStandIn {
   std::vector<double> times;
   std::function<void(std::size_t)> before_call;
 
@@ -55,20 +55,20 @@ struct StandIn {
   }
 };
 
-json fixture() {
+json sampling_fixture() {
   std::ifstream in(std::string(ZELV_SOURCE_DIR) + "/tests/fixtures/zimage_sampler/cases.json");
   return json::parse(in);
 }
 
-zt::Shape shape_of(const json& j) { return zt::Shape(j.get<std::vector<std::int64_t>>()); }
+zt::Shape dims_shape(const json& j) { return zt::Shape(j.get<std::vector<std::int64_t>>()); }
 
 TEST(ZImageSampler, MatchesTheReference) {
-  const json f = fixture();
-  const zt::Shape shape = shape_of(f["shape"]);
+  const json f = sampling_fixture();
+  const zt::Shape shape = dims_shape(f["shape"]);
   const auto noise = f64_tensor(f["noise"], shape);
   const auto image = f64_tensor(f["image"], shape);
-  const auto caption = f64_tensor(f["caption"]["values"], shape_of(f["caption"]["shape"]));
-  const auto negative = f64_tensor(f["negative"]["values"], shape_of(f["negative"]["shape"]));
+  const auto caption = f64_tensor(f["caption"]["values"], dims_shape(f["caption"]["shape"]));
+  const auto negative = f64_tensor(f["negative"]["values"], dims_shape(f["negative"]["shape"]));
   for (const auto& c : f["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     const auto steps = c["steps"].get<std::uint64_t>();
@@ -82,7 +82,7 @@ TEST(ZImageSampler, MatchesTheReference) {
     EXPECT_EQ(start, c["start"].get<std::size_t>());
     zz::Conditioning cond{caption, std::nullopt, c["guidance"].get<double>()};
     if (c["negative"].get<bool>()) cond.negative = negative;
-    StandIn model;
+    ZImageStandIn model;
     const auto x0 = must(zz::start_latents(noise, source, schedule, start));
     const auto out = must(zz::denoise(model.fn(), x0, schedule, start, cond, rr::RunReport{}));
     ASSERT_TRUE(out.has_value());
@@ -131,10 +131,10 @@ struct Queued {
 };
 
 TEST(ZImageSampler, ReportsEachStepThenItsPreview) {
-  const json f = fixture();
-  const zt::Shape shape = shape_of(f["shape"]);
+  const json f = sampling_fixture();
+  const zt::Shape shape = dims_shape(f["shape"]);
   const auto noise = f64_tensor(f["noise"], shape);
-  const auto caption = f64_tensor(f["caption"]["values"], shape_of(f["caption"]["shape"]));
+  const auto caption = f64_tensor(f["caption"]["values"], dims_shape(f["caption"]["shape"]));
   struct Case {
     std::uint64_t steps;
     std::size_t start;
@@ -148,7 +148,7 @@ TEST(ZImageSampler, ReportsEachStepThenItsPreview) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);
     Queued q;
-    StandIn model;
+    ZImageStandIn model;
     const auto schedule = must(zz::make_schedule(c.steps, 1.15));
     const auto out = must(zz::denoise(model.fn(), noise, schedule, c.start, {caption, std::nullopt, 1.0}, q.report()));
     EXPECT_TRUE(out.has_value());
@@ -160,17 +160,17 @@ TEST(ZImageSampler, ReportsEachStepThenItsPreview) {
 }
 
 TEST(ZImageSampler, CancelStoredDuringAStepEndsBeforeTheNext) {
-  const json f = fixture();
-  const zt::Shape shape = shape_of(f["shape"]);
+  const json f = sampling_fixture();
+  const zt::Shape shape = dims_shape(f["shape"]);
   const auto noise = f64_tensor(f["noise"], shape);
-  const auto caption = f64_tensor(f["caption"]["values"], shape_of(f["caption"]["shape"]));
-  const auto negative = f64_tensor(f["negative"]["values"], shape_of(f["negative"]["shape"]));
+  const auto caption = f64_tensor(f["caption"]["values"], dims_shape(f["caption"]["shape"]));
+  const auto negative = f64_tensor(f["negative"]["values"], dims_shape(f["negative"]["shape"]));
   Queued q;
   // The front end stores CANCEL while step 3 computes (two passes a step).
   q.events->on_step = [&](std::uint64_t step) {
     if (step == 3) must(dq::modify_render(q.queue, q.id, [](RenderModelV3& r) { r.status = "CANCEL"; }));
   };
-  StandIn model;
+  ZImageStandIn model;
   const auto schedule = must(zz::make_schedule(9, 1.15));
   const auto out = must(zz::denoise(model.fn(), noise, schedule, 0, {caption, negative, 4.0}, q.report()));
   EXPECT_FALSE(out.has_value());
@@ -184,7 +184,7 @@ TEST(ZImageSampler, CancelStoredDuringAStepEndsBeforeTheNext) {
   EXPECT_EQ(stored.step, 3u);
 
   // Already cancelled: no pass at all.
-  StandIn idle;
+  ZImageStandIn idle;
   EXPECT_FALSE(must(zz::denoise(idle.fn(), noise, schedule, 0, {caption, std::nullopt, 1.0}, q.report())));
   EXPECT_TRUE(idle.times.empty());
 }
