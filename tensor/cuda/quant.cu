@@ -271,7 +271,8 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // exact (scales of at most 22 significant bits: an f16 times a small
 // integer; Q8K's f32 scale takes the subtraction first).
 // Block tile: 128 input rows (64 for some formats: mma_rows) by 64 weight
-// rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it. A step: the weight rows' blocks for the step are
+// rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it, or for Q6K 8 warps
+// of 32 x 32 each (mma_warps). A step: the weight rows' blocks for the step are
 // staged with 16-byte loads (as few_rows_kernel does; a block of 256
 // elements once for its four steps, see mma_shared_tile), decoded by words
 // of four values into an 8-bit tile with its scales, and the input's 8-bit
@@ -281,7 +282,7 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 constexpr int kMmaTile = 64;       // weight rows per block
 constexpr int kMmaK = 64;          // k per step
 constexpr int kMmaPitch = 24;      // words per shared row of 64 values (8-byte fragment reads free of bank conflicts)
-constexpr int kMmaThreads = 128;   // 4 warps
+constexpr int kMmaThreads = 128;   // 4 warps: the threads that stage and decode a step's weight tile
 constexpr int kMagic = 0x4B400000;  // the bits of 1.5 2^23
 constexpr float kMagicF = 12582912.0f;
 
@@ -383,10 +384,28 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 // from the spans' products, so that it takes no registers beside their
 // fragments); 64 for the 256-element formats, whose sums (a block's integer
 // sums beside the f32 ones, or longer decoding) leave registers for no more
-// without spills at three blocks a multiprocessor.
+// without spills at three blocks a multiprocessor. Q6K, whose decoding and
+// sub-scale products cost the most a step, takes 128 rows with 8 warps
+// (mma_warps), each 32 x 32 as the other 256-element formats' are: the
+// weight tile a step is staged and decoded by the first kMmaThreads threads
+// as before, but serves twice the rows, at two blocks a multiprocessor.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return Fmt<D>::elems == 32 ? 128 : 64;
+  return Fmt<D>::elems == 32 || D == DType::Q6K ? 128 : 64;
+}
+template <DType D>
+__host__ __device__ constexpr int mma_warps() {
+  return D == DType::Q6K ? 8 : 4;
+}
+template <DType D>
+__host__ __device__ constexpr int mma_threads() {
+  return 32 * mma_warps<D>();
+}
+// Blocks a multiprocessor is to hold (the registers a thread may take):
+// three of 128 threads (168), two of 256 (128).
+template <DType D>
+__host__ __device__ constexpr int mma_min_blocks() {
+  return mma_threads<D>() == kMmaThreads ? 3 : 2;
 }
 
 // Group j (0 .. 3) of four bytes of a 256-element block's minima, one a span
@@ -420,10 +439,10 @@ __device__ __forceinline__ std::uint32_t minima_word(const Staged& k, int j) {
 // the block's spans: the input's span sums (|xsum| <= 32 127, as a high and
 // a low byte) by the minima, two m16n8k16 a block, once at its first step.
 template <DType D>
-__global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
-                                                                  std::int64_t row_bytes, const std::int8_t* xq,
-                                                                  const float* xd, const std::int32_t* xs, std::int64_t m,
-                                                                  const float* bias, float* out) {
+__global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
+    mma_rows_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k, std::int64_t row_bytes,
+                    const std::int8_t* xq, const float* xd, const std::int32_t* xs, std::int64_t m, const float* bias,
+                    float* out) {
   constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = mma_units<D>(), UR = mma_read_units<D>(), z = zero_of<D>();
   static_assert(UR <= U);
   // one integer sum a block (see above); the minimum's product once a block
@@ -434,9 +453,17 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   constexpr bool offset = D == DType::Q4_1 || D == DType::Q5_1;  // a minimum a span
   constexpr bool fold = D != DType::Q8K;                         // sc 1.5 2^23 exact in f32
   constexpr int span = whole ? 32 : scale_span<D>();             // the elements an mma's sum covers
-  constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / 32;
-  // the staged weight blocks and the decoded tile (see mma_shared_tile)
+  // the block's threads, the warps' rows of the tile (each warp BM / WR rows by 32 columns), a thread's groups of
+  // 16 rows
+  constexpr int NT = mma_threads<D>(), WR = mma_warps<D>() / 2;
+  constexpr int spans = kMmaK / span, BM = mma_rows<D>(), MI = BM / (16 * WR);
+  // the threads copying the input's rows: two a row
+  constexpr int XR = NT / 2;
+  static_assert(BM % XR == 0 && MI >= 1);
+  // the staged weight blocks and the decoded tile (see mma_shared_tile); the tile shares the blocks' space only
+  // where every thread decodes (a sync between the reads of the one and the writes of the other)
   constexpr bool alias = mma_shared_tile<D>();
+  static_assert(!alias || NT == kMmaThreads);
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
@@ -456,7 +483,7 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
   __shared__ std::uintptr_t s_row[kMmaTile];  // each weight row's first byte
   auto& s_b = *reinterpret_cast<std::uint32_t(*)[kMmaTile][kMmaPitch]>(alias ? static_cast<void*>(&s_raw[0][0]) : static_cast<void*>(&s_tile[0][0]));
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
-  const int wm = (warp >> 1) * (BM / 2), wn = (warp & 1) * 32;  // the warp's corner in the tile
+  const int wm = (warp >> 1) * (BM / WR), wn = (warp & 1) * 32;  // the warp's corner in the tile
   const std::int64_t row0 = std::int64_t{blockIdx.y} * BM, col0 = std::int64_t{blockIdx.x} * kMmaTile;
   const std::uintptr_t w_lo = reinterpret_cast<std::uintptr_t>(w), w_hi = w_lo + static_cast<std::uintptr_t>(n * row_bytes);
   const std::int64_t k32 = k / 32;  // the input's steps a row (its sums of 16: twice as many)
@@ -484,8 +511,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       // reaching outside the weight is read by bytes
       if (stage)
 #pragma unroll
-        for (int it = 0; it < (kMmaTile * UR + kMmaThreads - 1) / kMmaThreads; ++it) {
-          const int i = t + kMmaThreads * it, r = i / UR, u = i % UR;
+        for (int it = 0; it < (kMmaTile * UR + NT - 1) / NT; ++it) {
+          const int i = t + NT * it, r = i / UR, u = i % UR;
           if (i >= kMmaTile * UR) break;
           const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
           uint4 v = make_uint4(0, 0, 0, 0);
@@ -495,8 +522,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       // input rows: a span of 32 bytes a thread, rows past m repeat the last;
       // stored with the words of its two halves interleaved (see below)
 #pragma unroll
-      for (int it = 0; it < BM / 64; ++it) {
-        const int r = (t >> 1) + 64 * it, sp = t & 1;
+      for (int it = 0; it < BM / XR; ++it) {
+        const int r = (t >> 1) + XR * it, sp = t & 1;
         const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
         if (32 * sp < elems) {
           const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
@@ -510,8 +537,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       // (Q4_1, Q5_1: with the step dx sum(q), the minimum's factor of the row)
       if (stage)
 #pragma unroll
-        for (int it = 0; it < BM / 64; ++it) {
-          const int r = (t >> 1) + 64 * it, s2 = t & 1;
+        for (int it = 0; it < BM / XR; ++it) {
+          const int r = (t >> 1) + XR * it, s2 = t & 1;
           const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
           if (32 * s2 < elems) {
             const std::int64_t at = rr * k32 + k0 / 32 + s2;  // the span's step; its sums of 16 at 2 at
@@ -529,8 +556,8 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
       // in pairs (sums of 32) and swap halves of words to make theirs
       if (bmin && first)
 #pragma unroll
-        for (int it = 0; it < BM / 64; ++it) {
-          const int r = (t >> 1) + 64 * it, h = t & 1;
+        for (int it = 0; it < BM / XR; ++it) {
+          const int r = (t >> 1) + XR * it, h = t & 1;
           const std::int64_t rr = row0 + r < m ? row0 + r : m - 1;
           const auto* p = reinterpret_cast<const int4*>(xs + 2 * (rr * k32 + k0 / 32));  // 64-byte aligned: k0, k 256s
           const int4 u[2] = {p[h], p[2 + h]};
@@ -562,77 +589,81 @@ __global__ void __launch_bounds__(kMmaThreads, 3) mma_rows_kernel(const std::uin
           }
         }
       if (stage) __syncthreads();
-      // decode: a thread takes the two 16-element groups of a span of 32 (row
-      // t / 2, span t % 2)
-      std::uint32_t q[2][4];
-      float sc[2], mn[2];
-      const int dr = t >> 1, dsp = t & 1;
-      {
-        const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
-        const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
-#pragma unroll
-        for (int h = 0; h < 2; ++h)
-          // past a short step's end: decoded from bytes of the run, never used
-          decode_words<D, 4, false>(raw, lead + (be == 32 && elems > 32 ? dsp * bb : 0),
-                                    be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
-        if constexpr (whole || bmin || isub) {
-          const Staged blk(raw, lead);
-          int sv[2], mv[2];
-          float d = 0.0f, dmin = 0.0f;
+      // decode: a thread of the first kMmaThreads takes the two 16-element
+      // groups of a span of 32 (row t / 2, span t % 2); Q6K's other warps go
+      // on to the products
+      if (NT == kMmaThreads || t < kMmaThreads) {
+        std::uint32_t q[2][4];
+        float sc[2], mn[2];
+        const int dr = t >> 1, dsp = t & 1;
+        {
+          const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+          const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
 #pragma unroll
           for (int h = 0; h < 2; ++h)
-            sub_scales<D, false>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
-          if constexpr (whole) {
+            // past a short step's end: decoded from bytes of the run, never used
+            decode_words<D, 4, false>(raw, lead + (be == 32 && elems > 32 ? dsp * bb : 0),
+                                      be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h],
+                                      mn[h]);
+          if constexpr (whole || bmin || isub) {
+            const Staged blk(raw, lead);
+            int sv[2], mv[2];
+            float d = 0.0f, dmin = 0.0f;
 #pragma unroll
             for (int h = 0; h < 2; ++h)
+              sub_scales<D, false>(blk, static_cast<int>(k0 % be / 16) + 2 * dsp + h, sv[h], mv[h], d, dmin);
+            if constexpr (whole) {
 #pragma unroll
-              for (int j = 0; j < 4; ++j) {
-                if constexpr (D == DType::Q2K) {
-                  q[h][j] *= static_cast<std::uint32_t>(sv[h]);  // bytes of at most 3 15: no carries
-                } else {
-                  // a (u - 4) for a = -sv: 128 + a (u - 4) = (128 - 4a) +- |a| u bytewise, each in 0 .. 252
-                  const int a = -sv[h];
-                  const std::uint32_t c = static_cast<std::uint32_t>(128 - 4 * a) * 0x01010101u,
-                                      au = q[h][j] * static_cast<std::uint32_t>(a < 0 ? -a : a);
-                  q[h][j] = (a >= 0 ? c + au : c - au) ^ 0x80808080u;
+              for (int h = 0; h < 2; ++h)
+#pragma unroll
+                for (int j = 0; j < 4; ++j) {
+                  if constexpr (D == DType::Q2K) {
+                    q[h][j] *= static_cast<std::uint32_t>(sv[h]);  // bytes of at most 3 15: no carries
+                  } else {
+                    // a (u - 4) for a = -sv: 128 + a (u - 4) = (128 - 4a) +- |a| u bytewise, each in 0 .. 252
+                    const int a = -sv[h];
+                    const std::uint32_t c = static_cast<std::uint32_t>(128 - 4 * a) * 0x01010101u,
+                                        au = q[h][j] * static_cast<std::uint32_t>(a < 0 ? -a : a);
+                    q[h][j] = (a >= 0 ? c + au : c - au) ^ 0x80808080u;
+                  }
                 }
+              if (dsp == 0) {
+                const float bd = D == DType::Q3K ? -d : d;
+                s_sc[0][dr] = bd;
+                s_nm[0][dr] = -(bd * kMagicF);
               }
-            if (dsp == 0) {
-              const float bd = D == DType::Q3K ? -d : d;
-              s_sc[0][dr] = bd;
-              s_nm[0][dr] = -(bd * kMagicF);
             }
-          }
-          if constexpr (isub) {
+            if constexpr (isub) {
 #pragma unroll
-            for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = sv[h];
-            if (dsp == 0) s_sc[0][dr] = d;
-          }
-          if constexpr (bmin)
-            if (first) {
-              s_mb[dr][2 * dsp] = minima_word<D>(blk, 2 * dsp);
-              s_mb[dr][2 * dsp + 1] = minima_word<D>(blk, 2 * dsp + 1);
-              if (dsp == 0) s_nmin[dr] = -dmin, s_pmin[dr] = dmin * kMagicF;
+              for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = sv[h];
+              if (dsp == 0) s_sc[0][dr] = d;
             }
+            if constexpr (bmin)
+              if (first) {
+                s_mb[dr][2 * dsp] = minima_word<D>(blk, 2 * dsp);
+                s_mb[dr][2 * dsp + 1] = minima_word<D>(blk, 2 * dsp + 1);
+                if (dsp == 0) s_nmin[dr] = -dmin, s_pmin[dr] = dmin * kMagicF;
+              }
+          }
         }
+        if constexpr (z != 0 && !whole)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
+#pragma unroll
+          for (int h = 0; h < 2; ++h)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
+        if (alias) __syncthreads();  // the tile overwrites the blocks
+        // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
+        // fragment words t4 and 4 + t4 are one 8-byte read
+        *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
+        *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
+        if constexpr (!whole && !isub)
+#pragma unroll
+          for (int h = 0; h < 32 / span; ++h) {
+            s_scn[dsp * (32 / span) + h][dr >> 1][dr & 1] = sc[h];
+            s_scn[dsp * (32 / span) + h][dr >> 1][2 + (dr & 1)] = -(sc[h] * kMagicF);
+            if (offset) s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
+          }
       }
-      if constexpr (z != 0 && !whole)  // u - zero in signed bytes: (u + 128 - zero) ^ 128, no carries (u < 2 zero <= 64)
-#pragma unroll
-        for (int h = 0; h < 2; ++h)
-#pragma unroll
-          for (int j = 0; j < 4; ++j) q[h][j] = (q[h][j] + (0x80u - z) * 0x01010101u) ^ 0x80808080u;
-      if (alias) __syncthreads();  // the tile overwrites the blocks
-      // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
-      // fragment words t4 and 4 + t4 are one 8-byte read
-      *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
-      *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
-      if constexpr (!whole && !isub)
-#pragma unroll
-        for (int h = 0; h < 32 / span; ++h) {
-          s_scn[dsp * (32 / span) + h][dr >> 1][dr & 1] = sc[h];
-          s_scn[dsp * (32 / span) + h][dr >> 1][2 + (dr & 1)] = -(sc[h] * kMagicF);
-          if (offset) s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
-        }
       __syncthreads();
       // Q4_1, Q5_1: the minimum's term of the step's spans, m dx sum(q), apart
       // from their products (before them: none of their fragments are live)
@@ -977,7 +1008,7 @@ Result<Tensor> CudaBackend::quantized_linear(const Tensor& x, const Tensor& w, c
       constexpr DType D = decltype(tag)::value;
       const dim3 grid(static_cast<unsigned>((n + kMmaTile - 1) / kMmaTile),
                       static_cast<unsigned>((m + mma_rows<D>() - 1) / mma_rows<D>()));
-      mma_rows_kernel<D><<<grid, kMmaThreads, 0, stream()>>>(
+      mma_rows_kernel<D><<<grid, mma_threads<D>(), 0, stream()>>>(
           data_of<const std::uint8_t>(w) + woff, n, k, f.row_bytes, static_cast<const std::int8_t*>(xq->data()),
           static_cast<const float*>(xd->data()), static_cast<const std::int32_t*>(xs->data()), m,
           bias ? data_of<const float>(b) + b.offset() : nullptr, data_of<float>(out));

@@ -430,7 +430,7 @@ def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
     the fused attention as its template says and its f32 form at
     kF32Warps warps (attention.cu), the many-row
-    quantized products at 128 (kMmaThreads, quant.cu; kThreads,
+    quantized products at 128 (kMmaThreads, quant.cu, q6k's at 256; kThreads,
     quant_rows16.cu), the input quantization
     at 64 (kActThreads, quant.cu), the softmax of short rows in registers at
     128 (kSoftmaxShortThreads, nn.cu), every other kernel at
@@ -443,7 +443,8 @@ def usual_launch(short):
     if m:
         return case_table.F32_WARPS * 32, case_table.flash_f32_shared(int(m.group(1)))
     if short.startswith("mma_rows_kernel<"):
-        return case_table.MMA_THREADS, 0
+        fmt = next((f for f in case_table.DTYPE_CODE if short == case_table.format_kernel("mma_rows_kernel", f)), None)
+        return (case_table.mma_threads(fmt) if fmt else case_table.MMA_THREADS), 0
     if short.startswith("rows16_kernel<"):
         return case_table.R16_THREADS, 0
     if short.startswith("quantize_act_kernel<"):
