@@ -3,6 +3,7 @@
 // indices in a grid-stride loop, and computes as the CPU back end does: f32
 // for f32/f16/bf16 (rounded once on the store), f64 for f64, i64 for the
 // integer dtypes; sums in f64.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -143,6 +144,305 @@ __global__ void spread_copy_kernel(Layout outer, std::int64_t w, const T* __rest
     for (int j = 0; j < N; ++j) u.v[j] = v;
     __stwb(reinterpret_cast<uint4*>(dst + layout_offset(outer, 0, row) + col), u.q);
   }
+}
+
+// A copy whose runs are short on one side or both (latents cut into
+// patches of 2 x 2 and put back: runs of 2 elements, 4 bytes, in one
+// operand, the other's run elsewhere): each block moves a box of the index
+// space through shared memory, the box's dimensions chosen so that it holds
+// runs of both operands (see box_copy_plan). The block reads the box in the
+// source's order (the thread index walks its dimensions innermost by the
+// source's strides) into shared memory laid out in the destination's order,
+// then writes it out in that order: each warp's loads and stores touch whole
+// runs of both sides. Boxes at the edges of a dimension that the box only
+// partly covers hold fewer elements; the rest of the dimensions (extent 1 in
+// the box) are walked by the block index.
+constexpr int kBoxDims = 6;  // at most this many dimensions in a box
+struct BoxCopy {
+  std::int64_t offsets[2];  // the copy's start: operand 0 the destination, 1 the source
+  int nbox;                 // the box's dimensions
+  bool pieces;              // a dimension only partly in the box (the boxes at its end hold fewer elements)
+  std::int32_t volume;      // elements of a whole box
+  std::int32_t boxes;       // the boxes in all
+  int threads;              // the block's threads (box_threads)
+  // The dimensions along which there is more than one box, innermost first:
+  // how many, and each box's step in either operand.
+  int nwalk;
+  std::int32_t walk_count[kMaxRank];
+  std::int64_t walk_step[2][kMaxRank];
+  // The box's dimensions in each side's order (side 0 the destination, 1
+  // the source), innermost first (j = 0): the extent in the box, an exact
+  // division by it of an index below 2^14 (q = r * mul >> shift), the
+  // side's stride, the step in shared memory (row-major in the
+  // destination's order), and the box index's divisor and count along it
+  // with the dimension's extent (for the boxes at its end).
+  // `first` counts the innermost dimensions whose extents' product
+  // (`inner`) divides the block's threads: each thread's index along them is
+  // the same at every element it moves, worked out once.
+  struct Side {
+    std::int32_t ext[kBoxDims], shift[kBoxDims], stride[kBoxDims], shm[kBoxDims];
+    std::uint32_t mul[kBoxDims];
+    std::int32_t div[kBoxDims], count[kBoxDims], size[kBoxDims];
+    std::int32_t first, inner;
+  } side[2];
+};
+
+// A side's walk of a box, held in registers: an element t's offset from the
+// box's start in that side and its place in shared memory, and whether it
+// lies inside the tensor (Edge: a box at the end of a dimension cut into
+// pieces, lim its extent there). 32-bit arithmetic: the box spans fewer
+// than 2^31 elements of either side.
+template <int NB>
+struct BoxSide {
+  std::int32_t ext[NB], shift[NB], stride[NB], shm[NB], lim[NB];
+  std::uint32_t mul[NB];
+  std::int32_t first, inner, inner_off = 0, inner_pos = 0;  // this thread's place along the first dimensions
+  __device__ __forceinline__ explicit BoxSide(const BoxCopy::Side& s) : first(s.first), inner(s.inner) {
+#pragma unroll
+    for (int j = 0; j < NB; ++j) {
+      ext[j] = s.ext[j];
+      shift[j] = s.shift[j];
+      stride[j] = s.stride[j];
+      shm[j] = s.shm[j];
+      mul[j] = s.mul[j];
+      lim[j] = s.ext[j];
+    }
+    std::int32_t r = static_cast<std::int32_t>(threadIdx.x) % inner;
+#pragma unroll
+    for (int j = 0; j < NB; ++j)
+      if (j < first) {
+        const auto q = static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * mul[j]) >> shift[j]);
+        const std::int32_t i = r - q * ext[j];
+        r = q;
+        inner_off += i * stride[j];
+        inner_pos += i * shm[j];
+      }
+  }
+  // element u * inner + (this thread's index modulo inner) of a whole box
+  __device__ __forceinline__ void outer(std::int32_t u, std::int32_t& off, std::int32_t& pos) const {
+    std::int32_t r = u;
+    off = inner_off;
+    pos = inner_pos;
+#pragma unroll
+    for (int j = 0; j < NB; ++j) {
+      if (j < first) continue;
+      std::int32_t i = r;
+      if (j + 1 < NB) {
+        const auto q = static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * mul[j]) >> shift[j]);
+        i = r - q * ext[j];
+        r = q;
+      }
+      off += i * stride[j];
+      pos += i * shm[j];
+    }
+  }
+  template <bool Edge>
+  __device__ __forceinline__ bool element(std::int32_t t, std::int32_t& off, std::int32_t& pos) const {
+    std::int32_t r = t;
+    bool inside = true;
+    off = 0;
+    pos = 0;
+#pragma unroll
+    for (int j = 0; j < NB; ++j) {
+      std::int32_t i = r;
+      if (j + 1 < NB) {
+        const auto q = static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * mul[j]) >> shift[j]);
+        i = r - q * ext[j];
+        r = q;
+      }
+      if constexpr (Edge) inside = inside && i < lim[j];
+      off += i * stride[j];
+      pos += i * shm[j];
+    }
+    return inside;
+  }
+};
+
+template <bool Edge, int NB, class T>
+__device__ __forceinline__ void box_move(std::int32_t volume, const BoxSide<NB>& ds, const BoxSide<NB>& ss,
+                                         const T* __restrict__ src, T* __restrict__ dst, T* box) {
+  std::int32_t off, pos;
+  if constexpr (Edge) {
+    for (std::int32_t t = threadIdx.x; t < volume; t += blockDim.x)
+      if (ss.template element<true>(t, off, pos)) box[pos] = src[off];
+    __syncthreads();
+    for (std::int32_t t = threadIdx.x; t < volume; t += blockDim.x)
+      if (ds.template element<true>(t, off, pos)) dst[off] = box[t];
+  } else {
+    // a whole box: each thread's index along the first dimensions fixed, the rest walked
+    const std::int32_t threads = static_cast<std::int32_t>(blockDim.x);
+    const std::int32_t tid = static_cast<std::int32_t>(threadIdx.x);
+    for (std::int32_t u = tid / ss.inner, n = volume / ss.inner, step = threads / ss.inner; u < n; u += step) {
+      ss.outer(u, off, pos);
+      box[pos] = src[off];
+    }
+    __syncthreads();
+    for (std::int32_t u = tid / ds.inner, n = volume / ds.inner, step = threads / ds.inner; u < n; u += step) {
+      ds.outer(u, off, pos);
+      dst[off] = box[u * ds.inner + tid % ds.inner];
+    }
+  }
+  __syncthreads();
+}
+
+template <int NB, class T>
+__global__ void box_copy_kernel(BoxCopy b, const T* __restrict__ src, T* __restrict__ dst) {
+  extern __shared__ __align__(16) unsigned char box_shm[];
+  T* box = reinterpret_cast<T*>(box_shm);
+  BoxSide<NB> sides[2] = {BoxSide<NB>(b.side[0]), BoxSide<NB>(b.side[1])};
+  for (std::int32_t k = blockIdx.x; k < b.boxes; k += gridDim.x) {
+    // the box's start in each operand
+    std::int64_t dof = b.offsets[0], so = b.offsets[1];
+    std::int32_t rest = k;
+    for (int w = 0; w < b.nwalk; ++w) {
+      const std::int32_t q = rest / b.walk_count[w], i = rest - q * b.walk_count[w];
+      rest = q;
+      dof += i * b.walk_step[0][w];
+      so += i * b.walk_step[1][w];
+    }
+    bool edge = false;
+    if (b.pieces) {
+      // how much of the box lies inside the tensor along each side's dimensions
+#pragma unroll
+      for (int sd = 0; sd < 2; ++sd)
+#pragma unroll
+        for (int j = 0; j < NB; ++j) {
+          const BoxCopy::Side& s = b.side[sd];
+          const std::int32_t i = (k / s.div[j]) % s.count[j] * s.ext[j];
+          sides[sd].lim[j] = s.size[j] - i < s.ext[j] ? s.size[j] - i : s.ext[j];
+          edge = edge || sides[sd].lim[j] < s.ext[j];
+        }
+    }
+    if (edge)
+      box_move<true>(b.volume, sides[0], sides[1], src + so, dst + dof, box);
+    else
+      box_move<false>(b.volume, sides[0], sides[1], src + so, dst + dof, box);
+  }
+}
+
+// The box of box_copy_kernel for a copy of elements of `es` bytes: along
+// the destination's innermost dimensions as much as its runs in the box need
+// to reach kBoxRun bytes, then along the source's, at most kBoxBytes in all
+// (a dimension taken in part ends that side's run; the boxes at its end hold
+// fewer elements); false where the copy has no short run for it to mend (the
+// source no unit-stride dimension, or both sides the same long run), the box
+// would hold a single dimension or more than kBoxDims, or its indices would
+// not fit 32 bits.
+constexpr std::int64_t kBoxBytes = 8192, kBoxRun = 128;
+// A box's threads: 32 or more of its elements each (the box's start and
+// each thread's place in it are worked out once a block), a power of two
+// (whole runs of the innermost dimensions a thread, see BoxCopy::Side).
+int box_threads(std::int64_t volume) {
+  int t = 32;
+  while (t < kThreads && t * 32 < volume) t *= 2;
+  return t;
+}
+bool box_copy_plan(const Layout& l, std::size_t es, BoxCopy* b) {
+  const int rank = l.rank, last = rank - 1;
+  if (rank < 2 || l.strides[0][last] != 1) return false;
+  int src_unit = -1;
+  for (int d = 0; d < rank; ++d) {
+    if (l.strides[0][d] < 0 || l.strides[1][d] < 0) return false;
+    if (l.strides[1][d] == 1 && l.shape[d] > 1) src_unit = d;
+  }
+  if (src_unit < 0 || (src_unit == last && l.shape[last] * static_cast<std::int64_t>(es) >= 64)) return false;
+  // the dimensions innermost first by an operand's strides (extent 1 left out)
+  auto order = [&](int op) {
+    std::vector<int> o;
+    for (int d = 0; d < rank; ++d)
+      if (l.shape[d] > 1) o.push_back(d);
+    std::stable_sort(o.begin(), o.end(), [&](int x, int y) { return l.strides[op][x] < l.strides[op][y]; });
+    return o;
+  };
+  const std::vector<int> by_side[2] = {order(0), order(1)};
+  *b = BoxCopy{};
+  std::int64_t ext[kMaxRank];
+  for (int d = 0; d < rank; ++d) ext[d] = 1;
+  const std::int64_t cap = kBoxBytes / static_cast<std::int64_t>(es);
+  std::int64_t volume = 1;
+  for (int sd = 0; sd < 2; ++sd) {
+    std::int64_t run = 1;  // this side's run in the box, in elements
+    for (int d : by_side[sd]) {
+      if (run * static_cast<std::int64_t>(es) >= kBoxRun) break;
+      if (l.strides[sd][d] == 0) continue;  // a broadcast source: no run along it
+      // as much of the dimension as the run still needs, as far as the box has room
+      const std::int64_t need = (kBoxRun / static_cast<std::int64_t>(es) + run - 1) / run;
+      const std::int64_t want = std::min(l.shape[d], need), room = cap / (volume / ext[d]);
+      if (ext[d] < want && room > ext[d]) {
+        volume = volume / ext[d] * std::min(want, room);
+        ext[d] = std::min(want, room);
+      }
+      if (ext[d] == 1) break;
+      run *= ext[d];
+      if (ext[d] < l.shape[d]) break;  // a piece: the run ends with it
+    }
+  }
+  std::int64_t per_dim[kMaxRank], boxes = 1;
+  for (int d = 0; d < rank; ++d) {
+    per_dim[d] = (l.shape[d] + ext[d] - 1) / ext[d];
+    boxes *= per_dim[d];
+  }
+  if (boxes >= (std::int64_t{1} << 31)) return false;
+  for (int sd = 0; sd < 2; ++sd) {
+    BoxCopy::Side& s = b->side[sd];
+    int j = 0;
+    std::int64_t span = 0;
+    for (int d : by_side[sd]) {
+      if (ext[d] == 1) continue;
+      if (j == kBoxDims) return false;
+      std::int64_t div = 1;
+      for (int x = d + 1; x < rank; ++x) div *= per_dim[x];
+      const auto e = static_cast<std::int32_t>(ext[d]);
+      int bits = 0;
+      while ((std::int64_t{1} << bits) < e) ++bits;
+      s.ext[j] = e;
+      s.shift[j] = 14 + bits;
+      s.mul[j] = static_cast<std::uint32_t>((std::uint64_t{1} << (14 + bits)) / static_cast<std::uint64_t>(e) + 1);
+      span += l.strides[sd][d] * (e - 1);
+      if (span >= (std::int64_t{1} << 31) || l.shape[d] >= (std::int64_t{1} << 31)) return false;
+      s.stride[j] = static_cast<std::int32_t>(l.strides[sd][d]);
+      s.div[j] = static_cast<std::int32_t>(div);
+      s.count[j] = static_cast<std::int32_t>(per_dim[d]);
+      s.size[j] = static_cast<std::int32_t>(l.shape[d]);
+      b->pieces = b->pieces || e < l.shape[d];
+      ++j;
+    }
+    b->nbox = j;
+  }
+  if (b->nbox < 2) return false;
+  // shared memory row-major in the destination's order, innermost first: the source's steps by dimension
+  std::int64_t step = 1;
+  std::int32_t shm_of[kMaxRank] = {};
+  for (int d : by_side[0])
+    if (ext[d] > 1) {
+      shm_of[d] = static_cast<std::int32_t>(step);
+      step *= ext[d];
+    }
+  {
+    int j = 0;
+    for (int d : by_side[1])
+      if (ext[d] > 1) b->side[1].shm[j++] = shm_of[d];
+  }
+  b->volume = static_cast<std::int32_t>(volume);
+  b->boxes = static_cast<std::int32_t>(boxes);
+  b->threads = box_threads(volume);
+  for (BoxCopy::Side& s : b->side) {
+    s.first = 0;
+    s.inner = 1;
+    while (s.first < b->nbox && b->threads % (s.inner * s.ext[s.first]) == 0) s.inner *= s.ext[s.first++];
+    if (s.first == b->nbox) {  // every dimension fixed: one element a thread, the last dimension walked
+      s.inner /= s.ext[--s.first];
+    }
+  }
+  b->offsets[0] = l.offsets[0];
+  b->offsets[1] = l.offsets[1];
+  for (int d = rank - 1; d >= 0; --d)
+    if (per_dim[d] > 1) {
+      b->walk_count[b->nwalk] = static_cast<std::int32_t>(per_dim[d]);
+      for (int op = 0; op < 2; ++op) b->walk_step[op][b->nwalk] = ext[d] * l.strides[op][d];
+      ++b->nwalk;
+    }
+  return true;
 }
 
 // The word types of the copies by width in bytes, and a dispatch over the
@@ -944,6 +1244,26 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
           }))
         return launched("copy");
     }
+  }
+  // Short runs on either side: boxes through shared memory.
+  if (BoxCopy b; box_copy_plan(l, es, &b)) {
+    const unsigned grid = static_cast<unsigned>(std::min<std::int64_t>(b.boxes, 1 << 20));
+    const int threads = b.threads;
+    const std::size_t shm = static_cast<std::size_t>(b.volume) * es;
+    const bool ok = by_width<1, 2, 4, 8>(es, [&](auto word) {
+      using T = typename decltype(word)::type;
+      auto launch = [&](auto nb) {
+        box_copy_kernel<decltype(nb)::value, T><<<grid, threads, shm, stream()>>>(b, data_of<T>(src), data_of<T>(dst));
+      };
+      switch (b.nbox) {
+        case 2: launch(std::integral_constant<int, 2>{}); break;
+        case 3: launch(std::integral_constant<int, 3>{}); break;
+        case 4: launch(std::integral_constant<int, 4>{}); break;
+        case 5: launch(std::integral_constant<int, 5>{}); break;
+        default: launch(std::integral_constant<int, 6>{}); break;
+      }
+    });
+    if (ok) return launched("copy");
   }
   const Spread sp = spread_for(n);
   if (!by_width<1, 2, 4, 8>(es, [&](auto word) {

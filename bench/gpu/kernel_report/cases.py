@@ -1008,6 +1008,8 @@ def _rope(what, rows, d, es, dtype=None, table_rows=None):
 
 
 COPY16 = "copy_kernel<unsigned short>"
+# latents cut into 2 x 2 patches and put back: boxes of four dimensions through shared memory (elementwise.cu)
+BOX16 = "box_copy_kernel<4, unsigned short>"
 
 
 def _copy(what, n, es):
@@ -1371,7 +1373,7 @@ def sd35_step(name, side=128, batch=2, es=F16, depth=38, heads=38, context=333):
         ls += post(t)
     ls += modulation(2) + scale_shift(t)
     ls += [_lin("qkv and projection products", batch * t, h, 64, es),
-           _ew("copies (cat, contiguous, crop)", COPY16, batch * t * 64, es, flops=0)]
+           _ew("patches put back", BOX16, batch * t * 64, es, flops=0)]
     c = Case(name, f"{t} image + {context} text tokens, batch {batch}, {es * 8}-bit", batch * t * 64, ls)
     c.aggregate = True
     c.published = SD35_PUBLISHED
@@ -1422,7 +1424,7 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
         r.append(_vec("residual adds", "binary", n * dim, dt, reads=2))
         return r
 
-    ls = [_ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0), rms(cap, 2560),
+    ls = [_ew("latents cut into patches", BOX16, t * 64, es, flops=0), rms(cap, 2560),
           _lin("embedders", t, 64, dim, es), _lin("embedders", cap, 2560, dim, es)]
     for _ in range(refiners):
         ls += block(t, True)
@@ -1439,7 +1441,7 @@ def zimage_step(name, side=128, caption=512, es=BF16, layers=30, refiners=2, dim
            _norm("final layer_norm", t, dim, es, dtype=dt, affine=False),
            _vec("modulation rows (1 + scale, gates)", "unary", dim, dt),
            _vec("scale and gate", "binary", t * dim, dt), _lin("embedders", t, dim, 64, es),
-           _ew("copies (layouts, cat)", COPY16, t * 64, es, flops=0)]
+           _ew("patches put back", BOX16, t * 64, es, flops=0)]
     c = Case(name, f"{t} image + {cap} caption tokens, {es * 8}-bit", t * 64, ls,
              note="the time embedder (two one-row products) and the rotary tables' making are left out; the "
                   "caption's length is the model's usual 512 (shorter prompts give fewer tokens)")

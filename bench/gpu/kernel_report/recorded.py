@@ -396,7 +396,8 @@ def hand_bound(case):
 
 # The kernels held to the bandwidth target (cases.TARGETS["bandwidth"]) wherever a step launches them: the
 # element-wise, cast, copy, norm, softmax, rope, upsampling and row-gathering kernels, by their names' starts.
-BANDWIDTH_KERNELS = ("unary", "binary", "geglu", "cast", "copy_kernel", "transpose_copy", "fill_kernel",
+BANDWIDTH_KERNELS = ("unary", "binary", "geglu", "cast", "copy_kernel", "transpose_copy", "box_copy", "spread_copy",
+                     "fill_kernel",
                      "arange_kernel", "layer_norm", "rms_norm", "group_", "softmax", "rope", "upsample",
                      "index_select", "gather")
 BANDWIDTH_FACTOR = 1.25

@@ -152,6 +152,53 @@ TEST(CudaMemory, StridedCopiesByTheWidestUnit) {
       expect_bits(MUST(zt::contiguous(MUST(zt::broadcast_to(up(bias), to)))),
                   MUST(zt::contiguous(MUST(zt::broadcast_to(bias, to)))));
     }
+    // latents cut into patches and put back (runs of 2 on one side, the
+    // other's run elsewhere): boxes through shared memory holding runs of
+    // both; boxes cut at the end of a dimension too long for one (the
+    // transposes of 3 or 5 columns), a source that starts off its storage's
+    // start, and one broadcast along a dimension
+    struct Permuted {
+      const char* name;
+      Shape shape;
+      std::vector<int> perm;
+    };
+    for (const Permuted& c : std::initializer_list<Permuted>{
+             {"patches of 2x2 (C, F, pF, H, p, W, p)", Shape{3, 1, 1, 3, 2, 5, 2}, {1, 3, 5, 2, 4, 6, 0}},
+             {"patches of 2x2x2 over 16 channels", Shape{16, 2, 2, 4, 2, 9, 2}, {1, 3, 5, 2, 4, 6, 0}},
+             {"patches put back (F, H, W, pF, p, p, C)", Shape{1, 3, 5, 1, 2, 2, 3}, {6, 0, 3, 1, 4, 2, 5}},
+             {"patches put back, a batch of 2 (N, H, W, p, p, C)", Shape{2, 4, 6, 2, 2, 16}, {0, 5, 1, 3, 2, 4}},
+             {"patches put back, long rows", Shape{1, 3, 300, 2, 2, 7}, {0, 5, 1, 3, 2, 4}},
+             {"3 columns transposed", Shape{3, 5000}, {1, 0}},
+             {"5 columns of 3 planes transposed", Shape{5, 3, 777}, {2, 1, 0}},
+         }) {
+      SCOPED_TRACE(c.name);
+      Tensor x = rnd(c.shape, dt, 14, 20.0);
+      expect_bits(MUST(zt::contiguous(MUST(zt::permute(up(x), c.perm)))),
+                  MUST(zt::contiguous(MUST(zt::permute(x, c.perm)))));
+    }
+    {
+      SCOPED_TRACE("patches of a narrowed source");
+      Tensor x = rnd(Shape{5, 6, 12}, dt, 15, 20.0), g = up(x);
+      auto cut = [](const Tensor& t) {
+        Tensor n = MUST(zt::narrow(t, 0, 1, 3));
+        return MUST(zt::contiguous(MUST(zt::permute(MUST(zt::reshape(MUST(zt::contiguous(n)), {3, 3, 2, 6, 2})),
+                                                    {1, 3, 2, 4, 0}))));
+      };
+      expect_bits(cut(g), cut(x));
+      auto cut_view = [](const Tensor& t) {
+        Tensor n = MUST(zt::narrow(t, 2, 2, 8));  // rows of 8 of 12: the source's runs a step apart
+        return MUST(zt::contiguous(MUST(zt::permute(n, {1, 2, 0}))));
+      };
+      expect_bits(cut_view(g), cut_view(x));
+    }
+    {
+      SCOPED_TRACE("a broadcast source, permuted");
+      Tensor x = rnd(Shape{1, 3, 1, 2}, dt, 16, 20.0);
+      auto spread = [](const Tensor& t) {
+        return MUST(zt::contiguous(MUST(zt::permute(MUST(zt::broadcast_to(t, Shape{4, 3, 5, 2})), {0, 2, 3, 1}))));
+      };
+      expect_bits(spread(up(x)), spread(x));
+    }
     // the runs joined after parts of 16 columns (aligned) and of 1 (not)
     Tensor row = rnd(Shape{3, 1}, dt, 12, 20.0);
     for (std::int64_t before : {std::int64_t{16}, std::int64_t{1}}) {
