@@ -197,6 +197,10 @@ struct BoxSide {
   std::int32_t ext[NB], shift[NB], stride[NB], shm[NB], lim[NB];
   std::uint32_t mul[NB];
   std::int32_t first, inner, inner_off = 0, inner_pos = 0;  // this thread's place along the first dimensions
+  // r / ext[j] for r below 2^14, by the exact multiplier
+  __device__ __forceinline__ std::int32_t quotient(std::int32_t r, int j) const {
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * mul[j]) >> shift[j]);
+  }
   __device__ __forceinline__ explicit BoxSide(const BoxCopy::Side& s) : first(s.first), inner(s.inner) {
 #pragma unroll
     for (int j = 0; j < NB; ++j) {
@@ -211,7 +215,7 @@ struct BoxSide {
 #pragma unroll
     for (int j = 0; j < NB; ++j)
       if (j < first) {
-        const auto q = static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * mul[j]) >> shift[j]);
+        const std::int32_t q = quotient(r, j);
         const std::int32_t i = r - q * ext[j];
         r = q;
         inner_off += i * stride[j];
@@ -228,7 +232,7 @@ struct BoxSide {
       if (j < first) continue;
       std::int32_t i = r;
       if (j + 1 < NB) {
-        const auto q = static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * mul[j]) >> shift[j]);
+        const std::int32_t q = quotient(r, j);
         i = r - q * ext[j];
         r = q;
       }
@@ -246,7 +250,7 @@ struct BoxSide {
     for (int j = 0; j < NB; ++j) {
       std::int32_t i = r;
       if (j + 1 < NB) {
-        const auto q = static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * mul[j]) >> shift[j]);
+        const std::int32_t q = quotient(r, j);
         i = r - q * ext[j];
         r = q;
       }
@@ -914,6 +918,11 @@ __global__ void cast_vec_kernel(Rows r) {
 
 bool vec_dtype(DType dt) { return dt == DType::F32 || dt == DType::F16 || dt == DType::BF16; }
 
+// The byte at which t's first element lies.
+const std::uint8_t* first_byte(const Tensor& t) {
+  return static_cast<const std::uint8_t*>(t.storage()->data()) + t.offset() * dtype_size(t.dtype());
+}
+
 // t as a [rows, w] view with unit-stride rows `*rs` elements apart, its
 // start and row starts 16-byte aligned, w a multiple of kGroup.
 bool rows_view(const Tensor& t, std::int64_t w, std::int64_t* rs) {
@@ -936,8 +945,7 @@ bool rows_view(const Tensor& t, std::int64_t w, std::int64_t* rs) {
     }
   }
   const std::size_t es = dtype_size(t.dtype());
-  const auto addr = reinterpret_cast<std::uintptr_t>(t.storage()->data()) + static_cast<std::uintptr_t>(t.offset()) * es;
-  return addr % 16 == 0 && (static_cast<std::size_t>(*rs) * es) % 16 == 0;
+  return reinterpret_cast<std::uintptr_t>(first_byte(t)) % 16 == 0 && (static_cast<std::size_t>(*rs) * es) % 16 == 0;
 }
 
 // The Rows of up to two inputs and a fresh contiguous output of their shape,
@@ -952,11 +960,8 @@ bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows
   if (flat) {
     int k = 0;
     for (const Tensor* t : ins) {
-      const std::size_t es = dtype_size(t->dtype());
-      const auto addr =
-          reinterpret_cast<std::uintptr_t>(t->storage()->data()) + static_cast<std::uintptr_t>(t->offset()) * es;
-      if (!vec_dtype(t->dtype()) || addr % 16) return false;
-      r->in[k] = static_cast<const std::uint8_t*>(t->storage()->data()) + t->offset() * es;
+      r->in[k] = first_byte(*t);
+      if (!vec_dtype(t->dtype()) || reinterpret_cast<std::uintptr_t>(r->in[k]) % 16) return false;
       r->rs[k++] = out.numel();
     }
     if (reinterpret_cast<std::uintptr_t>(out.storage()->data()) % 16) return false;
@@ -968,7 +973,7 @@ bool make_rows(const Tensor& out, std::initializer_list<const Tensor*> ins, Rows
   int i = 0;
   for (const Tensor* t : ins) {
     if (!vec_dtype(t->dtype()) || !rows_view(*t, w, &r->rs[i])) return false;
-    r->in[i] = static_cast<const std::uint8_t*>(t->storage()->data()) + t->offset() * dtype_size(t->dtype());
+    r->in[i] = first_byte(*t);
     ++i;
   }
   std::int64_t ors = 0;
