@@ -246,8 +246,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     std::uint32_t l[N], h[N];
     k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
     k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);
+    // the high bits 2 quarter, 2 quarter + 1 of each byte to bits 4, 5: h rotated right by 2 quarter - 4
     for (int j = 0; j < N; ++j)
-      q[j] = ((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4);
+      q[j] = ((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) |
+             (__funnelshift_r(h[j], h[j], static_cast<unsigned>(2 * quarter + 28)) & 0x30303030u);
   } else {
     static_assert(D == DType::Q8K);
     sc = __uint_as_float(k.word(0));
