@@ -164,7 +164,10 @@ void BM_GpuFluxStep(benchmark::State& state) {
   const auto y = random({1, 768}, dt, d);
   const std::vector<float> tv{0.5f};
   const auto t = *zt::from_host(std::span<const float>(tv), zt::Shape{1}, d);
-  timed(state, d, [&] { return model->forward(img, img_ids, txt, txt_ids, t, y, std::nullopt); });
+  // the rotary factors are a render's, made once before its first step
+  auto pe = model->positions(img_ids, txt_ids);
+  if (!pe.ok()) return state.SkipWithError(pe.error().c_str());
+  timed(state, d, [&] { return model->forward_at(img, *pe, txt, t, y, std::nullopt); });
 }
 BENCHMARK(BM_GpuFluxStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

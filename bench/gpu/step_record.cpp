@@ -277,7 +277,10 @@ void flux_step(benchmark::State& state, bool gguf, const zn::flux::Config& cfg, 
   const auto y = random({1, cfg.vector_in_dim}, dt, d);
   const std::vector<float> tv{0.5f};
   const auto t = *zt::from_host(std::span<const float>(tv), zt::Shape{1}, d);
-  record(state, [&] { return model->forward(img, img_ids, txt, txt_ids, t, y, std::nullopt); });
+  // a render makes the rotary factors once, before its first step (flux/sampling.cpp)
+  auto pe = model->positions(img_ids, txt_ids);
+  if (!pe.ok()) return state.SkipWithError(pe.error().c_str());
+  record(state, [&] { return model->forward_at(img, *pe, txt, t, y, std::nullopt); });
 }
 
 void BM_StepFlux(benchmark::State& state) {

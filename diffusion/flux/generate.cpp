@@ -124,10 +124,13 @@ namespace {
 class FluxForward final : public sampling::WithForward {
  public:
   explicit FluxForward(const fx::Flux& m) : model_(m) {}
-  zelv::Result<zt::Tensor> forward(const zt::Tensor& img, const zt::Tensor& img_ids, const zt::Tensor& txt,
-                                   const zt::Tensor& txt_ids, const zt::Tensor& timesteps, const zt::Tensor& y,
+  zelv::Result<zt::Tensor> positions(const zt::Tensor& img_ids, const zt::Tensor& txt_ids) override {
+    return model_.positions(img_ids, txt_ids);
+  }
+  zelv::Result<zt::Tensor> forward(const zt::Tensor& img, const zt::Tensor& positions, const zt::Tensor& txt,
+                                   const zt::Tensor& timesteps, const zt::Tensor& y,
                                    const std::optional<zt::Tensor>& guidance) override {
-    return model_.forward(img, img_ids, txt, txt_ids, timesteps, y, guidance);
+    return model_.forward_at(img, positions, txt, timesteps, y, guidance);
   }
 
  private:

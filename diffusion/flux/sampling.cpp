@@ -16,6 +16,7 @@ namespace {
 
 struct Rows {
   zt::Tensor txt, txt_ids, vec;
+  zt::Tensor positions;  // the rotary factors of the image ids and txt_ids
 };
 
 zelv::Result<Rows> row(const zt::Tensor& txt, const zt::Tensor& txt_ids, const zt::Tensor& vec, int r) {
@@ -55,10 +56,15 @@ zelv::Result<zt::Tensor> sampler(WithForward& model, const zt::Tensor& img, cons
 
   // Guidance is off only for exactly 1.0 (NaN counts as on).
   const bool guided = !(args.guidance == 1.0);
+  // The positions stay where they are for the whole render: their rotary
+  // factors are made once per row, not at every evaluation.
+  ZELV_TRY(auto ids_m, zt::to_dtype(img_ids, args.model_dtype));
   ZELV_TRY(auto prompt_rows, row(txt_m, txt_ids_m, vec_m, 0));
+  ZELV_TRY(prompt_rows.positions, model.positions(ids_m, prompt_rows.txt_ids));
   std::optional<Rows> negative_rows;
   if (guided) {
     ZELV_TRY(auto r, row(txt_m, txt_ids_m, vec_m, 1));
+    ZELV_TRY(r.positions, model.positions(ids_m, r.txt_ids));
     negative_rows = std::move(r);
   }
   step_noise::NoiseDraw& draw = args.noise_draw ? *args.noise_draw : *step_noise::device_noise_draw();
@@ -78,16 +84,15 @@ zelv::Result<zt::Tensor> sampler(WithForward& model, const zt::Tensor& img, cons
 
     const std::vector<float> tv(static_cast<std::size_t>(batch), static_cast<float>(t_curr));
     ZELV_TRY(auto t_vec, zt::from_host(std::span<const float>(tv), {batch}, img.device()));
-    ZELV_TRY(auto ids_m, zt::to_dtype(img_ids, args.model_dtype));
 
     // The guided velocity at a latent.
     auto velocity = [&](const zt::Tensor& at) -> zelv::Result<zt::Tensor> {
       ZELV_TRY(auto in, zt::to_dtype(at, args.model_dtype));
-      ZELV_TRY(auto p, model.forward(in, ids_m, prompt_rows.txt, prompt_rows.txt_ids, t_vec, prompt_rows.vec, {}));
+      ZELV_TRY(auto p, model.forward(in, prompt_rows.positions, prompt_rows.txt, t_vec, prompt_rows.vec, {}));
       ZELV_TRY(auto pw, zt::to_dtype(p, args.working_dtype));
       if (!negative_rows) return pw;
       const Rows& n = *negative_rows;
-      ZELV_TRY(auto q, model.forward(in, ids_m, n.txt, n.txt_ids, t_vec, n.vec, {}));
+      ZELV_TRY(auto q, model.forward(in, n.positions, n.txt, t_vec, n.vec, {}));
       ZELV_TRY(auto qw, zt::to_dtype(q, args.working_dtype));
       return apply_cfg(pw, qw, args.guidance);
     };

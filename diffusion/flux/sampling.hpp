@@ -23,17 +23,21 @@
 
 namespace zelv_diffusion::flux::sampling {
 
-// The transformer as the sampler calls it: image tokens, image ids, text
-// tokens, text ids, one time per batch row (f32), the pooled vector and an
-// optional guidance vector (the sampler never gives one). Returns the
-// velocity in the image tokens' shape.
+// The transformer as the sampler calls it. `positions` makes the rotary
+// factors of image ids and text ids (in the model dtype); the sampler makes
+// them once per conditioning row before its first step (the positions do
+// not move during a render) and gives them to every `forward` with image
+// tokens, text tokens, one time per batch row (f32), the pooled vector and an
+// optional guidance vector (the sampler never gives one). `forward` returns
+// the velocity in the image tokens' shape.
 class WithForward {
  public:
   virtual ~WithForward() = default;
+  virtual zelv::Result<::zelv_tensor::Tensor> positions(const ::zelv_tensor::Tensor& img_ids,
+                                                        const ::zelv_tensor::Tensor& txt_ids) = 0;
   virtual zelv::Result<::zelv_tensor::Tensor> forward(const ::zelv_tensor::Tensor& img,
-                                                      const ::zelv_tensor::Tensor& img_ids,
+                                                      const ::zelv_tensor::Tensor& positions,
                                                       const ::zelv_tensor::Tensor& txt,
-                                                      const ::zelv_tensor::Tensor& txt_ids,
                                                       const ::zelv_tensor::Tensor& timesteps,
                                                       const ::zelv_tensor::Tensor& y,
                                                       const std::optional<::zelv_tensor::Tensor>& guidance) = 0;

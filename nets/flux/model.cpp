@@ -123,15 +123,16 @@ Result<Tensor> FluxLinear::forward(const Tensor& x) const {
 
 // --- embeddings and attention ----------------------------------------------
 
-Result<Tensor> timestep_embedding(const Tensor& t, std::int64_t dim, DType dtype) {
-  if (dim % 2 != 0) return zelv::err(std::to_string(dim) + " is odd");
-  if (t.rank() != 1) return zelv::err("flux: timesteps must be a vector, got " + t.shape().to_string());
-  const std::int64_t half = dim / 2;
-  ZELV_TRY(Tensor ts, zt::mul(t, 1000.0));
+Result<Tensor> timestep_frequencies(std::int64_t half, zt::Device device) {
   const double factor = -std::log(10000.0) / static_cast<double>(half);
-  ZELV_TRY(Tensor k, zt::arange(0, static_cast<double>(half), 1, DType::F32, t.device()));
+  ZELV_TRY(Tensor k, zt::arange(0, static_cast<double>(half), 1, DType::F32, device));
   ZELV_TRY(Tensor kf, zt::mul(k, factor));
-  ZELV_TRY(Tensor freqs, zt::exp(kf));
+  return zt::exp(kf);
+}
+
+Result<Tensor> timestep_embedding_at(const Tensor& t, const Tensor& freqs, DType dtype) {
+  if (t.rank() != 1) return zelv::err("flux: timesteps must be a vector, got " + t.shape().to_string());
+  ZELV_TRY(Tensor ts, zt::mul(t, 1000.0));
   ZELV_TRY(Tensor t32, as_dtype(ts, DType::F32));
   ZELV_TRY(Tensor col, zt::unsqueeze(t32, 1));
   ZELV_TRY(Tensor row, zt::unsqueeze(freqs, 0));
@@ -140,6 +141,13 @@ Result<Tensor> timestep_embedding(const Tensor& t, std::int64_t dim, DType dtype
   ZELV_TRY(Tensor s, zt::sin(args));
   ZELV_TRY(Tensor e, zt::cat({c, s}, -1));
   return as_dtype(e, dtype);
+}
+
+Result<Tensor> timestep_embedding(const Tensor& t, std::int64_t dim, DType dtype) {
+  if (dim % 2 != 0) return zelv::err(std::to_string(dim) + " is odd");
+  if (t.rank() != 1) return zelv::err("flux: timesteps must be a vector, got " + t.shape().to_string());
+  ZELV_TRY(Tensor freqs, timestep_frequencies(dim / 2, t.device()));
+  return timestep_embedding_at(t, freqs, dtype);
 }
 
 Result<Tensor> EmbedNd::forward(const Tensor& ids) const {
@@ -422,30 +430,50 @@ Result<Flux> Flux::load(const Config& cfg, const FluxWeights& weights) {
   }
   ZELV_TRY(f.final_layer, LastLayer::load(weights.scoped("final_layer"), h, cfg.in_channels));
   f.position_embedder = EmbedNd{h / cfg.num_heads, cfg.rope_theta, cfg.axes_dims};
+  ZELV_TRY(f.time_frequencies, timestep_frequencies(128, f.time_in.in_layer.weight.device()));
   return f;
+}
+
+Result<Tensor> Flux::positions(const Tensor& img_ids, const Tensor& txt_ids) const {
+  ZELV_TRY(Tensor ids, zt::cat({txt_ids, img_ids}, 1));
+  return position_embedder.forward(ids);
 }
 
 Result<Tensor> Flux::forward(const Tensor& img, const Tensor& img_ids, const Tensor& txt, const Tensor& txt_ids,
                              const Tensor& timesteps, const Tensor& y, const std::optional<Tensor>& guidance) const {
+  if (txt.rank() != 3) return zelv::err("unexpected shape for txt " + txt.shape().to_string());
+  if (img.rank() != 3) return zelv::err("unexpected shape for img " + img.shape().to_string());
+  diag(describe("img_ids", img_ids));
+  diag(describe("txt_ids", txt_ids));
+  ZELV_TRY(Tensor pe, positions(img_ids, txt_ids));
+  return forward_at(img, pe, txt, timesteps, y, guidance);
+}
+
+Result<Tensor> Flux::forward_at(const Tensor& img, const Tensor& pe, const Tensor& txt, const Tensor& timesteps,
+                                const Tensor& y, const std::optional<Tensor>& guidance) const {
   if (!quantized_) diag("flux: forward");
   if (txt.rank() != 3) return zelv::err("unexpected shape for txt " + txt.shape().to_string());
   if (img.rank() != 3) return zelv::err("unexpected shape for img " + img.shape().to_string());
+  if (pe.rank() != 6 || pe.dim(2) != txt.dim(1) + img.dim(1))
+    return zelv::err("flux: rotary factors " + pe.shape().to_string() + " do not fit " +
+                     std::to_string(txt.dim(1)) + " + " + std::to_string(img.dim(1)) + " tokens");
   diag("flux: forward");
   diag(describe("img", img));
-  diag(describe("img_ids", img_ids));
   diag(describe("txt", txt));
-  diag(describe("txt_ids", txt_ids));
   diag(describe("timesteps", timesteps));
   diag(describe("y", y));
 
-  ZELV_TRY(Tensor ids, zt::cat({txt_ids, img_ids}, 1));
-  ZELV_TRY(Tensor pe, position_embedder.forward(ids));
   ZELV_TRY(Tensor t, txt_in.forward(txt));
   ZELV_TRY(Tensor x, img_in.forward(img));
-  ZELV_TRY(Tensor temb, timestep_embedding(timesteps, 256, img.dtype()));
+  // the frequencies kept since loading where the times are on the weights' device
+  auto embed = [&](const Tensor& times) {
+    return times.device() == time_frequencies.device() ? timestep_embedding_at(times, time_frequencies, img.dtype())
+                                                      : timestep_embedding(times, 256, img.dtype());
+  };
+  ZELV_TRY(Tensor temb, embed(timesteps));
   ZELV_TRY(Tensor vec, time_in.forward(temb));
   if (guidance && guidance_in) {
-    ZELV_TRY(Tensor gemb, timestep_embedding(*guidance, 256, img.dtype()));
+    ZELV_TRY(Tensor gemb, embed(*guidance));
     ZELV_TRY(Tensor g, guidance_in->forward(gemb));
     ZELV_TRY(vec, zt::add(vec, g));
   }

@@ -90,6 +90,12 @@ struct FluxLinear {
 // Sinusoidal embedding of t (n) scaled by 1000: cosines then sines, (n, dim)
 // in `dtype`. "<dim> is odd" for an odd width.
 Result<Tensor> timestep_embedding(const Tensor& t, std::int64_t dim, DType dtype);
+// Its frequencies exp(-ln(10000) k / half) for k < half, (half) in f32 on
+// `device`: the same at every step, so a model makes them once.
+Result<Tensor> timestep_frequencies(std::int64_t half, zt::Device device);
+// timestep_embedding of width 2 * half from frequencies made beforehand by
+// timestep_frequencies(half, t's device); the same results.
+Result<Tensor> timestep_embedding_at(const Tensor& t, const Tensor& freqs, DType dtype);
 
 // Rotary factors over several position axes.
 struct EmbedNd {
@@ -193,6 +199,17 @@ class Flux {
   // -> (b, L_img, in_channels).
   Result<Tensor> forward(const Tensor& img, const Tensor& img_ids, const Tensor& txt, const Tensor& txt_ids,
                          const Tensor& timesteps, const Tensor& y, const std::optional<Tensor>& guidance) const;
+  // The rotary factors forward makes of the text ids followed by the image
+  // ids, (b, 1, L_txt + L_img, F, 2, 2). They depend on the positions only,
+  // which a render keeps from its first step to its last: a sampler makes
+  // them once and gives them to every forward_at.
+  Result<Tensor> positions(const Tensor& img_ids, const Tensor& txt_ids) const;
+  // forward with the factors of positions(img_ids, txt_ids) made beforehand:
+  // the same launches less the factors' making, the same results. Factors
+  // of another length than the text and image tokens fail ("rotary factors
+  // [..] do not fit L_txt + L_img tokens") after the rank checks of forward.
+  Result<Tensor> forward_at(const Tensor& img, const Tensor& pe, const Tensor& txt, const Tensor& timesteps,
+                            const Tensor& y, const std::optional<Tensor>& guidance) const;
 
   const Config& config() const { return cfg_; }
   bool quantized() const { return quantized_; }
@@ -201,6 +218,7 @@ class Flux {
   MlpEmbedder time_in, vector_in;
   std::optional<MlpEmbedder> guidance_in;
   EmbedNd position_embedder;
+  Tensor time_frequencies;  // timestep_frequencies(128) on the weights' device
   std::vector<DoubleStreamBlock> double_blocks;
   std::vector<SingleStreamBlock> single_blocks;
   LastLayer final_layer;

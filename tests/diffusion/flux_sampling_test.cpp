@@ -42,19 +42,28 @@ std::vector<double> flow_schedule(std::uint64_t steps) {
   return must(zelv_diffusion::flow::get_schedule(steps, std::nullopt));
 }
 
-// pred = img * vec[0, 0] + (t * 0.001) * txt[0, 0, 0], in f32.
+// pred = img * vec[0, 0] + (t * 0.001) * txt[0, 0, 0], in f32; its
+// positions are the text ids and image ids side by side.
 class StandIn final : public fsm::WithForward {
  public:
   int calls = 0;
+  int positions_made = 0;
   std::function<void(int)> before_call;
-  zelv::Result<zt::Tensor> forward(const zt::Tensor& img, const zt::Tensor& img_ids, const zt::Tensor& txt,
-                                   const zt::Tensor& txt_ids, const zt::Tensor& t, const zt::Tensor& y,
+  zelv::Result<zt::Tensor> positions(const zt::Tensor& img_ids, const zt::Tensor& txt_ids) override {
+    ++positions_made;
+    if (img_ids.dtype() != zt::DType::F32 || txt_ids.dtype() != zt::DType::F32)
+      return zelv::err("position ids must be in the model dtype");
+    if (txt_ids.dim(0) != 1) return zelv::err("one conditioning row at a time");
+    return zt::cat({txt_ids, img_ids}, 1);
+  }
+  zelv::Result<zt::Tensor> forward(const zt::Tensor& img, const zt::Tensor& positions, const zt::Tensor& txt,
+                                   const zt::Tensor& t, const zt::Tensor& y,
                                    const std::optional<zt::Tensor>& guidance) override {
     if (before_call) before_call(calls);
     ++calls;
-    if (img.dtype() != zt::DType::F32 || img_ids.dtype() != zt::DType::F32 || txt.dtype() != zt::DType::F32 ||
-        txt_ids.dtype() != zt::DType::F32)
+    if (img.dtype() != zt::DType::F32 || txt.dtype() != zt::DType::F32)
       return zelv::err("model inputs must be in the model dtype");
+    if (positions.dim(1) != txt.dim(1) + img.dim(1)) return zelv::err("positions of another sequence");
     if (guidance) return zelv::err("the sampler gives no guidance vector");
     if (txt.dim(0) != 1 || y.dim(0) != 1 || t.dim(0) != img.dim(0)) return zelv::err("one conditioning row at a time");
     ZELV_TRY(auto xs, zt::to_vector_f32(img));
@@ -115,6 +124,7 @@ TEST(FluxSampler, EvaluationsPerStep) {
   StandIn model;
   must(fsm::sampler(model, img, ids(), txt, txt_ids, vec, flow_schedule(3), args, {}));
   EXPECT_EQ(model.calls, 6 + 6 + 2);
+  EXPECT_EQ(model.positions_made, 2);  // once per row for the whole render, not per evaluation
 
   StandIn single;
   fsm::SamplerArgs plain;
@@ -122,11 +132,13 @@ TEST(FluxSampler, EvaluationsPerStep) {
   must(fsm::sampler(single, img, ids(), must(zt::narrow(txt, 0, 0, 1)), must(zt::narrow(txt_ids, 0, 0, 1)),
                    must(zt::narrow(vec, 0, 0, 1)), flow_schedule(3), plain, {}));
   EXPECT_EQ(single.calls, 3);
+  EXPECT_EQ(single.positions_made, 1);
 
   // A schedule of one value (zero steps) returns the latent untouched.
   StandIn none;
   EXPECT_EQ(values(must(fsm::sampler(none, img, ids(), txt, txt_ids, vec, {1.0}, args, {}))), values(img));
   EXPECT_EQ(none.calls, 0);
+  EXPECT_EQ(none.positions_made, 0);
 
   // Loops beyond the render limits are refused before the first evaluation.
   struct Refused {
@@ -147,6 +159,7 @@ TEST(FluxSampler, EvaluationsPerStep) {
     ASSERT_FALSE(out.ok()) << r.error;
     EXPECT_EQ(out.error(), r.error);
     EXPECT_EQ(counted.calls, 0);
+    EXPECT_EQ(counted.positions_made, 0);
   }
 }
 

@@ -68,6 +68,11 @@ TEST(NetsFlux, EmbeddingsAndRopeMatchTorch) {
   EXPECT_CLOSE(temb, ref("temb"), 2e-4, 0);
   auto v = vec_f32(temb);  // t = 0: 128 ones, then 128 zeros
   for (int i = 0; i < 256; ++i) ASSERT_EQ(v[static_cast<std::size_t>(i)], i < 128 ? 1.0f : 0.0f) << i;
+  // from frequencies kept since loading (a model's): the same bits
+  const auto freqs = MUST(fx::timestep_frequencies(128, zt::Device::cpu()));
+  EXPECT_EQ(freqs.shape(), (Shape{128}));
+  EXPECT_EQ(vec_f32(MUST(fx::timestep_embedding_at(host_f32({0.0f, 0.7f, 0.25f, 1.0f}, Shape{4}), freqs,
+                                                   DType::F32))), v);
 
   const fx::EmbedNd e{128, 10000, {16, 56, 56}};
   Inputs in;
@@ -276,6 +281,44 @@ TEST(NetsFlux, ForwardChecksTextRankFirst) {
   // a text width the model does not take is the tensor library's error
   EXPECT_FALSE(m.forward(in.img, in.img_ids, MUST(zt::narrow(in.txt, 2, 0, 32)), in.txt_ids, in.t, in.y, std::nullopt)
                    .ok());
+}
+
+TEST(NetsFlux, KeptRotaryFactorsServeEveryForward) {
+  // A render makes the factors once and gives them to every step: each step
+  // gives the bits forward gives, however many ran before it.
+  zelv_test::QuietStdout quiet;
+  ScratchDir dir;
+  const auto m = load_safetensors(dir);
+  Inputs in;
+  const Tensor pe = MUST(m.positions(in.img_ids, in.txt_ids));
+  const Tensor want = run(m, in);
+  EXPECT_CLOSE(want, ref("out_full"), kFluxAbs, kFluxRel);
+  const Tensor other = MUST(zt::mul(in.img, 0.5));
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(vec_f32(MUST(m.forward_at(in.img, pe, in.txt, in.t, in.y, std::nullopt))), vec_f32(want));
+    MUST(m.forward_at(other, pe, in.txt, in.t, in.y, std::nullopt));
+  }
+
+  // factors that do not fit the tokens are refused, after the rank checks
+  const Tensor short_pe = MUST(m.positions(MUST(zt::narrow(in.img_ids, 1, 0, 15)), in.txt_ids));
+  const Tensor txt2 = MUST(zt::zeros(Shape{8, 64}, DType::F32));
+  struct Case {
+    const char* what;
+    Tensor img, pe, txt;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"one image token short", in.img, short_pe, in.txt, "flux: rotary factors [2, 1, 23, 64, 2, 2] do not fit 8 + 16 tokens"},
+      {"no rotary table", in.img, in.img_ids, in.txt, "flux: rotary factors [2, 16, 3] do not fit 8 + 16 tokens"},
+      {"text of rank 2 first", in.img, short_pe, txt2, "unexpected shape for txt [8, 64]"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = m.forward_at(c.img, c.pe, c.txt, in.t, in.y, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST(NetsFlux, ZeroModulationLeavesBlocksUnchanged) {

@@ -1103,8 +1103,8 @@ def flux_step(name, img=4096, txt=256, es=BF16):
                                _norm("layer_norm", img, h, es, dtype=dt, affine=False)] + scale_shift(img)
     ls.append(_lin("input products", img, h, 64, es))
     c = Case(name, f"{img} image + {txt} text tokens, {es * 8}-bit", img * 64, ls,
-             note="the embedders of the time step and the pooled text (a few one-row products) and the rotary "
-                  "tables' making are left out; "
+             note="the embedders of the time step and the pooled text (a few one-row products) are left out, "
+                  "and the rotary tables are a render's (made once before its first step), not a step's; "
                   "the bf16 weights (23.8 GB) leave no room on a 24 GB card and do not fit 12 GB: a bound of the "
                   "work, not of those cards")
     c.aggregate = True

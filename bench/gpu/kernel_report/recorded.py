@@ -401,18 +401,58 @@ BANDWIDTH_KERNELS = ("unary", "binary", "geglu", "cast", "copy_kernel", "transpo
                      "arange_kernel", "layer_norm", "rms_norm", "group_", "softmax", "rope", "upsample",
                      "index_select", "gather")
 BANDWIDTH_FACTOR = 1.25
+# A launch takes microseconds whatever it moves: its grid's start, its blocks' scheduling and its end, of the order
+# of 2-5 us from one launch to the next in a stream on these GPUs (without CUDA graphs). A launch whose bound and
+# estimate are both under LATENCY_FLOOR on every GPU of the report costs that latency, not its bytes' time; it is
+# listed as latency-bound (named, counted, with its figures), not as a bandwidth miss. The floor sits below that
+# latency so that every launch whose bytes could cost their own time stays held to the target: 1 us is 360 kB at
+# the RTX 3060's 360 GB/s, and an estimate over 1 us (a single block issuing long loops) is no longer latency.
+LATENCY_FLOOR = 1e-6
+
+
+def _measured(item):
+    return {"sector_efficiency": item.sector_efficiency, "warp_instructions": item.warp_instructions}
+
+
+def _held(item):
+    return item.key[0] == "kernel" and item.name.startswith(BANDWIDTH_KERNELS) and item.warp_instructions is not None
+
+
+def latency_bound(item):
+    """Whether one launch of `item` has its bound and estimate under LATENCY_FLOOR on every GPU."""
+    for g in gpus.GPUS:
+        r = report.roofline(item.launch, g, _measured(item))
+        if max(r["bound"], r["estimate"][0]) >= LATENCY_FLOOR:
+            return False
+    return True
+
+
+def latency_launches(items):
+    """[(kernel, launches, {gpu: (bound ms, estimate ms)})] of the bandwidth-held launches of `items` that are
+    latency-bound, each kernel's together, the most launches first."""
+    found = {}
+    for n, item in items.values():
+        if not _held(item) or not latency_bound(item):
+            continue
+        f = found.setdefault(item.name, [0, {g.name: (0.0, 0.0) for g in gpus.GPUS}])
+        f[0] += n
+        for g in gpus.GPUS:
+            r = report.roofline(item.launch, g, _measured(item))
+            b, e = f[1][g.name]
+            f[1][g.name] = (b + n * r["bound"] * 1e3, e + n * r["estimate"][0] * 1e3)
+    return sorted(((name, n, per) for name, (n, per) in found.items()), key=lambda t: (-t[1], t[0]))
 
 
 def bandwidth_misses(items, gpu_names):
     """[(kernel, launches, {gpu: (estimate over memory bound, bound ms, estimate ms)}, sector efficiency)] of
     the bandwidth-held kernels of `items` that miss the target on one of `gpu_names`, each kernel's launches
     taken together: its summed estimate over its summed memory bound, and its sectors' efficiency weighted by
-    the bytes of each launch (a launch of a few hundred bytes on one block is latency, whatever its kernel)."""
+    the bytes of each launch. Latency-bound launches (latency_bound) are left to latency_launches."""
     found = {}
     for n, item in items.values():
-        if item.key[0] != "kernel" or not item.name.startswith(BANDWIDTH_KERNELS) or item.warp_instructions is None:
+        if not _held(item) or latency_bound(item):
             continue
-        measured = {"sector_efficiency": item.sector_efficiency, "warp_instructions": item.warp_instructions}
+        measured = _measured(item)
         f = found.setdefault(item.name, [0, {}, 0.0, 0.0])
         f[0] += n
         for g in gpus.GPUS:
@@ -541,6 +581,14 @@ def render(folder, out=print, took=None):
             "launches together: estimate over memory bound, bound / estimate ms): " + ("met" if not misses else "below:"))
         for m in misses:
             out(f"      {m}")
+        for cc in ccs:
+            late = latency_launches(items[cc])
+            if late:
+                out(f"    latency-bound{at_cc(cc)}, not held to it (bound and estimate under "
+                    f"{LATENCY_FLOOR * 1e6:.0f} us a launch on every GPU, a launch's own latency being microseconds): "
+                    f"{sum(n for _, n, _ in late)} launches of {len(late)} kernels, bound / estimate ms:")
+                for name, n, per in late:
+                    out(f"      {name} x{n}: " + ", ".join(f"{g} {b:.4f} / {e:.4f}" for g, (b, e) in per.items()))
         out("")
         summary.append((rec.case_name, {g.name: (got[at[g.name]][g.name][0], got[at[g.name]][g.name][1],
                                                  hb[at[g.name]][g.name]) for g in gpus.GPUS}))

@@ -850,6 +850,49 @@ class RecordedSteps(unittest.TestCase):
             with self.assertRaisesRegex(cases.Unmodelled, "cannot price"):
                 recorded.read_recording(self.write(d, "x.json", [], [{"library": "cuDNN", "call": "pooling"}]))
 
+    def test_launches_under_the_latency_floor_are_listed_apart_from_the_target(self):
+        def held(kernel, read, written, efficiency=1.0, warps=0):
+            sectors = (read + written) // 32
+            r = launch_record(kernel, 1, warp_instructions={"float": warps},
+                              global_loads={"requests": 1, "sectors": int(read // 32 / efficiency),
+                                            "ideal_sectors": read // 32, "bytes": read},
+                              global_stores={"requests": 1, "sectors": int(written // 32 / efficiency),
+                                             "ideal_sectors": written // 32, "bytes": written})
+            r["spanned"] = {"read": read, "written": written, "unspanned": 0}
+            self.assertEqual(sectors * 32, read + written)
+            return r
+        slow = next(g for g in gpus.GPUS if g.name == "RTX 3060 12GB")
+        self.assertEqual(slow.bandwidth, min(g.bandwidth for g in gpus.GPUS))
+        at_floor = recorded.LATENCY_FLOOR * slow.bandwidth  # bytes of a 1 us bound on the slowest memory
+        cases_ = [
+            # (kernel, launch, latency-bound, a bandwidth miss)
+            # far under the floor everywhere, at half its sectors' efficiency: latency, whatever its sectors
+            ("unary_a", held("unary_a", 25600, 25600, efficiency=0.5), True, False),
+            # just under the floor on the slowest memory, its estimate too
+            ("unary_b", held("unary_b", int(at_floor * 0.45) // 32 * 32, int(at_floor * 0.45) // 32 * 32), True, False),
+            # just over it on the RTX 3060 (a quarter of it on the A100): held, and missing on its sectors
+            ("unary_c", held("unary_c", int(at_floor * 0.55) // 32 * 32, int(at_floor * 0.55) // 32 * 32,
+                             efficiency=0.8), False, True),
+            # its bound under the floor, its estimate over it: one block issuing 20000 warp instructions
+            ("binary_d", held("binary_d", 512, 512, warps=20000), False, True),
+            # a kernel not held to the bandwidth target is in neither list
+            ("flash_e", held("flash_e", 512, 512), False, False),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            items = recorded.read_recording(self.write(d, "r.json", [c[1] for c in cases_], []))
+        misses = {name for name, _, _, _ in recorded.bandwidth_misses(items, [g.name for g in gpus.GPUS])}
+        late = {name: (n, per) for name, n, per in recorded.latency_launches(items)}
+        for name, _, latency, miss in cases_:
+            with self.subTest(name):
+                self.assertEqual(name in late, latency)
+                self.assertEqual(name in misses, miss)
+        # the latency-bound are named and counted with their bound and estimate on every GPU
+        n, per = late["unary_a"]
+        self.assertEqual(n, 1)
+        self.assertEqual(set(per), {g.name for g in gpus.GPUS})
+        self.assertAlmostEqual(per[slow.name][0], 51200 / slow.bandwidth * 1e3)
+        self.assertAlmostEqual(per[slow.name][1], 2 * 51200 / slow.bandwidth * 1e3)
+
     def test_a_step_is_recorded_at_each_capability_and_prices_its_own_gpus(self):
         # A stand-in for zelv_step_record: the recording of the capability it was given, a kernel named for it
         # reading 1 GB at 8.0, 2 GB at 8.6 (the device's own 8.0 where none is given)
