@@ -9,6 +9,15 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ZELV_CCACHE})
 endif()
 
+# The linker behind the compiler driver (-fuse-ld=<name>) for every
+# executable and shared library; empty for the compiler's own (GNU ld).
+# scripts/test and scripts/test-extra take lld where it is installed: the
+# test trees link about 60 executables, each of them the libraries it tests.
+set(ZELV_LINKER "" CACHE STRING "Linker of executables and shared libraries (-fuse-ld=<name>: lld, gold, ...); empty for the compiler's own")
+if(ZELV_LINKER)
+  add_link_options($<$<LINK_LANGUAGE:C,CXX>:-fuse-ld=${ZELV_LINKER}>)
+endif()
+
 set(ZELV_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (with undefined), undefined or thread")
 set_property(CACHE ZELV_SANITIZE PROPERTY STRINGS "" address undefined thread)
 

@@ -5,6 +5,8 @@
 #include <utime.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <httplib.h>
+#include <openssl/evp.h>
 
 #include <future>
 #include <random>

@@ -1,6 +1,7 @@
 // The chunked, resumable download and the file metadata of the Hub client
 // against the fake Hub and its file host.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -8,17 +8,10 @@
 //
 // Blocking sockets, one thread per connection; a WebSocket session only
 // writes (what the test sends) and is dropped by shutting its socket down.
+// The server's code is in fake_comfy.cpp (the test support library), so
+// that the test units which script it do not compile Beast's HTTP and
+// WebSocket code each.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -52,164 +45,52 @@ class FakeComfy {
   };
   using PromptScript = std::function<void(FakeComfy& server, const std::string& prompt_id, const std::string& client_id)>;
 
-  FakeComfy() { start(0); }
-  ~FakeComfy() {
-    stop();
-    std::vector<std::thread> scripts;
-    {
-      std::lock_guard lock(mutex_);
-      scripts.swap(scripts_);
-    }
-    for (auto& t : scripts) t.join();
-  }
+  FakeComfy();
+  ~FakeComfy();
   FakeComfy(const FakeComfy&) = delete;
   FakeComfy& operator=(const FakeComfy&) = delete;
 
   // --- scripting -----------------------------------------------------------
   // Status and body of /queue (POST) and /free.
-  void answer(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
-  }
+  void answer(int status, std::string body);
   // Replaces the normal prompt reply with this status and body.
-  void answer_prompt(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    prompt_reply_ = std::make_pair(status, std::move(body));
-  }
-  void on_prompt(PromptScript script) {
-    std::lock_guard lock(mutex_);
-    script_ = std::move(script);
-  }
-  void serve_file(const std::string& filename, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    files_[filename] = std::move(bytes);
-  }
-  void set_history(const std::string& prompt_id, nlohmann::json entry) {
-    std::lock_guard lock(mutex_);
-    history_[prompt_id] = std::move(entry);
-  }
-  void set_running(std::optional<std::string> id) {
-    std::lock_guard lock(mutex_);
-    running_ = std::move(id);
-  }
-  void set_pending(std::vector<std::string> ids) {
-    std::lock_guard lock(mutex_);
-    pending_ = std::move(ids);
-  }
+  void answer_prompt(int status, std::string body);
+  void on_prompt(PromptScript script);
+  void serve_file(const std::string& filename, std::string bytes);
+  void set_history(const std::string& prompt_id, nlohmann::json entry);
+  void set_running(std::optional<std::string> id);
+  void set_pending(std::vector<std::string> ids);
 
   // Sends to every WebSocket session of that client id (all when empty).
-  void send(const std::string& client_id, Frame frame) {
-    std::lock_guard lock(mutex_);
-    for (auto& s : sessions_) {
-      if (!client_id.empty() && s->client_id != client_id) continue;
-      std::lock_guard sl(s->mutex);
-      s->out.push_back(frame);
-      s->cv.notify_all();
-    }
-  }
+  void send(const std::string& client_id, Frame frame);
   void send_json(const std::string& client_id, const nlohmann::json& message) { send(client_id, {message.dump()}); }
   // Shuts every open WebSocket down; the listener stays.
-  void drop_sockets() {
-    std::lock_guard lock(mutex_);
-    for (auto& s : sessions_) s->drop();
-  }
+  void drop_sockets();
   // Stops listening and drops every connection; `start_again` listens on the
   // same port.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!listening_) return;
-      listening_ = false;
-      ::shutdown(listen_fd_, SHUT_RDWR);
-      for (auto& s : sessions_) s->drop();
-      for (int fd : http_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    accept_thread_.join();
-    ::close(listen_fd_);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(conn_threads_);
-    }
-    for (auto& t : threads) t.join();
-    std::lock_guard lock(mutex_);
-    sessions_.clear();
-  }
+  void stop();
   void start_again() { start(port_); }
 
   // --- observing -----------------------------------------------------------
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::vector<Request> requests_to(const std::string& path_prefix) const {
-    std::vector<Request> out;
-    for (auto& r : requests()) {
-      if (r.path.rfind(path_prefix, 0) == 0) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(const std::string& path_prefix) const;
   // Client ids of the WebSocket connections made so far, in order.
-  std::vector<std::string> ws_clients() const {
-    std::lock_guard lock(mutex_);
-    return ws_clients_;
-  }
-  std::size_t open_sessions() const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& s : sessions_) n += s->open ? 1 : 0;
-    return n;
-  }
-  bool wait_for_sessions(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (ws_clients().size() < count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  std::vector<std::string> ws_clients() const;
+  std::size_t open_sessions() const;
+  bool wait_for_sessions(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // --- ComfyUI's message shapes -------------------------------------------
-  static nlohmann::json status_msg(unsigned remaining, std::optional<std::string> sid = std::nullopt) {
-    nlohmann::json m = {{"type", "status"}, {"data", {{"status", {{"exec_info", {{"queue_remaining", remaining}}}}}}}};
-    if (sid) m["sid"] = *sid;
-    return m;
-  }
-  static nlohmann::json progress(unsigned value, unsigned max, const std::string& prompt_id, const std::string& node = "3") {
-    return {{"type", "progress"}, {"data", {{"value", value}, {"max", max}, {"prompt_id", prompt_id}, {"node", node}}}};
-  }
-  static nlohmann::json executing(const std::string& prompt_id, std::optional<std::string> node) {
-    nlohmann::json d = {{"prompt_id", prompt_id}, {"display_node", node ? nlohmann::json(*node) : nlohmann::json()}};
-    d["node"] = node ? nlohmann::json(*node) : nlohmann::json();
-    return {{"type", "executing"}, {"data", d}};
-  }
-  static nlohmann::json execution_start(const std::string& prompt_id) {
-    return {{"type", "execution_start"}, {"data", {{"prompt_id", prompt_id}, {"timestamp", 1700000000000ull}}}};
-  }
-  static nlohmann::json file(const std::string& name, const std::string& type = "output", const std::string& subfolder = "") {
-    return {{"filename", name}, {"subfolder", subfolder}, {"type", type}};
-  }
-  static nlohmann::json executed(const std::string& prompt_id, nlohmann::json output, const std::string& node = "9") {
-    return {{"type", "executed"}, {"data", {{"node", node}, {"display_node", node}, {"output", output}, {"prompt_id", prompt_id}}}};
-  }
-  static nlohmann::json execution_success(const std::string& prompt_id) {
-    return {{"type", "execution_success"}, {"data", {{"prompt_id", prompt_id}, {"timestamp", 1700000000001ull}}}};
-  }
-  static nlohmann::json execution_error(const std::string& prompt_id, const std::string& type, const std::string& message) {
-    return {{"type", "execution_error"},
-            {"data",
-             {{"prompt_id", prompt_id}, {"node_id", "3"}, {"node_type", "KSampler"}, {"executed", {"4"}},
-              {"exception_message", message}, {"exception_type", type}, {"traceback", {"line 1"}},
-              {"current_inputs", nlohmann::json::object()}, {"current_outputs", nlohmann::json::object()},
-              {"timestamp", 1700000000002ull}}}};
-  }
-  static nlohmann::json execution_interrupted(const std::string& prompt_id) {
-    return {{"type", "execution_interrupted"},
-            {"data", {{"prompt_id", prompt_id}, {"node_id", "3"}, {"node_type", "KSampler"}, {"executed", nlohmann::json::array()}, {"timestamp", 1}}}};
-  }
+  static nlohmann::json status_msg(unsigned remaining, std::optional<std::string> sid = std::nullopt);
+  static nlohmann::json progress(unsigned value, unsigned max, const std::string& prompt_id, const std::string& node = "3");
+  static nlohmann::json executing(const std::string& prompt_id, std::optional<std::string> node);
+  static nlohmann::json execution_start(const std::string& prompt_id);
+  static nlohmann::json file(const std::string& name, const std::string& type = "output", const std::string& subfolder = "");
+  static nlohmann::json executed(const std::string& prompt_id, nlohmann::json output, const std::string& node = "9");
+  static nlohmann::json execution_success(const std::string& prompt_id);
+  static nlohmann::json execution_error(const std::string& prompt_id, const std::string& type, const std::string& message);
+  static nlohmann::json execution_interrupted(const std::string& prompt_id);
 
  private:
   struct Session {
@@ -219,214 +100,21 @@ class FakeComfy {
     std::condition_variable cv;
     std::deque<Frame> out;
     std::atomic<bool> open{true};
-    void drop() {
-      std::lock_guard lock(mutex);
-      if (open.exchange(false)) ::shutdown(fd, SHUT_RDWR);
-      cv.notify_all();
-    }
+    void drop();
+  };
+  // What a request is answered with.
+  struct Reply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
   };
 
-  void start(int port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_fd_, 64);
-    listening_ = true;
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lock(mutex_);
-      if (!listening_) {
-        ::close(fd);
-        return;
-      }
-      http_fds_.push_back(fd);
-      conn_threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  static std::string form_decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') out += ' ';
-      else if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else out += s[i];
-    }
-    return out;
-  }
-  static std::string route_of(std::string path) {
-    auto q = path.find('?');
-    if (q != std::string::npos) path.resize(q);
-    while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
-    return path;
-  }
-
-  void serve(int fd) {
-    namespace beast = boost::beast;
-    namespace http = beast::http;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket sock(io, boost::asio::ip::tcp::v4(), fd);
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      beast::error_code ec;
-      http::read(sock, buffer, req, ec);
-      if (ec) break;
-      std::string target(req.target());
-      std::string route = route_of(target);
-      if (beast::websocket::is_upgrade(req) && route == "/ws") {
-        serve_websocket(std::move(sock), req, target);
-        forget(fd);
-        return;
-      }
-      http::response<http::string_body> res;
-      res.version(req.version());
-      res.keep_alive(req.keep_alive());
-      answer_http(req.method_string(), target, route, req, res);
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      if (ec || !req.keep_alive()) break;
-    }
-    beast::error_code ignored;
-    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    forget(fd);
-  }
-
-  void forget(int fd) {
-    std::lock_guard lock(mutex_);
-    std::erase(http_fds_, fd);
-  }
-
-  template <class Req, class Res>
-  void answer_http(boost::beast::string_view method_sv, const std::string& target, const std::string& route,
-                   const Req& req, Res& res) {
-    namespace http = boost::beast::http;
-    std::string method(method_sv);
-    std::unique_lock lock(mutex_);
-    requests_.push_back({method, target, std::string(req[http::field::content_type]), req.body()});
-    res.set(http::field::content_type, "application/json");
-    if (method == "POST" && route == "/prompt") {
-      if (prompt_reply_) {
-        res.result(prompt_reply_->first);
-        res.body() = prompt_reply_->second;
-        res.set(http::field::content_type, "text/html");
-        return;
-      }
-      std::string client_id;
-      try {
-        client_id = nlohmann::json::parse(req.body()).value("client_id", "");
-      } catch (...) {
-      }
-      std::string id = "prompt-" + std::to_string(++prompt_count_);
-      res.result(200);
-      res.body() = nlohmann::json{{"prompt_id", id}, {"number", prompt_count_}, {"node_errors", nlohmann::json::object()}}.dump();
-      if (script_) {
-        auto script = script_;
-        scripts_.emplace_back([this, script, id, client_id] { script(*this, id, client_id); });
-      }
-      return;
-    }
-    if (method == "GET" && route == "/view") {
-      auto q = target.find("filename=");
-      std::string name = q == std::string::npos ? "" : form_decode(target.substr(q + 9, target.find('&', q) - q - 9));
-      auto it = files_.find(name);
-      if (it == files_.end()) {
-        res.result(404);
-        res.body() = "404: Not Found";
-        return;
-      }
-      res.result(200);
-      res.set(http::field::content_type, "image/png");
-      res.body() = it->second;
-      return;
-    }
-    if (method == "GET" && route == "/queue") {
-      nlohmann::json running = nlohmann::json::array(), pending = nlohmann::json::array();
-      if (running_) running.push_back({0, *running_, nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::array()});
-      int n = 1;
-      for (auto& p : pending_) pending.push_back({n++, p, nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::array()});
-      res.result(200);
-      res.body() = nlohmann::json{{"queue_running", running}, {"queue_pending", pending}}.dump();
-      return;
-    }
-    if (method == "GET" && route.rfind("/history/", 0) == 0) {
-      std::string id = route.substr(9);
-      nlohmann::json out = nlohmann::json::object();
-      if (auto it = history_.find(id); it != history_.end()) out[id] = it->second;
-      res.result(200);
-      res.body() = out.dump();
-      return;
-    }
-    if (method == "POST" && route == "/interrupt") {
-      res.result(200);
-      return;
-    }
-    if (method == "POST" && (route == "/queue" || route == "/free")) {
-      res.result(status_);
-      res.body() = body_;
-      res.set(http::field::content_type, "text/plain");
-      return;
-    }
-    res.result(404);
-    res.body() = "404: Not Found";
-  }
-
-  template <class Req>
-  void serve_websocket(boost::asio::ip::tcp::socket sock, const Req& req, const std::string& target) {
-    namespace websocket = boost::beast::websocket;
-    int fd = sock.native_handle();
-    websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
-    // Registered before the handshake answer goes out, so that a test can
-    // send as soon as its client is connected.
-    auto session = std::make_shared<Session>();
-    session->fd = fd;
-    auto q = target.find("clientId=");
-    session->client_id = q == std::string::npos ? "" : target.substr(q + 9);
-    {
-      std::lock_guard lock(mutex_);
-      ws_clients_.push_back(session->client_id);
-      sessions_.push_back(session);
-    }
-    boost::beast::error_code ec;
-    ws.accept(req, ec);
-    if (ec) {
-      session->open = false;
-      return;
-    }
-    for (;;) {
-      Frame frame;
-      {
-        std::unique_lock lock(session->mutex);
-        session->cv.wait(lock, [&] { return !session->out.empty() || !session->open; });
-        if (!session->open) break;
-        frame = std::move(session->out.front());
-        session->out.pop_front();
-      }
-      ws.binary(frame.binary);
-      ws.write(boost::asio::buffer(frame.payload), ec);
-      if (ec) break;
-    }
-    session->open = false;
-    boost::beast::error_code ignored;
-    ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  }
+  void start(int port);
+  void accept_loop();
+  void serve(int fd);
+  void forget(int fd);
+  // Records the request and answers it from the script.
+  Reply answer_http(Request request, const std::string& route);
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -451,17 +139,6 @@ class FakeComfy {
 };
 
 // A port on 127.0.0.1 where nothing listens: bound and closed again.
-inline std::string closed_local_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string closed_local_url();
 
 }  // namespace zelv_test

@@ -4,10 +4,9 @@
 // clients trust it through `ca_file()`). Each test
 // scripts its answers (status, headers, body, delay, stall), per path or for
 // every path, and reads back every request: method, path, raw query, headers
-// and body bytes.
+// and body bytes. The server's code is in fake_service.cpp (the test support
+// library).
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +23,16 @@
 
 #include "tests/support/test_certificates.hpp"
 
+namespace httplib {
+class Server;
+}  // namespace httplib
+
 namespace zelv_test {
+
+// Orders header names without regard to case.
+struct HeaderNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
 
 class FakeService {
  public:
@@ -41,7 +49,7 @@ class FakeService {
     std::string method;
     std::string path;   // as sent, still encoded
     std::string query;  // raw, without "?"
-    std::multimap<std::string, std::string, httplib::detail::ci> headers;
+    std::multimap<std::string, std::string, HeaderNameLess> headers;  // names without case
     std::string body;
     int remote_port = 0;  // tells the client's connections apart
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
@@ -58,114 +66,29 @@ class FakeService {
   // still has 5 s to send its request.
   explicit FakeService(std::string host = "127.0.0.1", int keep_alive_seconds = 0)
       : FakeService(Scheme::Http, std::move(host), keep_alive_seconds) {}
-  explicit FakeService(Scheme scheme, std::string host = "127.0.0.1", int keep_alive_seconds = 0)
-      : scheme_(scheme), host_(std::move(host)) {
-    if (scheme_ == Scheme::Https) {
-      const auto& certs = TestCertificates::get();
-      server_ = std::make_unique<httplib::SSLServer>(certs.cert_file().c_str(), certs.key_file().c_str());
-      if (!server_->is_valid()) throw std::runtime_error("the HTTPS fake service cannot load its certificate");
-    } else {
-      server_ = std::make_unique<httplib::Server>();
-    }
-    httplib::Server& server = *server_;
-    if (keep_alive_seconds == 0) {
-      server.set_keep_alive_timeout(5);
-      server.set_keep_alive_max_count(1);
-    } else {
-      server.set_keep_alive_timeout(keep_alive_seconds);
-    }
-    server.set_tcp_nodelay(true);  // answers leave at once, not after the peer's delayed ACK
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Answer a;
-      {
-        std::unique_lock lock(mutex_);
-        Request r;
-        r.method = req.method;
-        const auto q = req.target.find('?');
-        r.path = req.target.substr(0, q);
-        r.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-        for (const auto& [k, v] : req.headers) {
-          if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-          r.headers.emplace(k, v);
-        }
-        r.body = req.body;
-        r.remote_port = req.remote_port;
-        requests_.push_back(r);
-        auto it = by_path_.find(r.path);
-        a = it != by_path_.end() ? it->second : answer_;
-        for (const auto& h : by_header_)
-          if (h.path == r.path && r.header(h.name) == h.value) a = h.answer;
-        if (a.stall) {
-          stop_cv_.wait(lock, [this] { return stopping_; });
-          return;
-        }
-      }
-      if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-      res.status = a.status;
-      for (const auto& [k, v] : a.headers) res.set_header(k, v);
-      if (a.content_type) res.set_content(a.body, a.content_type->c_str());
-      else res.body = a.body;
-    };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Delete(".*", handler);
-    port_ = server.bind_to_any_port(host_);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeService() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    server_->stop();
-    thread_.join();
-  }
+  explicit FakeService(Scheme scheme, std::string host = "127.0.0.1", int keep_alive_seconds = 0);
+  ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
   // The answer to every path without one of its own.
-  void answer(Answer a) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(a);
-  }
-  void answer_path(const std::string& path, Answer a) {
-    std::lock_guard lock(mutex_);
-    by_path_[path] = std::move(a);
-  }
+  void answer(Answer a);
+  void answer_path(const std::string& path, Answer a);
   // The answer to `path` for requests whose header `name` is `value`, before
   // the path's own answer (a signed-in client's key, for example).
-  void answer_path_with_header(const std::string& path, const std::string& name, const std::string& value, Answer a) {
-    std::lock_guard lock(mutex_);
-    by_header_.push_back({path, name, value, std::move(a)});
-  }
+  void answer_path_with_header(const std::string& path, const std::string& name, const std::string& value, Answer a);
   // How many requests one connection serves before the server closes it
   // (5 unless set, 1 without keep-alive; applies to connections opened
   // afterwards).
-  void keep_alive_max_count(std::size_t n) { server_->set_keep_alive_max_count(n); }
-  std::string url() const {
-    return (scheme_ == Scheme::Https ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
-  }
+  void keep_alive_max_count(std::size_t n);
+  std::string url() const;
   // The CA file a client must trust to reach the HTTPS fake.
   static std::string ca_file() { return TestCertificates::get().ca_file(); }
   int port() const { return port_; }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
+  std::vector<Request> requests() const;
   // How many client connections the recorded requests came over.
-  std::size_t connections() const {
-    std::lock_guard lock(mutex_);
-    std::set<int> ports;
-    for (const auto& r : requests_) ports.insert(r.remote_port);
-    return ports.size();
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    requests_.clear();
-  }
+  std::size_t connections() const;
+  void clear();
 
  private:
   Scheme scheme_;
