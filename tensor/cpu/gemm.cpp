@@ -316,13 +316,37 @@ void compute_block(const Product& g, float* c, const float* apack, float* bpack,
   }
 }
 
-// Batch bi of g cut as `cut` on the calling thread. apack: kMC * kSerialKC +
-// 8 floats; bpack: kc * nc floats. The first row block packs each of B's
-// panels just before it uses it.
+// The floats run_product packs A into for `cut`.
+std::int64_t a_floats_for(const Cut& cut) {
+  return cut.mb == 1 ? cut.kb * (cut.mc * cut.kc + 8) : kMC * kSerialKC + 8;  // room past a block's last panel
+}
+
+// Batch bi of g cut as `cut` on the calling thread. apack: a_floats_for(cut)
+// floats; bpack: kc * nc floats. The first row block packs each of B's
+// panels just before it uses it. With one row block, A is packed over the
+// whole depth first, and each panel of B (packed just before it is used)
+// goes through every depth block in turn: its outputs (at most kMC rows by
+// 16) stay in the first-level cache from one depth block to the next,
+// where taking a depth block over all the columns had them come back from
+// the second- or third-level cache for each.
 void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack, float* bpack) {
   const float* a = g.a + bi * g.a_step;
   const void* b = advance(g.bsrc, g.b, bi * g.b_step);
   float* c = g.c + bi * g.c_step;
+  if (cut.mb == 1) {
+    const std::int64_t a_block = cut.mc * cut.kc + 8;
+    for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
+      const std::int64_t p0 = kbi * cut.kc;
+      pack_a(g, a, 0, g.m, p0, std::min(cut.kc, g.k - p0), apack + kbi * a_block);
+    }
+    for (std::int64_t col = 0; col < g.n; col += kNR)
+      for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
+        const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
+        pack_b_panel(g, b, col, std::min(kNR, g.n - col), p0, kc, bpack);
+        compute_panel(g, c, apack + kbi * a_block, bpack, 0, g.m, col, kc, kbi == 0, kbi + 1 == cut.kb);
+      }
+    return;
+  }
   for (std::int64_t jc = 0; jc < cut.jb; ++jc) {
     const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0), panels = ceil_div(cols, kNR);
     for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
@@ -476,13 +500,12 @@ bool run_products(const Product& g) {
   }
   const double work = static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
   const std::int64_t t = work * static_cast<double>(g.batches) < static_cast<double>(1 << 18) ? 1 : threads();
-  const std::int64_t a_floats = kMC * kSerialKC + 8;  // room past an A block's last panel
   // Batches shared out whole (each on one thread) where there are enough of
   // them or each is small; otherwise one after another, each cut among the
   // threads.
   if (t <= 1 || (g.batches > 1 && (g.batches >= 2 * t || work < static_cast<double>(1 << 21)))) {
     const Cut cut = cut_for(g.m, g.n, g.k);
-    const std::int64_t slots = std::min(t, g.batches), b_floats = cut.kc * cut.nc;
+    const std::int64_t slots = std::min(t, g.batches), a_floats = a_floats_for(cut), b_floats = cut.kc * cut.nc;
     auto scratch = scratch_f32(slots * (a_floats + b_floats));
     if (!scratch) return false;
     float* buf = scratch->data();
