@@ -6,8 +6,8 @@
 // resident size over the stage (VmHWM, reset first), the peak anonymous
 // and file-backed resident sizes (RssAnon, RssFile, sampled every 2 ms) and
 // the route's target, and beside them the most convolution kernels the
-// library kept reordered for oneDNN during the stage (`kept_kernels_MiB`,
-// anonymous memory the peak includes). Run one row at a time
+// library kept reordered for oneDNN, or widened to f32 for its 1x1 product,
+// during the stage (`kept_kernels_MiB`, anonymous memory the peak includes). Run one row at a time
 // (--benchmark_filter): a full pass of the large transformers takes minutes
 // and maps up to 24 GB.
 //

@@ -107,6 +107,14 @@ def conv_label(i):
     return f"conv2d {n}x{c}x{h}x{w}->{co} {k}x{k}" + (f" s{stride}" if stride > 1 else "")
 
 
+def conv1x1_add():
+    # torch has no f32 convolution on a 16-bit kernel: its side is f32 for both rows
+    n, c, h, w, co = CONV_CASES[3][:5]
+    x, wt, b = torch.randn(n, c, h, w), torch.randn(co, c, 1, 1) * 0.02, torch.randn(co)
+    r = torch.randn(n, co, h, w)
+    return lambda: F.conv2d(x, wt, b) + r
+
+
 def gnorm640():
     x, w, b = torch.randn(1, 640, 64, 64), torch.randn(640), torch.randn(640)
     return lambda: F.group_norm(x, 32, w, b, 1e-5)
@@ -160,6 +168,8 @@ cases = [
     ("gemm 1024x1280 x 1280x5120", "BM_Linear_F32/1024/1280/5120/real_time", gemm(1024, 1280, 5120)),
     ("conv2d 3x3 1x320x128x128", "BM_Conv3x3/0/real_time", conv()),
 ] + [(conv_label(i), f"BM_Conv/{i}/real_time", conv_case(i)) for i in range(1, len(CONV_CASES))] + [
+    ("conv2d 1x1 + residual 1x1280x32x32->640", "BM_Conv1x1Add/0/real_time", conv1x1_add()),
+    ("  the same, f16 kernel (torch: f32)", "BM_Conv1x1Add/1/real_time", conv1x1_add()),
     ("group norm 1x320x128x128", "BM_GroupNorm/0/real_time", gnorm()),
     ("group norm 1x640x64x64", "BM_GroupNorm640/real_time", gnorm640()),
     ("layer norm 4096x1280", "BM_LayerNorm/real_time", lnorm()),

@@ -149,6 +149,23 @@ void BM_Conv(benchmark::State& st) {
 }
 BENCHMARK(BM_Conv)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A residual block's shortcut as the UNet runs it: f32 activations, the
+// 1x1 kernel and bias in the weight file's dtype (0: f32, 1: f16), the
+// residual added (conv2d_add).
+void BM_Conv1x1Add(benchmark::State& st) {
+  const ConvCase& cc = kConvCases[3];
+  const auto wdt = st.range(0) ? zt::DType::F16 : zt::DType::F32;
+  auto x = must(zt::randn({cc.n, cc.c, cc.h, cc.w}, zt::DType::F32));
+  auto w = must(zt::to_dtype(must(zt::randn({cc.co, cc.c, 1, 1}, zt::DType::F32, zt::Device::cpu(), 0, 0.02)), wdt));
+  auto b = must(zt::to_dtype(must(zt::randn({cc.co}, zt::DType::F32)), wdt));
+  auto r = must(zt::randn({cc.n, cc.co, cc.h, cc.w}, zt::DType::F32));
+  const auto p = zt::Conv2dParams::symmetric(1, 0);
+  benchmark::DoNotOptimize(must(zt::conv2d_add(x, w, &b, r, p)));  // untimed, as BM_Conv
+  for (auto _ : st) benchmark::DoNotOptimize(must(zt::conv2d_add(x, w, &b, r, p)));
+  st.counters["kept_kernels_MiB"] = static_cast<double>(zt::processor_kept_kernel_bytes()) / (1 << 20);
+}
+BENCHMARK(BM_Conv1x1Add)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What the process's threads cost while it is idle: one small convolution
 // (the kernels' team and oneDNN's OpenMP threads all take part), then 100 ms
 // of nothing. idle_cpu_pct is the process's CPU time in those 100 ms over

@@ -2,7 +2,8 @@
 // sgemm per band and group (outside any parallel region). A 1x1 kernel with
 // stride 1 and no padding multiplies the input directly (without groups, on
 // f32 values and AVX2: before oneDNN, through the packed product). conv2d_add's
-// residual goes into oneDNN's output pass; the im2col path adds it after.
+// residual goes into oneDNN's or the packed product's output pass; the
+// im2col path adds it after.
 
 #include <vector>
 
@@ -78,17 +79,22 @@ Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, 
   // output's chain starting from its channel's bias, read in place (no
   // reorder in or out, nor a pass writing the bias first): 1x1280x32x32 ->
   // 640 took 0.77 of oneDNN's time at one thread, 0.86 at three (medians
-  // of paired rounds, AVX2). The residual is added after, as conv2d then
-  // add would.
+  // of paired rounds, AVX2). A 16-bit (or strided) kernel is widened once
+  // and kept while it lives (kept_dense_kernel), not at every call. The
+  // residual is added as each block of outputs is stored, to the rounded
+  // sums: the bits of conv2d then add.
   if (pointwise && G == 1 && direct_f32 && has_avx2()) {
-    Scratch wdense;
+    std::shared_ptr<Storage> wkept;
     const float* wp;
     if (w0.dtype() == DType::F32 && w0.is_contiguous()) {
       wp = base_ptr<float>(w0);
     } else {
-      ZELV_TRY(wdense, scratch_f32(co * K));
-      ZELV_CHECK(dense_weights(wdense.data()));
-      wp = wdense.data();
+      ZELV_TRY(wkept, kept_dense_kernel(w0, static_cast<std::size_t>(co * K), dense_weights));
+      wp = static_cast<const float*>(wkept->data());
+    }
+    Tensor res;
+    if (residual) {
+      ZELV_TRY(res, contiguous(*residual));
     }
     Gemm<float> gm;
     gm.m = co, gm.n = P, gm.k = K, gm.batches = n;
@@ -96,8 +102,8 @@ Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, 
     gm.b = base_ptr<float>(x), gm.ldb = P, gm.b_step = c * P;
     gm.c = base_ptr<float>(out), gm.ldc = P, gm.c_step = co * P;
     gm.row_first = bf.data();
+    gm.addend = residual ? base_ptr<float>(res) : nullptr;
     gemm(gm);
-    if (residual) return cpu_backend().binary(BinaryOp::Add, *residual, out);
     return out;
   }
 #if defined(ZELV_HAVE_DNNL)

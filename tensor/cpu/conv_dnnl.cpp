@@ -657,6 +657,35 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
   }
 }
 
+Result<std::shared_ptr<Storage>> kept_dense_kernel(const Tensor& w, std::size_t floats, const DenseWeights& dense) {
+  // one key for every dense copy: a plan's kept kernel never has it
+  static const std::shared_ptr<const void> dense_plan = std::make_shared<int>(0);
+  Caches& cc = caches();
+  const std::vector<std::int64_t> wkey = weight_key(w);
+  {
+    std::lock_guard lock(cc.mu);
+    for (auto it = cc.weights.begin(); it != cc.weights.end(); ++it) {
+      if (it->plan == dense_plan && it->key == wkey && !it->owner.expired()) {
+        cc.weights.splice(cc.weights.begin(), cc.weights, it);
+        return it->data;
+      }
+    }
+  }
+  const std::size_t bytes = floats * sizeof(float);
+  auto* raw = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+  if (!raw) return zelv::err("conv2d: out of memory for a kernel of " + std::to_string(floats) + " values");
+  std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
+  auto kept = std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
+  ZELV_CHECK(dense(raw));
+  std::lock_guard lock(cc.mu);
+  if (bytes <= cc.weight_limit) {
+    cc.trim(bytes);
+    cc.weights.push_front(KeptWeights{w.storage(), wkey, dense_plan, kept, bytes});
+    cc.weight_bytes += bytes;
+  }
+  return kept;
+}
+
 std::size_t conv_weight_cache_bytes() {
   Caches& cc = caches();
   std::lock_guard lock(cc.mu);
@@ -681,6 +710,12 @@ void conv_cache_release() {
 }
 
 #else
+
+Result<std::shared_ptr<Storage>> kept_dense_kernel(const Tensor&, std::size_t floats, const DenseWeights& dense) {
+  ZELV_TRY(auto buf, cpu_backend().allocate(floats * sizeof(float)));
+  ZELV_CHECK(dense(static_cast<float*>(buf->data())));
+  return buf;
+}
 
 std::size_t conv_weight_cache_bytes() { return 0; }
 void conv_weight_cache_limit(std::size_t) {}

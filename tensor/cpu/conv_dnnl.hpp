@@ -41,7 +41,14 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
                    const float* residual, float* y, const ConvShape& s);
 #endif
 
-// Bytes the kept reordered kernels take now, and their budget (default
+// w's values as dense f32 (`floats` of them, written by `dense`), kept
+// beside the reordered kernels while w's storage lives and within their
+// budget (past it, or in a build without oneDNN, made again on every call):
+// a 16-bit 1x1 kernel that the packed product reads as f32 is widened once
+// for the life of the loaded network, not at every call.
+Result<std::shared_ptr<Storage>> kept_dense_kernel(const Tensor& w, std::size_t floats, const DenseWeights& dense);
+
+// Bytes the kept reordered (or widened) kernels take now, and their budget (default
 // 2 GiB; 0 keeps none). conv_cache_release() drops every kept kernel and
 // primitive (release_cached_memory between model stages).
 std::size_t conv_weight_cache_bytes();

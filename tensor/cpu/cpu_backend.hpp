@@ -84,6 +84,10 @@ struct Gemm {
   std::int64_t ldc = 0, c_step = 0;
   std::int64_t batches = 1;
   const T* row_first = nullptr;
+  // Or null: added to every finished output (in c's layout: ldc, c_step),
+  // the product rounded first, as the product then a sum would (a
+  // convolution's residual, in the pass that writes the output).
+  const T* addend = nullptr;
 };
 void gemm(const Gemm<float>& g);
 void gemm(const Gemm<double>& g);

@@ -158,6 +158,7 @@ struct Product {
   std::int64_t ldc = 0, c_step = 0;
   const float* first = nullptr;
   const float* row_first = nullptr;
+  const float* addend = nullptr;  // Gemm::addend
 };
 
 const void* advance(avx2::PanelSource src, const void* p, std::int64_t elements) {
@@ -241,16 +242,17 @@ void pack_a(const Product& g, const float* a, std::int64_t i0, std::int64_t rows
 // Outputs rows [i0, i0 + rows) by the 16 columns at col (fewer at the
 // right edge), one depth block of kc: A's packed panels at apack, B's panel
 // at bp. `first_block`: the chains start from g.first or g.row_first (when
-// set). `ahead`
+// set). `last_block`: g.addend (when set) goes onto the sums. `ahead`
 // (or null): the panel used next, asked for in equal shares of its cache
 // lines before each register block.
 void compute_panel(const Product& g, float* c, const float* apack, const float* bp, std::int64_t i0,
-                   std::int64_t rows, std::int64_t col, std::int64_t kc, bool first_block,
+                   std::int64_t rows, std::int64_t col, std::int64_t kc, bool first_block, bool last_block,
                    const float* ahead = nullptr) {
   alignas(32) float side[kMR * kNR];
   const std::int64_t cols = std::min(kNR, g.n - col);
   const float* first = first_block && g.first ? g.first + col : nullptr;
   const bool by_row = first_block && !first && g.row_first;
+  const float* addend = last_block && g.addend ? g.addend + (c - g.c) : nullptr;  // c's batch
   constexpr std::int64_t kLine = 64 / sizeof(float);
   const std::int64_t ahead_lines = kc * kNR / kLine, share = ceil_div(ahead_lines, ceil_div(rows, kMR));
   for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
@@ -270,8 +272,9 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
         row_first = row_side;
       }
     }
+    const float* add = addend ? addend + row * g.ldc + col : nullptr;
     if (lines == kMR && cols == kNR) {
-      avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, row_first, next);
+      avx2::gemm_block_6x16(kc, ap, bp, cp, g.ldc, first, row_first, next, add);
       continue;
     }
     if (!first && !row_first) {
@@ -280,6 +283,11 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
         std::memcpy(side + i * kNR, cp + i * g.ldc, static_cast<std::size_t>(cols) * sizeof(float));
     }
     avx2::gemm_block_6x16(kc, ap, bp, side, kNR, first, row_first, nullptr);
+    if (add) {
+      for (std::int64_t i = 0; i < lines; ++i)
+        for (std::int64_t j = 0; j < cols; ++j) cp[i * g.ldc + j] = side[i * kNR + j] + add[i * g.ldc + j];
+      continue;
+    }
     for (std::int64_t i = 0; i < lines; ++i)
       std::memcpy(cp + i * g.ldc, side + i * kNR, static_cast<std::size_t>(cols) * sizeof(float));
   }
@@ -295,7 +303,8 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
 // would only push it and the outputs out).
 void compute_block(const Product& g, float* c, const float* apack, float* bpack, std::int64_t i0, std::int64_t rows,
                    std::int64_t j0, std::int64_t cols_in_block, std::int64_t panel_begin, std::int64_t panel_end,
-                   std::int64_t p0, std::int64_t kc, bool first_block, const void* pack, bool single = false) {
+                   std::int64_t p0, std::int64_t kc, bool first_block, bool last_block, const void* pack,
+                   bool single = false) {
   for (std::int64_t jp = panel_begin; jp < panel_end; ++jp) {
     float* panel = single ? bpack : bpack + jp * kc * kNR;
     if (pack) {
@@ -303,17 +312,41 @@ void compute_block(const Product& g, float* c, const float* apack, float* bpack,
       pack_b_panel(g, pack, j, std::min(kNR, j0 + cols_in_block - j), p0, kc, panel);
     }
     const float* ahead = !pack && jp + 1 < panel_end ? bpack + (jp + 1) * kc * kNR : nullptr;
-    compute_panel(g, c, apack, panel, i0, rows, j0 + jp * kNR, kc, first_block, ahead);
+    compute_panel(g, c, apack, panel, i0, rows, j0 + jp * kNR, kc, first_block, last_block, ahead);
   }
 }
 
-// Batch bi of g cut as `cut` on the calling thread. apack: kMC * kSerialKC +
-// 8 floats; bpack: kc * nc floats. The first row block packs each of B's
-// panels just before it uses it.
+// The floats run_product packs A into for `cut`.
+std::int64_t a_floats_for(const Cut& cut) {
+  return cut.mb == 1 ? cut.kb * (cut.mc * cut.kc + 8) : kMC * kSerialKC + 8;  // room past a block's last panel
+}
+
+// Batch bi of g cut as `cut` on the calling thread. apack: a_floats_for(cut)
+// floats; bpack: kc * nc floats. The first row block packs each of B's
+// panels just before it uses it. With one row block, A is packed over the
+// whole depth first, and each panel of B (packed just before it is used)
+// goes through every depth block in turn: its outputs (at most kMC rows by
+// 16) stay in the first-level cache from one depth block to the next,
+// where taking a depth block over all the columns had them come back from
+// the second- or third-level cache for each.
 void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack, float* bpack) {
   const float* a = g.a + bi * g.a_step;
   const void* b = advance(g.bsrc, g.b, bi * g.b_step);
   float* c = g.c + bi * g.c_step;
+  if (cut.mb == 1) {
+    const std::int64_t a_block = cut.mc * cut.kc + 8;
+    for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
+      const std::int64_t p0 = kbi * cut.kc;
+      pack_a(g, a, 0, g.m, p0, std::min(cut.kc, g.k - p0), apack + kbi * a_block);
+    }
+    for (std::int64_t col = 0; col < g.n; col += kNR)
+      for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
+        const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
+        pack_b_panel(g, b, col, std::min(kNR, g.n - col), p0, kc, bpack);
+        compute_panel(g, c, apack + kbi * a_block, bpack, 0, g.m, col, kc, kbi == 0, kbi + 1 == cut.kb);
+      }
+    return;
+  }
   for (std::int64_t jc = 0; jc < cut.jb; ++jc) {
     const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0), panels = ceil_div(cols, kNR);
     for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
@@ -321,8 +354,8 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
       for (std::int64_t ib = 0; ib < cut.mb; ++ib) {
         const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
         pack_a(g, a, i0, rows, p0, kc, apack);
-        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, ib == 0 ? b : nullptr,
-                      cut.mb == 1);
+        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, kbi + 1 == cut.kb,
+                      ib == 0 ? b : nullptr, cut.mb == 1);
       }
     }
   }
@@ -411,7 +444,7 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
         for (std::int64_t jp = pb; jp < pb + pn; ++jp) {
           const std::int64_t col = j0 + jp * kNR;
           pack_b_panel(g, b, col, std::min(kNR, j0 + cols - col), p0, kc, mine);
-          compute_panel(g, c, ap, mine, i0, rows, col, kc, kbi == 0);
+          compute_panel(g, c, ap, mine, i0, rows, col, kc, kbi == 0, kbi + 1 == kb);
         }
         continue;
       }
@@ -431,14 +464,24 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
           deferred.push_back(jp);
           continue;
         }
-        compute_panel(g, c, ap, kept(jp), i0, rows, j0 + jp * kNR, kc, kbi == 0);
+        compute_panel(g, c, ap, kept(jp), i0, rows, j0 + jp * kNR, kc, kbi == 0, kbi + 1 == kb);
       }
       for (const std::int64_t jp : deferred) {
         obtain(bk.state[jp * kb + kbi], pack(jp));
-        compute_panel(g, c, ap, kept(jp), i0, rows, j0 + jp * kNR, kc, kbi == 0);
+        compute_panel(g, c, ap, kept(jp), i0, rows, j0 + jp * kNR, kc, kbi == 0, kbi + 1 == kb);
       }
     }
   });
+}
+
+// c += addend over `batches` (m, n) matrices of row stride ldc, c_step apart.
+void add_after(const float* addend, float* c, std::int64_t m, std::int64_t n, std::int64_t ldc, std::int64_t c_step,
+               std::int64_t batches) {
+  for (std::int64_t bi = 0; bi < batches; ++bi)
+    for (std::int64_t i = 0; i < m; ++i) {
+      const std::int64_t at = bi * c_step + i * ldc;
+      for (std::int64_t j = 0; j < n; ++j) c[at + j] += addend[at + j];
+    }
 }
 
 // The products of g; false (nothing done) where the scratch memory could
@@ -452,17 +495,17 @@ bool run_products(const Product& g) {
           std::memcpy(g.c + bi * g.c_step + i * g.ldc, g.first, static_cast<std::size_t>(g.n) * sizeof(float));
         else if (g.row_first)
           std::fill_n(g.c + bi * g.c_step + i * g.ldc, g.n, g.row_first[i]);
+    if (g.addend) add_after(g.addend, g.c, g.m, g.n, g.ldc, g.c_step, g.batches);
     return true;
   }
   const double work = static_cast<double>(g.m) * static_cast<double>(g.n) * static_cast<double>(g.k);
   const std::int64_t t = work * static_cast<double>(g.batches) < static_cast<double>(1 << 18) ? 1 : threads();
-  const std::int64_t a_floats = kMC * kSerialKC + 8;  // room past an A block's last panel
   // Batches shared out whole (each on one thread) where there are enough of
   // them or each is small; otherwise one after another, each cut among the
   // threads.
   if (t <= 1 || (g.batches > 1 && (g.batches >= 2 * t || work < static_cast<double>(1 << 21)))) {
     const Cut cut = cut_for(g.m, g.n, g.k);
-    const std::int64_t slots = std::min(t, g.batches), b_floats = cut.kc * cut.nc;
+    const std::int64_t slots = std::min(t, g.batches), a_floats = a_floats_for(cut), b_floats = cut.kc * cut.nc;
     auto scratch = scratch_f32(slots * (a_floats + b_floats));
     if (!scratch) return false;
     float* buf = scratch->data();
@@ -529,6 +572,7 @@ bool packed_gemm(const Gemm<float>& g, const float* bias) {
   p.b = g.b, p.ldb = g.ldb, p.b_step = g.b_step;
   p.c = g.c, p.ldc = g.ldc, p.c_step = g.c_step;
   p.row_first = bias ? nullptr : g.row_first;
+  p.addend = g.addend;
   return packed_product(p, bias, g.beta);
 }
 
@@ -538,6 +582,7 @@ void gemm(const Gemm<float>& g) {
   if (packed_gemm(g, nullptr)) return;
   prepare_blas();
   gemm_tiles(g);
+  if (g.addend) add_after(g.addend, g.c, g.m, g.n, g.ldc, g.c_step, g.batches);
 }
 void gemm(const Gemm<double>& g) {
   prepare_blas();

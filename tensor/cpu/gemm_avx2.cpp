@@ -103,7 +103,7 @@ void pack_line_major(PanelSource src, const void* p, std::int64_t ld, std::int64
 }
 
 void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first,
-                     const float* row_first, const float* next) {
+                     const float* row_first, const float* next, const float* add) {
   // the next block's outputs, mostly far from this core, are asked for
   // now: its sums start from them
   if (next)
@@ -143,6 +143,14 @@ void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, 
     c40 = _mm256_fmadd_ps(x, b0, c40), c41 = _mm256_fmadd_ps(x, b1, c41);
     x = _mm256_broadcast_ss(ap + 5);
     c50 = _mm256_fmadd_ps(x, b0, c50), c51 = _mm256_fmadd_ps(x, b1, c51);
+  }
+  if (add) {
+    c00 = _mm256_add_ps(c00, _mm256_loadu_ps(add)), c01 = _mm256_add_ps(c01, _mm256_loadu_ps(add + 8));
+    c10 = _mm256_add_ps(c10, _mm256_loadu_ps(add + ldc)), c11 = _mm256_add_ps(c11, _mm256_loadu_ps(add + ldc + 8));
+    c20 = _mm256_add_ps(c20, _mm256_loadu_ps(add + 2 * ldc)), c21 = _mm256_add_ps(c21, _mm256_loadu_ps(add + 2 * ldc + 8));
+    c30 = _mm256_add_ps(c30, _mm256_loadu_ps(add + 3 * ldc)), c31 = _mm256_add_ps(c31, _mm256_loadu_ps(add + 3 * ldc + 8));
+    c40 = _mm256_add_ps(c40, _mm256_loadu_ps(add + 4 * ldc)), c41 = _mm256_add_ps(c41, _mm256_loadu_ps(add + 4 * ldc + 8));
+    c50 = _mm256_add_ps(c50, _mm256_loadu_ps(add + 5 * ldc)), c51 = _mm256_add_ps(c51, _mm256_loadu_ps(add + 5 * ldc + 8));
   }
   _mm256_storeu_ps(c, c00), _mm256_storeu_ps(c + 8, c01);
   _mm256_storeu_ps(c + ldc, c10), _mm256_storeu_ps(c + ldc + 8, c11);

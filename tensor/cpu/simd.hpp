@@ -72,9 +72,10 @@ void pack_line_major(PanelSource src, const void* p, std::int64_t ld, std::int64
 // else row_first (6 values, one for each row), else c itself, plus a (a
 // 6-row panel) times b (a 16-column panel) over kc: each output one chain
 // of fused multiply-adds in depth order. `next`: the outputs of the block
-// that follows (same row stride), fetched meanwhile.
+// that follows (same row stride), fetched meanwhile. `add` (or null; same
+// row stride): added to the finished sums as they are stored.
 void gemm_block_6x16(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, const float* first,
-                     const float* row_first, const float* next);
+                     const float* row_first, const float* next, const float* add = nullptr);
 }  // namespace avx2
 
 }  // namespace zelv_tensor::cpu

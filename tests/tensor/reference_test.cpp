@@ -6,6 +6,7 @@
 #include <functional>
 #include <tuple>
 
+#include "tensor/cpu/simd.hpp"
 #include "test_util.hpp"
 
 using zt::DType;
@@ -743,6 +744,78 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
       auto r = MUST(zt::randn(y.shape(), DType::F32));
       EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d_add(x, wt, &b, r, zt::Conv2dParams::symmetric(1, 0))))),
                 MUST(zt::to_bytes(MUST(zt::add(r, y)))));
+    }
+  }
+}
+
+// 1x1 convolutions on f32 inputs with kernels the product cannot read in
+// place (f16, bf16, a strided f32 view): the bits of the kernel widened
+// first, at every call; the widened copy is kept once while the kernel
+// lives (no more memory on the second call) and given back with it. With a
+// residual (contiguous, or a transposed view), at one and three threads:
+// the bits of conv2d then add, also where the depth spans several blocks
+// (the sum goes onto the last one only) and at edge rows and columns.
+TEST(TensorReference, PointwiseKernelsKeptAndResidualAdded) {
+  ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 57).ok());
+  struct C {
+    std::int64_t n, c, side, co;
+  };
+  const C cases[] = {{1, 40, 16, 24}, {2, 700, 9, 13}, {1, 96, 33, 70}};
+  const auto p = zt::Conv2dParams::symmetric(1, 0);
+  auto bits = [](const Tensor& t) { return MUST(zt::to_bytes(t)); };
+  for (const C& c : cases) {
+    SCOPED_TRACE(std::to_string(c.c) + " -> " + std::to_string(c.co) + " at " + std::to_string(c.side));
+    auto x = MUST(zt::randn({c.n, c.c, c.side, c.side}, DType::F32));
+    auto w32 = MUST(zt::randn({c.co, c.c, 1, 1}, DType::F32, zt::Device::cpu(), 0, 0.1));
+    auto b = MUST(zt::randn({c.co}, DType::F32));
+    auto r = MUST(zt::randn({c.n, c.co, c.side, c.side}, DType::F32));
+    auto rt = MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(r, 2, 3)))), 2, 3));
+    ASSERT_FALSE(rt.is_contiguous());
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(kind);
+      const std::size_t base = zt::processor_kept_kernel_bytes();
+      {
+        // the kernel the product cannot read in place, and its f32 copy
+        Tensor w, wide;
+        if (kind < 2) {
+          w = MUST(zt::to_dtype(w32, kind == 0 ? DType::F16 : DType::BF16));
+          wide = MUST(zt::to_dtype(w, DType::F32));
+        } else {
+          auto t = MUST(zt::contiguous(MUST(zt::permute(w32, {1, 0, 2, 3}))));
+          w = MUST(zt::permute(t, {1, 0, 2, 3}));
+          ASSERT_FALSE(w.is_contiguous());
+          wide = MUST(zt::contiguous(w));  // a copy that goes with the block
+        }
+        const auto want = bits(MUST(zt::conv2d(x, wide, &b, p)));
+        const auto want_r = bits(MUST(zt::add(r, MUST(zt::conv2d(x, wide, &b, p)))));
+        const std::size_t wide_before = zt::processor_kept_kernel_bytes();
+        for (int threads : {1, 3}) {
+          zt::set_num_threads(threads);
+          EXPECT_EQ(bits(MUST(zt::conv2d(x, w, &b, p))), want) << threads << " threads";
+          EXPECT_EQ(bits(MUST(zt::conv2d_add(x, w, &b, r, p))), want_r) << threads << " threads";
+          EXPECT_EQ(bits(MUST(zt::conv2d_add(x, w, &b, rt, p))), want_r) << threads << " threads, strided";
+          EXPECT_EQ(bits(MUST(zt::conv2d_add(x, wide, &b, r, p))), want_r) << threads << " threads, f32";
+          EXPECT_EQ(bits(MUST(zt::conv2d_add(x, wide, nullptr, r, p))),
+                    bits(MUST(zt::add(r, MUST(zt::conv2d(x, wide, nullptr, p))))))
+              << threads << " threads, no bias";
+        }
+        // used again: the kept copy, no more memory
+        const std::size_t kept = zt::processor_kept_kernel_bytes();
+        // the packed product's f32 copy exactly; oneDNN's reordered kernels
+        // (without AVX2) at least as large, where the shape takes oneDNN
+        const auto dense_bytes = static_cast<std::size_t>(c.co * c.c * 4);
+        if (zt::cpu::has_avx2()) {
+          EXPECT_EQ(kept - wide_before, dense_bytes);
+        } else if (kept != wide_before) {
+          EXPECT_GE(kept - wide_before, dense_bytes);
+        }
+        EXPECT_EQ(bits(MUST(zt::conv2d(x, w, &b, p))), want);
+        EXPECT_EQ(bits(MUST(zt::conv2d_add(x, w, &b, r, p))), want_r);
+        EXPECT_EQ(zt::processor_kept_kernel_bytes(), kept);
+        zt::set_num_threads(0);
+      }
+      // the kernels are gone, and their copies with them
+      EXPECT_EQ(zt::processor_kept_kernel_bytes(), base);
     }
   }
 }
