@@ -13,7 +13,8 @@
 // left out. Run it with ZELV_EMU_COUNTERS=<file> (and
 // ZELV_EMU_COUNTERS_SAMPLE=<n> to sample the grids: the library calls then
 // skip their arithmetic too); without the emulated device's counters the
-// rows still run, but record nothing.
+// rows still run, but record nothing. The weights and the inputs come from
+// fixed seeds, so a row records the same counts on every run.
 //
 // BM_StepFlux/<gguf>/<double>/<single>  FLUX transformer at 1024x1024 (4096
 //     image + 256 text tokens): bf16 weights and activations (gguf 0), or
@@ -217,8 +218,14 @@ zt::GgufWriteTensor f32_tensor(const Named& t, Random& rng) {
   return w;
 }
 
-zt::Tensor random(const zt::Shape& shape, zt::DType dt, zt::Device d) {
-  auto t = zt::randn(shape, zt::DType::F32, zt::Device::cpu(), 0.0, 1.0);
+// A row's inputs: normal numbers from the row's own generator (seeded with
+// kInputSeed), so that every run of a row reads the same values and its
+// kernels whose work depends on them (sin and cos of large arguments, the
+// activations' tails) count the same.
+constexpr std::uint64_t kInputSeed = 0x5eed;
+
+zt::Tensor random(zt::Generator& g, const zt::Shape& shape, zt::DType dt, zt::Device d) {
+  auto t = g.randn(shape, zt::DType::F32, zt::Device::cpu(), 0.0, 1.0);
   auto c = zt::to_dtype(*t, dt);
   return *zt::to_device(*c, d);
 }
@@ -240,6 +247,7 @@ void record(benchmark::State& state, F&& f) {
 void flux_step(benchmark::State& state, bool gguf, const zn::flux::Config& cfg, std::int64_t tokens,
                std::int64_t text) {
   zt::Device d;
+  zt::Generator inputs{kInputSeed};
   if (!zelv_bench::cuda_device(state, d)) return;
   namespace fx = zn::flux;
   const auto list = flux_weights::names(cfg);
@@ -270,11 +278,11 @@ void flux_step(benchmark::State& state, bool gguf, const zn::flux::Config& cfg, 
   // the device holds the weights now
   buffer.reset();
   const zt::DType dt = gguf ? zt::DType::F32 : zt::DType::BF16;
-  const auto img = random({1, tokens, cfg.in_channels}, dt, d);
+  const auto img = random(inputs, {1, tokens, cfg.in_channels}, dt, d);
   const auto img_ids = *zt::zeros({1, tokens, 3}, dt, d);
-  const auto txt = random({1, text, cfg.txt_in_dim}, dt, d);
+  const auto txt = random(inputs, {1, text, cfg.txt_in_dim}, dt, d);
   const auto txt_ids = *zt::zeros({1, text, 3}, dt, d);
-  const auto y = random({1, cfg.vector_in_dim}, dt, d);
+  const auto y = random(inputs, {1, cfg.vector_in_dim}, dt, d);
   const std::vector<float> tv{0.5f};
   const auto t = *zt::from_host(std::span<const float>(tv), zt::Shape{1}, d);
   // a render makes the rotary factors once, before its first step (flux/sampling.cpp)
@@ -314,6 +322,7 @@ int transformer_layer(const std::string& name, int* level) {
 
 void BM_StepUNet(benchmark::State& state) {
   zt::Device d;
+  zt::Generator inputs{kInputSeed};
   if (!zelv_bench::cuda_device(state, d)) return;
   const std::int64_t depth[3] = {0, state.range(0), state.range(1)};
   auto settings = zelv_diffusion::sdxl::StableDiffusionConfig::sdxl(std::nullopt, std::nullopt, std::nullopt,
@@ -338,8 +347,8 @@ void BM_StepUNet(benchmark::State& state) {
   auto unet = zn::UNet2DConditionModel::load(*store, "", 4, 4, true, settings);
   if (!unet.ok()) return state.SkipWithError(unet.error().c_str());
   buffer.reset();
-  const auto x = random({2, 4, 128, 128}, zt::DType::F16, d);
-  const auto ctx = random({2, 77, 2048}, zt::DType::F16, d);
+  const auto x = random(inputs, {2, 4, 128, 128}, zt::DType::F16, d);
+  const auto ctx = random(inputs, {2, 77, 2048}, zt::DType::F16, d);
   record(state, [&] { return unet->forward(x, 500.0, ctx); });
 }
 // A FLUX transformer of 256 wide (two heads of 128) over 64 image and 16
@@ -409,6 +418,7 @@ std::vector<Named> zimage_names(const zn::zimage::DiTConfig& cfg) {
 // blocks of each stream and <layers> main ones.
 void BM_StepZImage(benchmark::State& state) {
   zt::Device d;
+  zt::Generator inputs{kInputSeed};
   if (!zelv_bench::cuda_device(state, d)) return;
   zn::zimage::DiTConfig cfg = zelv_diffusion::zimage::builtin_dit_config();
   cfg.n_layers = state.range(0);
@@ -420,8 +430,8 @@ void BM_StepZImage(benchmark::State& state) {
   auto dit = zn::zimage::ZImageDiT::load(*store, cfg);
   if (!dit.ok()) return state.SkipWithError(dit.error().c_str());
   buffer.reset();
-  const auto latents = random({1, cfg.in_channels, 1, 128, 128}, zt::DType::BF16, d);
-  const auto caption = random({1, 512, cfg.cap_feat_dim}, zt::DType::BF16, d);
+  const auto latents = random(inputs, {1, cfg.in_channels, 1, 128, 128}, zt::DType::BF16, d);
+  const auto caption = random(inputs, {1, 512, cfg.cap_feat_dim}, zt::DType::BF16, d);
   record(state, [&] { return dit->forward(latents, 0.5, caption); });
 }
 BENCHMARK(BM_StepZImage)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
@@ -431,6 +441,7 @@ BENCHMARK(BM_StepZImage)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime(
 // listing. Nothing repeats alike, so nothing is extrapolated.
 void BM_StepVae(benchmark::State& state) {
   zt::Device d;
+  zt::Generator inputs{kInputSeed};
   if (!zelv_bench::cuda_device(state, d)) return;
   const auto listing = zelv_test::sparse::read_listing(std::filesystem::path(ZELV_SOURCE_DIR) /
                                                        "tests/fixtures/nets/sdxl_full_names.txt");
@@ -445,7 +456,7 @@ void BM_StepVae(benchmark::State& state) {
   auto vae = zn::AutoEncoderKL::load(*store, "", 3, 3, zelv_diffusion::sdxl::sdxl_autoencoder_settings());
   if (!vae.ok()) return state.SkipWithError(vae.error().c_str());
   buffer.reset();
-  const auto z = random({1, 4, 128, 128}, zt::DType::F16, d);
+  const auto z = random(inputs, {1, 4, 128, 128}, zt::DType::F16, d);
   record(state, [&] { return vae->decode(z); });
 }
 BENCHMARK(BM_StepVae)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
@@ -492,6 +503,7 @@ zelv::Result<zn::mmdit::MMDiT> mmdit_with_blocks(const zt::WeightStore& ws, cons
 void mmdit_step(benchmark::State& state, const zn::mmdit::MMDiTConfig& cfg, std::int64_t joint, std::int64_t side,
                 std::int64_t text) {
   zt::Device d;
+  zt::Generator inputs{kInputSeed};
   if (!zelv_bench::cuda_device(state, d)) return;
   const auto full = mmdit_weights::names(cfg, true);
   const auto checked =
@@ -521,11 +533,11 @@ void mmdit_step(benchmark::State& state, const zn::mmdit::MMDiTConfig& cfg, std:
       return state.SkipWithError(all.error().c_str());
   }
   buffer.reset();
-  const auto x = random({2, static_cast<std::int64_t>(cfg.in_channels), side, side}, zt::DType::F16, d);
+  const auto x = random(inputs, {2, static_cast<std::int64_t>(cfg.in_channels), side, side}, zt::DType::F16, d);
   const std::vector<float> tv{500.0f, 500.0f};
   const auto t = *zt::from_host(std::span<const float>(tv), zt::Shape{2}, d);
-  const auto y = random({2, static_cast<std::int64_t>(cfg.adm_in_channels)}, zt::DType::F16, d);
-  const auto ctx = random({2, text, static_cast<std::int64_t>(cfg.context_embed_size)}, zt::DType::F16, d);
+  const auto y = random(inputs, {2, static_cast<std::int64_t>(cfg.adm_in_channels)}, zt::DType::F16, d);
+  const auto ctx = random(inputs, {2, text, static_cast<std::int64_t>(cfg.context_embed_size)}, zt::DType::F16, d);
   record(state, [&] { return model->forward(x, t, y, ctx); });
 }
 
@@ -561,6 +573,7 @@ void BM_StepVae16(benchmark::State& state) {
   if (which >= std::size(kDtypes)) return state.SkipWithError("BM_StepVae16: dtype 0 (f16), 1 (bf16) or 2 (f32)");
   const zt::DType dt = kDtypes[which];
   zt::Device d;
+  zt::Generator inputs{kInputSeed};
   if (!zelv_bench::cuda_device(state, d)) return;
   namespace fa = zelv_diffusion::flux::autoencoder;
   namespace sv = zelv_diffusion::sd3::vae;
@@ -589,7 +602,7 @@ void BM_StepVae16(benchmark::State& state) {
   auto vae = fa::build_autoencoder(*store, settings);
   if (!vae.ok()) return state.SkipWithError(vae.error().c_str());
   buffer.reset();
-  const auto z = random({1, 16, 128, 128}, dt, d);
+  const auto z = random(inputs, {1, 16, 128, 128}, dt, d);
   record(state, [&] { return vae->decode(z); });
 }
 BENCHMARK(BM_StepVae16)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "tests/support/cuda_emulator/counters.hpp"
 
 namespace zelv_cuda_emulator {
@@ -15,6 +17,28 @@ constexpr std::size_t kAlign = 256;
 // Freed blocks stay mapped (and refused) until this many bytes are in
 // quarantine; the oldest go first.
 constexpr std::size_t kQuarantineBytes = std::size_t{512} << 20;
+// Blocks from this size on are pages of their own (zero pages, committed
+// as they are written; few enough mappings for the system's limit on
+// them); smaller ones come from the heap and are cleared.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+
+// `rounded` bytes reading as zeros, aligned to kAlign; *mapped says how to
+// give them back (free_zeroed).
+void* allocate_zeroed(std::size_t rounded, bool* mapped) {
+  *mapped = rounded >= kMappedBytes;
+  if (*mapped) {
+    void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  void* p = std::aligned_alloc(kAlign, rounded);
+  if (p) std::memset(p, 0, rounded);
+  return p;
+}
+
+void free_zeroed(void* p, std::size_t rounded, bool mapped) {
+  if (mapped) ::munmap(p, rounded);
+  else std::free(p);
+}
 
 std::size_t parse_size(const char* text, std::size_t fallback) {
   if (!text || !*text) return fallback;
@@ -96,7 +120,8 @@ void* DeviceMemory::allocate(std::size_t bytes, MemoryKind kind, std::string lab
       used_ += rounded;
     }
   }
-  void* p = std::aligned_alloc(kAlign, rounded);
+  bool mapped = false;
+  void* p = allocate_zeroed(rounded, &mapped);
   if (!p) {
     std::unique_lock lock(mu_);
     if (kind == MemoryKind::Device) used_ -= rounded;
@@ -105,6 +130,7 @@ void* DeviceMemory::allocate(std::size_t bytes, MemoryKind kind, std::string lab
   auto b = std::make_shared<Block>();
   b->base = reinterpret_cast<std::uintptr_t>(p);
   b->size = bytes;
+  b->mapped = mapped;
   b->kind = kind;
   b->label = std::move(label);
   const std::size_t words = (rounded + 63) / 64;
@@ -141,7 +167,9 @@ bool DeviceMemory::release(void* p, MemoryKind kind) {
       quarantine_.erase(quarantine_.begin());
     }
   }
-  for (auto& b : drop) std::free(reinterpret_cast<void*>(b->base));
+  for (auto& b : drop)
+    free_zeroed(reinterpret_cast<void*>(b->base), (std::max<std::size_t>(b->size, 1) + kAlign - 1) / kAlign * kAlign,
+                b->mapped);
   return true;
 }
 

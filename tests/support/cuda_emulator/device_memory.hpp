@@ -12,6 +12,13 @@
 //     is a use after free;
 //   - initcheck: one bit per byte says whether the byte was ever written
 //     (by a copy, a memset, a kernel store or a stand-in).
+// A new allocation reads as zeros. A real device leaves it undefined, and
+// initcheck reports a read of it; but a sampled launch (counters with
+// set_sample_blocks) runs some of its blocks only, with initcheck off, and
+// later launches then read what the others would have written: zeros make
+// those reads, and the counts of kernels whose paths depend on the values,
+// the same on every run of every build, where leftover host memory would
+// differ from process to process.
 //
 // Thread safety: every member may be called from any thread at once. Lookups
 // take a shared lock; a launch looks a block up once and then uses the
@@ -42,6 +49,7 @@ struct Block {
   std::size_t size = 0;
   MemoryKind kind = MemoryKind::Device;
   bool live = true;
+  bool mapped = false;  // its own pages (large blocks), else the heap's
   std::string label;  // what made it ("cudaMalloc", "module global name", ...)
   std::unique_ptr<std::atomic<std::uint64_t>[]> shadow;
 

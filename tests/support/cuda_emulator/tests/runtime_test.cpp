@@ -446,6 +446,36 @@ TEST(EmulatedRuntime, PinnedMemoryAndThePool) {
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }
 
+// New device memory reads as zeros, at the heap's sizes (below 1 MiB) and
+// the mapped ones, also where the host memory under it held other bytes
+// before: a sampled launch leaves what its blocks not run would have
+// written as it was, and the launches after it read that, so it must not
+// depend on what the process did before. Each size is filled with 0xab and
+// freed, the quarantine pushed out by a block larger than it (so the freed
+// memory is given back to the host and may be handed out again), and the
+// size allocated anew.
+TEST(EmulatedRuntime, NewMemoryReadsAsZeros) {
+  EMU_NEED_DEVICE();
+  const std::size_t past_quarantine = (std::size_t{512} << 20) + 4096;
+  if (emu::DeviceMemory::instance().capacity() < 2 * past_quarantine) GTEST_SKIP() << "a device of 1 GiB or more";
+  for (const std::size_t n : {std::size_t{1}, std::size_t{200}, std::size_t{4096}, std::size_t{65535},
+                              (std::size_t{1} << 20) - 1, std::size_t{1} << 20, std::size_t{3} << 20}) {
+    SCOPED_TRACE(std::to_string(n) + " bytes");
+    for (int round = 0; round < 2; ++round) {
+      void* d = nullptr;
+      ASSERT_EQ(cudaMalloc(&d, n), cudaSuccess);
+      // device addresses are host addresses (device_memory.hpp): read as the host
+      const auto* bytes = static_cast<const unsigned char*>(d);
+      EXPECT_EQ(std::count(bytes, bytes + n, 0), static_cast<std::ptrdiff_t>(n)) << "round " << round;
+      ASSERT_EQ(cudaMemset(d, 0xab, n), cudaSuccess);
+      ASSERT_EQ(cudaFree(d), cudaSuccess);
+      void* flush = nullptr;
+      ASSERT_EQ(cudaMalloc(&flush, past_quarantine), cudaSuccess);
+      ASSERT_EQ(cudaFree(flush), cudaSuccess);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streams and events
 
