@@ -15,21 +15,34 @@ Result<Tensor> mlp2(const Linear& a, const Linear& b, const Tensor& x) {
 
 }  // namespace
 
-Result<Tensor> timestep_embedding(const Tensor& t, std::int64_t f) {
+Result<Tensor> timestep_frequencies(std::int64_t f, zt::Device device) {
   if (f % 2 != 0) return zelv::err("Embedding dimension must be even");
-  if (t.dtype() != DType::F32 && t.dtype() != DType::F64) return zelv::err("Input tensor must be floating point");
   const std::int64_t half = f / 2;
   const float k = static_cast<float>(-std::log(10000.0) / static_cast<double>(half));
   std::vector<float> freqs(static_cast<std::size_t>(half));
   for (std::int64_t j = 0; j < half; ++j) freqs[static_cast<std::size_t>(j)] = std::exp(static_cast<float>(j) * k);
-  ZELV_TRY(Tensor fr, zt::from_host(std::span<const float>(freqs), Shape{1, half}, t.device()));
+  return zt::from_host(std::span<const float>(freqs), Shape{1, half}, device);
+}
+
+Result<Tensor> timestep_embedding_at(const Tensor& t, const Tensor& freqs) {
+  if (t.dtype() != DType::F32 && t.dtype() != DType::F64) return zelv::err("Input tensor must be floating point");
+  if (freqs.rank() != 2 || freqs.dim(0) != 1 || freqs.dtype() != DType::F32 || freqs.device() != t.device())
+    return zelv::err("MMDiT: timestep frequencies " + freqs.shape().to_string() +
+                     " are not a (1, F / 2) f32 row on the times' device");
   ZELV_TRY(Tensor t32, as_dtype(t, DType::F32));
   ZELV_TRY(Tensor col, zt::reshape(t32, {-1, 1}));
-  ZELV_TRY(Tensor args, zt::matmul(col, fr));
+  ZELV_TRY(Tensor args, zt::matmul(col, freqs));
   ZELV_TRY(Tensor c, zt::cos(args));
   ZELV_TRY(Tensor s, zt::sin(args));
   ZELV_TRY(Tensor e, zt::cat({c, s}, 1));
   return zt::to_dtype(e, DType::F16);
+}
+
+Result<Tensor> timestep_embedding(const Tensor& t, std::int64_t f) {
+  if (f % 2 != 0) return zelv::err("Embedding dimension must be even");
+  if (t.dtype() != DType::F32 && t.dtype() != DType::F64) return zelv::err("Input tensor must be floating point");
+  ZELV_TRY(Tensor freqs, timestep_frequencies(f, t.device()));
+  return timestep_embedding_at(t, freqs);
 }
 
 Result<FinalLayer> FinalLayer::load(const WeightStore& ws, std::string_view prefix, std::int64_t hidden,
@@ -83,6 +96,10 @@ Result<MMDiT> MMDiT::load(const WeightStore& ws, const MMDiTConfig& cfg, bool us
   ZELV_TRY(m.y_fc2, Linear::load(ws, "y_embedder.mlp.2", h, h));
   ZELV_TRY(m.context_embedder,
            Linear::load(ws, "context_embedder", static_cast<std::int64_t>(cfg.context_embed_size), h));
+  // an odd width fails at the first forward, as it did before any were kept
+  if (f % 2 == 0) {
+    ZELV_TRY(m.time_frequencies, timestep_frequencies(f, m.t_fc1.weight.device()));
+  }
   return m;
 }
 
@@ -111,7 +128,10 @@ Result<Tensor> MMDiT::forward(const Tensor& x, const Tensor& t, const Tensor& y,
   ZELV_TRY(Tensor flat, zt::reshape(patches, {n, hidden, -1}));
   ZELV_TRY(Tensor tokens0, zt::transpose(flat, 1, 2));
   ZELV_TRY(Tensor tokens, zt::add(tokens0, pos));
-  ZELV_TRY(Tensor temb16, timestep_embedding(t, static_cast<std::int64_t>(config.frequency_embedding_size)));
+  // the frequencies kept since loading where the times are on the weights' device
+  ZELV_TRY(Tensor temb16, time_frequencies.defined() && t.device() == time_frequencies.device()
+                              ? timestep_embedding_at(t, time_frequencies)
+                              : timestep_embedding(t, static_cast<std::int64_t>(config.frequency_embedding_size)));
   ZELV_TRY(Tensor temb, as_dtype(temb16, dt));
   ZELV_TRY(Tensor tc, mlp2(t_fc1, t_fc2, temb));
   ZELV_TRY(Tensor yc, mlp2(y_fc1, y_fc2, y));

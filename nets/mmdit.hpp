@@ -45,6 +45,15 @@ struct MMDiTConfig {
 // first, periods up to 10000. Errors: "Embedding dimension must be even",
 // "Input tensor must be floating point".
 Result<Tensor> timestep_embedding(const Tensor& t, std::int64_t frequency_embedding_size);
+// Its frequencies exp(-ln(10000) j / (F / 2)), a (1, F / 2) f32 row on
+// `device`: the same at every step, so a model makes them once. Error
+// "Embedding dimension must be even".
+Result<Tensor> timestep_frequencies(std::int64_t frequency_embedding_size, zt::Device device);
+// timestep_embedding from frequencies made beforehand by
+// timestep_frequencies(F, t's device): the same results. Errors "Input
+// tensor must be floating point", and "MMDiT: timestep frequencies [..] are
+// not a (1, F / 2) f32 row on the times' device".
+Result<Tensor> timestep_embedding_at(const Tensor& t, const Tensor& freqs);
 
 struct FinalLayer {
   Linear linear, ada_ln;
@@ -64,6 +73,7 @@ class MMDiT {
   Conv2d patch_embed;
   Tensor pos_embed;  // (1, M * M, H)
   Linear t_fc1, t_fc2, y_fc1, y_fc2, context_embedder;
+  Tensor time_frequencies;  // timestep_frequencies on the weights' device (none for an odd width)
 
   static Result<MMDiT> load(const WeightStore& ws, const MMDiTConfig& config, bool use_flash_attn);
 

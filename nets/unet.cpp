@@ -2,20 +2,32 @@
 
 namespace zelv_nets {
 
-Result<Tensor> Timesteps::forward(const Tensor& t) const {
+Result<Tensor> Timesteps::frequencies(DType dtype, zt::Device device) const {
   const std::int64_t half = channels / 2;
   // exponent_j = j * (-ln 10000) / (half - shift), all in f32
-  ZELV_TRY(Tensor j, zt::arange(0, static_cast<double>(half), 1, DType::F32, t.device()));
+  ZELV_TRY(Tensor j, zt::arange(0, static_cast<double>(half), 1, DType::F32, device));
   ZELV_TRY(Tensor e0, zt::mul(j, -9.210340371976184));
   ZELV_TRY(Tensor e1, zt::div(e0, static_cast<double>(half) - frequency_shift));
   ZELV_TRY(Tensor f0, zt::exp(e1));
-  ZELV_TRY(Tensor freq, as_dtype(f0, t.dtype()));
+  return as_dtype(f0, dtype);
+}
+
+Result<Tensor> Timesteps::forward_at(const Tensor& t, const Tensor& freq) const {
+  const std::int64_t half = channels / 2;
+  if (freq.rank() != 1 || freq.dim(0) != half || freq.dtype() != t.dtype() || freq.device() != t.device())
+    return zelv::err("unet: timestep frequencies " + freq.shape().to_string() + " do not fit " +
+                     std::to_string(half) + " frequencies of the times' dtype and device");
   ZELV_TRY(Tensor tc, zt::reshape(t, {t.numel(), 1}));
   ZELV_TRY(Tensor fr, zt::reshape(freq, {1, half}));
   ZELV_TRY(Tensor args, zt::mul(tc, fr));
   ZELV_TRY(Tensor c, zt::cos(args));
   ZELV_TRY(Tensor s, zt::sin(args));
   return flip_sin_to_cos ? zt::cat({c, s}, -1) : zt::cat({s, c}, -1);
+}
+
+Result<Tensor> Timesteps::forward(const Tensor& t) const {
+  ZELV_TRY(Tensor freq, frequencies(t.dtype(), t.device()));
+  return forward_at(t, freq);
 }
 
 Result<TimestepEmbedding> TimestepEmbedding::load(const WeightStore& ws, std::string_view prefix, std::int64_t in,
@@ -102,6 +114,10 @@ Result<UNet2DConditionModel> UNet2DConditionModel::load(const WeightStore& ws, s
   }
   ZELV_TRY(m.conv_norm_out, GroupNorm::load(ws, join(prefix, "conv_norm_out"), b0, s.group_count, s.norm_eps));
   ZELV_TRY(m.conv_out, Conv2d::load(ws, join(prefix, "conv_out"), b0, out_channels, 3, 1, 1));
+  const DType wd = m.conv_in.weight.dtype();
+  if (wd == DType::F32 || wd == DType::F16 || wd == DType::BF16) {
+    ZELV_TRY(m.time_frequencies, m.time_proj.frequencies(wd, m.conv_in.weight.device()));
+  }
   return m;
 }
 
@@ -127,7 +143,10 @@ Result<Tensor> UNet2DConditionModel::forward_with_additional_residuals(const Ten
   // Time: ones(batch) * timestep in the model dtype, then the features.
   ZELV_TRY(Tensor ones, zt::ones(Shape{batch}, x.dtype(), x.device()));
   ZELV_TRY(Tensor t, zt::mul(ones, timestep));
-  ZELV_TRY(Tensor tf, time_proj.forward(t));
+  // the frequencies kept since loading where the times have their dtype and device
+  const bool kept = time_frequencies.defined() && time_frequencies.dtype() == t.dtype() &&
+                    time_frequencies.device() == t.device();
+  ZELV_TRY(Tensor tf, kept ? time_proj.forward_at(t, time_frequencies) : time_proj.forward(t));
   ZELV_TRY(Tensor emb, time_embedding.forward(tf));
 
   ZELV_TRY(x, conv_in.forward(x));

@@ -50,6 +50,13 @@ struct Timesteps {
   // frequencies are computed in f32 and then converted to t's dtype; the
   // products with t are in t's dtype.
   Result<Tensor> forward(const Tensor& t) const;
+  // The frequencies forward multiplies t by, (channels / 2) in `dtype` on
+  // `device`: the same at every step, so a model makes them once.
+  Result<Tensor> frequencies(DType dtype, zt::Device device) const;
+  // forward with frequencies(t's dtype, t's device) made beforehand: the
+  // same results. Others fail ("unet: timestep frequencies [..] do not fit
+  // ...").
+  Result<Tensor> forward_at(const Tensor& t, const Tensor& freq) const;
 };
 
 struct TimestepEmbedding {
@@ -65,6 +72,7 @@ using UNetUpBlock = std::variant<UpBlock2D, CrossAttnUpBlock2D>;
 struct UNet2DConditionModel {
   Conv2d conv_in;
   Timesteps time_proj;
+  Tensor time_frequencies;  // time_proj.frequencies in the weights' float dtype on their device
   TimestepEmbedding time_embedding;
   std::vector<UNetDownBlock> down_blocks;
   UNetMidBlock2DCrossAttn mid_block;

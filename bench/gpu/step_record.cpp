@@ -492,6 +492,8 @@ zelv::Result<zn::mmdit::MMDiT> mmdit_with_blocks(const zt::WeightStore& ws, cons
   ZELV_TRY(m.y_fc2, zn::Linear::load(ws, "y_embedder.mlp.2", h, h));
   ZELV_TRY(m.context_embedder,
            zn::Linear::load(ws, "context_embedder", static_cast<std::int64_t>(cfg.context_embed_size), h));
+  ZELV_TRY(m.time_frequencies, mm::timestep_frequencies(static_cast<std::int64_t>(cfg.frequency_embedding_size),
+                                                        m.t_fc1.weight.device()));
   return m;
 }
 

@@ -104,6 +104,15 @@ Result<std::vector<Block>> load_blocks(const WeightStore& ws, std::string_view s
   return out;
 }
 
+// The time embedding's frequencies exp(-ln(10000) i / half), the same for every step.
+std::vector<double> time_frequencies() {
+  const std::int64_t half = kFreqDim / 2;
+  std::vector<double> f(static_cast<std::size_t>(half));
+  for (std::int64_t i = 0; i < half; ++i)
+    f[static_cast<std::size_t>(i)] = std::exp(-std::log(10000.0) * static_cast<double>(i) / static_cast<double>(half));
+  return f;
+}
+
 }  // namespace
 
 Status DiTConfig::check() const {
@@ -249,20 +258,28 @@ Result<ZImageDiT> ZImageDiT::load(const WeightStore& ws, const DiTConfig& config
   const std::string fl = "all_final_layer." + px;
   ZELV_TRY(m.final_linear, Linear::load(ws, join(fl, "linear"), dim, patch_in));
   ZELV_TRY(m.final_ada, Linear::load(ws, join(fl, "adaLN_modulation.1"), m.c_dim, dim));
+  m.frequencies = time_frequencies();
   return m;
 }
 
 Result<Tensor> ZImageDiT::embed_time(double t, DType dtype) const {
   const std::int64_t half = kFreqDim / 2;
+  // the frequencies kept since loading (a model put together by hand makes its own)
+  std::vector<double> own;
+  if (frequencies.size() != static_cast<std::size_t>(half)) own = time_frequencies();
+  const std::vector<double>& freqs = own.empty() ? frequencies : own;
   std::vector<double> e(static_cast<std::size_t>(kFreqDim));
   const double arg = t * config.t_scale;
   for (std::int64_t i = 0; i < half; ++i) {
-    const double f = std::exp(-std::log(10000.0) * static_cast<double>(i) / static_cast<double>(half));
+    const double f = freqs[static_cast<std::size_t>(i)];
     e[static_cast<std::size_t>(i)] = std::cos(arg * f);
     e[static_cast<std::size_t>(half + i)] = std::sin(arg * f);
   }
-  ZELV_TRY(Tensor v, zt::from_host(std::span<const double>(e), Shape{1, kFreqDim}, t_fc1.weight.device()));
-  ZELV_TRY(v, zt::to_dtype(v, dtype));
+  // converted on the host (the device's casts give the same bits) and copied over in the model's dtype:
+  // no launch at every step for 256 values
+  ZELV_TRY(Tensor wide, zt::from_host(std::span<const double>(e), Shape{1, kFreqDim}, zt::Device::cpu()));
+  ZELV_TRY(Tensor v, zt::to_dtype(wide, dtype));
+  ZELV_TRY(v, zt::to_device(v, t_fc1.weight.device()));
   ZELV_TRY(Tensor h, t_fc1.forward(v));
   ZELV_TRY(h, zt::silu(h));
   return t_fc2.forward(h);

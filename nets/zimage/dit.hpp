@@ -107,6 +107,7 @@ class ZImageDiT {
   Tensor x_pad_token, cap_pad_token;  // (1, dim)
   std::vector<Block> noise_refiner, context_refiner, layers;
   Linear final_linear, final_ada;
+  std::vector<double> frequencies;  // the time embedding's, exp(-ln(10000) i / 128), made at loading
 
   static Result<ZImageDiT> load(const WeightStore& ws, const DiTConfig& config);
 

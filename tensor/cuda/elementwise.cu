@@ -163,6 +163,7 @@ struct BoxCopy {
   int nbox;                 // the box's dimensions
   bool pieces;              // a dimension only partly in the box (the boxes at its end hold fewer elements)
   std::int32_t volume;      // elements of a whole box
+  std::int32_t shm_elements;  // the box's elements in shared memory, with the padding of its rows
   std::int32_t boxes;       // the boxes in all
   int threads;              // the block's threads (box_threads)
   // The dimensions along which there is more than one box, innermost first:
@@ -174,7 +175,8 @@ struct BoxCopy {
   // the source), innermost first (j = 0): the extent in the box, an exact
   // division by it of an index below 2^14 (q = r * mul >> shift), the
   // side's stride, the step in shared memory (row-major in the
-  // destination's order), and the box index's divisor and count along it
+  // destination's order, the rows padded: box_copy_plan), and the box
+  // index's divisor and count along it
   // with the dimension's extent (for the boxes at its end).
   // `first` counts the innermost dimensions whose extents' product
   // (`inner`) divides the block's threads: each thread's index along them is
@@ -271,7 +273,7 @@ __device__ __forceinline__ void box_move(std::int32_t volume, const BoxSide<NB>&
       if (ss.template element<true>(t, off, pos)) box[pos] = src[off];
     __syncthreads();
     for (std::int32_t t = threadIdx.x; t < volume; t += blockDim.x)
-      if (ds.template element<true>(t, off, pos)) dst[off] = box[t];
+      if (ds.template element<true>(t, off, pos)) dst[off] = box[pos];
   } else {
     // a whole box: each thread's index along the first dimensions fixed, the rest walked
     const std::int32_t threads = static_cast<std::int32_t>(blockDim.x);
@@ -283,7 +285,7 @@ __device__ __forceinline__ void box_move(std::int32_t volume, const BoxSide<NB>&
     __syncthreads();
     for (std::int32_t u = tid / ds.inner, n = volume / ds.inner, step = threads / ds.inner; u < n; u += step) {
       ds.outer(u, off, pos);
-      dst[off] = box[u * ds.inner + tid % ds.inner];
+      dst[off] = box[pos];
     }
   }
   __syncthreads();
@@ -414,19 +416,25 @@ bool box_copy_plan(const Layout& l, std::size_t es, BoxCopy* b) {
     b->nbox = j;
   }
   if (b->nbox < 2) return false;
-  // shared memory row-major in the destination's order, innermost first: the source's steps by dimension
+  // shared memory row-major in the destination's order, innermost first,
+  // each step that spans a whole number of the 32 banks' 4-byte words one
+  // word longer: the source's order then writes the box's rows to other
+  // banks (the patches of 2 x 2 over 16 channels: 2-way instead of 16-way)
+  const std::int64_t pad = std::max<std::int64_t>(1, 4 / static_cast<std::int64_t>(es));
   std::int64_t step = 1;
   std::int32_t shm_of[kMaxRank] = {};
   for (int d : by_side[0])
     if (ext[d] > 1) {
       shm_of[d] = static_cast<std::int32_t>(step);
       step *= ext[d];
+      if ((step * static_cast<std::int64_t>(es)) % 128 == 0) step += pad;
     }
-  {
+  for (int sd = 0; sd < 2; ++sd) {
     int j = 0;
-    for (int d : by_side[1])
-      if (ext[d] > 1) b->side[1].shm[j++] = shm_of[d];
+    for (int d : by_side[sd])
+      if (ext[d] > 1) b->side[sd].shm[j++] = shm_of[d];
   }
+  b->shm_elements = static_cast<std::int32_t>(step);
   b->volume = static_cast<std::int32_t>(volume);
   b->boxes = static_cast<std::int32_t>(boxes);
   b->threads = box_threads(volume);
@@ -1254,7 +1262,7 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
   if (BoxCopy b; box_copy_plan(l, es, &b)) {
     const unsigned grid = static_cast<unsigned>(std::min<std::int64_t>(b.boxes, 1 << 20));
     const int threads = b.threads;
-    const std::size_t shm = static_cast<std::size_t>(b.volume) * es;
+    const std::size_t shm = static_cast<std::size_t>(b.shm_elements) * es;
     const bool ok = by_width<1, 2, 4, 8>(es, [&](auto word) {
       using T = typename decltype(word)::type;
       auto launch = [&](auto nb) {

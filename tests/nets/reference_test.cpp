@@ -269,6 +269,44 @@ TEST(NetsUNet, TimestepFeaturesCosinesFirstInModelDtype) {
   EXPECT_NEAR(vec_f32(MUST(flipped.forward(t16)))[0], std::sin(999.0), 1e-3);
 }
 
+// A model makes the frequencies once (in its weights' dtype): features from
+// them have forward's bits at every time; frequencies that do not fit the
+// times are refused.
+TEST(NetsUNet, KeptTimestepFrequenciesGiveTheFeaturesBits) {
+  const zn::Timesteps ts{320, true, 1.0};
+  for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+    SCOPED_TRACE(zt::dtype_name(dt));
+    const auto freq = MUST(ts.frequencies(dt, zt::Device::cpu()));
+    EXPECT_EQ(freq.shape(), (Shape{160}));
+    for (double t : {999.0, 500.5, 1.0, 0.0}) {
+      SCOPED_TRACE(t);
+      const auto times = MUST(zt::to_dtype(MUST(zt::full(Shape{2}, t, DType::F32)), dt));
+      EXPECT_TRUE(same_bits(MUST(ts.forward_at(times, freq)), MUST(ts.forward(times))));
+    }
+  }
+  const auto t32 = MUST(zt::full(Shape{2}, 999.0, DType::F32));
+  const auto f16 = MUST(ts.frequencies(DType::F16, zt::Device::cpu()));
+  const zn::Timesteps narrower{318, true, 1.0};
+  const auto short_f = MUST(narrower.frequencies(DType::F32, zt::Device::cpu()));
+  for (const auto& [what, freq] : {std::pair{"another dtype", f16}, std::pair{"one frequency short", short_f}}) {
+    SCOPED_TRACE(what);
+    auto r = ts.forward_at(t32, freq);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "unet: timestep frequencies " + freq.shape().to_string() +
+                             " do not fit 160 frequencies of the times' dtype and device");
+  }
+  // the tiny UNet keeps them in its weights' dtype; without them it makes its own: the same bits
+  auto ws = MUST(zt::WeightStore::open(
+      {nets_fixture("unet-00001-of-00002.safetensors"), nets_fixture("unet-00002-of-00002.safetensors")}, DType::F32));
+  auto unet = MUST(zn::UNet2DConditionModel::load(ws, "", 4, 4, true, tiny_unet()));
+  EXPECT_EQ(unet.time_frequencies.dtype(), DType::F32);
+  const auto x = nets_npy("unet_odd_x"), ctx = nets_npy("unet_ctx");
+  const auto kept = MUST(unet.forward(x, 999.0, ctx));
+  EXPECT_CLOSE(kept, nets_npy("unet_odd_out"), kFlashAbs, kFlashRel);
+  unet.time_frequencies = Tensor{};
+  EXPECT_TRUE(same_bits(MUST(unet.forward(x, 999.0, ctx)), kept));
+}
+
 TEST(NetsVae, EncodeAndDecodeMatchReferenceUnderBothNamings) {
   for (std::string file : {"vae.safetensors", "vae_old_names.safetensors"}) {
     SCOPED_TRACE(file);

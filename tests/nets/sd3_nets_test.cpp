@@ -226,6 +226,24 @@ TEST(NetsMMDiT, PositionGridTimestepsAndWeightErrors) {
   auto e = MUST(mm::timestep_embedding(MUST(zt::zeros(Shape{1}, DType::F32)), 4));
   EXPECT_EQ(e.dtype(), DType::F16);
   EXPECT_EQ(MUST(zt::to_vector_f32(e)), (std::vector<float>{1, 1, 0, 0}));  // cosines first
+  // frequencies made once (a model's) give the embedding's bits; others are refused
+  const auto freqs = MUST(mm::timestep_frequencies(256, zt::Device::cpu()));
+  EXPECT_EQ(freqs.shape(), (Shape{1, 128}));
+  for (DType dt : {DType::F32, DType::F64}) {
+    const auto times = MUST(zt::to_dtype(sd3_npy("mmdit_t"), dt));
+    EXPECT_TRUE(same_bits(MUST(mm::timestep_embedding_at(times, freqs)), MUST(mm::timestep_embedding(times, 256))))
+        << zt::dtype_name(dt);
+  }
+  EXPECT_EQ(mm::timestep_frequencies(15, zt::Device::cpu()).error(), "Embedding dimension must be even");
+  EXPECT_EQ(mm::timestep_embedding_at(ti, freqs).error(), "Input tensor must be floating point");
+  EXPECT_EQ(mm::timestep_embedding_at(sd3_npy("mmdit_t"), MUST(zt::reshape(freqs, {128}))).error(),
+            "MMDiT: timestep frequencies [128] are not a (1, F / 2) f32 row on the times' device");
+  // the model keeps them on its weights' device; without them it makes its own: the same bits
+  EXPECT_EQ(model.time_frequencies.shape(), (Shape{1, 8}));
+  const auto x = sd3_npy("mmdit_x"), t = sd3_npy("mmdit_t"), y = sd3_npy("mmdit_y"), ctx = sd3_npy("mmdit_ctx");
+  const auto kept = MUST(model.forward(x, t, y, ctx));
+  model.time_frequencies = Tensor{};
+  EXPECT_TRUE(same_bits(MUST(model.forward(x, t, y, ctx)), kept));
 
   // "ln_k.weight" without its ln_q partner fails the build
   auto no_lnq = ws.with_rename([](std::string_view n) {

@@ -57,6 +57,23 @@ TEST(NetsZImage, TransformerMatchesReference) {
   }
 }
 
+// The time embedding's frequencies are made at loading: a model put together
+// without them makes its own at the step, with the same bits.
+TEST(NetsZImage, KeptTimeFrequenciesGiveTheBitsOfTheStepsOwn) {
+  auto dit = MUST(zi::ZImageDiT::load(dit_store(), tiny_dit()));
+  EXPECT_EQ(dit.frequencies.size(), 128u);
+  const double t = MUST(zt::to_scalar(zi_npy("dit_a_t")));
+  const Tensor lat = zi_npy("dit_a_latents"), cap = zi_npy("dit_a_caption");
+  const Tensor kept = MUST(dit.forward(lat, t, cap));
+  EXPECT_CLOSE(kept, zi_npy("dit_a_out"), kZImageAbs, kZImageRel);
+  std::vector<Tensor> times;
+  for (double s : {0.0, 0.37, 1.0}) times.push_back(MUST(dit.embed_time(s, DType::F32)));
+  dit.frequencies.clear();
+  EXPECT_TRUE(same_bits(MUST(dit.forward(lat, t, cap)), kept));
+  for (std::size_t i = 0; i < times.size(); ++i)
+    EXPECT_TRUE(same_bits(MUST(dit.embed_time(std::vector<double>{0.0, 0.37, 1.0}[i], DType::F32)), times[i])) << i;
+}
+
 TEST(NetsZImage, AttentionInHeadGroupsMatchesOnePass) {
   // 3 KV heads of 2 queries each over 40 tokens: budgets of one pass, one KV
   // head, two heads (then one) and less than a head all give the same result.

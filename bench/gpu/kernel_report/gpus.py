@@ -60,7 +60,11 @@ for an f32 add, multiply or multiply-add: a conversion is priced at that rate
 of its own, and an f32 add or multiply takes one lane of the f32 units as a
 multiply-add does (two flops of the published f32 peak, which counts a
 multiply-add as two). Instruction issue: 4 warp schedulers per SM, one
-warp instruction each per clock.
+warp instruction each per clock. Shared memory: 32 banks of 4 bytes per SM,
+which serve one wavefront (a request's accesses to distinct words of
+distinct banks) per clock; a request whose lanes hit n different words of
+one bank takes n wavefronts (the Programming Guide's shared memory sections
+of compute capability 5.x and later, which 8.x keep).
 """
 
 KIB = 1024
@@ -104,6 +108,7 @@ class Gpu:
         self.special = sms * 16 * boost_ghz * 1e9    # results / s
         self.convert = sms * 16 * boost_ghz * 1e9    # int32 <-> f32 conversions / s
         self.issue = sms * 4 * boost_ghz * 1e9       # warp instructions / s
+        self.shared = sms * 1 * boost_ghz * 1e9      # shared-memory wavefronts / s
 
 
 GPUS = [

@@ -19,8 +19,8 @@ tensor spans more than is read of it), tensor-core flops
 (8-bit integer ones for the quantized many-row product), f32 flops and
 special-function results from the counted instructions, scaled by the
 grid's blocks over the blocks counted where the grid was sampled; its
-estimate adds the issue limit and the measured sector efficiency as
-report.roofline does. Library calls (cuBLASLt, cuDNN) run no kernels: they
+estimate adds the issue limit, the shared-memory wavefronts and the
+measured sector efficiency as report.roofline does. Library calls (cuBLASLt, cuDNN) run no kernels: they
 are priced from the shapes the emulated stand-ins were given, as the
 hand-built lists price them; so are the runtime's copies within the device
 and its memsets (by their bytes).
@@ -185,11 +185,13 @@ def run_recordings(binary, folder, sample, names=None, log=print):
 class Item:
     """One launch or library call of a recording, priced as a cases.Launch."""
 
-    def __init__(self, key, name, launch, warp_instructions=None, sector_efficiency=None, sampled=False):
+    def __init__(self, key, name, launch, warp_instructions=None, sector_efficiency=None, sampled=False,
+                 shared_wavefronts=0):
         self.key = key
         self.name = name                    # short kernel name, or "cuBLASLt matmul" etc.
         self.launch = launch
         self.warp_instructions = warp_instructions
+        self.shared_wavefronts = shared_wavefronts  # loads' and stores', bank conflicts included
         self.sector_efficiency = sector_efficiency
         self.sampled = sampled
 
@@ -207,6 +209,7 @@ def kernel_item(rec, short):
     spanned = rec.get("spanned", {})
     gl, gs = c["global_loads"], c["global_stores"]
     sectors = gl["sectors"] + gs["sectors"]
+    waves = c["shared_loads"]["wavefronts"] + c["shared_stores"]["wavefronts"]
     # each allocation's bytes: what its accesses spanned, or the distinct bytes its requests asked for
     # (scaled) where fewer: a strided view spans more than it reads, a shared tile is asked for again
     # and again but spans its buffer once (without the allocations, the same for all of them at once)
@@ -227,7 +230,7 @@ def kernel_item(rec, short):
            spanned.get("read", 0), spanned.get("written", 0))
     return Item(key, short, launch, warp_instructions=sum(c["warp_instructions"].values()) * scale,
                 sector_efficiency=(gl["ideal_sectors"] + gs["ideal_sectors"]) / sectors if sectors else None,
-                sampled=counted < grid)
+                sampled=counted < grid, shared_wavefronts=waves * scale)
 
 
 def library_item(call):
@@ -340,7 +343,7 @@ def price(items):
         for g in gpus.GPUS:
             measured = None
             if item.warp_instructions is not None:
-                measured = {"sector_efficiency": item.sector_efficiency, "warp_instructions": item.warp_instructions}
+                measured = _measured(item)
             r = report.roofline(item.launch, g, measured)
             total[g.name][0] += n * r["bound"]
             total[g.name][1] += n * (r["estimate"][0] if r["estimate"] else r["bound"])
@@ -411,7 +414,8 @@ LATENCY_FLOOR = 1e-6
 
 
 def _measured(item):
-    return {"sector_efficiency": item.sector_efficiency, "warp_instructions": item.warp_instructions}
+    return {"sector_efficiency": item.sector_efficiency, "warp_instructions": item.warp_instructions,
+            "shared_wavefronts": item.shared_wavefronts}
 
 
 def _held(item):
@@ -593,6 +597,7 @@ def render(folder, out=print, took=None):
         summary.append((rec.case_name, {g.name: (got[at[g.name]][g.name][0], got[at[g.name]][g.name][1],
                                                  hb[at[g.name]][g.name]) for g in gpus.GPUS}))
     out("== Recorded steps, milliseconds (recorded bound / recorded estimate / hand-built bound)")
+    out(report.ESTIMATE_TEXT)
     width = max([len(n) for n, _ in summary] + [4])
     out(f"{'step':{width}s}  " + "  ".join(f"{g.name:>26s}" for g in gpus.GPUS))
     for name, per in summary:

@@ -9,7 +9,9 @@ largest of these is its lower bound and names the limit that binds. A grid
 of fewer blocks than the GPU has SMs can use only that many SMs' arithmetic,
 so its compute terms are scaled up by SMs / blocks. With counters the report
 also gives an estimate: the bytes inflated by the measured sector
-efficiency, and the issue limit (warp instructions over 4 per SM per clock).
+efficiency, the issue limit (warp instructions over 4 per SM per clock) and
+the shared-memory limit (the counted wavefronts of shared loads and stores,
+bank conflicts included, over one per SM per clock), for every kernel.
 """
 import re
 
@@ -20,6 +22,11 @@ import resources as res
 
 ARCHS = ["sm_80", "sm_86", "sm_89"]
 OCCUPANCY_TARGET = 0.25  # on sm_86
+
+
+ESTIMATE_TEXT = ("  estimate (where counted): the largest of the bound's terms, the bytes over the measured sector "
+                 "efficiency, the issue limit (warp instructions, 4 per SM per clock) and the shared-memory limit "
+                 "(wavefronts of shared loads and stores, bank conflicts included, 1 per SM per clock)")
 
 
 def fmt_us(seconds):
@@ -57,6 +64,7 @@ def derived(counts, launches, outputs, scale=1.0):
     return {
         "instructions_per_output": lane_total * scale / launches / outputs if outputs else None,
         "warp_instructions": warp_total * scale / launches,
+        "shared_wavefronts": waves * scale / launches,
         "sector_efficiency": ideal / sectors if sectors else None,
         "bank_conflict_ratio": waves / ideal_waves if ideal_waves else None,
         "active_lanes": lane_total / warp_total if warp_total else None,
@@ -86,6 +94,8 @@ def roofline(launch, gpu, measured=None):
         if measured["sector_efficiency"]:
             est["memory"] = launch.bytes / measured["sector_efficiency"] / gpu.bandwidth
         est["issue"] = measured["warp_instructions"] / gpu.issue * spread
+        if measured.get("shared_wavefronts"):
+            est["shared"] = measured["shared_wavefronts"] / gpu.shared * spread
         elimit = max(est, key=est.get)
         out["estimate"] = (est[elimit], elimit)
     return out
@@ -174,6 +184,7 @@ def render(groups, resources, counters_of=lambda name: None, out=print):
     for name, text in case_table.TARGETS.items():
         out(f"  {name}: {text}")
     out(f"  occupancy: at least {OCCUPANCY_TARGET * 100:.0f}% on sm_86, no register spills")
+    out(ESTIMATE_TEXT)
     out("")
     if resources:
         for f in render_kernels(resources, out):

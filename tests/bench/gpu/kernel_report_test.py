@@ -250,6 +250,65 @@ class Roofline(unittest.TestCase):
         self.assertEqual(r["estimate"][1], "memory")
 
 
+    def test_shared_memory_wavefronts_are_priced_one_per_sm_per_clock(self):
+        # wavefronts a second, from the published SM counts and boost clocks: RTX 3060 28 x 1.777 GHz,
+        # RTX 4090 128 x 2.52 GHz, A100 108 x 1.41 GHz
+        for name, per_second in (("RTX 3060 12GB", 49.756e9), ("RTX 4090", 322.56e9), ("A100 40GB", 152.28e9)):
+            with self.subTest(name):
+                g = self.gpu(name)
+                # two launches counted together: 1 ms of wavefronts each, stores' conflicts and loads
+                c = counts(warp_instructions={"memory": 1000},
+                           shared_stores={"requests": 1000, "wavefronts": int(per_second * 1e-3 * 2) - 2000,
+                                          "ideal_wavefronts": 1000, "bytes": 128000},
+                           shared_loads={"requests": 2000, "wavefronts": 2000, "ideal_wavefronts": 2000,
+                                         "bytes": 256000})
+                m = report.derived(c, launches=2, outputs=100)
+                self.assertAlmostEqual(m["shared_wavefronts"], per_second * 1e-3)
+                # 1 us of bytes on the slowest memory: shared memory binds the estimate, not the bound
+                launch = cases.Launch("x", kernel="k", grid=10000, bytes=360e3)
+                r = report.roofline(launch, g, m)
+                self.assertEqual(r["limit"], "memory")
+                self.assertEqual(r["estimate"][1], "shared")
+                self.assertAlmostEqual(r["estimate"][0], 1e-3)
+                # a grid of half the GPU's SMs issues its wavefronts on half of them: twice the time
+                r = report.roofline(cases.Launch("x", kernel="k", grid=g.sms // 2, bytes=360e3), g, m)
+                self.assertAlmostEqual(r["estimate"][0], 2e-3 * (g.sms / (g.sms // 2)) / 2)
+        # a kernel without shared accesses has no such term
+        r = report.roofline(cases.Launch("x", kernel="k", grid=10000, bytes=360e6), self.gpu("A100 40GB"),
+                            report.derived(counts(warp_instructions={"memory": 10}), launches=1, outputs=1))
+        self.assertEqual(r["estimate"][1], "memory")
+
+    def test_bank_conflicts_rank_a_conflicted_copy_below_its_padded_twin(self):
+        # A copy of 16 blocks through shared memory, 32768 two-byte elements in and out, 64 warp instructions
+        # for each warp's 32: each block stores its tile with every warp's lanes on one bank pair
+        # (16 wavefronts a request); its padded twin spends 5% more instructions on the offsets but
+        # stores one wavefront a request. Issue alone would rank the padded one slower.
+        def copy(waves, warps):
+            return counts(warp_instructions={"memory": warps},
+                          global_loads={"requests": 1024, "sectors": 2048, "ideal_sectors": 2048, "bytes": 65536},
+                          global_stores={"requests": 1024, "sectors": 2048, "ideal_sectors": 2048, "bytes": 65536},
+                          shared_stores={"requests": 1024, "wavefronts": waves, "ideal_wavefronts": 1024,
+                                         "bytes": 65536},
+                          shared_loads={"requests": 1024, "wavefronts": 1024, "ideal_wavefronts": 1024,
+                                        "bytes": 65536})
+        conflicted = report.derived(copy(16384, 64 * 1024), launches=1, outputs=65536)
+        padded = report.derived(copy(1024, 67 * 1024), launches=1, outputs=65536)
+        self.assertAlmostEqual(conflicted["bank_conflict_ratio"], (16384 + 1024) / 2048)
+        self.assertAlmostEqual(padded["bank_conflict_ratio"], 1.0)
+        launch = cases.Launch("copy", kernel="box_copy_kernel", grid=16, bytes=131072)
+        for g in gpus.GPUS:
+            with self.subTest(g.name):
+                slow = report.roofline(launch, g, conflicted)["estimate"]
+                fast = report.roofline(launch, g, padded)["estimate"]
+                self.assertEqual(slow[1], "shared")
+                self.assertLess(fast[0], slow[0])
+                # the padded copy's time is its issue or its bytes', not its wavefronts'
+                self.assertIn(fast[1], ("issue", "memory"))
+                issue_only = {k: v for k, v in padded.items() if k != "shared_wavefronts"}
+                self.assertGreater(report.roofline(launch, g, issue_only)["estimate"][0],
+                                   report.roofline(launch, g, dict(conflicted, shared_wavefronts=0))["estimate"][0])
+
+
 class Cases(unittest.TestCase):
     def test_launch_shapes_follow_the_host_code(self):
         # Heads of 64: a K tile 64 x 72 beside V^T, 4 rows more after every 8 (96 x 72); Q passes
@@ -819,7 +878,9 @@ class RecordedSteps(unittest.TestCase):
             rec = recorded.read_recording(self.write(d, "r.json", [
                 launch_record("flash", 1024, 16, flops={"tensor_core": 1000, "float": 10},
                               lane_instructions={"special": 3}, warp_instructions={"float": 5},
-                              global_loads={"requests": 1, "sectors": 8, "ideal_sectors": 4, "bytes": 128}),
+                              global_loads={"requests": 1, "sectors": 8, "ideal_sectors": 4, "bytes": 128},
+                              shared_loads={"requests": 2, "wavefronts": 7, "ideal_wavefronts": 2, "bytes": 256},
+                              shared_stores={"requests": 1, "wavefronts": 4, "ideal_wavefronts": 1, "bytes": 128}),
                 launch_record("mma_rows_kernel<(zelv_tensor::DType)11>", 4, flops={"tensor_core": 500})],
                 [product_call(64, 4096, 3072),
                  # 16-bit operands into an f32 output that it also reads (beta): 4 bytes an output element
@@ -833,6 +894,12 @@ class RecordedSteps(unittest.TestCase):
             self.assertEqual((flash.launch.tensor, flash.launch.f32, flash.launch.special), (64000, 640, 192))
             self.assertEqual(flash.warp_instructions, 320)
             self.assertEqual(flash.sector_efficiency, 0.5)
+            # loads' and stores' wavefronts, conflicts included, and priced as the report prices them
+            self.assertEqual(flash.shared_wavefronts, 64 * 11)
+            a100 = next(g for g in gpus.GPUS if g.name == "A100 40GB")
+            est = report.roofline(flash.launch, a100, recorded._measured(flash))["estimate"]
+            self.assertGreaterEqual(est[0], 64 * 11 / (108 * 1.41e9))
+            self.assertEqual(recorded.price({"k": [1, flash]})[a100.name][1], est[0])
             # read: spanned 4096 (not scaled) below the 64 x 4 sectors asked for; written: spanned
             # 1024, but no store was asked for
             self.assertEqual(flash.launch.bytes, 4096)

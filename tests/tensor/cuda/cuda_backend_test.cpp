@@ -165,6 +165,8 @@ TEST(CudaMemory, StridedCopiesByTheWidestUnit) {
     for (const Permuted& c : std::initializer_list<Permuted>{
              {"patches of 2x2 (C, F, pF, H, p, W, p)", Shape{3, 1, 1, 3, 2, 5, 2}, {1, 3, 5, 2, 4, 6, 0}},
              {"patches of 2x2x2 over 16 channels", Shape{16, 2, 2, 4, 2, 9, 2}, {1, 3, 5, 2, 4, 6, 0}},
+             // the routes' box (whole rows of 32 patches, rows padded in shared memory)
+             {"patches of 2x2 over 16 channels, rows of 64", Shape{16, 1, 1, 4, 2, 64, 2}, {1, 3, 5, 2, 4, 6, 0}},
              {"patches put back (F, H, W, pF, p, p, C)", Shape{1, 3, 5, 1, 2, 2, 3}, {6, 0, 3, 1, 4, 2, 5}},
              {"patches put back, a batch of 2 (N, H, W, p, p, C)", Shape{2, 4, 6, 2, 2, 16}, {0, 5, 1, 3, 2, 4}},
              {"patches put back, long rows", Shape{1, 3, 300, 2, 2, 7}, {0, 5, 1, 3, 2, 4}},
