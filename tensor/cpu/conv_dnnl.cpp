@@ -126,7 +126,38 @@ struct Caches {
       weights.pop_back();
     }
   }
+  // The kernel kept for `plan` of the weights keyed `wkey` (made most
+  // recently used), or null.
+  std::shared_ptr<Storage> find(const std::shared_ptr<const void>& plan, const std::vector<std::int64_t>& wkey) {
+    std::lock_guard lock(mu);
+    for (auto it = weights.begin(); it != weights.end(); ++it) {
+      if (it->plan == plan && it->key == wkey && !it->owner.expired()) {
+        weights.splice(weights.begin(), weights, it);
+        return it->data;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps `kept` (of `bytes`) for `plan` of w while w's storage lives, when
+  // it fits the budget.
+  void keep(const Tensor& w, std::vector<std::int64_t> wkey, const std::shared_ptr<const void>& plan,
+            std::shared_ptr<Storage> kept, std::size_t bytes) {
+    std::lock_guard lock(mu);
+    if (bytes > weight_limit) return;
+    trim(bytes);
+    weights.push_front(KeptWeights{w.storage(), std::move(wkey), plan, std::move(kept), bytes});
+    weight_bytes += bytes;
+  }
 };
+
+// A buffer of `bytes` of its own (not the block cache: it may be kept),
+// 64-byte aligned.
+Result<std::shared_ptr<Storage>> own_buffer(std::size_t bytes, const std::string& what) {
+  void* raw = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (!raw) return zelv::err("conv2d: out of memory for " + what);
+  std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
+  return std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
+}
 
 Caches& caches() {
   static Caches* c = new Caches;  // never destroyed: oneDNN objects outlive static teardown order
@@ -417,32 +448,15 @@ Result<std::shared_ptr<Storage>> kernel_for(const std::shared_ptr<const void>& p
                                             const DenseWeights& dense, const MakeKernel& make,
                                             const ConvShape& s) {
   Caches& cc = caches();
-  const std::vector<std::int64_t> wkey = weight_key(w);
-  {
-    std::lock_guard lock(cc.mu);
-    for (auto it = cc.weights.begin(); it != cc.weights.end(); ++it) {
-      if (it->plan == plan && it->key == wkey && !it->owner.expired()) {
-        cc.weights.splice(cc.weights.begin(), cc.weights, it);
-        return it->data;
-      }
-    }
-  }
+  std::vector<std::int64_t> wkey = weight_key(w);
+  if (auto found = cc.find(plan, wkey)) return found;
   ZELV_TRY(auto plain, buffer(plain_bytes));
   ZELV_CHECK(dense(static_cast<float*>(plain->data())));
   if (!reordered) return plain;
-  // its own allocation, not the block cache: it may be kept
-  auto* raw = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-  if (!raw) return zelv::err("conv2d: out of memory for the kernel of " + s.to_string());
-  std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
-  auto kept = std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
+  ZELV_TRY(auto kept, own_buffer(bytes, "the kernel of " + s.to_string()));
   dnnl::stream strm(engine());
-  ZELV_CHECK(make(static_cast<float*>(plain->data()), raw, strm));
-  std::lock_guard lock(cc.mu);
-  if (bytes <= cc.weight_limit) {
-    cc.trim(bytes);
-    cc.weights.push_front(KeptWeights{w.storage(), wkey, plan, kept, bytes});
-    cc.weight_bytes += bytes;
-  }
+  ZELV_CHECK(make(static_cast<float*>(plain->data()), static_cast<float*>(kept->data()), strm));
+  cc.keep(w, std::move(wkey), plan, kept, bytes);
   return kept;
 }
 
@@ -661,28 +675,12 @@ Result<std::shared_ptr<Storage>> kept_dense_kernel(const Tensor& w, std::size_t 
   // one key for every dense copy: a plan's kept kernel never has it
   static const std::shared_ptr<const void> dense_plan = std::make_shared<int>(0);
   Caches& cc = caches();
-  const std::vector<std::int64_t> wkey = weight_key(w);
-  {
-    std::lock_guard lock(cc.mu);
-    for (auto it = cc.weights.begin(); it != cc.weights.end(); ++it) {
-      if (it->plan == dense_plan && it->key == wkey && !it->owner.expired()) {
-        cc.weights.splice(cc.weights.begin(), cc.weights, it);
-        return it->data;
-      }
-    }
-  }
+  std::vector<std::int64_t> wkey = weight_key(w);
+  if (auto found = cc.find(dense_plan, wkey)) return found;
   const std::size_t bytes = floats * sizeof(float);
-  auto* raw = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-  if (!raw) return zelv::err("conv2d: out of memory for a kernel of " + std::to_string(floats) + " values");
-  std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
-  auto kept = std::make_shared<Storage>(Device::cpu(), raw, bytes, owner);
-  ZELV_CHECK(dense(raw));
-  std::lock_guard lock(cc.mu);
-  if (bytes <= cc.weight_limit) {
-    cc.trim(bytes);
-    cc.weights.push_front(KeptWeights{w.storage(), wkey, dense_plan, kept, bytes});
-    cc.weight_bytes += bytes;
-  }
+  ZELV_TRY(auto kept, own_buffer(bytes, "a kernel of " + std::to_string(floats) + " values"));
+  ZELV_CHECK(dense(static_cast<float*>(kept->data())));
+  cc.keep(w, std::move(wkey), dense_plan, kept, bytes);
   return kept;
 }
 

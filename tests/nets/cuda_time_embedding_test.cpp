@@ -19,6 +19,7 @@
 #include "nets/unet.hpp"
 #include "nets/zimage/dit.hpp"
 #include "tests/nets/nets_util.hpp"
+#include "tests/nets/zimage_tiny.hpp"
 #include "tests/nets/sdxl_settings.hpp"
 #include "tests/support/cuda_device.hpp"
 
@@ -32,26 +33,6 @@ namespace {
 
 Tensor on_host(const Tensor& t) { return MUST(zt::to_device(t, zt::Device::cpu())); }
 
-// the tiny transformer of tests/nets/zimage_test.cpp
-zi::DiTConfig tiny_dit() {
-  zi::DiTConfig c;
-  c.patch_size = 2;
-  c.f_patch_size = 1;
-  c.in_channels = 16;
-  c.dim = 48;
-  c.n_layers = 2;
-  c.n_refiner_layers = 2;
-  c.n_heads = 2;
-  c.n_kv_heads = 2;
-  c.norm_eps = 1e-5;
-  c.qk_norm = true;
-  c.cap_feat_dim = 40;
-  c.rope_theta = 256.0;
-  c.t_scale = 1000.0;
-  c.axes_dims = {8, 8, 8};
-  c.axes_lens = {128, 64, 64};
-  return c;
-}
 
 TEST(NetsCudaTimeEmbedding, KeptFrequenciesGiveTheBitsOfTheStepsOwn) {
   ZELV_NEED_CUDA();
@@ -91,7 +72,7 @@ TEST(NetsCudaTimeEmbedding, KeptFrequenciesGiveTheBitsOfTheStepsOwn) {
   for (DType dt : {DType::BF16, DType::F16}) {
     SCOPED_TRACE(std::string("Z-Image in ") + std::string(zt::dtype_name(dt)));
     auto ws = MUST(zt::WeightStore::open({nets_fixture("zimage/dit.safetensors")}, dt, gpu));
-    const auto dit = MUST(zi::ZImageDiT::load(ws, tiny_dit()));
+    const auto dit = MUST(zi::ZImageDiT::load(ws, zelv_test::tiny_zimage_dit()));
     for (double t : {0.0, 0.37, 0.999}) {
       SCOPED_TRACE(t);
       // the embedding worked out here in f64 from its formula, converted on the device

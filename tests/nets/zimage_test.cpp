@@ -5,6 +5,7 @@
 #include "nets/zimage/dit.hpp"
 #include "nets/zimage/text_encoder.hpp"
 #include "tests/nets/nets_util.hpp"
+#include "tests/nets/zimage_tiny.hpp"
 #include "tests/nets/sparse_files.hpp"
 
 namespace zi = zelv_nets::zimage;
@@ -18,25 +19,6 @@ constexpr double kZImageAbs = 1e-5, kZImageRel = 1e-5;
 
 Tensor zi_npy(const std::string& name) { return nets_npy("zimage/" + name); }
 
-zi::DiTConfig tiny_dit() {
-  zi::DiTConfig c;
-  c.patch_size = 2;
-  c.f_patch_size = 1;
-  c.in_channels = 16;
-  c.dim = 48;
-  c.n_layers = 2;
-  c.n_refiner_layers = 2;
-  c.n_heads = 2;
-  c.n_kv_heads = 2;
-  c.norm_eps = 1e-5;
-  c.qk_norm = true;
-  c.cap_feat_dim = 40;
-  c.rope_theta = 256.0;
-  c.t_scale = 1000.0;
-  c.axes_dims = {8, 8, 8};
-  c.axes_lens = {128, 64, 64};
-  return c;
-}
 
 zt::WeightStore dit_store() {
   return MUST(zt::WeightStore::open({nets_fixture("zimage/dit.safetensors")}, DType::F32));
@@ -45,7 +27,7 @@ zt::WeightStore dit_store() {
 }  // namespace
 
 TEST(NetsZImage, TransformerMatchesReference) {
-  auto dit = MUST(zi::ZImageDiT::load(dit_store(), tiny_dit()));
+  auto dit = MUST(zi::ZImageDiT::load(dit_store(), zelv_test::tiny_zimage_dit()));
   EXPECT_EQ(dit.c_dim, 48);
   EXPECT_EQ(dit.ffn_hidden, 128);
   for (const char* c : {"a", "b"}) {
@@ -60,7 +42,7 @@ TEST(NetsZImage, TransformerMatchesReference) {
 // The time embedding's frequencies are made at loading: a model put together
 // without them makes its own at the step, with the same bits.
 TEST(NetsZImage, KeptTimeFrequenciesGiveTheBitsOfTheStepsOwn) {
-  auto dit = MUST(zi::ZImageDiT::load(dit_store(), tiny_dit()));
+  auto dit = MUST(zi::ZImageDiT::load(dit_store(), zelv_test::tiny_zimage_dit()));
   EXPECT_EQ(dit.frequencies.size(), 128u);
   const double t = MUST(zt::to_scalar(zi_npy("dit_a_t")));
   const Tensor lat = zi_npy("dit_a_latents"), cap = zi_npy("dit_a_caption");
@@ -113,25 +95,25 @@ TEST(NetsZImage, BadConfigsAndInputsFailCleanly) {
       {"negative eps", [](zi::DiTConfig& c) { c.norm_eps = -1; }, "positive"},
   };
   for (const auto& k : cases) {
-    auto cfg = tiny_dit();
+    auto cfg = zelv_test::tiny_zimage_dit();
     k.edit(cfg);
     auto r = zi::ZImageDiT::load(dit_store(), cfg);
     ASSERT_FALSE(r.ok()) << k.what;
     EXPECT_NE(r.error().find(k.message), std::string::npos) << k.what << ": " << r.error();
   }
   // weights that do not fit the configuration
-  auto cfg = tiny_dit();
+  auto cfg = zelv_test::tiny_zimage_dit();
   cfg.n_layers = 3;
   auto r = zi::ZImageDiT::load(dit_store(), cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("cannot find tensor layers.2."), std::string::npos) << r.error();
-  cfg = tiny_dit();
+  cfg = zelv_test::tiny_zimage_dit();
   cfg.cap_feat_dim = 41;
   r = zi::ZImageDiT::load(dit_store(), cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("shape mismatch for cap_embedder.0.weight"), std::string::npos) << r.error();
 
-  auto dit = MUST(zi::ZImageDiT::load(dit_store(), tiny_dit()));
+  auto dit = MUST(zi::ZImageDiT::load(dit_store(), zelv_test::tiny_zimage_dit()));
   auto cap = zi_npy("dit_a_caption");
   for (const Shape& s : {Shape{1, 16, 1, 5, 10}, Shape{1, 4, 1, 6, 10}, Shape{16, 1, 6, 10}, Shape{1, 16, 1, 0, 10}}) {
     auto o = dit.forward(MUST(zt::zeros(s, DType::F32)), 0.5, cap);
@@ -142,7 +124,7 @@ TEST(NetsZImage, BadConfigsAndInputsFailCleanly) {
   EXPECT_FALSE(dit.forward(lat, 0.5, MUST(zt::zeros(Shape{1, 0, 40}, DType::F32))).ok());
   EXPECT_FALSE(dit.forward(lat, 0.5, MUST(zt::zeros(Shape{1, 3, 39}, DType::F32))).ok());
   // a frame index past the first rotary axis
-  auto small = tiny_dit();
+  auto small = zelv_test::tiny_zimage_dit();
   small.axes_lens = {33, 64, 64};  // the image frame sits at 32 + 1
   auto dit2 = MUST(zi::ZImageDiT::load(dit_store(), small));
   auto o = dit2.forward(lat, 0.5, cap);
@@ -197,9 +179,9 @@ TEST(NetsStoredHalf, ZImageTransformerAndTextEncoderEqualTheirF32Twins) {
     EXPECT_TRUE(same_bits(MUST(e16.features(ids)), MUST(e32.features(ids))));
 
     auto dit = half_twins(dir.path(), {nets_fixture("zimage/dit.safetensors")}, dt);
-    auto d16 = MUST(zi::ZImageDiT::load(dit.half, tiny_dit()));
+    auto d16 = MUST(zi::ZImageDiT::load(dit.half, zelv_test::tiny_zimage_dit()));
     EXPECT_EQ(d16.layers[1].feed_forward.w2.weight.dtype(), dt);
-    auto d32 = MUST(zi::ZImageDiT::load(dit.wide, tiny_dit()));
+    auto d32 = MUST(zi::ZImageDiT::load(dit.wide, zelv_test::tiny_zimage_dit()));
     const double t = MUST(zt::to_scalar(zi_npy("dit_a_t")));
     auto out = MUST(d16.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")));
     EXPECT_EQ(out.dtype(), DType::F32);
@@ -242,7 +224,7 @@ TEST(NetsZImage, FullSizeTurboLayoutsLoadAsMappedViews) {
   };
   const long before = resident_kib();
   {
-    auto cfg = tiny_dit();
+    auto cfg = zelv_test::tiny_zimage_dit();
     cfg.dim = 3840;
     cfg.n_layers = 30;
     cfg.n_heads = 30;
