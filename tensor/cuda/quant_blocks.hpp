@@ -216,9 +216,11 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     } else {
       std::uint32_t h[N];
       k.words<N>(lo16 + 4 * j0, h);
-      // v - (bit set ? 0 : 4) = (v | bit << 2) - 4, the 4 as zero_of
+      // v - (bit set ? 0 : 4) = (v | bit << 2) - 4, the 4 as zero_of; the bit, 4 half + shift / 2 of each
+      // byte, to bit 2: h rotated right by 4 half + shift / 2 - 2
       for (int j = 0; j < N; ++j)
-        q[j] = ((w[j] >> shift) & 0x03030303u) | (((h[j] >> (4 * half + (shift >> 1))) & 0x01010101u) << 2);
+        q[j] = ((w[j] >> shift) & 0x03030303u) |
+               (__funnelshift_r(h[j], h[j], static_cast<unsigned>(4 * half + (shift >> 1) + 30)) & 0x04040404u);
     }
   } else if constexpr (D == DType::Q4K || D == DType::Q5K) {
     constexpr bool five = D == DType::Q5K;
@@ -234,7 +236,8 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     if (five) k.words<N>(16 + lo16 + 4 * j0, h);
     for (int j = 0; j < N; ++j) {
       std::uint32_t u = (w[j] >> (4 * (r >> 1))) & 0x0f0f0f0fu;
-      if (five) u |= ((h[j] >> (2 * jj + (r >> 1))) & 0x01010101u) << 4;
+      // the high bit, 2 jj + r / 2 of each byte, to bit 4: h rotated right by 2 jj + r / 2 - 4
+      if (five) u |= __funnelshift_r(h[j], h[j], static_cast<unsigned>(2 * jj + (r >> 1) + 28)) & 0x10101010u;
       q[j] = u;
     }
   } else if constexpr (D == DType::Q6K) {
@@ -246,8 +249,10 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     std::uint32_t l[N], h[N];
     k.words<N>(64 * half + 32 * (quarter & 1) + lo16 + 4 * j0, l);
     k.words<N>(128 + 32 * half + lo16 + 4 * j0, h);
+    // the high bits 2 quarter, 2 quarter + 1 of each byte to bits 4, 5: h rotated right by 2 quarter - 4
     for (int j = 0; j < N; ++j)
-      q[j] = ((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) | (((h[j] >> (2 * quarter)) & 0x03030303u) << 4);
+      q[j] = ((l[j] >> (4 * (quarter >> 1))) & 0x0f0f0f0fu) |
+             (__funnelshift_r(h[j], h[j], static_cast<unsigned>(2 * quarter + 28)) & 0x30303030u);
   } else {
     static_assert(D == DType::Q8K);
     sc = __uint_as_float(k.word(0));

@@ -392,7 +392,7 @@ class Cases(unittest.TestCase):
         self.assertEqual(len(launches), 9)
         self.assertEqual(launches[2].kernel, "copy_kernel<unsigned int>")
         # The default many-row path: the input's 8-bit form, then 48 x 32 tiles of 128 x 64 outputs on
-        # tensor cores in 8-bit integer products (q6k's too, in blocks of 8 warps; q3k: 64 x 64).
+        # tensor cores in 8-bit integer products (q3k: 64 x 64; q6k: 48 x 22 of 192 x 64, in blocks of 12 warps).
         launches = cases.mma_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.kernel for l in launches],
                          ["quantize_act_kernel<32, true>", "mma_rows_kernel<(zelv_tensor::DType)11>"])
@@ -407,7 +407,7 @@ class Cases(unittest.TestCase):
         # q6k: its zero taken off the decoded values (no sums), its integer sub-scales applied in integer:
         # per output and block of 256 two multiply-adds and one conversion of the block's sum
         q6 = cases.mma_rows("f", 4096, 3072, 3072, "q6k").launches[1]
-        self.assertEqual((q6.grid, q6.block), (48 * 32, 256))
+        self.assertEqual((q6.grid, q6.block), (48 * 22, 384))  # 4096 rows: 21 tiles and a third
         self.assertEqual((q6.f32, q6.convert), (4096 * 3072 * 12 * 2 * 2, 4096 * 3072 * 12))
         self.assertEqual(q6.int8, 2 * 4096 * 3072 * 3072)
         self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)

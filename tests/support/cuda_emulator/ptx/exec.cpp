@@ -808,6 +808,17 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       }
       return true;
     }
+    case Op::Shf: {
+      // the 64-bit pair b:a shifted by c (wrap: c mod 32; clamp: at most 32); left: its high word, right: its low
+      Src a = S(1), b = S(2), c = S(3); u64* d = D(0);
+      const bool right = in.mode & 1, clamp = in.mode & 2;
+      LANES {
+        const u64 c32 = c[l] & 0xffffffffu, n = clamp ? std::min<u64>(c32, 32) : c32 & 31;
+        const u64 pair = (b[l] & 0xffffffffu) << 32 | (a[l] & 0xffffffffu);
+        d[l] = right ? (pair >> n) & 0xffffffffu : (pair << n) >> 32;
+      }
+      return true;
+    }
     case Op::Clz: {
       Src a = S(1); u64* d = D(0);
       LANES { const u64 x = a[l] & wm; d[l] = x == 0 ? nb * 8 : static_cast<u64>(std::countl_zero(x) - (64 - nb * 8)); }

@@ -60,7 +60,7 @@ enum class Op : std::uint16_t {
   Nop,
   Mov, MovPack, MovUnpack,
   Add, Sub, MulLo, MulHi, MulWide, MadLo, MadHi, MadWide, Div, Rem, Min, Max, Abs, Neg,
-  And, Or, Xor, Not, Cnot, Shl, Shr, Clz, Popc, Brev, Bfe, Bfi, Prmt, Dp4a, Dp2a, Lop3,
+  And, Or, Xor, Not, Cnot, Shl, Shr, Shf, Clz, Popc, Brev, Bfe, Bfi, Prmt, Dp4a, Dp2a, Lop3,
   FAdd, FSub, FMul, FFma, FDiv, FRcp, FSqrt, FRsqrt, FEx2, FLg2, FSin, FCos, FTanh, FMin, FMax, FAbs, FNeg,
   Copysign, Testp,
   Setp, Selp, Slct, Set,

@@ -1152,6 +1152,20 @@ zelv::Result<bool> Builder::decode(Inst& in, const std::vector<std::string>& par
     if (!r) return r;
     return done();
   }
+  if (name == "shf") {
+    // funnel shift of the pair b:a (b the high word); mode bit 0: right, bit 1: clamp
+    auto t = one_type();
+    if (!t || *t != Ty::B32) return unsupported();
+    const bool left = take("l"), right = !left && take("r");
+    const bool wrap = take("wrap"), clamp = !wrap && take("clamp");
+    if (!(left || right) || !(wrap || clamp)) return unsupported("shf takes .l or .r and .wrap or .clamp");
+    in.ty = *t;
+    in.op = Op::Shf;
+    in.mode = static_cast<std::uint8_t>((right ? 1 : 0) | (clamp ? 2 : 0));
+    auto r = operands(4, *t);
+    if (!r) return r;
+    return done();
+  }
   if (name == "clz" || name == "popc" || name == "brev") {
     auto t = one_type();
     if (!t || (*t != Ty::B32 && *t != Ty::B64)) return unsupported();

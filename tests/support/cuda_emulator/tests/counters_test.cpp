@@ -168,6 +168,7 @@ TEST(Counters, InstructionFamiliesAndFlops) {
       {"ret", F::Control, 0},
       {"bar.sync", F::Control, 0},
       {"bar.warp.sync", F::Warp, 0},
+      {"shf.l.wrap.b32", F::Integer, 0},  // the funnel shift, not a shuffle
       {"shfl.sync.bfly.b32", F::Warp, 0},
       {"mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32", F::TensorCore, 4096},
       {"mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32", F::TensorCore, 2048},

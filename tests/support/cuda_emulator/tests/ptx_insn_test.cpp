@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/cuda_emulator/tests/ptx_test_util.hpp"
@@ -203,6 +204,39 @@ TEST(Instructions, ShiftsByTheWidthOrMoreAndBitOperations) {
       {"dp4a.u32.u32 %d, %a, %b, %c", "u32", "u32", "u32", "u32", 0x7f80ff01, 0x02ff7f80, 1000, 66407},
       {"dp4a.s32.s32 %d, %a, %b, %c", "s32", "s32", "s32", "s32", 0x80808080, 0x80808080, 0x7fffffff, 0x7fffffff + 65536u},
   });
+}
+
+// The funnel shift of the pair b:a = 0x01234567:89abcdef (b the high word):
+// .l keeps the high word of the pair shifted left, .r the low word of it
+// shifted right; .wrap shifts by the amount mod 32, .clamp by at most 32, so
+// the two differ from 32 on (32 whole: the other word; wrap at 32: none).
+TEST(Instructions, FunnelShiftsWrapAndClamp) {
+  struct Shift { u64 n, left_wrap, left_clamp, right_wrap, right_clamp; };
+  const Shift shifts[] = {
+      {0, 0x01234567, 0x01234567, 0x89abcdef, 0x89abcdef},
+      {1, 0x02468acf, 0x02468acf, 0xc4d5e6f7, 0xc4d5e6f7},
+      {31, 0xc4d5e6f7, 0xc4d5e6f7, 0x02468acf, 0x02468acf},
+      {32, 0x01234567, 0x89abcdef, 0x89abcdef, 0x01234567},
+      {33, 0x02468acf, 0x89abcdef, 0xc4d5e6f7, 0x01234567},
+      {100, 0x12345678, 0x89abcdef, 0x789abcde, 0x01234567},  // wrap: by 4
+  };
+  std::vector<Case> cases;
+  for (const Shift& s : shifts) {
+    const std::pair<const char*, u64> forms[] = {{"shf.l.wrap.b32", s.left_wrap}, {"shf.l.clamp.b32", s.left_clamp},
+                                                 {"shf.r.wrap.b32", s.right_wrap}, {"shf.r.clamp.b32", s.right_clamp}};
+    for (const auto& [form, want] : forms)
+      cases.push_back({std::string(form) + " %d, %a, %b, %c", "b32", "b32", "b32", "b32", 0x89abcdef, 0x01234567, s.n, want});
+  }
+  // the amount as an immediate
+  cases.push_back({"shf.r.wrap.b32 %d, %a, %b, 8", "b32", "b32", "b32", "", 0x89abcdef, 0x01234567, 0, 0x6789abcd});
+  run_table(cases);
+  // a direction and a mode are both required, and only .b32 is an shf type
+  for (const char* insn : {"shf.l.b32 %d, %a, %a, %a", "shf.wrap.b32 %d, %a, %a, %a", "shf.l.wrap.b64 %d, %a, %a, %a"}) {
+    Case k{insn, "b32", "b32", "", ""};
+    auto m = ptx::parse(kernel_text(k));
+    ASSERT_FALSE(m.ok()) << insn;
+    EXPECT_NE(m.error().find("shf"), std::string::npos) << m.error();
+  }
 }
 
 TEST(Instructions, CompareAndSelect) {
