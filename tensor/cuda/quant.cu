@@ -330,11 +330,23 @@ __host__ __device__ constexpr int mma_read_units() {
 // the same banks (two wavefronts a store); with the odd rows' halves
 // swapped they fill the 32 banks once in each of the two stores.
 // (indexed as 16-byte units, whose alignment the compiler then keeps: whole
-// 16-byte stores)
+// 16-byte stores; with `masks` the halves swapped by masks, where a choice
+// between them became a branch, which split the warp's second store in two;
+// Q6K keeps the choice: with the masks its 168 registers spilled)
+__device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
+  return make_uint4(a.x ^ ((a.x ^ b.x) & m), a.y ^ ((a.y ^ b.y) & m), a.z ^ ((a.z ^ b.z) & m), a.w ^ ((a.w ^ b.w) & m));
+}
+template <bool masks>
 __device__ __forceinline__ void store_halves(std::uint32_t* p, int odd, uint4 lo, uint4 hi) {
   uint4* half = reinterpret_cast<uint4*>(p);
-  half[odd] = odd ? hi : lo;
-  half[1 - odd] = odd ? lo : hi;
+  if constexpr (masks) {
+    const std::uint32_t m = 0u - static_cast<std::uint32_t>(odd);  // all ones where odd
+    half[odd] = swap_mask(lo, hi, m);
+    half[1 - odd] = swap_mask(hi, lo, m);
+  } else {
+    half[odd] = odd ? hi : lo;
+    half[1 - odd] = odd ? lo : hi;
+  }
 }
 
 // Both forms need compute capability 8.0; the host launches the many-row
@@ -548,7 +560,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (32 * sp < elems) {
           const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
           const uint4 x = src[0], y = src[1];
-          store_halves(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y), make_uint4(x.z, y.z, x.w, y.w));
+          store_halves<D != DType::Q6K>(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y),
+                                        make_uint4(x.z, y.z, x.w, y.w));
         }
       }
       // the input's steps (one a block of 256 for the 256-element formats: read
@@ -673,8 +686,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (alias) __syncthreads();  // the tile overwrites the blocks
         // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
         // fragment words t4 and 4 + t4 are one 8-byte read
-        store_halves(&s_b[dr][8 * dsp], dr & 1, make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
-                     make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
+        store_halves<D != DType::Q6K>(&s_b[dr][8 * dsp], dr & 1, make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
+                                      make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
         if constexpr (!whole && !isub)
 #pragma unroll
           for (int h = 0; h < 32 / span; ++h) {

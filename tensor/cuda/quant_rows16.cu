@@ -235,11 +235,14 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
       }
       // the half stored first at half `first` of the group's place: the group's half first ^ swapped
       const int first = dr & 1, swapped = (dr >> 2) & 1;
-      const uint4 h0 = make_uint4(h2[0], h2[1], h2[2], h2[3]), h1 = make_uint4(h2[4], h2[5], h2[6], h2[7]);
-      // (indexed as 16-byte units, whose alignment the compiler then keeps: whole 16-byte stores)
+      // (indexed as 16-byte units, whose alignment the compiler then keeps: whole 16-byte stores; the halves
+      // chosen by masks, so that no branch splits the warp's stores)
       uint4* group = reinterpret_cast<uint4*>(&s_b[dr][16 * dh]);
-      group[first] = first ^ swapped ? h1 : h0;
-      group[1 - first] = first ^ swapped ? h0 : h1;
+      const std::uint32_t m = 0u - static_cast<std::uint32_t>(first ^ swapped);  // all ones: words 4 .. 7 first
+      group[first] = make_uint4(h2[0] ^ ((h2[0] ^ h2[4]) & m), h2[1] ^ ((h2[1] ^ h2[5]) & m),
+                                h2[2] ^ ((h2[2] ^ h2[6]) & m), h2[3] ^ ((h2[3] ^ h2[7]) & m));
+      group[1 - first] = make_uint4(h2[4] ^ ((h2[0] ^ h2[4]) & m), h2[5] ^ ((h2[1] ^ h2[5]) & m),
+                                    h2[6] ^ ((h2[2] ^ h2[6]) & m), h2[7] ^ ((h2[3] ^ h2[7]) & m));
     }
     __syncthreads();
 #pragma unroll
