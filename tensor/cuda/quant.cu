@@ -277,7 +277,8 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // elements once for its four steps, see mma_shared_tile), decoded by words
 // of four values into an 8-bit tile with its scales, and the input's 8-bit
 // rows copied as they are; rows of 96 bytes keep the fragment reads free of
-// bank conflicts.
+// bank conflicts, and the tiles' 16-byte stores too, the odd rows' halves
+// stored in the other order (store_halves).
 
 constexpr int kMmaTile = 64;       // weight rows per block
 constexpr int kMmaK = 64;          // k per step
@@ -308,7 +309,11 @@ template <DType D>
 __host__ __device__ constexpr int mma_units() {
   constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
   constexpr int u = (run + 15 + 15) / 16 + 1;
-  return mma_shared_tile<D>() && u < kMmaPitch / 4 ? kMmaPitch / 4 : u;
+  // an odd number (rows an odd multiple of 16 bytes apart): the decoding's
+  // reads of a warp's 16 rows, each at the same byte of its row, meet at
+  // most two to a bank (rows of 128 bytes, as Q2K's 8 units were, or of 256,
+  // Q6K's 16, put all 16 rows on one bank; Q4_0's 6 on four)
+  return (mma_shared_tile<D>() && u < kMmaPitch / 4 ? kMmaPitch / 4 : u) | 1;
 }
 // Of those, the units a step can read: up to 15 bytes before the run, the
 // run and the word after it (q4_0, q4_1, q5_0: 4 of the 6 a row has room for).
@@ -316,6 +321,32 @@ template <DType D>
 __host__ __device__ constexpr int mma_read_units() {
   constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
   return (15 + run + 4 + 15) / 16;
+}
+
+// The two 16-byte halves lo, hi of a span's 32 bytes at p (words 0 .. 3,
+// 4 .. 7), the second first where `odd`: the 8 lanes of a 16-byte store are
+// 4 consecutive rows of kMmaPitch words (rows 24 banks apart, spans 8), and
+// in the same order every row's halves would meet row + 1's other span on
+// the same banks (two wavefronts a store); with the odd rows' halves
+// swapped they fill the 32 banks once in each of the two stores.
+// (indexed as 16-byte units, whose alignment the compiler then keeps: whole
+// 16-byte stores; with `masks` the halves swapped by masks, where a choice
+// between them became a branch, which split the warp's second store in two;
+// Q6K keeps the choice: with the masks its 168 registers spilled)
+__device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
+  return make_uint4(a.x ^ ((a.x ^ b.x) & m), a.y ^ ((a.y ^ b.y) & m), a.z ^ ((a.z ^ b.z) & m), a.w ^ ((a.w ^ b.w) & m));
+}
+template <bool masks>
+__device__ __forceinline__ void store_halves(std::uint32_t* p, int odd, uint4 lo, uint4 hi) {
+  uint4* half = reinterpret_cast<uint4*>(p);
+  if constexpr (masks) {
+    const std::uint32_t m = 0u - static_cast<std::uint32_t>(odd);  // all ones where odd
+    half[odd] = swap_mask(lo, hi, m);
+    half[1 - odd] = swap_mask(hi, lo, m);
+  } else {
+    half[odd] = odd ? hi : lo;
+    half[1 - odd] = odd ? lo : hi;
+  }
 }
 
 // Both forms need compute capability 8.0; the host launches the many-row
@@ -529,8 +560,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (32 * sp < elems) {
           const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
           const uint4 x = src[0], y = src[1];
-          *reinterpret_cast<uint4*>(&s_a[r][8 * sp]) = make_uint4(x.x, y.x, x.y, y.y);
-          *reinterpret_cast<uint4*>(&s_a[r][8 * sp + 4]) = make_uint4(x.z, y.z, x.w, y.w);
+          store_halves<D != DType::Q6K>(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y),
+                                        make_uint4(x.z, y.z, x.w, y.w));
         }
       }
       // the input's steps (one a block of 256 for the 256-element formats: read
@@ -655,8 +686,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (alias) __syncthreads();  // the tile overwrites the blocks
         // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
         // fragment words t4 and 4 + t4 are one 8-byte read
-        *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp]) = make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]);
-        *reinterpret_cast<uint4*>(&s_b[dr][8 * dsp + 4]) = make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]);
+        store_halves<D != DType::Q6K>(&s_b[dr][8 * dsp], dr & 1, make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
+                                      make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
         if constexpr (!whole && !isub)
 #pragma unroll
           for (int h = 0; h < 32 / span; ++h) {

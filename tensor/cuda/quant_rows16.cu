@@ -29,7 +29,8 @@
 // 16-byte loads (a block of 256 elements once for its eight steps, kept
 // beside the tiles), decodes them by words of four values, two threads a
 // row, into an f16 tile, and copies the input's f16 rows; rows of 80 bytes
-// keep the fragment reads free of bank conflicts.
+// (the input's) and of 96 bytes with halves swapped (the weight's, see
+// s_b) keep the fragment reads and the tiles' stores free of bank conflicts.
 #include "tensor/cuda/common.hpp"
 #include "tensor/cuda/quant_blocks.hpp"
 #include "tensor/quant.hpp"
@@ -41,7 +42,8 @@ namespace {
 constexpr int kRows = 128;     // input rows per block
 constexpr int kCols = 64;      // weight rows per block
 constexpr int kStep = 32;      // k per step
-constexpr int kPitch = 40;     // halves per shared row (kStep + 8)
+constexpr int kPitch = 40;     // halves per shared input row (kStep + 8)
+constexpr int kBPitch = 48;    // halves per shared weight row (kStep + 16; see rows16_kernel)
 constexpr int kThreads = 128;  // 4 warps
 constexpr int kTop = 15;       // a row's largest magnitude in [2^(kTop - 1), 2^kTop) after its scale
 
@@ -162,7 +164,13 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
   constexpr float base = 8388608.0f + (signed_values<D>() ? 128.0f : static_cast<float>(zero_of<D>()));
   __shared__ uint4 s_raw[kCols][unit_pitch<D>()];
   __shared__ __align__(16) std::uint16_t s_a[kRows][kPitch];
-  __shared__ __align__(16) std::uint16_t s_b[kCols][kPitch];
+  // The weight tile: rows of 96 bytes whose 16-byte halves of a group (8 k
+  // each) are swapped in rows 4 .. 7 of every 8, so that the fragment reads
+  // (8 rows, one word each of four consecutive) meet every bank once; the
+  // decoding's stores (8 lanes: 4 rows by 2 groups) write the halves of the
+  // odd rows second-first, which fills the 32 banks once in each of the two
+  // stores (rows of 80 bytes, as the input's, would meet two to a bank).
+  __shared__ __align__(16) std::uint16_t s_b[kCols][kBPitch];
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
   const int wm = (warp >> 1) * 64, wn = (warp & 1) * 32;  // the warp's corner in the tile
   const std::int64_t row0 = std::int64_t{blockIdx.y} * kRows, col0 = std::int64_t{blockIdx.x} * kCols;
@@ -225,8 +233,16 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
         h2[2 * j] = *reinterpret_cast<const std::uint32_t*>(&lo);
         h2[2 * j + 1] = *reinterpret_cast<const std::uint32_t*>(&hi);
       }
-      *reinterpret_cast<uint4*>(&s_b[dr][16 * dh]) = make_uint4(h2[0], h2[1], h2[2], h2[3]);
-      *reinterpret_cast<uint4*>(&s_b[dr][16 * dh + 8]) = make_uint4(h2[4], h2[5], h2[6], h2[7]);
+      // the half stored first at half `first` of the group's place: the group's half first ^ swapped
+      const int first = dr & 1, swapped = (dr >> 2) & 1;
+      // (indexed as 16-byte units, whose alignment the compiler then keeps: whole 16-byte stores; the halves
+      // chosen by masks, so that no branch splits the warp's stores)
+      uint4* group = reinterpret_cast<uint4*>(&s_b[dr][16 * dh]);
+      const std::uint32_t m = 0u - static_cast<std::uint32_t>(first ^ swapped);  // all ones: words 4 .. 7 first
+      group[first] = make_uint4(h2[0] ^ ((h2[0] ^ h2[4]) & m), h2[1] ^ ((h2[1] ^ h2[5]) & m),
+                                h2[2] ^ ((h2[2] ^ h2[6]) & m), h2[3] ^ ((h2[3] ^ h2[7]) & m));
+      group[1 - first] = make_uint4(h2[4] ^ ((h2[0] ^ h2[4]) & m), h2[5] ^ ((h2[1] ^ h2[5]) & m),
+                                    h2[6] ^ ((h2[2] ^ h2[6]) & m), h2[7] ^ ((h2[3] ^ h2[7]) & m));
     }
     __syncthreads();
 #pragma unroll
@@ -235,8 +251,9 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
 #pragma unroll
       for (int ni = 0; ni < 4; ++ni) {
         const std::uint16_t* s = &s_b[wn + 8 * ni + g][kk + 2 * t4];
-        b[ni][0] = ld32(s);
-        b[ni][1] = ld32(s + 8);
+        const int swapped = (g >> 2) & 1;  // the row's halves swapped (see s_b)
+        b[ni][0] = ld32(s + 8 * swapped);
+        b[ni][1] = ld32(s + 8 - 8 * swapped);
       }
 #pragma unroll
       for (int mi = 0; mi < 4; ++mi) {
