@@ -22,6 +22,9 @@ constexpr std::size_t kQuarantineBytes = std::size_t{512} << 20;
 // them); smaller ones come from the heap and are cleared.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
+// The bytes a block of `bytes` takes: whole kAlign units, at least one.
+std::size_t rounded_size(std::size_t bytes) { return (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign; }
+
 // `rounded` bytes reading as zeros, aligned to kAlign; *mapped says how to
 // give them back (free_zeroed).
 void* allocate_zeroed(std::size_t rounded, bool* mapped) {
@@ -112,7 +115,7 @@ DeviceMemory::DeviceMemory() {
 }
 
 void* DeviceMemory::allocate(std::size_t bytes, MemoryKind kind, std::string label, bool initialised) {
-  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
+  const std::size_t rounded = rounded_size(bytes);
   {
     std::unique_lock lock(mu_);
     if (kind == MemoryKind::Device) {
@@ -156,20 +159,19 @@ bool DeviceMemory::release(void* p, MemoryKind kind) {
     std::shared_ptr<Block> b = *it;
     live_.erase(it);
     b->live = false;
-    const std::size_t rounded = (std::max<std::size_t>(b->size, 1) + kAlign - 1) / kAlign * kAlign;
+    const std::size_t rounded = rounded_size(b->size);
     if (kind == MemoryKind::Device) used_ -= rounded;
     quarantine_bytes_ += rounded;
     quarantine_.push_back(std::move(b));
     while (quarantine_bytes_ > kQuarantineBytes && !quarantine_.empty()) {
       auto& old = quarantine_.front();
-      quarantine_bytes_ -= (std::max<std::size_t>(old->size, 1) + kAlign - 1) / kAlign * kAlign;
+      quarantine_bytes_ -= rounded_size(old->size);
       drop.push_back(std::move(old));
       quarantine_.erase(quarantine_.begin());
     }
   }
   for (auto& b : drop)
-    free_zeroed(reinterpret_cast<void*>(b->base), (std::max<std::size_t>(b->size, 1) + kAlign - 1) / kAlign * kAlign,
-                b->mapped);
+    free_zeroed(reinterpret_cast<void*>(b->base), rounded_size(b->size), b->mapped);
   return true;
 }
 
