@@ -24,13 +24,17 @@
 // stored in f16 or bf16 at the magnitudes networks have (a dequantized
 // element above 65504 would become an infinity here).
 //
-// Block tile: 128 input rows by 64 weight rows, 32 of k a step, 4 warps each
-// 64 x 32 of it. A step stages the step's blocks of the weight rows with
-// 16-byte loads (a block of 256 elements once for its eight steps, kept
-// beside the tiles), decodes them by words of four values, two threads a
-// row, into an f16 tile, and copies the input's f16 rows; rows of 80 bytes
-// (the input's) and of 96 bytes with halves swapped (the weight's, see
-// s_b) keep the fragment reads and the tiles' stores free of bank conflicts.
+// Block tile: 256 input rows by 64 weight rows, 32 of k a step, 8 warps
+// (4 by 2) each 64 x 32 of it, so that each weight tile is decoded once for
+// 256 input rows. A step stages the step's blocks of the weight rows from
+// 16-byte loads, stored by words into rows of an odd number of words (a
+// block of 256 elements once for its eight steps, kept beside the tiles);
+// the first four warps decode them by words of four values, a warp on 32
+// consecutive weight rows of one group (16 k), into an f16 tile, and every
+// thread copies 16 bytes of four input rows. Both tiles have rows of 80
+// bytes: the fragment reads (8 rows, one word each of four consecutive), the
+// tiles' 16-byte stores (8 rows a phase) and the decoding's word reads (32
+// rows) meet every bank at most once.
 #include "tensor/cuda/common.hpp"
 #include "tensor/cuda/quant_blocks.hpp"
 #include "tensor/quant.hpp"
@@ -39,12 +43,12 @@ namespace zelv_tensor::cuda {
 
 namespace {
 
-constexpr int kRows = 128;     // input rows per block
+constexpr int kRows = 256;     // input rows per block
 constexpr int kCols = 64;      // weight rows per block
 constexpr int kStep = 32;      // k per step
-constexpr int kPitch = 40;     // halves per shared input row (kStep + 8)
-constexpr int kBPitch = 48;    // halves per shared weight row (kStep + 16; see rows16_kernel)
-constexpr int kThreads = 128;  // 4 warps
+constexpr int kPitch = 40;     // halves per shared row of either tile (kStep + 8: 80 bytes, five 16-byte units)
+constexpr int kThreads = 256;  // 8 warps
+constexpr int kDecoders = 2 * kCols;  // the threads that decode a step: 64 weight rows by 2 groups of 16 k
 constexpr int kTop = 15;       // a row's largest magnitude in [2^(kTop - 1), 2^kTop) after its scale
 
 // 2^e for |e| <= 126.
@@ -139,86 +143,87 @@ template <DType D>
 __host__ __device__ constexpr int units() {
   return (Fmt<D>::bytes + 15 + 4 + 15) / 16;
 }
-// The shared row of a staged block: an odd number of units, so that the
-// decoding's word reads (two threads a row, 16 rows a warp) meet at most
-// two to a bank.
+// The shared row of a staged block in words: an odd number, so that 32
+// consecutive rows read at the same offset meet every bank once (and so do
+// the staging's word stores, 32 rows a unit). Weight rows whose starts
+// differ in alignment by 8 bytes (an odd number of blocks of a format whose
+// blocks are not whole 16-byte units) shift every other row by two words,
+// which an odd pitch also keeps apart.
 template <DType D>
-__host__ __device__ constexpr int unit_pitch() {
-  return units<D>() | 1;
+__host__ __device__ constexpr int raw_pitch() {
+  return 4 * units<D>() + 1;
 }
 
 __device__ __forceinline__ std::uint32_t ld32(const std::uint16_t* p) { return *reinterpret_cast<const std::uint32_t*>(p); }
 
 // out (m, n) = x (m, k) w^T (+ bias): x16 the input's f16 rows (each times
 // 2^shift[r]), w (n, k) quantized, whose n rows bound what a staged unit
-// reads; k a multiple of 32. Block (bx, by): output rows 128 by ..,
+// reads; k a multiple of 32. Block (bx, by): output rows 256 by ..,
 // columns 64 bx ...
 template <DType D>
-__global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
+__global__ void __launch_bounds__(kThreads, 2) rows16_kernel(const std::uint8_t* w, std::int64_t n, std::int64_t k,
                                                              std::int64_t row_bytes, const std::uint16_t* x16,
                                                              const int* shift, std::int64_t m, const float* bias,
                                                              float* out) {
-  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = units<D>();
+  constexpr int be = Fmt<D>::elems, bb = Fmt<D>::bytes, U = units<D>(), P = raw_pitch<D>();
   // u - zero as a float: the byte under 2^23's exponent, less 2^23 + zero
   // (signed values: their bytes + 128, less 2^23 + 128)
   constexpr float base = 8388608.0f + (signed_values<D>() ? 128.0f : static_cast<float>(zero_of<D>()));
-  __shared__ uint4 s_raw[kCols][unit_pitch<D>()];
+  __shared__ std::uint32_t s_raw[kCols][P];
   __shared__ __align__(16) std::uint16_t s_a[kRows][kPitch];
-  // The weight tile: rows of 96 bytes whose 16-byte halves of a group (8 k
-  // each) are swapped in rows 4 .. 7 of every 8, so that the fragment reads
-  // (8 rows, one word each of four consecutive) meet every bank once; the
-  // decoding's stores (8 lanes: 4 rows by 2 groups) write the halves of the
-  // odd rows second-first, which fills the 32 banks once in each of the two
-  // stores (rows of 80 bytes, as the input's, would meet two to a bank).
-  __shared__ __align__(16) std::uint16_t s_b[kCols][kBPitch];
+  __shared__ __align__(16) std::uint16_t s_b[kCols][kPitch];
   const int t = threadIdx.x, lane = t & 31, warp = t >> 5, g = lane >> 2, t4 = lane & 3;
   const int wm = (warp >> 1) * 64, wn = (warp & 1) * 32;  // the warp's corner in the tile
   const std::int64_t row0 = std::int64_t{blockIdx.y} * kRows, col0 = std::int64_t{blockIdx.x} * kCols;
   const std::uintptr_t w_lo = reinterpret_cast<std::uintptr_t>(w), w_hi = w_lo + static_cast<std::uintptr_t>(n * row_bytes);
-  // a thread stages units dh, dh + 2, .. of weight row dr's block and
-  // decodes group dh of the step from it (rows past n repeat the last)
-  const int dr = t >> 1, dh = t & 1;
-  const std::uintptr_t my_row = w_lo + static_cast<std::uintptr_t>((col0 + dr < n ? col0 + dr : n - 1) * row_bytes);
-  // and copies 16 bytes of 4 input rows a step: rows ar + 32 it, bytes 16 ac ..
+  // a thread stages units wq, wq + 4, .. of weight row wr's block, and the
+  // first kDecoders decode group wq of the step from it (rows past n repeat
+  // the last)
+  const int wr = t & (kCols - 1), wq = t / kCols;
+  const std::uintptr_t my_row = w_lo + static_cast<std::uintptr_t>((col0 + wr < n ? col0 + wr : n - 1) * row_bytes);
+  // and copies 16 bytes of 4 input rows a step: rows ar + 64 it, bytes 16 ac ..
   // (8 threads on 8 rows: their shared stores meet no bank twice)
   const int ar = 8 * warp + (lane & 7), ac = lane >> 3;
   const std::uint16_t* xa = x16 + (row0 + ar) * k + 8 * ac;
+  constexpr int kCopies = kRows / 64;
   unsigned in_rows = 0;
 #pragma unroll
-  for (int it = 0; it < kRows / 32; ++it) in_rows |= (row0 + ar + 32 * it < m ? 1u : 0u) << it;
+  for (int it = 0; it < kCopies; ++it) in_rows |= (row0 + ar + 64 * it < m ? 1u : 0u) << it;
   float acc[4][4][4] = {};
   for (std::int64_t k0 = 0; k0 < k; k0 += kStep, xa += kStep) {
     const std::uintptr_t start = my_row + static_cast<std::uintptr_t>(k0 / be * bb);
     if (k0 % be == 0) {  // the same for every thread; else the block staged before
       const std::uintptr_t a0 = start & ~std::uintptr_t{15};
-      if (a0 >= w_lo && a0 + 16 * U <= w_hi) {
+      const bool inside = a0 >= w_lo && a0 + 16 * U <= w_hi;
 #pragma unroll
-        for (int u = dh; u < U; u += 2) s_raw[dr][u] = *reinterpret_cast<const uint4*>(a0 + 16 * u);
-      } else {
-#pragma unroll
-        for (int u = dh; u < U; u += 2) s_raw[dr][u] = weight_unit(a0 + 16 * u, w_lo, w_hi);
+      for (int j = 0; j < (U + 3) / 4; ++j) {
+        const int u = wq + 4 * j;
+        if (u < U) {
+          const uint4 v = inside ? *reinterpret_cast<const uint4*>(a0 + 16 * u) : weight_unit(a0 + 16 * u, w_lo, w_hi);
+          std::uint32_t* d = &s_raw[wr][4 * u];
+          d[0] = v.x, d[1] = v.y, d[2] = v.z, d[3] = v.w;
+        }
       }
     }
     // the input's rows, 64 bytes each; rows past m are zeros
-    if (in_rows == (1u << kRows / 32) - 1) {
+    if (in_rows == (1u << kCopies) - 1) {
 #pragma unroll
-      for (int it = 0; it < kRows / 32; ++it)
-        *reinterpret_cast<uint4*>(&s_a[ar + 32 * it][8 * ac]) = *reinterpret_cast<const uint4*>(xa + 32 * it * k);
+      for (int it = 0; it < kCopies; ++it)
+        *reinterpret_cast<uint4*>(&s_a[ar + 64 * it][8 * ac]) = *reinterpret_cast<const uint4*>(xa + 64 * it * k);
     } else {
 #pragma unroll
-      for (int it = 0; it < kRows / 32; ++it) {
+      for (int it = 0; it < kCopies; ++it) {
         uint4 v = make_uint4(0, 0, 0, 0);
-        if (in_rows >> it & 1) v = *reinterpret_cast<const uint4*>(xa + 32 * it * k);
-        *reinterpret_cast<uint4*>(&s_a[ar + 32 * it][8 * ac]) = v;
+        if (in_rows >> it & 1) v = *reinterpret_cast<const uint4*>(xa + 64 * it * k);
+        *reinterpret_cast<uint4*>(&s_a[ar + 64 * it][8 * ac]) = v;
       }
     }
     __syncthreads();
-    {
+    if (t < kDecoders) {  // whole warps
       std::uint32_t q[4];
       float sc, mn;
       const int lead = static_cast<int>(start & 15);
-      decode_words<D, 4>(reinterpret_cast<const std::uint32_t*>(s_raw[dr]), lead,
-                         be == 32 ? dh : static_cast<int>(k0 % be / 16) + dh, 0, q, sc, mn);
+      decode_words<D, 4>(s_raw[wr], lead, be == 32 ? wq : static_cast<int>(k0 % be / 16) + wq, 0, q, sc, mn);
       std::uint32_t h2[8];
 #pragma unroll
       for (int j = 0; j < 4; ++j) {
@@ -233,16 +238,9 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
         h2[2 * j] = *reinterpret_cast<const std::uint32_t*>(&lo);
         h2[2 * j + 1] = *reinterpret_cast<const std::uint32_t*>(&hi);
       }
-      // the half stored first at half `first` of the group's place: the group's half first ^ swapped
-      const int first = dr & 1, swapped = (dr >> 2) & 1;
-      // (indexed as 16-byte units, whose alignment the compiler then keeps: whole 16-byte stores; the halves
-      // chosen by masks, so that no branch splits the warp's stores)
-      uint4* group = reinterpret_cast<uint4*>(&s_b[dr][16 * dh]);
-      const std::uint32_t m = 0u - static_cast<std::uint32_t>(first ^ swapped);  // all ones: words 4 .. 7 first
-      group[first] = make_uint4(h2[0] ^ ((h2[0] ^ h2[4]) & m), h2[1] ^ ((h2[1] ^ h2[5]) & m),
-                                h2[2] ^ ((h2[2] ^ h2[6]) & m), h2[3] ^ ((h2[3] ^ h2[7]) & m));
-      group[1 - first] = make_uint4(h2[4] ^ ((h2[0] ^ h2[4]) & m), h2[5] ^ ((h2[1] ^ h2[5]) & m),
-                                    h2[6] ^ ((h2[2] ^ h2[6]) & m), h2[7] ^ ((h2[3] ^ h2[7]) & m));
+      uint4* group = reinterpret_cast<uint4*>(&s_b[wr][16 * wq]);
+      group[0] = make_uint4(h2[0], h2[1], h2[2], h2[3]);
+      group[1] = make_uint4(h2[4], h2[5], h2[6], h2[7]);
     }
     __syncthreads();
 #pragma unroll
@@ -251,9 +249,8 @@ __global__ void __launch_bounds__(kThreads, 4) rows16_kernel(const std::uint8_t*
 #pragma unroll
       for (int ni = 0; ni < 4; ++ni) {
         const std::uint16_t* s = &s_b[wn + 8 * ni + g][kk + 2 * t4];
-        const int swapped = (g >> 2) & 1;  // the row's halves swapped (see s_b)
-        b[ni][0] = ld32(s + 8 * swapped);
-        b[ni][1] = ld32(s + 8 - 8 * swapped);
+        b[ni][0] = ld32(s);
+        b[ni][1] = ld32(s + 8);
       }
 #pragma unroll
       for (int mi = 0; mi < 4; ++mi) {

@@ -296,9 +296,6 @@ OCCUPANCY_NOTES = {
     "flash_f32_kernel<256": "a head of 256 keeps 64 f32 accumulators a lane and a V slice of 32 KB beside the "
                             "probabilities (57 KB): one block of 6 warps an sm_86 multiprocessor (12%); heads of "
                             "256 are rare in f32, and a smaller slice would break the 8 key groups a lane walks",
-    "rows16_kernel<(zelv_tensor::DType)18": "q8k's 292-byte blocks kept for their eight steps beside the tiles "
-                                           "(36 KB): two blocks on sm_86 / sm_89, which never run it (they take "
-                                           "mma_rows_kernel; four blocks, 25%, on sm_80, where it runs)",
 }
 
 
@@ -556,7 +553,7 @@ def mma_rows_at_86(name, m, k, n, fmt):
     return c
 
 
-R16_ROWS, R16_COLS, R16_THREADS = 128, 64, 128  # rows16_kernel's tile and block (quant_rows16.cu)
+R16_ROWS, R16_COLS, R16_THREADS = 256, 64, 256  # rows16_kernel's tile and block (quant_rows16.cu)
 
 
 @target("tensor_product")
@@ -564,7 +561,7 @@ def rows16(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows on compute capability 8.0, 9.0 and
     10.0 (quant_rows16.cu): the input's 8-bit form widened to f16 under a
     power-of-two scale per row (one warp a row, the row read twice: for its
-    largest magnitude, then for the form), then 128 x 64 output tiles of f16
+    largest magnitude, then for the form), then 256 x 64 output tiles of f16
     mma m16n8k16 with f32 accumulation, each weight tile dequantized once a
     row tile: per weight element and row tile an f32 multiply (and a
     subtraction for the formats with a minimum) and a subtraction that makes

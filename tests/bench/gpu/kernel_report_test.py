@@ -430,7 +430,7 @@ class Cases(unittest.TestCase):
         self.assertEqual((q2.f32, q2.convert), (4096 * 3072 * 12 * 2 * 4, 0))
         self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (128, 0))
         # The 16-bit many-row path (compute capability 8.0, 9.0, 10.0): the input's 8-bit form to f16
-        # a warp a row, then 32 x 48 tiles of 128 x 64 outputs in f16 mma; per weight element and
+        # a warp a row, then 16 x 48 tiles of 256 x 64 outputs in f16 mma; per weight element and
         # row tile a subtraction and a multiply (q8_0), a third for a minimum (q4k), half a pack to f16.
         r16 = cases.rows16("f", 4096, 3072, 3072, "q8_0")
         self.assertEqual([l.kernel for l in r16.launches],
@@ -440,15 +440,15 @@ class Cases(unittest.TestCase):
         self.assertEqual(r16.launches[0].grid, 4096 * 32 // 256)
         self.assertEqual(r16.launches[0].bytes, 4 * 4096 * 3072 + 2 * 4096 * 3072 + 4 * 4096)
         mm = r16.launches[1]
-        self.assertEqual((mm.grid, mm.block), (48 * 32, 128))
+        self.assertEqual((mm.grid, mm.block), (48 * 16, 256))
         self.assertEqual((mm.tensor, mm.int8), (2 * 4096 * 3072 * 3072, 0))
         self.assertEqual(mm.bytes, 3072 * 96 * 34 + 2 * 4096 * 3072 + 4 * 4096 + 4 * 4096 * 3072)
-        self.assertEqual(mm.f32, 2 * (3072 * 3072 * 32 * 2 + 2 * 4096 * 3072))
-        self.assertEqual(mm.convert, 3072 * 3072 * 32 // 2)
+        self.assertEqual(mm.f32, 2 * (3072 * 3072 * 16 * 2 + 2 * 4096 * 3072))
+        self.assertEqual(mm.convert, 3072 * 3072 * 16 // 2)
         self.assertEqual(cases.rows16("f", 4096, 3072, 3072, "q4k").launches[1].f32,
-                         2 * (3072 * 3072 * 32 * 3 + 2 * 4096 * 3072))
+                         2 * (3072 * 3072 * 16 * 3 + 2 * 4096 * 3072))
         self.assertEqual(cases.rows16("f", 4096, 3072, 3072, "q6k").launches[0].kernel, "input16_kernel<256, true>")
-        self.assertEqual(report.usual_launch("rows16_kernel<(zelv_tensor::DType)11>"), (128, 0))
+        self.assertEqual(report.usual_launch("rows16_kernel<(zelv_tensor::DType)11>"), (256, 0))
         # Each many-row bench case once per path: the A100 on the 16-bit one (counted as the
         # emulated device's own 8.0), the RTX 3060 and 4090 on the 8-bit one (counted as 8.6).
         made = [c() for c in cases.bench_cases()]

@@ -1620,12 +1620,13 @@ TEST(CudaQuant, ManyRowProductsKeepF32AccuracyAtAnyRowScale) {
 }
 
 // The many-row product on the 16-bit path (the device as an sm_80 part),
-// per format and over a table of shapes: rows and columns one past whole
-// tiles (128 x 64) and short of one, n odd and even, the smallest k (one
-// block) and a long one, a weight starting one row into its storage and an
-// input one float into its own, bias on and off, input rows at scales far
-// outside f16's range and deep below it (each row's power-of-two scale), and
-// a row with an infinity (the CPU's 8-bit form gives that row NaN).
+// per format and over a table of shapes: rows and columns inside a tile
+// (256 x 64), short of one and one past whole tiles, n odd and even, the
+// smallest k (one block) and a long one, a weight starting one row into its
+// storage and an input one float into its own, bias on and off, input rows
+// at scales far outside f16's range and deep below it (each row's
+// power-of-two scale), and a row with an infinity (the CPU's 8-bit form
+// gives that row NaN).
 // Against the CPU's product of the same input: the two differ by the f32
 // sums' order (the f32 tolerance of the 8-bit path, its absolute part scaled
 // to the row) and by the rounding of both operands to f16, each at most
@@ -1646,6 +1647,7 @@ TEST(CudaQuant, SixteenBitManyRowProductsAgainstTheCpu) {
       {129, 65, 1, 1, true, false},   // one block of k, both tiles ragged, odd n
       {60, 70, 3, 0, false, true},    // one row tile short of full, even n, row scales
       {130, 64, 64, 1, false, false}, // a long k (2048: 64 blocks of 32, 8 of 256), a whole column tile
+      {257, 129, 2, 0, true, true},   // a row and a column past whole tiles: one row, one column in the last
   };
   const double row_scale[] = {1.0, 1e6, 1e-6, 1e-30, 1e30};
   double worst_sigmas = 0.0, worst_f32 = 0.0;
