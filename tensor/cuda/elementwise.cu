@@ -191,16 +191,16 @@ struct BoxCopy {
   // where both sides' innermost dimensions in the box are different ones, of
   // unit stride, and hold whole words, and every other step and both starts
   // keep the words aligned: the source read a tile of V x V elements a
-  // thread (V words, one per index along the destination's innermost
-  // dimension, each V elements along the source's), turned in registers and
-  // written as V words along the destination's innermost dimension; the
-  // destination written a word a thread. A side's walk over its units
-  // (tiles, words), innermost first by its strides: the dimensions before
-  // the last fixed per thread (their product, `inner`, divides the block's
-  // threads), the last walked, so that a thread's next unit is a fixed step
-  // further in memory and in shared memory. Side 0 the destination's words,
-  // 1 the source's tiles; the boxes at the ends of dimensions cut into
-  // pieces move element by element (box_move).
+  // thread (V = 4 bytes over the element's: V words, one per index along the
+  // destination's innermost dimension, each V elements along the source's),
+  // turned in registers and written as V words along the destination's
+  // innermost dimension; the destination written a word a thread. A side's
+  // walk over its units (tiles, words), innermost first by its strides: the
+  // dimensions before the last fixed per thread (their product, `inner`,
+  // divides the block's threads), the last walked, so that a thread's next
+  // unit is a fixed step further in memory and in shared memory. Side 0 the
+  // destination's words, 1 the source's tiles; the boxes at the ends of
+  // dimensions cut into pieces move element by element (box_move).
   bool words;
   struct Walk {
     std::int32_t fixed;  // the dimensions fixed per thread
