@@ -161,7 +161,7 @@ constexpr int kBoxDims = 6;  // at most this many dimensions in a box
 struct BoxCopy {
   std::int64_t offsets[2];  // the copy's start: operand 0 the destination, 1 the source
   int nbox;                 // the box's dimensions
-  bool pieces;              // a dimension only partly in the box (the boxes at its end hold fewer elements)
+  bool pieces;              // a dimension not a whole number of boxes long (the boxes at its end hold fewer elements)
   std::int32_t volume;      // elements of a whole box
   std::int32_t shm_elements;  // the box's elements in shared memory, with the padding of its rows
   std::int32_t boxes;       // the boxes in all
@@ -187,6 +187,30 @@ struct BoxCopy {
     std::int32_t div[kBoxDims], count[kBoxDims], size[kBoxDims];
     std::int32_t first, inner;
   } side[2];
+  // Whole boxes by 4-byte words (elements of 1 or 2 bytes: box_copy_words),
+  // where both sides' innermost dimensions in the box are different ones, of
+  // unit stride, and hold whole words, and every other step and both starts
+  // keep the words aligned: the source read a tile of V x V elements a
+  // thread (V = 4 bytes over the element's: V words, one per index along the
+  // destination's innermost dimension, each V elements along the source's),
+  // turned in registers and written as V words along the destination's
+  // innermost dimension; the destination written a word a thread. A side's
+  // walk over its units (tiles, words), innermost first by its strides: the
+  // dimensions before the last fixed per thread (their product, `inner`,
+  // divides the block's threads), the last walked, so that a thread's next
+  // unit is a fixed step further in memory and in shared memory. Side 0 the
+  // destination's words, 1 the source's tiles; the boxes at the ends of
+  // dimensions cut into pieces move element by element (box_move).
+  bool words;
+  struct Walk {
+    std::int32_t fixed;  // the dimensions fixed per thread
+    std::int32_t ext[kBoxDims], shift[kBoxDims], stride[kBoxDims], shm[kBoxDims];
+    std::uint32_t mul[kBoxDims];
+    std::int32_t inner;                         // the product of their extents
+    std::int32_t count, step_stride, step_shm;  // the walked dimension: extent, stride, step in shared memory
+  } walk[2];
+  std::int32_t tile_stride;  // the source's stride along the destination's innermost dimension
+  std::int32_t tile_shm;     // the step in shared memory along the source's innermost dimension
 };
 
 // A side's walk of a box, held in registers: an element t's offset from the
@@ -291,35 +315,121 @@ __device__ __forceinline__ void box_move(std::int32_t volume, const BoxSide<NB>&
   __syncthreads();
 }
 
+// Box k's start in each operand.
+__device__ __forceinline__ void box_origin(const BoxCopy& b, std::int32_t k, std::int64_t& dof, std::int64_t& so) {
+  dof = b.offsets[0];
+  so = b.offsets[1];
+  std::int32_t rest = k;
+  for (int w = 0; w < b.nwalk; ++w) {
+    const std::int32_t q = rest / b.walk_count[w], i = rest - q * b.walk_count[w];
+    rest = q;
+    dof += i * b.walk_step[0][w];
+    so += i * b.walk_step[1][w];
+  }
+}
+
+// A copy with dimensions cut into pieces: how much of box k lies inside the
+// tensor along each side's dimensions; true where that is less than the
+// whole box.
+template <int NB>
+__device__ __forceinline__ bool box_cut(const BoxCopy& b, std::int32_t k, BoxSide<NB>* sides) {
+  bool edge = false;
+#pragma unroll
+  for (int sd = 0; sd < 2; ++sd)
+#pragma unroll
+    for (int j = 0; j < NB; ++j) {
+      const BoxCopy::Side& s = b.side[sd];
+      const std::int32_t i = (k / s.div[j]) % s.count[j] * s.ext[j];
+      sides[sd].lim[j] = s.size[j] - i < s.ext[j] ? s.size[j] - i : s.ext[j];
+      edge = edge || sides[sd].lim[j] < s.ext[j];
+    }
+  return edge;
+}
+
+// A thread's walk of one side's units in every whole box (BoxCopy::Walk):
+// its first unit's offset from the box's start and place in shared memory,
+// the step to its next, and how many it moves.
+struct WordWalk {
+  std::int32_t off, pos, step_off, step_pos, n;
+};
+template <int NB>
+__device__ __forceinline__ WordWalk word_walk(const BoxCopy::Walk& w) {
+  const std::int32_t tid = static_cast<std::int32_t>(threadIdx.x);
+  std::int32_t r = tid % w.inner, off = 0, pos = 0;
+#pragma unroll
+  for (int j = 0; j < NB; ++j)
+    if (j < w.fixed) {
+      const auto q = static_cast<std::int32_t>((static_cast<std::uint32_t>(r) * w.mul[j]) >> w.shift[j]);
+      const std::int32_t i = r - q * w.ext[j];
+      r = q;
+      off += i * w.stride[j];
+      pos += i * w.shm[j];
+    }
+  const std::int32_t u = tid / w.inner, step = static_cast<std::int32_t>(blockDim.x) / w.inner;
+  return {off + u * w.step_stride, pos + u * w.step_shm, step * w.step_stride, step * w.step_shm,
+          u < w.count ? (w.count - u + step - 1) / step : 0};
+}
+
+// Word i of V (4-byte) words, each V elements of 4 / V bytes: element j of
+// word i is element i of word j.
+template <int V>
+__device__ __forceinline__ std::uint32_t turned(const std::uint32_t (&w)[V], int i) {
+  if constexpr (V == 2) {
+    return __byte_perm(w[0], w[1], i == 0 ? 0x5410u : 0x7632u);
+  } else {
+    const std::uint32_t sel = static_cast<std::uint32_t>(i) | static_cast<std::uint32_t>(4 + i) << 4;
+    return __byte_perm(__byte_perm(w[0], w[1], sel), __byte_perm(w[2], w[3], sel), 0x5410u);
+  }
+}
+
+template <int NB, class T>
+__device__ __forceinline__ void box_copy_words(const BoxCopy& b, const T* __restrict__ src, T* __restrict__ dst,
+                                               T* box) {
+  constexpr int V = 4 / sizeof(T);
+  const WordWalk st = word_walk<NB>(b.walk[0]), ld = word_walk<NB>(b.walk[1]);
+  for (std::int32_t k = blockIdx.x; k < b.boxes; k += gridDim.x) {
+    std::int64_t dof, so;
+    box_origin(b, k, dof, so);
+    if (b.pieces) {
+      BoxSide<NB> sides[2] = {BoxSide<NB>(b.side[0]), BoxSide<NB>(b.side[1])};
+      if (box_cut<NB>(b, k, sides)) {
+        box_move<true>(b.volume, sides[0], sides[1], src + so, dst + dof, box);
+        continue;
+      }
+    }
+    const T* s = src + so + ld.off;
+    T* p = box + ld.pos;
+    for (std::int32_t i = 0; i < ld.n; ++i, s += ld.step_off, p += ld.step_pos) {
+      std::uint32_t w[V];
+#pragma unroll
+      for (int j = 0; j < V; ++j) w[j] = __ldg(reinterpret_cast<const std::uint32_t*>(s + j * b.tile_stride));
+#pragma unroll
+      for (int j = 0; j < V; ++j) *reinterpret_cast<std::uint32_t*>(p + j * b.tile_shm) = turned<V>(w, j);
+    }
+    __syncthreads();
+    const T* q = box + st.pos;
+    T* o = dst + dof + st.off;
+    for (std::int32_t i = 0; i < st.n; ++i, q += st.step_pos, o += st.step_off)
+      *reinterpret_cast<std::uint32_t*>(o) = *reinterpret_cast<const std::uint32_t*>(q);
+    __syncthreads();
+  }
+}
+
 template <int NB, class T>
 __global__ void box_copy_kernel(BoxCopy b, const T* __restrict__ src, T* __restrict__ dst) {
   extern __shared__ __align__(16) unsigned char box_shm[];
   T* box = reinterpret_cast<T*>(box_shm);
+  if constexpr (sizeof(T) < 4) {
+    if (b.words) {
+      box_copy_words<NB>(b, src, dst, box);
+      return;
+    }
+  }
   BoxSide<NB> sides[2] = {BoxSide<NB>(b.side[0]), BoxSide<NB>(b.side[1])};
   for (std::int32_t k = blockIdx.x; k < b.boxes; k += gridDim.x) {
-    // the box's start in each operand
-    std::int64_t dof = b.offsets[0], so = b.offsets[1];
-    std::int32_t rest = k;
-    for (int w = 0; w < b.nwalk; ++w) {
-      const std::int32_t q = rest / b.walk_count[w], i = rest - q * b.walk_count[w];
-      rest = q;
-      dof += i * b.walk_step[0][w];
-      so += i * b.walk_step[1][w];
-    }
-    bool edge = false;
-    if (b.pieces) {
-      // how much of the box lies inside the tensor along each side's dimensions
-#pragma unroll
-      for (int sd = 0; sd < 2; ++sd)
-#pragma unroll
-        for (int j = 0; j < NB; ++j) {
-          const BoxCopy::Side& s = b.side[sd];
-          const std::int32_t i = (k / s.div[j]) % s.count[j] * s.ext[j];
-          sides[sd].lim[j] = s.size[j] - i < s.ext[j] ? s.size[j] - i : s.ext[j];
-          edge = edge || sides[sd].lim[j] < s.ext[j];
-        }
-    }
-    if (edge)
+    std::int64_t dof, so;
+    box_origin(b, k, dof, so);
+    if (b.pieces && box_cut<NB>(b, k, sides))
       box_move<true>(b.volume, sides[0], sides[1], src + so, dst + dof, box);
     else
       box_move<false>(b.volume, sides[0], sides[1], src + so, dst + dof, box);
@@ -343,6 +453,76 @@ int box_threads(std::int64_t volume) {
   while (t < kThreads && t * 32 < volume) t *= 2;
   return t;
 }
+// The multiplier and shift that divide an index below 2^14 by e exactly
+// (q = r * mul >> shift).
+void exact_division(std::int32_t e, std::uint32_t* mul, std::int32_t* shift) {
+  int bits = 0;
+  while ((std::int64_t{1} << bits) < e) ++bits;
+  *shift = 14 + bits;
+  *mul = static_cast<std::uint32_t>((std::uint64_t{1} << (14 + bits)) / static_cast<std::uint64_t>(e) + 1);
+}
+
+// The word walks of box_copy_words (BoxCopy::words) for a box of extents
+// `ext` laid out in shared memory at steps `shm_of`; false where the box does
+// not hold whole aligned words on both sides or a side's units do not walk
+// as one dimension.
+bool box_words(const Layout& l, std::size_t es, const std::vector<int> (&by_side)[2], const std::int64_t* ext,
+               const std::int32_t* shm_of, BoxCopy* b) {
+  const std::int64_t v = 4 / static_cast<std::int64_t>(es);
+  int inner_dim[2] = {-1, -1};  // each side's innermost dimension in the box
+  for (int sd = 0; sd < 2; ++sd)
+    for (int d : by_side[sd])
+      if (ext[d] > 1) {
+        inner_dim[sd] = d;
+        break;
+      }
+  const int d0 = inner_dim[0], s0 = inner_dim[1];
+  if (d0 < 0 || s0 < 0 || d0 == s0 || l.strides[0][d0] != 1 || l.strides[1][s0] != 1 || ext[d0] % v != 0 ||
+      ext[s0] % v != 0 || l.offsets[0] % v != 0 || l.offsets[1] % v != 0)
+    return false;
+  for (int d = 0; d < l.rank; ++d) {
+    if (l.shape[d] == 1) continue;
+    if ((d != d0 && (l.strides[0][d] % v != 0 || shm_of[d] % v != 0)) || (d != s0 && l.strides[1][d] % v != 0))
+      return false;
+  }
+  for (int sd = 0; sd < 2; ++sd) {
+    // the units innermost first: side 0 words along d0, side 1 tiles of v along s0 by v along d0
+    struct Unit {
+      std::int64_t ext, stride, shm;
+    };
+    std::vector<Unit> units;
+    for (int d : by_side[sd]) {
+      std::int64_t e = ext[d], stride = l.strides[sd][d], shm = shm_of[d];
+      if (d == d0 || (sd == 1 && d == s0)) {
+        e /= v;
+        stride *= v;
+        shm *= v;
+      }
+      if (e > 1) units.push_back({e, stride, shm});
+    }
+    if (units.empty()) units.push_back({1, 0, 0});
+    BoxCopy::Walk& w = b->walk[sd];
+    w = BoxCopy::Walk{};
+    w.inner = 1;
+    for (std::size_t j = 0; j + 1 < units.size(); ++j) {
+      const auto e = static_cast<std::int32_t>(units[j].ext);
+      w.inner *= e;
+      if (b->threads % w.inner != 0) return false;
+      w.ext[w.fixed] = e;
+      exact_division(e, &w.mul[w.fixed], &w.shift[w.fixed]);
+      w.stride[w.fixed] = static_cast<std::int32_t>(units[j].stride);
+      w.shm[w.fixed] = static_cast<std::int32_t>(units[j].shm);
+      ++w.fixed;
+    }
+    w.count = static_cast<std::int32_t>(units.back().ext);
+    w.step_stride = static_cast<std::int32_t>(units.back().stride);
+    w.step_shm = static_cast<std::int32_t>(units.back().shm);
+  }
+  b->tile_stride = static_cast<std::int32_t>(l.strides[1][d0]);
+  b->tile_shm = static_cast<std::int32_t>(shm_of[s0]);
+  return true;
+}
+
 bool box_copy_plan(const Layout& l, std::size_t es, BoxCopy* b) {
   const int rank = l.rank, last = rank - 1;
   if (rank < 2 || l.strides[0][last] != 1) return false;
@@ -399,18 +579,15 @@ bool box_copy_plan(const Layout& l, std::size_t es, BoxCopy* b) {
       std::int64_t div = 1;
       for (int x = d + 1; x < rank; ++x) div *= per_dim[x];
       const auto e = static_cast<std::int32_t>(ext[d]);
-      int bits = 0;
-      while ((std::int64_t{1} << bits) < e) ++bits;
       s.ext[j] = e;
-      s.shift[j] = 14 + bits;
-      s.mul[j] = static_cast<std::uint32_t>((std::uint64_t{1} << (14 + bits)) / static_cast<std::uint64_t>(e) + 1);
+      exact_division(e, &s.mul[j], &s.shift[j]);
       span += l.strides[sd][d] * (e - 1);
       if (span >= (std::int64_t{1} << 31) || l.shape[d] >= (std::int64_t{1} << 31)) return false;
       s.stride[j] = static_cast<std::int32_t>(l.strides[sd][d]);
       s.div[j] = static_cast<std::int32_t>(div);
       s.count[j] = static_cast<std::int32_t>(per_dim[d]);
       s.size[j] = static_cast<std::int32_t>(l.shape[d]);
-      b->pieces = b->pieces || e < l.shape[d];
+      b->pieces = b->pieces || l.shape[d] % e != 0;
       ++j;
     }
     b->nbox = j;
@@ -446,6 +623,7 @@ bool box_copy_plan(const Layout& l, std::size_t es, BoxCopy* b) {
       s.inner /= s.ext[--s.first];
     }
   }
+  b->words = es < 4 && box_words(l, es, by_side, ext, shm_of, b);
   b->offsets[0] = l.offsets[0];
   b->offsets[1] = l.offsets[1];
   for (int d = rank - 1; d >= 0; --d)
@@ -1263,6 +1441,9 @@ Status CudaBackend::copy_into(const Tensor& dst, const Tensor& src) {
     const unsigned grid = static_cast<unsigned>(std::min<std::int64_t>(b.boxes, 1 << 20));
     const int threads = b.threads;
     const std::size_t shm = static_cast<std::size_t>(b.shm_elements) * es;
+    // the words also need both operands' storage on a word's boundary
+    b.words = b.words && reinterpret_cast<std::uintptr_t>(data_of<std::uint8_t>(src)) % 4 == 0 &&
+              reinterpret_cast<std::uintptr_t>(data_of<std::uint8_t>(dst)) % 4 == 0;
     const bool ok = by_width<1, 2, 4, 8>(es, [&](auto word) {
       using T = typename decltype(word)::type;
       auto launch = [&](auto nb) {

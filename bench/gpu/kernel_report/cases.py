@@ -889,6 +889,15 @@ def network_cases():
         _bench(lambda: strided_copy("SDXL skip joined 1280 + 1280ch 32x32", "2 x (2, 1280, 32, 32) along 1",
                                     2 * 2560 * 1024, [_unit_copy(None, 2 * 1280 * 1024, F16)] * 2),
                "BM_CudaStridedCopy/4"),
+        _bench(lambda: strided_copy("Z-Image latents cut into patches of 2x2 (bf16)", "(16, 1, 1, 64, 2, 64, 2) -> "
+                                    "(1, 64, 64, 1, 2, 2, 16)", 16 * 128 * 128,
+                                    [_box_copy(None, 16 * 128 * 128, BF16)]), "BM_CudaPatchCopy/0"),
+        _bench(lambda: strided_copy("Z-Image patches put back (bf16)", "(1, 64, 64, 1, 2, 2, 16) -> "
+                                    "(16, 1, 1, 64, 2, 64, 2)", 16 * 128 * 128,
+                                    [_box_copy(None, 16 * 128 * 128, BF16)]), "BM_CudaPatchCopy/1"),
+        _bench(lambda: strided_copy("SD3.5 patches put back, batch 2 (f16)", "(2, 64, 64, 2, 2, 16) -> "
+                                    "(2, 16, 64, 2, 64, 2)", 2 * 16 * 128 * 128,
+                                    [_box_copy(None, 2 * 16 * 128 * 128, F16)]), "BM_CudaPatchCopy/2"),
         _bench(lambda: elementwise("SDXL geglu 2 x 4096 x 5120", vec_kernel("geglu", "f16"), 2 * 4096 * 5120, 2 * F16, F16, 12, 1,
                                      per_thread=GROUP), "BM_CudaSdxlGeglu"),
         _bench(lambda: elementwise("SDXL residual add 320ch 128x128", vec_kernel("binary", "f16"), 2 * 320 * 128 * 128,
@@ -1020,6 +1029,13 @@ def _unit_copy(what, n, es):
     kernel's name."""
     grid, block = spread_launch(n * es // 16)
     return Launch(what or "copy_kernel<uint4>", kernel="copy_kernel<uint4>", grid=grid, block=block, bytes=2 * es * n)
+
+
+def _box_copy(what, n, es):
+    """copy_into of runs of 2 elements in one operand and the other's run
+    elsewhere (patches of 2 x 2 and back): a box of 2048 elements a block of
+    64 threads, through shared memory (box_copy_kernel)."""
+    return Launch(what or BOX16, kernel=BOX16, grid=-(-n // 2048), block=64, bytes=2 * es * n)
 
 
 def _transpose_copy(what, batches, rows, cols, es):

@@ -7,7 +7,8 @@
 // product at the same shape, the autoencoder's f32 attention over 16384
 // tokens; the memory-bound operations at the
 // SDXL and FLUX 1024x1024 shapes (norms, gelu, adds, casts, rope, softmax,
-// upsampling, the gather of a prompt's embeddings) and short reductions.
+// upsampling, the gather of a prompt's embeddings, the latents' patches) and
+// short reductions.
 // Each iteration waits for the device,
 // so the time is the kernel's. Without a CUDA device every case reports the
 // reason and stops.
@@ -243,6 +244,30 @@ void BM_CudaStridedCopy(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CudaStridedCopy)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The latents cut into patches of 2 x 2 and put back at 1024x1024 (16
+// channels of 128 x 128): Z-Image's patchify (C, F, pF, H, p, W, p) ->
+// (F, H, W, pF, p, p, C) and its inverse, SD3.5's unpatchify of a guidance
+// batch of 2 (N, H, W, p, p, C) -> (N, C, H, p, W, p); bf16, f16.
+void BM_CudaPatchCopy(benchmark::State& st) {
+  ZELV_DEVICE_OR_RETURN;
+  const int which = static_cast<int>(st.range(0));
+  Tensor x;
+  std::vector<int> perm;
+  if (which == 0) {
+    x = rnd(Shape{16, 1, 1, 64, 2, 64, 2}, DType::BF16, d);
+    perm = {1, 3, 5, 2, 4, 6, 0};
+  } else if (which == 1) {
+    x = rnd(Shape{1, 64, 64, 1, 2, 2, 16}, DType::BF16, d);
+    perm = {6, 0, 3, 1, 4, 2, 5};
+  } else {
+    x = rnd(Shape{2, 64, 64, 2, 2, 16}, DType::F16, d);
+    perm = {0, 5, 1, 3, 2, 4};
+  }
+  Tensor v = *zt::permute(x, perm);
+  run(st, [&] { return zt::contiguous(v); });
+}
+BENCHMARK(BM_CudaPatchCopy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CudaSdxlGeglu(benchmark::State& st) {
   ZELV_DEVICE_OR_RETURN;

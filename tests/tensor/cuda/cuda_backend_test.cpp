@@ -170,6 +170,13 @@ TEST(CudaMemory, StridedCopiesByTheWidestUnit) {
              {"patches put back (F, H, W, pF, p, p, C)", Shape{1, 3, 5, 1, 2, 2, 3}, {6, 0, 3, 1, 4, 2, 5}},
              {"patches put back, a batch of 2 (N, H, W, p, p, C)", Shape{2, 4, 6, 2, 2, 16}, {0, 5, 1, 3, 2, 4}},
              {"patches put back, long rows", Shape{1, 3, 300, 2, 2, 7}, {0, 5, 1, 3, 2, 4}},
+             // whole boxes by words of both operands, turned in registers,
+             // and the boxes at a row's end element by element
+             {"patches of 2x2 over 16 channels, rows of 48", Shape{16, 1, 1, 3, 2, 48, 2}, {1, 3, 5, 2, 4, 6, 0}},
+             {"patches put back over 16 channels, rows of 40", Shape{2, 3, 40, 2, 2, 16}, {0, 5, 1, 3, 2, 4}},
+             // runs of 4 on both sides: words of 4 bytes and tiles of 4 x 4 bytes
+             {"patches of 4x4 over 8 channels", Shape{8, 1, 1, 2, 4, 16, 4}, {1, 3, 5, 2, 4, 6, 0}},
+             {"patches of 4x4 over 2 channels", Shape{2, 1, 1, 2, 4, 16, 4}, {1, 3, 5, 2, 4, 6, 0}},
              {"3 columns transposed", Shape{3, 5000}, {1, 0}},
              {"5 columns of 3 planes transposed", Shape{5, 3, 777}, {2, 1, 0}},
          }) {
@@ -192,6 +199,18 @@ TEST(CudaMemory, StridedCopiesByTheWidestUnit) {
         return MUST(zt::contiguous(MUST(zt::permute(n, {1, 2, 0}))));
       };
       expect_bits(cut_view(g), cut_view(x));
+    }
+    {
+      // the routes' box from a source one element past its storage's start:
+      // no word of it on a word's boundary
+      SCOPED_TRACE("patches of a source one element in");
+      const std::int64_t n = 16 * 4 * 2 * 64 * 2;
+      Tensor x = rnd(Shape{n + 1}, dt, 17, 20.0);
+      auto cut = [n](const Tensor& t) {
+        Tensor v = MUST(zt::reshape(MUST(zt::narrow(t, 0, 1, n)), {16, 1, 1, 4, 2, 64, 2}));
+        return MUST(zt::contiguous(MUST(zt::permute(v, {1, 3, 5, 2, 4, 6, 0}))));
+      };
+      expect_bits(cut(up(x)), cut(x));
     }
     {
       SCOPED_TRACE("a broadcast source, permuted");
