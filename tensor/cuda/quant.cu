@@ -323,6 +323,28 @@ __host__ __device__ constexpr int mma_read_units() {
   return (15 + run + 4 + 15) / 16;
 }
 
+// b where m is set, else a: one instruction a word (the compiler's own form of
+// it took three, or four for the pair of halves)
+__device__ __forceinline__ std::uint32_t pick(std::uint32_t a, std::uint32_t b, std::uint32_t m) {
+  std::uint32_t r;
+  asm("lop3.b32 %0, %1, %2, %3, 0xD8;" : "=r"(r) : "r"(a), "r"(b), "r"(m));  // (a & ~m) | (b & m)
+  return r;
+}
+__device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
+  return make_uint4(pick(a.x, b.x, m), pick(a.y, b.y, m), pick(a.z, b.z, m), pick(a.w, b.w, m));
+}
+
+// One 16-byte store to 16-byte aligned shared memory at p, written out: where
+// the compiler cannot see the alignment (the 256-element formats' own tile)
+// it splits a uint4 assignment into four 4-byte stores, four times the
+// wavefronts (rows of 96 bytes: four of every 16 rows on the same banks).
+// Every read of what it stores comes after a __syncthreads, which orders the
+// compiler's accesses as well: no memory clobber.
+__device__ __forceinline__ void st_shared16(void* p, uint4 v) {
+  asm volatile("st.shared.v4.u32 [%0], {%1, %2, %3, %4};" ::"r"(static_cast<std::uint32_t>(__cvta_generic_to_shared(p))),
+               "r"(v.x), "r"(v.y), "r"(v.z), "r"(v.w));
+}
+
 // The two 16-byte halves lo, hi of a span's 32 bytes at p (words 0 .. 3,
 // 4 .. 7), the second first where `odd`: the 8 lanes of a 16-byte store are
 // 4 consecutive rows of kMmaPitch words (rows 24 banks apart, spans 8), and
@@ -332,20 +354,18 @@ __host__ __device__ constexpr int mma_read_units() {
 // (indexed as 16-byte units, whose alignment the compiler then keeps: whole
 // 16-byte stores; with `masks` the halves swapped by masks, where a choice
 // between them became a branch, which split the warp's second store in two;
-// Q6K keeps the choice: with the masks its 168 registers spilled)
-__device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
-  return make_uint4(a.x ^ ((a.x ^ b.x) & m), a.y ^ ((a.y ^ b.y) & m), a.z ^ ((a.z ^ b.z) & m), a.w ^ ((a.w ^ b.w) & m));
-}
+// Q6K keeps the choice: with the masks its 168 registers spilled; the stores
+// written out, see st_shared16)
 template <bool masks>
 __device__ __forceinline__ void store_halves(std::uint32_t* p, int odd, uint4 lo, uint4 hi) {
   uint4* half = reinterpret_cast<uint4*>(p);
   if constexpr (masks) {
     const std::uint32_t m = 0u - static_cast<std::uint32_t>(odd);  // all ones where odd
-    half[odd] = swap_mask(lo, hi, m);
-    half[1 - odd] = swap_mask(hi, lo, m);
+    st_shared16(half + odd, swap_mask(lo, hi, m));
+    st_shared16(half + (1 - odd), swap_mask(hi, lo, m));
   } else {
-    half[odd] = odd ? hi : lo;
-    half[1 - odd] = odd ? lo : hi;
+    st_shared16(half + odd, odd ? hi : lo);
+    st_shared16(half + (1 - odd), odd ? lo : hi);
   }
 }
 
@@ -500,12 +520,13 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
-  // the block scale (and -sc 1.5 2^23) of the 256-element formats; the spans' of the others, of columns 2c, 2c + 1
-  // as sc, sc, -sc 1.5 2^23, -sc 1.5 2^23 (one 16-byte read)
+  // the block scale (and -sc 1.5 2^23) of the 256-element formats; the spans' scales of the others (s_scn, columns
+  // 2c, 2c + 1 one 8-byte read; -sc 1.5 2^23 made where it is used: one multiply a column costs less than the
+  // second 8-byte read of every lane; rows of 80, so that the two spans' stores of a warp's 16 rows meet on no bank)
   constexpr bool per_span = !whole && !isub;
   __shared__ __align__(8) float s_sc[per_span ? 1 : spans][kMmaTile], s_nm[per_span ? 1 : spans][kMmaTile],
       s_dx[BM][kMmaK / 32];
-  __shared__ __align__(16) float s_scn[per_span ? spans : 1][kMmaTile / 2][4];
+  __shared__ __align__(8) float s_scn[per_span ? spans : 1][kMmaTile + 16];
   // Q4_1, Q5_1: the minima of columns 2c, 2c + 1 for spans 0, 1 (one 16-byte read), and a row's dx sum(q) a span
   __shared__ __align__(16) float s_off[offset ? kMmaTile / 2 : 1][4];
   __shared__ __align__(8) float s_sum[offset ? BM : 1][2];
@@ -691,8 +712,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if constexpr (!whole && !isub)
 #pragma unroll
           for (int h = 0; h < 32 / span; ++h) {
-            s_scn[dsp * (32 / span) + h][dr >> 1][dr & 1] = sc[h];
-            s_scn[dsp * (32 / span) + h][dr >> 1][2 + (dr & 1)] = -(sc[h] * kMagicF);
+            s_scn[dsp * (32 / span) + h][dr] = sc[h];
             if (offset) s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
           }
       }
@@ -760,9 +780,9 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
                 }
                 continue;
               }
-              const float4 scn = *reinterpret_cast<const float4*>(&s_scn[sp][cs >> 1][0]);
+              const float2 scn = *reinterpret_cast<const float2*>(&s_scn[sp][cs]);
               const float csc[2] = {scn.x, scn.y};
-              const float cnm[2] = {scn.z, scn.w};  // (Q8K: not fold, unused)
+              const float cnm[2] = {-(scn.x * kMagicF), -(scn.y * kMagicF)};  // (Q8K: not fold, unused)
 #pragma unroll
               for (int mi = 0; mi < MI; ++mi) {
                 int d[4];
