@@ -310,10 +310,37 @@ __host__ __device__ constexpr int mma_units() {
   constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
   constexpr int u = (run + 15 + 15) / 16 + 1;
   // an odd number (rows an odd multiple of 16 bytes apart): the decoding's
-  // reads of a warp's 16 rows, each at the same byte of its row, meet at
-  // most two to a bank (rows of 128 bytes, as Q2K's 8 units were, or of 256,
-  // Q6K's 16, put all 16 rows on one bank; Q4_0's 6 on four)
+  // reads of 8 consecutive rows, each at the same byte of its row, meet on
+  // no bank (rows of 128 bytes, as Q2K's 8 units were, or of 256, Q6K's 16,
+  // put all 16 rows of a warp on one bank; Q4_0's 6 on four), and where the
+  // rows are moved (mma_row_lead) those of rows 8 .. 15 of a warp neither
+  // meet rows 0 .. 7's
   return (mma_shared_tile<D>() && u < kMmaPitch / 4 ? kMmaPitch / 4 : u) | 1;
+}
+// Where a staged weight row r's run starts in its shared row, given its
+// lead (the run's first byte in its 16-byte unit of global memory). The
+// 256-element formats that keep their blocks for four steps (all but Q8K):
+// at lead % 8 for rows 0 .. 7 of every 16 (a warp's decoding takes 16 rows,
+// two threads a row), 8 bytes on for rows 8 .. 15, so that the two halves of
+// a warp's rows read on other banks, and rows with leads 0 and 8 alternating
+// (Q3K's and Q6K's rows of 12 blocks) as well; their units then moved by
+// mma_row_shift, -8 .. 8 bytes (stage_unit), and the run and the word after
+// it fit the row even so: the 8 bytes of a unit that would go before the row
+// or past it are outside them, never read. The others stage their blocks at
+// every step, where moving the units costs more instructions than the
+// wavefronts it saves (Q8_0 at 8.6, its rows so moved: 1.42x of the tensor
+// bound, bound by the instructions, against 1.29x): at the lead.
+template <DType D>
+__host__ __device__ constexpr bool mma_moved_rows() {
+  return !mma_shared_tile<D>();
+}
+template <DType D>
+__device__ __forceinline__ int mma_row_lead(int r, int lead) {
+  return mma_moved_rows<D>() ? (lead & 7) + 8 * ((r >> 3) & 1) : lead;
+}
+template <DType D>
+__device__ __forceinline__ int mma_row_shift(int r, int lead) {
+  return mma_row_lead<D>(r, lead) - lead;
 }
 // Of those, the units a step can read: up to 15 bytes before the run, the
 // run and the word after it (q4_0, q4_1, q5_0: 4 of the 6 a row has room for).
@@ -343,6 +370,28 @@ __device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
 __device__ __forceinline__ void st_shared16(void* p, uint4 v) {
   asm volatile("st.shared.v4.u32 [%0], {%1, %2, %3, %4};" ::"r"(static_cast<std::uint32_t>(__cvta_generic_to_shared(p))),
                "r"(v.x), "r"(v.y), "r"(v.z), "r"(v.w));
+}
+
+// One 8-byte store to shared memory at the shared-window address at.
+__device__ __forceinline__ void st_shared8(std::uint32_t at, std::uint32_t a, std::uint32_t b) {
+  asm volatile("st.shared.v2.u32 [%0], {%1, %2};" ::"r"(at), "r"(a), "r"(b));
+}
+
+// Unit u (v) of a staged weight row of U units at byte 16 u + shift of it
+// (mma_row_shift), as its two 8-byte halves, a half that would fall before
+// the row or past it left out: the half a lane stores first is the one in
+// the upper 128 bytes of a 256 where the unit starts there, so that the 16
+// lanes of an 8-byte store over 256 bytes of consecutive units fill the 32
+// banks once (in order, lanes 8 units apart would meet).
+template <int U>
+__device__ __forceinline__ void stage_unit(uint4* row, int u, int shift, uint4 v) {
+  const int at = 16 * u + shift;  // in the row
+  const std::uint32_t base = static_cast<std::uint32_t>(__cvta_generic_to_shared(row));
+  const int h = ((base + at) >> 7) & 1;
+  const std::uint32_t m = 0u - static_cast<std::uint32_t>(h);
+  const int a0 = at + 8 * h, a1 = at + 8 * (1 - h);
+  if (a0 >= 0 && a0 < 16 * U) st_shared8(base + a0, pick(v.x, v.z, m), pick(v.y, v.w, m));
+  if (a1 >= 0 && a1 < 16 * U) st_shared8(base + a1, pick(v.z, v.x, m), pick(v.w, v.y, m));
 }
 
 // The two 16-byte halves lo, hi of a span's 32 bytes at p (words 0 .. 3,
@@ -570,7 +619,10 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
           const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
           uint4 v = make_uint4(0, 0, 0, 0);
           if (ua < start + run + 4) v = weight_unit(ua, w_lo, w_hi);
-          s_raw[r][u] = v;
+          if constexpr (mma_moved_rows<D>())
+            stage_unit<U>(s_raw[r], u, mma_row_shift<D>(r, static_cast<int>(start & 15)), v);
+          else
+            s_raw[r][u] = v;
         }
       // input rows: a span of 32 bytes a thread, rows past m repeat the last;
       // stored with the words of its two halves interleaved (see below)
@@ -650,7 +702,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         float sc[2], mn[2];
         const int dr = t >> 1, dsp = t & 1;
         {
-          const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+          const int lead = mma_row_lead<D>(dr, static_cast<int>((s_row[dr] + kbyte) & 15));
           const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
 #pragma unroll
           for (int h = 0; h < 2; ++h)
