@@ -579,7 +579,9 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
   // Q4_1, Q5_1: the minima of columns 2c, 2c + 1 for spans 0, 1 (one 16-byte read), and a row's dx sum(q) a span
   __shared__ __align__(16) float s_off[offset ? kMmaTile / 2 : 1][4];
   __shared__ __align__(8) float s_sum[offset ? BM : 1][2];
-  __shared__ __align__(8) int s_isc[isub ? spans : 1][kMmaTile];  // the spans' integer sub-scales
+  // the spans' integer sub-scales (at most 8 bits), 16 bits each: columns 2c, 2c + 1 one 4-byte read (an 8-byte
+  // read of two ints took two wavefronts); rows of 80, so that a warp's stores of two spans meet on no bank
+  __shared__ __align__(8) std::int16_t s_isc[isub ? spans : 1][kMmaTile + 16];
   // the minimum's product: the input's span sums as bytes (low and high), the minima, -dmin and dmin 1.5 2^23
   __shared__ std::uint32_t s_xlo[bmin ? BM : 1][4], s_xhi[bmin ? BM : 1][4], s_mb[bmin ? kMmaTile : 1][4];
   __shared__ __align__(8) float s_nmin[bmin ? kMmaTile : 2], s_pmin[bmin ? kMmaTile : 2];
@@ -740,7 +742,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
             }
             if constexpr (isub) {
 #pragma unroll
-              for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = sv[h];
+              for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = static_cast<std::int16_t>(sv[h]);
               if (dsp == 0) s_sc[0][dr] = d;
             }
             if constexpr (bmin)
@@ -818,8 +820,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
               const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
               const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
               if constexpr (isub) {
-                const int2 is2 = *reinterpret_cast<const int2*>(&s_isc[sp][cs]);
-                const int isc[2] = {is2.x, is2.y};
+                const auto is2 = *reinterpret_cast<const std::uint32_t*>(&s_isc[sp][cs]);
+                const int isc[2] = {static_cast<std::int16_t>(is2), static_cast<int>(is2) >> 16};
 #pragma unroll
                 for (int mi = 0; mi < MI; ++mi) {
                   int d[4];
