@@ -323,13 +323,15 @@ __host__ __device__ constexpr int mma_units() {
 // at lead % 8 for rows 0 .. 7 of every 16 (a warp's decoding takes 16 rows,
 // two threads a row), 8 bytes on for rows 8 .. 15, so that the two halves of
 // a warp's rows read on other banks, and rows with leads 0 and 8 alternating
-// (Q3K's and Q6K's rows of 12 blocks) as well; their units then moved by
-// mma_row_shift, -8 .. 8 bytes (stage_unit), and the run and the word after
-// it fit the row even so: the 8 bytes of a unit that would go before the row
-// or past it are outside them, never read. The others stage their blocks at
-// every step, where moving the units costs more instructions than the
-// wavefronts it saves (Q8_0 at 8.6, its rows so moved: 1.42x of the tensor
-// bound, bound by the instructions, against 1.29x): at the lead.
+// (Q3K's and Q6K's rows of 12 blocks) as well: each shared unit then holds
+// the weight's 16 bytes from mma_row_shift (-8 .. 8) bytes before its own
+// place, two 8-byte reads (weight_half; moving the units on the store side
+// instead, in 8-byte stores, took the registers Q4K's code had left), and
+// the run and the word after it fit the row's units even so. The others
+// stage their blocks at every step, where moving the units costs more
+// instructions than the wavefronts it saves (Q8_0 at 8.6, its rows moved by
+// 8-byte stores: 1.42x of the tensor bound, bound by the instructions,
+// against 1.29x): at the lead.
 template <DType D>
 __host__ __device__ constexpr bool mma_moved_rows() {
   return !mma_shared_tile<D>();
@@ -372,26 +374,35 @@ __device__ __forceinline__ void st_shared16(void* p, uint4 v) {
                "r"(v.x), "r"(v.y), "r"(v.z), "r"(v.w));
 }
 
-// One 8-byte store to shared memory at the shared-window address at.
-__device__ __forceinline__ void st_shared8(std::uint32_t at, std::uint32_t a, std::uint32_t b) {
-  asm volatile("st.shared.v2.u32 [%0], {%1, %2};" ::"r"(at), "r"(a), "r"(b));
+// The 8 bytes at the 8-byte aligned address a of the weight [lo, hi): read
+// whole inside, by bytes where they reach outside (those bytes 0).
+__device__ __forceinline__ uint2 weight_half(std::uintptr_t a, std::uintptr_t lo, std::uintptr_t hi) {
+  if (a >= lo && a + 8 <= hi) return *reinterpret_cast<const uint2*>(a);
+  std::uint32_t word[2] = {0, 0};
+#pragma unroll
+  for (int b = 0; b < 8; ++b)
+    if (a + b >= lo && a + b < hi)
+      word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(a + b)) << (8 * (b & 3));
+  return make_uint2(word[0], word[1]);
 }
 
-// Unit u (v) of a staged weight row of U units at byte 16 u + shift of it
-// (mma_row_shift), as its two 8-byte halves, a half that would fall before
-// the row or past it left out: the half a lane stores first is the one in
-// the upper 128 bytes of a 256 where the unit starts there, so that the 16
-// lanes of an 8-byte store over 256 bytes of consecutive units fill the 32
-// banks once (in order, lanes 8 units apart would meet).
-template <int U>
-__device__ __forceinline__ void stage_unit(uint4* row, int u, int shift, uint4 v) {
-  const int at = 16 * u + shift;  // in the row
-  const std::uint32_t base = static_cast<std::uint32_t>(__cvta_generic_to_shared(row));
-  const int h = ((base + at) >> 7) & 1;
-  const std::uint32_t m = 0u - static_cast<std::uint32_t>(h);
-  const int a0 = at + 8 * h, a1 = at + 8 * (1 - h);
-  if (a0 >= 0 && a0 < 16 * U) st_shared8(base + a0, pick(v.x, v.z, m), pick(v.y, v.w, m));
-  if (a1 >= 0 && a1 < 16 * U) st_shared8(base + a1, pick(v.z, v.x, m), pick(v.w, v.y, m));
+// The 8 bytes of a fragment at p (8-byte aligned shared memory), one 8-byte
+// read. `written`: as one load written out, where the compiler split it into
+// two 4-byte reads that meet two to a bank (Q6K's weight fragments, whose
+// spans of 16 take the words one at a time: rows of kMmaPitch words put
+// rows g and g + 4 on the same banks); its memory clobber keeps it where
+// the barriers put it among the other shared accesses.
+template <bool written>
+__device__ __forceinline__ uint2 ld_fragment(const std::uint32_t* p) {
+  if constexpr (written) {
+    uint2 v;
+    asm volatile("ld.shared.v2.u32 {%0, %1}, [%2];"
+                 : "=r"(v.x), "=r"(v.y)
+                 : "r"(static_cast<std::uint32_t>(__cvta_generic_to_shared(p)))
+                 : "memory");
+    return v;
+  }
+  return *reinterpret_cast<const uint2*>(p);
 }
 
 // The two 16-byte halves lo, hi of a span's 32 bytes at p (words 0 .. 3,
@@ -405,16 +416,22 @@ __device__ __forceinline__ void stage_unit(uint4* row, int u, int shift, uint4 v
 // between them became a branch, which split the warp's second store in two;
 // Q6K keeps the choice: with the masks its 168 registers spilled; the stores
 // written out, see st_shared16)
-template <bool masks>
+template <bool masks, bool written>
 __device__ __forceinline__ void store_halves(std::uint32_t* p, int odd, uint4 lo, uint4 hi) {
   uint4* half = reinterpret_cast<uint4*>(p);
+  auto store = [](uint4* at, uint4 v) {
+    if constexpr (written)
+      st_shared16(at, v);
+    else
+      *at = v;
+  };
   if constexpr (masks) {
     const std::uint32_t m = 0u - static_cast<std::uint32_t>(odd);  // all ones where odd
-    st_shared16(half + odd, swap_mask(lo, hi, m));
-    st_shared16(half + (1 - odd), swap_mask(hi, lo, m));
+    store(half + odd, swap_mask(lo, hi, m));
+    store(half + (1 - odd), swap_mask(hi, lo, m));
   } else {
-    st_shared16(half + odd, odd ? hi : lo);
-    st_shared16(half + (1 - odd), odd ? lo : hi);
+    store(half + odd, odd ? hi : lo);
+    store(half + (1 - odd), odd ? lo : hi);
   }
 }
 
@@ -620,11 +637,17 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
           if (i >= kMmaTile * UR) break;
           const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
           uint4 v = make_uint4(0, 0, 0, 0);
-          if (ua < start + run + 4) v = weight_unit(ua, w_lo, w_hi);
-          if constexpr (mma_moved_rows<D>())
-            stage_unit<U>(s_raw[r], u, mma_row_shift<D>(r, static_cast<int>(start & 15)), v);
-          else
-            s_raw[r][u] = v;
+          if constexpr (mma_moved_rows<D>()) {
+            // the shared unit u holds the weight's 16 bytes from ua - shift (8-byte aligned): two 8-byte reads
+            const std::uintptr_t a = ua - static_cast<std::uintptr_t>(mma_row_shift<D>(r, static_cast<int>(start & 15)));
+            if (a < start + run + 4) {
+              const uint2 lo = weight_half(a, w_lo, w_hi), hi = weight_half(a + 8, w_lo, w_hi);
+              v = make_uint4(lo.x, lo.y, hi.x, hi.y);
+            }
+          } else if (ua < start + run + 4) {
+            v = weight_unit(ua, w_lo, w_hi);
+          }
+          s_raw[r][u] = v;
         }
       // input rows: a span of 32 bytes a thread, rows past m repeat the last;
       // stored with the words of its two halves interleaved (see below)
@@ -635,7 +658,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (32 * sp < elems) {
           const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
           const uint4 x = src[0], y = src[1];
-          store_halves<D != DType::Q6K>(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y),
+          store_halves<D != DType::Q6K, false>(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y),
                                         make_uint4(x.z, y.z, x.w, y.w));
         }
       }
@@ -761,7 +784,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (alias) __syncthreads();  // the tile overwrites the blocks
         // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
         // fragment words t4 and 4 + t4 are one 8-byte read
-        store_halves<D != DType::Q6K>(&s_b[dr][8 * dsp], dr & 1, make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
+        store_halves<D != DType::Q6K, !alias>(&s_b[dr][8 * dsp], dr & 1, make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
                                       make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
         if constexpr (!whole && !isub)
 #pragma unroll
@@ -810,6 +833,30 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
 #pragma unroll
             for (int mi = 0; mi < MI; ++mi) mma_s8_k32_add(isum[mi][ni], a[mi], bw.x, bw.y);
           }
+        } else if constexpr (isub) {
+          // a column's fragment read once for both spans of 16 (the integer sums: in any order)
+#pragma unroll
+          for (int ni = 0; ni < 4; ++ni) {
+            const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
+            const uint2 bw = ld_fragment<span == 16>(&s_b[c][8 * s32 + 2 * t4]);
+#pragma unroll
+            for (int hs = 0; hs < 32 / span; ++hs) {
+              const int sp = s32 * (32 / span) + hs;
+              const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
+              const auto is2 = *reinterpret_cast<const std::uint32_t*>(&s_isc[sp][cs]);
+              const int isc[2] = {static_cast<std::int16_t>(is2), static_cast<int>(is2) >> 16};
+#pragma unroll
+              for (int mi = 0; mi < MI; ++mi) {
+                int d[4];
+                if constexpr (span == 32)
+                  mma_s8_k32(d, a[mi], b0, b1, 0);
+                else
+                  mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, 0);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) isum[mi][ni][e] += d[e] * isc[e & 1];
+              }
+            }
+          }
         } else {
 #pragma unroll
           for (int hs = 0; hs < 32 / span; ++hs) {
@@ -819,21 +866,6 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
               const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
               const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
               const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
-              if constexpr (isub) {
-                const auto is2 = *reinterpret_cast<const std::uint32_t*>(&s_isc[sp][cs]);
-                const int isc[2] = {static_cast<std::int16_t>(is2), static_cast<int>(is2) >> 16};
-#pragma unroll
-                for (int mi = 0; mi < MI; ++mi) {
-                  int d[4];
-                  if constexpr (span == 32)
-                    mma_s8_k32(d, a[mi], b0, b1, 0);
-                  else
-                    mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, 0);
-#pragma unroll
-                  for (int e = 0; e < 4; ++e) isum[mi][ni][e] += d[e] * isc[e & 1];
-                }
-                continue;
-              }
               const float2 scn = *reinterpret_cast<const float2*>(&s_scn[sp][cs]);
               const float csc[2] = {scn.x, scn.y};
               const float cnm[2] = {-(scn.x * kMagicF), -(scn.y * kMagicF)};  // (Q8K: not fold, unused)
