@@ -370,8 +370,8 @@ __device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
 // Every read of what it stores comes after a __syncthreads, which orders the
 // compiler's accesses as well: no memory clobber.
 __device__ __forceinline__ void st_shared16(void* p, uint4 v) {
-  asm volatile("st.shared.v4.u32 [%0], {%1, %2, %3, %4};" ::"r"(static_cast<std::uint32_t>(__cvta_generic_to_shared(p))),
-               "r"(v.x), "r"(v.y), "r"(v.z), "r"(v.w));
+  const auto at = static_cast<std::uint32_t>(__cvta_generic_to_shared(p));
+  asm volatile("st.shared.v4.u32 [%0], {%1, %2, %3, %4};" ::"r"(at), "r"(v.x), "r"(v.y), "r"(v.z), "r"(v.w));
 }
 
 // The 8 bytes at the 8-byte aligned address a of the weight [lo, hi): read
@@ -639,7 +639,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
           uint4 v = make_uint4(0, 0, 0, 0);
           if constexpr (mma_moved_rows<D>()) {
             // the shared unit u holds the weight's 16 bytes from ua - shift (8-byte aligned): two 8-byte reads
-            const std::uintptr_t a = ua - static_cast<std::uintptr_t>(mma_row_shift<D>(r, static_cast<int>(start & 15)));
+            const int shift = mma_row_shift<D>(r, static_cast<int>(start & 15));
+            const std::uintptr_t a = ua - static_cast<std::uintptr_t>(shift);
             if (a < start + run + 4) {
               const uint2 lo = weight_half(a, w_lo, w_hi), hi = weight_half(a + 8, w_lo, w_hi);
               v = make_uint4(lo.x, lo.y, hi.x, hi.y);
@@ -659,7 +660,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
           const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
           const uint4 x = src[0], y = src[1];
           store_halves<D != DType::Q6K, false>(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y),
-                                        make_uint4(x.z, y.z, x.w, y.w));
+                                               make_uint4(x.z, y.z, x.w, y.w));
         }
       }
       // the input's steps (one a block of 256 for the 256-element formats: read
@@ -784,8 +785,9 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (alias) __syncthreads();  // the tile overwrites the blocks
         // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
         // fragment words t4 and 4 + t4 are one 8-byte read
-        store_halves<D != DType::Q6K, !alias>(&s_b[dr][8 * dsp], dr & 1, make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
-                                      make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
+        store_halves<D != DType::Q6K, !alias>(&s_b[dr][8 * dsp], dr & 1,
+                                              make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
+                                              make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
         if constexpr (!whole && !isub)
 #pragma unroll
           for (int h = 0; h < 32 / span; ++h) {
