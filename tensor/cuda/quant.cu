@@ -310,10 +310,39 @@ __host__ __device__ constexpr int mma_units() {
   constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
   constexpr int u = (run + 15 + 15) / 16 + 1;
   // an odd number (rows an odd multiple of 16 bytes apart): the decoding's
-  // reads of a warp's 16 rows, each at the same byte of its row, meet at
-  // most two to a bank (rows of 128 bytes, as Q2K's 8 units were, or of 256,
-  // Q6K's 16, put all 16 rows on one bank; Q4_0's 6 on four)
+  // reads of 8 consecutive rows, each at the same byte of its row, meet on
+  // no bank (rows of 128 bytes, as Q2K's 8 units were, or of 256, Q6K's 16,
+  // put all 16 rows of a warp on one bank; Q4_0's 6 on four), and where the
+  // rows are moved (mma_row_lead) those of rows 8 .. 15 of a warp neither
+  // meet rows 0 .. 7's
   return (mma_shared_tile<D>() && u < kMmaPitch / 4 ? kMmaPitch / 4 : u) | 1;
+}
+// Where a staged weight row r's run starts in its shared row, given its
+// lead (the run's first byte in its 16-byte unit of global memory). The
+// 256-element formats that keep their blocks for four steps (all but Q8K):
+// at lead % 8 for rows 0 .. 7 of every 16 (a warp's decoding takes 16 rows,
+// two threads a row), 8 bytes on for rows 8 .. 15, so that the two halves of
+// a warp's rows read on other banks, and rows with leads 0 and 8 alternating
+// (Q3K's and Q6K's rows of 12 blocks) as well: each shared unit then holds
+// the weight's 16 bytes from mma_row_shift (-8 .. 8) bytes before its own
+// place, two 8-byte reads (weight_half; moving the units on the store side
+// instead, in 8-byte stores, took the registers Q4K's code had left), and
+// the run and the word after it fit the row's units even so. The others
+// stage their blocks at every step, where moving the units costs more
+// instructions than the wavefronts it saves (Q8_0 at 8.6, its rows moved by
+// 8-byte stores: 1.42x of the tensor bound, bound by the instructions,
+// against 1.29x): at the lead.
+template <DType D>
+__host__ __device__ constexpr bool mma_moved_rows() {
+  return !mma_shared_tile<D>();
+}
+template <DType D>
+__device__ __forceinline__ int mma_row_lead(int r, int lead) {
+  return mma_moved_rows<D>() ? (lead & 7) + 8 * ((r >> 3) & 1) : lead;
+}
+template <DType D>
+__device__ __forceinline__ int mma_row_shift(int r, int lead) {
+  return mma_row_lead<D>(r, lead) - lead;
 }
 // Of those, the units a step can read: up to 15 bytes before the run, the
 // run and the word after it (q4_0, q4_1, q5_0: 4 of the 6 a row has room for).
@@ -321,6 +350,59 @@ template <DType D>
 __host__ __device__ constexpr int mma_read_units() {
   constexpr int run = Fmt<D>::elems == 32 ? 2 * Fmt<D>::bytes : Fmt<D>::bytes;
   return (15 + run + 4 + 15) / 16;
+}
+
+// b where m is set, else a: one instruction a word (the compiler's own form of
+// it took three, or four for the pair of halves)
+__device__ __forceinline__ std::uint32_t pick(std::uint32_t a, std::uint32_t b, std::uint32_t m) {
+  std::uint32_t r;
+  asm("lop3.b32 %0, %1, %2, %3, 0xD8;" : "=r"(r) : "r"(a), "r"(b), "r"(m));  // (a & ~m) | (b & m)
+  return r;
+}
+__device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
+  return make_uint4(pick(a.x, b.x, m), pick(a.y, b.y, m), pick(a.z, b.z, m), pick(a.w, b.w, m));
+}
+
+// One 16-byte store to 16-byte aligned shared memory at p, written out: where
+// the compiler cannot see the alignment (the 256-element formats' own tile)
+// it splits a uint4 assignment into four 4-byte stores, four times the
+// wavefronts (rows of 96 bytes: four of every 16 rows on the same banks).
+// Every read of what it stores comes after a __syncthreads, which orders the
+// compiler's accesses as well: no memory clobber.
+__device__ __forceinline__ void st_shared16(void* p, uint4 v) {
+  const auto at = static_cast<std::uint32_t>(__cvta_generic_to_shared(p));
+  asm volatile("st.shared.v4.u32 [%0], {%1, %2, %3, %4};" ::"r"(at), "r"(v.x), "r"(v.y), "r"(v.z), "r"(v.w));
+}
+
+// The 8 bytes at the 8-byte aligned address a of the weight [lo, hi): read
+// whole inside, by bytes where they reach outside (those bytes 0).
+__device__ __forceinline__ uint2 weight_half(std::uintptr_t a, std::uintptr_t lo, std::uintptr_t hi) {
+  if (a >= lo && a + 8 <= hi) return *reinterpret_cast<const uint2*>(a);
+  std::uint32_t word[2] = {0, 0};
+#pragma unroll
+  for (int b = 0; b < 8; ++b)
+    if (a + b >= lo && a + b < hi)
+      word[b >> 2] |= static_cast<std::uint32_t>(*reinterpret_cast<const std::uint8_t*>(a + b)) << (8 * (b & 3));
+  return make_uint2(word[0], word[1]);
+}
+
+// The 8 bytes of a fragment at p (8-byte aligned shared memory), one 8-byte
+// read. `written`: as one load written out, where the compiler split it into
+// two 4-byte reads that meet two to a bank (Q6K's weight fragments, whose
+// spans of 16 take the words one at a time: rows of kMmaPitch words put
+// rows g and g + 4 on the same banks); its memory clobber keeps it where
+// the barriers put it among the other shared accesses.
+template <bool written>
+__device__ __forceinline__ uint2 ld_fragment(const std::uint32_t* p) {
+  if constexpr (written) {
+    uint2 v;
+    asm volatile("ld.shared.v2.u32 {%0, %1}, [%2];"
+                 : "=r"(v.x), "=r"(v.y)
+                 : "r"(static_cast<std::uint32_t>(__cvta_generic_to_shared(p)))
+                 : "memory");
+    return v;
+  }
+  return *reinterpret_cast<const uint2*>(p);
 }
 
 // The two 16-byte halves lo, hi of a span's 32 bytes at p (words 0 .. 3,
@@ -332,20 +414,24 @@ __host__ __device__ constexpr int mma_read_units() {
 // (indexed as 16-byte units, whose alignment the compiler then keeps: whole
 // 16-byte stores; with `masks` the halves swapped by masks, where a choice
 // between them became a branch, which split the warp's second store in two;
-// Q6K keeps the choice: with the masks its 168 registers spilled)
-__device__ __forceinline__ uint4 swap_mask(uint4 a, uint4 b, std::uint32_t m) {
-  return make_uint4(a.x ^ ((a.x ^ b.x) & m), a.y ^ ((a.y ^ b.y) & m), a.z ^ ((a.z ^ b.z) & m), a.w ^ ((a.w ^ b.w) & m));
-}
-template <bool masks>
+// Q6K keeps the choice: with the masks its 168 registers spilled; the stores
+// written out, see st_shared16)
+template <bool masks, bool written>
 __device__ __forceinline__ void store_halves(std::uint32_t* p, int odd, uint4 lo, uint4 hi) {
   uint4* half = reinterpret_cast<uint4*>(p);
+  auto store = [](uint4* at, uint4 v) {
+    if constexpr (written)
+      st_shared16(at, v);
+    else
+      *at = v;
+  };
   if constexpr (masks) {
     const std::uint32_t m = 0u - static_cast<std::uint32_t>(odd);  // all ones where odd
-    half[odd] = swap_mask(lo, hi, m);
-    half[1 - odd] = swap_mask(hi, lo, m);
+    store(half + odd, swap_mask(lo, hi, m));
+    store(half + (1 - odd), swap_mask(hi, lo, m));
   } else {
-    half[odd] = odd ? hi : lo;
-    half[1 - odd] = odd ? lo : hi;
+    store(half + odd, odd ? hi : lo);
+    store(half + (1 - odd), odd ? lo : hi);
   }
 }
 
@@ -500,16 +586,19 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
-  // the block scale (and -sc 1.5 2^23) of the 256-element formats; the spans' of the others, of columns 2c, 2c + 1
-  // as sc, sc, -sc 1.5 2^23, -sc 1.5 2^23 (one 16-byte read)
+  // the block scale (and -sc 1.5 2^23) of the 256-element formats; the spans' scales of the others (s_scn, columns
+  // 2c, 2c + 1 one 8-byte read; -sc 1.5 2^23 made where it is used: one multiply a column costs less than the
+  // second 8-byte read of every lane; rows of 80, so that the two spans' stores of a warp's 16 rows meet on no bank)
   constexpr bool per_span = !whole && !isub;
   __shared__ __align__(8) float s_sc[per_span ? 1 : spans][kMmaTile], s_nm[per_span ? 1 : spans][kMmaTile],
       s_dx[BM][kMmaK / 32];
-  __shared__ __align__(16) float s_scn[per_span ? spans : 1][kMmaTile / 2][4];
+  __shared__ __align__(8) float s_scn[per_span ? spans : 1][kMmaTile + 16];
   // Q4_1, Q5_1: the minima of columns 2c, 2c + 1 for spans 0, 1 (one 16-byte read), and a row's dx sum(q) a span
   __shared__ __align__(16) float s_off[offset ? kMmaTile / 2 : 1][4];
   __shared__ __align__(8) float s_sum[offset ? BM : 1][2];
-  __shared__ __align__(8) int s_isc[isub ? spans : 1][kMmaTile];  // the spans' integer sub-scales
+  // the spans' integer sub-scales (at most 8 bits), 16 bits each: columns 2c, 2c + 1 one 4-byte read (an 8-byte
+  // read of two ints took two wavefronts); rows of 80, so that a warp's stores of two spans meet on no bank
+  __shared__ __align__(8) std::int16_t s_isc[isub ? spans : 1][kMmaTile + 16];
   // the minimum's product: the input's span sums as bytes (low and high), the minima, -dmin and dmin 1.5 2^23
   __shared__ std::uint32_t s_xlo[bmin ? BM : 1][4], s_xhi[bmin ? BM : 1][4], s_mb[bmin ? kMmaTile : 1][4];
   __shared__ __align__(8) float s_nmin[bmin ? kMmaTile : 2], s_pmin[bmin ? kMmaTile : 2];
@@ -548,7 +637,17 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
           if (i >= kMmaTile * UR) break;
           const std::uintptr_t start = s_row[r] + kbyte, ua = (start & ~std::uintptr_t{15}) + 16 * u;
           uint4 v = make_uint4(0, 0, 0, 0);
-          if (ua < start + run + 4) v = weight_unit(ua, w_lo, w_hi);
+          if constexpr (mma_moved_rows<D>()) {
+            // the shared unit u holds the weight's 16 bytes from ua - shift (8-byte aligned): two 8-byte reads
+            const int shift = mma_row_shift<D>(r, static_cast<int>(start & 15));
+            const std::uintptr_t a = ua - static_cast<std::uintptr_t>(shift);
+            if (a < start + run + 4) {
+              const uint2 lo = weight_half(a, w_lo, w_hi), hi = weight_half(a + 8, w_lo, w_hi);
+              v = make_uint4(lo.x, lo.y, hi.x, hi.y);
+            }
+          } else if (ua < start + run + 4) {
+            v = weight_unit(ua, w_lo, w_hi);
+          }
           s_raw[r][u] = v;
         }
       // input rows: a span of 32 bytes a thread, rows past m repeat the last;
@@ -560,8 +659,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (32 * sp < elems) {
           const auto* src = reinterpret_cast<const uint4*>(xq + rr * k + k0 + 32 * sp);
           const uint4 x = src[0], y = src[1];
-          store_halves<D != DType::Q6K>(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y),
-                                        make_uint4(x.z, y.z, x.w, y.w));
+          store_halves<D != DType::Q6K, false>(&s_a[r][8 * sp], r & 1, make_uint4(x.x, y.x, x.y, y.y),
+                                               make_uint4(x.z, y.z, x.w, y.w));
         }
       }
       // the input's steps (one a block of 256 for the 256-element formats: read
@@ -629,7 +728,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         float sc[2], mn[2];
         const int dr = t >> 1, dsp = t & 1;
         {
-          const int lead = static_cast<int>((s_row[dr] + kbyte) & 15);
+          const int lead = mma_row_lead<D>(dr, static_cast<int>((s_row[dr] + kbyte) & 15));
           const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
 #pragma unroll
           for (int h = 0; h < 2; ++h)
@@ -667,7 +766,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
             }
             if constexpr (isub) {
 #pragma unroll
-              for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = sv[h];
+              for (int h = 0; h < 32 / span; ++h) s_isc[dsp * (32 / span) + h][dr] = static_cast<std::int16_t>(sv[h]);
               if (dsp == 0) s_sc[0][dr] = d;
             }
             if constexpr (bmin)
@@ -686,13 +785,13 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if (alias) __syncthreads();  // the tile overwrites the blocks
         // a span's words 0 .. 3 (k 0 .. 15) and 4 .. 7 interleaved: a thread's
         // fragment words t4 and 4 + t4 are one 8-byte read
-        store_halves<D != DType::Q6K>(&s_b[dr][8 * dsp], dr & 1, make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
-                                      make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
+        store_halves<D != DType::Q6K, !alias>(&s_b[dr][8 * dsp], dr & 1,
+                                              make_uint4(q[0][0], q[1][0], q[0][1], q[1][1]),
+                                              make_uint4(q[0][2], q[1][2], q[0][3], q[1][3]));
         if constexpr (!whole && !isub)
 #pragma unroll
           for (int h = 0; h < 32 / span; ++h) {
-            s_scn[dsp * (32 / span) + h][dr >> 1][dr & 1] = sc[h];
-            s_scn[dsp * (32 / span) + h][dr >> 1][2 + (dr & 1)] = -(sc[h] * kMagicF);
+            s_scn[dsp * (32 / span) + h][dr] = sc[h];
             if (offset) s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
           }
       }
@@ -736,6 +835,30 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
 #pragma unroll
             for (int mi = 0; mi < MI; ++mi) mma_s8_k32_add(isum[mi][ni], a[mi], bw.x, bw.y);
           }
+        } else if constexpr (isub) {
+          // a column's fragment read once for both spans of 16 (the integer sums: in any order)
+#pragma unroll
+          for (int ni = 0; ni < 4; ++ni) {
+            const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
+            const uint2 bw = ld_fragment<span == 16>(&s_b[c][8 * s32 + 2 * t4]);
+#pragma unroll
+            for (int hs = 0; hs < 32 / span; ++hs) {
+              const int sp = s32 * (32 / span) + hs;
+              const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
+              const auto is2 = *reinterpret_cast<const std::uint32_t*>(&s_isc[sp][cs]);
+              const int isc[2] = {static_cast<std::int16_t>(is2), static_cast<int>(is2) >> 16};
+#pragma unroll
+              for (int mi = 0; mi < MI; ++mi) {
+                int d[4];
+                if constexpr (span == 32)
+                  mma_s8_k32(d, a[mi], b0, b1, 0);
+                else
+                  mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, 0);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) isum[mi][ni][e] += d[e] * isc[e & 1];
+              }
+            }
+          }
         } else {
 #pragma unroll
           for (int hs = 0; hs < 32 / span; ++hs) {
@@ -745,24 +868,9 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
               const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
               const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
               const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
-              if constexpr (isub) {
-                const int2 is2 = *reinterpret_cast<const int2*>(&s_isc[sp][cs]);
-                const int isc[2] = {is2.x, is2.y};
-#pragma unroll
-                for (int mi = 0; mi < MI; ++mi) {
-                  int d[4];
-                  if constexpr (span == 32)
-                    mma_s8_k32(d, a[mi], b0, b1, 0);
-                  else
-                    mma_s8_k16(d, a[mi][2 * hs], a[mi][2 * hs + 1], b0, 0);
-#pragma unroll
-                  for (int e = 0; e < 4; ++e) isum[mi][ni][e] += d[e] * isc[e & 1];
-                }
-                continue;
-              }
-              const float4 scn = *reinterpret_cast<const float4*>(&s_scn[sp][cs >> 1][0]);
+              const float2 scn = *reinterpret_cast<const float2*>(&s_scn[sp][cs]);
               const float csc[2] = {scn.x, scn.y};
-              const float cnm[2] = {scn.z, scn.w};  // (Q8K: not fold, unused)
+              const float cnm[2] = {-(scn.x * kMagicF), -(scn.y * kMagicF)};  // (Q8K: not fold, unused)
 #pragma unroll
               for (int mi = 0; mi < MI; ++mi) {
                 int d[4];
