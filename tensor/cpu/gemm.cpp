@@ -262,7 +262,12 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
     const std::int64_t row = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - row);
     const float* ap = apack + ip * kc * kMR;
     float* cp = c + row * g.ldc + col;
-    const float* next = row + 2 * kMR <= i0 + rows ? cp + kMR * g.ldc : nullptr;
+    // the outputs the next register block starts from, asked for now: the
+    // next rows of this panel, or after its last full block the first rows
+    // of the next panel, which runs next (it came from memory without it)
+    const float* next = row + 2 * kMR <= i0 + rows ? cp + kMR * g.ldc
+                        : col + 2 * kNR <= g.n     ? c + i0 * g.ldc + col + kNR
+                                                   : nullptr;
     float row_side[kMR] = {};  // an edge block's row first terms, padded
     const float* row_first = nullptr;
     if (by_row) {
