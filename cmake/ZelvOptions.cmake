@@ -91,7 +91,8 @@ endif()
 # get these options beside the build type's: the sanitizer trees compile
 # everything else (the service, network and coroutine code, a third of the
 # time at -O0) without optimisation and these with -O1, so that their tests,
-# which run real networks, stay quick.
+# which run real networks, stay quick (the thread tree, whose tests run no
+# network, leaves them unoptimised too: scripts/test-extra).
 set(ZELV_COMPUTE_OPTIONS "" CACHE STRING "Extra compile options of the compute libraries")
 set(ZELV_COMPUTE_LIBRARIES zelv_tensor zelv_nets zelv_diffusion zelv_chat zelv_tokenizer zelv_media)
 # And these the other libraries (the service, network, store and coroutine
