@@ -91,7 +91,8 @@ endif()
 # get these options beside the build type's: the sanitizer trees compile
 # everything else (the service, network and coroutine code, a third of the
 # time at -O0) without optimisation and these with -O1, so that their tests,
-# which run real networks, stay quick.
+# which run real networks, stay quick (the thread tree, whose tests run no
+# network, leaves them unoptimised too: scripts/test-extra).
 set(ZELV_COMPUTE_OPTIONS "" CACHE STRING "Extra compile options of the compute libraries")
 set(ZELV_COMPUTE_LIBRARIES zelv_tensor zelv_nets zelv_diffusion zelv_chat zelv_tokenizer zelv_media)
 # And these the other libraries (the service, network, store and coroutine
@@ -193,9 +194,92 @@ function(zelv_test name)
   target_compile_options(${name} PRIVATE ${ZELV_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE zelv_options zelv_paths ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   zelv_link_cuda(${name} EMULATED)
+  zelv_test_precompiled_headers(${name})
   if(ARG_CUDA_DEVICE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT ZELV_CUDA_EMULATOR_DEVICES=0)
   endif()
+endfunction()
+
+# Precompiled headers of the test executables in the clang trees
+# (ZELV_TEST_PCH: scripts/test-extra turns it on for the sanitizer and fuzz
+# trees): the standard library, GoogleTest and JSON for every executable, and
+# Asio and fmt as well for those that link the service and network code,
+# made once per tree by tests/CMakeLists.txt (zelv_test_pch_base and
+# zelv_test_pch_net) and taken by each test executable. Clang instantiates
+# the headers' templates once, in the precompiled header, instead of in every
+# unit (-fpch-instantiate-templates, CMake's default for clang). Cold, two
+# cores of the Xeon, 2026-12-20: the address tree's test units took 365 CPU-s
+# instead of 461, the two headers 17 more (a header of each executable's own,
+# 17 of them, took 126: a loss); the thread tree's four units 55 instead of
+# 74, the headers 17 more.
+#
+# A shared header must have been made with the definitions its users have:
+# clang refuses a macro whose value differs, but takes a header made with a
+# macro its user lacks. So each is made with the definitions every one of its
+# users has (those of the test support code for the first, of the service
+# library too for the second: Asio's BOOST_ASIO_NO_DEPRECATED and fmt's
+# FMT_SHARED, which every network test has), and scripts/check-pch-users
+# fails the build's set-up where a unit lacks one. GCC (the ordinary tree) is
+# left as it is: there the precompiled headers cost more than they saved,
+# since GCC still generates the code of every inline function a unit uses.
+option(ZELV_TEST_PCH "Precompile the headers the test executables share (clang)" OFF)
+if(ZELV_TEST_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(ZELV_TEST_PCH OFF)
+endif()
+# ccache takes a unit that reads a precompiled header, and the header itself,
+# only with this sloppiness (it cannot see the macros a header defines through
+# it) and without the header's time stamp in the file (-fno-pch-timestamp).
+if(CCACHE_PROGRAM)
+  set(ZELV_PCH_CCACHE ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+endif()
+
+# zelv_pch_options(<target>): the options of a target that makes or reads a
+# precompiled header.
+function(zelv_pch_options name)
+  target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  if(ZELV_PCH_CCACHE)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${ZELV_PCH_CCACHE}")
+  endif()
+endfunction()
+
+# zelv_links_net_code(<out> <target>...): whether the targets, or the
+# libraries they link, define BOOST_ASIO_NO_DEPRECATED for their users.
+function(zelv_links_net_code out)
+  set(seen)
+  set(todo ${ARGN})
+  set(result OFF)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(defs ${t} INTERFACE_COMPILE_DEFINITIONS)
+    if(defs AND "BOOST_ASIO_NO_DEPRECATED" IN_LIST defs)
+      set(result ON)
+      break()
+    endif()
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(zelv_test_precompiled_headers name)
+  if(NOT ZELV_TEST_PCH OR NOT TARGET zelv_test_pch_base)
+    return()
+  endif()
+  get_target_property(libs ${name} LINK_LIBRARIES)
+  zelv_links_net_code(net ${libs})
+  if(net)
+    target_precompile_headers(${name} REUSE_FROM zelv_test_pch_net)
+  else()
+    target_precompile_headers(${name} REUSE_FROM zelv_test_pch_base)
+  endif()
+  zelv_pch_options(${name})
 endfunction()
