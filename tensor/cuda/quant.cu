@@ -271,8 +271,8 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // exact (scales of at most 22 significant bits: an f16 times a small
 // integer; Q8K's f32 scale takes the subtraction first).
 // Block tile: 128 input rows (64 or 192 for some formats: mma_rows) by 64
-// weight rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it, or for Q6K
-// 12 warps of 32 x 32 each (mma_warps). A step: the weight rows' blocks for the step are
+// weight rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it, or for Q5K
+// and Q6K 12 warps of 32 x 32 each (mma_warps). A step: the weight rows' blocks for the step are
 // staged with 16-byte loads (as few_rows_kernel does; a block of 256
 // elements once for its four steps, see mma_shared_tile), decoded by words
 // of four values into an 8-bit tile with its scales, and the input's 8-bit
@@ -502,19 +502,23 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 // fragments); 64 for the 256-element formats, whose sums (a block's integer
 // sums beside the f32 ones, or longer decoding) leave registers for no more
 // without spills at three blocks a multiprocessor. Q6K, whose decoding and
-// sub-scale products cost the most a step, takes 192 rows with 12 warps
-// (mma_warps), each 32 x 32 as the other 256-element formats' are: the
-// weight tile a step is staged and decoded by the first kMmaThreads threads
-// as before, but serves three times the rows, in one block a multiprocessor
-// (168 registers a thread, 12 of sm_86's 48 warps), whose registers hold a
-// block's four steps unrolled as the other formats' do.
+// sub-scale products cost the most a step, and Q5K, whose tile's stores and
+// decoding reads bound it on shared memory at 64 rows (1.57x of the tensor
+// bound at 8.6, against 1.26x), take 192 rows with 12 warps (mma_warps),
+// each 32 x 32 as the other 256-element formats' are: the weight tile a
+// step is staged and decoded by the first kMmaThreads threads as before, but
+// serves three times the rows, in one block a multiprocessor (168 registers
+// a thread, 12 of sm_86's 48 warps), whose registers hold a block's four
+// steps unrolled as the other formats' do (Q5K's two at a time: see
+// mma_rows_kernel). 128 rows in 8 warps would take 128 registers for the
+// same 25% (Q5K's spilled there).
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q6K ? 192 : Fmt<D>::elems == 32 ? 128 : 64;
+  return D == DType::Q6K || D == DType::Q5K ? 192 : Fmt<D>::elems == 32 ? 128 : 64;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_warps() {
-  return D == DType::Q6K ? 12 : 4;
+  return D == DType::Q6K || D == DType::Q5K ? 12 : 4;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_threads() {
@@ -616,10 +620,11 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
     for (auto& a1 : a2)
       for (int& v : a1) v = whole ? kMagic : 0;
   __syncthreads();
-  // a 256-element block's four steps unrolled (its first and last known where the code is made)
-  constexpr int steps = be > kMmaK ? be / kMmaK : 1;
+  // a 256-element block's four steps unrolled (its first and last known where the code is made); Q5K's in
+  // pairs, where in 12 warps its registers spilled with all four
+  constexpr int steps = be > kMmaK ? be / kMmaK : 1, unrolled = D == DType::Q5K ? 2 : steps;
   for (std::int64_t kb = 0; kb < k; kb += steps * kMmaK) {
-#pragma unroll
+#pragma unroll unrolled
     for (int st = 0; st < steps; ++st) {
       const std::int64_t k0 = kb + st * kMmaK;
       // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
