@@ -1462,7 +1462,7 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
   struct Shape3 { std::int64_t m, n, blocks256; };
-  // tiles of 64, 128 or 192 (q5_K, q6_K) rows, 64 columns
+  // tiles of 64 or 192 (the 32-element formats, q5_K, q6_K) rows, 64 columns
   const Shape3 shapes[] = {{129, 65, 2}, {60, 70, 3}, {193, 63, 2}};
   for (DType dt : formats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
