@@ -270,9 +270,9 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // is one multiply-add, with the CPU's rounding of sc s where sc 1.5 2^23 is
 // exact (scales of at most 22 significant bits: an f16 times a small
 // integer; Q8K's f32 scale takes the subtraction first).
-// Block tile: 192 input rows (64 for some formats: mma_rows) by 64 weight
-// rows, 64 of k a step; 6 warps of 64 x 32 each (the 32-element formats), 4
-// of 32 x 32 (Q2K, Q3K, Q4K, Q8K) or 12 (Q5K, Q6K) (mma_warps). A step: the weight rows' blocks for the step are
+// Block tile: 192 input rows (64 for Q8K: mma_rows) by 64 weight rows, 64
+// of k a step; 6 warps of 64 x 32 each (the 32-element formats), 12 of 32 x
+// 32 (the other 256-element formats) or 4 (Q8K) (mma_warps). A step: the weight rows' blocks for the step are
 // staged with 16-byte loads (as few_rows_kernel does; a block of 256
 // elements once for its four steps, see mma_shared_tile), decoded by words
 // of four values into an 8-bit tile with its scales, and the input's 8-bit
@@ -506,26 +506,25 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 // threads for 192 rows rather than by all for 128 (RTX 3060: q5_1 1.58x of
 // the tensor bound, against 1.51x; q8_0 1.29x, 1.15x; in 12 warps of 32 x
 // 32, or 256 rows in 16, each decoded tile serves more rows but the fragment
-// reads double: q5_1 1.63x); 64 for the 256-element formats, whose sums (a block's integer
-// sums beside the f32 ones, or longer decoding) leave registers for no more
-// without spills at three blocks a multiprocessor. Q6K, whose decoding and
-// sub-scale products cost the most a step, and Q5K, whose tile's stores and
-// decoding reads bound it on shared memory at 64 rows (1.57x of the tensor
-// bound at 8.6, against 1.26x), take 192 rows with 12 warps (mma_warps),
-// each 32 x 32 as the other 256-element formats' are: the weight tile a
-// step is staged and decoded by the first kMmaThreads threads as before, but
-// serves three times the rows, in one block a multiprocessor (168 registers
-// a thread, 12 of sm_86's 48 warps), whose registers hold a block's four
-// steps unrolled as the other formats' do (Q5K's two at a time: see
-// mma_rows_kernel). 128 rows in 8 warps would take 128 registers for the
-// same 25% (Q5K's spilled there).
+// reads double: q5_1 1.63x); 192 in 12 warps of 32 x 32 for the 256-element
+// formats but Q8K, whose sums (a block's integer sums beside the f32 ones, or
+// longer decoding) leave registers for no more rows a warp: the weight tile a
+// step is staged and decoded by the first kMmaThreads threads, for three
+// times the rows of the 64 in 4 warps they took before (at 8.6 on the RTX
+// 3060: q2_K 1.34x to 1.04x, q3_K 1.41x to 1.00x, q4_K 1.39x to 1.19x, q5_K
+// 1.57x to 1.26x, q6_K 1.64x to 1.22x before its shared-memory term), in one
+// block a multiprocessor (168 registers a thread, 12 of sm_86's 48 warps),
+// whose registers hold a block's four steps unrolled (Q2K, Q3K, Q4K and Q5K
+// two at a time, see mma_rows_kernel; Q6K all four). 128 rows in 8 warps would
+// take 128 registers for the same 25% (Q5K's spilled there). Q8K keeps 64
+// rows in 4 warps.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q6K || D == DType::Q5K || Fmt<D>::elems == 32 ? 192 : 64;
+  return D != DType::Q8K ? 192 : 64;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_warps() {
-  return D == DType::Q6K || D == DType::Q5K ? 12 : Fmt<D>::elems == 32 ? 6 : 4;
+  return D == DType::Q8K ? 4 : Fmt<D>::elems == 32 ? 6 : 12;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_threads() {
@@ -627,9 +626,10 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
     for (auto& a1 : a2)
       for (int& v : a1) v = whole ? kMagic : 0;
   __syncthreads();
-  // a 256-element block's four steps unrolled (its first and last known where the code is made); Q5K's in
-  // pairs, where in 12 warps its registers spilled with all four
-  constexpr int steps = be > kMmaK ? be / kMmaK : 1, unrolled = D == DType::Q5K ? 2 : steps;
+  // a 256-element block's four steps unrolled (its first and last known where the code is made); but for Q6K
+  // in pairs, where in 12 warps Q4K's and Q5K's registers spilled with all four
+  constexpr int steps = be > kMmaK ? be / kMmaK : 1,
+                unrolled = D == DType::Q2K || D == DType::Q3K || D == DType::Q4K || D == DType::Q5K ? 2 : steps;
   for (std::int64_t kb = 0; kb < k; kb += steps * kMmaK) {
 #pragma unroll unrolled
     for (int st = 0; st < steps; ++st) {
