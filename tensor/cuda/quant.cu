@@ -270,9 +270,9 @@ __global__ void __launch_bounds__(kThreads) few_rows_kernel(const std::uint8_t* 
 // is one multiply-add, with the CPU's rounding of sc s where sc 1.5 2^23 is
 // exact (scales of at most 22 significant bits: an f16 times a small
 // integer; Q8K's f32 scale takes the subtraction first).
-// Block tile: 128 input rows (64 or 192 for some formats: mma_rows) by 64
-// weight rows, 64 of k a step; 4 warps, each 64 (32) x 32 of it, or for Q6K
-// 12 warps of 32 x 32 each (mma_warps). A step: the weight rows' blocks for the step are
+// Block tile: 192 input rows (64 for Q8K: mma_rows) by 64 weight rows, 64
+// of k a step; 6 warps of 64 x 32 each (the 32-element formats), 12 of 32 x
+// 32 (the other 256-element formats) or 4 (Q8K) (mma_warps). A step: the weight rows' blocks for the step are
 // staged with 16-byte loads (as few_rows_kernel does; a block of 256
 // elements once for its four steps, see mma_shared_tile), decoded by words
 // of four values into an 8-bit tile with its scales, and the input's 8-bit
@@ -296,8 +296,10 @@ __host__ __device__ constexpr int scale_span() {
 // 16-byte units a weight row of a step takes in shared memory: its blocks
 // (two of 32 elements or the one of 256 holding the step), up to 15 bytes
 // before them (the aligned start) and a word after.
-// The staged blocks, then (same space) the decoded tile, where each step
-// stages its own blocks: the 32-element formats. A block of 256 elements
+// Each step stages its own blocks for the 32-element formats (and Q8K):
+// the decoded tile then takes the same space where every thread of the
+// block decodes (Q8K's 4 warps; the 32-element formats' 6 warps, of which 4
+// decode, keep a tile of their own). A block of 256 elements
 // serves four steps, so it is staged once and kept beside the tile; but for
 // Q8K, whose blocks with the tile beside them would leave room for only two
 // blocks a multiprocessor on sm_86 and sm_89 (100 KiB of shared memory).
@@ -496,35 +498,43 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
   return __fmul_rn(sub_bits(static_cast<std::uint32_t>(a_bits), b), c);
 }
 
-// Input rows a block takes: 128 (each warp 64 x 32 of the tile) for the
+// Input rows a block takes: 192 (each warp 64 x 32 of the tile, 6 warps,
+// two blocks a multiprocessor at 168 registers: 25% on sm_86) for the
 // 32-element formats (those with a minimum add its term once a step, apart
 // from the spans' products, so that it takes no registers beside their
-// fragments); 64 for the 256-element formats, whose sums (a block's integer
-// sums beside the f32 ones, or longer decoding) leave registers for no more
-// without spills at three blocks a multiprocessor. Q6K, whose decoding and
-// sub-scale products cost the most a step, takes 192 rows with 12 warps
-// (mma_warps), each 32 x 32 as the other 256-element formats' are: the
-// weight tile a step is staged and decoded by the first kMmaThreads threads
-// as before, but serves three times the rows, in one block a multiprocessor
-// (168 registers a thread, 12 of sm_86's 48 warps), whose registers hold a
-// block's four steps unrolled as the other formats' do.
+// fragments), whose weight tile a step is decoded by the first kMmaThreads
+// threads for 192 rows rather than by all for 128 (RTX 3060: q5_1 1.58x of
+// the tensor bound, against 1.51x; q8_0 1.29x, 1.15x; in 12 warps of 32 x
+// 32, or 256 rows in 16, each decoded tile serves more rows but the fragment
+// reads double: q5_1 1.63x); 192 in 12 warps of 32 x 32 for the 256-element
+// formats but Q8K, whose sums (a block's integer sums beside the f32 ones, or
+// longer decoding) leave registers for no more rows a warp: the weight tile a
+// step is staged and decoded by the first kMmaThreads threads, for three
+// times the rows of the 64 in 4 warps they took before (at 8.6 on the RTX
+// 3060: q2_K 1.34x to 1.04x, q3_K 1.41x to 1.00x, q4_K 1.39x to 1.19x, q5_K
+// 1.57x to 1.26x, q6_K 1.64x to 1.22x before its shared-memory term), in one
+// block a multiprocessor (168 registers a thread, 12 of sm_86's 48 warps),
+// whose registers hold a block's four steps unrolled (Q2K, Q3K, Q4K and Q5K
+// two at a time, see mma_rows_kernel; Q6K all four). 128 rows in 8 warps would
+// take 128 registers for the same 25% (Q5K's spilled there). Q8K keeps 64
+// rows in 4 warps.
 template <DType D>
 __host__ __device__ constexpr int mma_rows() {
-  return D == DType::Q6K ? 192 : Fmt<D>::elems == 32 ? 128 : 64;
+  return D != DType::Q8K ? 192 : 64;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_warps() {
-  return D == DType::Q6K ? 12 : 4;
+  return D == DType::Q8K ? 4 : Fmt<D>::elems == 32 ? 6 : 12;
 }
 template <DType D>
 __host__ __device__ constexpr int mma_threads() {
   return 32 * mma_warps<D>();
 }
 // Blocks a multiprocessor is to hold (the registers a thread may take):
-// three of 128 threads (168), one of 384 (168).
+// three of 128 threads (168), two of 192 (168), one of 384 (168).
 template <DType D>
 __host__ __device__ constexpr int mma_min_blocks() {
-  return mma_threads<D>() == kMmaThreads ? 3 : 1;
+  return mma_threads<D>() == kMmaThreads ? 3 : mma_threads<D>() == 192 ? 2 : 1;
 }
 
 // Group j (0 .. 3) of four bytes of a 256-element block's minima, one a span
@@ -581,8 +591,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
   static_assert(BM % XR == 0 && MI >= 1);
   // the staged weight blocks and the decoded tile (see mma_shared_tile); the tile shares the blocks' space only
   // where every thread decodes (a sync between the reads of the one and the writes of the other)
-  constexpr bool alias = mma_shared_tile<D>();
-  static_assert(!alias || NT == kMmaThreads);
+  // (`each`: a step stages its own blocks, of up to 64 elements of k a row)
+  constexpr bool each = mma_shared_tile<D>(), alias = each && NT == kMmaThreads;
   __shared__ uint4 s_raw[kMmaTile][U];
   __shared__ __align__(16) std::uint32_t s_tile[alias ? 1 : kMmaTile][kMmaPitch];
   __shared__ __align__(16) std::uint32_t s_a[BM][kMmaPitch];
@@ -616,18 +626,20 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
     for (auto& a1 : a2)
       for (int& v : a1) v = whole ? kMagic : 0;
   __syncthreads();
-  // a 256-element block's four steps unrolled (its first and last known where the code is made)
-  constexpr int steps = be > kMmaK ? be / kMmaK : 1;
+  // a 256-element block's four steps unrolled (its first and last known where the code is made); but for Q6K
+  // in pairs, where in 12 warps Q4K's and Q5K's registers spilled with all four
+  constexpr int steps = be > kMmaK ? be / kMmaK : 1,
+                unrolled = D == DType::Q2K || D == DType::Q3K || D == DType::Q4K || D == DType::Q5K ? 2 : steps;
   for (std::int64_t kb = 0; kb < k; kb += steps * kMmaK) {
-#pragma unroll
+#pragma unroll unrolled
     for (int st = 0; st < steps; ++st) {
       const std::int64_t k0 = kb + st * kMmaK;
       // 32 or 64 (always 64 for the 256-element formats, whose k is a multiple of 256)
-      const int elems = !alias ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
+      const int elems = !each ? kMmaK : static_cast<int>(k - k0 < kMmaK ? k - k0 : kMmaK);
       const std::uintptr_t kbyte = static_cast<std::uintptr_t>(k0 / be * bb), run = be == 32 ? elems / 32 * bb : bb;
       // a 256-element block's first and last step
       const bool first = steps > 1 ? st == 0 : k0 % be == 0, last = steps > 1 ? st == steps - 1 : (k0 + kMmaK) % be == 0;
-      const bool stage = alias || first;  // the same for every thread; else the blocks staged before
+      const bool stage = each || first;  // the same for every thread; else the blocks staged before
       // weight rows: aligned 16-byte units over the step's blocks; a unit
       // reaching outside the weight is read by bytes
       if (stage)
@@ -826,7 +838,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
           const uint2 hi = *reinterpret_cast<const uint2*>(&s_a[r + 8][8 * s32 + 2 * t4]);
           a[mi][0] = lo.x, a[mi][2] = lo.y, a[mi][1] = hi.x, a[mi][3] = hi.y;
           if (!whole)
-            for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!alias ? 0 : s32];
+            for (int hr = 0; hr < 2; ++hr) dx[mi][hr] = s_dx[r + 8 * hr][!each ? 0 : s32];
         }
         if constexpr (whole) {
 #pragma unroll

@@ -485,16 +485,19 @@ def _many_row_shape(name, m, k, fmt):
 
 def mma_threads(fmt):
     """Threads of a block of mma_rows_kernel (mma_threads<D>() of quant.cu):
-    12 warps for q6k's 192 x 64 tile, 4 for the other formats."""
-    return 3 * MMA_THREADS if fmt == "q6k" else MMA_THREADS
+    6 warps for the 32-element formats' 192 x 64 tile, 12 for the 256-element
+    formats' (4 for q8k's 64 x 64)."""
+    if fmt == "q8k":
+        return MMA_THREADS
+    return 3 * MMA_THREADS if fmt.endswith("k") else 3 * MMA_THREADS // 2
 
 
 @target("tensor_product")
 def mma_rows(name, m, k, n, fmt):
     """quantized_linear for m > 8 rows (quant.cu): the input quantized to
-    the 8-bit form, then 128 x 64 output tiles (the 32-element formats;
-    192 x 64 for q6k, 12 warps sharing a step's decoded weight tile; 64 x 64
-    for the other formats) on tensor cores in 8-bit
+    the 8-bit form, then 192 x 64 output tiles (6 warps for the 32-element
+    formats, 12 for the 256-element formats, sharing a step's decoded weight
+    tile; 64 x 64 in 4 warps for q8k) on tensor cores in 8-bit
     integer mma of the input's values and the weight's values less their
     zero (its blocks staged and decoded once a row tile; a 256-element block,
     but q8k's, staged once for its four steps of 64). The 32-element formats
@@ -512,7 +515,7 @@ def mma_rows(name, m, k, n, fmt):
     output and block). Each f32 instruction is one lane of the f32 units
     (two flops of the peak)."""
     be, bb = _many_row_shape(name, m, k, fmt)
-    rows = 192 if fmt == "q6k" else 128 if be == 32 else 64  # mma_rows<D>() of quant.cu
+    rows = 64 if fmt == "q8k" else 192  # mma_rows<D>() of quant.cu
     row_tiles, col_tiles = -(-m // rows), -(-n // MMA_TILE)
     weight = n * (k // be) * bb
     offset = fmt in WITH_MIN

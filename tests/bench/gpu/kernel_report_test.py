@@ -391,12 +391,12 @@ class Cases(unittest.TestCase):
         launches = cases.many_rows("f", 16, 65536, 2500, "q8_0").launches
         self.assertEqual(len(launches), 9)
         self.assertEqual(launches[2].kernel, "copy_kernel<unsigned int>")
-        # The default many-row path: the input's 8-bit form, then 48 x 32 tiles of 128 x 64 outputs on
-        # tensor cores in 8-bit integer products (q3k: 64 x 64; q6k: 48 x 22 of 192 x 64, in blocks of 12 warps).
+        # The default many-row path: the input's 8-bit form, then 48 x 22 tiles of 192 x 64 outputs on
+        # tensor cores in 8-bit integer products, in blocks of 6 warps (the 256-element formats: 12).
         launches = cases.mma_rows("f", 4096, 3072, 3072, "q8_0").launches
         self.assertEqual([l.kernel for l in launches],
                          ["quantize_act_kernel<32, true>", "mma_rows_kernel<(zelv_tensor::DType)11>"])
-        self.assertEqual((launches[1].grid, launches[1].block), (48 * 32, 128))
+        self.assertEqual((launches[1].grid, launches[1].block), (48 * 22, 192))
         self.assertEqual((launches[1].tensor, launches[1].int8), (0, 2 * 4096 * 3072 * 3072))
         # the weight (3072 rows of 96 blocks of 34 bytes), the 8-bit input and its steps, the f32 output
         self.assertEqual(launches[1].bytes, 3072 * 96 * 34 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
@@ -411,9 +411,10 @@ class Cases(unittest.TestCase):
         self.assertEqual((q6.f32, q6.convert), (4096 * 3072 * 12 * 2 * 2, 4096 * 3072 * 12))
         self.assertEqual(q6.int8, 2 * 4096 * 3072 * 3072)
         self.assertEqual(q6.bytes, 3072 * 12 * 210 + 4096 * 3072 + 4 * 4096 * 96 + 4 * 4096 * 3072)
-        # q4_0, q5_0 (a zero, no minimum): tiles of 128 rows as q8_0's; q3k's of 64
-        self.assertEqual([cases.mma_rows("f", 4096, 3072, 3072, f).launches[1].grid for f in ("q4_0", "q5_0", "q3k")],
-                         [48 * 32, 48 * 32, 48 * 64])
+        # q4_0, q5_0 (a zero, no minimum): tiles of 192 rows in 6 warps as q8_0's; q3k's in 12
+        self.assertEqual([(l.grid, l.block) for l in (cases.mma_rows("f", 4096, 3072, 3072, f).launches[1]
+                                                      for f in ("q4_0", "q5_0", "q3k"))],
+                         [(48 * 22, 192), (48 * 22, 192), (48 * 22, 384)])
         # q4_1: a minimum a span of 32, so the input's sums per 16 are read and a third multiply-add a span
         q41 = cases.mma_rows("f", 4096, 3072, 3072, "q4_1").launches[1]
         self.assertEqual((q41.f32, q41.convert), (4096 * 3072 * 96 * 2 * 3, 0))
@@ -428,7 +429,7 @@ class Cases(unittest.TestCase):
         # q2k: its sub-scales in the decoded values, no conversion
         q2 = cases.mma_rows("f", 4096, 3072, 3072, "q2k").launches[1]
         self.assertEqual((q2.f32, q2.convert), (4096 * 3072 * 12 * 2 * 4, 0))
-        self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (128, 0))
+        self.assertEqual(report.usual_launch("mma_rows_kernel<(zelv_tensor::DType)11>"), (192, 0))
         # The 16-bit many-row path (compute capability 8.0, 9.0, 10.0): the input's 8-bit form to f16
         # a warp a row, then 16 x 48 tiles of 256 x 64 outputs in f16 mma; per weight element and
         # row tile a subtraction and a multiply (q8_0), a third for a minimum (q4k), half a pack to f16.

@@ -1481,7 +1481,7 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
   const DType formats[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q8_1,
                            DType::Q2K,  DType::Q3K,  DType::Q4K,  DType::Q5K,  DType::Q6K,  DType::Q8K};
   struct Shape3 { std::int64_t m, n, blocks256; };
-  // tiles of 64, 128 or 192 (q6_K) rows, 64 columns
+  // tiles of 192 rows (64: q8_K), 64 columns
   const Shape3 shapes[] = {{129, 65, 2}, {60, 70, 3}, {193, 63, 2}};
   for (DType dt : formats) {
     SCOPED_TRACE(std::string(zt::dtype_name(dt)));
@@ -1493,7 +1493,8 @@ TEST(CudaQuant, ManyRowProductsAtTheEdges) {
       auto shifted = [&](const Tensor& t) { return Tensor(t.storage(), dt, Shape{n, k}, zt::contiguous_strides(Shape{n, k}), k); };
       const Tensor w = shifted(whole), gw = shifted(up(whole));
       std::vector<float> xv = vec_f32(rnd(Shape{m * k + 1}, DType::F32, 61));
-      const std::int64_t inf_row = m > 64 ? 64 : m / 2;  // the second row tile's first row, or one inside
+      // the second row tile's first row (tiles of 192, or q8_K's 64), or one inside
+      const std::int64_t inf_row = m > 192 ? 192 : m > 64 ? 64 : m / 2;
       xv[1 + inf_row * k + 7] = INFINITY;
       const Tensor xs = host_f32(xv, Shape{m * k + 1}), gxs = up(xs);
       const Tensor bias = rnd(Shape{n}, DType::F32, 62), gbias = up(bias);
