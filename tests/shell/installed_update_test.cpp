@@ -157,6 +157,11 @@ class InstalledUpdate : public ::testing::Test {
     auto trusts_test_key = [&] { return read_file(tree + "/bin/zelv").find(key_->setting()) != std::string::npos; };
     problem_ = cmake_install(tree);
     if (problem_.empty() && trusts_test_key()) problem_ = "a plain install lays out a program that trusts the test's key";
+    // The plain program goes first: an install copies no file over one whose
+    // time is within a second of the source's, and the plain copy, stripped
+    // just now, can be within a second of the test build's link when the
+    // tests start right after the build.
+    if (problem_.empty() && !fs::remove(tree + "/bin/zelv")) problem_ = "a plain install lays out no bin/zelv";
     if (problem_.empty()) problem_ = cmake_install(tree, "zelv_update_test");
     if (problem_.empty() && !trusts_test_key()) problem_ = "the test build of the program does not trust the test's key";
     if (!problem_.empty()) return;
