@@ -503,8 +503,8 @@ __device__ __forceinline__ float sub_mul_bits(int a_bits, float b, float c) {
 // 32-element formats (those with a minimum add its term once a step, apart
 // from the spans' products, so that it takes no registers beside their
 // fragments), whose weight tile a step is decoded by the first kMmaThreads
-// threads for 192 rows rather than by all for 128 (RTX 3060: q5_1 1.58x of
-// the tensor bound, against 1.51x; q8_0 1.29x, 1.15x; in 12 warps of 32 x
+// threads for 192 rows rather than by all for 128 (RTX 3060: q5_1 1.51x of
+// the tensor bound against 1.58x, q8_0 1.15x against 1.29x; in 12 warps of 32 x
 // 32, or 256 rows in 16, each decoded tile serves more rows but the fragment
 // reads double: q5_1 1.63x); 192 in 12 warps of 32 x 32 for the 256-element
 // formats but Q8K, whose sums (a block's integer sums beside the f32 ones, or
@@ -626,8 +626,8 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
     for (auto& a1 : a2)
       for (int& v : a1) v = whole ? kMagic : 0;
   __syncthreads();
-  // a 256-element block's four steps unrolled (its first and last known where the code is made); but for Q6K
-  // in pairs, where in 12 warps Q4K's and Q5K's registers spilled with all four
+  // a 256-element block's four steps unrolled (its first and last known where the code is made): Q6K's all
+  // four, Q2K's .. Q5K's in pairs (in 12 warps Q4K's and Q5K's registers spilled with all four)
   constexpr int steps = be > kMmaK ? be / kMmaK : 1,
                 unrolled = D == DType::Q2K || D == DType::Q3K || D == DType::Q4K || D == DType::Q5K ? 2 : steps;
   for (std::int64_t kb = 0; kb < k; kb += steps * kMmaK) {

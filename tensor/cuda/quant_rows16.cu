@@ -14,7 +14,7 @@
 // subnormal (2^39 times: 0), an error of at most 2^-40 of the row's largest,
 // far inside the product's tolerance at the row's scale.
 //
-// Each weight tile is dequantized once per block of 128 input rows into the
+// Each weight tile is dequantized once per block of 256 input rows into the
 // CPU's dequantized form, element = sc (u - zero) - mn computed in f32
 // without contraction (so the f32 value has the CPU's bits, see the top of
 // quant.cu), and rounded once to f16; the f32 sums come out of the mma, and

@@ -441,7 +441,8 @@ def usual_launch(short):
     """(threads, dynamic shared bytes) the back end launches a kernel with:
     the fused attention as its template says and its f32 form at
     kF32Warps warps (attention.cu), the many-row
-    quantized products at 128 (kMmaThreads, quant.cu, q6k's at 256; the
+    quantized products at their format's block (cases.mma_threads: 192,
+    384 for the 256-element formats, 128 for q8k; mma_warps, quant.cu; the
     16-bit one at 256, kThreads, quant_rows16.cu), the input quantization
     at 64 (kActThreads, quant.cu), the softmax of short rows in registers at
     128 (kSoftmaxShortThreads, nn.cu), every other kernel at
