@@ -808,9 +808,13 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
           }
       }
       __syncthreads();
+      // whether the warp has rows inside m: the 32-element formats' warps wholly past it (at 4096 rows two thirds
+      // of the last tile) take no part in the products, only in the staging and decoding (worked out here at each
+      // step: kept from before the loop, Q4_1's and Q5_1's registers spilled)
+      const bool live = !per_span || static_cast<int>(blockIdx.y) * BM + wm < m;
       // Q4_1, Q5_1: the minimum's term of the step's spans, m dx sum(q), apart
       // from their products (before them: none of their fragments are live)
-      if constexpr (offset) {
+      if (offset && live) {
 #pragma unroll
         for (int mi = 0; mi < MI; ++mi)
 #pragma unroll
@@ -826,6 +830,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
             }
           }
       }
+      if (live)
 #pragma unroll
       for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
         if (32 * s32 >= elems) break;

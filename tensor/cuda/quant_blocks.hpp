@@ -81,9 +81,13 @@ __host__ __device__ constexpr int zero_of() {
   return D == DType::Q4_0 ? 8 : D == DType::Q5_0 ? 16 : D == DType::Q3K ? 4 : D == DType::Q6K ? 32 : 0;
 }
 
-// Bit b (b < 4) of h into bit `to` of byte b.
-__device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t h, int to) {
-  return ((h & 15u) * 0x00204081u & 0x01010101u) << to;
+// u (bit 4 of each byte clear) with bit b (b < 4) of h set at bit 4 of byte b:
+// the multiply puts bit b of h & 15 at bit 8b + 4 (among others), and one
+// lop3 keeps those bits and adds them to u
+__device__ __forceinline__ std::uint32_t with_fifth_bits(std::uint32_t u, std::uint32_t h) {
+  std::uint32_t r;
+  asm("lop3.b32 %0, %1, %2, %3, 0xF8;" : "=r"(r) : "r"(u), "r"((h & 15u) * 0x02040810u), "n"(0x10101010u));  // a | (b & c)
+  return r;
 }
 
 // A block staged at byte `off` of s: words read at byte offsets c from its
@@ -183,7 +187,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
       const std::uint32_t qh = five ? k2.word(0) : 0u;
       for (int j = 0; j < N; ++j) {
         std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
-        if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+        if (five) u = with_fifth_bits(u, qh >> (16 * g + 4 * (j0 + j)));
         q[j] = u;
       }
     }
@@ -196,7 +200,7 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
     const std::uint32_t qh = five ? k.word(4) : 0u;
     for (int j = 0; j < N; ++j) {
       std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
-      if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+      if (five) u = with_fifth_bits(u, qh >> (16 * g + 4 * (j0 + j)));
       q[j] = u;
     }
   } else if constexpr (D == DType::Q8_1) {
