@@ -742,12 +742,24 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         {
           const int lead = mma_row_lead<D>(dr, static_cast<int>((s_row[dr] + kbyte) & 15));
           const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
+          auto decode = [&](auto aligned) {
 #pragma unroll
-          for (int h = 0; h < 2; ++h)
-            // past a short step's end: decoded from bytes of the run, never used
-            decode_words<D, 4, false>(raw, lead + (be == 32 && elems > 32 ? dsp * bb : 0),
-                                      be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h],
-                                      mn[h]);
+            for (int h = 0; h < 2; ++h)
+              // past a short step's end: decoded from bytes of the run, never used
+              decode_words<D, 4, false, decltype(aligned)::value>(
+                  raw, lead + (be == 32 && elems > 32 ? dsp * bb : 0),
+                  be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
+          };
+          // Q4_1, Q5_1: blocks a multiple of 4 bytes long, so that where the weight's rows start at multiples of
+          // 4 bytes (every row at once, in practice) the block's words are read without byte selection
+          if constexpr (offset) {
+            if ((lead & 3) == 0)
+              decode(std::true_type{});
+            else
+              decode(std::false_type{});
+          } else {
+            decode(std::false_type{});
+          }
           if constexpr (whole || bmin || isub) {
             const Staged blk(raw, lead);
             int sv[2], mv[2];
