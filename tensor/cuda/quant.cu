@@ -602,7 +602,11 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
   constexpr bool per_span = !whole && !isub;
   __shared__ __align__(8) float s_sc[per_span ? 1 : spans][kMmaTile], s_nm[per_span ? 1 : spans][kMmaTile],
       s_dx[BM][kMmaK / 32];
-  __shared__ __align__(8) float s_scn[per_span ? spans : 1][kMmaTile + 16];
+  __shared__ __align__(8) float s_scn[per_span && !offset ? spans : 1][kMmaTile + 16];
+  // Q4_1, Q5_1, whose instructions bound them before their wavefronts: columns 2c, 2c + 1's scales and their
+  // -sc 1.5 2^23, made by the decoding, one 16-byte read a span and column pair (two multiplies fewer, two
+  // wavefronts more than the 8-byte read: q5_1 at 8.6 1.44x of the tensor bound, issue, to 1.42x, shared)
+  __shared__ __align__(16) float s_scm[offset ? spans : 1][kMmaTile / 2][4];
   // Q4_1, Q5_1: the minima of columns 2c, 2c + 1 for spans 0, 1 (one 16-byte read), and a row's dx sum(q) a span
   __shared__ __align__(16) float s_off[offset ? kMmaTile / 2 : 1][4];
   __shared__ __align__(8) float s_sum[offset ? BM : 1][2];
@@ -742,12 +746,24 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         {
           const int lead = mma_row_lead<D>(dr, static_cast<int>((s_row[dr] + kbyte) & 15));
           const auto* raw = reinterpret_cast<const std::uint32_t*>(s_raw[dr]);
+          auto decode = [&](auto aligned) {
 #pragma unroll
-          for (int h = 0; h < 2; ++h)
-            // past a short step's end: decoded from bytes of the run, never used
-            decode_words<D, 4, false>(raw, lead + (be == 32 && elems > 32 ? dsp * bb : 0),
-                                      be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h],
-                                      mn[h]);
+            for (int h = 0; h < 2; ++h)
+              // past a short step's end: decoded from bytes of the run, never used
+              decode_words<D, 4, false, decltype(aligned)::value>(
+                  raw, lead + (be == 32 && elems > 32 ? dsp * bb : 0),
+                  be == 32 ? h : static_cast<int>(k0 % be / 16) + 2 * dsp + h, 0, q[h], sc[h], mn[h]);
+          };
+          // Q4_1, Q5_1: blocks a multiple of 4 bytes long, so that where the weight's rows start at multiples of
+          // 4 bytes (every row at once, in practice) the block's words are read without byte selection
+          if constexpr (offset) {
+            if ((lead & 3) == 0)
+              decode(std::true_type{});
+            else
+              decode(std::false_type{});
+          } else {
+            decode(std::false_type{});
+          }
           if constexpr (whole || bmin || isub) {
             const Staged blk(raw, lead);
             int sv[2], mv[2];
@@ -803,14 +819,23 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
         if constexpr (!whole && !isub)
 #pragma unroll
           for (int h = 0; h < 32 / span; ++h) {
-            s_scn[dsp * (32 / span) + h][dr] = sc[h];
-            if (offset) s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
+            if constexpr (offset) {
+              s_scm[dsp + h][dr >> 1][dr & 1] = sc[h];
+              s_scm[dsp + h][dr >> 1][2 + (dr & 1)] = -(sc[h] * kMagicF);
+              s_off[dr >> 1][2 * (dsp + h) + (dr & 1)] = -mn[h];  // negated here, not once per use
+            } else {
+              s_scn[dsp * (32 / span) + h][dr] = sc[h];
+            }
           }
       }
       __syncthreads();
+      // whether the warp has rows inside m: the 32-element formats' warps wholly past it (at 4096 rows two thirds
+      // of the last tile) take no part in the products, only in the staging and decoding (worked out here at each
+      // step: kept from before the loop, Q4_1's and Q5_1's registers spilled)
+      const bool live = !per_span || static_cast<int>(blockIdx.y) * BM + wm < m;
       // Q4_1, Q5_1: the minimum's term of the step's spans, m dx sum(q), apart
       // from their products (before them: none of their fragments are live)
-      if constexpr (offset) {
+      if (offset && live) {
 #pragma unroll
         for (int mi = 0; mi < MI; ++mi)
 #pragma unroll
@@ -826,6 +851,7 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
             }
           }
       }
+      if (live)
 #pragma unroll
       for (int s32 = 0; s32 < kMmaK / 32; ++s32) {
         if (32 * s32 >= elems) break;
@@ -880,9 +906,15 @@ __global__ void __launch_bounds__(mma_threads<D>(), mma_min_blocks<D>())
               const int c = wn + 8 * ni + g, cs = wn + 8 * ni + 2 * t4;
               const uint2 bw = *reinterpret_cast<const uint2*>(&s_b[c][8 * s32 + 2 * t4]);
               const std::uint32_t b0 = span == 32 || hs == 0 ? bw.x : bw.y, b1 = bw.y;
-              const float2 scn = *reinterpret_cast<const float2*>(&s_scn[sp][cs]);
-              const float csc[2] = {scn.x, scn.y};
-              const float cnm[2] = {-(scn.x * kMagicF), -(scn.y * kMagicF)};  // (Q8K: not fold, unused)
+              float csc[2], cnm[2];
+              if constexpr (offset) {
+                const float4 scm = *reinterpret_cast<const float4*>(&s_scm[sp][cs >> 1][0]);
+                csc[0] = scm.x, csc[1] = scm.y, cnm[0] = scm.z, cnm[1] = scm.w;
+              } else {
+                const float2 scn = *reinterpret_cast<const float2*>(&s_scn[sp][cs]);
+                csc[0] = scn.x, csc[1] = scn.y;
+                cnm[0] = -(scn.x * kMagicF), cnm[1] = -(scn.y * kMagicF);  // (Q8K: not fold, unused)
+              }
 #pragma unroll
               for (int mi = 0; mi < MI; ++mi) {
                 int d[4];

@@ -81,9 +81,13 @@ __host__ __device__ constexpr int zero_of() {
   return D == DType::Q4_0 ? 8 : D == DType::Q5_0 ? 16 : D == DType::Q3K ? 4 : D == DType::Q6K ? 32 : 0;
 }
 
-// Bit b (b < 4) of h into bit `to` of byte b.
-__device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t h, int to) {
-  return ((h & 15u) * 0x00204081u & 0x01010101u) << to;
+// u (bit 4 of each byte clear) with bit b (b < 4) of h set at bit 4 of byte b:
+// the multiply puts bit b of h & 15 at bit 8b + 4 (among others), and one
+// lop3 keeps those bits and adds them to u
+__device__ __forceinline__ std::uint32_t with_fifth_bits(std::uint32_t u, std::uint32_t h) {
+  std::uint32_t r;
+  asm("lop3.b32 %0, %1, %2, %3, 0xF8;" : "=r"(r) : "r"(u), "r"((h & 15u) * 0x02040810u), "n"(0x10101010u));  // a | (b & c)
+  return r;
 }
 
 // A block staged at byte `off` of s: words read at byte offsets c from its
@@ -164,10 +168,13 @@ __device__ __forceinline__ void sub_scales(const Staged& k, int g, int& sv, int&
 // gives it: the scale and minimum, and words j0 .. j0 + N - 1 of its values
 // (word j: elements 4j .. 4j + 3, one byte each, zero_of<D>() above the
 // value; signed bytes for the 8-bit formats). nan_bits false: a NaN scale
-// or minimum without its payload (see Staged::f16).
-template <DType D, int N, bool nan_bits = true>
+// or minimum without its payload (see Staged::f16). aligned (Q4_1, Q5_1, whose
+// fields all start at multiples of 4 bytes): off is a multiple of 4, and the
+// words are read as they are.
+template <DType D, int N, bool nan_bits = true, bool aligned = false>
 __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, int g, int j0, std::uint32_t (&q)[N],
                                              float& sc, float& mn) {
+  static_assert(!aligned || D == DType::Q4_1 || D == DType::Q5_1);
   mn = 0.0f;
   const Staged k(s, off);
   if constexpr (D == DType::Q4_0 || D == DType::Q5_0 || D == DType::Q8_0) {
@@ -183,20 +190,33 @@ __device__ __forceinline__ void decode_words(const std::uint32_t* s, int off, in
       const std::uint32_t qh = five ? k2.word(0) : 0u;
       for (int j = 0; j < N; ++j) {
         std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
-        if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+        if (five) u = with_fifth_bits(u, qh >> (16 * g + 4 * (j0 + j)));
         q[j] = u;
       }
     }
   } else if constexpr (D == DType::Q4_1 || D == DType::Q5_1) {
     constexpr bool five = D == DType::Q5_1;
-    k.f16_pair<nan_bits>(0, sc, mn);
+    std::uint32_t w[N], qh = 0u;
+    if constexpr (aligned) {
+      const std::uint32_t* b = s + (off >> 2);
+      const std::uint32_t h2 = b[0];
+      if constexpr (nan_bits) {
+        sc = d_f16_to_f32(static_cast<std::uint16_t>(h2)), mn = d_f16_to_f32(static_cast<std::uint16_t>(h2 >> 16));
+      } else {
+        const float2 f = __half22float2(*reinterpret_cast<const __half2*>(&h2));
+        sc = f.x, mn = f.y;
+      }
+      for (int j = 0; j < N; ++j) w[j] = b[(five ? 2 : 1) + j0 + j];
+      if (five) qh = b[1];
+    } else {
+      k.f16_pair<nan_bits>(0, sc, mn);
+      k.words<N>((five ? 8 : 4) + 4 * j0, w);
+      if (five) qh = k.word(4);
+    }
     mn = -mn;
-    std::uint32_t w[N];
-    k.words<N>((five ? 8 : 4) + 4 * j0, w);
-    const std::uint32_t qh = five ? k.word(4) : 0u;
     for (int j = 0; j < N; ++j) {
       std::uint32_t u = (w[j] >> (4 * g)) & 0x0f0f0f0fu;
-      if (five) u |= spread_bits(qh >> (16 * g + 4 * (j0 + j)), 4);
+      if (five) u = with_fifth_bits(u, qh >> (16 * g + 4 * (j0 + j)));
       q[j] = u;
     }
   } else if constexpr (D == DType::Q8_1) {
