@@ -15,7 +15,7 @@
 
 #include "store/db_queue.hpp"
 #include "store/db_system.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "engines/comfyui/housekeeping.hpp"
 #include "diffusion/flux/generate.hpp"
 #include "diffusion/sd3/generate.hpp"

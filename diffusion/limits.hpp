@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 
 namespace zelv_diffusion::limits {
 

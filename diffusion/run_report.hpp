@@ -19,7 +19,7 @@
 
 #include "core/result.hpp"
 #include "diffusion/latent_formats.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "tensor/tensor.hpp"
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "tensor/tensor.hpp"
 
 namespace zelv_diffusion::step_noise {

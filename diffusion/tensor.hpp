@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"
 

@@ -13,6 +13,7 @@
 #include "media/image_codecs.hpp"
 #include "media/image_png.hpp"
 #include "media/image_tools.hpp"
+#include "records/entities/queue.hpp"
 #include "records/json/codec.hpp"
 
 namespace zelv_media::files {

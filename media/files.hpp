@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "media/image_codecs.hpp"
 #include "core/result.hpp"
 #include "tensor/tensor.hpp"

@@ -31,7 +31,7 @@
 
 #include "core/result.hpp"
 #include "operations/api_error.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "render_network/names.hpp"
 #include "render_network/progress.hpp"
 #include "render_network/timings.hpp"

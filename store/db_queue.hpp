@@ -10,7 +10,7 @@
 
 #include "store/db.hpp"
 #include "store/db_queue_value.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "core/result.hpp"
 
 namespace zelv_store::db_queue {

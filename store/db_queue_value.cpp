@@ -1,5 +1,7 @@
 #include "store/db_queue_value.hpp"
 
+#include "records/entities/queue.hpp"
+
 namespace zelv_store::db_queue {
 
 using zelv_records::entities::queue::RenderModelV3;

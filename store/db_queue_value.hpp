@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "core/result.hpp"
 
 namespace zelv_store::db_queue {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "core/result.hpp"
 #include "records/time.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "app/generation.hpp"
 #include "app/queue.hpp"
+#include "records/entities/queue.hpp"
 #include "records/json/codec.hpp"
 
 namespace zelv_app::handlers::generation {

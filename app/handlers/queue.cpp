@@ -4,6 +4,7 @@
 
 #include "app/handlers/generation.hpp"
 #include "app/queue.hpp"
+#include "records/entities/queue.hpp"
 #include "records/json/codec.hpp"
 #include "store/render_status.hpp"
 

@@ -13,7 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "store/db_queue.hpp"
 #include "store/db_system.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "core/result.hpp"
 
 namespace zelv_app::handlers::queue {

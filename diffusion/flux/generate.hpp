@@ -33,7 +33,7 @@
 #include "hub/client.hpp"
 #include "nets/flux/model.hpp"
 #include "nets/vae.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 
 namespace zelv_diffusion::flux::generate {

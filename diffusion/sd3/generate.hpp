@@ -34,7 +34,7 @@
 #include "diffusion/sd3/text_encoder.hpp"
 #include "nets/mmdit.hpp"
 #include "nets/vae.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 
 namespace zelv_diffusion::sd3::generate {

@@ -20,7 +20,7 @@
 #include "core/result.hpp"
 #include "diffusion/run_report.hpp"
 #include "diffusion/step_noise.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "tensor/tensor.hpp"
 
 namespace zelv_diffusion::sd3::sampling {

@@ -44,7 +44,7 @@
 #include "diffusion/sdxl/config.hpp"
 #include "hub/client.hpp"
 #include "nets/vae.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "store/db_system.hpp"
 #include "tensor/tensor.hpp"

@@ -34,7 +34,7 @@
 #include "diffusion/run_report.hpp"
 #include "diffusion/zimage/schedule.hpp"
 #include "hub/client.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 
 namespace zelv_diffusion::zimage {

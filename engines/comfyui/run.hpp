@@ -24,7 +24,7 @@
 #include "core/result.hpp"
 #include "engines/comfyui/client.hpp"
 #include "engines/network_progress.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "store/db_system.hpp"
 

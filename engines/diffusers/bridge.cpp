@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "media/files.hpp"
+#include "records/entities/queue.hpp"
 #include "service_client/models/render.hpp"
 #include "store/db.hpp"
 #include "store/render_status.hpp"

@@ -25,7 +25,7 @@
 
 #include "core/result.hpp"
 #include "engines/network_progress.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "records/json/codec.hpp"
 #include "service_client/models/network_render_status.hpp"
 #include "store/db_queue.hpp"

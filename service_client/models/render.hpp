@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "records/json/codec.hpp"
 #include "core/result.hpp"
 #include "service_client/models/img2_img_mode.hpp"

@@ -15,6 +15,7 @@
 #include "app/queue.hpp"
 #include "store/db_queue.hpp"
 #include "media/files.hpp"
+#include "records/entities/queue.hpp"
 #include "records/json/codec.hpp"
 #include "tests/app/render_queue_util.hpp"
 

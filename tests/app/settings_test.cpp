@@ -204,7 +204,7 @@ TEST_F(SettingsCommands, ConcurrentUpdatesEachReplyOnceAndOneWins) {
 
 }  // namespace
 
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "media/files.hpp"
 #include "tests/app/test_util.hpp"
 

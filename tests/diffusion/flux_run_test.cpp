@@ -14,7 +14,7 @@
 #include "diffusion/flux/text_encoder.hpp"
 #include "diffusion/noise/noisegen.hpp"
 #include "media/files.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "tests/diffusion/flux_tiny.hpp"
 #include "tests/support/fake_hub.hpp"

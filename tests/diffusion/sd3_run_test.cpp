@@ -9,7 +9,7 @@
 
 #include "diffusion/sd3/generate.hpp"
 #include "media/files.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/support/temp_home.hpp"

@@ -14,6 +14,7 @@
 
 #include "media/image_codecs.hpp"
 #include "media/image_png.hpp"
+#include "records/entities/queue.hpp"
 #include "records/json/codec.hpp"
 #include "image_test_util.hpp"
 

@@ -12,7 +12,7 @@
 #include "store/db_queue.hpp"
 #include "store/db_queue_value.hpp"
 #include "store/db_system.hpp"
-#include "records/entities/queue.hpp"
+#include "records/entities/queue_record.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "media/files.hpp"
+#include "records/entities/queue.hpp"
 #include "store/db_queue.hpp"
 #include "store/db_system.hpp"
 #include "tests/support/temp_home.hpp"
