@@ -86,11 +86,34 @@ constexpr Field<T, M> field(std::string_view key, M T::*member) {
   return Field<T, M>{key, member};
 }
 
+namespace detail {
+// A record's fields, each in a base of its own keyed by its place: an
+// aggregate rather than a std::tuple, whose constructors' constraints (a
+// conjunction over every field's type, in several forms) cost more to
+// compile than the rest of a long record's description; slot<I> reads one.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+template <std::size_t I, class F>
+constexpr const F& slot(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+template <class... F, std::size_t... I>
+constexpr FieldSlots<std::index_sequence<I...>, F...> make_slots(std::index_sequence<I...>, const F&... fields) {
+  return {FieldSlot<I, F>{fields}...};
+}
+}  // namespace detail
+
 template <class T, class... F>
 struct Record {
   using record_type = T;
   std::string_view name;  // used in "struct {name}" and in the debug text
-  std::tuple<F...> fields;
+  detail::FieldSlots<std::index_sequence_for<F...>, F...> fields;
   bool omit_empty = false;
 
   // Empty optionals leave their key out of the JSON object (service records);
@@ -106,7 +129,7 @@ template <class T, class... F>
 constexpr Record<T, F...> record(std::string_view name, F... fields) {
   static_assert(sizeof...(F) > 0, "a record has at least one field");
   static_assert((std::is_base_of_v<typename F::record_type, T> && ...), "fields must belong to the record");
-  return Record<T, F...>{name, std::tuple<F...>(fields...), false};
+  return Record<T, F...>{name, detail::make_slots(std::index_sequence_for<F...>{}, fields...), false};
 }
 
 template <class E, std::size_t N>
@@ -988,31 +1011,31 @@ struct RecordCodec {
   template <std::size_t I>
   using MemberAt = detail::member_t<T, I>;
   template <std::size_t I>
-  static constexpr auto member = std::get<I>(D.fields).member;
+  static constexpr auto member = detail::slot<I>(D.fields).member;
 
   template <std::size_t I>
   static constexpr bool optional_at = detail::is_optional<MemberAt<I>>::value;
   template <std::size_t I>
   static constexpr bool omit_at() {
-    const auto& f = std::get<I>(D.fields);
+    const auto& f = detail::slot<I>(D.fields);
     return optional_at<I> && (f.empty_rule == 1 || (f.empty_rule == -1 && D.omit_empty));
   }
 
   // Keys sorted by bytes, for lookup while reading.
   static constexpr auto sorted_keys = [] {
     std::array<std::pair<std::string_view, std::uint16_t>, N> a{};
-    detail::for_each_index<N>([&](auto i) { a[i] = {std::get<i>(D.fields).key, static_cast<std::uint16_t>(i)}; });
+    detail::for_each_index<N>([&](auto i) { a[i] = {detail::slot<i>(D.fields).key, static_cast<std::uint16_t>(i)}; });
     std::sort(a.begin(), a.end());
     return a;
   }();
   static constexpr std::array<bool, N> has_default = [] {
     std::array<bool, N> a{};
-    detail::for_each_index<N>([&](auto i) { a[i] = std::get<i>(D.fields).has_default; });
+    detail::for_each_index<N>([&](auto i) { a[i] = detail::slot<i>(D.fields).has_default; });
     return a;
   }();
   static constexpr std::array<std::string_view, N> keys = [] {
     std::array<std::string_view, N> a{};
-    detail::for_each_index<N>([&](auto i) { a[i] = std::get<i>(D.fields).key; });
+    detail::for_each_index<N>([&](auto i) { a[i] = detail::slot<i>(D.fields).key; });
     return a;
   }();
 
@@ -1289,7 +1312,7 @@ void RecordCodec<T>::debug(std::string& out, const T& v) {
     if (i > 0) out += ", ";
     out += keys[i];
     out += ": ";
-    if (std::get<i>(D.fields).is_secret) {
+    if (detail::slot<i>(D.fields).is_secret) {
       out += kSecretMask;
     } else {
       Codec<MemberAt<i>>::debug(out, v.*member<i>);
