@@ -701,14 +701,16 @@ TEST(TensorReference, LargeConvolutionSpotCheck) {
 // a reused buffer holds NaNs in those lanes unless they are written. The
 // 1x1 kernels are products: 13 outputs of two samples are two blocks of 6
 // rows and one row left over, each output starting from its channel's
-// bias; with a residual, the bits of the convolution then the sum.
+// bias; 700 input channels are three depth blocks, each read from its
+// place in the kept packed kernel; with a residual, the bits of the
+// convolution then the sum.
 TEST(TensorReference, ConvolutionPartialChannelBlocks) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 12).ok());
   struct C {
     std::int64_t n, c, h, w, co, k, stride, pad;
   };
   const C cases[] = {{2, 12, 37, 29, 20, 3, 1, 1}, {1, 20, 81, 65, 13, 3, 2, 1}, {1, 60, 47, 45, 36, 1, 1, 0},
-                     {2, 5, 64, 61, 11, 3, 1, 1}, {2, 20, 9, 11, 13, 1, 1, 0}};
+                     {2, 5, 64, 61, 11, 3, 1, 1}, {2, 20, 9, 11, 13, 1, 1, 0}, {2, 700, 9, 11, 13, 1, 1, 0}};
   for (const C& c : cases) {
     SCOPED_TRACE(std::to_string(c.c) + " -> " + std::to_string(c.co));
     const std::int64_t cp = (c.c + 7) / 8 * 8, cop = (c.co + 7) / 8 * 8;
@@ -798,7 +800,9 @@ TEST(TensorReference, PointwiseKernelsKeptAndResidualAdded) {
         const auto want = bits(MUST(zt::conv2d(x, wide, &b, p)));
         const auto want_r = bits(MUST(zt::add(r, MUST(zt::conv2d(x, wide, &b, p)))));
         const std::size_t wide_before = zt::processor_kept_kernel_bytes();
-        if (zt::cpu::has_avx2()) EXPECT_EQ(wide_before - base, packed_bytes) << "the f32 kernel's packed copy";
+        if (zt::cpu::has_avx2()) {
+          EXPECT_EQ(wide_before - base, packed_bytes) << "the f32 kernel's packed copy";
+        }
         for (int threads : {1, 3}) {
           zt::set_num_threads(threads);
           EXPECT_EQ(bits(MUST(zt::conv2d(x, w, &b, p))), want) << threads << " threads";
