@@ -365,16 +365,26 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
       }
     return;
   }
+  Product copied = g;  // A's blocks in apack, also from kept panels
+  copied.a_kept = nullptr;
   for (std::int64_t jc = 0; jc < cut.jb; ++jc) {
     const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0), panels = ceil_div(cols, kNR);
     for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
       const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
       for (std::int64_t ib = 0; ib < cut.mb; ++ib) {
         const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
-        const float* ap = apack;
-        if (g.a_kept) ap = kept_a(g, i0, p0);
-        else pack_a(g, a, i0, rows, p0, kc, apack);
-        compute_block(g, c, ap, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, kbi + 1 == cut.kb,
+        if (g.a_kept) {
+          // the block's part of the kept panels copied side by side, as
+          // pack_a lays them: read in place (from memory, 7.5 KiB runs
+          // 30 KiB apart at a depth of 1280) by the first panel's kernels,
+          // the 1x1 convolution ran 3% slower than with this copy
+          const float* src = kept_a(g, i0, p0);
+          for (std::int64_t ip = 0; ip * kMR < rows; ++ip)
+            std::memcpy(apack + ip * kc * kMR, src + ip * g.k * kMR, static_cast<std::size_t>(kc * kMR) * sizeof(float));
+        } else {
+          pack_a(g, a, i0, rows, p0, kc, apack);
+        }
+        compute_block(copied, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, kbi + 1 == cut.kb,
                       ib == 0 ? b : nullptr, cut.mb == 1);
       }
     }

@@ -702,7 +702,9 @@ TEST(TensorReference, LargeConvolutionSpotCheck) {
 // 1x1 kernels are products: 13 outputs of two samples are two blocks of 6
 // rows and one row left over, each output starting from its channel's
 // bias; 700 input channels are three depth blocks, each read from its
-// place in the kept packed kernel; with a residual, the bits of the
+// place in the kept packed kernel, and 200 outputs two row blocks at one
+// thread (each block's part of the kept kernel copied); the 1x1 ones give
+// the same bits at one thread; with a residual, the bits of the
 // convolution then the sum.
 TEST(TensorReference, ConvolutionPartialChannelBlocks) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 12).ok());
@@ -710,7 +712,8 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
     std::int64_t n, c, h, w, co, k, stride, pad;
   };
   const C cases[] = {{2, 12, 37, 29, 20, 3, 1, 1}, {1, 20, 81, 65, 13, 3, 2, 1}, {1, 60, 47, 45, 36, 1, 1, 0},
-                     {2, 5, 64, 61, 11, 3, 1, 1}, {2, 20, 9, 11, 13, 1, 1, 0}, {2, 700, 9, 11, 13, 1, 1, 0}};
+                     {2, 5, 64, 61, 11, 3, 1, 1}, {2, 20, 9, 11, 13, 1, 1, 0}, {2, 700, 9, 11, 13, 1, 1, 0},
+                     {1, 700, 5, 7, 200, 1, 1, 0}};
   for (const C& c : cases) {
     SCOPED_TRACE(std::to_string(c.c) + " -> " + std::to_string(c.co));
     const std::int64_t cp = (c.c + 7) / 8 * 8, cop = (c.co + 7) / 8 * 8;
@@ -744,6 +747,10 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
           }
     EXPECT_EQ(bad, 0);
     if (c.k == 1) {
+      zt::set_num_threads(1);  // the one-thread cut, the same bits
+      EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d(x, wt, &b, zt::Conv2dParams::symmetric(1, 0))))),
+                MUST(zt::to_bytes(y)));
+      zt::set_num_threads(0);
       auto r = MUST(zt::randn(y.shape(), DType::F32));
       EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d_add(x, wt, &b, r, zt::Conv2dParams::symmetric(1, 0))))),
                 MUST(zt::to_bytes(MUST(zt::add(r, y)))));
