@@ -31,8 +31,9 @@ void release_cached_memory();
 // Floating-point operations (a multiply-add counts two) of the matrix
 // products, convolutions and fused attention the processor has run since
 // the start, counted from their shapes: benchmarks read it around a pass.
-// Convolution kernels the processor keeps reordered, or widened to f32 for
-// its 1x1 product (see cpu/conv_dnnl.hpp), take processor_kept_kernel_bytes().
+// Convolution kernels the processor keeps reordered, or widened to f32 and
+// packed for its 1x1 product (see cpu/conv_dnnl.hpp), take
+// processor_kept_kernel_bytes().
 std::uint64_t processor_flops();
 std::size_t processor_kept_kernel_bytes();
 

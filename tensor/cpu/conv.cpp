@@ -79,26 +79,34 @@ Result<Tensor> convolve(const Tensor& x0, const Tensor& w0, const Tensor* bias, 
   // output's chain starting from its channel's bias, read in place (no
   // reorder in or out, nor a pass writing the bias first): 1x1280x32x32 ->
   // 640 took 0.77 of oneDNN's time at one thread, 0.86 at three (medians
-  // of paired rounds, AVX2). A 16-bit (or strided) kernel is widened once
-  // and kept while it lives (kept_dense_kernel), not at every call. The
+  // of paired rounds, AVX2). The kernel (of any dtype, strided or not) is
+  // widened and packed into the product's panels once and kept while it
+  // lives (kept_packed_kernel), so a call packs only the activations: the
+  // packing of the kernel was a third of the call's packing. The
   // residual is added as each block of outputs is stored, to the rounded
   // sums: the bits of conv2d then add.
   if (pointwise && G == 1 && direct_f32 && has_avx2()) {
-    std::shared_ptr<Storage> wkept;
-    const float* wp;
-    if (w0.dtype() == DType::F32 && w0.is_contiguous()) {
-      wp = base_ptr<float>(w0);
-    } else {
-      ZELV_TRY(wkept, kept_dense_kernel(w0, static_cast<std::size_t>(co * K), dense_weights));
-      wp = static_cast<const float*>(wkept->data());
-    }
+    const bool in_place = w0.dtype() == DType::F32 && w0.is_contiguous();
+    auto pack = [&](float* dst) -> Status {
+      if (in_place) {
+        pack_rows(base_ptr<float>(w0), K, co, K, dst);
+        return {};
+      }
+      ZELV_TRY(Scratch dense, scratch_f32(co * K));
+      ZELV_CHECK(dense_weights(dense.data()));
+      pack_rows(dense.data(), K, co, K, dst);
+      return {};
+    };
+    ZELV_TRY(const std::shared_ptr<Storage> wkept,
+             kept_packed_kernel(w0, static_cast<std::size_t>(packed_rows_floats(co, K)), pack));
     Tensor res;
     if (residual) {
       ZELV_TRY(res, contiguous(*residual));
     }
     Gemm<float> gm;
     gm.m = co, gm.n = P, gm.k = K, gm.batches = n;
-    gm.a = wp, gm.lda = K, gm.a_step = 0;
+    gm.a = in_place ? base_ptr<float>(w0) : nullptr, gm.lda = K, gm.a_step = 0;
+    gm.a_kept = static_cast<const float*>(wkept->data());
     gm.b = base_ptr<float>(x), gm.ldb = P, gm.b_step = c * P;
     gm.c = base_ptr<float>(out), gm.ldc = P, gm.c_step = co * P;
     gm.row_first = bf.data();

@@ -671,16 +671,16 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
   }
 }
 
-Result<std::shared_ptr<Storage>> kept_dense_kernel(const Tensor& w, std::size_t floats, const DenseWeights& dense) {
-  // one key for every dense copy: a plan's kept kernel never has it
-  static const std::shared_ptr<const void> dense_plan = std::make_shared<int>(0);
+Result<std::shared_ptr<Storage>> kept_packed_kernel(const Tensor& w, std::size_t floats, const DenseWeights& pack) {
+  // one key for every packed copy: a plan's kept kernel never has it
+  static const std::shared_ptr<const void> packed_plan = std::make_shared<int>(0);
   Caches& cc = caches();
   std::vector<std::int64_t> wkey = weight_key(w);
-  if (auto found = cc.find(dense_plan, wkey)) return found;
+  if (auto found = cc.find(packed_plan, wkey)) return found;
   const std::size_t bytes = floats * sizeof(float);
   ZELV_TRY(auto kept, own_buffer(bytes, "a kernel of " + std::to_string(floats) + " values"));
-  ZELV_CHECK(dense(static_cast<float*>(kept->data())));
-  cc.keep(w, std::move(wkey), dense_plan, kept, bytes);
+  ZELV_CHECK(pack(static_cast<float*>(kept->data())));
+  cc.keep(w, std::move(wkey), packed_plan, kept, bytes);
   return kept;
 }
 
@@ -709,9 +709,9 @@ void conv_cache_release() {
 
 #else
 
-Result<std::shared_ptr<Storage>> kept_dense_kernel(const Tensor&, std::size_t floats, const DenseWeights& dense) {
+Result<std::shared_ptr<Storage>> kept_packed_kernel(const Tensor&, std::size_t floats, const DenseWeights& pack) {
   ZELV_TRY(auto buf, cpu_backend().allocate(floats * sizeof(float)));
-  ZELV_CHECK(dense(static_cast<float*>(buf->data())));
+  ZELV_CHECK(pack(static_cast<float*>(buf->data())));
   return buf;
 }
 

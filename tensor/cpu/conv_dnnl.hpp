@@ -41,12 +41,12 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
                    const float* residual, float* y, const ConvShape& s);
 #endif
 
-// w's values as dense f32 (`floats` of them, written by `dense`), kept
-// beside the reordered kernels while w's storage lives and within their
-// budget (past it, or in a build without oneDNN, made again on every call):
-// a 16-bit 1x1 kernel that the packed product reads as f32 is widened once
-// for the life of the loaded network, not at every call.
-Result<std::shared_ptr<Storage>> kept_dense_kernel(const Tensor& w, std::size_t floats, const DenseWeights& dense);
+// w's values packed for the product (`floats` of them, written by `pack`),
+// kept beside the reordered kernels while w's storage lives and within
+// their budget (past it, or in a build without oneDNN, made again on every
+// call): a 1x1 kernel (of any dtype) is widened and packed once for the
+// life of the loaded network, and a call packs only its activations.
+Result<std::shared_ptr<Storage>> kept_packed_kernel(const Tensor& w, std::size_t floats, const DenseWeights& pack);
 
 // Bytes the kept reordered (or widened) kernels take now, and their budget (default
 // 2 GiB; 0 keeps none). conv_cache_release() drops every kept kernel and

@@ -88,8 +88,19 @@ struct Gemm {
   // the product rounded first, as the product then a sum would (a
   // convolution's residual, in the pass that writes the output).
   const T* addend = nullptr;
+  // f32 only, or null: A (m, k) packed whole by pack_rows, read by every
+  // batch in place of packing A at each call (a convolution's kept kernel);
+  // `a` may then be null and ta is ignored.
+  const T* a_kept = nullptr;
 };
 void gemm(const Gemm<float>& g);
 void gemm(const Gemm<double>& g);
+
+// The floats of an (m, k) A packed whole for Gemm::a_kept, and the packing:
+// a (row stride lda) as the f32 product on AVX2 reads it, 6-row panels one
+// after another, each the depth's values of its rows side by side (zeros
+// past row m). Only where has_avx2().
+std::int64_t packed_rows_floats(std::int64_t m, std::int64_t k);
+void pack_rows(const float* a, std::int64_t lda, std::int64_t m, std::int64_t k, float* dst);
 
 }  // namespace zelv_tensor::cpu

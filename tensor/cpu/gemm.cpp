@@ -159,7 +159,17 @@ struct Product {
   const float* first = nullptr;
   const float* row_first = nullptr;
   const float* addend = nullptr;  // Gemm::addend
+  // Gemm::a_kept: A (every batch's) packed whole as pack_rows writes it,
+  // read in place of packing A; or null
+  const float* a_kept = nullptr;
 };
+
+// Where the 6-row panels of rows [i0, ...) of A (i0 a multiple of kMR)
+// start at depth p0 in A packed whole (pack_rows): panel ip of a block at
+// ip * k * kMR from there, where packed blocks hold theirs kc * kMR apart.
+const float* kept_a(const Product& g, std::int64_t i0, std::int64_t p0) {
+  return g.a_kept + (i0 / kMR) * g.k * kMR + p0 * kMR;
+}
 
 const void* advance(avx2::PanelSource src, const void* p, std::int64_t elements) {
   const std::size_t size = src == avx2::PanelSource::F32 ? 4 : 2;
@@ -255,12 +265,13 @@ void compute_panel(const Product& g, float* c, const float* apack, const float* 
   const float* addend = last_block && g.addend ? g.addend + (c - g.c) : nullptr;  // c's batch
   constexpr std::int64_t kLine = 64 / sizeof(float);
   const std::int64_t ahead_lines = kc * kNR / kLine, share = ceil_div(ahead_lines, ceil_div(rows, kMR));
+  const std::int64_t a_stride = (g.a_kept ? g.k : kc) * kMR;  // between A's 6-row panels
   for (std::int64_t ip = 0; ip * kMR < rows; ++ip) {
     if (ahead)
       for (std::int64_t l = ip * share; l < std::min(ahead_lines, (ip + 1) * share); ++l)
         prefetch(ahead + l * kLine);
     const std::int64_t row = i0 + ip * kMR, lines = std::min(kMR, i0 + rows - row);
-    const float* ap = apack + ip * kc * kMR;
+    const float* ap = apack + ip * a_stride;
     float* cp = c + row * g.ldc + col;
     // the outputs the next register block starts from, asked for now: the
     // next rows of this panel, or after its last full block the first rows
@@ -340,26 +351,40 @@ void run_product(const Product& g, std::int64_t bi, const Cut& cut, float* apack
   float* c = g.c + bi * g.c_step;
   if (cut.mb == 1) {
     const std::int64_t a_block = cut.mc * cut.kc + 8;
-    for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
-      const std::int64_t p0 = kbi * cut.kc;
-      pack_a(g, a, 0, g.m, p0, std::min(cut.kc, g.k - p0), apack + kbi * a_block);
-    }
+    if (!g.a_kept)
+      for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
+        const std::int64_t p0 = kbi * cut.kc;
+        pack_a(g, a, 0, g.m, p0, std::min(cut.kc, g.k - p0), apack + kbi * a_block);
+      }
     for (std::int64_t col = 0; col < g.n; col += kNR)
       for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
         const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
         pack_b_panel(g, b, col, std::min(kNR, g.n - col), p0, kc, bpack);
-        compute_panel(g, c, apack + kbi * a_block, bpack, 0, g.m, col, kc, kbi == 0, kbi + 1 == cut.kb);
+        const float* ap = g.a_kept ? kept_a(g, 0, p0) : apack + kbi * a_block;
+        compute_panel(g, c, ap, bpack, 0, g.m, col, kc, kbi == 0, kbi + 1 == cut.kb);
       }
     return;
   }
+  Product copied = g;  // A's blocks in apack, also from kept panels
+  copied.a_kept = nullptr;
   for (std::int64_t jc = 0; jc < cut.jb; ++jc) {
     const std::int64_t j0 = jc * cut.nc, cols = std::min(cut.nc, g.n - j0), panels = ceil_div(cols, kNR);
     for (std::int64_t kbi = 0; kbi < cut.kb; ++kbi) {
       const std::int64_t p0 = kbi * cut.kc, kc = std::min(cut.kc, g.k - p0);
       for (std::int64_t ib = 0; ib < cut.mb; ++ib) {
         const std::int64_t i0 = ib * cut.mc, rows = std::min(cut.mc, g.m - i0);
-        pack_a(g, a, i0, rows, p0, kc, apack);
-        compute_block(g, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, kbi + 1 == cut.kb,
+        if (g.a_kept) {
+          // the block's part of the kept panels copied side by side, as
+          // pack_a lays them: read in place (from memory, 7.5 KiB runs
+          // 30 KiB apart at a depth of 1280) by the first panel's kernels,
+          // the 1x1 convolution ran 3% slower than with this copy
+          const float* src = kept_a(g, i0, p0);
+          for (std::int64_t ip = 0; ip * kMR < rows; ++ip)
+            std::memcpy(apack + ip * kc * kMR, src + ip * g.k * kMR, static_cast<std::size_t>(kc * kMR) * sizeof(float));
+        } else {
+          pack_a(g, a, i0, rows, p0, kc, apack);
+        }
+        compute_block(copied, c, apack, bpack, i0, rows, j0, cols, 0, panels, p0, kc, kbi == 0, kbi + 1 == cut.kb,
                       ib == 0 ? b : nullptr, cut.mb == 1);
       }
     }
@@ -434,7 +459,7 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
     // a row block's A, but each output's chain goes in depth order: the walk
     // over depth blocks stays ascending, only the first A block to pack is
     // another's (it is packed ahead and used in turn)
-    if (kb > 1) {
+    if (kb > 1 && !g.a_kept) {
       const std::int64_t ahead = run % sharers_a * kb / sharers_a;
       obtain(ak.state[ib * kb + ahead], [&] {
         const std::int64_t p0 = ahead * kc_full;
@@ -443,8 +468,14 @@ void run_shared(const Product& g, std::int64_t bi, std::int64_t r0, std::int64_t
     }
     for (std::int64_t kbi = 0; kbi < kb; ++kbi) {
       const std::int64_t p0 = kbi * kc_full, kc = std::min(kc_full, g.k - p0);
-      float* ap = ak.panels + (ib * kb + kbi) * a_block;
-      obtain(ak.state[ib * kb + kbi], [&] { pack_a(g, a, i0, rows, p0, kc, ap); });
+      const float* ap;
+      if (g.a_kept) {
+        ap = kept_a(g, i0, p0);
+      } else {
+        float* block = ak.panels + (ib * kb + kbi) * a_block;
+        obtain(ak.state[ib * kb + kbi], [&] { pack_a(g, a, i0, rows, p0, kc, block); });
+        ap = block;
+      }
       if (grid.mb == 1) {
         for (std::int64_t jp = pb; jp < pb + pn; ++jp) {
           const std::int64_t col = j0 + jp * kNR;
@@ -578,14 +609,38 @@ bool packed_gemm(const Gemm<float>& g, const float* bias) {
   p.c = g.c, p.ldc = g.ldc, p.c_step = g.c_step;
   p.row_first = bias ? nullptr : g.row_first;
   p.addend = g.addend;
+  p.a_kept = g.a_kept;
   return packed_product(p, bias, g.beta);
 }
 
 }  // namespace
 
+std::int64_t packed_rows_floats(std::int64_t m, std::int64_t k) { return round_up(m, kMR) * k + 8; }
+
+void pack_rows(const float* a, std::int64_t lda, std::int64_t m, std::int64_t k, float* dst) {
+  // ascending: each panel's last store spills into the next one's start,
+  // which the next panel writes again (the last spills into the 8 spare)
+  for (std::int64_t i = 0; i < m; i += kMR)
+    avx2::pack_depth_major(avx2::PanelSource::F32, a + i * lda, lda, std::min(kMR, m - i), k, kMR,
+                           dst + i * k);
+}
+
 void gemm(const Gemm<float>& g) {
   if (packed_gemm(g, nullptr)) return;
   prepare_blas();
+  std::vector<float> dense;
+  if (!g.a && g.a_kept) {
+    // A only packed, and the packed product could not run: its rows again
+    dense.resize(static_cast<std::size_t>(g.m * g.k));
+    for (std::int64_t i = 0; i < g.m; ++i)
+      for (std::int64_t q = 0; q < g.k; ++q)
+        dense[static_cast<std::size_t>(i * g.k + q)] = g.a_kept[(i / kMR) * g.k * kMR + q * kMR + i % kMR];
+    Gemm<float> plain = g;
+    plain.ta = false, plain.a = dense.data(), plain.lda = g.k, plain.a_step = 0, plain.a_kept = nullptr;
+    gemm_tiles(plain);
+    if (g.addend) add_after(g.addend, g.c, g.m, g.n, g.ldc, g.c_step, g.batches);
+    return;
+  }
   gemm_tiles(g);
   if (g.addend) add_after(g.addend, g.c, g.m, g.n, g.ldc, g.c_step, g.batches);
 }

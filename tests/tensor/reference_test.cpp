@@ -6,6 +6,7 @@
 #include <functional>
 #include <tuple>
 
+#include "tensor/cpu/conv_dnnl.hpp"
 #include "tensor/cpu/simd.hpp"
 #include "test_util.hpp"
 
@@ -700,14 +701,19 @@ TEST(TensorReference, LargeConvolutionSpotCheck) {
 // a reused buffer holds NaNs in those lanes unless they are written. The
 // 1x1 kernels are products: 13 outputs of two samples are two blocks of 6
 // rows and one row left over, each output starting from its channel's
-// bias; with a residual, the bits of the convolution then the sum.
+// bias; 700 input channels are three depth blocks, each read from its
+// place in the kept packed kernel, and 200 outputs two row blocks at one
+// thread (each block's part of the kept kernel copied); the 1x1 ones give
+// the same bits at one thread; with a residual, the bits of the
+// convolution then the sum.
 TEST(TensorReference, ConvolutionPartialChannelBlocks) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 12).ok());
   struct C {
     std::int64_t n, c, h, w, co, k, stride, pad;
   };
   const C cases[] = {{2, 12, 37, 29, 20, 3, 1, 1}, {1, 20, 81, 65, 13, 3, 2, 1}, {1, 60, 47, 45, 36, 1, 1, 0},
-                     {2, 5, 64, 61, 11, 3, 1, 1}, {2, 20, 9, 11, 13, 1, 1, 0}};
+                     {2, 5, 64, 61, 11, 3, 1, 1}, {2, 20, 9, 11, 13, 1, 1, 0}, {2, 700, 9, 11, 13, 1, 1, 0},
+                     {1, 700, 5, 7, 200, 1, 1, 0}};
   for (const C& c : cases) {
     SCOPED_TRACE(std::to_string(c.c) + " -> " + std::to_string(c.co));
     const std::int64_t cp = (c.c + 7) / 8 * 8, cop = (c.co + 7) / 8 * 8;
@@ -741,6 +747,10 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
           }
     EXPECT_EQ(bad, 0);
     if (c.k == 1) {
+      zt::set_num_threads(1);  // the one-thread cut, the same bits
+      EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d(x, wt, &b, zt::Conv2dParams::symmetric(1, 0))))),
+                MUST(zt::to_bytes(y)));
+      zt::set_num_threads(0);
       auto r = MUST(zt::randn(y.shape(), DType::F32));
       EXPECT_EQ(MUST(zt::to_bytes(MUST(zt::conv2d_add(x, wt, &b, r, zt::Conv2dParams::symmetric(1, 0))))),
                 MUST(zt::to_bytes(MUST(zt::add(r, y)))));
@@ -750,13 +760,16 @@ TEST(TensorReference, ConvolutionPartialChannelBlocks) {
 
 // 1x1 convolutions on f32 inputs with kernels the product cannot read in
 // place (f16, bf16, a strided f32 view): the bits of the kernel widened
-// first, at every call; the widened copy is kept once while the kernel
-// lives (no more memory on the second call) and given back with it. With a
-// residual (contiguous, or a transposed view), at one and three threads:
-// the bits of conv2d then add, also where the depth spans several blocks
-// (the sum goes onto the last one only) and at edge rows and columns.
+// first, at every call. Every kernel (the contiguous f32 one too) is packed
+// once and kept while it lives (no more memory on the second call), given
+// back with it; with no budget for kept kernels it is packed at every call,
+// to the same bits. With a residual (contiguous, or a transposed view), at
+// one and three threads: the bits of conv2d then add, also where the depth
+// spans several blocks (the sum goes onto the last one only) and at edge
+// rows and columns (13 and 70 outputs: a last panel of 1 and 4 rows).
 TEST(TensorReference, PointwiseKernelsKeptAndResidualAdded) {
   ASSERT_TRUE(zt::manual_seed(zt::Device::cpu(), 57).ok());
+  zt::release_cached_memory();  // no other test's kept kernels: the budget of none below drops every one
   struct C {
     std::int64_t n, c, side, co;
   };
@@ -786,9 +799,17 @@ TEST(TensorReference, PointwiseKernelsKeptAndResidualAdded) {
           ASSERT_FALSE(w.is_contiguous());
           wide = MUST(zt::contiguous(w));  // a copy that goes with the block
         }
+        // the packed product's copy: 6-row panels (the last padded) and 8
+        // spare floats; oneDNN's reordered kernels (without AVX2) at least
+        // the dense size, where the shape takes oneDNN
+        const auto dense_bytes = static_cast<std::size_t>(c.co * c.c * 4);
+        const auto packed_bytes = static_cast<std::size_t>(((c.co + 5) / 6 * 6 * c.c + 8) * 4);
         const auto want = bits(MUST(zt::conv2d(x, wide, &b, p)));
         const auto want_r = bits(MUST(zt::add(r, MUST(zt::conv2d(x, wide, &b, p)))));
         const std::size_t wide_before = zt::processor_kept_kernel_bytes();
+        if (zt::cpu::has_avx2()) {
+          EXPECT_EQ(wide_before - base, packed_bytes) << "the f32 kernel's packed copy";
+        }
         for (int threads : {1, 3}) {
           zt::set_num_threads(threads);
           EXPECT_EQ(bits(MUST(zt::conv2d(x, w, &b, p))), want) << threads << " threads";
@@ -801,17 +822,25 @@ TEST(TensorReference, PointwiseKernelsKeptAndResidualAdded) {
         }
         // used again: the kept copy, no more memory
         const std::size_t kept = zt::processor_kept_kernel_bytes();
-        // the packed product's f32 copy exactly; oneDNN's reordered kernels
-        // (without AVX2) at least as large, where the shape takes oneDNN
-        const auto dense_bytes = static_cast<std::size_t>(c.co * c.c * 4);
         if (zt::cpu::has_avx2()) {
-          EXPECT_EQ(kept - wide_before, dense_bytes);
+          EXPECT_EQ(kept - wide_before, packed_bytes);
         } else if (kept != wide_before) {
           EXPECT_GE(kept - wide_before, dense_bytes);
         }
         EXPECT_EQ(bits(MUST(zt::conv2d(x, w, &b, p))), want);
         EXPECT_EQ(bits(MUST(zt::conv2d_add(x, w, &b, r, p))), want_r);
         EXPECT_EQ(zt::processor_kept_kernel_bytes(), kept);
+        zt::set_num_threads(0);
+        // no budget: nothing kept (the kept copies dropped), the kernels
+        // packed at every call
+        zt::cpu::conv_weight_cache_limit(0);
+        for (int threads : {1, 3}) {
+          zt::set_num_threads(threads);
+          EXPECT_EQ(bits(MUST(zt::conv2d_add(x, w, &b, r, p))), want_r) << threads << " threads, none kept";
+          EXPECT_EQ(bits(MUST(zt::conv2d(x, wide, &b, p))), want) << threads << " threads, f32, none kept";
+        }
+        EXPECT_EQ(zt::processor_kept_kernel_bytes(), 0u);
+        zt::cpu::conv_weight_cache_limit(std::size_t{2} << 30);
         zt::set_num_threads(0);
       }
       // the kernels are gone, and their copies with them
