@@ -629,19 +629,17 @@ void gemm(const Gemm<float>& g) {
   if (packed_gemm(g, nullptr)) return;
   prepare_blas();
   std::vector<float> dense;
+  Gemm<float> plain = g;
+  plain.a_kept = nullptr;
   if (!g.a && g.a_kept) {
     // A only packed, and the packed product could not run: its rows again
     dense.resize(static_cast<std::size_t>(g.m * g.k));
     for (std::int64_t i = 0; i < g.m; ++i)
       for (std::int64_t q = 0; q < g.k; ++q)
         dense[static_cast<std::size_t>(i * g.k + q)] = g.a_kept[(i / kMR) * g.k * kMR + q * kMR + i % kMR];
-    Gemm<float> plain = g;
-    plain.ta = false, plain.a = dense.data(), plain.lda = g.k, plain.a_step = 0, plain.a_kept = nullptr;
-    gemm_tiles(plain);
-    if (g.addend) add_after(g.addend, g.c, g.m, g.n, g.ldc, g.c_step, g.batches);
-    return;
+    plain.ta = false, plain.a = dense.data(), plain.lda = g.k, plain.a_step = 0;
   }
-  gemm_tiles(g);
+  gemm_tiles(plain);
   if (g.addend) add_after(g.addend, g.c, g.m, g.n, g.ldc, g.c_step, g.batches);
 }
 void gemm(const Gemm<double>& g) {
