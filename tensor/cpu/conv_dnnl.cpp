@@ -166,6 +166,50 @@ Caches& caches() {
 
 constexpr std::size_t kMaxPlans = 512;
 
+// The convolution's call in the activation layouts oneDNN prefers where
+// the tiled path below moves them (plain, or blocks of 8 channels); else in
+// blocks of 8 asked for outright (the input plain where oneDNN has a kernel
+// of its own only for that, not its reference loops); else the preferred
+// ones. On a processor with AVX-512 oneDNN prefers channels last or blocks
+// of 16, which only the whole call takes, three times slower at 8 threads
+// than the tiled path's AVX2 kernels (the SDXL autoencoder's decode at
+// 512: 36.3 s against 9.8 s). The whole call chooses the same way, so that
+// one thread (the whole call) and more (the tiled items) run the same
+// kernel: the same bits at any thread count.
+using ConvPd = dnnl::convolution_forward::primitive_desc;
+
+bool movable(const memory::desc& md, const memory::dims& dims) {
+  const auto f32 = memory::data_type::f32;
+  return md == memory::desc(dims, f32, memory::format_tag::nchw) ||
+         md == memory::desc(dims, f32, memory::format_tag::nChw8c);
+}
+
+ConvPd conv_pd(const ConvShape& s, const memory::dims& src_dims, const memory::dims& wei_dims,
+               const memory::dims& dst_dims, bool bias, const memory::dims& pad_lo, const memory::dims& pad_hi,
+               const dnnl::primitive_attr& attr) {
+  using tag = memory::format_tag;
+  const auto f32 = memory::data_type::f32;
+  const memory::desc wei_any(wei_dims, f32, tag::any), bias_md(memory::dims{dst_dims[1]}, f32, tag::x);
+  auto make = [&](tag src_tag, tag dst_tag) {
+    const dnnl::convolution_forward::desc desc(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, memory::desc(src_dims, f32, src_tag),
+        wei_any, bias ? bias_md : memory::desc(), memory::desc(dst_dims, f32, dst_tag), {s.sh, s.sw},
+        {s.dh - 1, s.dw - 1}, pad_lo, pad_hi);
+    return ConvPd(desc, attr, engine());
+  };
+  ConvPd preferred = make(tag::any, tag::any);
+  if (movable(preferred.src_desc(), src_dims) && movable(preferred.dst_desc(), dst_dims)) return preferred;
+  for (const tag src_tag : {tag::nChw8c, tag::nchw}) {
+    try {
+      ConvPd asked = make(src_tag, tag::nChw8c);
+      if (std::string(asked.impl_info_str()).rfind("ref", 0) != 0) return asked;
+    } catch (const dnnl::error&) {
+      // no call of those layouts
+    }
+  }
+  return preferred;
+}
+
 // `sum`: the reorder out of the blocked layout adds what the plain output
 // holds (the residual, put there first) to the convolution's f32 result,
 // the bits of adding it after the call. (oneDNN's sum in the convolution
@@ -177,18 +221,11 @@ std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias, bool sum) {
   const bool grouped = s.groups > 1;
   const memory::dims wei_dims = grouped ? memory::dims{s.groups, s.co / s.groups, s.c / s.groups, s.kh, s.kw}
                                         : memory::dims{s.co, s.c, s.kh, s.kw};
-  memory::desc src_any(src_dims, f32, memory::format_tag::any);
-  memory::desc wei_any(wei_dims, f32, memory::format_tag::any);
-  memory::desc dst_any(dst_dims, f32, memory::format_tag::any);
-  memory::desc bias_md(memory::dims{s.co}, f32, memory::format_tag::x);
-  dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                       src_any, wei_any, bias ? bias_md : memory::desc(), dst_any, {s.sh, s.sw},
-                                       {s.dh - 1, s.dw - 1}, {s.pt, s.pl}, {s.pb, s.pr});
   // Scratch memory from the block cache: oneDNN's own is allocated and freed
   // on every call, fresh pages each time.
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-  dnnl::convolution_forward::primitive_desc pd(desc, attr, engine());
+  const ConvPd pd = conv_pd(s, src_dims, wei_dims, dst_dims, bias, {s.pt, s.pl}, {s.pb, s.pr}, attr);
   auto plan = std::make_shared<Plan>();
   plan->conv = dnnl::convolution_forward(pd);
   plan->scratch_bytes = pd.scratchpad_desc().get_size();
@@ -371,18 +408,11 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
 
   const memory::dims src_dims{1, s.c, plan->in_rows, s.w}, dst_dims{1, plan->ocg, plan->rows, s.ow},
       wei_dims{plan->ocg, s.c, s.kh, s.kw};
-  memory::desc src_any(src_dims, f32, memory::format_tag::any);
-  memory::desc wei_any(wei_dims, f32, memory::format_tag::any);
-  memory::desc dst_any(dst_dims, f32, memory::format_tag::any);
-  memory::desc bias_md(memory::dims{plan->ocg}, f32, memory::format_tag::x);
-  dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                       src_any, wei_any, bias ? bias_md : memory::desc(), dst_any, {s.sh, s.sw},
-                                       {s.dh - 1, s.dw - 1}, {0, s.pl}, {0, s.pr});
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   {
     const OneOpenMPThread one;  // the call is made for one thread
-    dnnl::convolution_forward::primitive_desc pd(desc, attr, engine());
+    const ConvPd pd = conv_pd(s, src_dims, wei_dims, dst_dims, bias, {0, s.pl}, {0, s.pr}, attr);
     plan->conv = dnnl::convolution_forward(pd);
     plan->scratch_bytes = pd.scratchpad_desc().get_size();
     plan->src_md = pd.src_desc();
