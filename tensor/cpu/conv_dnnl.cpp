@@ -173,7 +173,7 @@ constexpr std::size_t kMaxPlans = 512;
 // ones. On a processor with AVX-512 oneDNN prefers channels last or blocks
 // of 16, which only the whole call takes, three times slower at 8 threads
 // than the tiled path's AVX2 kernels (the SDXL autoencoder's decode at
-// 512: 36.3 s against 9.8 s). The whole call chooses the same way, so that
+// 512: 36.3 s against 10.2 s). The whole call chooses the same way, so that
 // one thread (the whole call) and more (the tiled items) run the same
 // kernel: the same bits at any thread count.
 using ConvPd = dnnl::convolution_forward::primitive_desc;
@@ -413,15 +413,14 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
   {
     const OneOpenMPThread one;  // the call is made for one thread
     const ConvPd pd = conv_pd(s, src_dims, wei_dims, dst_dims, bias, {0, s.pl}, {0, s.pr}, attr);
+    const memory::desc dst_md = pd.dst_desc();
+    if (!movable(pd.src_desc(), src_dims) || !movable(dst_md, dst_dims)) return nullptr;
     plan->conv = dnnl::convolution_forward(pd);
     plan->scratch_bytes = pd.scratchpad_desc().get_size();
     plan->src_md = pd.src_desc();
     plan->wei_md = pd.weights_desc();
-    const memory::desc dst_md = pd.dst_desc();
     plan->src_blocked = plan->src_md == memory::desc(src_dims, f32, memory::format_tag::nChw8c);
     plan->dst_blocked = dst_md == memory::desc(dst_dims, f32, memory::format_tag::nChw8c);
-    if (!plan->src_blocked && plan->src_md != memory::desc(src_dims, f32, memory::format_tag::nchw)) return nullptr;
-    if (!plan->dst_blocked && dst_md != memory::desc(dst_dims, f32, memory::format_tag::nchw)) return nullptr;
     plan->src_band = static_cast<std::int64_t>(plan->src_md.get_size() / sizeof(float));
     plan->dst_item = static_cast<std::int64_t>((dst_md.get_size() / sizeof(float) + 15) / 16 * 16);  // 64 bytes
   }
