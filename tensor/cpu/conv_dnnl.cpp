@@ -6,11 +6,11 @@
 // passive, cpu/wait_policy.cpp) and came out slower at 8 threads than the
 // same primitive in a process whose threads spin. The input is written
 // band by band in the layout the call takes (channels in blocks of 8
-// innermost for oneDNN's AVX2 kernels), and each item's blocked output goes
-// into the plain (n, c, h, w) output while it is in cache, so there is no
-// blocked copy of the whole output. Grouped convolutions run as one oneDNN
+// innermost for oneDNN's AVX2 kernels, of 16 for its AVX-512 ones), and
+// each item's blocked output goes into the plain (n, c, h, w) output while
+// it is in cache, so there is no blocked copy of the whole output. Grouped convolutions run as one oneDNN
 // call over the whole tensor, its plain activations reordered in and out
-// through buffers of the block cache (blocks of 8 channels by our own team,
+// through buffers of the block cache (blocks of channels by our own team,
 // so that such a convolution is one OpenMP region, not three). A shape's
 // primitives are made once; a kernel's reordered copy is kept while its
 // tensor lives. oneDNN's scratch memory comes from the block cache as well.
@@ -70,7 +70,8 @@ struct Plan {
   memory::desc src_md, wei_md, dst_md;
   memory::desc src_plain, wei_plain, dst_plain;
   std::optional<dnnl::reorder> src_in, dst_out, wei_in;  // dst_out of a plan with a residual adds what y holds
-  bool src_c8 = false, dst_c8 = false;  // that layout is (n, c/8, h, w, 8): reordered by the team
+  // that layout is (n, c/B, h, w, B) for these B (else 0): reordered by the team
+  std::int64_t src_block = 0, dst_block = 0;
   std::size_t scratch_bytes = 0;  // the most any of them asks for
 };
 
@@ -167,21 +168,35 @@ Caches& caches() {
 constexpr std::size_t kMaxPlans = 512;
 
 // The convolution's call in the activation layouts oneDNN prefers where
-// the tiled path below moves them (plain, or blocks of 8 channels); else in
-// blocks of 8 asked for outright (the input plain where oneDNN has a kernel
-// of its own only for that, not its reference loops); else the preferred
-// ones. On a processor with AVX-512 oneDNN prefers channels last or blocks
-// of 16, which only the whole call takes, three times slower at 8 threads
-// than the tiled path's AVX2 kernels (the SDXL autoencoder's decode at
-// 512: 36.3 s against 10.2 s). The whole call chooses the same way, so that
-// one thread (the whole call) and more (the tiled items) run the same
-// kernel: the same bits at any thread count.
+// the tiled path below moves them (plain, or blocks of 8 or 16 channels);
+// else in blocks asked for outright, 16 and then 8 (the input plain where
+// oneDNN has a kernel of its own only for that, not its reference loops);
+// else the preferred ones. On a processor with AVX-512 oneDNN prefers
+// channels last for many shapes, which only the whole call takes, three
+// times slower at 8 threads than the tiled path (the SDXL autoencoder's
+// decode at 512: 36.3 s against 10.2 s); its kernels for blocks of 16 take
+// the whole width of the registers there. The whole call chooses the same
+// way, so that one thread (the whole call) and more (the tiled items) run
+// the same kernel: the same bits at any thread count. A 1x1 kernel keeps
+// blocks of 8: oneDNN's AVX-512 1x1 kernel cuts its sums over the input
+// channels by the size of the image, so a band and the whole call gave
+// other bits (1x100x24x24 -> 64).
 using ConvPd = dnnl::convolution_forward::primitive_desc;
 
-bool movable(const memory::desc& md, const memory::dims& dims) {
+// The channels of md's blocks where it is (n, c/B, h, w, B) for B = 8 or
+// 16, 1 where it is plain, 0 otherwise.
+std::int64_t block_of(const memory::desc& md, const memory::dims& dims) {
   const auto f32 = memory::data_type::f32;
-  return md == memory::desc(dims, f32, memory::format_tag::nchw) ||
-         md == memory::desc(dims, f32, memory::format_tag::nChw8c);
+  if (md == memory::desc(dims, f32, memory::format_tag::nchw)) return 1;
+  if (md == memory::desc(dims, f32, memory::format_tag::nChw8c)) return 8;
+  if (md == memory::desc(dims, f32, memory::format_tag::nChw16c)) return 16;
+  return 0;
+}
+
+// Whether the tiled path moves md, a layout of s's call.
+bool movable(const ConvShape& s, const memory::desc& md, const memory::dims& dims) {
+  const std::int64_t b = block_of(md, dims);
+  return b == 1 || b == 8 || (b == 16 && s.kh * s.kw > 1);
 }
 
 ConvPd conv_pd(const ConvShape& s, const memory::dims& src_dims, const memory::dims& wei_dims,
@@ -198,15 +213,17 @@ ConvPd conv_pd(const ConvShape& s, const memory::dims& src_dims, const memory::d
     return ConvPd(desc, attr, engine());
   };
   ConvPd preferred = make(tag::any, tag::any);
-  if (movable(preferred.src_desc(), src_dims) && movable(preferred.dst_desc(), dst_dims)) return preferred;
-  for (const tag src_tag : {tag::nChw8c, tag::nchw}) {
-    try {
-      ConvPd asked = make(src_tag, tag::nChw8c);
-      if (std::string(asked.impl_info_str()).rfind("ref", 0) != 0) return asked;
-    } catch (const dnnl::error&) {
-      // no call of those layouts
+  if (movable(s, preferred.src_desc(), src_dims) && movable(s, preferred.dst_desc(), dst_dims)) return preferred;
+  for (const tag block : {tag::nChw16c, tag::nChw8c})
+    for (const tag src_tag : {block, tag::nchw}) {
+      if (block == tag::nChw16c && s.kh * s.kw == 1) continue;
+      try {
+        ConvPd asked = make(src_tag, block);
+        if (std::string(asked.impl_info_str()).rfind("ref", 0) != 0) return asked;
+      } catch (const dnnl::error&) {
+        // no call of those layouts
+      }
     }
-  }
   return preferred;
 }
 
@@ -247,10 +264,11 @@ std::shared_ptr<const Plan> make_plan(const ConvShape& s, bool bias, bool sum) {
     plan->scratch_bytes = std::max(plan->scratch_bytes, rpd.scratchpad_desc().get_size());
     return dnnl::reorder(rpd);
   };
-  plan->src_c8 = plan->src_md == memory::desc(src_dims, f32, memory::format_tag::nChw8c);
-  plan->dst_c8 = plan->dst_md == memory::desc(dst_dims, f32, memory::format_tag::nChw8c);
-  if (plan->src_md != plan->src_plain && !plan->src_c8) plan->src_in = reorder(plan->src_plain, plan->src_md);
-  if (plan->dst_md != plan->dst_plain && !plan->dst_c8) plan->dst_out = reorder(plan->dst_md, plan->dst_plain, sum);
+  auto blocked = [](std::int64_t b) { return b == 8 || b == 16 ? b : 0; };
+  plan->src_block = blocked(block_of(plan->src_md, src_dims));
+  plan->dst_block = blocked(block_of(plan->dst_md, dst_dims));
+  if (plan->src_md != plan->src_plain && !plan->src_block) plan->src_in = reorder(plan->src_plain, plan->src_md);
+  if (plan->dst_md != plan->dst_plain && !plan->dst_block) plan->dst_out = reorder(plan->dst_md, plan->dst_plain, sum);
   if (plan->wei_md != plan->wei_plain) plan->wei_in = reorder(plan->wei_plain, plan->wei_md);
   return plan;
 }
@@ -264,26 +282,28 @@ std::vector<std::int64_t> weight_key(const Tensor& w) {
 
 Result<std::shared_ptr<Storage>> buffer(std::size_t bytes) { return cpu_backend().allocate(bytes); }
 
-// Between (n, c, hw) and (n, ceil(c/8), hw, 8) on the team, in runs of
-// positions of one block of 8 channels. The channels past c in the last
-// block are zeros on the way in (oneDNN reads them) and skipped on the way
-// out. A full block moves in 8x8 transposes where the processor has AVX2.
+// Between (n, c, hw) and (n, ceil(c/B), hw, B), B = 8 or 16 channels, on
+// the team, in runs of positions of one block. The channels past c in the
+// last block are zeros on the way in (oneDNN reads them) and skipped on the
+// way out. Eight full channels of a block move in 8x8 transposes where the
+// processor has AVX2.
 constexpr std::int64_t kRun = 1024;  // four runs (128 KiB) or more to a thread
 
 #if defined(__x86_64__)
-// Positions [p0, p1) of one full block, p1 - p0 a multiple of 8; `plain`
-// is channel 0 of the block, its rows hw apart.
+// Positions [p0, p1) of eight channels of a block of `width`, p1 - p0 a
+// multiple of 8; `plain` is the first of them, its rows hw apart, and
+// `blocked` their first lane at position 0.
 template <bool kToBlocked>
-__attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocked, std::int64_t hw, std::int64_t p0,
-                                                     std::int64_t p1, const float* add) {
+__attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocked, std::int64_t width, std::int64_t hw,
+                                                     std::int64_t p0, std::int64_t p1, const float* add) {
   __m256 r[8];
   for (std::int64_t q = p0; q < p1; q += 8) {
     if constexpr (kToBlocked) {
       for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(plain + i * hw + q);
       transpose8(r);
-      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(blocked + (q + j) * 8, r[j]);
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(blocked + (q + j) * width, r[j]);
     } else {
-      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(blocked + (q + j) * 8);
+      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(blocked + (q + j) * width);
       transpose8(r);
       if (add)
         for (int i = 0; i < 8; ++i) r[i] = _mm256_add_ps(r[i], _mm256_loadu_ps(add + i * hw + q));
@@ -294,29 +314,31 @@ __attribute__((target("avx2"))) void move_block_avx2(float* plain, float* blocke
 #endif
 
 // One run of `len` positions between plain planes `hw` apart (`plain` at
-// channel 0 of the block) and one block of 8 channels, of which `lanes`
-// are real: the rest are zeros on the way in and skipped on the way out.
-// `add` (the way out only, laid out as `plain`, or null): added to each
-// value, the bits of adding it after the move.
+// channel 0 of the block) and one block of `width` channels, of which
+// `lanes` are real: the rest are zeros on the way in and skipped on the way
+// out. `add` (the way out only, laid out as `plain`, or null): added to
+// each value, the bits of adding it after the move.
 template <bool kToBlocked>
-void move_run(float* plain, float* blocked, std::int64_t hw, std::int64_t len, std::int64_t lanes, const float* add,
-              bool simd) {
-  std::int64_t q0 = 0;
+void move_run(float* plain, float* blocked, std::int64_t width, std::int64_t hw, std::int64_t len, std::int64_t lanes,
+              const float* add, bool simd) {
+  std::int64_t q1 = 0, whole = 0;  // positions [0, q1) of lanes [0, whole) moved by the transposes
 #if defined(__x86_64__)
-  if (simd && lanes == 8) {
-    q0 = len / 8 * 8;
-    move_block_avx2<kToBlocked>(plain, blocked, hw, 0, q0, add);
+  if (simd) {
+    q1 = len / 8 * 8, whole = lanes / 8 * 8;
+    for (std::int64_t l = 0; l < whole; l += 8)
+      move_block_avx2<kToBlocked>(plain + l * hw, blocked + l, width, hw, 0, q1, add ? add + l * hw : nullptr);
   }
 #else
   (void)simd;
 #endif
-  for (std::int64_t q = q0; q < len; ++q) {
+  for (std::int64_t q = 0; q < len; ++q) {
+    const std::int64_t from = q < q1 ? whole : 0;
     if constexpr (kToBlocked) {
-      for (std::int64_t i = 0; i < lanes; ++i) blocked[q * 8 + i] = plain[i * hw + q];
-      for (std::int64_t i = lanes; i < 8; ++i) blocked[q * 8 + i] = 0.0f;
+      for (std::int64_t i = from; i < lanes; ++i) blocked[q * width + i] = plain[i * hw + q];
+      for (std::int64_t i = lanes; i < width; ++i) blocked[q * width + i] = 0.0f;
     } else {
-      for (std::int64_t i = 0; i < lanes; ++i)
-        plain[i * hw + q] = add ? blocked[q * 8 + i] + add[i * hw + q] : blocked[q * 8 + i];
+      for (std::int64_t i = from; i < lanes; ++i)
+        plain[i * hw + q] = add ? blocked[q * width + i] + add[i * hw + q] : blocked[q * width + i];
     }
   }
 }
@@ -324,22 +346,22 @@ void move_run(float* plain, float* blocked, std::int64_t hw, std::int64_t len, s
 // `add` (the way out only, laid out as `to`, or null): added to each value,
 // the bits of adding it after the move.
 template <bool kToBlocked>
-void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, std::int64_t hw,
-                const float* add = nullptr) {
-  const std::int64_t cb = (c + 7) / 8, runs = (hw + kRun - 1) / kRun;
+void reorder_blocks(const float* from, float* to, std::int64_t width, std::int64_t n, std::int64_t c, std::int64_t hw,
+                    const float* add = nullptr) {
+  const std::int64_t cb = (c + width - 1) / width, runs = (hw + kRun - 1) / kRun;
   const bool simd = has_avx2();
   parallel_for(n * cb * runs, 4, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t item = b; item < e; ++item) {
       const std::int64_t r = item % runs, blk = item / runs, ni = blk / cb, k = blk % cb;
       const std::int64_t p0 = r * kRun, len = std::min(hw, p0 + kRun) - p0;
-      const std::int64_t lanes = std::min<std::int64_t>(8, c - k * 8);
-      const std::int64_t plain = (ni * c + k * 8) * hw + p0;  // channel k*8 of sample ni
-      const std::int64_t blocked = blk * hw * 8 + p0 * 8;
+      const std::int64_t lanes = std::min(width, c - k * width);
+      const std::int64_t plain = (ni * c + k * width) * hw + p0;  // channel k*width of sample ni
+      const std::int64_t blocked = blk * hw * width + p0 * width;
       if constexpr (kToBlocked)
-        move_run<true>(const_cast<float*>(from) + plain, to + blocked, hw, len, lanes, nullptr, simd);
+        move_run<true>(const_cast<float*>(from) + plain, to + blocked, width, hw, len, lanes, nullptr, simd);
       else
-        move_run<false>(to + plain, const_cast<float*>(from) + blocked, hw, len, lanes, add ? add + plain : nullptr,
-                        simd);
+        move_run<false>(to + plain, const_cast<float*>(from) + blocked, width, hw, len, lanes,
+                        add ? add + plain : nullptr, simd);
     }
   });
 }
@@ -352,7 +374,7 @@ void reorder_c8(const float* from, float* to, std::int64_t n, std::int64_t c, st
 // band by band (first, or by each item for its own band), each band with
 // the rows its outputs read (zeros past the image's top and bottom edges,
 // so the call pads only left and right), in the layout the call takes;
-// each item's output, in blocks of 8 channels, goes into the plain output
+// each item's output, in blocks of channels, goes into the plain output
 // (with the residual added) while it is in cache. The cut depends on the shape alone, and every output is
 // computed by one call with the same reduction as the whole convolution,
 // so no result depends on the thread count.
@@ -360,7 +382,7 @@ struct TiledPlan {
   dnnl::convolution_forward conv;
   memory::desc src_md, wei_md, wei_plain;
   std::optional<dnnl::reorder> wei_in;
-  bool src_blocked = false, dst_blocked = false;
+  std::int64_t src_width = 1, dst_width = 1;  // channels of a block: 1 plain, 8 or 16
   std::int64_t rows = 0, bands = 0, in_rows = 0, ocg = 0, groups = 0;  // groups of ocg output channels
   std::int64_t src_band = 0, dst_item = 0, wei_group = 0;  // floats (dst_item rounded up to 64 bytes)
   std::size_t scratch_bytes = 0;
@@ -414,13 +436,13 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
     const OneOpenMPThread one;  // the call is made for one thread
     const ConvPd pd = conv_pd(s, src_dims, wei_dims, dst_dims, bias, {0, s.pl}, {0, s.pr}, attr);
     const memory::desc dst_md = pd.dst_desc();
-    if (!movable(pd.src_desc(), src_dims) || !movable(dst_md, dst_dims)) return nullptr;
+    if (!movable(s, pd.src_desc(), src_dims) || !movable(s, dst_md, dst_dims)) return nullptr;
     plan->conv = dnnl::convolution_forward(pd);
     plan->scratch_bytes = pd.scratchpad_desc().get_size();
     plan->src_md = pd.src_desc();
     plan->wei_md = pd.weights_desc();
-    plan->src_blocked = plan->src_md == memory::desc(src_dims, f32, memory::format_tag::nChw8c);
-    plan->dst_blocked = dst_md == memory::desc(dst_dims, f32, memory::format_tag::nChw8c);
+    plan->src_width = block_of(plan->src_md, src_dims);
+    plan->dst_width = block_of(dst_md, dst_dims);
     plan->src_band = static_cast<std::int64_t>(plan->src_md.get_size() / sizeof(float));
     plan->dst_item = static_cast<std::int64_t>((dst_md.get_size() / sizeof(float) + 15) / 16 * 16);  // 64 bytes
   }
@@ -436,7 +458,7 @@ std::shared_ptr<const TiledPlan> make_tiled_plan(const ConvShape& s, bool bias) 
   return plan;
 }
 
-// One block of 8 channels (or one channel, for a plain layout) k of band
+// One block of channels (or one channel, for a plain layout) k of band
 // `band` of sample ni, written at `dst`: input rows band * rows * sh - pt
 // onwards, in_rows of them, zeros past the image.
 void write_band_block(const float* x, float* dst, const ConvShape& s, const TiledPlan& t, std::int64_t ni,
@@ -445,18 +467,17 @@ void write_band_block(const float* x, float* dst, const ConvShape& s, const Tile
   const std::int64_t iy0 = band * t.rows * s.sh - s.pt;
   const std::int64_t lo = std::clamp<std::int64_t>(-iy0, 0, t.in_rows);
   const std::int64_t hi = std::clamp<std::int64_t>(s.h - iy0, lo, t.in_rows);
-  const std::int64_t width = t.src_blocked ? 8 : 1;
-  const std::int64_t lanes = t.src_blocked ? std::min<std::int64_t>(8, s.c - k * 8) : 1;
+  const std::int64_t width = t.src_width, lanes = std::min(width, s.c - k * width);
   const float* src = x + (ni * s.c + k * width) * hw + (iy0 + lo) * s.w;
   std::fill(dst, dst + lo * s.w * width, 0.0f);
-  if (t.src_blocked)
-    move_run<true>(const_cast<float*>(src), dst + lo * s.w * 8, hw, (hi - lo) * s.w, lanes, nullptr, simd);
+  if (width > 1)
+    move_run<true>(const_cast<float*>(src), dst + lo * s.w * width, width, hw, (hi - lo) * s.w, lanes, nullptr, simd);
   else
     std::memcpy(dst + lo * s.w, src, static_cast<std::size_t>((hi - lo) * s.w) * sizeof(float));
   std::fill(dst + hi * s.w * width, dst + t.in_rows * s.w * width, 0.0f);
 }
 
-std::int64_t band_blocks(const ConvShape& s, const TiledPlan& t) { return t.src_blocked ? (s.c + 7) / 8 : s.c; }
+std::int64_t band_blocks(const ConvShape& s, const TiledPlan& t) { return (s.c + t.src_width - 1) / t.src_width; }
 
 // Band b of sample ni at bands + (ni * t.bands + b) * t.src_band.
 void write_bands(const float* x, float* bands, const ConvShape& s, const TiledPlan& t) {
@@ -538,7 +559,9 @@ Status conv2d_tiled(const std::shared_ptr<const TiledPlan>& tp, const float* x, 
   const std::int64_t slot_floats = t.dst_item + scratch_floats + (own_band ? (t.src_band + 15) / 16 * 16 : 0);
   ZELV_TRY(Scratch slots, scratch_f32(slot_floats * std::min<std::int64_t>(threads(), s.n * t.bands * t.groups)));
   const memory::desc dst_md(memory::dims{1, t.ocg, t.rows, s.ow}, memory::data_type::f32,
-                            t.dst_blocked ? memory::format_tag::nChw8c : memory::format_tag::nchw);
+                            t.dst_width == 16  ? memory::format_tag::nChw16c
+                            : t.dst_width == 8 ? memory::format_tag::nChw8c
+                                               : memory::format_tag::nchw);
   const memory::desc bias_md(memory::dims{t.ocg}, memory::data_type::f32, memory::format_tag::x);
   const memory::desc scratch_md({static_cast<memory::dim>(scratch_bytes)}, memory::data_type::u8,
                                 memory::format_tag::x);
@@ -575,11 +598,12 @@ Status conv2d_tiled(const std::shared_ptr<const TiledPlan>& tp, const float* x, 
     }
     const std::int64_t y0 = band * t.rows, rows = std::min(t.rows, s.oh - y0);
     const std::int64_t c0 = g * t.ocg, plane0 = (ni * s.co + c0) * ohw + y0 * s.ow;
-    if (t.dst_blocked) {
-      for (std::int64_t k = 0; k * 8 < t.ocg; ++k) {
-        const std::int64_t at = plane0 + k * 8 * ohw;
-        move_run<false>(y + at, out + k * t.rows * s.ow * 8, ohw, rows * s.ow, std::min<std::int64_t>(8, t.ocg - k * 8),
-                        residual ? residual + at : nullptr, simd);
+    if (t.dst_width > 1) {
+      const std::int64_t width = t.dst_width;
+      for (std::int64_t k = 0; k * width < t.ocg; ++k) {
+        const std::int64_t at = plane0 + k * width * ohw;
+        move_run<false>(y + at, out + k * t.rows * s.ow * width, width, ohw, rows * s.ow,
+                        std::min(width, t.ocg - k * width), residual ? residual + at : nullptr, simd);
       }
     } else {
       for (std::int64_t o = 0; o < t.ocg; ++o) {
@@ -659,15 +683,15 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     std::shared_ptr<Storage> src_buf, dst_buf;
     memory src_user(plan->src_plain, eng, const_cast<float*>(x)), dst_user(plan->dst_plain, eng, y);
     memory src_m = src_user, dst_m = dst_user;
-    if (plan->src_in || plan->src_c8) {
+    if (plan->src_in || plan->src_block) {
       ZELV_TRY(src_buf, buffer(plan->src_md.get_size()));
       src_m = memory(plan->src_md, eng, src_buf->data());
-      if (plan->src_c8)
-        reorder_c8<true>(x, static_cast<float*>(src_buf->data()), s.n, s.c, s.h * s.w);
+      if (plan->src_block)
+        reorder_blocks<true>(x, static_cast<float*>(src_buf->data()), plan->src_block, s.n, s.c, s.h * s.w);
       else
         plan->src_in->execute(strm, {{DNNL_ARG_FROM, src_user}, {DNNL_ARG_TO, src_m}, {DNNL_ARG_SCRATCHPAD, scratch}});
     }
-    if (plan->dst_out || plan->dst_c8) {
+    if (plan->dst_out || plan->dst_block) {
       ZELV_TRY(dst_buf, buffer(plan->dst_md.get_size()));
       dst_m = memory(plan->dst_md, eng, dst_buf->data());
     }
@@ -687,8 +711,9 @@ Status conv2d_dnnl(const float* x, const Tensor& w, const DenseWeights& dense, c
     if (plan->dst_out)
       plan->dst_out->execute(strm, {{DNNL_ARG_FROM, dst_m}, {DNNL_ARG_TO, dst_user}, {DNNL_ARG_SCRATCHPAD, scratch}});
     strm.wait();
-    if (plan->dst_c8) {
-      reorder_c8<false>(static_cast<const float*>(dst_buf->data()), y, s.n, s.co, s.oh * s.ow, residual);
+    if (plan->dst_block) {
+      reorder_blocks<false>(static_cast<const float*>(dst_buf->data()), y, plan->dst_block, s.n, s.co, s.oh * s.ow,
+                            residual);
     } else if (residual && !plan->dst_out) {
       parallel_for(count, 1 << 15, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t i = b; i < e; ++i) y[i] += residual[i];
