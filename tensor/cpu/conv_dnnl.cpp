@@ -8,10 +8,11 @@
 // band by band in the layout the call takes (channels in blocks of 8
 // innermost for oneDNN's AVX2 kernels, of 16 for its AVX-512 ones), and
 // each item's blocked output goes into the plain (n, c, h, w) output while
-// it is in cache, so there is no blocked copy of the whole output. Grouped convolutions run as one oneDNN
-// call over the whole tensor, its plain activations reordered in and out
-// through buffers of the block cache (blocks of channels by our own team,
-// so that such a convolution is one OpenMP region, not three). A shape's
+// it is in cache, so there is no blocked copy of the whole output. Grouped
+// convolutions run as one oneDNN call over the whole tensor, its plain
+// activations reordered in and out through buffers of the block cache
+// (blocks of channels by our own team, so that such a convolution is one
+// OpenMP region, not three). A shape's
 // primitives are made once; a kernel's reordered copy is kept while its
 // tensor lives. oneDNN's scratch memory comes from the block cache as well.
 // oneDNN's exceptions stay inside this file.
@@ -216,10 +217,11 @@ ConvPd conv_pd(const ConvShape& s, const memory::dims& src_dims, const memory::d
   if (movable(s, preferred.src_desc(), src_dims) && movable(s, preferred.dst_desc(), dst_dims)) return preferred;
   for (const tag block : {tag::nChw16c, tag::nChw8c})
     for (const tag src_tag : {block, tag::nchw}) {
-      if (block == tag::nChw16c && s.kh * s.kw == 1) continue;
       try {
         ConvPd asked = make(src_tag, block);
-        if (std::string(asked.impl_info_str()).rfind("ref", 0) != 0) return asked;
+        if (movable(s, asked.src_desc(), src_dims) && movable(s, asked.dst_desc(), dst_dims) &&
+            std::string(asked.impl_info_str()).rfind("ref", 0) != 0)
+          return asked;
       } catch (const dnnl::error&) {
         // no call of those layouts
       }
