@@ -12,10 +12,10 @@
 // convolutions run as one oneDNN call over the whole tensor, its plain
 // activations reordered in and out through buffers of the block cache
 // (blocks of channels by our own team, so that such a convolution is one
-// OpenMP region, not three). A shape's
-// primitives are made once; a kernel's reordered copy is kept while its
-// tensor lives. oneDNN's scratch memory comes from the block cache as well.
-// oneDNN's exceptions stay inside this file.
+// OpenMP region, not three). A shape's primitives are made once; a kernel's
+// reordered copy is kept while its tensor lives. oneDNN's scratch memory
+// comes from the block cache as well. oneDNN's exceptions stay inside this
+// file.
 #include "tensor/cpu/conv_dnnl.hpp"
 
 #include <algorithm>
@@ -213,15 +213,16 @@ ConvPd conv_pd(const ConvShape& s, const memory::dims& src_dims, const memory::d
         {s.dh - 1, s.dw - 1}, pad_lo, pad_hi);
     return ConvPd(desc, attr, engine());
   };
+  auto moved = [&](const ConvPd& pd) {  // both activation layouts moved by the tiled path
+    return movable(s, pd.src_desc(), src_dims) && movable(s, pd.dst_desc(), dst_dims);
+  };
   ConvPd preferred = make(tag::any, tag::any);
-  if (movable(s, preferred.src_desc(), src_dims) && movable(s, preferred.dst_desc(), dst_dims)) return preferred;
+  if (moved(preferred)) return preferred;
   for (const tag block : {tag::nChw16c, tag::nChw8c})
     for (const tag src_tag : {block, tag::nchw}) {
       try {
         ConvPd asked = make(src_tag, block);
-        if (movable(s, asked.src_desc(), src_dims) && movable(s, asked.dst_desc(), dst_dims) &&
-            std::string(asked.impl_info_str()).rfind("ref", 0) != 0)
-          return asked;
+        if (moved(asked) && std::string(asked.impl_info_str()).rfind("ref", 0) != 0) return asked;
       } catch (const dnnl::error&) {
         // no call of those layouts
       }
