@@ -80,6 +80,11 @@ struct Descs {
                       CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES})
       ASSERT_EQ(cublasLtMatmulPreferenceSetAttribute(pref, attr, &align, sizeof align), CUBLAS_STATUS_SUCCESS);
   }
+  // D = op(A) op(B): alpha 1 and beta 0 (C, never read, is D), with `algo`
+  cublasStatus_t product(const void* A, const void* B, void* D, const cublasLtMatmulAlgo_t& algo) const {
+    const float one = 1, zero = 0;
+    return cublasLtMatmul(handle(), op, &one, A, a, B, b, &zero, D, c, D, d, &algo, nullptr, 0, nullptr);
+  }
   cublasLtMatmulHeuristicResult_t heuristic() {
     cublasLtMatmulHeuristicResult_t r{};
     int found = 0;
@@ -178,12 +183,7 @@ TEST(EmulatedCublasLt, HandCheckedProductWithTransposeAndBias) {
   DeviceBuffer D(4 * sizeof(float));  // never written: beta 0 reads no C
   Descs ds;
   hand_checked_descs(ds, Bias.get());
-  const auto r = ds.heuristic();
-  const float one = 1, zero = 0;
-  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
-                           &r.algo, nullptr, 0, nullptr),
-            CUBLAS_STATUS_SUCCESS)
-      << libs::last_report();
+  ASSERT_EQ(ds.product(A.get(), B.get(), D.get(), ds.heuristic().algo), CUBLAS_STATUS_SUCCESS) << libs::last_report();
   const float* d = D.as<float>();
   EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{8, 18, 14, 33}));
 }
@@ -231,11 +231,7 @@ TEST(EmulatedCublasLt, FilesItsShapeWithTheCountersAndSkipsTheWorkWhenSampling) 
   Descs ds;
   hand_checked_descs(ds, Bias.get());
   const auto r = ds.heuristic();
-  const float one = 1, zero = 0;
-  auto run = [&] {
-    return cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
-                          &r.algo, nullptr, 0, nullptr);
-  };
+  auto run = [&] { return ds.product(A.get(), B.get(), D.get(), r.algo); };
   const std::string filed =
       "{\"library\":\"cuBLASLt\",\"call\":\"matmul\",\"type\":\"CUDA_R_32F\",\"element_bytes\":4,\"output_bytes\":4,\"m\":2,"
       "\"n\":2,\"k\":3,\"batch\":1,\"a_shared\":false,\"b_shared\":false,\"bias\":true,\"beta\":false}";
@@ -275,12 +271,7 @@ TEST(EmulatedCublasLt, DefaultPreferencesBindThePointersNotTheLeadingDimensions)
   ds.c = layout(CUDA_R_32F, m, n, m);
   ds.d = layout(CUDA_R_32F, m, n, m);
   ASSERT_EQ(cublasLtMatmulPreferenceCreate(&ds.pref), CUBLAS_STATUS_SUCCESS);
-  const auto r = ds.heuristic();
-  const float one = 1, zero = 0;
-  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
-                           &r.algo, nullptr, 0, nullptr),
-            CUBLAS_STATUS_SUCCESS)
-      << libs::last_report();
+  ASSERT_EQ(ds.product(A.get(), B.get(), D.get(), ds.heuristic().algo), CUBLAS_STATUS_SUCCESS) << libs::last_report();
   const float* d = D.as<float>();
   EXPECT_EQ(std::vector<float>(d, d + m * n), std::vector<float>(m * n, 16.0f));
 }
@@ -642,12 +633,7 @@ TEST(EmulatedCublasLt, PaddingBetweenColumnsIsNotRead) {
   ds.c = layout(CUDA_R_32F, 3, 1, 3);
   ds.d = layout(CUDA_R_32F, 3, 1, 3);
   ds.make_pref(0, 4);
-  const auto r = ds.heuristic();
-  const float one = 1, zero = 0;
-  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
-                           &r.algo, nullptr, 0, nullptr),
-            CUBLAS_STATUS_SUCCESS)
-      << libs::last_report();
+  ASSERT_EQ(ds.product(A.get(), B.get(), D.get(), ds.heuristic().algo), CUBLAS_STATUS_SUCCESS) << libs::last_report();
   const float* d = D.as<float>();
   EXPECT_EQ(std::vector<float>(d, d + 3), (std::vector<float>{2, 4, 6}));
 }

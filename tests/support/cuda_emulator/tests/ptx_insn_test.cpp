@@ -531,6 +531,14 @@ TEST(Instructions, UnimplementedFormsAreRefusedByName) {
   }
 }
 
+// The parameter buffer of a kernel whose one parameter is out's address.
+std::vector<std::byte> address_param(const DevBuf& out) {
+  std::vector<std::byte> p(8);
+  const u64 a = out.addr();
+  std::memcpy(p.data(), &a, 8);
+  return p;
+}
+
 // The kernels of a module that do not reach a missing form run; one that
 // reaches it through a call is refused with the function named.
 TEST(Instructions, AMissingFormTakesOnlyItsKernelsOffTheDevice) {
@@ -579,9 +587,7 @@ TEST(Instructions, AMissingFormTakesOnlyItsKernelsOffTheDevice) {
   ASSERT_TRUE(m.ok()) << m.error();
   DevBuf out(8);
   out.zero();
-  std::vector<std::byte> p(8);
-  const u64 a = out.addr();
-  std::memcpy(p.data(), &a, 8);
+  const std::vector<std::byte> p = address_param(out);
   EXPECT_EQ((*m)->launch("fine", grid(1, 1), p), "");
   EXPECT_EQ(out.download<std::uint32_t>()[0], 7u);
   EXPECT_EQ((*m)->kernel("fine")->unsupported, "");
@@ -650,9 +656,7 @@ TEST(Instructions, AFormAboveTheModulesTargetRefusesTheWholeModule) {
     EXPECT_EQ((*held)->kernel("uses")->unsupported.empty(), c.runs) << (*held)->kernel("uses")->unsupported;
     DevBuf out(8);
     out.zero();
-    std::vector<std::byte> p(8);
-    const u64 a = out.addr();
-    std::memcpy(p.data(), &a, 8);
+    const std::vector<std::byte> p = address_param(out);
     EXPECT_EQ((*held)->launch("fine", grid(1, 1), p), "");
     EXPECT_EQ(out.download<std::uint32_t>()[0], 7u);
   }
