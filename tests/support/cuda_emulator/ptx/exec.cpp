@@ -1846,6 +1846,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       Src a = S(1);
       u64* d = D(0);
       const bool sgn = t == Ty::S32;
+      const auto less = [sgn](u32 x, u32 y) {
+        return sgn ? static_cast<std::int32_t>(x) < static_cast<std::int32_t>(y) : x < y;
+      };
       u64 dv[32];
       LANES {
         u32 acc = static_cast<u32>(a[static_cast<unsigned>(std::countr_zero(members[l]))]);
@@ -1853,8 +1856,8 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
           const u32 v = static_cast<u32>(a[static_cast<unsigned>(std::countr_zero(rest))]);
           switch (in.mode) {
             case kAtomAdd: acc += v; break;
-            case kAtomMin: acc = sgn ? static_cast<u32>(std::min(static_cast<std::int32_t>(acc), static_cast<std::int32_t>(v))) : std::min(acc, v); break;
-            case kAtomMax: acc = sgn ? static_cast<u32>(std::max(static_cast<std::int32_t>(acc), static_cast<std::int32_t>(v))) : std::max(acc, v); break;
+            case kAtomMin: acc = less(v, acc) ? v : acc; break;
+            case kAtomMax: acc = less(acc, v) ? v : acc; break;
             case kAtomAnd: acc &= v; break;
             case kAtomOr: acc |= v; break;
             default: acc ^= v; break;

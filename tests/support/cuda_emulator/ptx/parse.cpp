@@ -972,7 +972,9 @@ int required_target(const std::vector<std::string>& parts, std::string& feature)
   if (name == "redux") return need("redux.sync", 80);
   if (name == "match") return need("match.sync", 70);
   if (name == "ldmatrix") return need("ldmatrix", 75);
-  if (name == "mma" && (has("m16n8k16") || has("m16n8k32"))) return need(has("m16n8k16") ? "mma.m16n8k16" : "mma.m16n8k32", 80);
+  // mma by its shape: the oldest target any of the shape's types has
+  if (name == "mma" && has("m16n8k16")) return need("mma.m16n8k16", 80);
+  if (name == "mma" && has("m16n8k32")) return need("mma.m16n8k32", 80);
   if (name == "mma" && has("m16n8k8")) return need("mma.m16n8k8", 75);
   return 0;
 }
