@@ -1756,9 +1756,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         if (em & ~members)
           return fault(w, static_cast<unsigned>(std::countr_zero(em & ~members)), in,
                        "synccheck: bar.warp.sync by a thread outside its member mask " + hex(members));
-        if (members & ~em)
+        if (const u32 missing = members & ~em & ~exited(w, mask))
           return fault(w, first, in, "synccheck: bar.warp.sync member lane " +
-                                         std::to_string(std::countr_zero(members & ~em)) + " did not reach it (mask " +
+                                         std::to_string(std::countr_zero(missing)) + " did not reach it (mask " +
                                          hex(members) + ")");
       }
       return true;
@@ -1774,8 +1774,8 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         if (em & ~members)
           return fault(w, static_cast<unsigned>(std::countr_zero(em & ~members)), in,
                        "synccheck: shfl.sync by a thread outside its member mask " + hex(members));
-        if (members & ~em)
-          return fault(w, first, in, "synccheck: shfl.sync member lane " + std::to_string(std::countr_zero(members & ~em)) +
+        if (const u32 missing = members & ~em & ~exited(w, mask))
+          return fault(w, first, in, "synccheck: shfl.sync member lane " + std::to_string(std::countr_zero(missing)) +
                                          " did not execute it (mask " + hex(members) + ")");
       }
       u64 val[32];
@@ -1804,7 +1804,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       Src a = S(1), mk = S(2);
       const unsigned first = static_cast<unsigned>(std::countr_zero(em));
       const u32 members = static_cast<u32>(mk[first]) & w.exists;
-      if (L_.checks.synccheck && ((em & ~members) || (members & ~em)))
+      if (L_.checks.synccheck && ((em & ~members) || (members & ~em & ~exited(w, mask))))
         return fault(w, first, in, "synccheck: vote.sync member mask " + hex(members) + " does not match the threads executing it");
       u32 ballot = 0;
       LANES ballot |= static_cast<u32>(a[l] & 1) << l;
@@ -1963,22 +1963,30 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
 }
 
 // Runs a warp until every lane has exited or waits at a barrier.
-// The lanes a warp-wide match or reduction runs over, for each executing
-// lane: the threads of its member mask. The PTX ISA lets it wait for the
-// non-exited threads of that mask, each executing it with the same mask;
-// the thread itself outside its mask is undefined. The checks: a lane
-// outside its own mask, a member lane neither executing it nor stopped at
-// the kernel's exit (the lanes at the lowest program counter run first, so
-// those leaving the kernel are still there), a member giving another mask.
-bool Exec::warp_members(const Warp& w, u32 mask, u32 em, const Inst& in, const u64* member_mask,
-                        u32 (&members)[32]) {
-  u32 leaving = 0;
+// The threads of the warp that have exited, or stand at the kernel's exit
+// while the lanes at `mask` run (the lanes at the lowest program counter
+// run first, so those leaving the kernel are still there): the members a
+// warp-wide instruction does not wait for.
+u32 Exec::exited(const Warp& w, u32 mask) const {
+  u32 gone = w.exists & ~w.live;
   if (!w.converged)
     for (unsigned l = 0; l < 32; ++l) {
       if (!((w.live & ~w.waiting & ~mask) >> l & 1)) continue;
       const Inst& at = code_[w.pc[l]];
-      if (at.guard == kNoReg && (at.op == Op::Exit || (at.op == Op::Ret && w.depth[l] == 0))) leaving |= 1u << l;
+      if (at.guard == kNoReg && (at.op == Op::Exit || (at.op == Op::Ret && w.depth[l] == 0))) gone |= 1u << l;
     }
+  return gone;
+}
+
+// The lanes a warp-wide match or reduction runs over, for each executing
+// lane: the threads of its member mask. The PTX ISA lets it wait for the
+// non-exited threads of that mask, each executing it with the same mask;
+// the thread itself outside its mask is undefined. The checks: a lane
+// outside its own mask, a member lane neither executing it nor exited, a
+// member giving another mask.
+bool Exec::warp_members(const Warp& w, u32 mask, u32 em, const Inst& in, const u64* member_mask,
+                        u32 (&members)[32]) {
+  const u32 gone = exited(w, mask);
   const std::string form = in.op == Op::Match ? "match.sync" : "redux.sync";
   for (unsigned l = 0; l < 32; ++l) {
     if (!(em >> l & 1)) continue;
@@ -1986,7 +1994,7 @@ bool Exec::warp_members(const Warp& w, u32 mask, u32 em, const Inst& in, const u
     members[l] = (m & em) | (1u << l);  // itself too where the check is off
     if (!L_.checks.synccheck) continue;
     if (!(m >> l & 1)) return fault(w, l, in, "synccheck: " + form + " by a thread outside its member mask " + hex(m));
-    if (const u32 missing = m & ~em & w.live & ~leaving)
+    if (const u32 missing = m & ~em & ~gone)
       return fault(w, l, in, "synccheck: " + form + " member lane " + std::to_string(std::countr_zero(missing)) +
                                  " did not execute it (mask " + hex(m) + ")");
     for (u32 other = m & em; other; other &= other - 1) {

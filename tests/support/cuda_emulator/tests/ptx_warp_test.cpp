@@ -6,8 +6,9 @@
 // predicate) when every value is the same, else 0 (and false), comparing all
 // 64 bits for .b64; redux gives every thread the sum (kept to 32 bits), the
 // minimum or maximum (.u32, .s32) or the and / or / xor (.b32) of the
-// values. A thread outside its own member mask is undefined behaviour, and
-// so the sanitizer's to report.
+// values. A thread outside its own member mask, or a member that neither
+// executes the instruction nor exits, is undefined behaviour, and so the
+// sanitizer's to report.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,15 +108,49 @@ TEST_F(Warp, EachThreadReducesOverItsOwnMembers) {
   for (unsigned t = 0; t < 32; ++t) EXPECT_EQ(got[t], (t & 1u) ? 256u : 240u) << t;  // 1+3+...+31, 0+2+...+30
 }
 
-TEST_F(Warp, AThreadOutsideItsMemberMaskIsReported) {
-  DevBuf out(32 * sizeof(unsigned));
-  out.zero();
-  Params p(k("reduce_outside_mask"));
-  p.set(0, out.addr());
-  const std::string r = m_->launch("reduce_outside_mask", grid(1, 32), p.span());
-  for (const char* part : {"synccheck", "redux.sync", "outside its member mask 0xffff", "thread (16,0,0)",
-                           "kernel reduce_outside_mask"})
-    EXPECT_NE(r.find(part), std::string::npos) << part << " in " << r;
+TEST_F(Warp, MemberMasksTheWarpDoesNotKeepAreReported) {
+  struct Case {
+    const char* kernel;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"reduce_outside_mask",
+       {"synccheck", "redux.sync", "outside its member mask 0xffff", "thread (16,0,0)", "kernel reduce_outside_mask"}},
+      {"reduce_with_members_elsewhere",
+       {"synccheck", "redux.sync member lane 16 did not execute it (mask 0xffffffff)", "thread (0,0,0)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    DevBuf out(32 * sizeof(unsigned));
+    out.zero();
+    Params p(k(c.kernel));
+    p.set(0, out.addr());
+    const std::string r = m_->launch(c.kernel, grid(1, 32), p.span());
+    for (const std::string& part : c.parts) EXPECT_NE(r.find(part), std::string::npos) << part << " in " << r;
+  }
+}
+
+// The same rule for the older warp-wide forms (the ISA's vote.sync,
+// shfl.sync and bar.warp.sync wait for the non-exited threads of the member
+// mask): a full mask after some lanes returned is kept by those left.
+TEST_F(Warp, VotesShufflesAndSyncwarpWaitOnlyForMembersThatHaveNotExited) {
+  for (const unsigned live : {32u, 20u, 1u}) {
+    SCOPED_TRACE(live);
+    DevBuf out(32 * 2 * sizeof(unsigned));
+    out.zero();
+    Params p(k("warp_ops_after_exits"));
+    p.set(0, live).set(1, out.addr());
+    ASSERT_EQ(m_->launch("warp_ops_after_exits", grid(1, 32), p.span()), "");
+    const auto got = out.download<unsigned>();
+    unsigned ballot = 0;
+    for (unsigned t = 0; t < live; t += 2) ballot |= 1u << t;
+    for (unsigned t = 0; t < live; ++t) {
+      EXPECT_EQ(got[t * 2], ballot) << t;
+      if (t + 1 < live) {  // from an exited lane the value is undefined
+        EXPECT_EQ(got[t * 2 + 1], (t + 1) * 10) << t;
+      }
+    }
+    for (unsigned t = live; t < 32; ++t) EXPECT_EQ(got[t * 2], 0u) << t;
+  }
 }
 
 }  // namespace

@@ -43,3 +43,23 @@ extern "C" __global__ void reduce_with_differing_masks(unsigned* out) {
   const unsigned t = threadIdx.x;
   out[t] = __reduce_add_sync((t & 1u) ? 0xaaaaaaaau : 0x55555555u, t);
 }
+
+// The upper half of the warp stores elsewhere while the lower half runs a
+// reduction naming the whole warp: members neither executing it nor exited.
+extern "C" __global__ void reduce_with_members_elsewhere(unsigned* out) {
+  const unsigned t = threadIdx.x;
+  if (t < 16) out[t] = __reduce_add_sync(0xffffffffu, t);
+  else out[t] = t;
+}
+
+// Lanes at or past `live` exit first; the others vote, shuffle and meet at
+// __syncwarp, each naming the whole warp.
+extern "C" __global__ void warp_ops_after_exits(unsigned live, unsigned* out) {
+  const unsigned t = threadIdx.x;
+  if (t >= live) return;
+  const unsigned ballot = __ballot_sync(0xffffffffu, t % 2 == 0);
+  const unsigned down = __shfl_down_sync(0xffffffffu, t * 10, 1);
+  __syncwarp();
+  out[t * 2] = ballot;
+  out[t * 2 + 1] = down;
+}
