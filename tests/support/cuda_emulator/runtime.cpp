@@ -123,7 +123,8 @@ bool pinned(const void* p) {
 }
 
 // A copy. `blocking`: cudaMemcpy, on the legacy default stream. Queued, the
-// host waits as the runtime documents: a copy to host memory, and a
+// host waits as the runtime's "API synchronization behavior" documents: a
+// blocking copy to host memory, any copy into pageable host memory, and a
 // blocking one from pinned memory, return when done; one from pageable
 // memory returns once the bytes are taken (staged); between host buffers it
 // is done at once; others are queued.
@@ -154,7 +155,7 @@ cudaError_t copy(const char* who, void* dst, const void* src, std::size_t n, cud
         return runtime::fail(cudaErrorInvalidValue, std::move(r), true);
   async::Host host = async::Host::Async;
   std::shared_ptr<std::vector<std::byte>> staged;
-  if (!dst_device && blocking) host = async::Host::Complete;
+  if (!dst_device && (blocking || !dst_ours)) host = async::Host::Complete;
   if (!src_device && !src_ours) {
     const auto* b = static_cast<const std::byte*>(src);
     staged = std::make_shared<std::vector<std::byte>>(b, b + n);

@@ -8,11 +8,14 @@
 // layouts in column order with BATCH_COUNT and STRIDED_BATCH_OFFSET;
 // preferences MAX_WORKSPACE_BYTES and MIN_ALIGNMENT_{A,B,C,D}_BYTES; host
 // pointers to alpha and beta. The heuristic returns one algorithm, which
-// needs no workspace and remembers the alignments it was promised: a
-// product run with it on a pointer less aligned than promised is refused.
+// needs no workspace and remembers the alignments it was chosen for: a
+// product run with it on a pointer less aligned than promised, or on
+// layouts whose steps are less aligned than the heuristic saw them, is
+// refused.
 #include <cublasLt.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -209,6 +212,15 @@ std::uint64_t alignment_of(const void* p) {
   return bits & (~bits + 1);
 }
 
+// How far a matrix's columns and batches lie apart, in bytes, as the
+// alignment they keep: the largest power of two dividing each (log2), or 62
+// for a step never taken (a single column or batch).
+unsigned step_alignment_log2(std::int64_t elems, std::size_t elem_bytes, bool taken) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(elems) * elem_bytes;
+  if (!taken || bytes == 0) return 62;
+  return static_cast<unsigned>(std::countr_zero(bytes));
+}
+
 std::string dims(const Layout& l) { return std::to_string(l.rows) + " x " + std::to_string(l.cols); }
 
 // Reads a fixed-size attribute value.
@@ -226,6 +238,9 @@ struct Problem {
   Elem elem = Elem::F32;      // A and B
   Elem out_elem = Elem::F32;  // C, D and the bias
   std::uint64_t m = 0, n = 0, k = 0;
+  // A, B, C and D in turn: the layout, and the bytes of an element
+  const Layout& layout(int i) const { return *(i == 0 ? a : i == 1 ? b : i == 2 ? c : d); }
+  std::size_t elem_bytes(int i) const { return elem_size(i < 2 ? elem : out_elem); }
 };
 
 cublasStatus_t resolve(const char* call, cublasLtHandle_t h, cublasLtMatmulDesc_t opd, cublasLtMatrixLayout_t ad,
@@ -640,6 +655,12 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t handle, cublasLtM
   std::memset(&r, 0, sizeof r);
   r.algo.data[0] = kAlgoMark;
   for (int i = 0; i < 4; ++i) r.algo.data[1 + i] = pr->align[i];
+  // the layouts' steps it was chosen for: byte i the leading dimension's, 4 + i the batch stride's
+  for (int i = 0; i < 4; ++i) {
+    const Layout& l = p.layout(i);
+    r.algo.data[6] |= std::uint64_t{step_alignment_log2(l.ld, p.elem_bytes(i), l.cols > 1)} << (8 * i);
+    r.algo.data[6] |= std::uint64_t{step_alignment_log2(l.batch_stride, p.elem_bytes(i), l.batch > 1)} << (8 * (4 + i));
+  }
   // the bias pointer is not read here, but its alignment chooses the
   // algorithm (cublasLt.h, CUBLASLT_MATMUL_DESC_BIAS_POINTER)
   r.algo.data[5] = p.op->epilogue == CUBLASLT_EPILOGUE_BIAS ? alignment_of(p.op->bias) : 0;
@@ -663,28 +684,38 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t op, 
   if (algo) {
     if (algo->data[0] != kAlgoMark)
       return fail(CUBLAS_STATUS_INVALID_VALUE, call, "algorithm not from cublasLtMatmulAlgoGetHeuristic");
-    // An algorithm's alignment covers the pointer, the leading dimension
-    // and the batch stride (cublasLt.h, CUBLASLT_ALGO_CAP_MIN_ALIGNMENT_A_BYTES).
-    const void* ptrs[4] = {A, B, C, D};
-    const Layout* lays[4] = {p.a, p.b, p.c, p.d};
-    const std::size_t sizes[4] = {elem_size(p.elem), elem_size(p.elem), elem_size(p.out_elem), elem_size(p.out_elem)};
+    // The preference promised each pointer's alignment (cublasLt.h,
+    // CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES: "Minimum buffer
+    // alignment"); the heuristic saw the leading dimensions and batch
+    // strides, and chose an algorithm that works with them. What the
+    // algorithm needs covers all three (CUBLASLT_ALGO_CAP_MIN_ALIGNMENT_A_BYTES):
+    // at most the promise, and at most what the steps then kept.
     static const char* const names[4] = {"A", "B", "C", "D"};
+    const void* ptrs[4] = {A, B, C, D};
     for (int i = 0; i < 4; ++i) {
       const std::uint64_t al = std::max<std::uint64_t>(algo->data[1 + i], 1);
-      const std::string promised = " bytes promised to the heuristic";
       if (reinterpret_cast<std::uintptr_t>(ptrs[i]) % al != 0)
         return fail(CUBLAS_STATUS_INVALID_VALUE, call,
-                    std::string(names[i]) + " is not aligned to the " + std::to_string(al) + promised);
-      const std::uint64_t ld_bytes = static_cast<std::uint64_t>(lays[i]->ld) * sizes[i];
-      if (lays[i]->cols > 1 && ld_bytes % al != 0)
-        return fail(CUBLAS_STATUS_INVALID_VALUE, call,
-                    std::string("the leading dimension of ") + names[i] + " (" + std::to_string(ld_bytes) +
-                        " bytes) is not a multiple of the " + std::to_string(al) + promised);
-      const std::uint64_t stride_bytes = static_cast<std::uint64_t>(lays[i]->batch_stride) * sizes[i];
-      if (lays[i]->batch > 1 && stride_bytes % al != 0)
-        return fail(CUBLAS_STATUS_INVALID_VALUE, call,
-                    std::string("the batch stride of ") + names[i] + " (" + std::to_string(stride_bytes) +
-                        " bytes) is not a multiple of the " + std::to_string(al) + promised);
+                    std::string(names[i]) + " is not aligned to the " + std::to_string(al) +
+                        " bytes promised to the heuristic");
+      const Layout& l = p.layout(i);
+      const struct {
+        const char* what;
+        std::int64_t elems;
+        bool taken;
+        unsigned chosen_log2;
+      } steps[2] = {{"leading dimension", l.ld, l.cols > 1, static_cast<unsigned>(algo->data[6] >> (8 * i)) & 63},
+                    {"batch stride", l.batch_stride, l.batch > 1,
+                     static_cast<unsigned>(algo->data[6] >> (8 * (4 + i))) & 63}};
+      for (const auto& st : steps) {
+        const std::uint64_t need = std::min<std::uint64_t>(al, std::uint64_t{1} << st.chosen_log2);
+        const std::uint64_t bytes = static_cast<std::uint64_t>(st.elems) * p.elem_bytes(i);
+        if (st.taken && bytes % need != 0)
+          return fail(CUBLAS_STATUS_INVALID_VALUE, call,
+                      std::string("the ") + st.what + " of " + names[i] + " (" + std::to_string(bytes) +
+                          " bytes) is not a multiple of the " + std::to_string(need) +
+                          " bytes the algorithm was chosen for");
+      }
     }
     if (p.op->epilogue == CUBLASLT_EPILOGUE_BIAS && alignment_of(p.op->bias) < algo->data[5])
       return fail(CUBLAS_STATUS_INVALID_VALUE, call,

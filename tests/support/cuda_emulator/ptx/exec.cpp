@@ -1756,9 +1756,9 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         if (em & ~members)
           return fault(w, static_cast<unsigned>(std::countr_zero(em & ~members)), in,
                        "synccheck: bar.warp.sync by a thread outside its member mask " + hex(members));
-        if (members & ~em)
+        if (const u32 missing = members & ~em & ~exited(w, mask))
           return fault(w, first, in, "synccheck: bar.warp.sync member lane " +
-                                         std::to_string(std::countr_zero(members & ~em)) + " did not reach it (mask " +
+                                         std::to_string(std::countr_zero(missing)) + " did not reach it (mask " +
                                          hex(members) + ")");
       }
       return true;
@@ -1774,8 +1774,8 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
         if (em & ~members)
           return fault(w, static_cast<unsigned>(std::countr_zero(em & ~members)), in,
                        "synccheck: shfl.sync by a thread outside its member mask " + hex(members));
-        if (members & ~em)
-          return fault(w, first, in, "synccheck: shfl.sync member lane " + std::to_string(std::countr_zero(members & ~em)) +
+        if (const u32 missing = members & ~em & ~exited(w, mask))
+          return fault(w, first, in, "synccheck: shfl.sync member lane " + std::to_string(std::countr_zero(missing)) +
                                          " did not execute it (mask " + hex(members) + ")");
       }
       u64 val[32];
@@ -1804,7 +1804,7 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
       Src a = S(1), mk = S(2);
       const unsigned first = static_cast<unsigned>(std::countr_zero(em));
       const u32 members = static_cast<u32>(mk[first]) & w.exists;
-      if (L_.checks.synccheck && ((em & ~members) || (members & ~em)))
+      if (L_.checks.synccheck && ((em & ~members) || (members & ~em & ~exited(w, mask))))
         return fault(w, first, in, "synccheck: vote.sync member mask " + hex(members) + " does not match the threads executing it");
       u32 ballot = 0;
       LANES ballot |= static_cast<u32>(a[l] & 1) << l;
@@ -1816,6 +1816,56 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
           default: d[l] = ballot; break;
         }
       }
+      return true;
+    }
+    case Op::Match: {
+      if (em == 0) return true;
+      u32 members[32];
+      if (!warp_members(w, mask, em, in, S(3).p, members)) return false;
+      Src a = S(2);
+      u64* d = D(0);
+      u64* p = in.o[1].kind == Opnd::Reg ? reg(w, in.o[1].reg) : nullptr;
+      u64 dv[32], pv[32];  // the destination may be the source
+      LANES {
+        u32 same = 0;
+        for (unsigned j = 0; j < 32; ++j)
+          if ((members[l] >> j & 1) && (a[j] & wm) == (a[l] & wm)) same |= 1u << j;
+        pv[l] = same == members[l];
+        dv[l] = in.mode == 0 ? same : (pv[l] ? members[l] : 0);
+      }
+      LANES {
+        d[l] = dv[l];
+        if (p) p[l] = pv[l];
+      }
+      return true;
+    }
+    case Op::Redux: {
+      if (em == 0) return true;
+      u32 members[32];
+      if (!warp_members(w, mask, em, in, S(2).p, members)) return false;
+      Src a = S(1);
+      u64* d = D(0);
+      const bool sgn = t == Ty::S32;
+      const auto less = [sgn](u32 x, u32 y) {
+        return sgn ? static_cast<std::int32_t>(x) < static_cast<std::int32_t>(y) : x < y;
+      };
+      u64 dv[32];
+      LANES {
+        u32 acc = static_cast<u32>(a[static_cast<unsigned>(std::countr_zero(members[l]))]);
+        for (u32 rest = members[l] & (members[l] - 1); rest; rest &= rest - 1) {
+          const u32 v = static_cast<u32>(a[static_cast<unsigned>(std::countr_zero(rest))]);
+          switch (in.mode) {
+            case kAtomAdd: acc += v; break;
+            case kAtomMin: acc = less(v, acc) ? v : acc; break;
+            case kAtomMax: acc = less(acc, v) ? v : acc; break;
+            case kAtomAnd: acc &= v; break;
+            case kAtomOr: acc |= v; break;
+            default: acc ^= v; break;
+          }
+        }
+        dv[l] = acc;
+      }
+      LANES d[l] = dv[l];
       return true;
     }
     case Op::Mma: {
@@ -1913,6 +1963,50 @@ bool Exec::step(Warp& w, u32 pc, u32 mask, u32& next_uniform, bool& uniform_next
 }
 
 // Runs a warp until every lane has exited or waits at a barrier.
+// The threads of the warp that have exited, or stand at the kernel's exit
+// while the lanes at `mask` run (the lanes at the lowest program counter
+// run first, so those leaving the kernel are still there): the members a
+// warp-wide instruction does not wait for.
+u32 Exec::exited(const Warp& w, u32 mask) const {
+  u32 gone = w.exists & ~w.live;
+  if (!w.converged)
+    for (unsigned l = 0; l < 32; ++l) {
+      if (!((w.live & ~w.waiting & ~mask) >> l & 1)) continue;
+      const Inst& at = code_[w.pc[l]];
+      if (at.guard == kNoReg && (at.op == Op::Exit || (at.op == Op::Ret && w.depth[l] == 0))) gone |= 1u << l;
+    }
+  return gone;
+}
+
+// The lanes a warp-wide match or reduction runs over, for each executing
+// lane: the threads of its member mask. The PTX ISA lets it wait for the
+// non-exited threads of that mask, each executing it with the same mask;
+// the thread itself outside its mask is undefined. The checks: a lane
+// outside its own mask, a member lane neither executing it nor exited, a
+// member giving another mask.
+bool Exec::warp_members(const Warp& w, u32 mask, u32 em, const Inst& in, const u64* member_mask,
+                        u32 (&members)[32]) {
+  const u32 gone = exited(w, mask);
+  const std::string form = in.op == Op::Match ? "match.sync" : "redux.sync";
+  for (unsigned l = 0; l < 32; ++l) {
+    if (!(em >> l & 1)) continue;
+    const u32 m = static_cast<u32>(member_mask[l]) & w.exists;
+    members[l] = (m & em) | (1u << l);  // itself too where the check is off
+    if (!L_.checks.synccheck) continue;
+    if (!(m >> l & 1)) return fault(w, l, in, "synccheck: " + form + " by a thread outside its member mask " + hex(m));
+    if (const u32 missing = m & ~em & ~gone)
+      return fault(w, l, in, "synccheck: " + form + " member lane " + std::to_string(std::countr_zero(missing)) +
+                                 " did not execute it (mask " + hex(m) + ")");
+    for (u32 other = m & em; other; other &= other - 1) {
+      const unsigned j = static_cast<unsigned>(std::countr_zero(other));
+      if ((static_cast<u32>(member_mask[j]) & w.exists) != m)
+        return fault(w, l, in, "synccheck: " + form + " member lane " + std::to_string(j) + " gave member mask " +
+                                   hex(static_cast<u32>(member_mask[j]) & w.exists) + ", this thread " + hex(m));
+    }
+  }
+  return true;
+}
+
 bool Exec::run_warp(Warp& w) {
   u64 steps = 0;
   const u64 limit = L_.checks.step_limit ? L_.checks.step_limit : step_limit();

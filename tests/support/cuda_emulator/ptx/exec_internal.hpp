@@ -142,6 +142,8 @@ class Exec {
   void note_unwritten_shared(const Warp& w, unsigned lane, const Inst& in, u64 addr, unsigned size, const char* what);
   bool async_clash(Warp& w, unsigned lane, const Inst& in, u64 addr, unsigned size, bool store);
   bool cp_async(Warp& w, u32 em, const Inst& in);
+  u32 exited(const Warp& w, u32 mask) const;
+  bool warp_members(const Warp& w, u32 mask, u32 em, const Inst& in, const u64* member_mask, u32 (&members)[32]);
   template <class F>
   bool atomic_rmw(Warp& w, unsigned lane, const Inst& in, u64 addr, unsigned size, F&& update, u64& old);
   bool access(Warp& w, unsigned lane, const Inst& in, Space sp, u64 addr, unsigned size, bool store, u8* data);

@@ -72,6 +72,8 @@ enum class Op : std::uint16_t {
   Ldmatrix,  // ldmatrix m8n8 .b16 (vec: matrices; mode 1: .trans)
   Trap,
   CpAsync,   // cp.async (mode 0, vec: bytes; flags 1: src-size, 2: ignore-src), commit (1), wait_group (2), wait_all (3)
+  Match,     // match.sync (mode 0: any, 1: all; o[1]: the predicate of all, or none)
+  Redux,     // redux.sync (mode: AtomOp add, min, max, and, or, xor)
 };
 
 // What an HArith computes, and its flags.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tests/support/cuda_emulator/ptx/ir.hpp"
@@ -282,6 +283,7 @@ class Builder {
   std::uint32_t max_kernel_slots_ = 0;
   bool version_seen_ = false;
   bool form_missing_ = false;  // decode() refused the form (not the text)
+  int target_sm_ = 90;         // the module's .target (the newest where it names none)
 };
 
 const Sym* Builder::lookup(const std::string& name) const {
@@ -451,6 +453,7 @@ zelv::Result<bool> Builder::module_stmt(const Stmt& s) {
       if (t.rfind("sm_", 0) == 0) {
         const int sm = std::atoi(t.c_str() + 3);
         if (sm < 50 || sm > 90) return fail(s.line, "unsupported .target " + t);
+        target_sm_ = sm;
       } else if (t != "texmode_independent") {
         return fail(s.line, "unsupported .target " + t);
       }
@@ -949,6 +952,33 @@ std::optional<Cmp> cmp_of(std::string_view m) {
 
 bool is_bits(Ty t) { return t == Ty::B16 || t == Ty::B32 || t == Ty::B64 || t == Ty::B8; }
 
+// The oldest .target an instruction form may be assembled for, as each
+// instruction's "Target ISA Notes" in the PTX ISA state it, for the forms
+// the interpreter runs and the sm_90 ones it knows of; 0 for the others.
+// `feature` names the form as the refusal does.
+int required_target(const std::vector<std::string>& parts, std::string& feature) {
+  const auto has = [&](std::string_view m) { return std::find(parts.begin() + 1, parts.end(), m) != parts.end(); };
+  const std::string& name = parts[0];
+  const auto need = [&](std::string f, int sm) { feature = std::move(f); return sm; };
+  if (name == "stmatrix") return need("stmatrix", 90);
+  if (name == "elect") return need("elect.sync", 90);
+  if (name == "mapa") return need("mapa", 90);
+  if (name == "getctarank") return need("getctarank", 90);
+  if (name == "mbarrier" && has("try_wait")) return need("mbarrier.try_wait", 90);
+  if (name == "barrier" && has("cluster")) return need("barrier.cluster", 90);
+  if (name == "fence" && has("proxy") && has("async")) return need("fence.proxy.async", 90);
+  if (name == "cp" && has("reduce") && has("bulk")) return need("cp.reduce.async.bulk", 90);
+  if (name == "cp" && has("async")) return has("bulk") ? need("cp.async.bulk", 90) : need("cp.async", 80);
+  if (name == "redux") return need("redux.sync", 80);
+  if (name == "match") return need("match.sync", 70);
+  if (name == "ldmatrix") return need("ldmatrix", 75);
+  // mma by its shape: the oldest target any of the shape's types has
+  if (name == "mma" && has("m16n8k16")) return need("mma.m16n8k16", 80);
+  if (name == "mma" && has("m16n8k32")) return need("mma.m16n8k32", 80);
+  if (name == "mma" && has("m16n8k8")) return need("mma.m16n8k8", 75);
+  return 0;
+}
+
 zelv::Result<bool> Builder::instruction(const Stmt& s) {
   auto toks = tokenize(s.text);
   Cursor c{toks};
@@ -975,6 +1005,12 @@ zelv::Result<bool> Builder::instruction(const Stmt& s) {
       a = b + 1;
     }
   }
+  // ptxas and the driver's JIT compile the module whole: a form its
+  // .target may not hold refuses all of it, wherever it lies
+  std::string feature;
+  if (const int need = required_target(parts, feature); need > target_sm_)
+    return fail(s.line, "Feature '" + feature + "' requires .target sm_" + std::to_string(need) +
+                            " or higher (the module's .target is sm_" + std::to_string(target_sm_) + ")");
   in.text = static_cast<std::uint32_t>(m_.texts.size());
   m_.texts.push_back(s.text);
   form_missing_ = false;
@@ -1803,6 +1839,50 @@ zelv::Result<bool> Builder::decode(Inst& in, const std::vector<std::string>& par
     in.ty = *t;
     in.op = Op::Vote;
     auto r = operands(3, Ty::B32);
+    if (!r) return r;
+    return done();
+  }
+  if (name == "match") {
+    // match.any / match.all .sync .b32 / .b64 d[|p], a, membermask (mode 0 any, 1 all)
+    if (!take("sync")) return unsupported("match without .sync");
+    if (take("any")) in.mode = 0;
+    else if (take("all")) in.mode = 1;
+    else return unsupported();
+    auto t = one_type();
+    if (!t || (*t != Ty::B32 && *t != Ty::B64)) return unsupported();
+    in.ty = *t;
+    in.op = Op::Match;
+    auto r = operand(c, in.o[0], line, Ty::B32);
+    if (!r) return r;
+    if (c.eat("|")) {
+      if (in.mode == 0) return fail(line, "match.any takes no predicate destination");
+      r = operand(c, in.o[1], line, Ty::Pred);
+      if (!r) return r;
+    }
+    for (int k = 2; k <= 3; ++k) {
+      if (!c.eat(",")) return fail(line, "expected ',' in " + text);
+      r = operand(c, in.o[k], line, k == 2 ? *t : Ty::B32);
+      if (!r) return r;
+    }
+    in.nops = 4;
+    return done();
+  }
+  if (name == "redux") {
+    // redux.sync .add / .min / .max on .u32 / .s32, .and / .or / .xor on .b32: d, a, membermask
+    if (!take("sync")) return unsupported("redux without .sync");
+    static constexpr std::pair<const char*, AtomOp> kOps[] = {{"add", kAtomAdd}, {"min", kAtomMin}, {"max", kAtomMax},
+                                                              {"and", kAtomAnd}, {"or", kAtomOr},   {"xor", kAtomXor}};
+    int which = -1;
+    for (int k = 0; k < 6 && which < 0; ++k)
+      if (take(kOps[k].first)) which = k;
+    if (which < 0) return unsupported();
+    in.mode = kOps[which].second;
+    const bool bits = which >= 3;  // the bitwise operations take .b32
+    auto t = one_type();
+    if (!t || (bits ? *t != Ty::B32 : (*t != Ty::U32 && *t != Ty::S32))) return unsupported();
+    in.ty = *t;
+    in.op = Op::Redux;
+    auto r = operands(3, *t);
     if (!r) return r;
     return done();
   }

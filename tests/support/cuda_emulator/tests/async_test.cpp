@@ -128,12 +128,12 @@ TEST(EmulatedAsync, RacesAreReportedWithBothOperationsAndTheirSites) {
          seen(cudaMemcpy(out, m.a, sizeof(float), cudaMemcpyDeviceToHost));
        },
        {}, 3.0f},
-      {"an asynchronous copy to the host is there once its stream is synchronised, not before",
+      {"an asynchronous copy into pageable host memory has completed, after its stream's kernel, when it returns",
        [](Arrays& m, Seen& seen, float* out) {
          Streams st;
          seen(add_on(m, st.s1));
          seen(cudaMemcpyAsync(out, m.a, sizeof(float), cudaMemcpyDeviceToHost, st.s1));
-         EXPECT_EQ(*out, -1.0f);
+         EXPECT_EQ(*out, 3.0f);
          seen(cudaStreamSynchronize(st.s1));
        },
        {}, 3.0f},
@@ -242,6 +242,77 @@ TEST(EmulatedAsync, RacesAreReportedWithBothOperationsAndTheirSites) {
         EXPECT_TRUE(found) << part << " in " << report;
       }
     }
+  }
+}
+
+// The asynchronous copies with pageable host memory, as the CUDA Runtime
+// API's "API synchronization behavior" describes them: from device memory
+// into pageable memory the copy has completed when the call returns (with
+// the work queued before it on its stream, which it follows); from pageable
+// memory the call returns once it has taken the bytes, so the host may write
+// them again at once; between host buffers it is done at once. No row
+// synchronises before it reads.
+TEST(EmulatedAsync, AsyncCopiesWithPageableMemoryReturnAsTheRuntimeDocuments) {
+  EMU_NEED_DEVICE();
+  struct Row {
+    const char* what;
+    unsigned stream_flags;
+    // the calls; `host` is a pageable buffer of kN floats, -1 at the start
+    std::function<void(Arrays&, const Streams&, std::vector<float>& host)> run;
+    float host_after;  // every float of `host` right after the calls
+    float a_after;     // every float of a once the device is idle
+  };
+  const Row rows[] = {
+      {"device to pageable host after a kernel on its stream", cudaStreamNonBlocking,
+       [](Arrays& m, const Streams& st, std::vector<float>& host) {
+         EXPECT_EQ(add_on(m, st.s1), cudaSuccess);
+         EXPECT_EQ(cudaMemcpyAsync(host.data(), m.a, sizeof(float) * kN, cudaMemcpyDeviceToHost, st.s1), cudaSuccess);
+         EXPECT_EQ(cudaStreamQuery(st.s1), cudaSuccess);  // the kernel ran before it
+       },
+       3.0f, 3.0f},
+      {"the same with the direction left to the runtime (cudaMemcpyDefault)", cudaStreamNonBlocking,
+       [](Arrays& m, const Streams& st, std::vector<float>& host) {
+         EXPECT_EQ(add_on(m, st.s1), cudaSuccess);
+         EXPECT_EQ(cudaMemcpyAsync(host.data(), m.a, sizeof(float) * kN, cudaMemcpyDefault, st.s1), cudaSuccess);
+       },
+       3.0f, 3.0f},
+      {"on the legacy default stream, after a kernel on a blocking stream it waits for", cudaStreamDefault,
+       [](Arrays& m, const Streams& st, std::vector<float>& host) {
+         EXPECT_EQ(add_on(m, st.s1), cudaSuccess);
+         EXPECT_EQ(cudaMemcpyAsync(host.data(), m.a, sizeof(float) * kN, cudaMemcpyDeviceToHost, nullptr),
+                   cudaSuccess);
+       },
+       3.0f, 3.0f},
+      {"pageable host to device: the host writes its buffer again at once", cudaStreamNonBlocking,
+       [](Arrays& m, const Streams& st, std::vector<float>& host) {
+         std::fill(host.begin(), host.end(), 5.0f);
+         EXPECT_EQ(cudaMemcpyAsync(m.a, host.data(), sizeof(float) * kN, cudaMemcpyHostToDevice, st.s1), cudaSuccess);
+         std::fill(host.begin(), host.end(), 9.0f);
+       },
+       9.0f, 5.0f},
+      {"pageable host to pageable host", cudaStreamNonBlocking,
+       [](Arrays&, const Streams& st, std::vector<float>& host) {
+         const std::vector<float> from(kN, 4.0f);
+         EXPECT_EQ(cudaMemcpyAsync(host.data(), from.data(), sizeof(float) * kN, cudaMemcpyHostToHost, st.s1),
+                   cudaSuccess);
+       },
+       4.0f, 1.0f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Arrays m;
+    Streams st(row.stream_flags);
+    std::vector<float> host(kN, -1.0f), a(kN, 0.0f);
+    {
+      Queued q(1);
+      row.run(m, st, host);
+      const auto wrong = std::count_if(host.begin(), host.end(), [&](float v) { return v != row.host_after; });
+      EXPECT_EQ(wrong, 0) << wrong << " of " << kN << " wrong, host[0] = " << host[0];
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << emu::last_report();
+      EXPECT_EQ(cudaMemcpy(a.data(), m.a, sizeof(float) * kN, cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(emu::last_report(), "");
+    }
+    EXPECT_EQ(a, std::vector<float>(kN, row.a_after));
   }
 }
 

@@ -1,5 +1,5 @@
 // Host entry points of the test kernels (kernels.cu, plain_kernels.cu,
-// partial_kernels.cu, no_ptx_kernels.cu), each a real <<<>>> launch compiled by nvcc.
+// partial_kernels.cu, target_kernels.cu, no_ptx_kernels.cu), each a real <<<>>> launch compiled by nvcc.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -36,6 +36,10 @@ cudaError_t no_ptx(int* out);
 // it in the same module (out[0] = 41).
 cudaError_t lacking(unsigned* out);
 cudaError_t beside_lacking(unsigned* out);
+// A kernel using an sm_90 form in a module built for compute_80, and one
+// beside it in the same module (out[0] = 43).
+cudaError_t above_target(unsigned* out);
+cudaError_t beside_above_target(unsigned* out);
 
 const void* add_kernel();
 const void* reverse_dynamic_kernel();

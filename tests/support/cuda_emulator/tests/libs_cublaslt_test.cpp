@@ -80,6 +80,11 @@ struct Descs {
                       CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES})
       ASSERT_EQ(cublasLtMatmulPreferenceSetAttribute(pref, attr, &align, sizeof align), CUBLAS_STATUS_SUCCESS);
   }
+  // D = op(A) op(B): alpha 1 and beta 0 (C, never read, is D), with `algo`
+  cublasStatus_t product(const void* A, const void* B, void* D, const cublasLtMatmulAlgo_t& algo) const {
+    const float one = 1, zero = 0;
+    return cublasLtMatmul(handle(), op, &one, A, a, B, b, &zero, D, c, D, d, &algo, nullptr, 0, nullptr);
+  }
   cublasLtMatmulHeuristicResult_t heuristic() {
     cublasLtMatmulHeuristicResult_t r{};
     int found = 0;
@@ -178,12 +183,7 @@ TEST(EmulatedCublasLt, HandCheckedProductWithTransposeAndBias) {
   DeviceBuffer D(4 * sizeof(float));  // never written: beta 0 reads no C
   Descs ds;
   hand_checked_descs(ds, Bias.get());
-  const auto r = ds.heuristic();
-  const float one = 1, zero = 0;
-  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
-                           &r.algo, nullptr, 0, nullptr),
-            CUBLAS_STATUS_SUCCESS)
-      << libs::last_report();
+  ASSERT_EQ(ds.product(A.get(), B.get(), D.get(), ds.heuristic().algo), CUBLAS_STATUS_SUCCESS) << libs::last_report();
   const float* d = D.as<float>();
   EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{8, 18, 14, 33}));
 }
@@ -231,11 +231,7 @@ TEST(EmulatedCublasLt, FilesItsShapeWithTheCountersAndSkipsTheWorkWhenSampling) 
   Descs ds;
   hand_checked_descs(ds, Bias.get());
   const auto r = ds.heuristic();
-  const float one = 1, zero = 0;
-  auto run = [&] {
-    return cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
-                          &r.algo, nullptr, 0, nullptr);
-  };
+  auto run = [&] { return ds.product(A.get(), B.get(), D.get(), r.algo); };
   const std::string filed =
       "{\"library\":\"cuBLASLt\",\"call\":\"matmul\",\"type\":\"CUDA_R_32F\",\"element_bytes\":4,\"output_bytes\":4,\"m\":2,"
       "\"n\":2,\"k\":3,\"batch\":1,\"a_shared\":false,\"b_shared\":false,\"bias\":true,\"beta\":false}";
@@ -253,6 +249,31 @@ TEST(EmulatedCublasLt, FilesItsShapeWithTheCountersAndSkipsTheWorkWhenSampling) 
   c::reset();
   ASSERT_EQ(run(), CUBLAS_STATUS_SUCCESS) << libs::last_report();
   EXPECT_TRUE(c::library_calls().empty());
+}
+
+// With the default preferences (every MIN_ALIGNMENT_*_BYTES 256), a product
+// on 256-byte aligned buffers whose leading dimensions are not multiples of
+// 256 bytes: the preference is the buffers' "Minimum buffer alignment"
+// (cublasLt.h, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES), and the
+// heuristic, which sees the layouts, chooses an algorithm for them. f16 A
+// (64 x 32, columns of 128 bytes) of ones times f16 B (32 x 48, columns of 64
+// bytes) of halves, into f32 D: 32 * 0.5 = 16 everywhere.
+TEST(EmulatedCublasLt, DefaultPreferencesBindThePointersNotTheLeadingDimensions) {
+  const std::uint64_t m = 64, n = 48, k = 32;
+  DeviceBuffer A(bytes_of(std::vector<std::uint16_t>(m * k, 0x3c00)), "A");
+  DeviceBuffer B(bytes_of(std::vector<std::uint16_t>(k * n, 0x3800)), "B");
+  DeviceBuffer D(m * n * sizeof(float), "D");
+  for (const void* ptr : {A.get(), B.get(), D.get()}) ASSERT_EQ(reinterpret_cast<std::uintptr_t>(ptr) % 256, 0u);
+  Descs ds;
+  ds.make_op(CUDA_R_32F, CUBLAS_OP_N, CUBLAS_OP_N);
+  ds.a = layout(CUDA_R_16F, m, k, m);
+  ds.b = layout(CUDA_R_16F, k, n, k);
+  ds.c = layout(CUDA_R_32F, m, n, m);
+  ds.d = layout(CUDA_R_32F, m, n, m);
+  ASSERT_EQ(cublasLtMatmulPreferenceCreate(&ds.pref), CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(ds.product(A.get(), B.get(), D.get(), ds.heuristic().algo), CUBLAS_STATUS_SUCCESS) << libs::last_report();
+  const float* d = D.as<float>();
+  EXPECT_EQ(std::vector<float>(d, d + m * n), std::vector<float>(m * n, 16.0f));
 }
 
 TEST(EmulatedCublasLt, StatusStrings) {
@@ -367,6 +388,7 @@ struct Problem {
   DeviceBuffer Bias{bytes_of(std::vector<float>(3, 1.0f)), "bias"};
   DeviceBuffer Bias4{bytes_of(std::vector<float>(4, 1.0f)), "bias of 4"};
   const float* bias_after_heuristic = nullptr;  // set on the descriptor between the two calls
+  std::function<void(Problem&)> after_heuristic;  // changes made between the two calls
   const void *a = A.get(), *b = B.get(), *c = C.get();
   void* d = D.get();
   float alpha = 1, beta = 0;
@@ -392,6 +414,7 @@ struct Problem {
       return s;
     if (forge_algo) r.algo.data[0] ^= 1;
     if (bias_after_heuristic) ds.set_bias(bias_after_heuristic);
+    if (after_heuristic) after_heuristic(*this);
     return cublasLtMatmul(handle(), ds.op, &alpha, a, ds.a, b, ds.b, &beta, c, ds.c, d, ds.d, &r.algo, nullptr, 0,
                           stream);
   }
@@ -403,6 +426,7 @@ TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
     std::function<void(Problem&)> tweak;
     cublasStatus_t status;
     const char* named;
+    std::function<void(const Problem&)> check = nullptr;  // of a success; else D holds 8s
   };
   const Row rows[] = {
       {"sound", [](Problem&) {}, CUBLAS_STATUS_SUCCESS, ""},
@@ -474,11 +498,16 @@ TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
          p.a = p.A.as<float>() + 1;
        },
        CUBLAS_STATUS_INVALID_VALUE, "A is not aligned to the 16 bytes promised"},
-      // the alignment an algorithm needs covers the leading dimension and the
-      // batch stride, not only the pointer
-      {"a leading dimension less aligned than promised", [](Problem& p) { p.align = 16; },
-       CUBLAS_STATUS_INVALID_VALUE, "the leading dimension of A (12 bytes) is not a multiple of the 16 bytes"},
-      {"a batch stride less aligned than promised",
+      // The preference promises the pointers' alignment (cublasLt.h,
+      // CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES: "Minimum buffer
+      // alignment"); the heuristic sees the leading dimensions and batch
+      // strides in the layouts, so the algorithm it chooses works with them.
+      // What an algorithm needs covers them too
+      // (CUBLASLT_ALGO_CAP_MIN_ALIGNMENT_A_BYTES): run on layouts less
+      // aligned than those it was chosen for, it is refused.
+      {"a leading dimension less aligned than the pointers' promise", [](Problem& p) { p.align = 16; },
+       CUBLAS_STATUS_SUCCESS, ""},
+      {"a batch stride less aligned than the pointers' promise",
        [](Problem& p) {
          static DeviceBuffer big(bytes_of(std::vector<float>(64, 1.0f)), "batches");
          p.align = 16;
@@ -497,7 +526,26 @@ TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
            cublasLtMatrixLayoutSetAttribute(*l, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &stride, sizeof stride);
          }
        },
-       CUBLAS_STATUS_INVALID_VALUE, "the batch stride of A (52 bytes) is not a multiple of the 16 bytes"},
+       CUBLAS_STATUS_SUCCESS, "",
+       [](const Problem& p) {
+         // A and B all ones, k = 4: every element of both batches of D is 4
+         const float* d = p.D2.as<float>();
+         for (int b = 0; b < 2; ++b)
+           for (int col = 0; col < 2; ++col)
+             for (int row = 0; row < 3; ++row) EXPECT_EQ(d[b * 8 + col * 4 + row], 4.0f) << b << col << row;
+       }},
+      {"a leading dimension less aligned than when the algorithm was chosen",
+       [](Problem& p) {
+         p.align = 16;
+         cublasLtMatrixLayoutDestroy(p.ds.a);
+         p.ds.a = layout(CUDA_R_32F, 3, 4, 4);  // 16-byte columns for the heuristic, 12 for the product
+         p.after_heuristic = [](Problem& q) {
+           cublasLtMatrixLayoutDestroy(q.ds.a);
+           q.ds.a = layout(CUDA_R_32F, 3, 4, 3);
+         };
+       },
+       CUBLAS_STATUS_INVALID_VALUE,
+       "the leading dimension of A (12 bytes) is not a multiple of the 16 bytes the algorithm was chosen for"},
       {"a bias less aligned than when the algorithm was chosen",
        [](Problem& p) {
          p.ds.set_bias(p.Bias4.as<float>());
@@ -512,7 +560,9 @@ TEST(EmulatedCublasLt, ReportsBadProblemsAndBuffers) {
     libs::clear_report();
     EXPECT_EQ(p.run(), row.status) << libs::last_report();
     EXPECT_NE(libs::last_report().find(row.named), std::string::npos) << libs::last_report();
-    if (row.status == CUBLAS_STATUS_SUCCESS) {
+    if (row.status == CUBLAS_STATUS_SUCCESS && row.check) {
+      row.check(p);
+    } else if (row.status == CUBLAS_STATUS_SUCCESS) {
       const float* d = p.D.as<float>();
       EXPECT_EQ(std::vector<float>(d, d + 6), std::vector<float>(6, 8.0f));
     }
@@ -583,12 +633,7 @@ TEST(EmulatedCublasLt, PaddingBetweenColumnsIsNotRead) {
   ds.c = layout(CUDA_R_32F, 3, 1, 3);
   ds.d = layout(CUDA_R_32F, 3, 1, 3);
   ds.make_pref(0, 4);
-  const auto r = ds.heuristic();
-  const float one = 1, zero = 0;
-  ASSERT_EQ(cublasLtMatmul(handle(), ds.op, &one, A.get(), ds.a, B.get(), ds.b, &zero, D.get(), ds.c, D.get(), ds.d,
-                           &r.algo, nullptr, 0, nullptr),
-            CUBLAS_STATUS_SUCCESS)
-      << libs::last_report();
+  ASSERT_EQ(ds.product(A.get(), B.get(), D.get(), ds.heuristic().algo), CUBLAS_STATUS_SUCCESS) << libs::last_report();
   const float* d = D.as<float>();
   EXPECT_EQ(std::vector<float>(d, d + 3), (std::vector<float>{2, 4, 6}));
 }

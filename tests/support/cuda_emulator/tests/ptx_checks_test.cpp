@@ -3,6 +3,7 @@
 // instruction, and ends the launch without harming the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -112,18 +113,34 @@ TEST_F(Checks, EndlessLoopIsEndedWithAReport) {
 }
 
 // trap ends the launch with a report naming it; a guard that fails skips it.
+// Here the blocks whose index is at least `from` trap. A real device aborts the
+// grid at a trap and promises nothing about which of several trapping
+// blocks is seen first (the PTX ISA's trap: "Abort execution and generate an
+// interrupt to the host CPU"), and the emulator runs blocks on many threads:
+// with one trapping block its report is exact, with two it is exactly one
+// of theirs.
 TEST(Trap, EndsTheLaunchWithAReport) {
-  const std::string text = ".version 9.0\n.target sm_80\n.address_size 64\n.entry t(.param .u32 go)\n{\n"
-                           "  .reg .b32 %r;\n  .reg .pred %p;\n  ld.param.u32 %r, [go];\n"
-                           "  setp.ne.u32 %p, %r, 0;\n  @%p trap;\n  ret;\n}\n";
+  const std::string text = ".version 9.0\n.target sm_80\n.address_size 64\n.entry t(.param .u32 from)\n{\n"
+                           "  .reg .b32 %r, %c;\n  .reg .pred %p;\n  ld.param.u32 %r, [from];\n"
+                           "  mov.u32 %c, %ctaid.x;\n  setp.ge.u32 %p, %c, %r;\n  @%p trap;\n  ret;\n}\n";
   auto m = must_parse(text);
   ASSERT_TRUE(m);
-  std::vector<std::byte> p(4);
-  EXPECT_EQ(m->launch("t", grid(2, 40), p), "");
-  p[0] = std::byte{1};
-  const std::string r = m->launch("t", grid(2, 40), p);
-  EXPECT_NE(r.find("trap: the kernel executed trap (kernel t, block (0,0,0), thread (0,0,0), PTX line 10"),
-            std::string::npos) << r;
+  auto report_of = [](unsigned block) {
+    return "trap: the kernel executed trap (kernel t, block (" + std::to_string(block) +
+           ",0,0), thread (0,0,0), PTX line 11: @%p trap)";
+  };
+  struct Case {
+    unsigned from;
+    std::vector<std::string> reports;  // one of these, whole; none: the launch succeeds
+  };
+  const Case cases[] = {{2, {""}}, {1, {report_of(1)}}, {0, {report_of(0), report_of(1)}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("blocks from " + std::to_string(c.from) + " trap");
+    std::vector<std::byte> p(4);
+    p[0] = std::byte(c.from);
+    const std::string r = m->launch("t", grid(2, 40), p);
+    EXPECT_TRUE(std::find(c.reports.begin(), c.reports.end(), r) != c.reports.end()) << r;
+  }
 }
 
 // Bad PTX: an error naming the form and the line, never a crash.

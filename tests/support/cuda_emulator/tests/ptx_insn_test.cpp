@@ -531,6 +531,14 @@ TEST(Instructions, UnimplementedFormsAreRefusedByName) {
   }
 }
 
+// The parameter buffer of a kernel whose one parameter is out's address.
+std::vector<std::byte> address_param(const DevBuf& out) {
+  std::vector<std::byte> p(8);
+  const u64 a = out.addr();
+  std::memcpy(p.data(), &a, 8);
+  return p;
+}
+
 // The kernels of a module that do not reach a missing form run; one that
 // reaches it through a call is refused with the function named.
 TEST(Instructions, AMissingFormTakesOnlyItsKernelsOffTheDevice) {
@@ -579,9 +587,7 @@ TEST(Instructions, AMissingFormTakesOnlyItsKernelsOffTheDevice) {
   ASSERT_TRUE(m.ok()) << m.error();
   DevBuf out(8);
   out.zero();
-  std::vector<std::byte> p(8);
-  const u64 a = out.addr();
-  std::memcpy(p.data(), &a, 8);
+  const std::vector<std::byte> p = address_param(out);
   EXPECT_EQ((*m)->launch("fine", grid(1, 1), p), "");
   EXPECT_EQ(out.download<std::uint32_t>()[0], 7u);
   EXPECT_EQ((*m)->kernel("fine")->unsupported, "");
@@ -594,6 +600,67 @@ TEST(Instructions, AMissingFormTakesOnlyItsKernelsOffTheDevice) {
   auto bad = ptx::parse(".version 9.0\n.target sm_80\n.address_size 64\n.entry t()\n{\n  add.u32 %nothere, 1, 2;\n}\n");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("unknown register %nothere"), std::string::npos) << bad.error();
+}
+
+// ptxas and the driver's JIT assemble a module whole and refuse all of it
+// when one of its instructions needs a newer .target than the module
+// declares, as each instruction's "Target ISA Notes" in the PTX ISA give it
+// (stmatrix, elect.sync, mbarrier.try_wait, cp.async.bulk, barrier.cluster,
+// mapa: sm_90; redux.sync, cp.async, mma m16n8k16: sm_80; ldmatrix: sm_75;
+// match.sync: sm_70), even in a kernel never launched. At the target it
+// needs, a form the interpreter lacks still takes only its kernels off.
+TEST(Instructions, AFormAboveTheModulesTargetRefusesTheWholeModule) {
+  struct Case {
+    const char* below;  // a target too old for it
+    const char* at;     // the oldest that holds it
+    const char* insn;
+    const char* feature;
+    bool runs;  // the interpreter implements it
+  };
+  const Case cases[] = {
+      {"sm_80", "sm_90", "stmatrix.sync.aligned.m8n8.x1.shared.b16 [%o], {%a}", "'stmatrix' requires .target sm_90",
+       false},
+      {"sm_80", "sm_90", "elect.sync %a|%q, 0xffffffff", "'elect.sync' requires .target sm_90", false},
+      {"sm_80", "sm_90", "mbarrier.try_wait.shared.b64 %q, [%o], %o", "'mbarrier.try_wait' requires .target sm_90",
+       false},
+      {"sm_80", "sm_90", "cp.async.bulk.shared::cluster.global.mbarrier::complete_tx::bytes [%o], [%o], 16, [%o]",
+       "'cp.async.bulk' requires .target sm_90", false},
+      {"sm_80", "sm_90", "barrier.cluster.arrive", "'barrier.cluster' requires .target sm_90", false},
+      {"sm_80", "sm_90", "mapa.u64 %o, %o, %a", "'mapa' requires .target sm_90", false},
+      {"sm_75", "sm_80", "redux.sync.add.u32 %a, %a, 0xffffffff", "'redux.sync' requires .target sm_80", true},
+      {"sm_75", "sm_80", "cp.async.ca.shared.global [%o], [%o], 4", "'cp.async' requires .target sm_80", true},
+      {"sm_75", "sm_80",
+       "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%f,%f,%f,%f}, {%a,%a,%a,%a}, {%a,%a}, {%f,%f,%f,%f}",
+       "'mma.m16n8k16' requires .target sm_80", true},
+      {"sm_61", "sm_75", "ldmatrix.sync.aligned.m8n8.x1.shared.b16 {%a}, [%o]", "'ldmatrix' requires .target sm_75",
+       true},
+      {"sm_61", "sm_70", "match.any.sync.b32 %a, %a, 0xffffffff", "'match.sync' requires .target sm_70", true},
+  };
+  const auto module = [](const char* target, const char* insn) {
+    return std::string(".version 9.0\n.target ") + target +
+           "\n.address_size 64\n"
+           ".entry uses(.param .u64 out)\n{\n  .reg .b64 %o;\n  .reg .b32 %a;\n  .reg .f32 %f;\n  .reg .pred %q;\n"
+           "  ld.param.u64 %o, [out];\n  mov.b32 %a, 0;\n  " + insn + ";\n  ret;\n}\n"
+           ".entry fine(.param .u64 out)\n{\n  .reg .b64 %o;\n  .reg .b32 %a;\n"
+           "  ld.param.u64 %o, [out];\n  mov.b32 %a, 7;\n  st.global.u32 [%o], %a;\n  ret;\n}\n";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.insn);
+    auto refused = ptx::parse(module(c.below, c.insn));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("PTX line 12: Feature " + std::string(c.feature) + " or higher"), std::string::npos)
+        << refused.error();
+    EXPECT_NE(refused.error().find(std::string("the module's .target is ") + c.below), std::string::npos)
+        << refused.error();
+    auto held = ptx::parse(module(c.at, c.insn));
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ((*held)->kernel("uses")->unsupported.empty(), c.runs) << (*held)->kernel("uses")->unsupported;
+    DevBuf out(8);
+    out.zero();
+    const std::vector<std::byte> p = address_param(out);
+    EXPECT_EQ((*held)->launch("fine", grid(1, 1), p), "");
+    EXPECT_EQ(out.download<std::uint32_t>()[0], 7u);
+  }
 }
 
 }  // namespace

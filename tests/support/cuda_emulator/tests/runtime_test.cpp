@@ -197,6 +197,29 @@ TEST(EmulatedRuntime, AMissingInstructionFormFailsOnlyItsKernel) {
   EXPECT_EQ(v, 41u);
 }
 
+// A module holding a form its .target may not hold (stmatrix, sm_90, in a
+// module for compute_80) is refused whole, as the driver's JIT refuses to
+// compile it (the PTX ISA's "Target ISA Notes" of stmatrix): every kernel of
+// it fails its launches, naming the form and the target it needs.
+TEST(EmulatedRuntime, AFormAboveTheTargetFailsTheWholeModule) {
+  EMU_NEED_DEVICE();
+  DeviceBuffer out(32 * 4);
+  ASSERT_EQ(cudaMemset(out.p, 0, 32 * 4), cudaSuccess);
+  for (auto launch : {emu_test::above_target, emu_test::beside_above_target}) {
+    emu::clear_last_report();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(launch(static_cast<unsigned*>(out.p)), cudaErrorInvalidPtx);
+    testing::internal::GetCapturedStderr();
+    const std::string report = emu::last_report();
+    EXPECT_NE(report.find("Feature 'stmatrix' requires .target sm_90 or higher (the module's .target is sm_80)"),
+              std::string::npos)
+        << report;
+  }
+  unsigned v = 1;
+  ASSERT_EQ(cudaMemcpy(&v, out.p, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(v, 0u);  // neither ran
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 
