@@ -492,10 +492,7 @@ std::uint64_t CausalLm::working_bytes(std::int64_t pass_ids, std::int64_t positi
   const std::uint64_t rows = u(std::min(pass_ids, prompt_chunk_));
   const std::uint64_t q_row = u(c.heads) * u(c.head_dim);
   const std::uint64_t per_row = 4 * u(c.width) + 4 * q_row + 4 * kv_row + 3 * u(c.ff) + u(c.head_dim);
-  std::uint64_t pass = f * rows * per_row + f * u(c.vocab);
-  // the processor's attention widens one layer's keys and values into
-  // tiles of its own
-  if (embed_.defined() && embed_.device().is_cpu()) pass += 2 * f * kv_row * (u(positions) + 64);
+  const std::uint64_t pass = f * rows * per_row + f * u(c.vocab);
   return cache + pass;
 }
 

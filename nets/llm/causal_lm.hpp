@@ -121,6 +121,8 @@ class CausalLm {
   Result<Tensor> hidden_states(const Tensor& ids);
   // Empties the attention cache; its memory is kept for the next run.
   void clear_cache();
+  // Empties the attention cache and gives its memory back.
+  void release_cache();
   // The most positions a run will reach (prompt and generated ids): the
   // cache reserves no room past it. 0 (the default): no limit is known.
   void set_expected_positions(std::int64_t positions);
@@ -144,7 +146,6 @@ class CausalLm {
   };
   Result<Tensor> layer_forward(Layer& l, std::int64_t index, const Tensor& x, std::int64_t start);
   Result<Tensor> run_layers(const Tensor& ids, std::int64_t start);
-  void release_cache();
   static Result<CausalLm> load_parts(const Config& config, const TensorSource& source, std::int64_t layers,
                                      bool head);
 

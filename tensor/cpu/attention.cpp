@@ -39,11 +39,12 @@ void scores_scalar(const float* q, std::int64_t mq, std::int64_t d, const float*
   }
 }
 
-void pv_scalar(const float* p, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t d, float* o) {
+void pv_scalar(const float* p, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv, std::int64_t d,
+               float* o) {
   for (std::int64_t i = 0; i < mq; ++i)
     for (std::int64_t j = 0; j < nk; ++j) {
       const float pj = p[i * kKTile + j];
-      for (std::int64_t dd = 0; dd < d; ++dd) o[i * d + dd] += pj * v[j * d + dd];
+      for (std::int64_t dd = 0; dd < d; ++dd) o[i * d + dd] += pj * v[j * ldv + dd];
     }
 }
 
@@ -61,17 +62,20 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
   count_flops(4.0 * static_cast<double>(BH) * static_cast<double>(tq) * static_cast<double>(tk) * static_cast<double>(d));
   // Widened keys, transposed per key tile to (d, kKTile) blocks (zero
   // padded), and values (tk, d), per (b, key/value head): about 2 * tk * d
-  // floats per head, never a (tq, tk) matrix.
+  // floats per head, never a (tq, tk) matrix. f32 keys and values with
+  // unit-stride rows (a cache's) are read in place instead: each work item
+  // transposes the key tile it is at, and nothing grows with tk.
+  const bool in_place = dt == DType::F32 && k.strides()[3] == 1 && v.strides()[3] == 1;
   const std::int64_t ktiles = (tk + kKTile - 1) / kKTile;
   const std::int64_t kt_head = ktiles * d * kKTile;
-  ZELV_TRY(Scratch kts, scratch_f32(BHK * kt_head));
-  ZELV_TRY(Scratch vfs, scratch_f32(BHK * tk * d));
+  ZELV_TRY(Scratch kts, scratch_f32(in_place ? 1 : BHK * kt_head));
+  ZELV_TRY(Scratch vfs, scratch_f32(in_place ? 1 : BHK * tk * d));
   float* kt = kts.data();
   float* vf = vfs.data();
   const void* kb = k.storage()->data();
   const void* vb = v.storage()->data();
   const void* qb = q.storage()->data();
-  if (tk % kKTile != 0) {
+  if (!in_place && tk % kKTile != 0) {
     // zero the padding columns of each head's last key tile
     for (std::int64_t bh = 0; bh < BHK; ++bh) {
       float* last = kt + bh * kt_head + (ktiles - 1) * d * kKTile;
@@ -79,7 +83,7 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
         std::fill(last + dd * kKTile + tk % kKTile, last + (dd + 1) * kKTile, 0.0f);
     }
   }
-  parallel_for(BHK * tk, 256, [&](std::int64_t s, std::int64_t e) {
+  if (!in_place) parallel_for(BHK * tk, 256, [&](std::int64_t s, std::int64_t e) {
     std::vector<float> row(static_cast<std::size_t>(d));
     for (std::int64_t it = s; it < e; ++it) {
       const std::int64_t bh = it / tk, j = it % tk, b = bh / HK, hh = bh % HK;
@@ -109,8 +113,20 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
       for (std::int64_t dd = 0; dd < d; ++dd) qs[static_cast<std::size_t>(i * d + dd)] *= scale;
     }
     const std::int64_t bhk = b * HK + hh / rep;
-    const float* ktp = kt + bhk * kt_head;
-    const float* vp = vf + bhk * tk * d;
+    const float* ktp = nullptr;
+    const float* vp = nullptr;
+    std::int64_t ldv = d;
+    std::vector<float> own_tile;  // in place: the current key tile, transposed
+    const float* kin = nullptr;
+    if (in_place) {
+      own_tile.assign(static_cast<std::size_t>(d * kKTile), 0.0f);
+      kin = static_cast<const float*>(kb) + k.offset() + b * k.strides()[0] + (hh / rep) * k.strides()[2];
+      vp = static_cast<const float*>(vb) + v.offset() + b * v.strides()[0] + (hh / rep) * v.strides()[2];
+      ldv = v.strides()[1];
+    } else {
+      ktp = kt + bhk * kt_head;
+      vp = vf + bhk * tk * d;
+    }
     // Causal: query i sees keys j <= i + (tk - tq); with a window, only
     // those past i + (tk - tq) - window too.
     const std::int64_t shift = tk - tq;
@@ -118,7 +134,18 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
     const std::int64_t kbegin = window > 0 ? std::clamp<std::int64_t>(q0 + shift - window + 1, 0, tk) : 0;
     for (std::int64_t k0 = kbegin / kKTile * kKTile; k0 < kend; k0 += kKTile) {
       const std::int64_t nk = std::min(kKTile, kend - k0);
-      const float* ktile = ktp + (k0 / kKTile) * d * kKTile;
+      const float* ktile = nullptr;
+      if (!in_place) {
+        ktile = ktp + (k0 / kKTile) * d * kKTile;
+      } else {
+        float* t = own_tile.data();
+        for (std::int64_t j = 0; j < nk; ++j) {
+          const float* krow = kin + (k0 + j) * k.strides()[1];
+          for (std::int64_t dd = 0; dd < d; ++dd) t[dd * kKTile + j] = krow[dd];
+        }
+        for (std::int64_t dd = 0; dd < d && nk < kKTile; ++dd) std::fill(t + dd * kKTile + nk, t + (dd + 1) * kKTile, 0.0f);
+        ktile = t;
+      }
       if (avx) avx2::attn_scores(qs.data(), d, mq, ktile, kKTile, nk, d, s.data(), kKTile);
       else scores_scalar(qs.data(), mq, d, ktile, kKTile, nk, s.data());
       for (std::int64_t i = 0; i < mq; ++i) {
@@ -161,8 +188,8 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
             for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= corr;
         }
       }
-      if (avx) avx2::attn_pv(s.data(), kKTile, mq, nk, vp + k0 * d, d, d, o.data(), d);
-      else pv_scalar(s.data(), mq, nk, vp + k0 * d, d, o.data());
+      if (avx) avx2::attn_pv(s.data(), kKTile, mq, nk, vp + k0 * ldv, ldv, d, o.data(), d);
+      else pv_scalar(s.data(), mq, nk, vp + k0 * ldv, ldv, d, o.data());
     }
     for (std::int64_t i = 0; i < mq; ++i) {
       float* orow = o.data() + i * d;

@@ -577,7 +577,8 @@ TEST(TensorReference, FusedAttention) {
 // (numpy, float64): grouped key/value heads, a query offset into the keys,
 // a sliding window, several query and key tiles, a head size that is no
 // multiple of 8; the keys also as the cache holds them, (b, hk, t, d) viewed
-// as (b, t, hk, d). Arguments outside the operation are refused.
+// as (b, t, hk, d) (read in place), and with strided head dimensions (widened
+// first). Arguments outside the operation are refused.
 TEST(TensorReference, CausalAttentionOverACache) {
   struct Case {
     const char* name;
@@ -594,6 +595,9 @@ TEST(TensorReference, CausalAttentionOverACache) {
     EXPECT_CLOSE(got, want, 1e-5, 1e-4);
     auto cache_layout = [](const Tensor& t) { return MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(t, 1, 2)))), 1, 2)); };
     EXPECT_CLOSE(MUST(zt::causal_attention(q, cache_layout(k), cache_layout(v), scale, c.window)), want, 1e-5, 1e-4);
+    // head dimensions that are not unit-stride take the widened copy
+    auto spread = [](const Tensor& t) { return MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(t, 2, 3)))), 2, 3)); };
+    EXPECT_CLOSE(MUST(zt::causal_attention(q, spread(k), spread(v), scale, c.window)), want, 1e-5, 1e-4);
   }
   const Tensor q = MUST(zt::zeros(Shape{1, 4, 4, 8}, DType::F32)), k = MUST(zt::zeros(Shape{1, 6, 2, 8}, DType::F32));
   const Tensor k3 = MUST(zt::zeros(Shape{1, 6, 3, 8}, DType::F32)), few = MUST(zt::zeros(Shape{1, 3, 2, 8}, DType::F32));
