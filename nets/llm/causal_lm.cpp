@@ -504,7 +504,25 @@ Result<Tensor> CausalLm::hidden_states(const Tensor& ids) {
       l.cache_v.set_expected_length(ids.dim(1));
     }
   }
-  auto x = run_layers(ids, 0);
+  // Through the cache a chunk at a time, as forward does: the layers'
+  // activations stay those of one chunk beside the states kept.
+  Result<Tensor> x = err("no ids");
+  if (ids.rank() == 2 && ids.dim(1) > prompt_chunk_) {
+    std::vector<Tensor> parts;
+    for (std::int64_t done = 0; done < ids.dim(1); done += prompt_chunk_) {
+      auto chunk = zt::narrow(ids, 1, done, std::min(prompt_chunk_, ids.dim(1) - done));
+      if (!chunk) return err(std::move(chunk).error());
+      auto part = run_layers(*chunk, done);
+      if (!part) {
+        release_cache();
+        return err(std::move(part).error());
+      }
+      parts.push_back(std::move(*part));
+    }
+    x = zt::cat(std::span<const Tensor>(parts), 1);
+  } else {
+    x = run_layers(ids, 0);
+  }
   release_cache();  // a feature extractor keeps no room for later steps
   return x;
 }

@@ -116,8 +116,8 @@ class CausalLm {
 
   Result<Tensor> forward(const Tensor& ids, std::int64_t start);
   // One causal pass over ids (1, n) from position 0 through the loaded
-  // layers, no cache kept: the f32 hidden states (1, n, width) leaving the
-  // last loaded layer.
+  // layers (in chunks through the cache, as `forward`), no cache kept: the
+  // f32 hidden states (1, n, width) leaving the last loaded layer.
   Result<Tensor> hidden_states(const Tensor& ids);
   // Empties the attention cache; its memory is kept for the next run.
   void clear_cache();

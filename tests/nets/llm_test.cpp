@@ -81,6 +81,32 @@ TEST(ChatNetworkCache, PromptInChunksMatchesTheReference) {
   zt::set_force_dequantize(false);
 }
 
+// The hidden states of a feature extractor, its ids in chunks through the
+// cache, equal those of one pass for every position, and no cache stays.
+TEST(ChatNetworkCache, HiddenStatesInChunksEqualOnePass) {
+  zt::set_num_threads(1);
+  zt::set_force_dequantize(true);
+  for (const std::string key : {"qwen3", "gemma3"}) {
+    auto store = zt::GgufStore::open(chat_fixture(reference().at(key).at("file").get<std::string>()));
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto cfg = llm::config_from_gguf(store->file(), arch_of(key));
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    auto net = llm::CausalLm::load_leading_layers(*cfg, [&](const std::string& n, const zt::Shape& s) { return store->get(n, s); }, cfg->layers);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const auto prompt = reference().at(key).at("prompt").get<std::vector<std::uint32_t>>();
+    auto whole = net->hidden_states(ids_tensor(prompt));
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    net->set_prompt_chunk(3);
+    auto cut = net->hidden_states(ids_tensor(prompt));
+    ASSERT_TRUE(cut.ok()) << cut.error();
+    ASSERT_EQ(cut->shape(), whole->shape());
+    const auto a = row(*whole), b = row(*cut);
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5 * (1 + std::abs(a[i]))) << key << " " << i;
+    EXPECT_EQ(net->cached_positions(), 0);
+  }
+  zt::set_force_dequantize(false);
+}
+
 // One pass over the prompt equals feeding it one id at a time through the
 // cache (the Gemma prompt is longer than its sliding window of 4).
 TEST(ChatNetworkCache, StepwiseEqualsOnePass) {
