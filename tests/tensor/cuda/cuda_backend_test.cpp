@@ -811,13 +811,9 @@ TEST(CudaAttention, FlashInF32AgainstThePlainF32Path) {
 // on the way); keys also in the cache's layout.
 TEST(CudaAttention, CausalOverACacheAgainstTheReference) {
   ZELV_NEED_CUDA();
-  struct Case {
-    const char* name;
-    std::int64_t window;
-  };
-  for (const Case c : {Case{"offset", 0}, Case{"window", 37}, Case{"groups", 5}, Case{"narrow_head", 0}}) {
+  for (const CausalCase& c : kCausalCases) {
     SCOPED_TRACE(c.name);
-    auto cx = [&](const char* part) { return npy_tensor(fixture_dir() / "causal" / (std::string(c.name) + "__" + part + ".npy")); };
+    auto cx = [&](const char* part) { return causal_fixture(c, part); };
     const Tensor q = cx("q"), k = cx("k"), v = cx("v"), want = cx("out");
     const float scale = 1.0f / std::sqrt(static_cast<float>(q.dim(3)));
     const Tensor got = MUST(zt::causal_attention(up(q), up(k), up(v), scale, c.window));
