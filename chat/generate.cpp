@@ -90,6 +90,32 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{:.2f}GB", b / 1e9);
 }
 
+zelv::Status check_prompt_fits(const llm::CausalLm& net, zt::Device device, std::size_t prompt_ids,
+                               std::size_t positions, bool split_prompt) {
+  const std::uint64_t need = net.working_bytes(split_prompt ? 1 : static_cast<std::int64_t>(prompt_ids),
+                                               static_cast<std::int64_t>(positions));
+  std::uint64_t room = 0;
+  std::string where, help;
+  if (device.is_cuda()) {
+    auto m = zt::device_memory(device);
+    if (!m.ok() || !m->known) return {};
+    room = m->free;
+    where = "on " + device.to_string() + (m->name.empty() ? std::string() : " (" + m->name + ")");
+    help = "a shorter conversation, the processor (CPU) or a smaller model would help";
+  } else {
+    const auto available = zt::host_available_memory();
+    if (!available) return {};
+    room = *available;
+    where = "in the processor's memory";
+    help = "a shorter conversation or a smaller model would help";
+  }
+  if (need <= room) return {};
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return zelv::err(fmt::format(
+      "the prompt of {} tokens does not fit {}: its attention cache and prompt pass need {} MiB, {} MiB free; {}",
+      prompt_ids, where, (need + kMiB - 1) / kMiB, room / kMiB, help));
+}
+
 zelv::Result<std::string> generate_chat(ChatArgs args, const Channel& channel, const ChatEnv& env) {
   const Member& m = member_of(args.model_type);
   auto send = [&](std::string_view msg, std::string_view status) {
@@ -210,6 +236,9 @@ zelv::Result<std::string> generate_chat(ChatArgs args, const Channel& channel, c
     return v;
   };
 
+  // The cache and the prompt pass must fit beside the weights before the
+  // pass starts, rather than the pass ending the program.
+  ZELV_CHECK(check_prompt_fits(net, device, prompt.size(), prompt.size() + to_sample, args.split_prompt));
   // The cache reserves room for what this run can reach, no more.
   net.set_expected_positions(static_cast<std::int64_t>(prompt.size() + to_sample));
 

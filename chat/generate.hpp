@@ -76,6 +76,15 @@ struct ChatEnv {
 
 zelv::Result<std::string> generate_chat(ChatArgs args, const Channel& channel, const ChatEnv& env = {});
 
+// Ok when the attention cache for `positions` and the prompt pass of
+// `prompt_ids` (one id at a time with `split_prompt`) fit the free memory
+// of `device` beside the loaded `net` (the processor's available memory on
+// the CPU; always where it is unknown); otherwise the one-line error "the
+// prompt of N tokens does not fit on cuda:0 (GPU): its attention cache and
+// prompt pass need X MiB, Y MiB free; ... would help".
+zelv::Status check_prompt_fits(const zelv_nets::llm::CausalLm& net, zelv_tensor::Device device,
+                               std::size_t prompt_ids, std::size_t positions, bool split_prompt);
+
 // The prompt ids that Gemma 3 keeps for `n` prompt ids and `to_sample` more:
 // the last e = n + to_sample - 8182 of them when e > 0 (all when e >= n),
 // else all.

@@ -1,7 +1,10 @@
 #include "nets/t5.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <span>
+#include <vector>
 
 namespace zelv_nets {
 
@@ -51,7 +54,7 @@ Result<T5Block> T5Block::load(const WeightStore& ws, std::string_view prefix, co
   return b;
 }
 
-Result<Tensor> T5Block::forward(const Tensor& x, const Tensor& bias, const T5Settings& s) const {
+Result<Tensor> T5Block::forward(const Tensor& x, const BiasRows& bias, std::int64_t rows, const T5Settings& s) const {
   const std::int64_t b = x.dim(0), n = x.dim(1);
   ZELV_TRY(Tensor h, attn_norm.forward(x));
   auto heads = [&](const Linear& l) -> Result<Tensor> {
@@ -64,8 +67,19 @@ Result<Tensor> T5Block::forward(const Tensor& x, const Tensor& bias, const T5Set
   ZELV_TRY(Tensor vh, heads(this->v));
   zt::AttentionOptions opts;
   opts.scale = 1.0;  // T5 folds the scale into its weights
-  opts.bias = &bias;
-  ZELV_TRY(Tensor a, zt::attention(qh, kh, vh, opts));
+  std::vector<Tensor> parts;
+  for (std::int64_t r0 = 0; r0 < n; r0 += rows) {
+    const std::int64_t r = std::min(rows, n - r0);
+    ZELV_TRY(Tensor rows_bias, bias(r0, r));
+    opts.bias = &rows_bias;
+    Tensor qr = qh;
+    if (r < n) {
+      ZELV_TRY(qr, zt::narrow(qh, 2, r0, r));
+    }
+    ZELV_TRY(Tensor part, zt::attention(qr, kh, vh, opts));
+    parts.push_back(std::move(part));
+  }
+  ZELV_TRY(Tensor a, parts.size() == 1 ? Result<Tensor>(parts[0]) : zt::cat(std::span<const Tensor>(parts), 2));
   ZELV_TRY(Tensor at, zt::transpose(a, 1, 2));
   ZELV_TRY(Tensor am, zt::reshape(at, {b, n, s.num_heads * s.d_kv}));
   ZELV_TRY(Tensor ao, o.forward(am));
@@ -111,35 +125,67 @@ Result<T5Encoder> T5Encoder::load(const WeightStore& ws, std::string_view prefix
 
 Result<Tensor> T5Encoder::position_bias(std::int64_t seq) const { return position_bias(seq, relative_attention_bias); }
 
-Result<Tensor> T5Encoder::position_bias(std::int64_t seq, const Tensor& bias_table) const {
-  std::vector<std::int64_t> buckets(static_cast<std::size_t>(seq * seq));
-  for (std::int64_t i = 0; i < seq; ++i)
-    for (std::int64_t j = 0; j < seq; ++j)
-      buckets[static_cast<std::size_t>(i * seq + j)] = t5_relative_position_bucket(
-          j - i, settings.relative_attention_num_buckets, settings.relative_attention_max_distance);
-  ZELV_TRY(Tensor ids, zt::from_host(std::span<const std::int64_t>(buckets), Shape{seq, seq}, bias_table.device()));
-  ZELV_TRY(Tensor table, as_dtype(bias_table, compute_dtype));
-  ZELV_TRY(Tensor rows, zt::embedding(ids, table));  // (s, s, heads)
-  ZELV_TRY(Tensor p, zt::permute(rows, {2, 0, 1}));
+namespace {
+
+// The buckets of every key-minus-query offset -(seq - 1) .. seq - 1, in
+// that order.
+std::vector<std::int64_t> offset_buckets(std::int64_t seq, const T5Settings& s) {
+  std::vector<std::int64_t> b(static_cast<std::size_t>(2 * seq - 1));
+  for (std::int64_t o = 0; o < 2 * seq - 1; ++o)
+    b[static_cast<std::size_t>(o)] =
+        t5_relative_position_bucket(o - (seq - 1), s.relative_attention_num_buckets, s.relative_attention_max_distance);
+  return b;
+}
+
+// The bias (1, heads, rows, seq) of query rows r0 .. r0 + rows - 1 from the
+// offsets' buckets and a (buckets, heads) table in `dt`.
+Result<Tensor> bias_rows(const std::vector<std::int64_t>& by_offset, std::int64_t seq, std::int64_t r0,
+                         std::int64_t rows, const Tensor& bias_table, DType dt) {
+  std::vector<std::int64_t> buckets(static_cast<std::size_t>(rows * seq));
+  // query i and key j are j - i apart: row i reads the offsets from -i on
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const auto from = by_offset.begin() + (seq - 1 - (r0 + i));
+    std::copy(from, from + seq, buckets.begin() + i * seq);
+  }
+  ZELV_TRY(Tensor ids, zt::from_host(std::span<const std::int64_t>(buckets), Shape{rows, seq}, bias_table.device()));
+  ZELV_TRY(Tensor table, as_dtype(bias_table, dt));
+  ZELV_TRY(Tensor e, zt::embedding(ids, table));  // (rows, s, heads)
+  ZELV_TRY(Tensor p, zt::permute(e, {2, 0, 1}));
   ZELV_TRY(Tensor c, zt::contiguous(p));
   return zt::unsqueeze(c, 0);
 }
 
-Result<Tensor> T5Encoder::forward(const Tensor& ids) const {
+}  // namespace
+
+Result<Tensor> T5Encoder::position_bias(std::int64_t seq, const Tensor& bias_table) const {
+  return bias_rows(offset_buckets(seq, settings), seq, 0, seq, bias_table, compute_dtype);
+}
+
+Result<Tensor> T5Encoder::forward(const Tensor& ids, std::int64_t score_budget) const {
   if (ids.rank() != 2 || ids.dim(1) < 1)
     return zelv::err("T5: token ids must be (batch, length >= 1), got " + ids.shape().to_string());
   // Ids made on the host follow the weights to their device.
   ZELV_TRY(Tensor on_device, zt::to_device(ids, shared.device()));
   ZELV_TRY(Tensor rows, zt::embedding(on_device, shared));
   ZELV_TRY(Tensor x, as_dtype(rows, compute_dtype));
-  ZELV_TRY(Tensor bias, position_bias(ids.dim(1)));
+  const std::int64_t n = ids.dim(1);
+  const std::int64_t per_row = ids.dim(0) * settings.num_heads * n;
+  const std::int64_t pass_rows = std::clamp<std::int64_t>(score_budget / per_row, 1, n);
+  const std::vector<std::int64_t> by_offset = offset_buckets(n, settings);
+  // In one pass, the bias of every row is made once for all blocks sharing
+  // block 0's table; in several, each pass makes its rows' anew.
+  Tensor whole;
+  if (pass_rows == n) {
+    ZELV_TRY(whole, bias_rows(by_offset, n, 0, n, relative_attention_bias, compute_dtype));
+  }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i < own_bias.size() && own_bias[i]) {
-      ZELV_TRY(Tensor own, position_bias(ids.dim(1), *own_bias[i]));
-      ZELV_TRY(x, blocks[i].forward(x, own, settings));
-    } else {
-      ZELV_TRY(x, blocks[i].forward(x, bias, settings));
-    }
+    const bool own = i < own_bias.size() && own_bias[i];
+    const Tensor& table = own ? *own_bias[i] : relative_attention_bias;
+    const T5Block::BiasRows bias = [&](std::int64_t r0, std::int64_t r) -> Result<Tensor> {
+      if (!own && whole.defined()) return whole;
+      return bias_rows(by_offset, n, r0, r, table, compute_dtype);
+    };
+    ZELV_TRY(x, blocks[i].forward(x, bias, pass_rows, settings));
   }
   return final_layer_norm.forward(x);
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,8 +60,13 @@ struct T5Block {
   T5RmsNorm ff_norm;
   Linear wi_0, wi_1, wo;  // no biases
   static Result<T5Block> load(const WeightStore& ws, std::string_view prefix, const T5Settings& s);
-  // x (b, s, d_model); bias (1, heads, s, s) in x's dtype.
-  Result<Tensor> forward(const Tensor& x, const Tensor& bias, const T5Settings& s) const;
+  // The additive position bias (1, heads, r, s) of the query rows r0 ..
+  // r0 + r - 1 against every key, in the states' dtype.
+  using BiasRows = std::function<Result<Tensor>(std::int64_t r0, std::int64_t r)>;
+  // x (b, s, d_model). The attention takes `rows` query rows at a time (all
+  // of them when rows >= s), asking `bias` for those rows only, so that
+  // neither the bias nor the scores ever hold more than `rows` rows.
+  Result<Tensor> forward(const Tensor& x, const BiasRows& bias, std::int64_t rows, const T5Settings& s) const;
 };
 
 struct T5Encoder {
@@ -81,8 +87,11 @@ struct T5Encoder {
   // The same from another (buckets, heads) table.
   Result<Tensor> position_bias(std::int64_t seq, const Tensor& table) const;
   // ids: integer (batch, seq), seq >= 1. Result (batch, seq, d_model) in
-  // `compute_dtype`.
-  Result<Tensor> forward(const Tensor& ids) const;
+  // `compute_dtype`. Attention scores beyond `score_budget` elements
+  // (batch x heads x seq x seq) are not held at once: a long sequence attends
+  // in passes of as many query rows as fit (at least one), the position bias
+  // made for those rows alone, so that memory grows with seq, not its square.
+  Result<Tensor> forward(const Tensor& ids, std::int64_t score_budget = k_score_budget) const;
 };
 
 }  // namespace zelv_nets

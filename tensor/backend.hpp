@@ -126,9 +126,11 @@ class Backend {
   virtual Result<Tensor> index_select(const Tensor& t, const Tensor& ids, int dim) = 0;
   // x (b, h, t, d); cos and sin broadcast to (b, h, t, d/2).
   virtual Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved) = 0;
-  // q (b, tq, h, d), k/v (b, tk, h, d), f16.
-  virtual Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
-                                         bool causal) = 0;
+  // q (b, tq, h, d), k/v (b, tk, hk, d) with h a multiple of hk (query head
+  // i reads key/value head i / (h / hk)), f16 or f32 (bf16 on CUDA);
+  // `window` > 0 only with `causal` and f32 (checked by the callers).
+  virtual Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal,
+                                         std::int64_t window) = 0;
   // Unmasked attention of a few query rows in one pass: q (b, m, d) with
   // m <= 4, k and v (b, t, d) with t >= 1, all f32; softmax(q k^T scale) v as
   // (b, m, d) f32. Empty where this back end has no such kernel for the

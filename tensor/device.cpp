@@ -108,6 +108,21 @@ zelv::Status check_fits(Device device, std::string_view network, std::uint64_t b
   return zelv::err(std::move(text));
 }
 
+std::optional<std::uint64_t> host_available_memory() {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (f == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> bytes;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+      bytes = static_cast<std::uint64_t>(kib) * 1024;
+      break;
+    }
+  std::fclose(f);
+  return bytes;
+}
+
 std::string memory_text(std::uint64_t bytes) {
   char buf[48];
   if (bytes < (1u << 10)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,9 @@ void reset_device_memory_peak(Device device);
 // the CPU, and when nothing is known); otherwise the error
 // "cannot load the {network} on cuda:0: it needs N GiB, M GiB free on {GPU}".
 zelv::Status check_fits(Device device, std::string_view network, std::uint64_t bytes);
+// The processor's available memory (MemAvailable of /proc/meminfo: what new
+// allocations can take without swapping), or empty where it cannot be read.
+std::optional<std::uint64_t> host_available_memory();
 // "512 B", "3.2 MiB", "11.5 GiB".
 std::string memory_text(std::uint64_t bytes);
 

@@ -36,10 +36,12 @@ Status GrowingTensor::append(const Tensor& part) {
 
   if (!block_.defined() || need > capacity_) {
     // Room for twice what is needed (so the step after a long first part
-    // does not move it all again), then carry the held prefix over.
+    // does not move it all again), or at once for all the owner expects (a
+    // long run of parts then never holds two blocks), then carry the held
+    // prefix over.
     std::int64_t cap = need <= std::numeric_limits<std::int64_t>::max() / 2 ? 2 * need : need;
     cap = std::max(cap, kMinCapacity);
-    if (expected_ >= need) cap = std::min(cap, expected_);
+    if (expected_ >= need) cap = expected_;
     Shape s = block_.defined() ? block_.shape() : part.shape();
     s[d] = cap;
     auto fresh = empty(s, part.dtype(), part.device());

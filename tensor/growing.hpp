@@ -36,9 +36,10 @@ class GrowingTensor {
   std::int64_t length() const { return length_; }
   // Positions that fit before the next reallocation.
   std::int64_t capacity() const { return capacity_; }
-  // The most positions the owner expects to hold: room is reserved up to
-  // this many and no further while they suffice (appends past it are still
-  // taken, growing as before). 0, the default, means no expectation.
+  // The most positions the owner expects to hold: while they suffice, the
+  // first reservation takes room for all of them at once and no more
+  // (appends past it are still taken, growing as before). 0, the default,
+  // means no expectation.
   void set_expected_length(std::int64_t length) { expected_ = length; }
   // Empties the tensor. The reserved block is kept for the next appends
   // unless a view of it is still alive.

@@ -337,4 +337,15 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
 // absolute plus 1e-2 relative in f16, 1e-2 plus 2e-2 in bf16.
 Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal);
 
+// The same tiles and online softmax for queries at the end of a sequence of
+// keys (a prompt's chunk against the cache it was appended to): q (b, tq, h,
+// d) in f32, k and v (b, tk, hk, d) with tq <= tk and h a multiple of hk,
+// query head i reading key/value head i / (h / hk). Query i stands at
+// position i + (tk - tq) and sees the keys at or before it; with `window` > 0
+// only those fewer than `window` positions behind it. The result (b, tq, h,
+// d) in f32; memory beyond it is linear in tk (the processor widens one
+// head's keys and values into tiles), never (tq, tk).
+Result<Tensor> causal_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                std::int64_t window = 0);
+
 }  // namespace zelv_tensor

@@ -461,6 +461,29 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
   return matmul(probs, v);
 }
 
+namespace {
+
+// The shapes and dtypes both fused attentions check; `grouped`: k and v may
+// have fewer heads than q (a divisor of its heads).
+Status check_flash(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool grouped,
+                   std::string_view op) {
+  ZELV_CHECK(detail::need(k, op));
+  ZELV_CHECK(detail::need(v, op));
+  ZELV_CHECK(detail::same_dtype(q, k, op));
+  ZELV_CHECK(detail::same_dtype(q, v, op));
+  const bool heads = grouped ? k.rank() == 4 && k.dim(2) >= 1 && q.rank() == 4 && q.dim(2) % k.dim(2) == 0
+                             : k.rank() == 4 && q.rank() == 4 && q.dim(2) == k.dim(2);
+  if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4 || k.shape() != v.shape() || q.dim(0) != k.dim(0) || !heads ||
+      q.dim(3) != k.dim(3))
+    return zelv::err(str(op) + ": needs q (b, tq, h, d) and k, v (b, tk, " + (grouped ? "hk" : "h") +
+                     ", d)" + (grouped ? " with h a multiple of hk" : "") + ", got q " + q.shape().to_string() +
+                     ", k " + k.shape().to_string() + ", v " + v.shape().to_string());
+  if (!std::isfinite(scale)) return zelv::err(str(op) + ": scale is not finite");
+  return {};
+}
+
+}  // namespace
+
 Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal) {
   ZELV_TRY(Backend * be, detail::backend_of(q, "flash_attention"));
   ZELV_CHECK(detail::need(k, "flash_attention"));
@@ -471,14 +494,32 @@ Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v
     return zelv::err("flash_attention: needs f16 inputs (or bf16 or f32 on a CUDA device), got " +
                      str(dtype_name(q.dtype())) + ", " + str(dtype_name(k.dtype())) + ", " +
                      str(dtype_name(v.dtype())));
-  ZELV_CHECK(detail::same_dtype(q, k, "flash_attention"));
-  ZELV_CHECK(detail::same_dtype(q, v, "flash_attention"));
-  if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4 || k.shape() != v.shape() || q.dim(0) != k.dim(0) ||
-      q.dim(2) != k.dim(2) || q.dim(3) != k.dim(3))
-    return zelv::err("flash_attention: needs q (b, tq, h, d) and k, v (b, tk, h, d), got q " + q.shape().to_string() +
-                     ", k " + k.shape().to_string() + ", v " + v.shape().to_string());
-  if (!std::isfinite(scale)) return zelv::err("flash_attention: scale is not finite");
-  return be->flash_attention(q, k, v, scale, causal);
+  ZELV_CHECK(check_flash(q, k, v, scale, false, "flash_attention"));
+  return be->flash_attention(q, k, v, scale, causal, 0);
+}
+
+Result<Tensor> causal_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, std::int64_t window) {
+  ZELV_TRY(Backend * be, detail::backend_of(q, "causal_attention"));
+  ZELV_CHECK(detail::need(k, "causal_attention"));
+  ZELV_CHECK(detail::need(v, "causal_attention"));
+  if (q.dtype() != DType::F32)
+    return zelv::err("causal_attention: needs f32 inputs, got " + str(dtype_name(q.dtype())));
+  ZELV_CHECK(check_flash(q, k, v, scale, true, "causal_attention"));
+  if (q.dim(1) > k.dim(1))
+    return zelv::err("causal_attention: " + std::to_string(q.dim(1)) + " queries stand past " +
+                     std::to_string(k.dim(1)) + " keys");
+  if (window < 0) return zelv::err("causal_attention: a window of " + std::to_string(window) + " keys");
+  const std::int64_t d = q.dim(3), pad = (8 - d % 8) % 8;
+  if (q.device().is_cuda() && pad != 0 && d + pad <= 256) {
+    // CUDA devices take head sizes in multiples of 8: zero dimensions add
+    // nothing to the scores and give zero output columns
+    ZELV_TRY(Tensor qp, pad_zeros(q, 3, 0, pad));
+    ZELV_TRY(Tensor kp, pad_zeros(k, 3, 0, pad));
+    ZELV_TRY(Tensor vp, pad_zeros(v, 3, 0, pad));
+    ZELV_TRY(Tensor o, be->flash_attention(qp, kp, vp, scale, true, window));
+    return narrow(o, 3, 0, d);
+  }
+  return be->flash_attention(q, k, v, scale, true, window);
 }
 
 }  // namespace zelv_tensor

@@ -7,6 +7,22 @@
 //       included, plus the KV cache), and the ratio to it (of_bound). Context 2048 for the tiny
 //       model and 1.7B Q4_K only (that row takes a few minutes).
 //   BM_PromptPass/<model>/<format>     512 prompt tokens in one pass.
+//   BM_PromptSpeed/0.6B/q8_0/<n>  n prompt tokens (512, 4096) in one call on
+//       the processor (tok/s; repeated, with median and spread).
+//   BM_PromptMemory/<cpu|cuda>/<n>  the memory one prompt pass of n tokens
+//       (1k, 4k, 16k, 32k) takes beyond the weights, on the processor
+//       (peak_MiB: the peak resident memory above the resident size before
+//       the pass, the C allocator made to return every freed block of 128
+//       KiB or more at once, so that reused memory is counted) or on CUDA device 0 (the pool's peak above what it held
+//       before the pass); kv_MiB: the attention cache's share of it (f32 keys
+//       and values of every layer and position), beyond_kv_KiB/token: the
+//       rest per prompt token, growth_KiB/token: the peak's growth per token
+//       from the row before, estimate_MiB: what the chat's fit check counts
+//       for it. On the emulated device the rows run sampled (run with
+//       ZELV_EMU_COUNTERS=<file> ZELV_EMU_COUNTERS_SAMPLE=1: one block of
+//       each grid, the library calls' arithmetic skipped), so the values are
+//       meaningless but every allocation is made; without sampling there
+//       they are skipped.
 //   BM_TokenStream/<ids>               one next_token call on a stream that
 //       already holds that many ids (the decode window stays short).
 //   BM_DecodeProfile/<model>/<format>/ctx200  where one decode step's time
@@ -21,8 +37,10 @@
 //       bound_tok/s, of_bound). bench/chat/compare_llama_cpp.py
 //       runs it beside llama.cpp on the same files.
 //
-// Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "1.7B"
-// and "4B" have the Qwen3-1.7B and Qwen3-4B shapes (qwen3_shape below) with
+// Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "0.6B"
+// has the widths of Qwen3-0.6B with its first 2 layers (the cache stays
+// small at 32k positions); "1.7B" and "4B" have the Qwen3-1.7B and Qwen3-4B
+// shapes (qwen3_shape below) with
 // random Q4_K or Q8_0 blocks made in memory (1.7B: about 1 GB / 1.8 GB; 4B:
 // about 2.3 GB / 4.3 GB). Rows of the large models also report the peak
 // resident memory since their model was built (peak_rss_MiB).
@@ -33,8 +51,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -65,6 +85,19 @@ T must(zelv::Result<T> r) {
 llm::Config qwen3_shape(const std::string& name) {
   llm::Config c;
   c.arch = llm::Arch::Qwen3;
+  if (name == "0.6B") {
+    // Qwen3-0.6B: width 1024, 16/8 heads of 128, ff 3072 (28 layers published)
+    c.layers = 2;
+    c.width = 1024;
+    c.ff = 3072;
+    c.heads = 16;
+    c.kv_heads = 8;
+    c.head_dim = 128;
+    c.vocab = 151936;
+    c.tied_output = true;
+    c.rope_base = 1000000.0;
+    return c;
+  }
   const bool four = name == "4B";
   c.layers = four ? 36 : 28;
   c.width = four ? 2560 : 2048;
@@ -111,7 +144,7 @@ struct Model {
   std::uint64_t weight_bytes = 0;
 };
 
-Model build(const std::string& name, zt::DType dt) {
+Model build(const std::string& name, zt::DType dt, zt::Device device = zt::Device::cpu()) {
   if (name == "tiny") {
     auto store = must(zt::GgufStore::open(std::filesystem::path(ZELV_SOURCE_DIR) / "tests/fixtures/chat/qwen3.gguf"));
     Model m{must(llm::CausalLm::from_gguf(store, llm::Arch::Qwen3)), store.file().total_tensor_bytes()};
@@ -123,7 +156,7 @@ Model build(const std::string& name, zt::DType dt) {
     zt::Tensor t = shape.rank() == 1 ? must(zt::ones(shape, zt::DType::F32)) : random_blocks(shape, dt, seed++);
     bytes += *zt::dtype_storage_bytes(t.dtype(), static_cast<std::uint64_t>(shape.numel()));
     (void)n;
-    return t;
+    return device.is_cpu() ? t : zt::to_device(t, device);
   };
   Model m{must(llm::CausalLm::load(c, source)), 0};
   m.weight_bytes = bytes;
@@ -239,6 +272,82 @@ void BM_PromptPass(benchmark::State& state, std::string name, zt::DType dt) {
   state.counters["tok/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(zelv_bench::peak_rss_mib());
+}
+
+void BM_PromptSpeed(benchmark::State& state, std::int64_t n) {
+  pick_threads("0.6B");
+  Model& m = cached("0.6B", zt::DType::Q8_0);
+  const auto prompt = ids(n, static_cast<std::uint32_t>(m.net.config().vocab));
+  m.net.set_expected_positions(n);
+  for (auto _ : state) benchmark::DoNotOptimize(must(m.net.forward(prompt, 0)));
+  state.counters["tok/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
+void BM_PromptMemory(benchmark::State& state, bool on_device, std::int64_t n) {
+  static std::optional<Model> model;  // on the row's device, kept across its rows
+  static bool model_on_device = false;
+  static std::int64_t last_n = 0;
+  static double last_peak = 0;
+  zt::Device device = zt::Device::cpu();
+  if (on_device) {
+    auto d = zt::Device::cuda(0);
+    if (!d.ok()) {
+      state.SkipWithError(("no CUDA device: " + d.error()).c_str());
+      return;
+    }
+    device = *d;
+    const auto memory = must(zt::device_memory(device));
+    if (memory.name == "ZELV emulated CUDA device" && !std::getenv("ZELV_EMU_COUNTERS_SAMPLE")) {
+      state.SkipWithError("the emulated device runs these rows sampled: set ZELV_EMU_COUNTERS and ZELV_EMU_COUNTERS_SAMPLE=1");
+      return;
+    }
+  }
+  pick_threads("0.6B");
+  // Fixed thresholds: every freed block of 128 KiB or more goes back to the
+  // system, so that what a pass allocates is resident anew and counts in its
+  // peak (by default the C allocator keeps freed blocks for reuse).
+  static const bool fixed_thresholds = mallopt(M_MMAP_THRESHOLD, 128 << 10) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1;
+  (void)fixed_thresholds;
+  if (!model || model_on_device != on_device) {
+    model.reset();
+    zt::release_cached_memory();
+    model.emplace(build("0.6B", zt::DType::Q8_0, device));
+    model_on_device = on_device;
+    last_n = 0;
+  }
+  llm::CausalLm& net = model->net;
+  const auto& c = net.config();
+  const auto prompt = ids(n, static_cast<std::uint32_t>(c.vocab));
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    net.release_cache();
+    zt::release_cached_memory();
+    net.set_expected_positions(n);
+    double base = 0;
+    if (on_device) {
+      base = static_cast<double>(must(zt::device_memory(device)).in_use);
+      zt::reset_device_memory_peak(device);
+    } else {
+      base = static_cast<double>(zelv_bench::reset_peak_rss()) * 1024.0;
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(must(net.forward(prompt, 0)));
+    state.PauseTiming();
+    const double top = on_device ? static_cast<double>(must(zt::device_memory(device)).peak)
+                                 : static_cast<double>(zelv_bench::peak_rss_kib()) * 1024.0;
+    peak = std::max(peak, top - base);
+    state.ResumeTiming();
+  }
+  const double kv = 2.0 * 4.0 * static_cast<double>(c.layers * c.kv_heads * c.head_dim * n);
+  state.counters["peak_MiB"] = peak / (1 << 20);
+  state.counters["kv_MiB"] = kv / (1 << 20);
+  state.counters["beyond_kv_KiB/token"] = (peak - kv) / 1024.0 / static_cast<double>(n);
+  if (last_n > 0 && n > last_n) state.counters["growth_KiB/token"] = (peak - last_peak) / 1024.0 / static_cast<double>(n - last_n);
+  state.counters["estimate_MiB"] = static_cast<double>(net.working_bytes(n, n)) / (1 << 20);
+  last_n = n;
+  last_peak = peak;
 }
 
 // The greedy id of logits (1, vocabulary), copied to the host as a chat run does.
@@ -377,6 +486,20 @@ const int registered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
+  for (const std::int64_t n : {512, 4096})
+    benchmark::RegisterBenchmark(("BM_PromptSpeed/0.6B/q8_0/" + std::to_string(n)).c_str(), BM_PromptSpeed, n)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(n > 512 ? 2 : 8)
+        ->Repetitions(5);
+  for (const bool on_device : {false, true})
+    for (const std::int64_t n : {1024, 4096, 16384, 32768})
+      benchmark::RegisterBenchmark(
+          ("BM_PromptMemory/" + std::string(on_device ? "cuda" : "cpu") + "/" + std::to_string(n)).c_str(),
+          BM_PromptMemory, on_device, n)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
   if (const char* path = std::getenv("ZELV_BENCH_GGUF"))
     benchmark::RegisterBenchmark("BM_FileChat", BM_FileChat, std::string(path))
         ->Unit(benchmark::kMillisecond)

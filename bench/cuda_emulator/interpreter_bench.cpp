@@ -157,7 +157,7 @@ void BM_FlashAttentionThreadInstructions(benchmark::State& state) {
   struct {
     std::uint64_t q, k, v, o;
     std::int64_t qs[3], ks[3], vs[3];
-    std::int64_t H, tq, tk, d, qtiles;
+    std::int64_t H, rep, tq, tk, d, qtiles;  // rep: query heads a key/value head serves
     float scale_log2;
     bool causal;
   } p{};
@@ -167,6 +167,7 @@ void BM_FlashAttentionThreadInstructions(benchmark::State& state) {
   const std::int64_t qs[3] = {tq * H * d, H * d, d}, ks[3] = {tk * H * d, H * d, d};
   for (int i = 0; i < 3; ++i) { p.qs[i] = qs[i]; p.ks[i] = p.vs[i] = ks[i]; }
   p.H = H;
+  p.rep = 1;
   p.tq = tq;
   p.tk = tk;
   p.d = d;

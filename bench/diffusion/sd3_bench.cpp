@@ -16,11 +16,24 @@
 //   under "model.diffusion_model"), ZELV_BENCH_BLOCKS (n);
 // BM_T5: ZELV_BENCH_T5_FILE (the T5-XXL encoder's first n blocks),
 //   ZELV_BENCH_T5_LAYERS (n).
+// BM_T5LongPrompt/<n>/<whole>: the memory of a T5 pass over an n-token
+//   prompt: T5-XXL's 64 heads of 64 in one block of width 256 on random f32
+//   weights (a file in the temporary folder). peak_MiB: the peak resident
+//   size above that before the pass (freed blocks of 128 KiB or more go back
+//   to the system at once, so reused memory counts), per_token_KiB: the peak
+//   per prompt token. whole 1: every query row in one attention pass (the
+//   n x n bias and scores of every head at once), 0: the default score
+//   budget.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <malloc.h>
+#include <map>
 #include <string>
 
 #include "bench/flop_rate.hpp"
@@ -30,6 +43,9 @@
 #include "nets/mmdit.hpp"
 #include "nets/mmdit_blocks.hpp"
 #include "nets/t5.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/random.hpp"
+#include "tensor/safetensors.hpp"
 
 namespace zt = zelv_tensor;
 namespace mm = zelv_nets::mmdit;
@@ -149,5 +165,65 @@ void BM_T5(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
 BENCHMARK(BM_T5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_T5LongPrompt(benchmark::State& state) {
+  setup_threads();
+  const std::int64_t n = state.range(0);
+  const bool whole = state.range(1) != 0;
+  const zelv_nets::T5Settings s{1000, 256, 64, 512, 1, 64, 32, 128, 1e-6};
+  const std::int64_t inner = s.num_heads * s.d_kv;
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "zelv_bench_t5_long.safetensors";
+  {
+    std::map<std::string, zt::Tensor> w;
+    (void)zt::manual_seed(zt::Device::cpu(), 1);
+    auto add = [&](const std::string& name, zt::Shape shape) {
+      w[name] = *zt::randn(shape, zt::DType::F32, zt::Device::cpu(), 0.0, 0.05);
+    };
+    add("shared.weight", {s.vocab_size, s.d_model});
+    const std::string b = "encoder.block.0.";
+    add(b + "layer.0.SelfAttention.relative_attention_bias.weight", {s.relative_attention_num_buckets, s.num_heads});
+    for (const char* m : {"q", "k", "v"}) add(b + "layer.0.SelfAttention." + m + ".weight", {inner, s.d_model});
+    add(b + "layer.0.SelfAttention.o.weight", {s.d_model, inner});
+    for (const char* m : {"wi_0", "wi_1"}) add(b + "layer.1.DenseReluDense." + m + ".weight", {s.d_ff, s.d_model});
+    add(b + "layer.1.DenseReluDense.wo.weight", {s.d_model, s.d_ff});
+    for (const char* m : {"encoder.block.0.layer.0.layer_norm.weight", "encoder.block.0.layer.1.layer_norm.weight",
+                          "encoder.final_layer_norm.weight"})
+      w[m] = *zt::ones(zt::Shape{s.d_model}, zt::DType::F32);
+    if (auto st = zt::write_safetensors(file, w); !st.ok()) return state.SkipWithError(st.error().c_str());
+  }
+  auto ws = zt::WeightStore::open({file}, zt::DType::F32);
+  if (!ws.ok()) return state.SkipWithError(ws.error().c_str());
+  auto model = zelv_nets::T5Encoder::load(*ws, "", s, zt::DType::F32);
+  if (!model.ok()) return state.SkipWithError(model.error().c_str());
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 1000);
+  const auto t = *zt::from_host(std::span<const std::int64_t>(ids), zt::Shape{1, n});
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    zt::release_cached_memory();
+    const double base = static_cast<double>(zelv_bench::reset_peak_rss());
+    state.ResumeTiming();
+    auto r = model->forward(t, whole ? std::numeric_limits<std::int64_t>::max() : zelv_nets::k_score_budget);
+    if (!r.ok()) return state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+    peak = std::max(peak, static_cast<double>(zelv_bench::peak_rss_kib()) - base);
+  }
+  std::filesystem::remove(file);
+  state.counters["peak_MiB"] = peak / 1024;
+  state.counters["per_token_KiB"] = peak / static_cast<double>(n);
+}
+BENCHMARK(BM_T5LongPrompt)
+    ->Args({1024, 1})
+    ->Args({2048, 1})
+    ->Args({1024, 0})
+    ->Args({2048, 0})
+    ->Args({4096, 0})
+    ->Args({8192, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "nets/llm/causal_lm.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -346,8 +347,8 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
   clock.lap(&StepTimes::norm);
   const bool global = c.global_layer(index);
   const double base = c.arch == Arch::Gemma3 && !global ? c.local_rope_base : c.rope_base;
-  const double scale = c.arch == Arch::Gemma3 && global ? c.rope_scale : 1.0;
-  ZELV_TRY(auto tables, rope_tables(start, n, c.head_dim, base, scale, x.device()));
+  const double rope_scale = c.arch == Arch::Gemma3 && global ? c.rope_scale : 1.0;
+  ZELV_TRY(auto tables, rope_tables(start, n, c.head_dim, base, rope_scale, x.device()));
   ZELV_TRY(q, zt::rope_half(q, tables.first, tables.second));
   ZELV_TRY(k, zt::rope_half(k, tables.first, tables.second));
   clock.lap(&StepTimes::rope);
@@ -357,39 +358,35 @@ Result<Tensor> CausalLm::layer_forward(Layer& l, std::int64_t index, const Tenso
   v = l.cache_v.view();
   const std::int64_t total = start + n;
   const std::int64_t rep = c.heads / c.kv_heads;
-
-  zt::AttentionOptions opts;
-  opts.scale = 1.0 / std::sqrt(static_cast<double>(c.head_dim));
-  opts.causal = true;
-  Tensor bias;
-  if (c.arch == Arch::Gemma3 && !global && total > c.sliding_window) {
-    // Keys more than window - 1 positions behind the query are hidden.
-    std::vector<float> b(static_cast<std::size_t>(n * total), 0.0f);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < total; ++j)
-        if (start + i - j >= c.sliding_window)
-          b[static_cast<std::size_t>(i * total + j)] = -std::numeric_limits<float>::infinity();
-    ZELV_TRY(bias, zt::from_host(std::span<const float>(b), Shape{n, total}, x.device()));
-    opts.bias = &bias;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(c.head_dim));
+  // Gemma's local layers: keys `window` or more positions behind a query are
+  // hidden, so none before the first query's window is read.
+  const std::int64_t window = c.arch == Arch::Gemma3 && !global ? c.sliding_window : 0;
+  if (window > 0 && total > window) {
+    const std::int64_t from = std::max<std::int64_t>(0, start - window + 1);
+    ZELV_TRY(k, zt::narrow(k, 2, from, total - from));
+    ZELV_TRY(v, zt::narrow(v, 2, from, total - from));
   }
-  ZELV_TRY(Tensor qc, zt::contiguous(q));
   Tensor a;
   if (n == 1) {
-    // One new position sees every cached one (the mask hides nothing): the
+    // One new position sees every key left (the mask hides nothing): the
     // query heads of a key/value head are the rows of one product with its
     // cached keys and one with its values, both read in place.
+    ZELV_TRY(Tensor qc, zt::contiguous(q));
     ZELV_TRY(Tensor rows, zt::reshape(qc, {1, c.kv_heads, rep, c.head_dim}));
-    opts.causal = false;
+    zt::AttentionOptions opts;
+    opts.scale = scale;
     ZELV_TRY(a, zt::attention(rows, k, v, opts));
+    ZELV_TRY(a, zt::reshape(a, {1, c.heads, n, c.head_dim}));
+    ZELV_TRY(a, zt::transpose(a, 1, 2));
   } else {
-    // Query heads grouped by the key/value head they share.
-    ZELV_TRY(Tensor q5, zt::reshape(qc, {1, c.kv_heads, rep, n, c.head_dim}));
-    ZELV_TRY(Tensor k5, zt::unsqueeze(k, 2));
-    ZELV_TRY(Tensor v5, zt::unsqueeze(v, 2));
-    ZELV_TRY(a, zt::attention(q5, k5, v5, opts));
+    // Tiles of queries against tiles of the cached keys with an online
+    // softmax: no (n, total) scores. Queries stand at the last n positions.
+    ZELV_TRY(Tensor qt, zt::transpose(q, 1, 2));
+    ZELV_TRY(Tensor kt, zt::transpose(k, 1, 2));
+    ZELV_TRY(Tensor vt, zt::transpose(v, 1, 2));
+    ZELV_TRY(a, zt::causal_attention(qt, kt, vt, static_cast<float>(scale), window));
   }
-  ZELV_TRY(a, zt::reshape(a, {1, c.heads, n, c.head_dim}));
-  ZELV_TRY(a, zt::transpose(a, 1, 2));
   ZELV_TRY(a, zt::contiguous(a));
   ZELV_TRY(a, zt::reshape(a, {1, n, c.heads * c.head_dim}));
   clock.lap(&StepTimes::attention);
@@ -456,15 +453,47 @@ Result<Tensor> CausalLm::run_layers(const Tensor& ids, std::int64_t start) {
 Result<Tensor> CausalLm::forward(const Tensor& ids, std::int64_t start) {
   if (!has_head_) return err("the network was loaded without its output head");
   const auto begin = std::chrono::steady_clock::now();
-  ZELV_TRY(Tensor x, run_layers(ids, start));
-  LmStepClock clock(times_);
+  if (ids.shape().rank() != 2 || ids.dim(0) != 1 || ids.dim(1) < 1)
+    return err(fmt::format("the network takes ids of shape [1, n], got {}", shape_text(ids.shape())));
+  // A long prompt goes through the cache a chunk at a time, so that the
+  // layers' activations stay those of one chunk; only the last position's
+  // hidden state meets the head.
   const std::int64_t n = ids.dim(1);
-  ZELV_TRY(x, zt::narrow(x, 1, n - 1, 1));
+  Tensor x;
+  for (std::int64_t done = 0; done < n; done += prompt_chunk_) {
+    const std::int64_t part = std::min(prompt_chunk_, n - done);
+    Tensor chunk = ids;
+    if (part < n) {
+      ZELV_TRY(chunk, zt::narrow(ids, 1, done, part));
+    }
+    ZELV_TRY(x, run_layers(chunk, start + done));
+  }
+  LmStepClock clock(times_);
+  ZELV_TRY(x, zt::narrow(x, 1, x.dim(1) - 1, 1));
   ZELV_TRY(x, zt::rms_norm(x, &out_norm_, config_.eps));
   ZELV_TRY(Tensor logits, zt::linear(x, output_));
   clock.lap(&StepTimes::head);
   if (times_) times_->total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   return zt::reshape(logits, {1, config_.vocab});
+}
+
+void CausalLm::set_prompt_chunk(std::int64_t ids) { prompt_chunk_ = std::max<std::int64_t>(1, ids); }
+
+std::uint64_t CausalLm::working_bytes(std::int64_t pass_ids, std::int64_t positions) const {
+  const Config& c = config_;
+  const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+  const std::uint64_t f = sizeof(float), layers = layers_.size();
+  const std::uint64_t kv_row = u(c.kv_heads) * u(c.head_dim);
+  // f32 keys and values of every layer at every position
+  const std::uint64_t cache = 2 * f * layers * kv_row * u(positions);
+  // one chunk through one layer: the residual stream and its norms, the
+  // projections with their head-major copies, the attention's output and
+  // its layout copy, the feed-forward's gate, up and product
+  const std::uint64_t rows = u(std::min(pass_ids, prompt_chunk_));
+  const std::uint64_t q_row = u(c.heads) * u(c.head_dim);
+  const std::uint64_t per_row = 4 * u(c.width) + 4 * q_row + 4 * kv_row + 3 * u(c.ff) + u(c.head_dim);
+  const std::uint64_t pass = f * rows * per_row + f * u(c.vocab);
+  return cache + pass;
 }
 
 Result<Tensor> CausalLm::hidden_states(const Tensor& ids) {
@@ -475,7 +504,25 @@ Result<Tensor> CausalLm::hidden_states(const Tensor& ids) {
       l.cache_v.set_expected_length(ids.dim(1));
     }
   }
-  auto x = run_layers(ids, 0);
+  // Through the cache a chunk at a time, as forward does: the layers'
+  // activations stay those of one chunk beside the states kept.
+  Result<Tensor> x = err("no ids");
+  if (ids.rank() == 2 && ids.dim(1) > prompt_chunk_) {
+    std::vector<Tensor> parts;
+    for (std::int64_t done = 0; done < ids.dim(1); done += prompt_chunk_) {
+      auto chunk = zt::narrow(ids, 1, done, std::min(prompt_chunk_, ids.dim(1) - done));
+      if (!chunk) return err(std::move(chunk).error());
+      auto part = run_layers(*chunk, done);
+      if (!part) {
+        release_cache();
+        return err(std::move(part).error());
+      }
+      parts.push_back(std::move(*part));
+    }
+    x = zt::cat(std::span<const Tensor>(parts), 1);
+  } else {
+    x = run_layers(ids, 0);
+  }
   release_cache();  // a feature extractor keeps no room for later steps
   return x;
 }

@@ -14,7 +14,10 @@
 //   forward(ids, start)  ids: u32 tensor (1, n) at positions start..start+n-1;
 //       returns the f32 logits (1, vocabulary) of the last position. The
 //       network keeps its attention cache: a call must start where the last
-//       one ended (start 0 clears the cache). A multi-id call is causal.
+//       one ended (start 0 clears the cache). A multi-id call is causal; its
+//       ids go through the layers kPromptChunk at a time, and attention
+//       runs in tiles with an online softmax, so its memory grows with the
+//       ids, not with their square.
 //       The cache reserves room ahead (twice what is needed) and takes each step's keys
 //       and values in place, so a step does not copy what is cached.
 //
@@ -78,6 +81,10 @@ inline constexpr std::int64_t kMaxLayers = 1024;
 inline constexpr std::int64_t kMaxWidth = std::int64_t{1} << 17;
 inline constexpr std::int64_t kMaxHeads = 4096;
 
+// Ids a forward call runs through the layers at once (a longer prompt goes
+// through the cache in chunks of this many).
+inline constexpr std::int64_t kPromptChunk = 512;
+
 Result<Config> config_from_gguf(const zt::GgufFile& file, Arch arch);
 
 // name (GGUF naming, with ".weight"/".bias"), expected shape -> tensor.
@@ -109,16 +116,24 @@ class CausalLm {
 
   Result<Tensor> forward(const Tensor& ids, std::int64_t start);
   // One causal pass over ids (1, n) from position 0 through the loaded
-  // layers, no cache kept: the f32 hidden states (1, n, width) leaving the
-  // last loaded layer.
+  // layers (in chunks through the cache, as `forward`), no cache kept: the
+  // f32 hidden states (1, n, width) leaving the last loaded layer.
   Result<Tensor> hidden_states(const Tensor& ids);
   // Empties the attention cache; its memory is kept for the next run.
   void clear_cache();
+  // Empties the attention cache and gives its memory back.
+  void release_cache();
   // The most positions a run will reach (prompt and generated ids): the
   // cache reserves no room past it. 0 (the default): no limit is known.
   void set_expected_positions(std::int64_t positions);
   const Config& config() const { return config_; }
   std::int64_t cached_positions() const { return cached_; }
+  // The most ids one pass through the layers takes: `forward` cuts longer
+  // calls into chunks of this many (at least 1; kPromptChunk by default).
+  void set_prompt_chunk(std::int64_t ids);
+  // Bytes beyond the weights that a run needs: the attention cache for
+  // `positions` and the working memory of a forward call of `pass_ids` ids.
+  std::uint64_t working_bytes(std::int64_t pass_ids, std::int64_t positions) const;
   // Times each forward call into `times` (null: no timing, the default).
   void set_step_times(StepTimes* times) { times_ = times; }
 
@@ -131,7 +146,6 @@ class CausalLm {
   };
   Result<Tensor> layer_forward(Layer& l, std::int64_t index, const Tensor& x, std::int64_t start);
   Result<Tensor> run_layers(const Tensor& ids, std::int64_t start);
-  void release_cache();
   static Result<CausalLm> load_parts(const Config& config, const TensorSource& source, std::int64_t layers,
                                      bool head);
 
@@ -140,6 +154,7 @@ class CausalLm {
   std::vector<Layer> layers_;
   std::int64_t cached_ = 0;
   std::int64_t expected_positions_ = 0;
+  std::int64_t prompt_chunk_ = kPromptChunk;
   bool has_head_ = true;
   StepTimes* times_ = nullptr;
 };

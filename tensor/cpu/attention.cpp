@@ -1,5 +1,5 @@
-// Fused attention: for every (batch, head) the keys and values are widened
-// to f32 once (keys transposed); query tiles then walk the key tiles with an
+// Fused attention: for every (batch, key/value head) the keys and values are
+// widened to f32 once (keys transposed); query tiles then walk the key tiles with an
 // online softmax (running maximum and sum per query), so only a
 // (query tile x key tile) block of scores ever exists.
 //
@@ -39,54 +39,59 @@ void scores_scalar(const float* q, std::int64_t mq, std::int64_t d, const float*
   }
 }
 
-void pv_scalar(const float* p, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t d, float* o) {
+void pv_scalar(const float* p, std::int64_t mq, std::int64_t nk, const float* v, std::int64_t ldv, std::int64_t d,
+               float* o) {
   for (std::int64_t i = 0; i < mq; ++i)
     for (std::int64_t j = 0; j < nk; ++j) {
       const float pj = p[i * kKTile + j];
-      for (std::int64_t dd = 0; dd < d; ++dd) o[i * d + dd] += pj * v[j * d + dd];
+      for (std::int64_t dd = 0; dd < d; ++dd) o[i * d + dd] += pj * v[j * ldv + dd];
     }
 }
 
 }  // namespace
 
-Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
-                                           bool causal) {
+Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal,
+                                           std::int64_t window) {
   const std::int64_t B = q.dim(0), tq = q.dim(1), H = q.dim(2), d = q.dim(3);
-  const std::int64_t tk = k.dim(1);
-  ZELV_TRY(Tensor out, new_tensor(q.shape(), DType::F16));
+  const std::int64_t tk = k.dim(1), HK = k.dim(2), rep = H / HK;
+  const DType dt = q.dtype();
+  ZELV_TRY(Tensor out, new_tensor(q.shape(), dt));
   if (out.numel() == 0) return out;
-  const std::int64_t BH = B * H;
+  const std::int64_t BH = B * H, BHK = B * HK;
   // scores and values: two products of (tq, d) by (d, tk) multiply-adds
   count_flops(4.0 * static_cast<double>(BH) * static_cast<double>(tq) * static_cast<double>(tk) * static_cast<double>(d));
   // Widened keys, transposed per key tile to (d, kKTile) blocks (zero
-  // padded), and values (tk, d), per (b, h): about 2 * tk * d floats per
-  // head, never a (tq, tk) matrix.
+  // padded), and values (tk, d), per (b, key/value head): about 2 * tk * d
+  // floats per head, never a (tq, tk) matrix. f32 keys and values with
+  // unit-stride rows (a cache's) are read in place instead: each work item
+  // transposes the key tile it is at, and nothing grows with tk.
+  const bool in_place = dt == DType::F32 && k.strides()[3] == 1 && v.strides()[3] == 1;
   const std::int64_t ktiles = (tk + kKTile - 1) / kKTile;
   const std::int64_t kt_head = ktiles * d * kKTile;
-  ZELV_TRY(Scratch kts, scratch_f32(BH * kt_head));
-  ZELV_TRY(Scratch vfs, scratch_f32(BH * tk * d));
+  ZELV_TRY(Scratch kts, scratch_f32(in_place ? 1 : BHK * kt_head));
+  ZELV_TRY(Scratch vfs, scratch_f32(in_place ? 1 : BHK * tk * d));
   float* kt = kts.data();
   float* vf = vfs.data();
   const void* kb = k.storage()->data();
   const void* vb = v.storage()->data();
   const void* qb = q.storage()->data();
-  if (tk % kKTile != 0) {
+  if (!in_place && tk % kKTile != 0) {
     // zero the padding columns of each head's last key tile
-    for (std::int64_t bh = 0; bh < BH; ++bh) {
+    for (std::int64_t bh = 0; bh < BHK; ++bh) {
       float* last = kt + bh * kt_head + (ktiles - 1) * d * kKTile;
       for (std::int64_t dd = 0; dd < d; ++dd)
         std::fill(last + dd * kKTile + tk % kKTile, last + (dd + 1) * kKTile, 0.0f);
     }
   }
-  parallel_for(BH * tk, 256, [&](std::int64_t s, std::int64_t e) {
+  if (!in_place) parallel_for(BHK * tk, 256, [&](std::int64_t s, std::int64_t e) {
     std::vector<float> row(static_cast<std::size_t>(d));
     for (std::int64_t it = s; it < e; ++it) {
-      const std::int64_t bh = it / tk, j = it % tk, b = bh / H, hh = bh % H;
-      load_f32(DType::F16, kb, k.offset() + b * k.strides()[0] + j * k.strides()[1] + hh * k.strides()[2], k.strides()[3],
+      const std::int64_t bh = it / tk, j = it % tk, b = bh / HK, hh = bh % HK;
+      load_f32(dt, kb, k.offset() + b * k.strides()[0] + j * k.strides()[1] + hh * k.strides()[2], k.strides()[3],
                d, row.data());
       float* ktp = kt + bh * kt_head + (j / kKTile) * d * kKTile + j % kKTile;
       for (std::int64_t dd = 0; dd < d; ++dd) ktp[dd * kKTile] = row[static_cast<std::size_t>(dd)];
-      load_f32(DType::F16, vb, v.offset() + b * v.strides()[0] + j * v.strides()[1] + hh * v.strides()[2], v.strides()[3],
+      load_f32(dt, vb, v.offset() + b * v.strides()[0] + j * v.strides()[1] + hh * v.strides()[2], v.strides()[3],
                d, vf + (bh * tk + j) * d);
     }
   });
@@ -103,46 +108,77 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
     std::vector<float> m(static_cast<std::size_t>(kQTile), -std::numeric_limits<float>::infinity());
     std::vector<float> l(static_cast<std::size_t>(kQTile), 0.0f);
     for (std::int64_t i = 0; i < mq; ++i) {
-      load_f32(DType::F16, qb, q.offset() + b * q.strides()[0] + (q0 + i) * q.strides()[1] + hh * q.strides()[2],
+      load_f32(dt, qb, q.offset() + b * q.strides()[0] + (q0 + i) * q.strides()[1] + hh * q.strides()[2],
                q.strides()[3], d, qs.data() + i * d);
       for (std::int64_t dd = 0; dd < d; ++dd) qs[static_cast<std::size_t>(i * d + dd)] *= scale;
     }
-    const float* ktp = kt + bh * kt_head;
-    const float* vp = vf + bh * tk * d;
-    // Causal: query i sees keys j <= i + (tk - tq).
+    const std::int64_t bhk = b * HK + hh / rep;
+    const float* ktp = nullptr;
+    const float* vp = nullptr;
+    std::int64_t ldv = d;
+    std::vector<float> own_tile;  // in place: the current key tile, transposed
+    const float* kin = nullptr;
+    if (in_place) {
+      own_tile.assign(static_cast<std::size_t>(d * kKTile), 0.0f);
+      kin = static_cast<const float*>(kb) + k.offset() + b * k.strides()[0] + (hh / rep) * k.strides()[2];
+      vp = static_cast<const float*>(vb) + v.offset() + b * v.strides()[0] + (hh / rep) * v.strides()[2];
+      ldv = v.strides()[1];
+    } else {
+      ktp = kt + bhk * kt_head;
+      vp = vf + bhk * tk * d;
+    }
+    // Causal: query i sees keys j <= i + (tk - tq); with a window, only
+    // those past i + (tk - tq) - window too.
     const std::int64_t shift = tk - tq;
     const std::int64_t kend = causal ? std::clamp<std::int64_t>(q0 + mq + shift, 0, tk) : tk;
-    for (std::int64_t k0 = 0; k0 < kend; k0 += kKTile) {
+    const std::int64_t kbegin = window > 0 ? std::clamp<std::int64_t>(q0 + shift - window + 1, 0, tk) : 0;
+    for (std::int64_t k0 = kbegin / kKTile * kKTile; k0 < kend; k0 += kKTile) {
       const std::int64_t nk = std::min(kKTile, kend - k0);
-      const float* ktile = ktp + (k0 / kKTile) * d * kKTile;
+      const float* ktile = nullptr;
+      if (!in_place) {
+        ktile = ktp + (k0 / kKTile) * d * kKTile;
+      } else {
+        float* t = own_tile.data();
+        for (std::int64_t j = 0; j < nk; ++j) {
+          const float* krow = kin + (k0 + j) * k.strides()[1];
+          for (std::int64_t dd = 0; dd < d; ++dd) t[dd * kKTile + j] = krow[dd];
+        }
+        for (std::int64_t dd = 0; dd < d && nk < kKTile; ++dd) std::fill(t + dd * kKTile + nk, t + (dd + 1) * kKTile, 0.0f);
+        ktile = t;
+      }
       if (avx) avx2::attn_scores(qs.data(), d, mq, ktile, kKTile, nk, d, s.data(), kKTile);
       else scores_scalar(qs.data(), mq, d, ktile, kKTile, nk, s.data());
       for (std::int64_t i = 0; i < mq; ++i) {
         float* srow = s.data() + i * kKTile;
-        std::int64_t valid = nk;
+        // the tile's keys this query sees: [first, valid)
+        std::int64_t valid = nk, first = 0;
         if (causal) valid = std::clamp<std::int64_t>(q0 + i + shift + 1 - k0, 0, nk);
+        if (window > 0) first = std::clamp<std::int64_t>(q0 + i + shift - window + 1 - k0, 0, valid);
         float* orow = o.data() + i * d;
-        if (valid == 0) {
+        if (valid == first) {
           std::fill(srow, srow + nk, 0.0f);
           continue;
         }
+        float* seen = srow + first;
+        const std::int64_t count = valid - first;
         float mx = m[static_cast<std::size_t>(i)];
         if (avx) {
-          mx = std::max(mx, avx2::max_array(srow, valid));
+          mx = std::max(mx, avx2::max_array(seen, count));
         } else {
-          for (std::int64_t j = 0; j < valid; ++j) mx = std::max(mx, srow[j]);
+          for (std::int64_t j = 0; j < count; ++j) mx = std::max(mx, seen[j]);
         }
         const float corr = std::exp(m[static_cast<std::size_t>(i)] - mx);  // 0 on the first tile
         float sum;
         if (avx) {
-          sum = avx2::exp_shift_sum(srow, srow, valid, mx);
+          sum = avx2::exp_shift_sum(seen, seen, count, mx);
         } else {
           sum = 0;
-          for (std::int64_t j = 0; j < valid; ++j) {
-            srow[j] = std::exp(srow[j] - mx);
-            sum += srow[j];
+          for (std::int64_t j = 0; j < count; ++j) {
+            seen[j] = std::exp(seen[j] - mx);
+            sum += seen[j];
           }
         }
+        std::fill(srow, seen, 0.0f);
         std::fill(srow + valid, srow + nk, 0.0f);
         l[static_cast<std::size_t>(i)] = l[static_cast<std::size_t>(i)] * corr + sum;
         m[static_cast<std::size_t>(i)] = mx;
@@ -152,8 +188,8 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
             for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= corr;
         }
       }
-      if (avx) avx2::attn_pv(s.data(), kKTile, mq, nk, vp + k0 * d, d, d, o.data(), d);
-      else pv_scalar(s.data(), mq, nk, vp + k0 * d, d, o.data());
+      if (avx) avx2::attn_pv(s.data(), kKTile, mq, nk, vp + k0 * ldv, ldv, d, o.data(), d);
+      else pv_scalar(s.data(), mq, nk, vp + k0 * ldv, ldv, d, o.data());
     }
     for (std::int64_t i = 0; i < mq; ++i) {
       float* orow = o.data() + i * d;
@@ -161,7 +197,7 @@ Result<Tensor> CpuBackend::flash_attention(const Tensor& q, const Tensor& k, con
       const float inv = li > 0 ? 1.0f / li : 0.0f;
       for (std::int64_t dd = 0; dd < d; ++dd) orow[dd] *= inv;
       const std::int64_t oo = ((b * tq + q0 + i) * H + hh) * d;
-      store_f32(DType::F16, ob, oo, d, orow);
+      store_f32(dt, ob, oo, d, orow);
     }
   });
   return out;

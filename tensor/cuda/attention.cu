@@ -35,7 +35,7 @@ struct AttnParams {
   const __half* v;
   __half* o;
   std::int64_t qs[3], ks[3], vs[3];  // element strides of batch, position, head (d is unit-stride)
-  std::int64_t H, tq, tk, d, qtiles;
+  std::int64_t H, rep, tq, tk, d, qtiles;  // rep: query heads a key/value head serves
   float scale_log2;  // scale * log2(e): exp(x * scale) = exp2(x * scale_log2)
   bool causal;
 };
@@ -168,8 +168,8 @@ __global__ void __launch_bounds__(WARPS * 32, DP == 128 ? 3 : 1) flash_kernel(At
   // dimensions, each thread's lanes on consecutive key pairs so that the
   // transposed 4-byte stores of a warp meet distinct banks.
   const int k_col = (tid % (DP / 8)) * 8, k_r0 = tid / (DP / 8);
-  const __half* kbase = p.k + b * p.ks[0] + h * p.ks[2] + k_col;
-  const __half* vbase = p.v + b * p.vs[0] + h * p.vs[2];
+  const __half* kbase = p.k + b * p.ks[0] + (h / p.rep) * p.ks[2] + k_col;
+  const __half* vbase = p.v + b * p.vs[0] + (h / p.rep) * p.vs[2];
   auto load_k = [&](int k0) {
 #pragma unroll
     for (int i = 0; i < BK * (DP / 8) / NT; ++i) {
@@ -402,9 +402,10 @@ struct AttnF32Params {
   const float* v;
   float* o;
   std::int64_t qs[3], ks[3], vs[3];  // element strides of batch, position, head (d unit-stride, 16-byte rows)
-  std::int64_t H, tq, tk, d, qtiles;
+  std::int64_t H, rep, tq, tk, d, qtiles;  // rep: query heads a key/value head serves
   float scale_log2;  // scale * log2(e)
   bool causal;
+  int window;  // > 0: keys `window` or more positions behind a query are hidden too
 };
 
 constexpr int kF32Rows = 8;                        // queries a warp
@@ -471,8 +472,8 @@ __global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_k
   const int tq = static_cast<int>(p.tq), tk = static_cast<int>(p.tk), d = static_cast<int>(p.d);
   const int q0 = static_cast<int>(qt) * kF32Queries, shift = tk - tq;
   const int wq = warp * kF32Rows, wq0 = q0 + wq;  // the warp's first query, in the block and the sequence
-  const float* kb = p.k + b * p.ks[0] + h * p.ks[2];
-  const float* vb = p.v + b * p.vs[0] + h * p.vs[2];
+  const float* kb = p.k + b * p.ks[0] + (h / p.rep) * p.ks[2];
+  const float* vb = p.v + b * p.vs[0] + (h / p.rep) * p.vs[2];
   // the warp's query rows (those past the sequence read its last row)
   const float* qw = p.q + b * p.qs[0] + h * p.qs[2];
   const float* qrow[kF32Rows];
@@ -487,8 +488,14 @@ __global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_k
     const int last = q0 + kF32Queries + shift;
     kend = last < 0 ? 0 : (last > tk ? tk : last);
   }
+  // With a window, the block's first query sees nothing before kbegin.
+  int kbegin = 0;
+  if (p.window > 0) {
+    const int first = q0 + shift - p.window + 1;
+    kbegin = first < 0 ? 0 : (first > tk ? tk : first) / BK * BK;
+  }
   const bool active = wq0 < tq;  // the warp has a query to answer
-  for (int k0 = 0; k0 < kend; k0 += BK) {
+  for (int k0 = kbegin; k0 < kend; k0 += BK) {
     float s[kF32Rows][4] = {};
     for (int dc = 0; dc < d; dc += KD) {
       __syncthreads();  // the buffer's previous slice is no longer read
@@ -524,14 +531,18 @@ __global__ void __launch_bounds__(kF32Warps * 32, DP <= 128 ? 2 : 1) flash_f32_k
       for (int r = 0; r < kF32Rows; ++r)
 #pragma unroll
         for (int j = 0; j < 4; ++j) s[r][j] *= p.scale_log2;
-      // Keys past the sequence and, causal, past a query's diagonal score -inf.
-      if (k0 + BK > tk || (p.causal && k0 + BK - 1 > wq0 + shift)) {
+      // Keys past the sequence and, causal, past a query's diagonal (or
+      // behind its window) score -inf.
+      const bool behind = p.window > 0 && k0 < wq0 + kF32Rows + shift - p.window;
+      if (k0 + BK > tk || (p.causal && k0 + BK - 1 > wq0 + shift) || behind) {
 #pragma unroll
         for (int r = 0; r < kF32Rows; ++r)
 #pragma unroll
           for (int j = 0; j < 4; ++j) {
             const int key = k0 + lane + 32 * j;
-            if (key >= tk || (p.causal && key > wq0 + r + shift)) s[r][j] = -INFINITY;
+            if (key >= tk || (p.causal && key > wq0 + r + shift) ||
+                (p.window > 0 && key <= wq0 + r + shift - p.window))
+              s[r][j] = -INFINITY;
           }
       }
       float m[kF32Rows];
@@ -643,7 +654,7 @@ bool aligned_rows(const Tensor& t, std::int64_t n) {
 // The f32 form (flash_f32_kernel): 16-byte reads along d, so unit-stride
 // rows at multiples of 4 floats, or a contiguous copy.
 Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tensor& k0, const Tensor& v0, float scale,
-                                   bool causal) {
+                                   bool causal, std::int64_t window) {
   const std::int64_t B = q0.dim(0), tq = q0.dim(1), H = q0.dim(2), d = q0.dim(3), tk = k0.dim(1);
   ZELV_TRY(Tensor out, be.new_tensor(q0.shape(), DType::F32));
   if (out.numel() == 0) return out;
@@ -669,9 +680,11 @@ Result<Tensor> flash_attention_f32(CudaBackend& be, const Tensor& q0, const Tens
     p.ks[i] = k.strides()[i];
     p.vs[i] = v.strides()[i];
   }
-  p.H = H, p.tq = tq, p.tk = tk, p.d = d;
+  p.H = H, p.rep = H / k0.dim(2), p.tq = tq, p.tk = tk, p.d = d;
   p.scale_log2 = scale * 1.4426950408889634f;
   p.causal = causal;
+  // a window as long as the keys hides nothing the causal mask shows
+  p.window = window >= tk ? 0 : static_cast<int>(window);
   const std::int64_t blocks = B * H * p.qtiles;
   if (d <= 64) {
     ZELV_CHECK(launch_f32<64>(p, blocks));
@@ -691,7 +704,7 @@ bool bf16_products() { return device_capability() >= 80; }
 }  // namespace
 
 Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, float scale,
-                                            bool causal) {
+                                            bool causal, std::int64_t window) {
   ZELV_CHECK(operand(q0, "flash_attention"));
   ZELV_CHECK(operand(k0, "flash_attention"));
   ZELV_CHECK(operand(v0, "flash_attention"));
@@ -700,7 +713,7 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
     return zelv::err("flash_attention: head size " + std::to_string(d) +
                      " is not served on CUDA devices (multiples of 8 up to 256)");
   const DType dt = q0.dtype();
-  if (dt == DType::F32) return flash_attention_f32(*this, q0, k0, v0, scale, causal);
+  if (dt == DType::F32) return flash_attention_f32(*this, q0, k0, v0, scale, causal, window);
   if (dt != DType::F16 && dt != DType::BF16)
     return zelv::err("flash_attention: " + std::string(dtype_name(dt)) + " inputs (f16, bf16 or f32 on CUDA devices)");
   if (dt == DType::BF16 && !bf16_products())
@@ -736,6 +749,7 @@ Result<Tensor> CudaBackend::flash_attention(const Tensor& q0, const Tensor& k0, 
     p.vs[i] = v.strides()[i];
   }
   p.H = H;
+  p.rep = H / k0.dim(2);
   p.tq = tq;
   p.tk = tk;
   p.d = d;

@@ -68,8 +68,8 @@ class CudaBackend final : public Backend {
   Result<Tensor> upsample_nearest2d(const Tensor& x, std::int64_t out_h, std::int64_t out_w) override;
   Result<Tensor> index_select(const Tensor& t, const Tensor& ids, int dim) override;
   Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin, bool interleaved) override;
-  Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
-                                 bool causal) override;
+  Result<Tensor> flash_attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale, bool causal,
+                                 std::int64_t window) override;
   Result<std::optional<Tensor>> wide_attention(const Tensor& q, const Tensor& k, const Tensor& v,
                                                double scale) override;
 

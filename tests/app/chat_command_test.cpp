@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "test_util.hpp"
 #include "tests/support/cuda_device.hpp"
 #include "tests/support/fake_hub.hpp"
+#include "tests/support/must.hpp"
 #include "tests/support/quiet_stdout.hpp"
 
 namespace {
@@ -196,6 +198,40 @@ TEST_F(ChatCommand, GreedyRepliesOnTheGpuEqualTheCpus) {
     EXPECT_EQ(gpu.text, cpu.text);
     EXPECT_EQ(gpu.raw, cpu.raw);
   }
+}
+
+// A conversation too long for the device: the run ends before its prompt
+// pass with one line (the prompt's tokens, the MiB needed and free, what
+// would help), sent as the error status; the device holds what it held
+// before, and the next message runs there. CTest gives this test an
+// emulated device of 64 MiB (ZELV_CUDA_EMULATOR_MEMORY); on a larger device
+// it is skipped.
+TEST_F(ChatCommand, APromptTooLongForTheDeviceEndsWithOneLineAndTheNextRuns) {
+  ZELV_NEED_CUDA();
+  const zelv_tensor::Device gpu = *zelv_tensor::Device::cuda(0);
+  const auto before = zelv_test::must(zelv_tensor::device_memory(gpu));
+  if (before.total > (std::uint64_t{96} << 20)) GTEST_SKIP() << "needs a device of at most 96 MiB";
+  auto a = args("Qwen3_0Q", "tiny/qwen3", "tiny/qwen-tok");
+  a["cpu"] = false;
+  std::string conversation;
+  for (int i = 0; i < 14000; ++i) conversation += "hi there, ";  // 5 ids each
+  a["prompt"] = conversation;
+  const Outcome o = call(a);
+  ASSERT_FALSE(o.ok);
+  const std::regex line(
+      "the prompt of [0-9]+ tokens does not fit on cuda:0 \\(ZELV emulated CUDA device\\): its attention cache and "
+      "prompt pass need [0-9]+ MiB, [0-9]+ MiB free; a shorter conversation, the processor \\(CPU\\) or a smaller "
+      "model would help");
+  EXPECT_TRUE(std::regex_match(o.text, line)) << o.text;
+  EXPECT_EQ(o.messages.back().status, "Error: " + o.text);
+  for (const auto& m : o.messages) EXPECT_TRUE(m.msg.empty()) << "a piece streamed: " << m.msg;
+  EXPECT_EQ(zelv_test::must(zelv_tensor::device_memory(gpu)).in_use, before.in_use);
+
+  a["prompt"] = "hi there";
+  const Outcome next = call(a);
+  EXPECT_TRUE(next.ok) << next.text;
+  const auto seen = statuses(next);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Finished"), seen.end());
 }
 
 TEST_F(ChatCommand, ArgumentErrorsRejectBeforeAnythingIsSent) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -198,6 +199,15 @@ TEST(Sd3TextEncoder, TripleEncodingMatchesTheReference) {
       const std::string n = std::to_string(i);
       EXPECT_CLOSE(out->first, npy_tensor(dir / (set.prefix + "context_" + n + ".npy")), 4e-3, 4e-3);
       EXPECT_CLOSE(out->second, npy_tensor(dir / (set.prefix + "y_" + n + ".npy")), 4e-3, 4e-3);
+      // T5 attending one query row at a time (each with its row's bias, its
+      // block's own table in pile-T5) gives the context's T5 part too
+      auto ids = c["t5_ids"].get<std::vector<std::int64_t>>();
+      if (ids.size() < enc.t5.max_positions) ids.resize(enc.t5.max_positions, 0);
+      const auto t = static_cast<std::int64_t>(ids.size());
+      auto rows = MUST(enc.t5.model.forward(MUST(zt::from_host(std::span<const std::int64_t>(ids), Shape{1, t})), 1));
+      const Tensor context = npy_tensor(dir / (set.prefix + "context_" + n + ".npy"));
+      auto part = MUST(zt::narrow(MUST(zt::narrow(context, 1, context.dim(1) - t, t)), 2, 0, rows.dim(2)));
+      EXPECT_CLOSE(MUST(zt::to_dtype(rows, DType::F16)), part, 4e-3, 4e-3);
     }
   }
   // A T5 wider than the context is refused.

@@ -10,54 +10,13 @@
 #include <random>
 
 #include "nets/llm/causal_lm.hpp"
+#include "tests/nets/llm_reference.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/tensor.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace zt = zelv_tensor;
-namespace llm = zelv_nets::llm;
-
-fs::path chat_fixture(const std::string& name) { return fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/chat" / name; }
-
-const nlohmann::json& reference() {
-  static const nlohmann::json j = [] {
-    std::ifstream in(chat_fixture("chat_models.json"));
-    return nlohmann::json::parse(in);
-  }();
-  return j;
-}
-
-llm::Arch arch_of(const std::string& key) {
-  if (key == "qwen2") return llm::Arch::Qwen2;
-  if (key == "qwen3") return llm::Arch::Qwen3;
-  return llm::Arch::Gemma3;
-}
-
-zt::Tensor ids_tensor(const std::vector<std::uint32_t>& ids) {
-  auto t = zt::from_host(std::span<const std::uint32_t>(ids), zt::Shape{1, static_cast<std::int64_t>(ids.size())});
-  EXPECT_TRUE(t.ok());
-  return *t;
-}
-
-std::vector<float> row(const zt::Tensor& logits) {
-  auto v = zt::to_vector_f32(logits);
-  EXPECT_TRUE(v.ok());
-  return *v;
-}
-
-std::size_t argmax(const std::vector<float>& v) { return std::max_element(v.begin(), v.end()) - v.begin(); }
-
-// Largest |a - b| over the logits, relative to the reference's spread.
-double rel_error(const std::vector<float>& got, const nlohmann::json& want) {
-  double worst = 0, spread = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    worst = std::max(worst, std::abs(got[i] - want[i].get<double>()));
-    spread = std::max(spread, std::abs(want[i].get<double>()));
-  }
-  return worst / spread;
-}
+using namespace zelv_test::chat_reference;
 
 class ChatNetworks : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
  protected:
@@ -104,6 +63,49 @@ TEST_P(ChatNetworks, MatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ChatNetworks,
                          ::testing::Combine(::testing::Values("qwen2", "qwen3", "gemma3"), ::testing::Bool()));
+
+// A prompt cut into chunks through the cache gives the reference's logits:
+// chunks of 1 to 5 ids against 7 to 11 prompt ids, for Gemma chunks on
+// either side of its window of 4, so that a chunk's queries see keys of
+// earlier chunks inside and outside their window.
+TEST(ChatNetworkCache, PromptInChunksMatchesTheReference) {
+  zt::set_num_threads(1);
+  zt::set_force_dequantize(true);
+  for (const std::string key : {"qwen2", "qwen3", "gemma3"}) {
+    auto store = zt::GgufStore::open(chat_fixture(reference().at(key).at("file").get<std::string>()));
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto net = llm::CausalLm::from_gguf(*store, arch_of(key));
+    ASSERT_TRUE(net.ok()) << net.error();
+    for (const std::int64_t chunk : {1, 2, 3, 5}) expect_chunked_prompt_matches(*net, key, chunk, 2e-4);
+  }
+  zt::set_force_dequantize(false);
+}
+
+// The hidden states of a feature extractor, its ids in chunks through the
+// cache, equal those of one pass for every position, and no cache stays.
+TEST(ChatNetworkCache, HiddenStatesInChunksEqualOnePass) {
+  zt::set_num_threads(1);
+  zt::set_force_dequantize(true);
+  for (const std::string key : {"qwen3", "gemma3"}) {
+    auto store = zt::GgufStore::open(chat_fixture(reference().at(key).at("file").get<std::string>()));
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto cfg = llm::config_from_gguf(store->file(), arch_of(key));
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    auto net = llm::CausalLm::load_leading_layers(*cfg, [&](const std::string& n, const zt::Shape& s) { return store->get(n, s); }, cfg->layers);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const auto prompt = reference().at(key).at("prompt").get<std::vector<std::uint32_t>>();
+    auto whole = net->hidden_states(ids_tensor(prompt));
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    net->set_prompt_chunk(3);
+    auto cut = net->hidden_states(ids_tensor(prompt));
+    ASSERT_TRUE(cut.ok()) << cut.error();
+    ASSERT_EQ(cut->shape(), whole->shape());
+    const auto a = row(*whole), b = row(*cut);
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5 * (1 + std::abs(a[i]))) << key << " " << i;
+    EXPECT_EQ(net->cached_positions(), 0);
+  }
+  zt::set_force_dequantize(false);
+}
 
 // One pass over the prompt equals feeding it one id at a time through the
 // cache (the Gemma prompt is longer than its sliding window of 4).

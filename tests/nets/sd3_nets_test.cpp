@@ -61,8 +61,14 @@ TEST(NetsT5, MatchesReferenceOnF16WeightsWithF32States) {
   auto out = MUST(enc.forward(sd3_npy("t5_ids")));
   EXPECT_EQ(out.dtype(), DType::F32);
   EXPECT_CLOSE(out, sd3_npy("t5_out"), kSd3Abs, kSd3Rel);
-  // 150 tokens: distances past max_distance share the last buckets
-  EXPECT_CLOSE(MUST(enc.forward(sd3_npy("t5_long_ids"))), sd3_npy("t5_long_out"), kSd3Abs, kSd3Rel);
+  // 150 tokens: distances past max_distance share the last buckets; with a
+  // small score budget the attention runs in passes of 16 query rows (the
+  // last of 6) or of one, each with its rows' bias alone
+  for (const std::int64_t budget : {zn::k_score_budget, std::int64_t{4 * 150 * 16}, std::int64_t{1}}) {
+    SCOPED_TRACE(budget);
+    EXPECT_CLOSE(MUST(enc.forward(sd3_npy("t5_long_ids"), budget)), sd3_npy("t5_long_out"), kSd3Abs, kSd3Rel);
+  }
+  EXPECT_CLOSE(MUST(enc.forward(sd3_npy("t5_ids"), 1)), sd3_npy("t5_out"), kSd3Abs, kSd3Rel);
   // the embedding under the encoder's own name
   auto enc2 = MUST(zn::T5Encoder::load(sd3_store("t5_embed_tokens.safetensors"), "", kTinyT5));
   EXPECT_CLOSE(MUST(enc2.forward(sd3_npy("t5_ids"))), sd3_npy("t5_out"), kSd3Abs, kSd3Rel);

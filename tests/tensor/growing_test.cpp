@@ -63,15 +63,21 @@ TEST(GrowingTensor, AppendsEqualCatAndViewsStayUnchanged) {
   EXPECT_EQ(vec_f32(g.view()), vec_f32(part(4, 1)));
 }
 
-// With an expected length, room stops there; past it appends still work.
+// With an expected length, its room is taken at the first append (the parts
+// up to it never move) and stops there; past it appends still work.
 TEST(GrowingTensor, ExpectedLengthBoundsTheReservation) {
   zt::GrowingTensor g(1);
   g.set_expected_length(40);
   std::vector<Tensor> parts;
+  const void* first = nullptr;
   for (const std::int64_t n : {20, 1, 18, 1, 1, 7}) {
     parts.push_back(part(n, static_cast<float>(parts.size() * 100)));
     ASSERT_TRUE(g.append(parts.back()).ok());
     EXPECT_LE(g.capacity(), g.length() <= 40 ? 40 : 2 * g.length()) << g.length();
+    if (!first) first = g.view().storage()->data();
+    if (g.length() <= 40) {
+      EXPECT_EQ(g.view().storage()->data(), first) << g.length();
+    }
   }
   EXPECT_EQ(g.length(), 48);
   EXPECT_EQ(vec_f32(g.view()), vec_f32(MUST(zt::cat(std::span<const Tensor>(parts), 1))));

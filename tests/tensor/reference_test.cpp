@@ -573,6 +573,45 @@ TEST(TensorReference, FusedAttention) {
   EXPECT_FALSE(zt::flash_attention(MUST(zt::to_dtype(q, DType::F32)), k, v, 0.125f, false).ok());
 }
 
+// Queries at the end of a cache against tests/reference/causal_attention.py
+// (numpy, float64): grouped key/value heads, a query offset into the keys,
+// a sliding window, several query and key tiles, a head size that is no
+// multiple of 8; the keys also as the cache holds them, (b, hk, t, d) viewed
+// as (b, t, hk, d) (read in place), and with strided head dimensions (widened
+// first). Arguments outside the operation are refused.
+TEST(TensorReference, CausalAttentionOverACache) {
+  for (const CausalCase& c : kCausalCases) {
+    SCOPED_TRACE(c.name);
+    auto cx = [&](const char* part) { return causal_fixture(c, part); };
+    const Tensor q = cx("q"), k = cx("k"), v = cx("v"), want = cx("out");
+    const float scale = 1.0f / std::sqrt(static_cast<float>(q.dim(3)));
+    const Tensor got = MUST(zt::causal_attention(q, k, v, scale, c.window));
+    ASSERT_EQ(got.dtype(), DType::F32);
+    ASSERT_EQ(got.shape(), q.shape());
+    EXPECT_CLOSE(got, want, 1e-5, 1e-4);
+    auto cache_layout = [](const Tensor& t) { return MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(t, 1, 2)))), 1, 2)); };
+    EXPECT_CLOSE(MUST(zt::causal_attention(q, cache_layout(k), cache_layout(v), scale, c.window)), want, 1e-5, 1e-4);
+    // head dimensions that are not unit-stride take the widened copy
+    auto spread = [](const Tensor& t) { return MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(t, 2, 3)))), 2, 3)); };
+    EXPECT_CLOSE(MUST(zt::causal_attention(q, spread(k), spread(v), scale, c.window)), want, 1e-5, 1e-4);
+  }
+  const Tensor q = MUST(zt::zeros(Shape{1, 4, 4, 8}, DType::F32)), k = MUST(zt::zeros(Shape{1, 6, 2, 8}, DType::F32));
+  const Tensor k3 = MUST(zt::zeros(Shape{1, 6, 3, 8}, DType::F32)), few = MUST(zt::zeros(Shape{1, 3, 2, 8}, DType::F32));
+  const Tensor q16 = MUST(zt::to_dtype(q, DType::F16)), k16 = MUST(zt::to_dtype(k, DType::F16));
+  struct Bad {
+    const char* what;
+    zelv::Result<Tensor> r;
+  };
+  const Bad bad[] = {
+      {"f16", zt::causal_attention(q16, k16, k16, 1.0f)},
+      {"3 key heads for 4", zt::causal_attention(q, k3, k3, 1.0f)},
+      {"more queries than keys", zt::causal_attention(q, few, few, 1.0f)},
+      {"negative window", zt::causal_attention(q, k, k, 1.0f, -1)},
+      {"scale not finite", zt::causal_attention(q, k, k, std::nanf(""))},
+  };
+  for (const Bad& b : bad) EXPECT_FALSE(b.r.ok()) << b.what;
+}
+
 TEST(TensorReference, LayoutOpsAgainstTorch) {
   auto x = fx("views", "x");
   EXPECT_CLOSE(MUST(zt::repeat(x, {2, 1, 3})), fx("views", "repeat"), 0, 0);

@@ -69,6 +69,18 @@ NpyArray read_npy(const std::filesystem::path& p);
 // i8 -> i64; u2 files named "*_bf16" hold bf16 bits.
 zt::Tensor npy_tensor(const std::filesystem::path& p);
 
+// The cases of tests/reference/causal_attention.py (queries at the end of a
+// cache): each one's name and sliding window (0: none), and its q, k, v and
+// out arrays.
+struct CausalCase {
+  const char* name;
+  std::int64_t window;
+};
+inline constexpr CausalCase kCausalCases[] = {{"offset", 0}, {"window", 37}, {"groups", 5}, {"narrow_head", 0}};
+inline zt::Tensor causal_fixture(const CausalCase& c, const char* part) {
+  return npy_tensor(fixture_dir() / "causal" / (std::string(c.name) + "__" + part + ".npy"));
+}
+
 // Largest violation of |a - b| <= atol + rtol |b| (0 when all pass), with
 // NaNs required at the same places.
 struct Mismatch {

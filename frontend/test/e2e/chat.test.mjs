@@ -231,4 +231,66 @@ describe("chat", () => {
       }
     });
   }
+  // A conversation grown too long for the card: the back end refuses the
+  // prompt pass with one line, which the page shows whole as the chat's
+  // error; the conversation stays as it was, and after the message box's
+  // clear button the next message runs with the whole conversation.
+  test("a conversation too long for the device: its line is the chat's error, nothing is lost and the next message runs", async () => {
+    const s = await open({ viewport: { width: 1280, height: 800 } });
+    try {
+      const { page, backend } = s;
+      await page.getByRole("button", { name: "ZELV TEXT" }).click();
+      await page.getByRole("button", { name: "GPU" }).click();
+      const box = page.getByRole("textbox", { name: "Message" });
+      const log = page.getByRole("log", { name: "Conversation" });
+      const held = async (text) => {
+        await until(() => backend.held("chat")?.args.args.prompt.includes(text));
+        return backend.held("chat");
+      };
+
+      await box.fill("first question");
+      await page.getByRole("button", { name: "Send" }).click();
+      const one = await held("first question");
+      await stream(page, one.args, ["first ", "answer"]);
+      one.release("first answer");
+      await page.getByRole("button", { name: "Send" }).waitFor();
+
+      await box.fill("second question");
+      await page.getByRole("button", { name: "Send" }).click();
+      const two = await held("second question");
+      assert.equal(two.args.args.cpu, false);
+      const line =
+        "the prompt of 29012 tokens does not fit on cuda:0 (NVIDIA GeForce RTX 3060): its attention cache and prompt pass need " +
+        "14322 MiB, 11710 MiB free; a shorter conversation, the processor (CPU) or a smaller model would help";
+      const id = Number(String(two.args.reader).split(":")[1]);
+      await page.evaluate(([id, line]) => {
+        window.__ZELV_CHANNEL__(id, 0, { msg: "", status: "Loading Model" });
+        window.__ZELV_CHANNEL__(id, 1, { msg: "", status: "Thinking" });
+        window.__ZELV_CHANNEL__(id, 2, { msg: "", status: `Error: ${line}` });
+      }, [id, line]);
+      two.release({ fail: `Error: ${line}` });
+      const message = page.getByTestId("chat-status").getByTestId("note-message");
+      await message.filter({ hasText: "does not fit" }).waitFor();
+      assert.equal(await message.textContent(), `Error: ${line}`);
+      const cut = await message.evaluate((e) => e.scrollHeight > e.clientHeight + 1);
+      assert.equal(cut, false, "the line is shown whole");
+      for (const text of ["first question", "first answer", "second question"]) await log.getByText(text).waitFor();
+      await shot(page, "chat-prompt-too-long-1280");
+
+      await page.getByRole("button", { name: "Clear message" }).click();
+      await box.fill("a shorter one");
+      await page.getByRole("button", { name: "Send" }).click();
+      const three = await held("a shorter one");
+      for (const text of ["first question", "first answer", "second question"]) assert.ok(three.args.args.prompt.includes(text), text);
+      await stream(page, three.args, ["the third ", "answer"]);
+      three.release("the third answer");
+      await log.getByText("the third answer").waitFor();
+      await page.getByRole("button", { name: "Send" }).waitFor();
+      assert.equal(await page.getByTestId("chat-status").getByTestId("note-message").count(), 0);
+      await accessible(page);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
 });

@@ -804,6 +804,27 @@ TEST(CudaAttention, FlashInF32AgainstThePlainF32Path) {
   EXPECT_FALSE(zt::flash_attention(q, q, q, 0.125f, false).ok());
 }
 
+// Queries at the end of a cache on the device against
+// tests/reference/causal_attention.py (numpy, float64): grouped key/value
+// heads, a query offset into the keys, a sliding window across the kernel's
+// blocks of 48 queries and tiles of 128 keys, a head size of 6 (padded to 8
+// on the way); keys also in the cache's layout.
+TEST(CudaAttention, CausalOverACacheAgainstTheReference) {
+  ZELV_NEED_CUDA();
+  for (const CausalCase& c : kCausalCases) {
+    SCOPED_TRACE(c.name);
+    auto cx = [&](const char* part) { return causal_fixture(c, part); };
+    const Tensor q = cx("q"), k = cx("k"), v = cx("v"), want = cx("out");
+    const float scale = 1.0f / std::sqrt(static_cast<float>(q.dim(3)));
+    const Tensor got = MUST(zt::causal_attention(up(q), up(k), up(v), scale, c.window));
+    ASSERT_TRUE(got.device().is_cuda());
+    ASSERT_EQ(got.shape(), q.shape());
+    expect_close(got, want, {1e-5, 1e-4});
+    auto cache_layout = [](const Tensor& t) { return MUST(zt::transpose(MUST(zt::contiguous(MUST(zt::transpose(up(t), 1, 2)))), 1, 2)); };
+    expect_close(MUST(zt::causal_attention(up(q), cache_layout(k), cache_layout(v), scale, c.window)), want, {1e-5, 1e-4});
+  }
+}
+
 // The f32 kernel's own edges: blocks of 48 queries (8 a warp), tiles of 128
 // keys, K in slices of 32 dimensions and V in slices of 32 keys. A
 // one-token sequence over several heads, a query past a whole block with a

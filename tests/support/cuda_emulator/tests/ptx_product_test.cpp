@@ -33,7 +33,7 @@ double from_half(std::uint16_t h) {
 struct AttnParams {  // as tensor/cuda/attention.cu declares it
   std::uint64_t q, k, v, o;
   std::int64_t qs[3], ks[3], vs[3];
-  std::int64_t H, tq, tk, d, qtiles;
+  std::int64_t H, rep, tq, tk, d, qtiles;  // rep: query heads a key/value head serves
   float scale_log2;
   bool causal;
 };
@@ -67,6 +67,7 @@ TEST(ProductKernels, FlashAttentionMatchesTheDefinition) {
     const std::int64_t qs[3] = {tq * H * d, H * d, d}, ks[3] = {tk * H * d, H * d, d};
     for (int i = 0; i < 3; ++i) { p.qs[i] = qs[i]; p.ks[i] = ks[i]; p.vs[i] = ks[i]; }
     p.H = H;
+    p.rep = 1;
     p.tq = tq;
     p.tk = tk;
     p.d = d;
