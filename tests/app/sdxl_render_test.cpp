@@ -26,6 +26,7 @@
 #include "tests/app/render_queue_util.hpp"
 #include "tests/app/render_recorder.hpp"
 #include "tests/nets/sdxl_settings.hpp"
+#include "tests/support/blank_png.hpp"
 #include "tests/support/cuda_device.hpp"
 #include "tests/support/must.hpp"
 #include "tests/support/fake_comfy.hpp"
@@ -374,6 +375,8 @@ TEST(SdxlRender, FailuresEndAsErrorWithNotes) {
     std::string notes;
   };
   const double nan = std::nan("");
+  const std::string huge = fx.renders_dir() + "/huge.png";
+  zelv_test::write_blank_grey_png(huge, 23170, 23170);
   const std::vector<Case> cases = {
       {"strength", [](RenderModelV3& r) { r.img2imgstrength = 1.5; },
        "img2img-strength should be between 0 and 1, got 1.5"},
@@ -387,6 +390,8 @@ TEST(SdxlRender, FailuresEndAsErrorWithNotes) {
       {"bad file", [](RenderModelV3& r) { r.repofiles = std::vector<std::string>{"../unet.safetensors"}; },
        "invalid file name"},
       {"missing source", [&](RenderModelV3& r) { r.img2img = fx.renders_dir() + "/none.png"; }, "none.png"},
+      {"outsized source", [&](RenderModelV3& r) { r.img2img = huge; },
+       "is 23170 x 23170 pixels; image-to-image takes at most 17032129 pixels"},
   };
   int n = 50;
   for (const auto& c : cases) {

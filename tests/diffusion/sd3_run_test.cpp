@@ -12,6 +12,7 @@
 #include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/blank_png.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_threads.hpp"
 
@@ -107,6 +108,16 @@ TEST(Sd3RunTiny, RendersSavesAndRepeatsWithTheSeed) {
   auto bad = g::run(c, std::nullopt, std::nullopt, std::nullopt, t.env);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("6 x 8 but the render's is 12 x 8"), std::string::npos) << bad.error();
+  // a source far larger than the render: refused once its header is read
+  auto outsized = t.args("huge-source.png");
+  outsized.img2img = (fs::path(t.home.path()) / "huge.png").string();
+  zelv_test::write_blank_grey_png(*outsized.img2img, 23170, 23170);
+  auto huge = g::run(outsized, std::nullopt, std::nullopt, std::nullopt, t.env);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().find("is 23170 x 23170 pixels; image-to-image of a 48 x 64 render takes at most 4032 pixels"),
+            std::string::npos)
+      << huge.error();
+  EXPECT_FALSE(fs::exists(outsized.final_image));
   // prompts under 4 bytes still get one CLIP round
   auto d = t.args("short.png");
   d.prompt = "cat";
