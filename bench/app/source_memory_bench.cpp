@@ -6,8 +6,9 @@
 // megabyte (537 MB once decoded; the decoders' own limit is 512 MiB) and a
 // sparse file of 3 GiB named .png. Each row forks one child, runs the call
 // there and reports the child's peak (getrusage's ru_maxrss through wait4),
-// beside the target of 1 GiB, and the reply's first words; a row whose call
-// is not refused fails.
+// beside the target of 1 GiB and the size of the PNG's 8-bit samples once
+// decoded, and the reply's first words; a row whose call is not refused
+// fails.
 //
 // The sources are made once in a temporary folder (ZELV_BENCH_SOURCE_DIR
 // keeps them elsewhere). One iteration per row: the figure is a peak, not a
@@ -194,6 +195,7 @@ void child_peak(benchmark::State& state, const std::function<std::string(const f
     fs::remove_all(home_of(pid), ec);
     state.counters["peak_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
     state.counters["target_MiB"] = kTargetMiB;
+    state.counters["decoded_8bit_MiB"] = 23170.0 * 23170.0 / (1024.0 * 1024.0);  // what the PNG holds once decoded
     state.SetLabel(reply.substr(0, 120));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the child did not end normally");
     else if (reply.find("takes at most") == std::string::npos && reply.find("bytes read from such a file") == std::string::npos)
