@@ -203,37 +203,21 @@ void child_peak(benchmark::State& state, const std::function<std::string(const f
   }
 }
 
-void BM_VaeEncodeDecodeHugePng(benchmark::State& state) {
-  child_peak(state, [](const fs::path& dir) {
+// One dispatcher command on one source: `key` names the source's argument.
+void BM_Command(benchmark::State& state, const char* command, const char* key, const char* source) {
+  child_peak(state, [=](const fs::path& dir) {
     child_home();
-    return dispatch("vae_encode_decode", "{\"file\":\"" + (dir / "huge.png").string() + "\"}");
+    return dispatch(command, std::string("{\"") + key + "\":\"" + (dir / source).string() + "\"}");
   });
 }
-BENCHMARK(BM_VaeEncodeDecodeHugePng)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_VaeEncodeDecodeSparse3GiB(benchmark::State& state) {
-  child_peak(state, [](const fs::path& dir) {
-    child_home();
-    return dispatch("vae_encode_decode", "{\"file\":\"" + (dir / "zeros.png").string() + "\"}");
-  });
-}
-BENCHMARK(BM_VaeEncodeDecodeSparse3GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_InvertImageHugePng(benchmark::State& state) {
-  child_peak(state, [](const fs::path& dir) {
-    child_home();
-    return dispatch("invert_image", "{\"path\":\"" + (dir / "huge.png").string() + "\"}");
-  });
-}
-BENCHMARK(BM_InvertImageHugePng)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_InvertImageSparse3GiB(benchmark::State& state) {
-  child_peak(state, [](const fs::path& dir) {
-    child_home();
-    return dispatch("invert_image", "{\"path\":\"" + (dir / "zeros.png").string() + "\"}");
-  });
-}
-BENCHMARK(BM_InvertImageSparse3GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, VaeEncodeDecodeHugePng, "vae_encode_decode", "file", "huge.png")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, VaeEncodeDecodeSparse3GiB, "vae_encode_decode", "file", "zeros.png")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, InvertImageHugePng, "invert_image", "path", "huge.png")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Command, InvertImageSparse3GiB, "invert_image", "path", "zeros.png")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Sd3ImageToImageHugePng(benchmark::State& state) {
   child_peak(state, [](const fs::path& dir) { return sd3_img2img(child_home(), dir / "huge.png"); });
