@@ -37,18 +37,9 @@ struct TinySd3 {
     env = sd3_tiny::write_tiny_sd3(cache);
   }
   g::ArgsSd3 args(const std::string& out) const {
-    g::ArgsSd3 a;
-    a.prompt = "a cat";
-    a.uncond_prompt = "";
-    a.height = 64;
-    a.width = 48;
-    a.steps = 3;
-    a.seed = 11;
-    a.final_image = (fs::path(home.path()) / out).string();
     // On the CPU whatever the machine has (the GPU's cases:
     // tests/app/gpu_render_test.cpp).
-    a.cpu = true;
-    return a;
+    return sd3_tiny::small_render(fs::path(home.path()) / out);
   }
   std::string enqueue(const std::string& status) {
     RenderModelV3 r;
