@@ -64,7 +64,7 @@ void child_peak(benchmark::State& state, const std::function<std::string(const f
     state.counters["target_MiB"] = kTargetMiB;
     state.counters["decoded_8bit_MiB"] = double(os::kHugeSide) * os::kHugeSide / (1024.0 * 1024.0);
     state.SetLabel(run.reply.substr(0, 120));
-    if (!run.exited) state.SkipWithError("the child did not end normally");
+    if (!run.exited) state.SkipWithError(run.timed_out ? "the child gave no reply in time" : "the child did not end normally");
     else if (run.reply.find("takes at most") == std::string::npos &&
              run.reply.find("bytes read from such a file") == std::string::npos)
       state.SkipWithError(("not refused: " + run.reply).c_str());

@@ -67,7 +67,7 @@ TEST(SourceMemory, OutsizedSourcesAreRefusedWithinOneGiB) {
   };
   for (const auto& c : cases) {
     const auto run = zelv_test::run_in_child(c.call);
-    EXPECT_TRUE(run.exited) << c.what;
+    EXPECT_TRUE(run.exited) << c.what << (run.timed_out ? ": no reply within the limit" : "");
     EXPECT_NE(run.reply.find(c.refusal), std::string::npos) << c.what << ": " << run.reply;
     EXPECT_LE(run.peak_bytes, kCeiling) << c.what;
   }

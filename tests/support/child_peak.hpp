@@ -7,6 +7,7 @@
 // OpenMP's), and let the call build all it needs (models, servers) itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,9 +18,13 @@ struct ChildRun {
   std::string reply;          // what the call returned
   std::uint64_t peak_bytes = 0;
   bool exited = false;        // ended normally after the call
+  bool timed_out = false;     // killed after `limit`
 };
 
-// Standard output of the child goes to /dev/null.
-ChildRun run_in_child(const std::function<std::string()>& call);
+// Standard output of the child goes to /dev/null. A child that has not
+// ended after `limit` is killed (a call that hangs fails instead of
+// stopping the caller).
+ChildRun run_in_child(const std::function<std::string()>& call,
+                      std::chrono::seconds limit = std::chrono::seconds(300));
 
 }  // namespace zelv_test
