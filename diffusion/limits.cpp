@@ -73,4 +73,9 @@ zelv::Status check_render(const zelv_records::entities::queue::RenderModelV3& r)
   return {};
 }
 
+std::uint64_t source_pixels_for_latent(std::int64_t latent_h, std::int64_t latent_w) {
+  const auto side = [](std::int64_t l) { return 8 * (static_cast<std::uint64_t>(l < 0 ? 0 : l) + 1); };
+  return side(latent_h) * side(latent_w);
+}
+
 }  // namespace zelv_diffusion::limits

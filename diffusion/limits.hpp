@@ -80,4 +80,10 @@ zelv::Status check_run(const RunValues& values);
 // generator's default, which is within range), in the record's field order.
 zelv::Status check_render(const zelv_records::entities::queue::RenderModelV3& render);
 
+// The most pixels of an image-to-image source whose latent, at an eighth of
+// its sides, is `latent_h` x `latent_w`: a source of the render's size with
+// up to 8 pixels more on each side (a larger one cannot give the render's
+// latent, and is refused as soon as its header is read).
+std::uint64_t source_pixels_for_latent(std::int64_t latent_h, std::int64_t latent_w);
+
 }  // namespace zelv_diffusion::limits

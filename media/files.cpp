@@ -71,13 +71,24 @@ zelv::Status save_image_rgb8(std::span<const uint8_t> rgb, uint32_t width, uint3
   return image_codecs::save_image_file(img, path);
 }
 
-zelv::Result<image_codecs::Image> load_rgb8(const std::filesystem::path& path) {
-  ZELV_TRY(auto img, image_codecs::load_image(path, image_codecs::DecoderChoice::ExactExtension));
+namespace {
+
+zelv::Result<image_codecs::Image> load_source(const std::filesystem::path& path, const PixelLimit& limit) {
+  image_codecs::DecodeLimits limits;
+  limits.max_pixels = limit.max_pixels;
+  limits.pixels_for = std::string(limit.what);
+  return image_codecs::load_image(path, image_codecs::DecoderChoice::ExactExtension, limits);
+}
+
+}  // namespace
+
+zelv::Result<image_codecs::Image> load_rgb8(const std::filesystem::path& path, const PixelLimit& limit) {
+  ZELV_TRY(auto img, load_source(path, limit));
   return image_codecs::to_rgb8(img);
 }
 
-zelv::Result<image_codecs::Image> preprocess_rgb8(const std::filesystem::path& path) {
-  ZELV_TRY(auto img, load_rgb8(path));
+zelv::Result<image_codecs::Image> preprocess_rgb8(const std::filesystem::path& path, const PixelLimit& limit) {
+  ZELV_TRY(auto img, load_rgb8(path, limit));
   const uint32_t w = img.width & ~31u, h = img.height & ~31u;
   if (w == 0 || h == 0)
     return zelv::err(fmt::format("image {} is {}x{} pixels: both sides must be at least 32 pixels", quoted(path),
@@ -155,7 +166,7 @@ std::optional<std::string> array_text_to_bytes(std::string_view text) {
 
 zelv::Status png_save_metadata_text(const std::filesystem::path& path, std::string_view json) {
   if (!has_extension(path, "png")) return {};
-  ZELV_TRY(auto file, read_file(path));
+  ZELV_TRY(auto file, read_file(path, image_codecs::kMaxImageFileBytes));
   ZELV_TRY(auto raw, image_png::read_raw(file, image_codecs::kDefaultMaxAlloc));
   const std::vector<image_png::PngText> texts{{std::string(kPngKeyword), bytes_to_array_text(json)}};
   ZELV_TRY(auto out, image_png::write_raw(raw.header, raw.rows, raw.row_bytes, texts));
@@ -163,7 +174,7 @@ zelv::Status png_save_metadata_text(const std::filesystem::path& path, std::stri
 }
 
 zelv::Result<std::optional<std::string>> png_load_metadata_text(const std::filesystem::path& path) {
-  ZELV_TRY(auto file, read_file(path));
+  ZELV_TRY(auto file, read_file(path, image_codecs::kMaxImageFileBytes));
   ZELV_CHECK(image_png::check_header(file));
   ZELV_TRY(auto chunks, image_png::chunks_before_data(file));
   for (const auto& c : chunks) {
@@ -308,19 +319,6 @@ zelv::Result<std::optional<std::string>> load_metadata_text(const std::filesyste
 
 // ---------------------------------------------------------------- tensors
 
-namespace {
-
-zelv::Result<zelv_tensor::Tensor> rgb8_to_tensor(const image_codecs::Image& img, zelv_tensor::DType dtype) {
-  namespace zt = zelv_tensor;
-  ZELV_TRY(auto hwc, zt::from_host(std::span<const uint8_t>(img.data), zt::Shape{int64_t(img.height), int64_t(img.width), 3}));
-  ZELV_TRY(auto chw, zt::permute(hwc, {2, 0, 1}));
-  ZELV_TRY(auto typed, zt::to_dtype(chw, dtype));
-  ZELV_TRY(auto scaled, zt::affine(typed, 2.0 / 255.0, -1.0));
-  return zt::unsqueeze(scaled, 0);
-}
-
-}  // namespace
-
 zelv::Status save_image(const zelv_tensor::Tensor& image, const std::filesystem::path& path) {
   namespace zt = zelv_tensor;
   if (!image.defined()) return zelv::err("save_image: the tensor is undefined");
@@ -337,14 +335,46 @@ zelv::Status save_image(const zelv_tensor::Tensor& image, const std::filesystem:
   return save_image_rgb8(bytes, uint32_t(w), uint32_t(h), path);
 }
 
-zelv::Result<zelv_tensor::Tensor> image_to_tensor(const std::filesystem::path& path, zelv_tensor::DType dtype) {
-  ZELV_TRY(auto img, load_rgb8(path));
-  return rgb8_to_tensor(img, dtype);
+zelv::Result<zelv_tensor::Tensor> image_tensor(const image_codecs::Image& img, zelv_tensor::DType dtype) {
+  namespace zt = zelv_tensor;
+  // The value of each 8-bit sample, made by the same tensor operations on
+  // all 256 of them: an elementwise result does not depend on the place.
+  std::vector<uint8_t> all(256);
+  for (size_t v = 0; v < 256; ++v) all[v] = uint8_t(v);
+  ZELV_TRY(auto samples, zt::from_host(std::span<const uint8_t>(all), zt::Shape{256}));
+  ZELV_TRY(auto typed, zt::to_dtype(samples, dtype));
+  ZELV_TRY(auto scaled, zt::affine(typed, 2.0 / 255.0, -1.0));
+  ZELV_TRY(auto table, zt::contiguous(scaled));
+  const size_t es = zt::dtype_size(dtype);
+  if (table.storage()->bytes() < (size_t(table.offset()) + 256) * es)
+    return zelv::err("image_to_tensor: the sample table is shorter than 256 values");
+  const auto* lut = static_cast<const uint8_t*>(table.storage()->data()) + size_t(table.offset()) * es;
+
+  const int64_t h = int64_t(img.height), w = int64_t(img.width);
+  ZELV_TRY(auto out, zt::empty(zt::Shape{1, 3, h, w}, dtype));
+  auto* dst = static_cast<uint8_t*>(out.storage()->data()) + size_t(out.offset()) * es;
+  const size_t plane = size_t(h) * size_t(w) * es;
+  std::vector<uint8_t> row(size_t(w) * 3);
+  for (uint32_t y = 0; y < img.height; ++y) {
+    image_codecs::row_to_rgb8(img, y, row.data());
+    for (size_t c = 0; c < 3; ++c) {
+      uint8_t* d = dst + c * plane + size_t(y) * size_t(w) * es;
+      for (size_t x = 0; x < size_t(w); ++x) std::memcpy(d + x * es, lut + size_t(row[x * 3 + c]) * es, es);
+    }
+  }
+  return out;
 }
 
-zelv::Result<zelv_tensor::Tensor> image_preprocess(const std::filesystem::path& path, zelv_tensor::DType dtype) {
-  ZELV_TRY(auto img, preprocess_rgb8(path));
-  return rgb8_to_tensor(img, dtype);
+zelv::Result<zelv_tensor::Tensor> image_to_tensor(const std::filesystem::path& path, zelv_tensor::DType dtype,
+                                                  const PixelLimit& limit) {
+  ZELV_TRY(auto img, load_source(path, limit));
+  return image_tensor(img, dtype);
+}
+
+zelv::Result<zelv_tensor::Tensor> image_preprocess(const std::filesystem::path& path, zelv_tensor::DType dtype,
+                                                   const PixelLimit& limit) {
+  ZELV_TRY(auto img, preprocess_rgb8(path, limit));
+  return image_tensor(img, dtype);
 }
 
 // ---------------------------------------------------------------- the render record

@@ -43,15 +43,25 @@ std::string output_filename(std::string_view filename, uint64_t index, uint64_t 
 zelv::Status save_image_rgb8(std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
                              const std::filesystem::path& path);
 
+// The most pixels (width x height) a consumer takes from a source image, and
+// the consumer's name for the refusal ("the round trip"), which comes as soon
+// as the file's header gives its size:
+//   "image {path} is {w} x {h} pixels; {what} takes at most {n} pixels".
+// 0 pixels: no bound but the decoder's memory limit.
+struct PixelLimit {
+  uint64_t max_pixels = 0;
+  std::string_view what;
+};
+
 // Source images of the generators, as 8-bit RGB (alpha dropped); the decoder
 // follows the exact extension, the content is not sniffed.
-zelv::Result<image_codecs::Image> load_rgb8(const std::filesystem::path& path);
+zelv::Result<image_codecs::Image> load_rgb8(const std::filesystem::path& path, const PixelLimit& limit = {});
 
 // The source image cut down to multiples of 32 on both sides: width and
 // height with their low five bits cleared, filled with the Catmull-Rom filter
 // (scaled to cover, centre cropped). A side below 32 pixels is an error; a
 // size that is already a multiple of 32 keeps its pixels unchanged.
-zelv::Result<image_codecs::Image> preprocess_rgb8(const std::filesystem::path& path);
+zelv::Result<image_codecs::Image> preprocess_rgb8(const std::filesystem::path& path, const PixelLimit& limit = {});
 
 // ---- the metadata containers, on the record's JSON text
 
@@ -94,12 +104,19 @@ bool is_valid_utf8(std::string_view s);
 zelv::Status save_image(const zelv_tensor::Tensor& image, const std::filesystem::path& path);
 
 // Decodes the file (exact extension) into a tensor (1, 3, height, width) of
-// `dtype` on the CPU, values v * 2/255 - 1 in [-1, 1], alpha dropped.
-zelv::Result<zelv_tensor::Tensor> image_to_tensor(const std::filesystem::path& path, zelv_tensor::DType dtype);
+// `dtype` on the CPU, values v * 2/255 - 1 in [-1, 1], alpha dropped. Each
+// value is the one the 8-bit sample gives through to_dtype and then affine
+// in `dtype`; the tensor is filled row by row from the decoded image, so
+// that no wider copy of the whole image is held beside it.
+zelv::Result<zelv_tensor::Tensor> image_to_tensor(const std::filesystem::path& path, zelv_tensor::DType dtype,
+                                                  const PixelLimit& limit = {});
+// The same from an image in memory.
+zelv::Result<zelv_tensor::Tensor> image_tensor(const image_codecs::Image& img, zelv_tensor::DType dtype);
 
 // As image_to_tensor, after cutting the image down to multiples of 32
 // (see preprocess_rgb8).
-zelv::Result<zelv_tensor::Tensor> image_preprocess(const std::filesystem::path& path, zelv_tensor::DType dtype);
+zelv::Result<zelv_tensor::Tensor> image_preprocess(const std::filesystem::path& path, zelv_tensor::DType dtype,
+                                                   const PixelLimit& limit = {});
 
 // ---- the render record
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include <fmt/format.h>
@@ -52,24 +53,36 @@ std::string quoted_text(std::string_view text) {
 
 std::string quoted(const std::filesystem::path& path) { return quoted_text(path.string()); }
 
-zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return zelv::err(sys_error("cannot open", path, errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return zelv::err(sys_error("cannot stat", path, errno));
   if (S_ISDIR(st.st_mode)) return zelv::err(sys_error("cannot read", path, EISDIR));
+  auto too_large = [&](uint64_t size) {
+    return zelv::err(fmt::format("{} is {} bytes, more than the {} bytes read from such a file", quoted(path), size,
+                                 max_bytes));
+  };
+  if (st.st_size > 0 && uint64_t(st.st_size) > max_bytes) return too_large(uint64_t(st.st_size));
   std::vector<uint8_t> out;
-  if (st.st_size > 0) out.reserve(size_t(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zelv::err(sys_error("cannot read", path, errno));
+  try {
+    if (st.st_size > 0) out.reserve(size_t(st.st_size));
+    uint8_t buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return zelv::err(sys_error("cannot read", path, errno));
+      }
+      if (n == 0) break;
+      // a file that grows while it is read, or one whose size the system
+      // does not tell (a pipe), is held to the same bound
+      if (uint64_t(n) > max_bytes - out.size()) return too_large(uint64_t(out.size()) + uint64_t(n));
+      out.insert(out.end(), buf, buf + n);
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+  } catch (const std::bad_alloc&) {
+    return zelv::err(fmt::format("cannot read {}: out of memory for its {} bytes", quoted(path), uint64_t(st.st_size)));
   }
   return out;
 }

@@ -12,8 +12,11 @@
 
 namespace zelv_media::files {
 
-// Reads the whole file. Errors carry the path and the system's message.
-zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+// Reads the whole file. Errors carry the path and the system's message. A
+// file larger than `max_bytes` is refused before anything is read:
+// "{path} is {size} bytes, more than the {max_bytes} bytes read from such a file".
+zelv::Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path,
+                                             uint64_t max_bytes = UINT64_MAX);
 
 // Writes `bytes` to a new temporary file in the path's folder, flushes it to
 // disk and renames it over `path` in one step: readers see either the old

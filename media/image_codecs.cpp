@@ -23,6 +23,10 @@ namespace detail {
 zelv::Status check_alloc(uint64_t width, uint64_t height, uint64_t samples, uint64_t bytes_per_sample,
                          const DecodeLimits& limits) {
   if (width == 0 || height == 0) return zelv::err("image has no pixels (width or height is 0)");
+  if (limits.max_pixels != 0 && width > limits.max_pixels / height)
+    return zelv::err(fmt::format("image {}is {} x {} pixels; {} takes at most {} pixels",
+                                 limits.source.empty() ? "" : limits.source + " ", width, height,
+                                 limits.pixels_for.empty() ? "its use" : limits.pixels_for, limits.max_pixels));
   const uint64_t max = limits.max_alloc;
   // Overflow-checked width * height * samples * bytes_per_sample <= max.
   uint64_t need = width;
@@ -172,13 +176,15 @@ zelv::Result<Image> load_image(const std::filesystem::path& path, DecoderChoice 
     format = format_from_extension(*ext, choice == DecoderChoice::AnyCaseExtension);
     if (!format) return zelv::err(fmt::format("the file extension \"{}\" is not a known image format", *ext));
   }
-  ZELV_TRY(auto bytes, files::read_file(path));
+  ZELV_TRY(auto bytes, files::read_file(path, kMaxImageFileBytes));
   if (choice == DecoderChoice::Content) {
     format = format_from_content(bytes);
     if (!format && ext) format = format_from_extension(*ext, true);
     if (!format) return zelv::err(fmt::format("the image format of {} could not be determined", files::quoted(path)));
   }
-  return decode(bytes, *format, limits);
+  DecodeLimits named = limits;
+  named.source = files::quoted(path);
+  return decode(bytes, *format, named);
 }
 
 // ---------------------------------------------------------------- conversions
@@ -226,12 +232,12 @@ double to_unit255(const Image& img, size_t i) {
 
 }  // namespace
 
-Image to_rgb8(const Image& img) {
-  Image out = make_image(img.width, img.height, 3, SampleType::U8);
-  const size_t n = size_t(img.width) * img.height;
+void row_to_rgb8(const Image& img, uint32_t y, uint8_t* out) {
   const size_t c = img.channels;
-  for (size_t p = 0; p < n; ++p) {
-    uint8_t* d = out.data.data() + p * 3;
+  const size_t first = size_t(y) * img.width;
+  for (size_t x = 0; x < img.width; ++x) {
+    const size_t p = first + x;
+    uint8_t* d = out + x * 3;
     if (c >= 3) {
       d[0] = to_u8(img, p * c);
       d[1] = to_u8(img, p * c + 1);
@@ -240,6 +246,11 @@ Image to_rgb8(const Image& img) {
       d[0] = d[1] = d[2] = to_u8(img, p * c);
     }
   }
+}
+
+Image to_rgb8(const Image& img) {
+  Image out = make_image(img.width, img.height, 3, SampleType::U8);
+  for (uint32_t y = 0; y < img.height; ++y) row_to_rgb8(img, y, out.data.data() + size_t(y) * img.width * 3);
   return out;
 }
 

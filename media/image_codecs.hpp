@@ -8,8 +8,10 @@
 // Encoders: PNG, JPEG, WebP (lossless), BMP, TGA, QOI, PNM and farbfeld.
 //
 // One decode may allocate at most `DecodeLimits::max_alloc` bytes for its
-// pixels (512 MiB by default); a larger image is refused before any pixel
-// buffer is made.
+// pixels (512 MiB by default), and makes no image of more pixels than its
+// consumer takes (`DecodeLimits::max_pixels`); a larger image is refused as
+// soon as its header gives the size, before any pixel buffer is made. Files
+// are read up to kMaxImageFileBytes.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +48,18 @@ enum class ImageFormat { Png, Jpeg, WebP, Gif, Tiff, Bmp, Ico, Tga, Dds, Hdr, Op
 std::string_view format_name(ImageFormat f);
 
 inline constexpr uint64_t kDefaultMaxAlloc = 512ull * 1024 * 1024;
+// The largest image file read: far above any photograph or render.
+inline constexpr uint64_t kMaxImageFileBytes = 256ull * 1024 * 1024;
 
 struct DecodeLimits {
   uint64_t max_alloc = kDefaultMaxAlloc;
+  // The most pixels (width x height) the image's consumer takes; 0: no
+  // bound but max_alloc. A larger image is refused with
+  // "image {source} is {w} x {h} pixels; {pixels_for} takes at most {n} pixels".
+  uint64_t max_pixels = 0;
+  std::string pixels_for;
+  // The image's file in its quoted form (load_image sets it).
+  std::string source;
 };
 
 // How a file's decoder is chosen.
@@ -68,13 +79,16 @@ std::optional<ImageFormat> format_from_content(std::span<const uint8_t> bytes);
 
 zelv::Result<Image> decode(std::span<const uint8_t> bytes, ImageFormat format, const DecodeLimits& limits = {});
 
-// Reads and decodes a file, choosing the decoder as `choice` says.
+// Reads and decodes a file, choosing the decoder as `choice` says. A file
+// above kMaxImageFileBytes is refused unread.
 zelv::Result<Image> load_image(const std::filesystem::path& path, DecoderChoice choice,
                                const DecodeLimits& limits = {});
 
 // Conversions to 8-bit forms. 16-bit samples become round(v / 257), float
 // samples round(clamp(v, 0, 1) * 255). Alpha is dropped, never blended.
 Image to_rgb8(const Image& img);
+// Row `y` of the image as to_rgb8 gives it, into `out` (width x 3 bytes).
+void row_to_rgb8(const Image& img, uint32_t y, uint8_t* out);
 Image to_rgba8(const Image& img);
 // Rec. 709 luma 0.2126 R + 0.7152 G + 0.0722 B on samples scaled to 0..1,
 // then scaled to 0..255 and rounded to nearest; grey sources keep their value.

@@ -39,8 +39,13 @@ zelv::Result<float> f32_arg(const nlohmann::json& args, const char* key, std::st
   return zelv_records::json::read_command_argument<float>(cmd, key, args);
 }
 
+// A source of the tools holds no more pixels than an output may (the RGB
+// bound of check_output_size), refused as soon as its header gives its size.
 zelv::Result<ic::Image> load_source(const std::string& path) {
-  return ic::load_image(path, ic::DecoderChoice::AnyCaseExtension);
+  ic::DecodeLimits limits;
+  limits.max_pixels = it::kMaxOutputBytes / 3;
+  limits.pixels_for = "an image tool";
+  return ic::load_image(path, ic::DecoderChoice::AnyCaseExtension, limits);
 }
 
 zelv::Result<std::string> write_output(const ic::Image& img, const std::filesystem::path& app_dir, const char* sub,

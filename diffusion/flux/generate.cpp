@@ -274,7 +274,10 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
 
     std::optional<zt::Tensor> source;
     if (args.img2img) {
-      ZELV_TRY(zt::Tensor host_pixels, zelv_media::files::image_to_tensor(*args.img2img, model_dtype));
+      const std::string use = fmt::format("image-to-image of a {} x {} render", width, height);
+      ZELV_TRY(zt::Tensor host_pixels,
+               zelv_media::files::image_to_tensor(*args.img2img, model_dtype,
+                                                  {limits::source_pixels_for_latent(h, w), use}));
       ZELV_TRY(zt::Tensor pixels, zt::to_device(host_pixels, device));
       ZELV_TRY(auto ae, build_autoencoder());
       ZELV_TRY(zt::Tensor enc, ae.encode(pixels));

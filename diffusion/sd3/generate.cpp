@@ -326,7 +326,11 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   };
   std::optional<zt::Tensor> image_latent;
   if (args.img2img) {
-    ZELV_TRY(zt::Tensor host_pixels, zelv_media::files::image_to_tensor(*args.img2img, zt::DType::F16));
+    const std::string use = fmt::format("image-to-image of a {} x {} render", width, height);
+    ZELV_TRY(zt::Tensor host_pixels,
+             zelv_media::files::image_to_tensor(
+                 *args.img2img, zt::DType::F16,
+                 {zelv_diffusion::limits::source_pixels_for_latent(noise.dim(2), noise.dim(3)), use}));
     ZELV_TRY(zt::Tensor pixels, zt::to_device(host_pixels, device));
     fmt::print("pixels loaded for img2img {}\n", pixels.to_string());
     ZELV_TRY(auto vae, build_autoencoder());

@@ -98,12 +98,9 @@ zelv::Result<zt::Tensor> decode_latent(const autoencoder::LatentAutoencoder& vae
 zelv::Result<std::string> sd3_vae_encode_decode(const std::string& path, const zelv_hub::Client& hub, bool cpu) {
   fmt::print("vae encode decode for {}\n", path);
   const zt::Device device = zt::device_for_run(cpu);
-  ZELV_TRY(zt::Tensor host_image, zelv_media::files::image_to_tensor(path, zt::DType::F16));
+  ZELV_TRY(zt::Tensor host_image, zelv_media::files::image_to_tensor(path, zt::DType::F16,
+                                                                     {k_max_round_trip_pixels, "the round trip"}));
   ZELV_TRY(zt::Tensor image, zt::to_device(host_image, device));
-  const auto pixels = static_cast<std::uint64_t>(image.dim(2)) * static_cast<std::uint64_t>(image.dim(3));
-  if (pixels > k_max_round_trip_pixels)
-    return zelv::err(fmt::format("image {} is {} x {} pixels; the round trip takes at most {} pixels", path,
-                                 image.dim(3), image.dim(2), k_max_round_trip_pixels));
   fmt::print("pixels loaded to gopu for img2img {}\n", image.to_string());
   ZELV_TRY(std::string file, hub.get("stabilityai/stable-diffusion-3.5-large", "sd3.5_large.safetensors"));
   ZELV_TRY(auto store, zt::WeightStore::open({file}, zt::DType::F16, device));

@@ -50,7 +50,8 @@ zelv::Result<zelv_tensor::Tensor> decode_latent(const autoencoder::LatentAutoenc
 // autoencoder of the SD3.5 Large checkpoint (from the Hub cache, fetched
 // when missing) and writes "{path}-vae-enc-dec.png" through a temporary
 // file renamed over it (a link there is replaced, not followed). Returns the
-// written path. A source above k_max_round_trip_pixels is refused. Runs on
+// written path. A source above k_max_round_trip_pixels is refused as soon
+// as its file's header gives the size. Runs on
 // CUDA device 0 where there is one (the CPU with `cpu`, or without one).
 zelv::Result<std::string> sd3_vae_encode_decode(const std::string& path, const zelv_hub::Client& hub,
                                                 bool cpu = false);

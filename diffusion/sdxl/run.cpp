@@ -197,7 +197,11 @@ zelv::Status run(std::optional<dq::QueueDb> queue, RenderModelV3 render,
     ZELV_TRY(auto vae_path, get(ModelFile::Vae, render.reponame, half, std::nullopt, hub));
     ZELV_TRY(auto vae, config.build_vae(vae_path, env.device, dtype));
     fmt::print("got vae weights.\n");
-    ZELV_TRY(auto image, zelv_media::files::image_preprocess(*render.img2img, dtype));
+    // The source sets the latent's size (cut to multiples of 32): at most a
+    // render's largest sides, before the cut.
+    constexpr std::uint64_t most_side = limits::kMaxSide + 31;
+    ZELV_TRY(auto image, zelv_media::files::image_preprocess(*render.img2img, dtype,
+                                                             {most_side * most_side, "image-to-image"}));
     ZELV_TRY(auto on_device, zt::to_device(image, env.device));
     ZELV_TRY(auto dist, vae.encode(on_device));
     source = std::move(dist);

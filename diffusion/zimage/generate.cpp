@@ -187,7 +187,11 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   std::optional<zt::Tensor> image_latents;
   std::size_t start = 0;
   if (render.img2img) {
-    ZELV_TRY(zt::Tensor host_pixels, zelv_media::files::image_to_tensor(*render.img2img, dtype));
+    // the source must have the render's size
+    const std::string use = fmt::format("image-to-image of a {} x {} render", width, height);
+    ZELV_TRY(zt::Tensor host_pixels,
+             zelv_media::files::image_to_tensor(*render.img2img, dtype,
+                                                {static_cast<std::uint64_t>(width) * height, use}));
     ZELV_TRY(zt::Tensor pixels, zt::to_device(host_pixels, device));
     if (pixels.rank() != 4 || pixels.dim(2) != static_cast<std::int64_t>(height) ||
         pixels.dim(3) != static_cast<std::int64_t>(width))

@@ -7,15 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "media/files_io.hpp"
 #include "media/image_codecs.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/blank_png.hpp"
 #include "tests/nets/sparse_files.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_threads.hpp"
@@ -120,6 +124,42 @@ TEST_F(ImageHandlers, ErrorsAreTexts) {
   auto [ok4, t4] = call("image_resize", "{\"path\":" + src + ",\"nwidth\":0,\"nheight\":2,\"filter\":\"Nearest\"}");
   EXPECT_FALSE(ok4);
   EXPECT_TRUE(fs::is_empty(fs::path(home.path()) / "ZELV/resized"));
+}
+
+// Sources far larger than a command takes: the 23,170 x 23,170 PNG of half
+// a megabyte is refused at its header by the round trip and the tools, a
+// sparse file of 3 GiB unread, each naming the file, its size and the bound.
+TEST_F(ImageHandlers, OutsizedSourcesAreRefused) {
+  const fs::path huge = fs::path(home.path()) / "huge.png";
+  zelv_test::write_blank_grey_png(huge, 23170, 23170);
+  const fs::path big = fs::path(home.path()) / "zeros.png";
+  std::ofstream(big).close();
+  fs::resize_file(big, 3ull << 30);
+  const std::string q_huge = zelv_media::files::quoted(huge), q_big = zelv_media::files::quoted(big);
+  const std::string unread = q_big + " is 3221225472 bytes, more than the 268435456 bytes read from such a file";
+  const std::string tool = "image " + q_huge + " is 23170 x 23170 pixels; an image tool takes at most 178956970 pixels";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"vae_encode_decode", "{\"file\":" + quoted(huge) + "}",
+       "image " + q_huge + " is 23170 x 23170 pixels; the round trip takes at most 16777216 pixels"},
+      {"vae_encode_decode", "{\"file\":" + quoted(big) + "}", unread},
+      {"invert_image", "{\"path\":" + quoted(huge) + "}", tool},
+      {"invert_image", "{\"path\":" + quoted(big) + "}", unread},
+      {"gaussian_blur", "{\"path\":" + quoted(huge) + ",\"sigma\":1.5}", tool},
+      {"image_resize", "{\"path\":" + quoted(huge) + ",\"nwidth\":3,\"nheight\":2,\"filter\":\"lanczos3\"}", tool},
+      {"get_image_metadata", "{\"input\":" + quoted(big) + "}", unread},
+  };
+  for (const auto& c : cases) {
+    auto [ok, text] = call(c.name, c.args);
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(text, nullptr, false), nlohmann::json(c.want)) << c.name << ": " << text;
+  }
+  EXPECT_FALSE(fs::exists(huge.string() + "-vae-enc-dec.png"));
+  EXPECT_TRUE(fs::is_empty(fs::path(home.path()) / "ZELV/temp"));
 }
 
 }  // namespace

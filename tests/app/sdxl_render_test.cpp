@@ -25,7 +25,9 @@
 #include "tests/app/gpu_compare.hpp"
 #include "tests/app/render_queue_util.hpp"
 #include "tests/app/render_recorder.hpp"
+#include "tests/app/tiny_sdxl.hpp"
 #include "tests/nets/sdxl_settings.hpp"
+#include "tests/support/blank_png.hpp"
 #include "tests/support/cuda_device.hpp"
 #include "tests/support/must.hpp"
 #include "tests/support/fake_comfy.hpp"
@@ -51,70 +53,8 @@ std::string slurp(const fs::path& p) {
 
 fs::path source_path(const std::string& rel) { return fs::path(ZELV_SOURCE_DIR) / rel; }
 
-// Random f32 values of `shape`, scaled, from a seeded generator.
-zt::Tensor random(zt::Generator& g, const zt::Shape& shape, double scale) {
-  auto t = g.randn(shape, zt::DType::F32, zt::Device::cpu(), 0.0, scale);
-  if (!t.ok()) throw std::runtime_error(t.error());
-  return *t;
-}
-
-// A CLIP text encoder file in the published layout.
-std::string clip_file(const zn::ClipSettings& s, std::uint64_t seed, const fs::path& dir, const std::string& name) {
-  zt::Generator g(seed);
-  std::map<std::string, zt::Tensor> w;
-  const std::int64_t e = s.embed_dim, m = s.intermediate_size;
-  w["text_model.embeddings.token_embedding.weight"] = random(g, {s.vocab_size, e}, 0.5);
-  w["text_model.embeddings.position_embedding.weight"] = random(g, {s.max_position_embeddings, e}, 0.1);
-  auto norm = [&](const std::string& p) {
-    w[p + ".weight"] = *zt::add(random(g, {e}, 0.1), 1.0);
-    w[p + ".bias"] = random(g, {e}, 0.1);
-  };
-  auto linear = [&](const std::string& p, std::int64_t out, std::int64_t in) {
-    w[p + ".weight"] = random(g, {out, in}, 1.0 / std::sqrt(static_cast<double>(in)));
-    w[p + ".bias"] = random(g, {out}, 0.05);
-  };
-  for (std::int64_t i = 0; i < s.num_hidden_layers; ++i) {
-    const std::string l = "text_model.encoder.layers." + std::to_string(i);
-    for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + ".self_attn." + p, e, e);
-    norm(l + ".layer_norm1");
-    norm(l + ".layer_norm2");
-    linear(l + ".mlp.fc1", m, e);
-    linear(l + ".mlp.fc2", e, m);
-  }
-  norm("text_model.final_layer_norm");
-  const fs::path path = dir / name;
-  EXPECT_TRUE(zt::write_safetensors(path, w).ok());
-  return slurp(path);
-}
-
-// The tensors of reference fixture files written as one file, optionally
-// with one tensor changed by `edit`.
-std::string merged_file(const std::vector<std::string>& fixtures, const fs::path& out,
-                        const std::function<void(std::map<std::string, zt::Tensor>&)>& edit = nullptr) {
-  std::vector<fs::path> paths;
-  for (const auto& f : fixtures) paths.push_back(source_path("tests/fixtures/nets/" + f));
-  auto ws = zt::WeightStore::open(paths, zt::DType::F32);
-  EXPECT_TRUE(ws.ok());
-  std::map<std::string, zt::Tensor> w;
-  for (const auto& n : ws->names()) w[n] = *ws->get_unchecked(n);
-  if (edit) edit(w);
-  EXPECT_TRUE(zt::write_safetensors(out, w).ok());
-  return slurp(out);
-}
-
-const zn::ClipSettings kClip1{593, 8, 16, 77, 1, 2, 8, zn::ClipActivation::QuickGelu};
-const zn::ClipSettings kClip2{593, 16, 32, 77, 2, 2, 16, zn::ClipActivation::Gelu};
-
-// The SDXL configuration with the tiny networks (context 8 + 16 = 24).
-sdxl::StableDiffusionConfig tiny_config(std::optional<std::uint64_t> h, std::optional<std::uint64_t> w,
-                                        std::optional<double> eta, const std::optional<std::string>& word) {
-  auto c = sdxl::StableDiffusionConfig::sdxl(std::nullopt, h, w, eta, word);
-  c.text_encoder.settings = kClip1;
-  c.text_encoder_2->settings = kClip2;
-  c.autoencoder = {{32, 32}, 1, 4, 32, true, true};
-  c.unet = zelv_test::tiny_unet();
-  return c;
-}
+using zelv_test::tiny_sdxl::merged_file;
+using zelv_test::tiny_sdxl::tiny_config;
 
 using Recorder = zelv_test::RenderRecorder;
 
@@ -129,14 +69,7 @@ struct SdxlFixture : zelv_test::QueueFixture {
     set_comfy_url(zelv_test::closed_local_url());
     work = fs::path(home.app_dir()) / "weights";
     fs::create_directories(work);
-    const std::string tok = slurp(source_path("tests/fixtures/tokenizer/clip.tokenizer.json"));
-    serve(sdxl::ModelFile::Tokenizer, tok);
-    serve(sdxl::ModelFile::Tokenizer2, tok);
-    serve(sdxl::ModelFile::Clip, clip_file(kClip1, 11, work, "clip1.safetensors"));
-    serve(sdxl::ModelFile::Clip2, clip_file(kClip2, 12, work, "clip2.safetensors"));
-    serve(sdxl::ModelFile::Unet,
-          merged_file({"unet-00001-of-00002.safetensors", "unet-00002-of-00002.safetensors"}, work / "unet"));
-    serve(sdxl::ModelFile::Vae, merged_file({"vae.safetensors"}, work / "vae"));
+    zelv_test::tiny_sdxl::make_files(work, [this](sdxl::ModelFile role, std::string bytes) { serve(role, std::move(bytes)); });
     zelv_hub::ClientOptions o;
     o.endpoint = hub.url();
     o.cache_dir = home.app_dir() + "hf-cache";
@@ -374,6 +307,8 @@ TEST(SdxlRender, FailuresEndAsErrorWithNotes) {
     std::string notes;
   };
   const double nan = std::nan("");
+  const std::string huge = fx.renders_dir() + "/huge.png";
+  zelv_test::write_blank_grey_png(huge, 23170, 23170);
   const std::vector<Case> cases = {
       {"strength", [](RenderModelV3& r) { r.img2imgstrength = 1.5; },
        "img2img-strength should be between 0 and 1, got 1.5"},
@@ -387,6 +322,8 @@ TEST(SdxlRender, FailuresEndAsErrorWithNotes) {
       {"bad file", [](RenderModelV3& r) { r.repofiles = std::vector<std::string>{"../unet.safetensors"}; },
        "invalid file name"},
       {"missing source", [&](RenderModelV3& r) { r.img2img = fx.renders_dir() + "/none.png"; }, "none.png"},
+      {"outsized source", [&](RenderModelV3& r) { r.img2img = huge; },
+       "is 23170 x 23170 pixels; image-to-image takes at most 17032129 pixels"},
   };
   int n = 50;
   for (const auto& c : cases) {

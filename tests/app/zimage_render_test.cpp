@@ -2,7 +2,8 @@
 // with the Hub itself closed: a guided text render and an img2img render of
 // its output end FINISHED with the PNG at the asked size and the record
 // embedded; a size that is not a multiple of 16 ends as ERROR with the
-// suggestion in the notes and no file.
+// suggestion in the notes and no file, a source far larger than the render
+// as ERROR with the source's size and the bound.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "tests/app/render_recorder.hpp"
 #include "tests/app/tiny_zimage.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/blank_png.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -86,8 +88,13 @@ TEST(ZImageRender, QueuedRendersEndFinishedOrError) {
   img2img.img2imgstrength = 0.5;
   ASSERT_TRUE(dq::update_render(fx.queue, img2img).ok());
   ASSERT_TRUE(dq::update_render(fx.queue, render("3", 40, 1002)).ok());
+  auto outsized = render("4", 48, 1003);
+  outsized.img2img = dir + "/huge.png";
+  outsized.img2imgstrength = 0.5;
+  zelv_test::write_blank_grey_png(*outsized.img2img, 23170, 23170);
+  ASSERT_TRUE(dq::update_render(fx.queue, outsized).ok());
 
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(zelv_test::quiet_pass(fx, env), q::PassResult::Rendered);
   }
   for (const char* id : {"1", "2"}) {
@@ -115,6 +122,14 @@ TEST(ZImageRender, QueuedRendersEndFinishedOrError) {
   EXPECT_EQ(failed.notes.value_or(""),
             "Image dimensions must be divisible by 16. Got 40x32. Try 32x32 or 48x48 instead.");
   EXPECT_FALSE(fs::exists(dir + "/3.png"));
+  // a source far larger than the render: refused once its header is read
+  auto refused = MUST(dq::get_render("4", fx.queue));
+  EXPECT_EQ(refused.status, "ERROR");
+  EXPECT_NE(refused.notes.value_or("").find(
+                "is 23170 x 23170 pixels; image-to-image of a 48 x 32 render takes at most 1536 pixels"),
+            std::string::npos)
+      << refused.notes.value_or("");
+  EXPECT_FALSE(fs::exists(dir + "/4.png"));
 }
 
 // A network render sees RENDERING 0 before the noise, then each step with

@@ -17,6 +17,7 @@
 #include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "tests/diffusion/flux_tiny.hpp"
+#include "tests/support/blank_png.hpp"
 #include "tests/support/fake_hub.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -203,6 +204,16 @@ TEST(FluxRunTiny, ImageToImageDecodeOnlyAndCancel) {
   auto bad = g::run(c, std::nullopt, std::nullopt, std::nullopt, t.env);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("4 x 6 but the render's is 8 x 6"), std::string::npos) << bad.error();
+  // a source far larger than the render: refused once its header is read
+  auto outsized = t.args("huge-source.png");
+  outsized.img2img = (fs::path(t.home.path()) / "huge.png").string();
+  zelv_test::write_blank_grey_png(*outsized.img2img, 23170, 23170);
+  auto huge = g::run(outsized, std::nullopt, std::nullopt, std::nullopt, t.env);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().find("is 23170 x 23170 pixels; image-to-image of a 32 x 40 render takes at most 2240 pixels"),
+            std::string::npos)
+      << huge.error();
+  EXPECT_FALSE(fs::exists(outsized.output));
 
   // decode-only: the stored latent "img" becomes the image
   const fs::path lat = fs::path(t.home.path()) / "latent.safetensors";

@@ -12,6 +12,7 @@
 #include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
+#include "tests/support/blank_png.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_threads.hpp"
 
@@ -36,18 +37,9 @@ struct TinySd3 {
     env = sd3_tiny::write_tiny_sd3(cache);
   }
   g::ArgsSd3 args(const std::string& out) const {
-    g::ArgsSd3 a;
-    a.prompt = "a cat";
-    a.uncond_prompt = "";
-    a.height = 64;
-    a.width = 48;
-    a.steps = 3;
-    a.seed = 11;
-    a.final_image = (fs::path(home.path()) / out).string();
     // On the CPU whatever the machine has (the GPU's cases:
     // tests/app/gpu_render_test.cpp).
-    a.cpu = true;
-    return a;
+    return sd3_tiny::small_render(fs::path(home.path()) / out);
   }
   std::string enqueue(const std::string& status) {
     RenderModelV3 r;
@@ -107,6 +99,16 @@ TEST(Sd3RunTiny, RendersSavesAndRepeatsWithTheSeed) {
   auto bad = g::run(c, std::nullopt, std::nullopt, std::nullopt, t.env);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("6 x 8 but the render's is 12 x 8"), std::string::npos) << bad.error();
+  // a source far larger than the render: refused once its header is read
+  auto outsized = t.args("huge-source.png");
+  outsized.img2img = (fs::path(t.home.path()) / "huge.png").string();
+  zelv_test::write_blank_grey_png(*outsized.img2img, 23170, 23170);
+  auto huge = g::run(outsized, std::nullopt, std::nullopt, std::nullopt, t.env);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().find("is 23170 x 23170 pixels; image-to-image of a 48 x 64 render takes at most 4032 pixels"),
+            std::string::npos)
+      << huge.error();
+  EXPECT_FALSE(fs::exists(outsized.final_image));
   // prompts under 4 bytes still get one CLIP round
   auto d = t.args("short.png");
   d.prompt = "cat";

@@ -266,4 +266,19 @@ inline zelv_diffusion::sd3::generate::RunEnv write_tiny_aura(const std::filesyst
   return env;
 }
 
+// The arguments of a small render of "a cat" (48 x 64, 3 steps, seed 11) on
+// the CPU, saved at `out`.
+inline zelv_diffusion::sd3::generate::ArgsSd3 small_render(const std::filesystem::path& out) {
+  zelv_diffusion::sd3::generate::ArgsSd3 a;
+  a.prompt = "a cat";
+  a.uncond_prompt = "";
+  a.height = 64;
+  a.width = 48;
+  a.steps = 3;
+  a.seed = 11;
+  a.final_image = out.string();
+  a.cpu = true;
+  return a;
+}
+
 }  // namespace sd3_tiny

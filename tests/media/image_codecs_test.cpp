@@ -348,7 +348,8 @@ std::vector<uint8_t> huge_png(uint32_t w, uint32_t h) {
 TEST(ImageDecode, DecodeLimitRefusesLargeImagesBeforeAllocating) {
   TempDir dir;
   ASSERT_TRUE(files::save_image_rgb8(pattern(100, 100, 3), 100, 100, dir / "a.png").ok());
-  image_codecs::DecodeLimits small{1000};
+  image_codecs::DecodeLimits small;
+  small.max_alloc = 1000;
   auto r = image_codecs::load_image(dir / "a.png", DecoderChoice::ExactExtension, small);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("decode limit"), std::string::npos) << r.error();
@@ -448,7 +449,8 @@ TEST(ImageDecode, MutatedFilesNeverCrash) {
         }
       }
       if (next() % 4 == 0 && !m.empty()) m.resize(next() % m.size());
-      image_codecs::DecodeLimits limits{8u << 20};
+      image_codecs::DecodeLimits limits;
+      limits.max_alloc = 8u << 20;
       auto r = image_codecs::decode(m, *format, limits);
       (r.ok() ? decoded : failed)++;
     }
