@@ -206,8 +206,10 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   const zt::DType model_dtype = device.is_cuda() && !is_quantized(model) ? zt::DType::BF16 : zt::DType::F32;
   const zt::DType transformer_dtype = is_quantized(model) ? zt::DType::F32 : model_dtype;
   fmt::print("device {} weights {}\n", device.to_string(), zt::dtype_name(model_dtype));
-  // The weights' type a refusal for want of device memory names.
-  const std::string variant = is_quantized(model) ? "GGUF" : std::string(zt::dtype_name(model_dtype));
+  // The weights' type a refusal for want of device memory names: the
+  // held dtype, or the transformer file's quantization or 8-bit float type
+  // once its files are known (a decode alone never fetches them).
+  std::string variant = is_quantized(model) ? "GGUF" : std::string(zt::dtype_name(model_dtype));
   ZELV_CHECK(zt::manual_seed(device, seed));
 
   q::RenderModelV3 meta;
@@ -247,7 +249,9 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   auto build_autoencoder = [&]() {
     return autoencoder::build_autoencoder(std::filesystem::path(ae_file),
                                           env.autoencoder.value_or(autoencoder::flux_settings()), device, model_dtype,
-                                          {to_string(model), variant, "decode"});
+                                          {to_string(model), variant, "decode"},
+                                          static_cast<std::int64_t>(2 * ((height + 15) / 16)),
+                                          static_cast<std::int64_t>(2 * ((width + 15) / 16)));
   };
 
   zt::Tensor latent;
@@ -259,6 +263,20 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     // and computes in f32 as the rest of the route does.
     const std::optional<zt::DType> t5_dtype =
         device.is_cuda() && is_quantized(model) ? std::optional(zt::DType::F16) : std::nullopt;
+    // The transformer's weights as a refusal of the text stage names them:
+    // from its first file where the cache holds it already (it is fetched
+    // after the text stage), else from the GGUF file's name.
+    if (is_quantized(model)) {
+      ZELV_TRY(auto at, hub.cached(repo, files.front()));
+      std::string named = device_fit::gguf_variant_of_name(files.front());
+      if (at)
+        if (auto opened = zt::GgufFile::open(*at); opened.ok()) named = device_fit::gguf_variant(**opened);
+      if (!named.empty()) variant = named;
+    } else {
+      ZELV_TRY(auto at, hub.cached(repo, files.front()));
+      if (at)
+        if (const std::string f8 = device_fit::f8_variant({std::filesystem::path(*at)}); !f8.empty()) variant = f8;
+    }
     ZELV_TRY(auto cond, text_encoder::encode(prompt, negative, hub, env.sources,
                                              env.clip.value_or(text_encoder::clip_settings()), device, model_dtype,
                                              t5_dtype, {to_string(model), variant, "text"}));
@@ -325,15 +343,27 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     sa.noise_divergence = divergence;
     sa.height = height;
     sa.width = width;
+    // the transformer's own files name its weights from here on
+    if (is_quantized(model)) {
+      ZELV_TRY(auto file, zt::GgufFile::open(paths.front()));
+      variant = device_fit::gguf_variant(*file);
+    } else if (const std::string f8 = device_fit::f8_variant(paths); !f8.empty()) {
+      variant = f8;
+    }
     ZELV_TRY(zt::Tensor vec, zt::narrow(state.vec, 1, 0, std::min<std::int64_t>(768, state.vec.dim(1))));
     const auto started = std::chrono::steady_clock::now();
     zt::Tensor packed;
     {
       std::optional<fx::Flux> transformer;
+      // a pass over the image's and the text's tokens (with a negative
+      // prompt, both rows at once)
+      const std::uint64_t pass_work = device_fit::pass_bytes(
+          device_fit::Pass::Flux, state.txt.dim(0), state.img.dim(1) + state.txt.dim(1), cfg.hidden_size,
+          transformer_dtype);
       if (is_quantized(model)) {
         ZELV_TRY(auto file, zt::GgufFile::open(paths.front()));
         ZELV_CHECK(device_fit::check_stage_fits(device, {to_string(model), variant, "denoise"}, "FLUX transformer",
-                                                file->total_tensor_bytes()));
+                                                {file->total_tensor_bytes(), pass_work}));
         ZELV_TRY(auto store, zt::GgufStore::from_file(std::move(file), device));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(std::move(store))));
       } else {
@@ -343,7 +373,7 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
         ZELV_TRY(auto opened, zt::WeightStore::open(paths, model_dtype, device));
         const zt::WeightStore store = opened.keep_stored();
         ZELV_CHECK(device_fit::check_stage_fits(device, {to_string(model), variant, "denoise"}, "FLUX transformer",
-                                                store.load_bytes()));
+                                                {device_fit::held_bytes(store), pass_work}));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(store)));
       }
       FluxForward fwd(*transformer);

@@ -153,8 +153,10 @@ TEST(GpuRender, FluxOnADeviceTooSmallEndsErrorBeforeLoading) {
   const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
   EXPECT_EQ(failed.status, "ERROR");
   const std::string notes = failed.notes.value_or("");
-  for (const char* part : {"cannot load the T5 text encoder on cuda:0: it needs 1 MiB, 0 MiB free",
-                           "(FLUX_DEV_Q GGUF, stage text); nothing would fit: the smallest, SDXL f16, needs "})
+  // the tiny file's blocks are mostly Q6_K; T5 needs its weights and a pass
+  // (the products' 32 MiB workspace among it)
+  for (const char* part : {"cannot load the T5 text encoder on cuda:0: it needs 34 MiB, 0 MiB free",
+                           "(FLUX_DEV_Q Q6_K, stage text); nothing would fit: the smallest, SDXL f16, needs "})
     EXPECT_NE(notes.find(part), std::string::npos) << notes;
   EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
   EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
@@ -185,6 +187,56 @@ TEST(GpuRender, ZImageMatchesTheCpuRender) {
   r.reponame = zelv_test::tiny_zimage::kRepo;
   const auto [on_cpu, on_gpu] = fx.both(r, *cpu);
   zelv_test::expect_within(zelv_test::pixel_diff(on_cpu, on_gpu), zelv_test::k_bf16_pixels);
+}
+
+// A device whose free memory holds Z-Image's transformer but not its pass
+// at the render's size: the render ends ERROR before the transformer loads,
+// with one line naming it, the route, its variant and stage, whose "would
+// fit" never names Z-Image itself; nothing stays on the device, and with
+// the limit lifted the next render runs.
+TEST(GpuRender, ZImagePassThatWouldNotFitEndsErrorBeforeLoading) {
+  ZELV_NEED_CUDA();
+  namespace zz = zelv_diffusion::zimage;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  GpuFixture fx;
+  zelv_test::TempHome home;
+  const fs::path cache = fs::path(home.path()) / "hub";
+  zelv_test::tiny_zimage::write(cache);
+  zz::RunEnv run_env;
+  run_env.hub.endpoint = "http://127.0.0.1:9";
+  run_env.hub.cache_dir = cache.string();
+  fx.renv.dispatch.engines.z_image = [run_env](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
+    return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), false, run_env);
+  };
+  // the transformer's weights as the device holds them, and 34 MiB more:
+  // room for the text encoder's pass (the products' 32 MiB workspace and
+  // little else), not for the transformer's over 4096 patches
+  const auto dit_file = zelv_test::must(zelv_hub::Client(run_env.hub).cached(
+      zelv_test::tiny_zimage::kRepo, "transformer/diffusion_pytorch_model-00001-of-00002.safetensors"));
+  ASSERT_TRUE(dit_file.has_value());
+  const std::uint64_t weights = zt::WeightStore::open({*dit_file}, zt::DType::BF16, gpu)->load_bytes();
+  ASSERT_GT(weights, 0u);
+
+  const auto before = zelv_test::must(zt::device_memory(gpu));
+  zt::set_device_memory_limit(gpu, before.in_use + weights + (34u << 20));
+  auto r = fx.render("Z-IMAGE");
+  r.reponame = zelv_test::tiny_zimage::kRepo;
+  r.width = 1024;
+  r.height = 1024;
+  const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
+  zt::set_device_memory_limit(gpu, 0);
+  EXPECT_EQ(failed.status, "ERROR");
+  const std::string notes = failed.notes.value_or("");
+  for (const char* part : {"cannot load the Z-Image transformer on cuda:0: it needs ", "(Z-IMAGE bf16, stage denoise); "})
+    EXPECT_NE(notes.find(part), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("Z-IMAGE bf16 ("), std::string::npos) << notes;
+  EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+
+  auto next = fx.render("Z-IMAGE");
+  next.reponame = r.reponame;
+  EXPECT_EQ(zelv_test::run_one_pass(fx, next, fx.renv).status, "FINISHED");
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
 }
 
 // The start noise of a seed has the same bits on both devices, Gaussian
