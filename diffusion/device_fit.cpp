@@ -107,7 +107,7 @@ std::vector<PublishedRoute> published() {
   };
 }
 
-std::uint64_t stage_bytes(const PublishedStage& s) {
+Need stage_need(const PublishedStage& s) {
   std::uint64_t work = 0;
   switch (s.kind) {
     case PublishedStage::Kind::Pass: work = published_pass_bytes(s.pass, s.batch, s.tokens, s.dtype); break;
@@ -116,7 +116,7 @@ std::uint64_t stage_bytes(const PublishedStage& s) {
       break;
     case PublishedStage::Kind::Decode16: work = decode_need(sd3::vae::sd3_vae_settings(), 1, 128, 128, s.dtype); break;
   }
-  return s.weights_mib * kMiB + work;
+  return {s.weights_mib * kMiB, work};
 }
 
 }  // namespace
@@ -205,13 +205,21 @@ std::vector<RouteNeed> catalogue() {
   for (const auto& r : published()) {
     RouteNeed n{r.route, r.variant, "", 0};
     for (const auto& s : r.stages) {
-      const std::uint64_t mib = mib_up(stage_bytes(s));
+      const std::uint64_t mib = mib_up(stage_need(s).total());
       if (mib > n.mib) n.mib = mib, n.stage = s.stage;
     }
     out.push_back(n);
   }
   std::stable_sort(out.begin(), out.end(), [](const RouteNeed& a, const RouteNeed& b) { return a.mib > b.mib; });
   return out;
+}
+
+std::optional<Need> published_need(std::string_view route, std::string_view variant, std::string_view stage) {
+  for (const auto& r : published())
+    if (r.route == route && r.variant == variant)
+      for (const auto& s : r.stages)
+        if (s.stage == stage) return stage_need(s);
+  return std::nullopt;
 }
 
 std::string would_fit(std::uint64_t free_bytes, const Site& refused) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,9 @@ struct RouteNeed {
 };
 // Every route and variant the check may propose, most demanding first.
 std::vector<RouteNeed> catalogue();
+// The account of one of their stages at 1024x1024 ("text", "denoise",
+// "decode"); none for a route, variant or stage the catalogue lacks.
+std::optional<Need> published_need(std::string_view route, std::string_view variant, std::string_view stage);
 
 // "would fit: A (n MiB), B (m MiB)", or "nothing would fit: the smallest,
 // X, needs n MiB" for `free_bytes` of free device memory, leaving out

@@ -38,6 +38,18 @@ std::string_view to_string(FluxModel m) {
 
 bool is_quantized(FluxModel m) { return to_string(m).ends_with("Q"); }
 
+Holding holding(FluxModel m, zt::Device device) {
+  // Weights in f32 on the CPU. On a GPU the safetensors route holds them in
+  // bf16 (its transformer would not fit in f32); the GGUF route keeps its
+  // transformer's blocks and computes in f32 on either device, and so do its
+  // text encoders and autoencoder, so that the device makes the CPU's
+  // image, but holds T5 in f16 on a GPU (its published file's dtype; in f32
+  // it alone would outgrow the quantized transformer twice over).
+  const zt::DType model = device.is_cuda() && !is_quantized(m) ? zt::DType::BF16 : zt::DType::F32;
+  const zt::DType t5 = device.is_cuda() && is_quantized(m) ? zt::DType::F16 : model;
+  return {t5, model, model, model};
+}
+
 bool shifts_schedule(FluxModel m) { return m == FluxModel::Dev || m == FluxModel::QuantizedDev; }
 
 std::string_view autoencoder_repo(FluxModel m) {
@@ -199,12 +211,9 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
 
   const zelv_hub::Client hub(env.hub);
   const zt::Device device = zt::device_for_run(args.cpu);
-  // Weights in f32 on the CPU. On a GPU the safetensors route holds them in
-  // bf16 (its transformer would not fit in f32); the GGUF route keeps its
-  // transformer's blocks and computes in f32 on either device, and so do its
-  // text encoders and autoencoder, so that the device makes the CPU's image.
-  const zt::DType model_dtype = device.is_cuda() && !is_quantized(model) ? zt::DType::BF16 : zt::DType::F32;
-  const zt::DType transformer_dtype = is_quantized(model) ? zt::DType::F32 : model_dtype;
+  const Holding held = holding(model, device);
+  const zt::DType model_dtype = held.clip;
+  const zt::DType transformer_dtype = held.transformer;
   fmt::print("device {} weights {}\n", device.to_string(), zt::dtype_name(model_dtype));
   // The weights' type a refusal for want of device memory names: the
   // held dtype, or the transformer file's quantization or 8-bit float type
@@ -248,7 +257,7 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   // and dropped after it.
   auto build_autoencoder = [&]() {
     return autoencoder::build_autoencoder(std::filesystem::path(ae_file),
-                                          env.autoencoder.value_or(autoencoder::flux_settings()), device, model_dtype,
+                                          env.autoencoder.value_or(autoencoder::flux_settings()), device, held.autoencoder,
                                           {to_string(model), variant, "decode"},
                                           static_cast<std::int64_t>(2 * ((height + 15) / 16)),
                                           static_cast<std::int64_t>(2 * ((width + 15) / 16)));
@@ -258,11 +267,8 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   if (args.decode_only) {
     ZELV_TRY(latent, stored_latent(*args.decode_only, device));
   } else {
-    // The GGUF route holds T5 in f16 on a GPU (its published file's dtype;
-    // in f32 it alone would outgrow the quantized transformer twice over)
-    // and computes in f32 as the rest of the route does.
     const std::optional<zt::DType> t5_dtype =
-        device.is_cuda() && is_quantized(model) ? std::optional(zt::DType::F16) : std::nullopt;
+        held.t5 != model_dtype ? std::optional(held.t5) : std::nullopt;
     // The transformer's weights as a refusal of the text stage names them:
     // from its first file where the cache holds it already (it is fetched
     // after the text stage), else from the GGUF file's name.
@@ -370,7 +376,7 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
         // On the processor the weights stay in the file's dtype, mapped
         // (pages the system can drop and read again); the products widen
         // them in f32.
-        ZELV_TRY(auto opened, zt::WeightStore::open(paths, model_dtype, device));
+        ZELV_TRY(auto opened, zt::WeightStore::open(paths, held.transformer, device));
         const zt::WeightStore store = opened.keep_stored();
         ZELV_CHECK(device_fit::check_stage_fits(device, {to_string(model), variant, "denoise"}, "FLUX transformer",
                                                 {device_fit::held_bytes(store), pass_work}));

@@ -59,6 +59,8 @@ zelv::Result<zt::Tensor> encode_prompt(const zelv_tokenizer::Tokenizer& tok, zel
 
 }  // namespace
 
+zt::DType weights_dtype(zt::Device device) { return device.is_cuda() ? zt::DType::BF16 : zt::DType::F32; }
+
 RenderModelV3 output_record(const RenderModelV3& r, const Repositories& repos) {
   RenderModelV3 m;
   m.status = "RENDERING";
@@ -113,7 +115,7 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   ZELV_TRY(Schedule schedule, make_schedule(steps, *meta.time_shift));
 
   const zt::Device device = zt::device_for_run(cpu);
-  const zt::DType dtype = device.is_cuda() ? zt::DType::BF16 : zt::DType::F32;
+  const zt::DType dtype = weights_dtype(device);
   fmt::print("device {} in {}\n", device.to_string(), zt::dtype_name(dtype));
   ZELV_CHECK(zt::manual_seed(device, seed));
 
