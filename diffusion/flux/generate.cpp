@@ -375,7 +375,8 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
       } else {
         // On the processor the weights stay in the file's dtype, mapped
         // (pages the system can drop and read again); the products widen
-        // them in f32.
+        // them in f32. 8-bit matrices stay at a byte an element on either
+        // device, each product widening its weight to bf16.
         ZELV_TRY(auto opened, zt::WeightStore::open(paths, held.transformer, device));
         const zt::WeightStore store = opened.keep_stored();
         ZELV_CHECK(device_fit::check_stage_fits(device, {to_string(model), variant, "denoise"}, "FLUX transformer",

@@ -140,7 +140,8 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
                                  dit_cfg.cap_feat_dim, enc_cfg.hidden_size));
   // On the processor every network keeps its weights in the files' dtype,
   // mapped, and computes in f32 (the products widen 16-bit weights in
-  // registers).
+  // registers). An 8-bit transformer (Turbo8) keeps its matrices at a byte
+  // an element on either device; each product widens its weight to bf16.
   std::vector<std::filesystem::path> dit_files(dit_paths.begin(), dit_paths.end());
   // Opened (mapped) now, loaded onto the device only for the loop.
   ZELV_TRY(auto dit_opened, zt::WeightStore::open(dit_files, dtype, device));

@@ -18,6 +18,7 @@
 #include "tests/diffusion/flux_tiny.hpp"
 #include "tests/diffusion/sd3_tiny_models.hpp"
 #include "tests/support/cuda_device.hpp"
+#include "tests/support/eight_bit.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/must.hpp"
 
@@ -237,6 +238,84 @@ TEST(GpuRender, ZImagePassThatWouldNotFitEndsErrorBeforeLoading) {
   next.reponame = r.reponame;
   EXPECT_EQ(zelv_test::run_one_pass(fx, next, fx.renv).status, "FINISHED");
   EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+}
+
+// 8-bit transformers, Z-Image's Turbo8 and a FLUX file in the two-shard
+// layout, render the pixels of their exact bf16 widenings, on the processor
+// and on the device.
+TEST(GpuRender, EightBitTransformersRenderTheirBf16WideningsPixels) {
+  ZELV_NEED_CUDA();
+  namespace zz = zelv_diffusion::zimage;
+  namespace eb = zelv_test::eight_bit;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  GpuFixture fx;
+  auto cpu = std::make_shared<bool>(true);
+  // renders of the 8-bit model and of its widening on both devices
+  auto compare = [&](RenderModelV3 r8, RenderModelV3 r16) {
+    for (const bool on_cpu : {true, false}) {
+      SCOPED_TRACE(on_cpu ? "cpu" : "gpu");
+      *cpu = on_cpu;
+      std::string out[2];
+      for (RenderModelV3* r : {&r8, &r16}) {
+        r->id = std::to_string(fx.next_id++);
+        r->filename = fx.renders_dir() + "/" + *r->id + ".png";
+        out[r == &r8 ? 0 : 1] = *r->filename;
+        zt::reset_device_memory_peak(gpu);
+        const auto after = zelv_test::run_one_pass(fx, *r, fx.renv);
+        EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
+        EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).peak > 0, !on_cpu);
+      }
+      EXPECT_EQ(zelv_test::pixel_diff(out[0], out[1]).max, 0);
+    }
+  };
+  {
+    SCOPED_TRACE("Z-Image");
+    zelv_test::TempHome home;
+    const fs::path cache = fs::path(home.path()) / "hub";
+    zelv_test::tiny_zimage::write(cache);
+    zz::RunEnv run_env;
+    run_env.hub.endpoint = "http://127.0.0.1:9";
+    run_env.hub.cache_dir = cache.string();
+    const std::string shard = "transformer/diffusion_pytorch_model-00001-of-00002.safetensors";
+    const auto twins = eb::make(eb::read({zelv_test::put_in_cache(cache, zelv_test::tiny_zimage::kRepo, shard)}),
+                                zt::DType::F8E4M3);
+    for (const auto& [repo, tensors] : {std::pair{run_env.repos.eight_bit, &twins.f8}, std::pair{run_env.repos.bf16, &twins.bf16}}) {
+      EXPECT_TRUE(zt::write_safetensors(zelv_test::put_in_cache(cache, repo, shard), *tensors).ok());
+      fs::copy_file(zelv_test::put_in_cache(cache, zelv_test::tiny_zimage::kRepo, "transformer/config.json"),
+                    zelv_test::put_in_cache(cache, repo, "transformer/config.json"));
+    }
+    fx.renv.dispatch.engines.z_image = [run_env, cpu](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
+      return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), *cpu, run_env);
+    };
+    auto r8 = fx.render("Z-IMAGE"), r16 = r8;
+    r8.reponame = run_env.repos.eight_bit;
+    r16.reponame = run_env.repos.bf16;
+    compare(r8, r16);
+  }
+  {
+    SCOPED_TRACE("FLUX");
+    flux_tiny::TinyFlux tiny;
+    route_flux(fx, tiny.env, cpu);
+    const std::vector<std::string> shards = {"transformer/diffusion_pytorch_model-00001-of-00002.safetensors",
+                                             "transformer/diffusion_pytorch_model-00002-of-00002.safetensors"};
+    const auto twins =
+        eb::make(eb::read({zelv_test::put_in_cache(tiny.cache, "zelv-art/FLUX.1-dev", "flux1-dev.safetensors")}),
+                 zt::DType::F8E4M3);
+    for (const auto& [repo, tensors] : {std::pair{std::string("zelv-art/tiny-flux-f8"), &twins.f8},
+                                        std::pair{std::string("zelv-art/tiny-flux-f8-widened"), &twins.bf16}}) {
+      // the double blocks in the first shard, the rest in the second
+      std::map<std::string, zt::Tensor> first, second;
+      for (const auto& [name, t] : *tensors) (name.rfind("double_blocks.", 0) == 0 ? first : second)[name] = t;
+      EXPECT_TRUE(zt::write_safetensors(tiny.entry(repo, shards[0]), first).ok());
+      EXPECT_TRUE(zt::write_safetensors(tiny.entry(repo, shards[1]), second).ok());
+    }
+    auto r8 = fx.render("FLUX_DEV");
+    r8.repofiles = shards;
+    auto r16 = r8;
+    r8.reponame = "zelv-art/tiny-flux-f8";
+    r16.reponame = "zelv-art/tiny-flux-f8-widened";
+    compare(r8, r16);
+  }
 }
 
 // The start noise of a seed has the same bits on both devices, Gaussian

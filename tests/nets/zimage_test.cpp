@@ -7,6 +7,7 @@
 #include "tests/nets/nets_util.hpp"
 #include "tests/nets/zimage_tiny.hpp"
 #include "tests/nets/sparse_files.hpp"
+#include "tests/support/eight_bit.hpp"
 
 namespace zi = zelv_nets::zimage;
 using zt::DType;
@@ -186,6 +187,27 @@ TEST(NetsStoredHalf, ZImageTransformerAndTextEncoderEqualTheirF32Twins) {
     auto out = MUST(d16.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")));
     EXPECT_EQ(out.dtype(), DType::F32);
     EXPECT_TRUE(same_bits(out, MUST(d32.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")))));
+  }
+}
+
+// An 8-bit file and its exact bf16 widening: the transformer holds the
+// 8-bit matrices as stored (the pad tokens among them) and gives the bf16
+// file's bits, in both formats.
+TEST(NetsEightBit, ZImageTransformerEqualsItsBf16Widening) {
+  ScratchDir dir;
+  const double t = MUST(zt::to_scalar(zi_npy("dit_a_t")));
+  for (DType f8 : {DType::F8E4M3, DType::F8E5M2}) {
+    SCOPED_TRACE(zt::dtype_name(f8));
+    const auto [p8, p16] =
+        zelv_test::eight_bit::write(dir.path(), {nets_fixture("zimage/dit.safetensors")}, f8, std::string(zt::dtype_name(f8)));
+    auto d8 = MUST(zi::ZImageDiT::load(MUST(zt::WeightStore::open({p8}, DType::F32)).keep_stored(), zelv_test::tiny_zimage_dit()));
+    auto d16 = MUST(zi::ZImageDiT::load(MUST(zt::WeightStore::open({p16}, DType::F32)).keep_stored(), zelv_test::tiny_zimage_dit()));
+    EXPECT_EQ(d8.layers[1].feed_forward.w2.weight.dtype(), f8);
+    EXPECT_EQ(d8.x_pad_token.dtype(), f8);
+    EXPECT_EQ(d8.layers[0].attention_norm1.dtype(), DType::BF16);
+    auto out = MUST(d8.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")));
+    EXPECT_EQ(out.dtype(), DType::F32);
+    EXPECT_TRUE(same_bits(out, MUST(d16.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")))));
   }
 }
 
