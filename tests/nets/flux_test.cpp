@@ -382,6 +382,28 @@ TEST(NetsFluxFullSize, BuildsFromMappedBf16Views) {
   EXPECT_EQ(fx::Config::dev().mlp_width(), 12288);
 }
 
+// The full-size transformer in 8 bits: mapped views, matrices at a byte an
+// element, about half its bf16 size.
+TEST(NetsFluxFullSize, EightBitFileHoldsHalfItsBf16Bytes) {
+  using namespace sparse_files;
+  const auto entries = read_listing("flux/flux_full_names.txt").at("flux");
+  ScratchDir dir;
+  const auto s16 = MUST(zt::WeightStore::open({write_sparse(dir.path(), "f16.safetensors", entries)}, DType::BF16)).keep_stored();
+  const auto s8 =
+      MUST(zt::WeightStore::open({write_sparse(dir.path(), "f8.safetensors", in_eight_bits(entries))}, DType::BF16)).keep_stored();
+  // 11.9 G parameters: 22,700 MiB in bf16, 11,353 MiB with 8-bit matrices
+  EXPECT_EQ(s16.load_bytes() >> 20, 22700u);
+  EXPECT_EQ(s8.load_bytes() >> 20, 11353u);
+  const long before = resident_kib();
+  {
+    auto m = MUST(fx::Flux::load(fx::Config::dev(), fx::FluxWeights(s8)));
+    EXPECT_EQ(m.single_blocks[37].linear1.weight.dtype(), DType::F8E4M3);
+    EXPECT_EQ(m.single_blocks[37].linear1.bias.dtype(), DType::BF16);
+    const long grown = resident_kib() - before;
+    EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
+  }
+}
+
 TEST(NetsFluxFullSize, BuildsFromASparseGgufWithQ8Weights) {
   zelv_test::QuietStdout quiet;
   auto listing = sparse_files::read_listing("flux/flux_full_names.txt").at("flux");

@@ -17,4 +17,11 @@ inline std::map<std::string, std::vector<Entry>> read_listing(const std::string&
   return zelv_test::sparse::read_listing(nets_fixture(file));
 }
 
+// The same tensors with every float stored as F8_E4M3.
+inline std::vector<Entry> in_eight_bits(std::vector<Entry> entries) {
+  for (Entry& e : entries)
+    if (e.dtype == "BF16" || e.dtype == "F16" || e.dtype == "F32") e.dtype = "F8_E4M3";
+  return entries;
+}
+
 }  // namespace sparse_files

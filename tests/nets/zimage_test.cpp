@@ -211,6 +211,36 @@ TEST(NetsEightBit, ZImageTransformerEqualsItsBf16Widening) {
   }
 }
 
+// The full-size transformer in 8 bits: mapped views of the file, matrices
+// at a byte an element, so that it loads at about half its bf16 size.
+TEST(NetsEightBit, FullSizeZImageTransformerHoldsHalfItsBf16Bytes) {
+  using namespace sparse_files;
+  const auto entries = read_listing("zimage/zimage_full_names.txt").at("transformer");
+  ScratchDir dir;
+  const auto s16 = MUST(zt::WeightStore::open({write_sparse(dir.path(), "t16.safetensors", entries)}, DType::BF16)).keep_stored();
+  const auto s8 =
+      MUST(zt::WeightStore::open({write_sparse(dir.path(), "t8.safetensors", in_eight_bits(entries))}, DType::BF16)).keep_stored();
+  // 6.15 G parameters: 11,739 MiB in bf16, 5,870 MiB with 8-bit matrices
+  EXPECT_EQ(s16.load_bytes() >> 20, 11739u);
+  EXPECT_EQ(s8.load_bytes() >> 20, 5870u);
+  auto cfg = zelv_test::tiny_zimage_dit();
+  cfg.dim = 3840;
+  cfg.n_layers = 30;
+  cfg.n_heads = 30;
+  cfg.n_kv_heads = 30;
+  cfg.cap_feat_dim = 2560;
+  cfg.axes_dims = {32, 48, 48};
+  cfg.axes_lens = {1536, 512, 512};
+  const long before = resident_kib();
+  {
+    auto dit = MUST(zi::ZImageDiT::load(s8, cfg));
+    EXPECT_EQ(dit.layers[29].feed_forward.w2.weight.dtype(), DType::F8E4M3);
+    EXPECT_EQ(dit.layers[29].attention_norm1.dtype(), DType::BF16);
+    const long grown = resident_kib() - before;
+    EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
+  }
+}
+
 TEST(NetsZImage, TextEncoderRefusesBadConfigsAndWeights) {
   struct Case {
     void (*edit)(zi::TextEncoderConfig&);

@@ -22,8 +22,10 @@ namespace zelv_test::eight_bit {
 
 namespace zt = zelv_tensor;
 
-// The value of an 8-bit code from the format's definition (NaN for NaN
-// codes, infinities for E5M2's).
+// The value of an 8-bit code from the format's definition: sign, exponent
+// bits (bias 7 or 15), mantissa bits with the implicit one, the smallest
+// exponent for subnormals; E4M3 has no infinities and only S.1111.111 is
+// NaN, E5M2 has IEEE infinities and NaNs.
 inline float value_of(std::uint8_t b, bool e4m3) {
   const int eb = e4m3 ? 4 : 5, mb = 7 - eb, bias = e4m3 ? 7 : 15;
   const int e = (b >> mb) & ((1 << eb) - 1), m = b & ((1 << mb) - 1);

@@ -10,6 +10,7 @@
 
 #include "tensor/safetensors.hpp"
 #include "test_util.hpp"
+#include "tests/support/eight_bit.hpp"
 #include "tests/support/sparse_weights.hpp"
 
 using zt::DType;
@@ -310,21 +311,6 @@ TEST(Safetensors, KeepStoredLoadsHalfTensorsAsMappedViews) {
   EXPECT_LT(zelv_test::sparse::resident_kib() - before, 64 * 1024);
 }
 
-// The value of every 8-bit code from the formats' definitions: sign,
-// exponent bits (bias 7 or 15), mantissa bits with the implicit one, the
-// smallest exponent for subnormals; E4M3 has no infinities and only
-// S.1111.111 is NaN, E5M2 has IEEE infinities and NaNs.
-float f8_reference(std::uint8_t b, bool e4m3) {
-  const int eb = e4m3 ? 4 : 5, mb = 7 - eb, bias = e4m3 ? 7 : 15;
-  const int e = (b >> mb) & ((1 << eb) - 1), m = b & ((1 << mb) - 1);
-  const float sign = (b & 0x80) ? -1.0f : 1.0f;
-  if (e4m3 ? (e == 15 && m == 7) : (e == 31 && m != 0)) return std::numeric_limits<float>::quiet_NaN();
-  if (!e4m3 && e == 31) return sign * std::numeric_limits<float>::infinity();
-  const float mant = e == 0 ? static_cast<float>(m) / static_cast<float>(1 << mb)
-                            : 1.0f + static_cast<float>(m) / static_cast<float>(1 << mb);
-  return sign * std::ldexp(mant, (e == 0 ? 1 : e) - bias);
-}
-
 // 8-bit float tensors: a keep-stored store holds a matrix in its byte per
 // element (a view of the mapping), widens vectors to BF16 at load and prints
 // nothing; to_dtype widens every code exactly into each float dtype; the
@@ -390,7 +376,7 @@ TEST(Safetensors, EightBitFloatsStayInTheirByteUntilWidened) {
       const auto got = vec_f32(MUST(zt::to_dtype(codes, to)));
       const auto got_t = vec_f32(MUST(zt::to_dtype(transposed, to)));
       for (int i = 0; i < 256; ++i) {
-        const float want = f8_reference(static_cast<std::uint8_t>(i), e4m3);
+        const float want = zelv_test::eight_bit::value_of(static_cast<std::uint8_t>(i), e4m3);
         const float t = got_t[static_cast<std::size_t>((i % 16) * 16 + i / 16)];
         for (float g : {got[static_cast<std::size_t>(i)], t}) {
           if (std::isnan(want)) {
@@ -405,7 +391,7 @@ TEST(Safetensors, EightBitFloatsStayInTheirByteUntilWidened) {
     // NaNs widen to bf16's quiet NaN, as every NaN narrowed from f32 does
     const auto bits = MUST(zt::to_bytes(MUST(zt::to_dtype(codes, DType::BF16))));
     for (int i = 0; i < 256; ++i) {
-      if (std::isnan(f8_reference(static_cast<std::uint8_t>(i), e4m3))) {
+      if (std::isnan(zelv_test::eight_bit::value_of(static_cast<std::uint8_t>(i), e4m3))) {
         EXPECT_EQ(bits[2 * i] | bits[2 * i + 1] << 8, 0x7fc0) << i;
       }
     }
