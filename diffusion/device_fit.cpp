@@ -51,6 +51,7 @@ struct PublishedStage {
   Pass pass;
   std::int64_t batch, tokens;
   zt::DType dtype;
+  std::uint64_t widening_mib = 0;  // an 8-bit file's largest matrix in bf16
 };
 
 // A pass at the published width.
@@ -67,7 +68,9 @@ std::vector<PublishedRoute> published() {
   using D = zt::DType;
   using K = PublishedStage::Kind;
   const auto pass = [](std::string_view stage, std::uint64_t mib, Pass p, std::int64_t batch, std::int64_t tokens,
-                       D dt) { return PublishedStage{stage, mib, K::Pass, p, batch, tokens, dt}; };
+                       D dt, std::uint64_t widening_mib = 0) {
+    return PublishedStage{stage, mib, K::Pass, p, batch, tokens, dt, widening_mib};
+  };
   const auto decode = [](std::uint64_t mib, K kind, D dt) {
     return PublishedStage{"decode", mib, kind, Pass::ClipL, 1, 0, dt};
   };
@@ -77,9 +80,12 @@ std::vector<PublishedRoute> published() {
       {"FLUX_DEV",
        "bf16",
        {t5, pass("denoise", 22681, Pass::Flux, 1, flux_tokens, D::BF16), decode(160, K::Decode16, D::BF16)}},
+      // the 8-bit files hold their matrices at a byte an element; each
+      // product widens one of them to bf16 (the largest: a single block's
+      // first linear layer, 21504x3072; Z-Image's feed-forward, 10240x3840)
       {"FLUX_DEV",
        "f8_e4m3",
-       {t5, pass("denoise", 22681, Pass::Flux, 1, flux_tokens, D::BF16), decode(160, K::Decode16, D::BF16)}},
+       {t5, pass("denoise", 11343, Pass::Flux, 1, flux_tokens, D::BF16, 126), decode(160, K::Decode16, D::BF16)}},
       {"SD35_LARGE",
        "f16",
        {t5, pass("denoise", 15538, Pass::MMDiTLarge, 2, mmdit_tokens, D::F16), decode(160, K::Decode16, D::F16)}},
@@ -92,8 +98,8 @@ std::vector<PublishedRoute> published() {
         decode(160, K::Decode16, D::BF16)}},
       {"Z-IMAGE",
        "f8_e4m3",
-       {pass("text", 7480, Pass::Qwen3, 1, 512, D::BF16), pass("denoise", 11740, Pass::ZImage, 1, zimage_tokens, D::BF16),
-        decode(160, K::Decode16, D::BF16)}},
+       {pass("text", 7480, Pass::Qwen3, 1, 512, D::BF16),
+        pass("denoise", 5871, Pass::ZImage, 1, zimage_tokens, D::BF16, 75), decode(160, K::Decode16, D::BF16)}},
       {"SD35_MEDIUM",
        "f16",
        {t5, pass("denoise", 4711, Pass::MMDiTMedium, 2, mmdit_tokens, D::F16), decode(160, K::Decode16, D::F16)}},
@@ -116,7 +122,7 @@ Need stage_need(const PublishedStage& s) {
       break;
     case PublishedStage::Kind::Decode16: work = decode_need(sd3::vae::sd3_vae_settings(), 1, 128, 128, s.dtype); break;
   }
-  return {s.weights_mib * kMiB, work};
+  return {s.weights_mib * kMiB, work + s.widening_mib * kMiB};
 }
 
 }  // namespace
@@ -177,6 +183,18 @@ std::string f8_variant(const std::vector<std::filesystem::path>& files) {
   }
   if (e4m3 == 0 && e5m2 == 0) return "";
   return e4m3 >= e5m2 ? "f8_e4m3" : "f8_e5m2";
+}
+
+std::uint64_t f8_widening_bytes(const std::vector<std::filesystem::path>& files) {
+  std::uint64_t widest = 0;
+  for (const auto& path : files) {
+    auto file = zt::SafetensorsFile::open(path);
+    if (!file.ok()) continue;
+    for (const auto& [name, e] : (*file)->entries())
+      if ((e.dtype_text == "F8_E4M3" || e.dtype_text == "F8_E5M2") && e.problem.empty() && e.shape.rank() == 2)
+        widest = std::max(widest, 2 * static_cast<std::uint64_t>(e.shape.numel()));
+  }
+  return widest;
 }
 
 PassReference pass_reference(Pass pass) { return reference(pass); }

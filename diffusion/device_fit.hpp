@@ -74,6 +74,12 @@ std::string gguf_variant_of_name(std::string_view file_name);
 // of the bytes of the safetensors files, or "" when they hold none.
 std::string f8_variant(const std::vector<std::filesystem::path>& files);
 
+// The scratch the products of a network from these files take beside its
+// pass: each widens an 8-bit float matrix to bf16 for its product, one at a
+// time, so the largest such matrix at two bytes an element; 0 where the
+// files hold none.
+std::uint64_t f8_widening_bytes(const std::vector<std::filesystem::path>& files);
+
 // The passes whose working memory the account knows.
 enum class Pass { ClipL, ClipG, T5, Qwen3, UNet, MMDiTMedium, MMDiTLarge, Flux, ZImage };
 

@@ -379,8 +379,9 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
         // device, each product widening its weight to bf16.
         ZELV_TRY(auto opened, zt::WeightStore::open(paths, held.transformer, device));
         const zt::WeightStore store = opened.keep_stored();
-        ZELV_CHECK(device_fit::check_stage_fits(device, {to_string(model), variant, "denoise"}, "FLUX transformer",
-                                                {device_fit::held_bytes(store), pass_work}));
+        ZELV_CHECK(device_fit::check_stage_fits(
+            device, {to_string(model), variant, "denoise"}, "FLUX transformer",
+            {device_fit::held_bytes(store), pass_work + device_fit::f8_widening_bytes(paths)}));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(store)));
       }
       FluxForward fwd(*transformer);

@@ -238,7 +238,8 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
         (h / patch) * (w / patch) + std::max(caption.dim(1), negative ? negative->dim(1) : std::int64_t{0});
     ZELV_CHECK(device_fit::check_stage_fits(
         device, {"Z-IMAGE", variant, "denoise"}, "Z-Image transformer",
-        {device_fit::held_bytes(dit_store), device_fit::pass_bytes(device_fit::Pass::ZImage, 1, tokens, dit_cfg.dim, dtype)}));
+        {device_fit::held_bytes(dit_store), device_fit::pass_bytes(device_fit::Pass::ZImage, 1, tokens, dit_cfg.dim, dtype) +
+                                                device_fit::f8_widening_bytes(dit_files)}));
     ZELV_TRY(auto dit, zelv_nets::zimage::ZImageDiT::load(dit_store, dit_cfg));
     const Transformer transformer = [&dit](const zt::Tensor& latents, double t, const zt::Tensor& caption) {
       return dit.forward(latents, t, caption);

@@ -72,18 +72,27 @@ TEST(DeviceFit, WouldFitNeverNamesTheRouteRefused) {
 
 // The published figures the catalogue holds against the cards the README
 // names: Z-Image's transformer at 1024x1024 does not fit 12,000 MiB once its
-// pass is counted (its weights alone do: 11,740 MiB), SD3.5 Medium's T5
+// pass is counted (its weights alone do: 11,740 MiB), its 8-bit file and
+// FLUX's fit the cards they are for, SD3.5 Medium's T5
 // stage fits 9,300 MiB, and a line for a 12,000 MiB device refusing Z-Image
-// offers the smaller routes only.
+// in bf16 offers the smaller routes, its 8-bit file among them.
 TEST(DeviceFit, PublishedStagesAgainstTheCards) {
   EXPECT_GT(need_of("Z-IMAGE", "bf16").mib, 12000u);
   EXPECT_EQ(need_of("Z-IMAGE", "bf16").stage, "denoise");
+  // the 8-bit files with the README's 1 GiB reserve: Z-Image's on a 12 GiB
+  // card (its text encoder, in bf16, is then the largest stage), FLUX's on
+  // a 16 GiB one
+  EXPECT_LE(need_of("Z-IMAGE", "f8_e4m3").mib + 1024, 12u * 1024);
+  EXPECT_EQ(need_of("Z-IMAGE", "f8_e4m3").stage, "text");
+  EXPECT_LE(need_of("FLUX_DEV", "f8_e4m3").mib + 1024, 16u * 1024);
+  EXPECT_GT(need_of("FLUX_DEV", "f8_e4m3").mib + 1024, 12u * 1024);
   EXPECT_LE(need_of("SD35_MEDIUM", "f16").mib, 9300u);
   const std::string text = df::would_fit(12000 * MiB, {"Z-IMAGE", "bf16", "denoise"});
   EXPECT_EQ(text.rfind("would fit: ", 0), 0u) << text;
   EXPECT_NE(text.find("SD35_MEDIUM f16"), std::string::npos) << text;
   EXPECT_NE(text.find("SDXL f16"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Z-IMAGE"), std::string::npos) << text;
+  EXPECT_NE(text.find("Z-IMAGE f8_e4m3"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Z-IMAGE bf16"), std::string::npos) << text;
 }
 
 // A pass's memory: the products' 32 MiB workspace, and beyond it what grows
@@ -144,7 +153,8 @@ TEST(DeviceFit, HeldBytesCountTheTensorsLoaded) {
 }
 
 // The weights' names a refusal gives: a GGUF file's quantization by the
-// bytes it holds, and 8-bit float safetensors by theirs.
+// bytes it holds, and 8-bit float safetensors by theirs; and the scratch
+// the 8-bit files' products take.
 TEST(DeviceFit, VariantsAreNamedByTheirWeights) {
   ScratchDir dir;
   const std::vector<Entry> mixed{{"a.weight", "F32", {256, 256}}, {"b.weight", "F32", {256, 512}},
@@ -176,6 +186,14 @@ TEST(DeviceFit, VariantsAreNamedByTheirWeights) {
   EXPECT_EQ(df::f8_variant({f8, e5}), "f8_e5m2");
   EXPECT_EQ(df::f8_variant({bf16}), "");
   EXPECT_EQ(df::f8_variant({dir.path() / "missing.safetensors"}), "");
+  // the products widen one 8-bit matrix at a time to bf16: the largest
+  struct Widening {
+    std::vector<std::filesystem::path> files;
+    std::uint64_t bytes;
+  };
+  for (const Widening& w : {Widening{{f8}, 64 * 64 * 2}, Widening{{f8, e5}, 64 * 128 * 2}, Widening{{bf16}, 0},
+                            Widening{{dir.path() / "missing.safetensors"}, 0}})
+    EXPECT_EQ(df::f8_widening_bytes(w.files), w.bytes) << w.files.size();
 }
 
 // The decode's least memory: more for a larger batch, and bounded by the
