@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/queue.hpp"
+#include "diffusion/device_fit.hpp"
+#include "diffusion/flux/autoencoder.hpp"
 #include "diffusion/flux/generate.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "diffusion/zimage/generate.hpp"
@@ -21,6 +23,7 @@
 #include "tests/support/eight_bit.hpp"
 #include "tests/support/fake_comfy.hpp"
 #include "tests/support/must.hpp"
+#include "tests/support/sparse_weights.hpp"
 
 namespace q = zelv_app::queue;
 namespace zt = zelv_tensor;
@@ -237,6 +240,189 @@ TEST(GpuRender, ZImagePassThatWouldNotFitEndsErrorBeforeLoading) {
   auto next = fx.render("Z-IMAGE");
   next.reponame = r.reponame;
   EXPECT_EQ(zelv_test::run_one_pass(fx, next, fx.renv).status, "FINISHED");
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+}
+
+// Z-Image's transformer at its published size (a sparse file of the
+// published layout, its caption width the tiny encoder's) on a device of
+// 12,000 MiB: its weights fit, its pass at 1024x1024 beside them does not.
+// The render ends ERROR before the transformer loads, with the route's one
+// line, whose "would fit" offers the 8-bit file and the quantized FLUX
+// files by name and never Z-Image in bf16; nothing stays on the device, and
+// the next render (the tiny transformer again) runs. CTest gives this test
+// an emulated device of 12,000 MiB (ZELV_CUDA_EMULATOR_MEMORY); on another
+// size it is skipped.
+TEST(GpuRender, FullSizeZImageOnTwelveThousandMiBEndsErrorBeforeLoading) {
+  ZELV_NEED_CUDA();
+  namespace zz = zelv_diffusion::zimage;
+  namespace sp = zelv_test::sparse;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  const auto before = zelv_test::must(zt::device_memory(gpu));
+  if (before.total != std::uint64_t{12000} << 20) GTEST_SKIP() << "needs a device of 12000 MiB";
+  GpuFixture fx;
+  zelv_test::TempHome home;
+  const fs::path cache = fs::path(home.path()) / "hub";
+  zelv_test::tiny_zimage::write(cache);
+  zz::RunEnv run_env;
+  run_env.hub.endpoint = "http://127.0.0.1:9";
+  run_env.hub.cache_dir = cache.string();
+  fx.renv.dispatch.engines.z_image = [run_env](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
+    return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), false, run_env);
+  };
+  const zelv_hub::Client hub(run_env.hub);
+  const fs::path dit_file = *zelv_test::must(
+      hub.cached(zelv_test::tiny_zimage::kRepo, "transformer/diffusion_pytorch_model-00001-of-00002.safetensors"));
+  const fs::path dit_config = *zelv_test::must(hub.cached(zelv_test::tiny_zimage::kRepo, "transformer/config.json"));
+  const fs::path tiny_file = fs::path(home.path()) / "tiny-dit.safetensors", tiny_config = fs::path(home.path()) / "tiny-dit.json";
+  fs::copy_file(dit_file, tiny_file);
+  fs::copy_file(dit_config, tiny_config);
+
+  auto entries =
+      sp::read_listing(fs::path(ZELV_SOURCE_DIR) / "tests/fixtures/nets/zimage/zimage_full_names.txt").at("transformer");
+  for (auto& e : entries) {
+    if (e.name == "cap_embedder.0.weight") e.shape = {32};
+    if (e.name == "cap_embedder.1.weight") e.shape = {3840, 32};
+  }
+  fs::remove(dit_file);
+  sp::write_sparse(dit_file.parent_path(), dit_file.filename().string(), entries);
+  std::ofstream(dit_config, std::ios::trunc)
+      << R"({"all_patch_size":[2],"all_f_patch_size":[1],"in_channels":16,"dim":3840,"n_layers":30,)"
+      << R"("n_refiner_layers":2,"n_heads":30,"n_kv_heads":30,"norm_eps":1e-05,"qk_norm":true,"cap_feat_dim":32,)"
+      << R"("rope_theta":256.0,"t_scale":1000.0,"axes_dims":[32,48,48],"axes_lens":[1536,512,512]})";
+  const std::uint64_t weights = zt::WeightStore::open({dit_file}, zt::DType::BF16, gpu)->keep_stored().load_bytes();
+  // the weights alone fit what is free
+  EXPECT_LT(weights, before.free);
+
+  auto r = fx.render("Z-IMAGE");
+  r.reponame = zelv_test::tiny_zimage::kRepo;
+  r.width = 1024;
+  r.height = 1024;
+  const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
+  EXPECT_EQ(failed.status, "ERROR");
+  const std::string notes = failed.notes.value_or("");
+  const std::string head = "cannot load the Z-Image transformer on cuda:0: it needs ";
+  ASSERT_EQ(notes.rfind(head, 0), 0u) << notes;
+  const std::uint64_t needs = std::strtoull(notes.c_str() + head.size(), nullptr, 10);
+  EXPECT_GT(needs << 20, before.free) << notes;
+  EXPECT_GT(needs, weights >> 20) << notes;
+  for (const char* part : {" MiB free on ", "(Z-IMAGE bf16, stage denoise); would fit: ", "Z-IMAGE f8_e4m3 (",
+                           "FLUX_DEV_Q Q4_K (", "SD35_MEDIUM f16 ("})
+    EXPECT_NE(notes.find(part), std::string::npos) << part << " in " << notes;
+  EXPECT_EQ(notes.find("Z-IMAGE bf16 ("), std::string::npos) << notes;
+  EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+
+  fs::copy_file(tiny_file, dit_file, fs::copy_options::overwrite_existing);
+  fs::copy_file(tiny_config, dit_config, fs::copy_options::overwrite_existing);
+  auto next = fx.render("Z-IMAGE");
+  next.reponame = r.reponame;
+  const auto done = zelv_test::run_one_pass(fx, next, fx.renv);
+  EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+}
+
+// The GGUF route's transformers at their published size, Q8_0 and Q4_K
+// (sparse files of FLUX dev's layout), on a device with 1 GiB free: each
+// render ends ERROR before the transformer loads, the line naming the
+// file's quantization; nothing stays on the device.
+TEST(GpuRender, FullSizeGgufTransformerRefusedByItsQuantization) {
+  ZELV_NEED_CUDA();
+  const zt::Device gpu = *zt::Device::cuda(0);
+  GpuFixture fx;
+  flux_tiny::TinyFlux tiny;
+  route_flux(fx, tiny.env, std::make_shared<bool>(false));
+  std::vector<zelv_test::sparse::Entry> entries;
+  for (const auto& t : flux_weights::names(zelv_nets::flux::Config::dev(), true))
+    entries.push_back({t.name, "F32", t.shape});
+  struct Case {
+    std::uint32_t type;
+    const char* file;
+    const char* variant;
+  };
+  for (const Case c : {Case{8, "flux1-dev-a.gguf", "Q8_0"}, Case{12, "flux1-dev-b.gguf", "Q4_K"}}) {
+    SCOPED_TRACE(c.variant);
+    tiny.put("zelv-art/tiny-flux-gguf", c.file, [&](const fs::path& d, const std::string& f) {
+      zelv_test::sparse::write_sparse_gguf(d, f, entries, c.type);
+    });
+    const auto before = zelv_test::must(zt::device_memory(gpu));
+    zt::set_device_memory_limit(gpu, before.in_use + (std::uint64_t{1} << 30));
+    auto r = fx.render("FLUX_DEV_Q");
+    r.reponame = "zelv-art/tiny-flux-gguf";
+    r.repofiles = std::vector<std::string>{c.file};
+    const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
+    zt::set_device_memory_limit(gpu, 0);
+    EXPECT_EQ(failed.status, "ERROR");
+    const std::string notes = failed.notes.value_or("");
+    for (const std::string& part :
+         {std::string("cannot load the FLUX transformer on cuda:0: it needs "),
+          fmt::format("(FLUX_DEV_Q {}, stage denoise); nothing would fit: the smallest, SDXL f16, needs ", c.variant)})
+      EXPECT_NE(notes.find(part), std::string::npos) << notes;
+    EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+  }
+}
+
+// The published 16-channel autoencoder (a sparse file) with room for its
+// f32 weights but not for its decode of a 128x128 render even in the
+// smallest tiles: the GGUF route's render ends ERROR after sampling, before
+// the autoencoder loads, with the route's line; nothing stays on the
+// device, and the next render, with the tiny autoencoder, runs.
+TEST(GpuRender, FluxDecodeThatCannotFitInItsSmallestTilesEndsErrorBeforeLoading) {
+  ZELV_NEED_CUDA();
+  namespace fg = zelv_diffusion::flux::generate;
+  namespace fa = zelv_diffusion::flux::autoencoder;
+  const zt::Device gpu = *zt::Device::cuda(0);
+  GpuFixture fx;
+  flux_tiny::TinyFlux tiny;
+  const auto published = fa::flux_settings();
+  std::vector<std::int64_t> mults;
+  for (auto ch : published.block_channels) mults.push_back(ch / published.block_channels[0]);
+  std::vector<zelv_test::sparse::Entry> entries;
+  for (const auto& t : flux_weights::ae_names(published.block_channels[0], mults,
+                                              static_cast<int>(published.layers_per_block), published.latent_channels))
+    entries.push_back({t.name, "F32", t.shape});
+  std::vector<fs::path> ae_files;
+  for (const auto& [repo, revision, file, path] : tiny.files)
+    if (file == "ae.safetensors") ae_files.push_back(path);
+  ASSERT_FALSE(ae_files.empty());
+  for (const auto& p : ae_files) {
+    fs::remove(p);
+    zelv_test::sparse::write_sparse(p.parent_path(), p.filename().string(), entries);
+  }
+  auto env = tiny.env;
+  env.autoencoder = std::nullopt;
+  route_flux(fx, env, std::make_shared<bool>(false));
+
+  const zt::DType dtype = fg::holding(fg::FluxModel::QuantizedDev, gpu).autoencoder;
+  const std::uint64_t weights =
+      zelv_diffusion::device_fit::held_bytes(zelv_test::must(zt::WeightStore::open({ae_files.front()}, dtype, gpu)));
+  // a 128x128 render's latent is 16x16: tiles of 8 at the least
+  const std::uint64_t least = zelv_diffusion::device_fit::decode_need(published, 1, 16, 16, dtype);
+  ASSERT_GT(least, std::uint64_t{64} << 20);
+  const auto before = zelv_test::must(zt::device_memory(gpu));
+  zt::set_device_memory_limit(gpu, before.in_use + weights + least / 2);
+  auto r = fx.render("FLUX_DEV_Q");
+  r.reponame = "zelv-art/tiny-flux-gguf";
+  r.repofiles = std::vector<std::string>{"tiny.gguf"};
+  r.width = 128;
+  r.height = 128;
+  const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
+  zt::set_device_memory_limit(gpu, 0);
+  EXPECT_EQ(failed.status, "ERROR");
+  const std::string notes = failed.notes.value_or("");
+  for (const char* part : {"cannot load the autoencoder on cuda:0: it needs ", "(FLUX_DEV_Q Q6_K, stage decode); "})
+    EXPECT_NE(notes.find(part), std::string::npos) << notes;
+  EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+
+  for (const auto& p : ae_files)
+    flux_weights::write_safetensors(p.parent_path(), flux_weights::ae_names(32, {1, 2, 4, 4}, 1, 16),
+                                    p.filename().string(), zt::DType::F32);
+  route_flux(fx, tiny.env, std::make_shared<bool>(false));
+  auto next = fx.render("FLUX_DEV_Q");
+  next.reponame = r.reponame;
+  next.repofiles = r.repofiles;
+  const auto done = zelv_test::run_one_pass(fx, next, fx.renv);
+  EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
   EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
 }
 
