@@ -88,6 +88,20 @@ void route_flux(GpuFixture& fx, const zelv_diffusion::flux::generate::RunEnv& ru
   };
 }
 
+// The tiny Z-Image model written into `cache` and the fixture's Z-Image
+// renders through it, on the CPU while *cpu; the run's environment.
+zelv_diffusion::zimage::RunEnv route_zimage(GpuFixture& fx, const fs::path& cache, std::shared_ptr<bool> cpu) {
+  namespace zz = zelv_diffusion::zimage;
+  zelv_test::tiny_zimage::write(cache);
+  zz::RunEnv run_env;
+  run_env.hub.endpoint = "http://127.0.0.1:9";
+  run_env.hub.cache_dir = cache.string();
+  fx.renv.dispatch.engines.z_image = [run_env, cpu](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
+    return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), *cpu, run_env);
+  };
+  return run_env;
+}
+
 }  // namespace
 
 // SD3.5 Large and AuraFlow: f16 on both devices.
@@ -175,18 +189,11 @@ TEST(GpuRender, FluxOnADeviceTooSmallEndsErrorBeforeLoading) {
 // Z-Image: bf16 on the GPU, f32 on the CPU.
 TEST(GpuRender, ZImageMatchesTheCpuRender) {
   ZELV_NEED_CUDA();
-  namespace zz = zelv_diffusion::zimage;
   GpuFixture fx;
   zelv_test::TempHome home;
   const fs::path cache = fs::path(home.path()) / "hub";
-  zelv_test::tiny_zimage::write(cache);
-  zz::RunEnv run_env;
-  run_env.hub.endpoint = "http://127.0.0.1:9";
-  run_env.hub.cache_dir = cache.string();
   auto cpu = std::make_shared<bool>(true);
-  fx.renv.dispatch.engines.z_image = [run_env, cpu](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
-    return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), *cpu, run_env);
-  };
+  route_zimage(fx, cache, cpu);
   auto r = fx.render("Z-IMAGE");
   r.reponame = zelv_test::tiny_zimage::kRepo;
   const auto [on_cpu, on_gpu] = fx.both(r, *cpu);
@@ -200,18 +207,11 @@ TEST(GpuRender, ZImageMatchesTheCpuRender) {
 // the limit lifted the next render runs.
 TEST(GpuRender, ZImagePassThatWouldNotFitEndsErrorBeforeLoading) {
   ZELV_NEED_CUDA();
-  namespace zz = zelv_diffusion::zimage;
   const zt::Device gpu = *zt::Device::cuda(0);
   GpuFixture fx;
   zelv_test::TempHome home;
   const fs::path cache = fs::path(home.path()) / "hub";
-  zelv_test::tiny_zimage::write(cache);
-  zz::RunEnv run_env;
-  run_env.hub.endpoint = "http://127.0.0.1:9";
-  run_env.hub.cache_dir = cache.string();
-  fx.renv.dispatch.engines.z_image = [run_env](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
-    return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), false, run_env);
-  };
+  const auto run_env = route_zimage(fx, cache, std::make_shared<bool>(false));
   // the transformer's weights as the device holds them, and 34 MiB more:
   // room for the text encoder's pass (the products' 32 MiB workspace and
   // little else), not for the transformer's over 4096 patches
@@ -254,7 +254,6 @@ TEST(GpuRender, ZImagePassThatWouldNotFitEndsErrorBeforeLoading) {
 // size it is skipped.
 TEST(GpuRender, FullSizeZImageOnTwelveThousandMiBEndsErrorBeforeLoading) {
   ZELV_NEED_CUDA();
-  namespace zz = zelv_diffusion::zimage;
   namespace sp = zelv_test::sparse;
   const zt::Device gpu = *zt::Device::cuda(0);
   const auto before = zelv_test::must(zt::device_memory(gpu));
@@ -262,13 +261,7 @@ TEST(GpuRender, FullSizeZImageOnTwelveThousandMiBEndsErrorBeforeLoading) {
   GpuFixture fx;
   zelv_test::TempHome home;
   const fs::path cache = fs::path(home.path()) / "hub";
-  zelv_test::tiny_zimage::write(cache);
-  zz::RunEnv run_env;
-  run_env.hub.endpoint = "http://127.0.0.1:9";
-  run_env.hub.cache_dir = cache.string();
-  fx.renv.dispatch.engines.z_image = [run_env](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
-    return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), false, run_env);
-  };
+  const auto run_env = route_zimage(fx, cache, std::make_shared<bool>(false));
   const zelv_hub::Client hub(run_env.hub);
   const fs::path dit_file = *zelv_test::must(
       hub.cached(zelv_test::tiny_zimage::kRepo, "transformer/diffusion_pytorch_model-00001-of-00002.safetensors"));
@@ -426,9 +419,11 @@ TEST(GpuRender, FluxDecodeThatCannotFitInItsSmallestTilesEndsErrorBeforeLoading)
   EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
 }
 
-// 8-bit transformers, Z-Image's Turbo8 and a FLUX file in the two-shard
-// layout, render the pixels of their exact bf16 widenings, on the processor
-// and on the device.
+// 8-bit transformers, Z-Image's Turbo8 and the catalogue's 8-bit FLUX
+// fine-tune in the two-shard layout, render the pixels of their exact bf16
+// widenings, on the processor and on the device. On the processor those are
+// the pixels the same files rendered when their 8-bit tensors were decoded
+// into bf16 copies at load, so holding them in 8 bits moves no image there.
 TEST(GpuRender, EightBitTransformersRenderTheirBf16WideningsPixels) {
   ZELV_NEED_CUDA();
   namespace zz = zelv_diffusion::zimage;
@@ -458,10 +453,7 @@ TEST(GpuRender, EightBitTransformersRenderTheirBf16WideningsPixels) {
     SCOPED_TRACE("Z-Image");
     zelv_test::TempHome home;
     const fs::path cache = fs::path(home.path()) / "hub";
-    zelv_test::tiny_zimage::write(cache);
-    zz::RunEnv run_env;
-    run_env.hub.endpoint = "http://127.0.0.1:9";
-    run_env.hub.cache_dir = cache.string();
+    const zz::RunEnv run_env = route_zimage(fx, cache, cpu);
     const std::string shard = "transformer/diffusion_pytorch_model-00001-of-00002.safetensors";
     const auto twins = eb::make(eb::read({zelv_test::put_in_cache(cache, zelv_test::tiny_zimage::kRepo, shard)}),
                                 zt::DType::F8E4M3);
@@ -470,9 +462,6 @@ TEST(GpuRender, EightBitTransformersRenderTheirBf16WideningsPixels) {
       fs::copy_file(zelv_test::put_in_cache(cache, zelv_test::tiny_zimage::kRepo, "transformer/config.json"),
                     zelv_test::put_in_cache(cache, repo, "transformer/config.json"));
     }
-    fx.renv.dispatch.engines.z_image = [run_env, cpu](RenderModelV3 r, auto qdb, auto, auto id, auto nr, bool) {
-      return zz::run(std::move(qdb), std::move(r), std::move(id), std::move(nr), *cpu, run_env);
-    };
     auto r8 = fx.render("Z-IMAGE"), r16 = r8;
     r8.reponame = run_env.repos.eight_bit;
     r16.reponame = run_env.repos.bf16;
@@ -487,19 +476,20 @@ TEST(GpuRender, EightBitTransformersRenderTheirBf16WideningsPixels) {
     const auto twins =
         eb::make(eb::read({zelv_test::put_in_cache(tiny.cache, "zelv-art/FLUX.1-dev", "flux1-dev.safetensors")}),
                  zt::DType::F8E4M3);
-    for (const auto& [repo, tensors] : {std::pair{std::string("zelv-art/tiny-flux-f8"), &twins.f8},
-                                        std::pair{std::string("zelv-art/tiny-flux-f8-widened"), &twins.bf16}}) {
+    // the 8-bit file under the catalogue's repository, which names its two
+    // shards; the widening under another, its shards named by the render
+    const std::string repo8 = "zelv-art/flux-8bit-two-shards", repo16 = "zelv-art/tiny-flux-f8-widened";
+    for (const auto& [repo, tensors] : {std::pair{repo8, &twins.f8}, std::pair{repo16, &twins.bf16}}) {
       // the double blocks in the first shard, the rest in the second
       std::map<std::string, zt::Tensor> first, second;
       for (const auto& [name, t] : *tensors) (name.rfind("double_blocks.", 0) == 0 ? first : second)[name] = t;
       EXPECT_TRUE(zt::write_safetensors(tiny.entry(repo, shards[0]), first).ok());
       EXPECT_TRUE(zt::write_safetensors(tiny.entry(repo, shards[1]), second).ok());
     }
-    auto r8 = fx.render("FLUX_DEV");
-    r8.repofiles = shards;
-    auto r16 = r8;
-    r8.reponame = "zelv-art/tiny-flux-f8";
-    r16.reponame = "zelv-art/tiny-flux-f8-widened";
+    auto r8 = fx.render("FLUX_DEV"), r16 = r8;
+    r8.reponame = repo8;
+    r16.reponame = repo16;
+    r16.repofiles = shards;
     compare(r8, r16);
   }
 }

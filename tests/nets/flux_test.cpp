@@ -386,11 +386,8 @@ TEST(NetsFluxFullSize, BuildsFromMappedBf16Views) {
 // element, about half its bf16 size.
 TEST(NetsFluxFullSize, EightBitFileHoldsHalfItsBf16Bytes) {
   using namespace sparse_files;
-  const auto entries = read_listing("flux/flux_full_names.txt").at("flux");
   ScratchDir dir;
-  const auto s16 = MUST(zt::WeightStore::open({write_sparse(dir.path(), "f16.safetensors", entries)}, DType::BF16)).keep_stored();
-  const auto s8 =
-      MUST(zt::WeightStore::open({write_sparse(dir.path(), "f8.safetensors", in_eight_bits(entries))}, DType::BF16)).keep_stored();
+  const auto [s16, s8] = eight_bit_stores(dir.path(), read_listing("flux/flux_full_names.txt").at("flux"));
   // 11.9 G parameters: 22,700 MiB in bf16, 11,353 MiB with 8-bit matrices
   EXPECT_EQ(s16.load_bytes() >> 20, 22700u);
   EXPECT_EQ(s8.load_bytes() >> 20, 11353u);

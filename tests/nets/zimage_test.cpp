@@ -21,6 +21,19 @@ constexpr double kZImageAbs = 1e-5, kZImageRel = 1e-5;
 Tensor zi_npy(const std::string& name) { return nets_npy("zimage/" + name); }
 
 
+// The published transformer's configuration.
+zi::DiTConfig full_size_dit() {
+  auto cfg = zelv_test::tiny_zimage_dit();
+  cfg.dim = 3840;
+  cfg.n_layers = 30;
+  cfg.n_heads = 30;
+  cfg.n_kv_heads = 30;
+  cfg.cap_feat_dim = 2560;
+  cfg.axes_dims = {32, 48, 48};
+  cfg.axes_lens = {1536, 512, 512};
+  return cfg;
+}
+
 zt::WeightStore dit_store() {
   return MUST(zt::WeightStore::open({nets_fixture("zimage/dit.safetensors")}, DType::F32));
 }
@@ -215,22 +228,12 @@ TEST(NetsEightBit, ZImageTransformerEqualsItsBf16Widening) {
 // at a byte an element, so that it loads at about half its bf16 size.
 TEST(NetsEightBit, FullSizeZImageTransformerHoldsHalfItsBf16Bytes) {
   using namespace sparse_files;
-  const auto entries = read_listing("zimage/zimage_full_names.txt").at("transformer");
   ScratchDir dir;
-  const auto s16 = MUST(zt::WeightStore::open({write_sparse(dir.path(), "t16.safetensors", entries)}, DType::BF16)).keep_stored();
-  const auto s8 =
-      MUST(zt::WeightStore::open({write_sparse(dir.path(), "t8.safetensors", in_eight_bits(entries))}, DType::BF16)).keep_stored();
+  const auto [s16, s8] = eight_bit_stores(dir.path(), read_listing("zimage/zimage_full_names.txt").at("transformer"));
   // 6.15 G parameters: 11,739 MiB in bf16, 5,870 MiB with 8-bit matrices
   EXPECT_EQ(s16.load_bytes() >> 20, 11739u);
   EXPECT_EQ(s8.load_bytes() >> 20, 5870u);
-  auto cfg = zelv_test::tiny_zimage_dit();
-  cfg.dim = 3840;
-  cfg.n_layers = 30;
-  cfg.n_heads = 30;
-  cfg.n_kv_heads = 30;
-  cfg.cap_feat_dim = 2560;
-  cfg.axes_dims = {32, 48, 48};
-  cfg.axes_lens = {1536, 512, 512};
+  const auto cfg = full_size_dit();
   const long before = resident_kib();
   {
     auto dit = MUST(zi::ZImageDiT::load(s8, cfg));
@@ -276,14 +279,7 @@ TEST(NetsZImage, FullSizeTurboLayoutsLoadAsMappedViews) {
   };
   const long before = resident_kib();
   {
-    auto cfg = zelv_test::tiny_zimage_dit();
-    cfg.dim = 3840;
-    cfg.n_layers = 30;
-    cfg.n_heads = 30;
-    cfg.n_kv_heads = 30;
-    cfg.cap_feat_dim = 2560;
-    cfg.axes_dims = {32, 48, 48};
-    cfg.axes_lens = {1536, 512, 512};
+    const auto cfg = full_size_dit();
     auto dit = MUST(zi::ZImageDiT::load(open("transformer"), cfg));
     EXPECT_EQ(dit.layers.size(), 30u);
     EXPECT_EQ(dit.c_dim, 256);

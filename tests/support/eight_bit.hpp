@@ -64,9 +64,11 @@ struct Twins {
 };
 
 // Float tensors rounded into `f8` (F8E4M3 or F8E5M2), and the same values
-// in bf16; other tensors unchanged in both.
+// in bf16 (from `value_of`, not from the library's widening); other tensors
+// unchanged in both.
 inline Twins make(const std::map<std::string, zt::Tensor>& tensors, zt::DType f8) {
-  const Rounder round(f8 == zt::DType::F8E4M3);
+  const bool e4m3 = f8 == zt::DType::F8E4M3;
+  const Rounder round(e4m3);
   Twins out;
   for (const auto& [name, t] : tensors) {
     if (!zt::is_float(t.dtype())) {
@@ -75,9 +77,15 @@ inline Twins make(const std::map<std::string, zt::Tensor>& tensors, zt::DType f8
     }
     const auto values = zelv_test::must(zt::to_vector_f32(zelv_test::must(zt::to_device(t, zt::Device::cpu()))));
     std::vector<std::uint8_t> codes(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) codes[i] = round(values[i]);
+    std::vector<float> widened(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      codes[i] = round(values[i]);
+      widened[i] = value_of(codes[i], e4m3);  // finite, and exact in bf16
+    }
     out.f8[name] = zelv_test::must(zt::from_bytes(codes.data(), codes.size(), f8, t.shape(), zt::Device::cpu()));
-    out.bf16[name] = zelv_test::must(zt::to_dtype(out.f8[name], zt::DType::BF16));
+    const auto f32 = zelv_test::must(
+        zt::from_bytes(widened.data(), widened.size() * sizeof(float), zt::DType::F32, t.shape(), zt::Device::cpu()));
+    out.bf16[name] = zelv_test::must(zt::to_dtype(f32, zt::DType::BF16));
   }
   return out;
 }
