@@ -102,6 +102,35 @@ zelv_diffusion::zimage::RunEnv route_zimage(GpuFixture& fx, const fs::path& cach
   return run_env;
 }
 
+// `r` with the device's pool bounded to `free` bytes beside what it holds
+// now (0: unbounded): the render ends ERROR with one line holding each of
+// `parts`, and the device holds what it held before. The line.
+std::string expect_refused(GpuFixture& fx, const RenderModelV3& r, std::uint64_t free,
+                           const std::vector<std::string>& parts) {
+  const zt::Device gpu = *zt::Device::cuda(0);
+  const std::uint64_t in_use = zelv_test::must(zt::device_memory(gpu)).in_use;
+  if (free) zt::set_device_memory_limit(gpu, in_use + free);
+  const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
+  zt::set_device_memory_limit(gpu, 0);
+  EXPECT_EQ(failed.status, "ERROR");
+  const std::string notes = failed.notes.value_or("");
+  for (const std::string& part : parts) EXPECT_NE(notes.find(part), std::string::npos) << part << " in " << notes;
+  EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
+  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, in_use);
+  return notes;
+}
+
+// After a refusal: a render of the same route and model at the fixture's
+// small size finishes, and the device holds `in_use` again.
+void expect_next_render_runs(GpuFixture& fx, const RenderModelV3& refused, std::uint64_t in_use) {
+  auto next = fx.render(refused.pipeline.value_or(""));
+  next.reponame = refused.reponame;
+  next.repofiles = refused.repofiles;
+  const auto done = zelv_test::run_one_pass(fx, next, fx.renv);
+  EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
+  EXPECT_EQ(zelv_test::must(zt::device_memory(*zt::Device::cuda(0))).in_use, in_use);
+}
+
 }  // namespace
 
 // SD3.5 Large and AuraFlow: f16 on both devices.
@@ -222,25 +251,16 @@ TEST(GpuRender, ZImagePassThatWouldNotFitEndsErrorBeforeLoading) {
   ASSERT_GT(weights, 0u);
 
   const auto before = zelv_test::must(zt::device_memory(gpu));
-  zt::set_device_memory_limit(gpu, before.in_use + weights + (34u << 20));
   auto r = fx.render("Z-IMAGE");
   r.reponame = zelv_test::tiny_zimage::kRepo;
   r.width = 1024;
   r.height = 1024;
-  const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
-  zt::set_device_memory_limit(gpu, 0);
-  EXPECT_EQ(failed.status, "ERROR");
-  const std::string notes = failed.notes.value_or("");
-  for (const char* part : {"cannot load the Z-Image transformer on cuda:0: it needs ", "(Z-IMAGE bf16, stage denoise); "})
-    EXPECT_NE(notes.find(part), std::string::npos) << notes;
+  const std::string notes = expect_refused(
+      fx, r, weights + (34u << 20),
+      {"cannot load the Z-Image transformer on cuda:0: it needs ", "(Z-IMAGE bf16, stage denoise); "});
   EXPECT_EQ(notes.find("Z-IMAGE bf16 ("), std::string::npos) << notes;
-  EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
-  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
 
-  auto next = fx.render("Z-IMAGE");
-  next.reponame = r.reponame;
-  EXPECT_EQ(zelv_test::run_one_pass(fx, next, fx.renv).status, "FINISHED");
-  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+  expect_next_render_runs(fx, r, before.in_use);
 }
 
 // Z-Image's transformer at its published size (a sparse file of the
@@ -290,28 +310,19 @@ TEST(GpuRender, FullSizeZImageOnTwelveThousandMiBEndsErrorBeforeLoading) {
   r.reponame = zelv_test::tiny_zimage::kRepo;
   r.width = 1024;
   r.height = 1024;
-  const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
-  EXPECT_EQ(failed.status, "ERROR");
-  const std::string notes = failed.notes.value_or("");
   const std::string head = "cannot load the Z-Image transformer on cuda:0: it needs ";
+  const std::string notes = expect_refused(fx, r, 0,
+                                           {head, " MiB free on ", "(Z-IMAGE bf16, stage denoise); would fit: ",
+                                            "Z-IMAGE f8_e4m3 (", "FLUX_DEV_Q Q4_K (", "SD35_MEDIUM f16 ("});
   ASSERT_EQ(notes.rfind(head, 0), 0u) << notes;
   const std::uint64_t needs = std::strtoull(notes.c_str() + head.size(), nullptr, 10);
   EXPECT_GT(needs << 20, before.free) << notes;
   EXPECT_GT(needs, weights >> 20) << notes;
-  for (const char* part : {" MiB free on ", "(Z-IMAGE bf16, stage denoise); would fit: ", "Z-IMAGE f8_e4m3 (",
-                           "FLUX_DEV_Q Q4_K (", "SD35_MEDIUM f16 ("})
-    EXPECT_NE(notes.find(part), std::string::npos) << part << " in " << notes;
   EXPECT_EQ(notes.find("Z-IMAGE bf16 ("), std::string::npos) << notes;
-  EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
-  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
 
   fs::copy_file(tiny_file, dit_file, fs::copy_options::overwrite_existing);
   fs::copy_file(tiny_config, dit_config, fs::copy_options::overwrite_existing);
-  auto next = fx.render("Z-IMAGE");
-  next.reponame = r.reponame;
-  const auto done = zelv_test::run_one_pass(fx, next, fx.renv);
-  EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
-  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+  expect_next_render_runs(fx, r, before.in_use);
 }
 
 // The GGUF route's transformers at their published size, Q8_0 and Q4_K
@@ -320,7 +331,6 @@ TEST(GpuRender, FullSizeZImageOnTwelveThousandMiBEndsErrorBeforeLoading) {
 // file's quantization; nothing stays on the device.
 TEST(GpuRender, FullSizeGgufTransformerRefusedByItsQuantization) {
   ZELV_NEED_CUDA();
-  const zt::Device gpu = *zt::Device::cuda(0);
   GpuFixture fx;
   flux_tiny::TinyFlux tiny;
   route_flux(fx, tiny.env, std::make_shared<bool>(false));
@@ -337,20 +347,13 @@ TEST(GpuRender, FullSizeGgufTransformerRefusedByItsQuantization) {
     tiny.put("zelv-art/tiny-flux-gguf", c.file, [&](const fs::path& d, const std::string& f) {
       zelv_test::sparse::write_sparse_gguf(d, f, entries, c.type);
     });
-    const auto before = zelv_test::must(zt::device_memory(gpu));
-    zt::set_device_memory_limit(gpu, before.in_use + (std::uint64_t{1} << 30));
     auto r = fx.render("FLUX_DEV_Q");
     r.reponame = "zelv-art/tiny-flux-gguf";
     r.repofiles = std::vector<std::string>{c.file};
-    const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
-    zt::set_device_memory_limit(gpu, 0);
-    EXPECT_EQ(failed.status, "ERROR");
-    const std::string notes = failed.notes.value_or("");
-    for (const std::string& part :
-         {std::string("cannot load the FLUX transformer on cuda:0: it needs "),
-          fmt::format("(FLUX_DEV_Q {}, stage denoise); nothing would fit: the smallest, SDXL f16, needs ", c.variant)})
-      EXPECT_NE(notes.find(part), std::string::npos) << notes;
-    EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+    expect_refused(
+        fx, r, std::uint64_t{1} << 30,
+        {"cannot load the FLUX transformer on cuda:0: it needs ",
+         fmt::format("(FLUX_DEV_Q {}, stage denoise); nothing would fit: the smallest, SDXL f16, needs ", c.variant)});
   }
 }
 
@@ -392,31 +395,19 @@ TEST(GpuRender, FluxDecodeThatCannotFitInItsSmallestTilesEndsErrorBeforeLoading)
   const std::uint64_t least = zelv_diffusion::device_fit::decode_need(published, 1, 16, 16, dtype);
   ASSERT_GT(least, std::uint64_t{64} << 20);
   const auto before = zelv_test::must(zt::device_memory(gpu));
-  zt::set_device_memory_limit(gpu, before.in_use + weights + least / 2);
   auto r = fx.render("FLUX_DEV_Q");
   r.reponame = "zelv-art/tiny-flux-gguf";
   r.repofiles = std::vector<std::string>{"tiny.gguf"};
   r.width = 128;
   r.height = 128;
-  const auto failed = zelv_test::run_one_pass(fx, r, fx.renv);
-  zt::set_device_memory_limit(gpu, 0);
-  EXPECT_EQ(failed.status, "ERROR");
-  const std::string notes = failed.notes.value_or("");
-  for (const char* part : {"cannot load the autoencoder on cuda:0: it needs ", "(FLUX_DEV_Q Q6_K, stage decode); "})
-    EXPECT_NE(notes.find(part), std::string::npos) << notes;
-  EXPECT_EQ(notes.find('\n'), std::string::npos) << notes;
-  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+  expect_refused(fx, r, weights + least / 2,
+                 {"cannot load the autoencoder on cuda:0: it needs ", "(FLUX_DEV_Q Q6_K, stage decode); "});
 
   for (const auto& p : ae_files)
     flux_weights::write_safetensors(p.parent_path(), flux_weights::ae_names(32, {1, 2, 4, 4}, 1, 16),
                                     p.filename().string(), zt::DType::F32);
   route_flux(fx, tiny.env, std::make_shared<bool>(false));
-  auto next = fx.render("FLUX_DEV_Q");
-  next.reponame = r.reponame;
-  next.repofiles = r.repofiles;
-  const auto done = zelv_test::run_one_pass(fx, next, fx.renv);
-  EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
-  EXPECT_EQ(zelv_test::must(zt::device_memory(gpu)).in_use, before.in_use);
+  expect_next_render_runs(fx, r, before.in_use);
 }
 
 // 8-bit transformers, Z-Image's Turbo8 and the catalogue's 8-bit FLUX
