@@ -122,12 +122,14 @@ const fs::path& scratch() {
   static const fs::path dir = [] {
     std::string d = (fs::temp_directory_path() / "zelv-memory-bench-XXXXXX").string();
     if (!::mkdtemp(d.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
     return fs::path(d);
   }();
+  // registered once the path is made, so that it runs before the path is
+  // destroyed at exit
+  [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   return dir;
 }
 
