@@ -107,11 +107,14 @@ Result<Linear> Linear::load(const WeightStore& ws, std::string_view prefix, std:
 }
 
 Result<Tensor> Linear::forward(const Tensor& x) const {
-  // f32 activations take 16-bit weights as they are; otherwise the weight
+  // f32 activations take 16-bit and 8-bit weights as they are, bf16 ones
+  // 8-bit weights (the product widens them to bf16); otherwise the weight
   // must already be in the activations' dtype.
-  const bool mixed = x.dtype() == DType::F32 && (weight.dtype() == DType::F16 || weight.dtype() == DType::BF16);
+  const bool f8 = zt::is_f8(weight.dtype());
+  const bool mixed =
+      x.dtype() == DType::F32 && (weight.dtype() == DType::F16 || weight.dtype() == DType::BF16 || f8);
   Tensor w = weight;
-  if (!mixed && w.dtype() != x.dtype()) {
+  if (!mixed && w.dtype() != x.dtype() && !(f8 && x.dtype() == DType::BF16)) {
     ZELV_TRY(w, zt::to_dtype(w, x.dtype()));
   }
   if (!bias.defined()) return zt::linear(x, w);

@@ -369,24 +369,22 @@ double whole_latent_bytes(const DecoderShape& d, double t, double e) {
 // for one layer) are not counted one by one.
 std::uint64_t with_margin(double bytes) { return static_cast<std::uint64_t>(bytes * 17.0 / 16.0) + (1u << 20); }
 
-}  // namespace
 
-std::uint64_t AutoEncoderKL::decode_peak_bytes(std::int64_t batch, std::int64_t h, std::int64_t w,
-                                               DType dtype) const {
-  const DecoderShape d = decoder_shape(settings);
+// The decode's estimates from the decoder's shape and the reach of a
+// tile's margin (latent pixels).
+std::uint64_t whole_decode_bytes(const DecoderShape& d, std::int64_t batch, std::int64_t h, std::int64_t w,
+                                 DType dtype) {
   const auto t = static_cast<double>(batch) * static_cast<double>(h) * static_cast<double>(w);
   const double e = static_cast<double>(dtype_size(dtype));
   const double mid_out = static_cast<double>(d.channels.front()) * t * e;
   return with_margin(std::max(whole_latent_bytes(d, t, e), mid_out + up_levels_bytes(d, t, e, false)));
 }
 
-std::uint64_t AutoEncoderKL::decode_tiled_peak_bytes(std::int64_t batch, std::int64_t h, std::int64_t w,
-                                                     const DecodeTiling& tiling, DType dtype) const {
-  if (tiling.tile >= h && tiling.tile >= w) return decode_peak_bytes(batch, h, w, dtype);
-  const DecoderShape d = decoder_shape(settings);
+std::uint64_t tiled_decode_bytes(const DecoderShape& d, std::int64_t halo, std::int64_t batch, std::int64_t h,
+                                 std::int64_t w, const DecodeTiling& tiling, DType dtype) {
+  if (tiling.tile >= h && tiling.tile >= w) return whole_decode_bytes(d, batch, h, w, dtype);
   const double b = static_cast<double>(batch), e = static_cast<double>(dtype_size(dtype));
   const double t = b * static_cast<double>(h) * static_cast<double>(w);
-  const std::int64_t halo = tile_halo(decoder);
   const double tp = b * static_cast<double>(std::min(h, tiling.tile + 2 * halo)) *
                     static_cast<double>(std::min(w, tiling.tile + 2 * halo));
   const double c0 = static_cast<double>(d.channels.front());
@@ -396,6 +394,40 @@ std::uint64_t AutoEncoderKL::decode_tiled_peak_bytes(std::int64_t batch, std::in
   const double tile = c0 * t * e + c0 * tp * e + up_levels_bytes(d, tp, e, true);
   const double image = 3 * t * scale * scale * (4 + e);
   return with_margin(std::max({whole_latent_bytes(d, t, e), tile, image}));
+}
+
+// `tile_halo` for the decoder the settings build: every level's residual
+// blocks, and an upsampler on every level but the last.
+std::int64_t settings_halo(const DecoderShape& d) {
+  double reach = 0, scale_now = 1;
+  for (std::size_t i = 0; i < d.channels.size(); ++i) {
+    reach += 2.0 * static_cast<double>(d.resnets) / scale_now;
+    if (i + 1 < d.channels.size()) {
+      reach += 1.0 / scale_now;
+      scale_now *= 2.0;
+    }
+  }
+  reach += 1.0 / scale_now;
+  return static_cast<std::int64_t>(std::ceil(reach)) + 1;
+}
+
+}  // namespace
+
+std::uint64_t AutoEncoderKL::decode_peak_bytes(std::int64_t batch, std::int64_t h, std::int64_t w,
+                                               DType dtype) const {
+  return whole_decode_bytes(decoder_shape(settings), batch, h, w, dtype);
+}
+
+std::uint64_t AutoEncoderKL::decode_tiled_peak_bytes(std::int64_t batch, std::int64_t h, std::int64_t w,
+                                                     const DecodeTiling& tiling, DType dtype) const {
+  return tiled_decode_bytes(decoder_shape(settings), tile_halo(decoder), batch, h, w, tiling, dtype);
+}
+
+std::uint64_t decode_least_bytes(const AutoEncoderKLSettings& s, std::int64_t batch, std::int64_t h, std::int64_t w,
+                                 DType dtype) {
+  const DecoderShape d = decoder_shape(s);
+  if (d.channels.empty()) return 0;
+  return tiled_decode_bytes(d, settings_halo(d), batch, h, w, DecodeTiling{8, 2}, dtype);
 }
 
 std::optional<DecodeTiling> AutoEncoderKL::tiling_within(const Tensor& z, std::uint64_t free_bytes) const {

@@ -118,4 +118,12 @@ struct AutoEncoderKL {
   Result<Tensor> decode_fitting(const Tensor& z) const;
 };
 
+// The least device memory a decode of latents (batch, latent, h, w) in
+// `dtype` takes with an autoencoder of `s`, before it is loaded: the whole
+// decode's estimate where one tile of the smallest size (8 latent pixels)
+// covers the latent, else the smallest tiles' (what `tiling_within` falls
+// back to when nothing larger fits).
+std::uint64_t decode_least_bytes(const AutoEncoderKLSettings& s, std::int64_t batch, std::int64_t h, std::int64_t w,
+                                 DType dtype);
+
 }  // namespace zelv_nets

@@ -5,7 +5,7 @@
 namespace zelv_tensor {
 namespace {
 
-constexpr std::array<DTypeInfo, 19> kInfo = {{
+constexpr std::array<DTypeInfo, 21> kInfo = {{
     {"f64", 1, 8, true, false},
     {"f32", 1, 4, true, false},
     {"f16", 1, 2, true, false},
@@ -25,6 +25,8 @@ constexpr std::array<DTypeInfo, 19> kInfo = {{
     {"q5k", 256, 176, false, true},
     {"q6k", 256, 210, false, true},
     {"q8k", 256, 292, false, true},
+    {"f8_e4m3", 1, 1, false, false},
+    {"f8_e5m2", 1, 1, false, false},
 }};
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Element types of the tensor library and the exact conversions between the
 // 16-bit float formats and f32.
 //
-// Plain dtypes (f64, f32, f16, bf16, u8, u32, i64) have one element per
-// `dtype_size` bytes. Block-quantized dtypes (the GGUF block formats) store
+// Plain dtypes (f64, f32, f16, bf16, u8, u32, i64, f8_e4m3, f8_e5m2) have
+// one element per `dtype_size` bytes. Block-quantized dtypes (the GGUF block formats) store
 // `dtype_block_elems` elements in `dtype_block_bytes` bytes; a tensor of such
 // a dtype is always contiguous and its last extent is a multiple of the block
 // length. Besides creation from bytes and the weight stores, only to_dtype
 // (to and from float dtypes), linear/matmul with a block weight and
 // embedding on a block table take them (tensor/quant.hpp); every other
-// operation refuses them with a dtype error.
+// operation refuses them with a dtype error. The 8-bit floats are storage
+// formats in the same way: every value of both is a bf16 value, and linear
+// and matmul take such a weight by widening it to bf16 first (the products
+// of the bf16 widening, bit for bit); to_dtype widens them to any float
+// dtype; views, copies, cat and device transfers move their bytes; every
+// other operation refuses them.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +45,11 @@ enum class DType : std::uint8_t {
   Q5K,
   Q6K,
   Q8K,
+  // 8-bit floats as safetensors files store them (F8_E4M3 as torch's
+  // float8_e4m3fn: no infinities, S.1111.111 is NaN; F8_E5M2 with IEEE
+  // infinities and NaNs). Held as stored; see `is_f8`.
+  F8E4M3,
+  F8E5M2,
 };
 
 struct DTypeInfo {
@@ -54,6 +64,7 @@ const DTypeInfo& dtype_info(DType dt);
 inline std::string_view dtype_name(DType dt) { return dtype_info(dt).name; }
 inline bool is_float(DType dt) { return dtype_info(dt).is_float; }
 inline bool is_quantized(DType dt) { return dtype_info(dt).is_quantized; }
+inline bool is_f8(DType dt) { return dt == DType::F8E4M3 || dt == DType::F8E5M2; }
 // Bytes of one element of a plain dtype (0 for block-quantized dtypes).
 inline std::size_t dtype_size(DType dt) {
   const auto& i = dtype_info(dt);
@@ -120,6 +131,36 @@ inline std::uint16_t f32_to_bf16(float f) {
   if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | 0x7fc0u);
   const std::uint32_t rounding = 0x7fffu + ((x >> 16) & 1u);
   return static_cast<std::uint16_t>((x + rounding) >> 16);
+}
+
+// ---------------------------------------------------------------------------
+// 8-bit floats: sign, `eb` exponent bits (bias 2^(eb-1) - 1) and 7 - eb
+// mantissa bits, subnormals at the smallest exponent. The bf16 bits of the
+// value, exact (bf16 has the wider exponent and the longer mantissa); every
+// NaN gives bf16's positive quiet NaN 0x7fc0. Callable from device code.
+
+#if defined(__CUDACC__)
+#define ZELV_HOST_DEVICE __host__ __device__
+#else
+#define ZELV_HOST_DEVICE
+#endif
+
+ZELV_HOST_DEVICE constexpr std::uint16_t f8_to_bf16_bits(std::uint8_t b, bool e4m3) {
+  const int eb = e4m3 ? 4 : 5, mb = 7 - eb, bias = (1 << (eb - 1)) - 1;
+  const int e = (b >> mb) & ((1 << eb) - 1), m = b & ((1 << mb) - 1);
+  const auto sign = static_cast<std::uint16_t>((b & 0x80) << 8);
+  if (e4m3 && e == 15 && m == 7) return 0x7fc0;
+  if (!e4m3 && e == 31) return m ? std::uint16_t{0x7fc0} : static_cast<std::uint16_t>(sign | 0x7f80);
+  if (e == 0 && m == 0) return sign;
+  int exp = e - bias + 127, frac = m << (7 - mb);  // normal numbers
+  if (e == 0) {
+    // m 2^(1 - bias - mb): its leading one at bit p becomes the implicit bit.
+    int p = mb - 1;
+    while (!((m >> p) & 1)) --p;
+    exp = p + 1 - bias - mb + 127;
+    frac = (m ^ (1 << p)) << (7 - p);
+  }
+  return static_cast<std::uint16_t>(sign | (exp << 7) | frac);
 }
 
 }  // namespace zelv_tensor

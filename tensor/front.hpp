@@ -37,6 +37,8 @@ inline Status need_float(const Tensor& t, std::string_view op) {
 inline Status need_plain(const Tensor& t, std::string_view op) {
   if (is_quantized(t.dtype()))
     return zelv::err(str(op) + ": unsupported dtype " + str(dtype_name(t.dtype())) + " (quantized)");
+  if (is_f8(t.dtype()))
+    return zelv::err(str(op) + ": unsupported dtype " + str(dtype_name(t.dtype())) + " (8-bit float: widen it first)");
   return {};
 }
 

@@ -24,6 +24,7 @@ Status check_shape(const Shape& s, std::string_view op) {
 
 Status check_plain_dtype(DType dt, std::string_view op) {
   if (is_quantized(dt)) return zelv::err(str(op) + ": unsupported dtype " + str(dtype_name(dt)) + " (quantized)");
+  if (is_f8(dt)) return zelv::err(str(op) + ": unsupported dtype " + str(dtype_name(dt)) + " (8-bit float)");
   return {};
 }
 
@@ -158,6 +159,9 @@ Result<double> to_scalar(const Tensor& t) {
 Result<Tensor> to_dtype(const Tensor& t, DType dtype) {
   ZELV_TRY(Backend * be, detail::backend_of(t, "to_dtype"));
   if (t.dtype() == dtype && t.is_contiguous()) return t;
+  // 8-bit floats only widen (to a float dtype); nothing narrows into them.
+  if (t.dtype() != dtype && (is_f8(dtype) || (is_f8(t.dtype()) && !is_float(dtype))))
+    return zelv::err("to_dtype: no conversion from " + str(dtype_name(t.dtype())) + " to " + str(dtype_name(dtype)));
   return be->cast(t, dtype);
 }
 

@@ -62,12 +62,22 @@ Result<Tensor> block_product(std::string_view op, const Tensor& x, const Tensor&
   return reshape(o, os.to_vector());
 }
 
+// An 8-bit float weight widened to bf16 for one product: a scratch copy
+// (on a device from its pool, reused by the next layer's), so that the
+// weight itself stays in its stored byte per element and the product is the
+// bf16 weight's, bit for bit.
+Result<Tensor> widened_f8(const Tensor& weight) { return to_dtype(weight, DType::BF16); }
+
 }  // namespace
 
 Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   ZELV_TRY(Backend * be, detail::backend_of(a, "matmul"));
   ZELV_CHECK(detail::need(b, "matmul"));
   if (is_quantized(b.dtype())) return block_product("matmul", a, b, nullptr);
+  if (is_f8(b.dtype())) {
+    ZELV_TRY(Tensor wide, widened_f8(b));
+    return matmul(a, wide);
+  }
   ZELV_CHECK(detail::same_dtype(a, b, "matmul"));
   ZELV_CHECK(need_matmul_dtype(a, "matmul"));
   if (a.rank() < 2 || b.rank() < 2)
@@ -98,6 +108,10 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const Tensor* bias)
   ZELV_TRY(Backend * be, detail::backend_of(x, "linear"));
   ZELV_CHECK(detail::need(weight, "linear"));
   if (is_quantized(weight.dtype()) || is_quantized(x.dtype())) return block_product("linear", x, weight, bias);
+  if (is_f8(weight.dtype())) {
+    ZELV_TRY(Tensor wide, widened_f8(weight));
+    return linear(x, wide, bias);
+  }
   // f32 activations may meet f16/bf16 weights: the weight is widened panel
   // by panel inside the product (equal to converting it first).
   const bool mixed = x.dtype() == DType::F32 && (weight.dtype() == DType::F16 || weight.dtype() == DType::BF16) &&
@@ -356,6 +370,13 @@ Result<Tensor> embedding(const Tensor& ids, const Tensor& table) {
     if (s.rank() >= kMaxRank) return zelv::err("embedding: rank limit reached");
     s.push_back(table.dim(1));
     return reshape(rows, s.to_vector());
+  }
+  if (is_f8(table.dtype())) {
+    // The rows asked for, picked as bytes and widened to bf16.
+    const Tensor bytes(table.storage(), DType::U8, table.shape(), table.strides(), table.offset());
+    ZELV_TRY(Tensor picked, embedding(ids, bytes));
+    const Tensor rows(picked.storage(), table.dtype(), picked.shape(), picked.strides(), picked.offset());
+    return to_dtype(rows, DType::BF16);
   }
   ZELV_TRY(Tensor flat, reshape(ids, {ids.numel()}));
   ZELV_TRY(Tensor rows, index_select(table, flat, 0));

@@ -235,7 +235,7 @@ constexpr StDType kStDTypes[] = {
     {"F64", 8, DType::F64}, {"F32", 4, DType::F32},  {"F16", 2, DType::F16},  {"BF16", 2, DType::BF16},
     {"U8", 1, DType::U8},   {"U32", 4, DType::U32},  {"I64", 8, DType::I64},  {"I8", 1, std::nullopt},
     {"I16", 2, std::nullopt}, {"I32", 4, std::nullopt}, {"U16", 2, std::nullopt}, {"U64", 8, std::nullopt},
-    {"BOOL", 1, std::nullopt}, {"F8_E4M3", 1, std::nullopt}, {"F8_E5M2", 1, std::nullopt},
+    {"BOOL", 1, std::nullopt}, {"F8_E4M3", 1, DType::F8E4M3}, {"F8_E5M2", 1, DType::F8E5M2},
 };
 
 const StDType* find_st_dtype(std::string_view name) {
@@ -401,39 +401,6 @@ Result<Tensor> SafetensorsFile::load(std::string_view name) const {
   return from_bytes(p, bytes, *e->dtype, e->shape, Device::cpu());
 }
 
-namespace {
-
-// The value of an 8-bit float: sign, `eb` exponent bits (bias 2^(eb-1) - 1)
-// and 7 - eb mantissa bits; subnormals at the smallest exponent. E4M3 has no
-// infinities and only all-ones is NaN; E5M2 has IEEE infinities and NaNs.
-float f8_value(std::uint8_t b, bool e4m3) {
-  const int eb = e4m3 ? 4 : 5, mb = 7 - eb, bias = (1 << (eb - 1)) - 1;
-  const int e = (b >> mb) & ((1 << eb) - 1), m = b & ((1 << mb) - 1);
-  const float sign = (b & 0x80) ? -1.0f : 1.0f;
-  if (e4m3 && e == 15 && m == 7) return std::numeric_limits<float>::quiet_NaN();
-  if (!e4m3 && e == 31) return m ? std::numeric_limits<float>::quiet_NaN() : sign * std::numeric_limits<float>::infinity();
-  if (e == 0) return sign * std::ldexp(static_cast<float>(m), 1 - bias - mb);
-  return sign * std::ldexp(static_cast<float>(m + (1 << mb)), e - bias - mb);
-}
-
-}  // namespace
-
-Result<Tensor> SafetensorsFile::load_f8_as_bf16(std::string_view name) const {
-  const SafetensorsEntry* e = find(name);
-  if (!e) return zelv::err("cannot find tensor " + std::string(name));
-  const bool e4m3 = e->dtype_text == "F8_E4M3";
-  // (the shape is unset when the tensor has too many dimensions)
-  if ((!e4m3 && e->dtype_text != "F8_E5M2") || static_cast<std::uint64_t>(e->shape.numel()) != e->end - e->begin)
-    return zelv::err(e->problem.empty() ? "tensor " + std::string(name) + " is not an 8-bit float tensor" : e->problem);
-  std::uint16_t table[256];
-  for (int i = 0; i < 256; ++i) table[i] = f32_to_bf16(f8_value(static_cast<std::uint8_t>(i), e4m3));
-  const std::uint8_t* p = base_ + data_start_ + e->begin;
-  const std::size_t n = static_cast<std::size_t>(e->end - e->begin);
-  std::vector<std::uint16_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = table[p[i]];
-  return from_bytes(out.data(), n * 2, DType::BF16, e->shape, Device::cpu());
-}
-
 // ---------------------------------------------------------------------------
 // WeightStore
 
@@ -533,11 +500,18 @@ std::uint64_t WeightStore::load_bytes() const {
     if (name.compare(0, scope.size(), scope) != 0) continue;
     const SafetensorsEntry* e = files_->files[i]->find(name);
     if (!e || !e->dtype || !e->problem.empty()) continue;
-    const DType as = is_float(*e->dtype) ? dtype_ : *e->dtype;
+    const DType as = is_f8(*e->dtype)      ? f8_load_dtype(*e->dtype, e->shape.rank())
+                     : is_float(*e->dtype) ? dtype_
+                                           : *e->dtype;
     const auto bytes = dtype_storage_bytes(as, static_cast<std::uint64_t>(e->shape.numel()));
     if (bytes) total += *bytes;
   }
   return total;
+}
+
+DType WeightStore::f8_load_dtype(DType stored, int rank) const {
+  if (rank == 2 && (keep_stored_ || dtype_ == DType::BF16)) return stored;
+  return keep_stored_ ? DType::BF16 : dtype_;
 }
 
 Result<Tensor> WeightStore::load(std::string_view name, const Shape* expected, std::optional<DType> dtype) const {
@@ -547,33 +521,28 @@ Result<Tensor> WeightStore::load(std::string_view name, const Shape* expected, s
   if (it == files_->index.end()) return zelv::err("cannot find tensor " + full);
   const auto& file = files_->files[it->second];
   const SafetensorsEntry* e = file->find(full);
-  const bool f8 = keep_stored_ && !dtype && (e->dtype_text == "F8_E4M3" || e->dtype_text == "F8_E5M2");
-  if (!e->problem.empty() && !f8) return zelv::err(e->problem);
+  if (!e->problem.empty()) return zelv::err(e->problem);
+  const bool f8 = is_f8(*e->dtype);
+  if (f8 && device_.is_cpu() && !keep_stored_) return zelv::err("unsupported dtype " + e->dtype_text + " of tensor " + full);
   if (expected && e->shape != *expected)
     return zelv::err("shape mismatch for " + full + ", got " + e->shape.to_string() + ", expected " +
                      expected->to_string());
-  auto tell = [&](std::string_view to) {
-    if (files_->conversion_told[it->second].exchange(true)) return;
-    std::printf("converting the %s tensors of %s to %s at load: products take F32, F16 or BF16 weights\n",
-                e->dtype_text.c_str(), file->path().string().c_str(), std::string(to).c_str());
-    std::fflush(stdout);
-  };
-  if (f8) {
-    tell("BF16");
-    ZELV_TRY(Tensor t, file->load_f8_as_bf16(full));
-    if (t.device() == device_) return t;
-    return to_device(t, device_);
-  }
   ZELV_TRY(Tensor t, file->load(full));
   DType target = dtype ? *dtype : dtype_;
-  if (!dtype && keep_stored_ && is_float(t.dtype()) && t.dtype() != target) {
+  if (f8 && !dtype) {
+    target = f8_load_dtype(t.dtype(), t.rank());
+  } else if (!dtype && keep_stored_ && is_float(t.dtype()) && t.dtype() != target) {
     const DType st = t.dtype();
-    if (st == DType::F32 || st == DType::F16 || st == DType::BF16)
+    if (st == DType::F32 || st == DType::F16 || st == DType::BF16) {
       target = st;
-    else
-      tell(safetensors_dtype_name(target).value_or(dtype_name(target)));
+    } else if (!files_->conversion_told[it->second].exchange(true)) {
+      std::printf("converting the %s tensors of %s to %s at load: products take F32, F16 or BF16 weights\n",
+                  e->dtype_text.c_str(), file->path().string().c_str(),
+                  std::string(safetensors_dtype_name(target).value_or(dtype_name(target))).c_str());
+      std::fflush(stdout);
+    }
   }
-  if (is_float(t.dtype()) && t.dtype() != target) {
+  if ((is_float(t.dtype()) || f8) && t.dtype() != target) {
     auto c = to_dtype(t, target);
     if (!c.ok()) return zelv::err("loading " + full + ": " + c.error());
     t = std::move(c).value();

@@ -15,8 +15,8 @@
 // element count times the element size equals its byte range (all arithmetic
 // overflow-checked), every range lies inside the data section, no two ranges
 // overlap, names are unique. Offsets need not be aligned. A dtype that ZELV
-// does not use (I32, BOOL, F8_E4M3, ...) is accepted at open; only a request
-// for that tensor fails.
+// does not use (I32, BOOL, ...) is accepted at open; only a request for that
+// tensor fails.
 #pragma once
 
 #include <cstdint>
@@ -61,13 +61,9 @@ class SafetensorsFile : public std::enable_shared_from_this<SafetensorsFile> {
   const std::map<std::string, std::string, std::less<>>& metadata() const { return metadata_; }
   const SafetensorsEntry* find(std::string_view name) const;
   // The tensor as stored (a CPU view of the mapping when its offset is
-  // aligned to the element size, else a copy).
+  // aligned to the element size, else a copy); 8-bit floats (F8_E4M3,
+  // F8_E5M2) as the dtypes F8E4M3 and F8E5M2.
   Result<Tensor> load(std::string_view name) const;
-  // An 8-bit float tensor (F8_E4M3 as torch's float8_e4m3fn: no
-  // infinities, S.1111.111 is NaN; F8_E5M2 with infinities) decoded into a
-  // BF16 copy, which holds every such value exactly. Other dtypes fail as
-  // `load` does for a dtype ZELV does not use.
-  Result<Tensor> load_f8_as_bf16(std::string_view name) const;
 
  private:
   SafetensorsFile() = default;
@@ -112,10 +108,21 @@ class WeightStore {
   // float dtypes (F64). Those are converted once per load, and the first
   // such tensor of a file prints one line saying so. For networks that
   // compute in f32 on 16-bit weights widened inside their products, so that
-  // a 16-bit file is never held twice. 8-bit float tensors (F8_E4M3,
-  // F8_E5M2) are decoded exactly into BF16 copies, with the same line.
-  // `get_as` still converts. A store on another device is returned as it
-  // is: the device's products take the store's dtype.
+  // a 16-bit file is never held twice. `get_as` still converts. A store on
+  // another device is returned as it is: the device's products take the
+  // store's dtype.
+  //
+  // 8-bit float tensors (F8_E4M3, F8_E5M2) load as their exact bf16
+  // widening would, but held in their byte per element where that widening
+  // would stay bf16: a matrix (rank 2) under a keep-stored store or a BF16
+  // store on any device comes back as stored (F8E4M3 or F8E5M2; on the
+  // processor a view of the mapping), and the products that take it (linear,
+  // matmul, embedding) widen it to bf16 on use, with the bf16 weight's
+  // results bit for bit. Tensors of other ranks (norm scales, biases,
+  // kernels: small) are widened at load, to BF16 under a keep-stored store,
+  // else to the store's dtype, as are matrices under stores of other dtypes.
+  // A plain processor store refuses them ("unsupported dtype F8_E4M3 of
+  // tensor <name>").
   WeightStore keep_stored() const;
   bool keeps_stored() const { return keep_stored_; }
 
@@ -139,8 +146,10 @@ class WeightStore {
   // Every full tensor name across the shards (unscoped), sorted.
   std::vector<std::string> names() const;
   // What loading every tensor below the store's prefix (all of them when it
-  // has none) takes on its device: floats in the store's dtype, others as
-  // stored. The size a network built from this scope needs before it loads.
+  // has none) takes on its device: floats in the store's dtype, 8-bit floats
+  // in the dtype they load as (one byte per element where held as stored),
+  // others as stored. The size a network built from this scope needs before
+  // it loads.
   std::uint64_t load_bytes() const;
 
  private:
@@ -152,6 +161,8 @@ class WeightStore {
   Device device_;
   bool keep_stored_ = false;
   Result<Tensor> load(std::string_view name, const Shape* expected, std::optional<DType> dtype) const;
+  // The dtype an 8-bit float tensor of `stored` dtype and `rank` loads as.
+  DType f8_load_dtype(DType stored, int rank) const;
 };
 
 // Writes tensors as a safetensors file (names sorted, data contiguous and

@@ -322,7 +322,7 @@ void BM_SdxlUNetStep(benchmark::State& state) {
   const std::int64_t lat = side() / 8;
   const Tensor x = random({2, 4, lat, lat}, DType::F16), ctx = random({2, 77, 2048}, DType::F16);
   measure(state, file, 8 * kGiB, 0, [&]() -> zelv::Result<Tensor> {
-    ZELV_TRY(auto unet, sdxl_config().build_unet(file.string(), zt::Device::cpu(), DType::F16));
+    ZELV_TRY(auto unet, sdxl_config().build_unet(file.string(), zt::Device::cpu(), DType::F16, 2));
     return unet.forward(x, 500.0, ctx);
   });
 }

@@ -93,7 +93,7 @@ void BM_GpuUNetStep(benchmark::State& state) {
   if (!zelv_bench::cuda_device(state, d)) return;
   const char* file = file_of(state, "ZELV_BENCH_UNET_FILE");
   if (!file) return;
-  auto unet = sdxl_config().build_unet(file, d, zt::DType::F16);
+  auto unet = sdxl_config().build_unet(file, d, zt::DType::F16, 2);
   if (!unet.ok()) return state.SkipWithError(unet.error().c_str());
   const std::int64_t lat = latent_side();
   const auto x = random({2, 4, lat, lat}, zt::DType::F16, d);

@@ -5,16 +5,28 @@
 //
 // Method. The weights are zeros from sparse files that carry the published
 // tensor names and shapes (listings among the test fixtures, or names made
-// from the published configurations), loaded as each route loads them
-// (store dtype, compute dtype). Grids run sampled with the library calls'
-// arithmetic skipped (the emulator's counters with one block per grid), so
-// the values are meaningless but every allocation the code makes is made.
-// The networks run with fewer repeated blocks than published: a base row,
-// and per kind of repeated block the base with one block more; the
+// from the published configurations), loaded as each route loads them: in
+// the dtypes the routes choose for the device (flux::generate::holding,
+// zimage::weights_dtype), through the routes' stores (`keep_stored`) and,
+// for the autoencoder, the route's own loader with its device check. Grids
+// run sampled with the library calls' arithmetic skipped (the emulator's
+// counters with one block per grid), so the values are meaningless but
+// every allocation the code makes is made. Each network runs at a base
+// depth and, per kind of repeated block, with one block more; the
 // differences (one block's weights, and whatever else a block adds to the
-// peak) are multiplied out to the published counts. BM_MemoryCheck builds
-// the full-size SDXL UNet once and prints its measured figures beside the
-// extrapolated ones.
+// peak) extrapolate it to the published depths. Where that peak fits this
+// host (what it has available less 4 GiB, at most
+// ZELV_MEMORY_BENCH_FULL_MIB, default 14000) the network is then measured
+// at its published depths and that figure counts (measured=full); where it
+// does not, the extrapolation counts (measured=extrapolated) and the
+// network is also measured at the deepest halving of its repeated blocks
+// that fits. Either way a line
+//   check="<route> <variant> <network>" depth=<blocks per kind>
+//   extrapolated_held_mib=<n> measured_held_mib=<n> extrapolated_peak_mib=<n> measured_peak_mib=<n>
+// shows the extrapolation against a measurement. BM_MemoryCheck builds the
+// full-size SDXL UNet once and prints its measured figures beside the
+// extrapolated ones. The 8-bit variants' files hold their linear layers'
+// matrices in F8_E4M3 and the rest in BF16.
 //
 // Stages: "text" (the text encoders, one at a time as the routes hold
 // them), "denoise" (one pass of the denoiser at 1024x1024
@@ -29,6 +41,10 @@
 // Output, per route and stage (after a line per network of the stage,
 // which starts with part="<network>"):
 //   route=<pipeline> variant=<weights' type> stage=<name> held_mib=<n> peak_mib=<n>
+//   measured=<full|extrapolated> account_held_mib=<n> account_mib=<n>
+// the account being what the routes' device-fit check (diffusion/device_fit)
+// counts for the stage at this size: its weights, and with its pass or its
+// decode in the smallest tiles;
 // then per route its largest stage and a verdict per card:
 //   route=<pipeline> variant=<type> largest=<stage> need_mib=<peak + reserve> card8=<..> ...
 // where a card "fits" (with the MiB to spare) or "no" (the MiB missing).
@@ -43,7 +59,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,11 +70,14 @@
 
 #include "bench/gpu/cuda_device.hpp"
 #include "bench/gpu/cut_networks.hpp"
+#include "diffusion/device_fit.hpp"
 #include "diffusion/flux/autoencoder.hpp"
+#include "diffusion/flux/generate.hpp"
 #include "diffusion/sd3/generate.hpp"
 #include "diffusion/sd3/vae.hpp"
 #include "diffusion/sdxl/config.hpp"
 #include "diffusion/zimage/config.hpp"
+#include "diffusion/zimage/generate.hpp"
 #include "nets/clip.hpp"
 #include "nets/flux/model.hpp"
 #include "nets/mmdit.hpp"
@@ -101,12 +122,14 @@ const fs::path& scratch() {
   static const fs::path dir = [] {
     std::string d = (fs::temp_directory_path() / "zelv-memory-bench-XXXXXX").string();
     if (!::mkdtemp(d.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
     return fs::path(d);
   }();
+  // registered once the path is made, so that it runs before the path is
+  // destroyed at exit
+  [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   return dir;
 }
 
@@ -124,9 +147,13 @@ const std::map<std::string, std::vector<Entry>>& listing(const std::string& file
   return it->second;
 }
 
-std::vector<Entry> entries_of(const std::vector<flux_weights::Named>& list, const std::string& dtype) {
+// The tensors in `dtype`, the matrices in `matrices` (an 8-bit float
+// file's linear layers) where it is given.
+std::vector<Entry> entries_of(const std::vector<flux_weights::Named>& list, const std::string& dtype,
+                              const std::string& matrices = "") {
   std::vector<Entry> out;
-  for (const auto& t : list) out.push_back({t.name, dtype, t.shape});
+  for (const auto& t : list)
+    out.push_back({t.name, t.shape.size() == 2 && !matrices.empty() ? matrices : dtype, t.shape});
   return out;
 }
 
@@ -179,21 +206,99 @@ struct Part {
   std::function<zelv::Result<Use>(zt::Device, const std::vector<std::int64_t>&)> at;
 };
 
-// The part at its published depths: measured there when base == full,
-// else extrapolated from the base and one block more of each kind.
-zelv::Result<Use> published(const Part& p, zt::Device d) {
-  ZELV_TRY(Use u0, p.at(d, p.base));
-  Use out = u0;
-  for (std::size_t k = 0; k < p.base.size(); ++k) {
-    if (p.full[k] == p.base[k]) continue;
-    auto more = p.base;
-    ++more[k];
-    ZELV_TRY(Use uk, p.at(d, more));
-    const auto extra = static_cast<double>(p.full[k] - p.base[k]);
-    out.held += extra * (uk.held - u0.held);
-    out.peak += extra * (uk.peak - u0.peak);
+std::int64_t mib(double bytes) { return static_cast<std::int64_t>(bytes / static_cast<double>(kMiB) + 0.5); }
+
+// The part at any depths from the base and one block more of each kind:
+// what each kind's block adds, times the blocks past the base.
+struct Extrapolation {
+  Use base;
+  std::vector<Use> per_block;
+  Use at(const Part& p, const std::vector<std::int64_t>& depth) const {
+    Use out = base;
+    for (std::size_t k = 0; k < per_block.size(); ++k) {
+      const auto extra = static_cast<double>(depth[k] - p.base[k]);
+      out.held += extra * per_block[k].held;
+      out.peak += extra * per_block[k].peak;
+    }
+    return out;
   }
-  return out;
+};
+
+zelv::Result<Extrapolation> extrapolation(const Part& p, zt::Device d) {
+  Extrapolation e;
+  ZELV_TRY(e.base, p.at(d, p.base));
+  for (std::size_t k = 0; k < p.base.size(); ++k) {
+    Use block;
+    if (p.full[k] != p.base[k]) {
+      auto more = p.base;
+      ++more[k];
+      ZELV_TRY(Use uk, p.at(d, more));
+      block = {uk.held - e.base.held, uk.peak - e.base.peak};
+    }
+    e.per_block.push_back(block);
+  }
+  return e;
+}
+
+// MiB this host can give one network's measurement: what the system has
+// available less 4 GiB for everything else on the machine, at most
+// ZELV_MEMORY_BENCH_FULL_MIB (default 14000; 0 extrapolates every network).
+std::uint64_t full_budget_mib() {
+  std::uint64_t cap = 14000;
+  if (const char* v = std::getenv("ZELV_MEMORY_BENCH_FULL_MIB")) cap = std::strtoull(v, nullptr, 10);
+  std::uint64_t available_kib = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string key; meminfo >> key;) {
+    if (key == "MemAvailable:") {
+      meminfo >> available_kib;
+      break;
+    }
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  const std::uint64_t available_mib = available_kib / 1024;
+  return std::min(cap, available_mib > 4096 ? available_mib - 4096 : 0);
+}
+
+struct Measured {
+  Use use;
+  bool full = false;  // measured at the published depths, else extrapolated
+};
+
+// The part at its published depths: measured there when its extrapolated
+// peak fits the host (then printed beside the extrapolation as its check),
+// else extrapolated and checked at the deepest depths that fit, halving
+// the repeated blocks past the base.
+zelv::Result<Measured> published(const Part& p, zt::Device d, const std::string& who) {
+  if (p.base == p.full) {
+    ZELV_TRY(Use u, p.at(d, p.full));
+    return Measured{u, true};
+  }
+  ZELV_TRY(Extrapolation e, extrapolation(p, d));
+  const Use guess = e.at(p, p.full);
+  auto check = [&](const std::vector<std::int64_t>& depth) -> zelv::Result<Use> {
+    ZELV_TRY(Use measured, p.at(d, depth));
+    const Use at = e.at(p, depth);
+    std::string depths;
+    for (auto n : depth) depths += (depths.empty() ? "" : "/") + std::to_string(n);
+    fmt::print("check=\"{}\" depth={} extrapolated_held_mib={} measured_held_mib={} extrapolated_peak_mib={} "
+               "measured_peak_mib={}\n",
+               who, depths, mib(at.held), mib(measured.held), mib(at.peak), mib(measured.peak));
+    std::fflush(stdout);
+    return measured;
+  };
+  if (static_cast<std::uint64_t>(mib(guess.peak)) <= full_budget_mib()) {
+    ZELV_TRY(Use measured, check(p.full));
+    return Measured{measured, true};
+  }
+  std::vector<std::int64_t> depth = p.full;
+  for (bool fits = false; !fits;) {
+    bool cut = false;
+    for (std::size_t k = 0; k < depth.size(); ++k)
+      if (depth[k] > p.base[k]) depth[k] = p.base[k] + (depth[k] - p.base[k]) / 2, cut = true;
+    fits = !cut || static_cast<std::uint64_t>(mib(e.at(p, depth).peak)) <= full_budget_mib();
+  }
+  if (depth != p.base) ZELV_CHECK(status_of(check(depth)));
+  return Measured{guess, false};
 }
 
 // ---------------------------------------------------------------------------
@@ -281,8 +386,8 @@ Part qwen_part(std::int64_t tokens) {
     return measure(
         d,
         [&]() -> zelv::Result<zn::zimage::TextEncoder> {
-          ZELV_TRY(auto ws, zt::WeightStore::open({file}, zt::DType::BF16, d));
-          return zn::zimage::TextEncoder::load(ws, cut);
+          ZELV_TRY(auto ws, zt::WeightStore::open({file}, zelv_diffusion::zimage::weights_dtype(d), d));
+          return zn::zimage::TextEncoder::load(ws.keep_stored(), cut);
         },
         [&](zn::zimage::TextEncoder& m) -> zelv::Status {
           std::vector<std::uint32_t> ids(static_cast<std::size_t>(tokens), 1);
@@ -372,12 +477,13 @@ Part mmdit_part(const std::string& net, zelv_diffusion::sd3::generate::Sd3Versio
   return p;
 }
 
-// The FLUX dev transformer over 4096 image and 256 text tokens, batch 1:
-// bf16 weights and activations, or (gguf_type 8: Q8_0, 12: Q4_K) a GGUF
-// file's blocks with f32 vectors and activations.
-Part flux_part(std::uint32_t gguf_type) {
+// The FLUX dev transformer over 4096 image and 256 text tokens, batch 1,
+// loaded in `dt` as the route loads it: a safetensors file of bf16 tensors
+// (its matrices in `matrices` where given: "F8_E4M3"), or (gguf_type 8:
+// Q8_0, 12: Q4_K) a GGUF file's blocks with f32 vectors.
+Part flux_part(std::uint32_t gguf_type, zt::DType dt, const std::string& matrices = "") {
   Part p{"FLUX transformer", {1, 1}, {19, 38}, {}};
-  p.at = [gguf_type](zt::Device d, const std::vector<std::int64_t>& depth) {
+  p.at = [gguf_type, dt, matrices](zt::Device d, const std::vector<std::int64_t>& depth) {
     namespace fx = zn::flux;
     fx::Config cfg = fx::Config::dev();
     cfg.num_double_blocks = depth[0];
@@ -386,8 +492,7 @@ Part flux_part(std::uint32_t gguf_type) {
     static int n = 0;
     const fs::path file = gguf_type ? zelv_test::sparse::write_sparse_gguf(scratch(), "f" + std::to_string(n++) + ".gguf",
                                                                            entries_of(list, "F32"), gguf_type)
-                                    : sparse_file(entries_of(list, "BF16"));
-    const zt::DType dt = gguf_type ? zt::DType::F32 : zt::DType::BF16;
+                                    : sparse_file(entries_of(list, "BF16", matrices));
     return measure(
         d,
         [&]() -> zelv::Result<fx::Flux> {
@@ -396,8 +501,8 @@ Part flux_part(std::uint32_t gguf_type) {
             ZELV_TRY(auto store, zt::GgufStore::from_file(std::move(f), d));
             return fx::Flux::load(cfg, fx::FluxWeights(std::move(store)));
           }
-          ZELV_TRY(auto ws, zt::WeightStore::open({file}, zt::DType::BF16, d));
-          return fx::Flux::load(cfg, fx::FluxWeights(ws));
+          ZELV_TRY(auto ws, zt::WeightStore::open({file}, dt, d));
+          return fx::Flux::load(cfg, fx::FluxWeights(ws.keep_stored()));
         },
         [&](const fx::Flux& m) -> zelv::Status {
           ZELV_TRY(auto img, zt::randn({1, 4096, cfg.in_channels}, dt, d));
@@ -415,24 +520,26 @@ Part flux_part(std::uint32_t gguf_type) {
   return p;
 }
 
-// The Z-Image transformer in bf16 over a 128x128 latent and a caption of
-// `tokens` tokens, batch 1.
-Part zimage_part(std::int64_t tokens) {
+// The Z-Image transformer loaded in the route's dtype over a 128x128
+// latent and a caption of `tokens` tokens, batch 1: a file of bf16 tensors,
+// its matrices in `matrices` where given ("F8_E4M3": the 8-bit file).
+Part zimage_part(std::int64_t tokens, const std::string& matrices = "") {
   const auto cfg = zelv_diffusion::zimage::builtin_dit_config();
   Part p{"Z-Image transformer", {1}, {cfg.n_layers}, {}};
-  p.at = [cfg, tokens](zt::Device d, const std::vector<std::int64_t>& depth) {
+  p.at = [cfg, tokens, matrices](zt::Device d, const std::vector<std::int64_t>& depth) {
     auto cut = cfg;
     cut.n_layers = depth[0];
-    const auto file = sparse_file(entries_of(zelv_bench::cut::zimage_names(cut), "BF16"));
+    const auto file = sparse_file(entries_of(zelv_bench::cut::zimage_names(cut), "BF16", matrices));
     return measure(
         d,
         [&]() -> zelv::Result<zn::zimage::ZImageDiT> {
-          ZELV_TRY(auto ws, zt::WeightStore::open({file}, zt::DType::BF16, d));
-          return zn::zimage::ZImageDiT::load(ws, cut);
+          ZELV_TRY(auto ws, zt::WeightStore::open({file}, zelv_diffusion::zimage::weights_dtype(d), d));
+          return zn::zimage::ZImageDiT::load(ws.keep_stored(), cut);
         },
         [&](const zn::zimage::ZImageDiT& m) -> zelv::Status {
-          ZELV_TRY(auto latents, zt::randn({1, cut.in_channels, 1, 128, 128}, zt::DType::BF16, d));
-          ZELV_TRY(auto caption, zt::randn({1, tokens, cut.cap_feat_dim}, zt::DType::BF16, d));
+          const zt::DType dt = zelv_diffusion::zimage::weights_dtype(d);
+          ZELV_TRY(auto latents, zt::randn({1, cut.in_channels, 1, 128, 128}, dt, d));
+          ZELV_TRY(auto caption, zt::randn({1, tokens, cut.cap_feat_dim}, dt, d));
           return status_of(m.forward(latents, 0.5, caption));
         });
   };
@@ -464,8 +571,8 @@ Part ae16_part(zt::DType dt, std::uint64_t budget_mib = 0) {
     return measure(
         d,
         [&]() -> zelv::Result<zelv_diffusion::autoencoder::LatentAutoencoder> {
-          ZELV_TRY(auto ws, zt::WeightStore::open({file}, dt, d));
-          return fa::build_autoencoder(ws, settings);
+          // the route's loader, its device check included
+          return fa::build_autoencoder(file, settings, d, dt, {"FLUX_DEV", zt::dtype_name(dt), "decode"}, 128, 128);
         },
         [&](const zelv_diffusion::autoencoder::LatentAutoencoder& m) -> zelv::Status {
           ZELV_TRY(auto z, zt::randn({1, 16, 128, 128}, dt, d));
@@ -514,25 +621,28 @@ struct Route {
 const zn::ClipSettings kClipL{49408, 768, 3072, 77, 12, 12, 768, zn::ClipActivation::QuickGelu};
 const zn::ClipSettings kClipG{49408, 1280, 5120, 77, 32, 20, 1280, zn::ClipActivation::Gelu};
 
-std::vector<Route> routes() {
+std::vector<Route> routes(zt::Device device) {
   using V = zelv_diffusion::sd3::generate::Sd3Version;
   const auto sd3_text = [] {
     return Stage{"text",
                  {clip_part("clip_g", kClipG, zt::DType::F16), clip_part("clip_l", kClipL, zt::DType::F16),
                   t5_part(zt::DType::F16, 256)}};
   };
-  // the GGUF route holds T5 in f16 and CLIP in f32, the other one both in bf16
-  const auto flux = [](const std::string& pipeline, const std::string& variant, zt::DType t5_store,
-                       zt::DType clip_store, std::uint32_t gguf_type, zt::DType ae) {
-    Route r{pipeline,
+  // the dtypes each FLUX route loads its networks in on the device
+  namespace fg = zelv_diffusion::flux::generate;
+  const auto flux = [device](fg::FluxModel model, const std::string& variant, std::uint32_t gguf_type,
+                             const std::string& matrices = "") {
+    const fg::Holding h = fg::holding(model, device);
+    Route r{std::string(fg::to_string(model)),
             variant,
-            {{"text", {t5_part(t5_store, 256), clip_part("clip_l", kClipL, clip_store)}},
-             {"denoise", {flux_part(gguf_type)}},
-             {"decode", {ae16_part(ae)}}}};
+            {{"text", {t5_part(h.t5, 256), clip_part("clip_l", kClipL, h.clip)}},
+             {"denoise", {flux_part(gguf_type, h.transformer, matrices)}},
+             {"decode", {ae16_part(h.autoencoder)}}}};
     // the f32 decode of the GGUF route, in tiles (the bf16 one fits 3 GiB whole)
-    if (gguf_type) r.stages.push_back({"decode_tiled", {ae16_part(ae, 3072)}});
+    if (gguf_type) r.stages.push_back({"decode_tiled", {ae16_part(h.autoencoder, 3072)}});
     return r;
   };
+  const zt::DType zimage = zelv_diffusion::zimage::weights_dtype(device);
   return {
       {"SDXL",
        "f16",
@@ -545,16 +655,19 @@ std::vector<Route> routes() {
       {"SD35_LARGE",
        "f16",
        {sd3_text(), {"denoise", {mmdit_part("large", V::V35Large)}}, {"decode", {ae16_part(zt::DType::F16)}}}},
-      flux("FLUX_DEV", "bf16", zt::DType::BF16, zt::DType::BF16, 0, zt::DType::BF16),
-      flux("FLUX_DEV_Q", "Q8_0", zt::DType::F16, zt::DType::F32, 8, zt::DType::F32),
-      flux("FLUX_DEV_Q", "Q4_K", zt::DType::F16, zt::DType::F32, 12, zt::DType::F32),
+      flux(fg::FluxModel::Dev, "bf16", 0),
+      flux(fg::FluxModel::QuantizedDev, "Q8_0", 8),
+      flux(fg::FluxModel::QuantizedDev, "Q4_K", 12),
       {"Z-IMAGE",
        "bf16",
-       {{"text", {qwen_part(512)}}, {"denoise", {zimage_part(512)}}, {"decode", {ae16_part(zt::DType::BF16)}}}},
+       {{"text", {qwen_part(512)}}, {"denoise", {zimage_part(512)}}, {"decode", {ae16_part(zimage)}}}},
+      // the 8-bit files: their linear layers' matrices in F8_E4M3
+      flux(fg::FluxModel::Dev, "f8_e4m3", 0, "F8_E4M3"),
+      {"Z-IMAGE",
+       "f8_e4m3",
+       {{"text", {qwen_part(512)}}, {"denoise", {zimage_part(512, "F8_E4M3")}}, {"decode", {ae16_part(zimage)}}}},
   };
 }
-
-std::int64_t mib(double bytes) { return static_cast<std::int64_t>(bytes / static_cast<double>(kMiB) + 0.5); }
 
 // Arithmetic skipped, one block of every grid run: allocations as a full
 // run makes them, in seconds.
@@ -564,28 +677,36 @@ void skip_arithmetic() {
 }
 
 void BM_Memory(benchmark::State& state) {
-  const auto all = routes();
+  zt::Device d;
+  if (!zelv_bench::cuda_device(state, d)) return;
+  const auto all = routes(d);
   const auto which = static_cast<std::size_t>(state.range(0));
   if (which >= all.size()) return state.SkipWithError("no such route");
   const Route& r = all[which];
-  zt::Device d;
-  if (!zelv_bench::cuda_device(state, d)) return;
   skip_arithmetic();
   for (auto _ : state) {
     std::string largest;
     double need = 0;
     for (const auto& s : r.stages) {
       Use stage;
+      bool full = true;
       for (const auto& p : s.parts) {
-        auto u = published(p, d);
-        if (!u.ok()) return state.SkipWithError((r.pipeline + " " + p.name + ": " + u.error()).c_str());
-        fmt::print("part=\"{}\" route={} variant={} stage={} held_mib={} peak_mib={}\n", p.name, r.pipeline, r.variant,
-                   s.name, mib(u->held), mib(u->peak));
-        stage.held = std::max(stage.held, u->held);
-        stage.peak = std::max(stage.peak, u->peak);
+        auto m = published(p, d, r.pipeline + " " + r.variant + " " + p.name);
+        if (!m.ok()) return state.SkipWithError((r.pipeline + " " + p.name + ": " + m.error()).c_str());
+        const Use& u = m->use;
+        fmt::print("part=\"{}\" route={} variant={} stage={} held_mib={} peak_mib={} measured={}\n", p.name, r.pipeline,
+                   r.variant, s.name, mib(u.held), mib(u.peak), m->full ? "full" : "extrapolated");
+        if (u.peak > stage.peak) full = m->full;
+        stage.held = std::max(stage.held, u.held);
+        stage.peak = std::max(stage.peak, u.peak);
       }
-      fmt::print("route={} variant={} stage={} held_mib={} peak_mib={}\n", r.pipeline, r.variant, s.name,
-                 mib(stage.held), mib(stage.peak));
+      // beside it the account the routes' device-fit check keeps for the stage
+      const auto account = zelv_diffusion::device_fit::published_need(r.pipeline, r.variant, s.name);
+      fmt::print("route={} variant={} stage={} held_mib={} peak_mib={} measured={} account_held_mib={} "
+                 "account_mib={}\n",
+                 r.pipeline, r.variant, s.name, mib(stage.held), mib(stage.peak), full ? "full" : "extrapolated",
+                 account ? std::to_string(mib(static_cast<double>(account->weights))) : "-",
+                 account ? std::to_string(mib(static_cast<double>(account->total()))) : "-");
       if (stage.peak > need) need = stage.peak, largest = s.name;
     }
     const std::int64_t need_mib = mib(need) + static_cast<std::int64_t>(kReserveMiB);
@@ -600,7 +721,7 @@ void BM_Memory(benchmark::State& state) {
     std::fflush(stdout);
   }
 }
-BENCHMARK(BM_Memory)->DenseRange(0, 6)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Memory)->DenseRange(0, 8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // The method against a full-size measurement: the SDXL UNet built at its
 // published depth, beside the figures extrapolated from the cut ones.
@@ -610,7 +731,9 @@ void BM_MemoryCheck(benchmark::State& state) {
   skip_arithmetic();
   for (auto _ : state) {
     const Part p{"UNet", {1, 1}, {2, 10}, unet_at};
-    auto extrapolated = published(p, d);
+    auto extrapolation_of = extrapolation(p, d);
+    auto extrapolated = extrapolation_of.ok() ? zelv::Result<Use>(extrapolation_of->at(p, p.full))
+                                              : zelv::Result<Use>(zelv::err(extrapolation_of.error()));
     auto measured = unet_at(d, p.full);
     if (!extrapolated.ok() || !measured.ok())
       return state.SkipWithError((extrapolated.ok() ? measured.error() : extrapolated.error()).c_str());

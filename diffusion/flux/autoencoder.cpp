@@ -18,12 +18,15 @@ zelv::Result<ae::LatentAutoencoder> build_autoencoder(const zt::WeightStore& wei
 zelv::Result<ae::LatentAutoencoder> build_autoencoder(const std::filesystem::path& file,
                                                       const zelv_nets::AutoEncoderKLSettings& settings,
                                                       zt::Device device, zt::DType dtype,
-                                                      const device_fit::Site& site) {
+                                                      const device_fit::Site& site, std::int64_t latent_h,
+                                                      std::int64_t latent_w) {
   // On the processor the weights stay as stored (mapped); the network
   // computes in f32.
   ZELV_TRY(auto opened, zt::WeightStore::open({file}, dtype, device));
   const zt::WeightStore ws = opened.keep_stored();
-  ZELV_CHECK(device_fit::check_stage_fits(device, site, "autoencoder", ws.load_bytes()));
+  ZELV_CHECK(device_fit::check_stage_fits(
+      device, site, "autoencoder",
+      {device_fit::held_bytes(ws), device_fit::decode_need(settings, 1, latent_h, latent_w, dtype)}));
   return build_autoencoder(ws, settings);
 }
 

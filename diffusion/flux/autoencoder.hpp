@@ -29,9 +29,11 @@ zelv_nets::AutoEncoderKLSettings flux_settings();
 zelv::Result<::zelv_diffusion::autoencoder::LatentAutoencoder> build_autoencoder(
     const zelv_tensor::WeightStore& weights, const zelv_nets::AutoEncoderKLSettings& settings = flux_settings());
 // "ae.safetensors" opened in `dtype` on `device` (refused before loading,
-// naming the route's `site`, when it cannot fit the device's free memory).
+// naming the route's `site`, when its weights and the decode of a latent of
+// `latent_h` x `latent_w` in its smallest tiles cannot fit the device's
+// free memory).
 zelv::Result<::zelv_diffusion::autoencoder::LatentAutoencoder> build_autoencoder(
     const std::filesystem::path& file, const zelv_nets::AutoEncoderKLSettings& settings, zelv_tensor::Device device,
-    zelv_tensor::DType dtype, const device_fit::Site& site);
+    zelv_tensor::DType dtype, const device_fit::Site& site, std::int64_t latent_h, std::int64_t latent_w);
 
 }  // namespace zelv_diffusion::flux::autoencoder

@@ -38,6 +38,18 @@ std::string_view to_string(FluxModel m) {
 
 bool is_quantized(FluxModel m) { return to_string(m).ends_with("Q"); }
 
+Holding holding(FluxModel m, zt::Device device) {
+  // Weights in f32 on the CPU. On a GPU the safetensors route holds them in
+  // bf16 (its transformer would not fit in f32); the GGUF route keeps its
+  // transformer's blocks and computes in f32 on either device, and so do its
+  // text encoders and autoencoder, so that the device makes the CPU's
+  // image, but holds T5 in f16 on a GPU (its published file's dtype; in f32
+  // it alone would outgrow the quantized transformer twice over).
+  const zt::DType model = device.is_cuda() && !is_quantized(m) ? zt::DType::BF16 : zt::DType::F32;
+  const zt::DType t5 = device.is_cuda() && is_quantized(m) ? zt::DType::F16 : model;
+  return {t5, model, model, model};
+}
+
 bool shifts_schedule(FluxModel m) { return m == FluxModel::Dev || m == FluxModel::QuantizedDev; }
 
 std::string_view autoencoder_repo(FluxModel m) {
@@ -199,15 +211,14 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
 
   const zelv_hub::Client hub(env.hub);
   const zt::Device device = zt::device_for_run(args.cpu);
-  // Weights in f32 on the CPU. On a GPU the safetensors route holds them in
-  // bf16 (its transformer would not fit in f32); the GGUF route keeps its
-  // transformer's blocks and computes in f32 on either device, and so do its
-  // text encoders and autoencoder, so that the device makes the CPU's image.
-  const zt::DType model_dtype = device.is_cuda() && !is_quantized(model) ? zt::DType::BF16 : zt::DType::F32;
-  const zt::DType transformer_dtype = is_quantized(model) ? zt::DType::F32 : model_dtype;
+  const Holding held = holding(model, device);
+  const zt::DType model_dtype = held.clip;
+  const zt::DType transformer_dtype = held.transformer;
   fmt::print("device {} weights {}\n", device.to_string(), zt::dtype_name(model_dtype));
-  // The weights' type a refusal for want of device memory names.
-  const std::string variant = is_quantized(model) ? "GGUF" : std::string(zt::dtype_name(model_dtype));
+  // The weights' type a refusal for want of device memory names: the
+  // held dtype, or the transformer file's quantization or 8-bit float type
+  // once its files are known (a decode alone never fetches them).
+  std::string variant = is_quantized(model) ? "GGUF" : std::string(zt::dtype_name(model_dtype));
   ZELV_CHECK(zt::manual_seed(device, seed));
 
   q::RenderModelV3 meta;
@@ -246,19 +257,32 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
   // and dropped after it.
   auto build_autoencoder = [&]() {
     return autoencoder::build_autoencoder(std::filesystem::path(ae_file),
-                                          env.autoencoder.value_or(autoencoder::flux_settings()), device, model_dtype,
-                                          {to_string(model), variant, "decode"});
+                                          env.autoencoder.value_or(autoencoder::flux_settings()), device, held.autoencoder,
+                                          {to_string(model), variant, "decode"},
+                                          static_cast<std::int64_t>(2 * ((height + 15) / 16)),
+                                          static_cast<std::int64_t>(2 * ((width + 15) / 16)));
   };
 
   zt::Tensor latent;
   if (args.decode_only) {
     ZELV_TRY(latent, stored_latent(*args.decode_only, device));
   } else {
-    // The GGUF route holds T5 in f16 on a GPU (its published file's dtype;
-    // in f32 it alone would outgrow the quantized transformer twice over)
-    // and computes in f32 as the rest of the route does.
     const std::optional<zt::DType> t5_dtype =
-        device.is_cuda() && is_quantized(model) ? std::optional(zt::DType::F16) : std::nullopt;
+        held.t5 != model_dtype ? std::optional(held.t5) : std::nullopt;
+    // The transformer's weights as a refusal of the text stage names them:
+    // from its first file where the cache holds it already (it is fetched
+    // after the text stage), else from the GGUF file's name.
+    if (is_quantized(model)) {
+      ZELV_TRY(auto at, hub.cached(repo, files.front()));
+      std::string named = device_fit::gguf_variant_of_name(files.front());
+      if (at)
+        if (auto opened = zt::GgufFile::open(*at); opened.ok()) named = device_fit::gguf_variant(**opened);
+      if (!named.empty()) variant = named;
+    } else {
+      ZELV_TRY(auto at, hub.cached(repo, files.front()));
+      if (at)
+        if (const std::string f8 = device_fit::f8_variant({std::filesystem::path(*at)}); !f8.empty()) variant = f8;
+    }
     ZELV_TRY(auto cond, text_encoder::encode(prompt, negative, hub, env.sources,
                                              env.clip.value_or(text_encoder::clip_settings()), device, model_dtype,
                                              t5_dtype, {to_string(model), variant, "text"}));
@@ -328,25 +352,39 @@ zelv::Status run(ArgsFluxCli args, std::optional<zelv_store::db_queue::QueueDb> 
     sa.noise_divergence = divergence;
     sa.height = height;
     sa.width = width;
+    // the transformer's own files name its weights from here on
+    if (is_quantized(model)) {
+      ZELV_TRY(auto file, zt::GgufFile::open(paths.front()));
+      variant = device_fit::gguf_variant(*file);
+    } else if (const std::string f8 = device_fit::f8_variant(paths); !f8.empty()) {
+      variant = f8;
+    }
     ZELV_TRY(zt::Tensor vec, zt::narrow(state.vec, 1, 0, std::min<std::int64_t>(768, state.vec.dim(1))));
     const auto started = std::chrono::steady_clock::now();
     zt::Tensor packed;
     {
       std::optional<fx::Flux> transformer;
+      // a pass over the image's and the text's tokens (with a negative
+      // prompt, both rows at once)
+      const std::uint64_t pass_work = device_fit::pass_bytes(
+          device_fit::Pass::Flux, state.txt.dim(0), state.img.dim(1) + state.txt.dim(1), cfg.hidden_size,
+          transformer_dtype);
       if (is_quantized(model)) {
         ZELV_TRY(auto file, zt::GgufFile::open(paths.front()));
         ZELV_CHECK(device_fit::check_stage_fits(device, {to_string(model), variant, "denoise"}, "FLUX transformer",
-                                                file->total_tensor_bytes()));
+                                                {file->total_tensor_bytes(), pass_work}));
         ZELV_TRY(auto store, zt::GgufStore::from_file(std::move(file), device));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(std::move(store))));
       } else {
         // On the processor the weights stay in the file's dtype, mapped
         // (pages the system can drop and read again); the products widen
-        // them in f32.
-        ZELV_TRY(auto opened, zt::WeightStore::open(paths, model_dtype, device));
+        // them in f32. 8-bit matrices stay at a byte an element on either
+        // device, each product widening its weight to bf16.
+        ZELV_TRY(auto opened, zt::WeightStore::open(paths, held.transformer, device));
         const zt::WeightStore store = opened.keep_stored();
-        ZELV_CHECK(device_fit::check_stage_fits(device, {to_string(model), variant, "denoise"}, "FLUX transformer",
-                                                store.load_bytes()));
+        ZELV_CHECK(device_fit::check_stage_fits(
+            device, {to_string(model), variant, "denoise"}, "FLUX transformer",
+            {device_fit::held_bytes(store), pass_work + device_fit::f8_widening_bytes(paths)}));
         ZELV_TRY(transformer, fx::Flux::load(cfg, fx::FluxWeights(store)));
       }
       FluxForward fwd(*transformer);

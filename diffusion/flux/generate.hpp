@@ -83,6 +83,13 @@ bool shifts_schedule(FluxModel m);
 // "zelv-art/FLUX.1-dev" or "zelv-art/FLUX.1-schnell".
 std::string_view autoencoder_repo(FluxModel m);
 
+// The dtypes the route loads its networks in on `device` (floats; the GGUF
+// transformer keeps its blocks as stored) and the transformer computes in.
+struct Holding {
+  zelv_tensor::DType t5, clip, transformer, autoencoder;
+};
+Holding holding(FluxModel m, zelv_tensor::Device device);
+
 inline constexpr std::string_view k_default_repo = "zelv-art/FLUX.1-dev";
 inline constexpr std::string_view k_default_file = "flux1-dev.safetensors";
 

@@ -72,9 +72,13 @@ zelv::Result<Conditioning> encode(const std::string& prompt, const std::string& 
     // computes in f32.
     ZELV_TRY(auto opened, zt::WeightStore::open({weights}, t5_dtype.value_or(dtype), device));
     const zt::WeightStore store = opened.keep_stored();
-    ZELV_CHECK(device_fit::check_stage_fits(device, site, "T5 text encoder", store.load_bytes()));
     ZELV_TRY(std::string cfg_text, sd3::text_encoder::read_small_file(cfg_file));
     ZELV_TRY(zn::T5Settings settings, sd3::text_encoder::read_t5_config(cfg_text));
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, site, "T5 text encoder",
+        {device_fit::t5_held_bytes(store), device_fit::pass_bytes(device_fit::Pass::T5, 1,
+                                                                  static_cast<std::int64_t>(k_t5_tokens),
+                                                                  settings.d_model, zt::DType::F32)}));
     ZELV_TRY(zn::T5Encoder t5, zn::T5Encoder::load(store, "", settings, zt::DType::F32));
     ZELV_TRY(auto tok, zelv_tokenizer::Tokenizer::from_file(tok_file));
     ZELV_TRY(c.t5_emb, t5_encode(t5, tok, prompt));
@@ -87,7 +91,12 @@ zelv::Result<Conditioning> encode(const std::string& prompt, const std::string& 
     ZELV_TRY(std::string tok_file, hub.get(src.clip_repo, src.clip_tokenizer_file));
     ZELV_TRY(auto opened, zt::WeightStore::open({weights}, dtype, device));
     const zt::WeightStore store = opened.keep_stored();
-    ZELV_CHECK(device_fit::check_stage_fits(device, site, "CLIP text encoder", store.load_bytes()));
+    // (a file of the whole CLIP model holds its vision half too)
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, site, "CLIP text encoder",
+        {device_fit::held_bytes(store, {"vision_model", "visual_projection"}),
+         device_fit::pass_bytes(device_fit::Pass::ClipL, 1, clip_cfg.max_position_embeddings, clip_cfg.embed_dim,
+                                zt::DType::F32)}));
     ZELV_TRY(auto clip, zn::ClipTextTransformer::load(store, "", clip_cfg, zt::DType::F32));
     ZELV_TRY(auto tok, zelv_tokenizer::Tokenizer::from_file(tok_file));
     auto eot = tok.token_to_id("<|endoftext|>");

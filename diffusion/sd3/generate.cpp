@@ -307,21 +307,31 @@ zelv::Status run(const ArgsSd3& args, std::optional<zelv_store::db_queue::QueueD
   const zt::WeightStore transformer_weights = checkpoint.scoped("model.diffusion_model");
   // Each network is checked against the free device memory before it loads.
   auto load_transformer = [&]() -> zelv::Result<zelv_nets::mmdit::MMDiT> {
-    ZELV_CHECK(device_fit::check_stage_fits(device, {pipeline, "f16", "denoise"}, aura ? "AuraFlow transformer" : "MMDiT",
-                                            transformer_weights.load_bytes()));
+    // a pass over the image's patches and the text's tokens, with guidance
+    const std::int64_t tokens = static_cast<std::int64_t>((lh / 2) * (lw / 2)) + context.dim(1);
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, {pipeline, "f16", "denoise"}, aura ? "AuraFlow transformer" : "MMDiT",
+        {device_fit::held_bytes(transformer_weights),
+         device_fit::pass_bytes(version == Sd3Version::V35Medium ? device_fit::Pass::MMDiTMedium
+                                                                 : device_fit::Pass::MMDiTLarge,
+                                context.dim(0), tokens, static_cast<std::int64_t>(cfg.head_size * cfg.depth), zt::DType::F16)}));
     return zelv_nets::mmdit::MMDiT::load(transformer_weights, cfg, args.use_flash_attn);
   };
   // SD3 reads its autoencoder from the checkpoint, AuraFlow from the SDXL file.
   const auto vae_settings =
       env.vae.value_or(aura ? zelv_diffusion::sdxl::sdxl_autoencoder_settings() : vae::sd3_vae_settings());
+  const std::uint64_t decode_work = device_fit::decode_need(
+      vae_settings, 1, static_cast<std::int64_t>(lh), static_cast<std::int64_t>(lw), zt::DType::F16);
   auto build_autoencoder = [&]() -> zelv::Result<autoencoder::LatentAutoencoder> {
     if (!aura) {
-      ZELV_CHECK(device_fit::check_stage_fits(device, {pipeline, "f16", "decode"}, "autoencoder",
-                                                checkpoint.scoped("first_stage_model").load_bytes()));
+      ZELV_CHECK(device_fit::check_stage_fits(
+          device, {pipeline, "f16", "decode"}, "autoencoder",
+          {device_fit::held_bytes(checkpoint.scoped("first_stage_model")), decode_work}));
       return vae::build_sd3_vae_autoencoder(checkpoint, vae_settings);
     }
     ZELV_TRY(auto ws, zt::WeightStore::open({sdxl_vae_file}, zt::DType::F16, device));
-    ZELV_CHECK(device_fit::check_stage_fits(device, {pipeline, "f16", "decode"}, "autoencoder", ws.load_bytes()));
+    ZELV_CHECK(device_fit::check_stage_fits(device, {pipeline, "f16", "decode"}, "autoencoder",
+                                            {device_fit::held_bytes(ws), decode_work}));
     return autoencoder::LatentAutoencoder::load(ws, {}, vae_settings, autoencoder::k_aura_codec);
   };
   std::optional<zt::Tensor> image_latent;

@@ -203,7 +203,9 @@ zelv::Result<std::vector<std::pair<zt::Tensor, zt::Tensor>>> encode_split(
   std::vector<Parts> parts(prompts.size());
   {
     ZELV_TRY(auto ws, zt::WeightStore::open({clip_l_file}, zt::DType::F16, device));
-    ZELV_CHECK(device_fit::check_stage_fits(device, site, "CLIP-L text encoder", ws.load_bytes()));
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, site, "CLIP-L text encoder",
+        {device_fit::held_bytes(ws), device_fit::pass_bytes(device_fit::Pass::ClipL, 1, 77, sizes.clip_l.embed_dim, zt::DType::F32)}));
     ZELV_TRY(ClipWithTokenizer l, load_clip_l(ws, hub, src, sizes));
     for (std::size_t i = 0; i < prompts.size(); ++i) {
       ZELV_TRY(parts[i].l, l.encode(prompts[i], length_hint));
@@ -212,7 +214,9 @@ zelv::Result<std::vector<std::pair<zt::Tensor, zt::Tensor>>> encode_split(
   zt::release_cached_memory();
   {
     ZELV_TRY(auto ws, zt::WeightStore::open({clip_g_file}, zt::DType::F16, device));
-    ZELV_CHECK(device_fit::check_stage_fits(device, site, "CLIP-G text encoder", ws.load_bytes()));
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, site, "CLIP-G text encoder",
+        {device_fit::held_bytes(ws), device_fit::pass_bytes(device_fit::Pass::ClipG, 1, 77, sizes.clip_g.embed_dim, zt::DType::F32)}));
     ZELV_TRY(auto g, load_clip_g(ws, hub, src, sizes));
     for (std::size_t i = 0; i < prompts.size(); ++i) {
       ZELV_TRY(auto out, g.first.encode(prompts[i], length_hint));
@@ -223,7 +227,9 @@ zelv::Result<std::vector<std::pair<zt::Tensor, zt::Tensor>>> encode_split(
   zt::release_cached_memory();
   {
     ZELV_TRY(auto ws, zt::WeightStore::open(t5_files, zt::DType::F16, device));
-    ZELV_CHECK(device_fit::check_stage_fits(device, site, "T5 text encoder", ws.load_bytes()));
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, site, "T5 text encoder",
+        {device_fit::t5_held_bytes(ws), device_fit::pass_bytes(device_fit::Pass::T5, 1, 256, sizes.context_width, zt::DType::F32)}));
     ZELV_TRY(T5WithTokenizer t, load_t5(ws, 256, hub, src, sizes));
     for (std::size_t i = 0; i < prompts.size(); ++i) {
       ZELV_TRY(parts[i].t5, t.encode(prompts[i]));

@@ -95,17 +95,23 @@ StableDiffusionConfig StableDiffusionConfig::sdxl(std::optional<std::int64_t> sl
 }
 
 zelv::Result<zn::UNet2DConditionModel> StableDiffusionConfig::build_unet(const std::string& path, zt::Device device,
-                                                                          zt::DType dtype) const {
+                                                                          zt::DType dtype, std::int64_t batch) const {
   ZELV_TRY(auto ws, zt::WeightStore::open({path}, dtype, device));
-  ZELV_CHECK(device_fit::check_stage_fits(device, {"SDXL", zt::dtype_name(dtype), "denoise"}, "UNet", ws.load_bytes()));
+  const auto latent_pixels = static_cast<std::int64_t>((height / 8) * (width / 8));
+  ZELV_CHECK(device_fit::check_stage_fits(
+      device, {"SDXL", zt::dtype_name(dtype), "denoise"}, "UNet",
+      {device_fit::held_bytes(ws), device_fit::pass_bytes(device_fit::Pass::UNet, batch, latent_pixels,
+                                                      unet.blocks.empty() ? 0 : unet.blocks[0].out_channels, dtype)}));
   return zn::UNet2DConditionModel::load(ws, "", 4, 4, true, unet);
 }
 
 zelv::Result<zn::AutoEncoderKL> StableDiffusionConfig::build_vae(const std::string& path, zt::Device device,
                                                                  zt::DType dtype) const {
   ZELV_TRY(auto ws, zt::WeightStore::open({path}, dtype, device));
-  ZELV_CHECK(
-      device_fit::check_stage_fits(device, {"SDXL", zt::dtype_name(dtype), "decode"}, "autoencoder", ws.load_bytes()));
+  const auto h = static_cast<std::int64_t>(height / 8), w = static_cast<std::int64_t>(width / 8);
+  ZELV_CHECK(device_fit::check_stage_fits(
+      device, {"SDXL", zt::dtype_name(dtype), "decode"}, "autoencoder",
+      {device_fit::held_bytes(ws), device_fit::decode_need(autoencoder, 1, h, w, dtype)}));
   return zn::AutoEncoderKL::load(ws, "", 3, 3, autoencoder);
 }
 

@@ -50,9 +50,10 @@ struct StableDiffusionConfig {
                                     const std::optional<std::string>& scheduler_word);
 
   // The UNet from a single safetensors file (names from its root), 4 input
-  // and 4 output channels, the fused attention kernel on.
+  // and 4 output channels, the fused attention kernel on; checked against
+  // the device for passes of `batch` at the configured size.
   zelv::Result<zelv_nets::UNet2DConditionModel> build_unet(const std::string& path, ::zelv_tensor::Device device,
-                                                           ::zelv_tensor::DType dtype) const;
+                                                           ::zelv_tensor::DType dtype, std::int64_t batch) const;
   // The autoencoder from a single safetensors file, 3 channels in and out.
   zelv::Result<zelv_nets::AutoEncoderKL> build_vae(const std::string& path, ::zelv_tensor::Device device,
                                                   ::zelv_tensor::DType dtype) const;

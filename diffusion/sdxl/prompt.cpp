@@ -72,8 +72,12 @@ zelv::Result<zt::Tensor> text_embeddings(const std::string& prompt, const std::s
   // 16-bit files stay mapped as they are; the encoder computes in f32 and
   // widens the matrices inside its products.
   ZELV_TRY(auto store, zt::WeightStore::open({weights}, half ? zt::DType::F16 : zt::DType::F32, device));
-  ZELV_CHECK(device_fit::check_stage_fits(device, {"SDXL", half ? "f16" : "f32", "text"},
-                                          first ? "first text encoder" : "second text encoder", store.load_bytes()));
+  // one window at a time, in f32
+  ZELV_CHECK(device_fit::check_stage_fits(
+      device, {"SDXL", half ? "f16" : "f32", "text"}, first ? "first text encoder" : "second text encoder",
+      {device_fit::held_bytes(store),
+       device_fit::pass_bytes(first ? device_fit::Pass::ClipL : device_fit::Pass::ClipG, 1,
+                              static_cast<std::int64_t>(length), clip->settings.embed_dim, zt::DType::F32)}));
   ZELV_TRY(auto encoder, zn::ClipTextTransformer::load(store, "", clip->settings, zt::DType::F32));
 
   // The unconditional row is the same for every window: computed once.

@@ -239,7 +239,7 @@ zelv::Status run(std::optional<dq::QueueDb> queue, RenderModelV3 render,
                render.repofiles ? fmt::format("{}", render.repofiles->size()) : std::string("None"));
     ZELV_TRY(auto unet_path, get(ModelFile::Unet, render.reponame, half, render.repofiles, hub));
     fmt::print("Loading unet weights\n");
-    ZELV_TRY(auto unet, config.build_unet(unet_path, env.device, dtype));
+    ZELV_TRY(auto unet, config.build_unet(unet_path, env.device, dtype, use_guide_scale ? 2 : 1));
 
     // 19
     const auto started = std::chrono::steady_clock::now();

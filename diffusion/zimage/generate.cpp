@@ -35,12 +35,16 @@ constexpr std::uint64_t k_default_width = 1440;
 constexpr std::uint64_t k_default_height = 768;
 constexpr std::uint64_t k_default_steps = 9;
 
-// The prompt wrapped in the chat template, encoded, run through the encoder:
-// (1, L, hidden) features.
+// The prompt wrapped in the chat template, tokenized.
+zelv::Result<zelv_tokenizer::Encoding> caption_tokens(const zelv_tokenizer::Tokenizer& tok, const std::string& prompt) {
+  return tok.encode("<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n", true);
+}
+
+// The prompt's caption tokens run through the encoder: (1, L, hidden)
+// features.
 zelv::Result<zt::Tensor> encode_prompt(const zelv_tokenizer::Tokenizer& tok, zelv_nets::zimage::TextEncoder& enc,
                                        const std::string& prompt, zt::DType dtype) {
-  const std::string text = "<|im_start|>user\n" + prompt + "<|im_end|>\n<|im_start|>assistant\n";
-  ZELV_TRY(auto encoding, tok.encode(text, true));
+  ZELV_TRY(auto encoding, caption_tokens(tok, prompt));
   if (encoding.ids.empty()) return zelv::err("the prompt encodes to no tokens");
   const auto n = static_cast<std::int64_t>(encoding.ids.size());
   for (auto id : encoding.ids)
@@ -54,6 +58,8 @@ zelv::Result<zt::Tensor> encode_prompt(const zelv_tokenizer::Tokenizer& tok, zel
 }
 
 }  // namespace
+
+zt::DType weights_dtype(zt::Device device) { return device.is_cuda() ? zt::DType::BF16 : zt::DType::F32; }
 
 RenderModelV3 output_record(const RenderModelV3& r, const Repositories& repos) {
   RenderModelV3 m;
@@ -109,7 +115,7 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   ZELV_TRY(Schedule schedule, make_schedule(steps, *meta.time_shift));
 
   const zt::Device device = zt::device_for_run(cpu);
-  const zt::DType dtype = device.is_cuda() ? zt::DType::BF16 : zt::DType::F32;
+  const zt::DType dtype = weights_dtype(device);
   fmt::print("device {} in {}\n", device.to_string(), zt::dtype_name(dtype));
   ZELV_CHECK(zt::manual_seed(device, seed));
 
@@ -134,7 +140,8 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
                                  dit_cfg.cap_feat_dim, enc_cfg.hidden_size));
   // On the processor every network keeps its weights in the files' dtype,
   // mapped, and computes in f32 (the products widen 16-bit weights in
-  // registers).
+  // registers). An 8-bit transformer (Turbo8) keeps its matrices at a byte
+  // an element on either device; each product widens its weight to bf16.
   std::vector<std::filesystem::path> dit_files(dit_paths.begin(), dit_paths.end());
   // Opened (mapped) now, loaded onto the device only for the loop.
   ZELV_TRY(auto dit_opened, zt::WeightStore::open(dit_files, dtype, device));
@@ -150,9 +157,15 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
                                  vae_cfg.latent_channels, dit_cfg.in_channels));
   // Built for the stage that needs it (a source image's encode, the decode)
   // and dropped after it.
+  // The route's weights as a refusal names them: the transformer file's
+  // 8-bit float type, or the dtype it is held in.
+  const std::string f8 = device_fit::f8_variant(dit_files);
+  const std::string variant = f8.empty() ? std::string(zt::dtype_name(dtype)) : f8;
+  const auto lh = static_cast<std::int64_t>(height / 8), lw = static_cast<std::int64_t>(width / 8);
   auto load_vae = [&]() -> zelv::Result<Vae> {
-    ZELV_CHECK(
-        device_fit::check_stage_fits(device, {"Z-IMAGE", "bf16", "decode"}, "autoencoder", vae_store.load_bytes()));
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, {"Z-IMAGE", variant, "decode"}, "autoencoder",
+        {device_fit::held_bytes(vae_store), device_fit::decode_need(vae_settings(vae_cfg), 1, lh, lw, dtype)}));
     return build_vae(vae_store, vae_cfg);
   };
 
@@ -163,10 +176,23 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
     std::vector<std::filesystem::path> enc_files(enc_paths.begin(), enc_paths.end());
     ZELV_TRY(auto enc_opened, zt::WeightStore::open(enc_files, dtype, device));
     const zt::WeightStore enc_store = enc_opened.keep_stored();
-    ZELV_CHECK(device_fit::check_stage_fits(device, {"Z-IMAGE", "bf16", "text"}, "text encoder", enc_store.load_bytes()));
+    // every layer but the last runs, over the longer of the captions
+    const bool with_negative = !meta.neg->empty() && guidance > 1.0;
+    ZELV_TRY(auto pos_tokens, caption_tokens(tokenizer, *meta.pos));
+    std::size_t caption_length = pos_tokens.ids.size();
+    if (with_negative) {
+      ZELV_TRY(auto neg_tokens, caption_tokens(tokenizer, *meta.neg));
+      caption_length = std::max(caption_length, neg_tokens.ids.size());
+    }
+    const std::string last = fmt::format("model.layers.{}", enc_cfg.num_hidden_layers - 1);
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, {"Z-IMAGE", variant, "text"}, "text encoder",
+        {device_fit::held_bytes(enc_store, {last, "lm_head"}),
+         device_fit::pass_bytes(device_fit::Pass::Qwen3, 1, static_cast<std::int64_t>(caption_length),
+                                enc_cfg.hidden_size, dtype)}));
     ZELV_TRY(auto encoder, zelv_nets::zimage::TextEncoder::load(enc_store, enc_cfg));
     ZELV_TRY(caption, encode_prompt(tokenizer, encoder, *meta.pos, dtype));
-    if (!meta.neg->empty() && guidance > 1.0) {
+    if (with_negative) {
       ZELV_TRY(zt::Tensor neg, encode_prompt(tokenizer, encoder, *meta.neg, dtype));
       negative = std::move(neg);
     }
@@ -209,8 +235,15 @@ zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db, RenderMo
   std::optional<zt::Tensor> sampled;
   {
     // The transformer lives for the loop only.
-    ZELV_CHECK(device_fit::check_stage_fits(device, {"Z-IMAGE", "bf16", "denoise"}, "Z-Image transformer",
-                                            dit_store.load_bytes()));
+    // one pass over the latent's patches and a caption's tokens (the
+    // negative one runs as a pass of its own)
+    const std::int64_t patch = std::max<std::int64_t>(1, dit_cfg.patch_size);
+    const std::int64_t tokens =
+        (h / patch) * (w / patch) + std::max(caption.dim(1), negative ? negative->dim(1) : std::int64_t{0});
+    ZELV_CHECK(device_fit::check_stage_fits(
+        device, {"Z-IMAGE", variant, "denoise"}, "Z-Image transformer",
+        {device_fit::held_bytes(dit_store), device_fit::pass_bytes(device_fit::Pass::ZImage, 1, tokens, dit_cfg.dim, dtype) +
+                                                device_fit::f8_widening_bytes(dit_files)}));
     ZELV_TRY(auto dit, zelv_nets::zimage::ZImageDiT::load(dit_store, dit_cfg));
     const Transformer transformer = [&dit](const zt::Tensor& latents, double t, const zt::Tensor& caption) {
       return dit.forward(latents, t, caption);

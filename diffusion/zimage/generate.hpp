@@ -36,6 +36,7 @@
 #include "hub/client.hpp"
 #include "records/entities/queue_record.hpp"
 #include "store/db_queue.hpp"
+#include "tensor/device.hpp"
 
 namespace zelv_diffusion::zimage {
 
@@ -50,6 +51,10 @@ struct RunEnv {
 // cleaned, no filename, status "RENDERING").
 zelv_records::entities::queue::RenderModelV3 output_record(const zelv_records::entities::queue::RenderModelV3& render,
                                                            const Repositories& repos);
+
+// The dtype the route loads its networks in on `device` (floats; 8-bit
+// float tensors as the tensor library holds them).
+zelv_tensor::DType weights_dtype(zelv_tensor::Device device);
 
 zelv::Status run(std::optional<zelv_store::db_queue::QueueDb> queue_db,
                  zelv_records::entities::queue::RenderModelV3 render, std::optional<std::string> render_id,

@@ -62,9 +62,13 @@ zelv::Result<VaeConfig> vae_config_at(const std::filesystem::path& path) {
   return read_vae_config(text);
 }
 
+zelv_nets::AutoEncoderKLSettings vae_settings(const VaeConfig& config) {
+  return {config.block_out_channels, config.layers_per_block, config.latent_channels, config.norm_num_groups, false,
+          false};
+}
+
 zelv::Result<Vae> build_vae(const zt::WeightStore& ws, const VaeConfig& config) {
-  const zelv_nets::AutoEncoderKLSettings s{config.block_out_channels, config.layers_per_block, config.latent_channels,
-                                           config.norm_num_groups, false, false};
+  const zelv_nets::AutoEncoderKLSettings s = vae_settings(config);
   const autoencoder::LatentCodec codec{{config.scaling_factor, config.shift_factor},
                                        autoencoder::ShiftOrder::BeforeScale,
                                        /*clamp_log_variance=*/true};

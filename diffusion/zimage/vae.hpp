@@ -40,6 +40,8 @@ zelv::Result<VaeConfig> vae_config_at(const std::filesystem::path& path);
 // takes image (1, 3, H, W) in [-1, 1] to the scaled latent (1, C, H/8, W/8),
 // `decode` the scaled latent to the image (1, 3, 8h, 8w), not clamped.
 using Vae = ::zelv_diffusion::autoencoder::LatentAutoencoder;
+// The autoencoder's settings for `config`.
+zelv_nets::AutoEncoderKLSettings vae_settings(const VaeConfig& config);
 zelv::Result<Vae> build_vae(const zelv_tensor::WeightStore& ws, const VaeConfig& config);
 
 }  // namespace zelv_diffusion::zimage

@@ -199,6 +199,8 @@ inline T* base_ptr(const Tensor& t) {
 // Runs of elements to and from compute types. `src`/`dst` point at element
 // 0 of the run in the storage's dtype; `stride` counts elements.
 
+// The bf16 bits of each of the 256 values of an 8-bit float dtype.
+const std::uint16_t* f8_bf16_table(DType dt);
 void load_f32(DType dt, const void* base, std::int64_t off, std::int64_t stride, std::int64_t n, float* out);
 void load_f64(DType dt, const void* base, std::int64_t off, std::int64_t stride, std::int64_t n, double* out);
 void load_i64(DType dt, const void* base, std::int64_t off, std::int64_t stride, std::int64_t n, std::int64_t* out);

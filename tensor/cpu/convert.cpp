@@ -1,5 +1,6 @@
 #include <cpuid.h>
 
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <cstdlib>
@@ -39,6 +40,18 @@ void bf16_to_f32_array(const std::uint16_t* src, float* dst, std::int64_t n) {
 void f32_to_bf16_array(const float* src, std::uint16_t* dst, std::int64_t n) {
   if (has_avx2()) return avx2::f32_to_bf16(src, dst, n);
   for (std::int64_t i = 0; i < n; ++i) dst[i] = f32_to_bf16(src[i]);
+}
+
+const std::uint16_t* f8_bf16_table(DType dt) {
+  static const auto tables = [] {
+    std::array<std::array<std::uint16_t, 256>, 2> t{};
+    for (int i = 0; i < 256; ++i) {
+      t[0][static_cast<std::size_t>(i)] = f8_to_bf16_bits(static_cast<std::uint8_t>(i), true);
+      t[1][static_cast<std::size_t>(i)] = f8_to_bf16_bits(static_cast<std::uint8_t>(i), false);
+    }
+    return t;
+  }();
+  return tables[dt == DType::F8E4M3 ? 0 : 1].data();
 }
 
 namespace {
@@ -83,6 +96,11 @@ void load_f32(DType dt, const void* base, std::int64_t off, std::int64_t stride,
       return gather<std::uint32_t>(base, off, stride, n, out, [](std::uint32_t v) { return static_cast<float>(v); });
     case DType::I64:
       return gather<std::int64_t>(base, off, stride, n, out, [](std::int64_t v) { return static_cast<float>(v); });
+    case DType::F8E4M3:
+    case DType::F8E5M2: {
+      const std::uint16_t* table = f8_bf16_table(dt);
+      return gather<std::uint8_t>(base, off, stride, n, out, [table](std::uint8_t v) { return bf16_to_f32(table[v]); });
+    }
     default:
       return;
   }
@@ -106,6 +124,12 @@ void load_f64(DType dt, const void* base, std::int64_t off, std::int64_t stride,
       return gather<std::uint32_t>(base, off, stride, n, out, [](std::uint32_t v) { return static_cast<double>(v); });
     case DType::I64:
       return gather<std::int64_t>(base, off, stride, n, out, [](std::int64_t v) { return static_cast<double>(v); });
+    case DType::F8E4M3:
+    case DType::F8E5M2: {
+      const std::uint16_t* table = f8_bf16_table(dt);
+      return gather<std::uint8_t>(base, off, stride, n, out,
+                                  [table](std::uint8_t v) { return static_cast<double>(bf16_to_f32(table[v])); });
+    }
     default:
       return;
   }

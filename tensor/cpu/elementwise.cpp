@@ -79,6 +79,16 @@ Result<Tensor> CpuBackend::cast(const Tensor& src, DType dtype) {
   const DType sd = src.dtype();
   void* ob = out.storage()->data();
   const void* sb = src.storage()->data();
+  if (is_f8(sd) && dtype == DType::BF16 && src.is_contiguous()) {
+    // The widening of a weight for a product: one lookup per element.
+    const std::uint16_t* table = f8_bf16_table(sd);
+    const auto* in = static_cast<const std::uint8_t*>(sb) + src.offset();
+    auto* o = static_cast<std::uint16_t*>(ob);
+    parallel_for(src.numel(), 1 << 16, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) o[i] = table[in[i]];
+    });
+    return out;
+  }
   if (src.is_contiguous() && (sd == DType::F32 || dtype == DType::F32) &&
       (sd == DType::F16 || sd == DType::BF16 || dtype == DType::F16 || dtype == DType::BF16)) {
     // Dense f32 <-> 16-bit: convert the arrays directly.

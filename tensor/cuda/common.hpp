@@ -368,6 +368,8 @@ __device__ __forceinline__ float ld_f32(DType dt, const void* base, std::int64_t
     case DType::U8: return static_cast<float>(static_cast<const std::uint8_t*>(base)[i]);
     case DType::U32: return static_cast<float>(static_cast<const std::uint32_t*>(base)[i]);
     case DType::I64: return static_cast<float>(static_cast<const std::int64_t*>(base)[i]);
+    case DType::F8E4M3: return d_bf16_to_f32(f8_to_bf16_bits(static_cast<const std::uint8_t*>(base)[i], true));
+    case DType::F8E5M2: return d_bf16_to_f32(f8_to_bf16_bits(static_cast<const std::uint8_t*>(base)[i], false));
     default: return 0.0f;
   }
 }
@@ -381,6 +383,8 @@ __device__ __forceinline__ double ld_f64(DType dt, const void* base, std::int64_
     case DType::U8: return static_cast<const std::uint8_t*>(base)[i];
     case DType::U32: return static_cast<const std::uint32_t*>(base)[i];
     case DType::I64: return static_cast<double>(static_cast<const std::int64_t*>(base)[i]);
+    case DType::F8E4M3: return d_bf16_to_f32(f8_to_bf16_bits(static_cast<const std::uint8_t*>(base)[i], true));
+    case DType::F8E5M2: return d_bf16_to_f32(f8_to_bf16_bits(static_cast<const std::uint8_t*>(base)[i], false));
     default: return 0.0;
   }
 }

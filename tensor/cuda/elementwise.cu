@@ -1511,7 +1511,10 @@ Result<Tensor> CudaBackend::cast(const Tensor& src, DType dtype) {
   const bool via_i64 = !is_float(sd) && !is_float(dtype);
   const bool via_f64 = !via_i64 && (sd == DType::F64 || dtype == DType::F64 || sd == DType::U32 || sd == DType::I64);
   Rows r;
-  if (!via_i64 && !via_f64 && vec_dtype(dtype) && make_rows(out, {&src}, &r)) {
+  // (8-bit float sources, the widening of a weight for a product, take the
+  // element-wise kernel below)
+  const bool vec_source = sd == DType::F32 || sd == DType::F16 || sd == DType::BF16;
+  if (!via_i64 && !via_f64 && vec_source && vec_dtype(dtype) && make_rows(out, {&src}, &r)) {
     auto from = [&](auto s) {
       return by_dtype(dtype, [&](auto d) {
         const Spread sp = spread_for(r.rows * r.w / group_of<decltype(s)::value, decltype(d)::value>());

@@ -22,7 +22,7 @@ Tensor ref(const std::string& name) { return nets_npy("flux/" + name); }
 
 zelv_diffusion::autoencoder::LatentAutoencoder tiny(const ScratchDir& dir) {
   const auto p = fw::write_safetensors(dir.path(), fw::ae_names(32, {1, 2, 4, 4}, 2, 16), "ae.safetensors", DType::F32);
-  return MUST(ae::build_autoencoder(p, kTiny, zelv_tensor::Device::cpu(), DType::F32, {"FLUX_DEV", "f32", "decode"}));
+  return MUST(ae::build_autoencoder(p, kTiny, zelv_tensor::Device::cpu(), DType::F32, {"FLUX_DEV", "f32", "decode"}, 4, 4));
 }
 
 }  // namespace

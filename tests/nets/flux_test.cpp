@@ -19,6 +19,7 @@
 #include "tests/nets/flux_weights.hpp"
 #include "tests/nets/nets_util.hpp"
 #include "tests/nets/sparse_files.hpp"
+#include "tests/support/eight_bit.hpp"
 #include "tests/support/quiet_stdout.hpp"
 
 namespace fx = zelv_nets::flux;
@@ -169,6 +170,25 @@ TEST(NetsStoredHalf, FluxEqualsItsF32Twin) {
     auto out = run(m16, in);
     EXPECT_EQ(out.dtype(), DType::F32);
     EXPECT_TRUE(same_bits(out, run(m32, in)));
+  }
+}
+
+// An 8-bit file and its exact bf16 widening give the same bits: every
+// linear weight held as stored, the norm scales and biases widened at load.
+TEST(NetsEightBit, FluxEqualsItsBf16Widening) {
+  zelv_test::QuietStdout quiet;
+  ScratchDir dir;
+  const auto p = fw::write_safetensors(dir.path(), fw::names(fw::tiny_config()));
+  Inputs in;
+  for (DType f8 : {DType::F8E4M3, DType::F8E5M2}) {
+    SCOPED_TRACE(zt::dtype_name(f8));
+    const auto [p8, p16] = zelv_test::eight_bit::write(dir.path(), {p}, f8, std::string(zt::dtype_name(f8)));
+    auto m8 = MUST(fx::Flux::load(fw::tiny_config(), fx::FluxWeights(MUST(zt::WeightStore::open({p8}, DType::F32)).keep_stored())));
+    auto m16 = MUST(fx::Flux::load(fw::tiny_config(), fx::FluxWeights(MUST(zt::WeightStore::open({p16}, DType::F32)).keep_stored())));
+    EXPECT_EQ(m8.double_blocks[0].img_attn.qkv.weight.dtype(), f8);
+    EXPECT_EQ(m8.single_blocks[1].linear2.weight.dtype(), f8);
+    EXPECT_EQ(m8.double_blocks[0].img_attn.qkv.bias.dtype(), DType::BF16);
+    EXPECT_TRUE(same_bits(run(m8, in), run(m16, in)));
   }
 }
 
@@ -360,6 +380,25 @@ TEST(NetsFluxFullSize, BuildsFromMappedBf16Views) {
     EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
   }
   EXPECT_EQ(fx::Config::dev().mlp_width(), 12288);
+}
+
+// The full-size transformer in 8 bits: mapped views, matrices at a byte an
+// element, about half its bf16 size.
+TEST(NetsFluxFullSize, EightBitFileHoldsHalfItsBf16Bytes) {
+  using namespace sparse_files;
+  ScratchDir dir;
+  const auto [s16, s8] = eight_bit_stores(dir.path(), read_listing("flux/flux_full_names.txt").at("flux"));
+  // 11.9 G parameters: 22,700 MiB in bf16, 11,353 MiB with 8-bit matrices
+  EXPECT_EQ(s16.load_bytes() >> 20, 22700u);
+  EXPECT_EQ(s8.load_bytes() >> 20, 11353u);
+  const long before = resident_kib();
+  {
+    auto m = MUST(fx::Flux::load(fx::Config::dev(), fx::FluxWeights(s8)));
+    EXPECT_EQ(m.single_blocks[37].linear1.weight.dtype(), DType::F8E4M3);
+    EXPECT_EQ(m.single_blocks[37].linear1.bias.dtype(), DType::BF16);
+    const long grown = resident_kib() - before;
+    EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
+  }
 }
 
 TEST(NetsFluxFullSize, BuildsFromASparseGgufWithQ8Weights) {

@@ -7,6 +7,7 @@
 #include "tests/nets/nets_util.hpp"
 #include "tests/nets/zimage_tiny.hpp"
 #include "tests/nets/sparse_files.hpp"
+#include "tests/support/eight_bit.hpp"
 
 namespace zi = zelv_nets::zimage;
 using zt::DType;
@@ -19,6 +20,19 @@ constexpr double kZImageAbs = 1e-5, kZImageRel = 1e-5;
 
 Tensor zi_npy(const std::string& name) { return nets_npy("zimage/" + name); }
 
+
+// The published transformer's configuration.
+zi::DiTConfig full_size_dit() {
+  auto cfg = zelv_test::tiny_zimage_dit();
+  cfg.dim = 3840;
+  cfg.n_layers = 30;
+  cfg.n_heads = 30;
+  cfg.n_kv_heads = 30;
+  cfg.cap_feat_dim = 2560;
+  cfg.axes_dims = {32, 48, 48};
+  cfg.axes_lens = {1536, 512, 512};
+  return cfg;
+}
 
 zt::WeightStore dit_store() {
   return MUST(zt::WeightStore::open({nets_fixture("zimage/dit.safetensors")}, DType::F32));
@@ -189,6 +203,47 @@ TEST(NetsStoredHalf, ZImageTransformerAndTextEncoderEqualTheirF32Twins) {
   }
 }
 
+// An 8-bit file and its exact bf16 widening: the transformer holds the
+// 8-bit matrices as stored (the pad tokens among them) and gives the bf16
+// file's bits, in both formats.
+TEST(NetsEightBit, ZImageTransformerEqualsItsBf16Widening) {
+  ScratchDir dir;
+  const double t = MUST(zt::to_scalar(zi_npy("dit_a_t")));
+  for (DType f8 : {DType::F8E4M3, DType::F8E5M2}) {
+    SCOPED_TRACE(zt::dtype_name(f8));
+    const auto [p8, p16] =
+        zelv_test::eight_bit::write(dir.path(), {nets_fixture("zimage/dit.safetensors")}, f8, std::string(zt::dtype_name(f8)));
+    auto d8 = MUST(zi::ZImageDiT::load(MUST(zt::WeightStore::open({p8}, DType::F32)).keep_stored(), zelv_test::tiny_zimage_dit()));
+    auto d16 = MUST(zi::ZImageDiT::load(MUST(zt::WeightStore::open({p16}, DType::F32)).keep_stored(), zelv_test::tiny_zimage_dit()));
+    EXPECT_EQ(d8.layers[1].feed_forward.w2.weight.dtype(), f8);
+    EXPECT_EQ(d8.x_pad_token.dtype(), f8);
+    EXPECT_EQ(d8.layers[0].attention_norm1.dtype(), DType::BF16);
+    auto out = MUST(d8.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")));
+    EXPECT_EQ(out.dtype(), DType::F32);
+    EXPECT_TRUE(same_bits(out, MUST(d16.forward(zi_npy("dit_a_latents"), t, zi_npy("dit_a_caption")))));
+  }
+}
+
+// The full-size transformer in 8 bits: mapped views of the file, matrices
+// at a byte an element, so that it loads at about half its bf16 size.
+TEST(NetsEightBit, FullSizeZImageTransformerHoldsHalfItsBf16Bytes) {
+  using namespace sparse_files;
+  ScratchDir dir;
+  const auto [s16, s8] = eight_bit_stores(dir.path(), read_listing("zimage/zimage_full_names.txt").at("transformer"));
+  // 6.15 G parameters: 11,739 MiB in bf16, 5,870 MiB with 8-bit matrices
+  EXPECT_EQ(s16.load_bytes() >> 20, 11739u);
+  EXPECT_EQ(s8.load_bytes() >> 20, 5870u);
+  const auto cfg = full_size_dit();
+  const long before = resident_kib();
+  {
+    auto dit = MUST(zi::ZImageDiT::load(s8, cfg));
+    EXPECT_EQ(dit.layers[29].feed_forward.w2.weight.dtype(), DType::F8E4M3);
+    EXPECT_EQ(dit.layers[29].attention_norm1.dtype(), DType::BF16);
+    const long grown = resident_kib() - before;
+    EXPECT_LT(grown, 64 * 1024) << "resident size grew by " << grown << " KiB";
+  }
+}
+
 TEST(NetsZImage, TextEncoderRefusesBadConfigsAndWeights) {
   struct Case {
     void (*edit)(zi::TextEncoderConfig&);
@@ -224,14 +279,7 @@ TEST(NetsZImage, FullSizeTurboLayoutsLoadAsMappedViews) {
   };
   const long before = resident_kib();
   {
-    auto cfg = zelv_test::tiny_zimage_dit();
-    cfg.dim = 3840;
-    cfg.n_layers = 30;
-    cfg.n_heads = 30;
-    cfg.n_kv_heads = 30;
-    cfg.cap_feat_dim = 2560;
-    cfg.axes_dims = {32, 48, 48};
-    cfg.axes_lens = {1536, 512, 512};
+    const auto cfg = full_size_dit();
     auto dit = MUST(zi::ZImageDiT::load(open("transformer"), cfg));
     EXPECT_EQ(dit.layers.size(), 30u);
     EXPECT_EQ(dit.c_dim, 256);

@@ -50,7 +50,7 @@ inline fs::path write_sparse(const fs::path& dir, const std::string& name, const
   std::uint64_t off = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    std::uint64_t n = e.dtype == "I64" ? 8 : e.dtype == "F32" ? 4 : 2;
+    std::uint64_t n = e.dtype == "I64" ? 8 : e.dtype == "F32" ? 4 : e.dtype.rfind("F8_", 0) == 0 ? 1 : 2;
     std::string dims;
     for (std::size_t k = 0; k < e.shape.size(); ++k) {
       n *= static_cast<std::uint64_t>(e.shape[k]);

@@ -10,6 +10,7 @@
 
 #include "tensor/safetensors.hpp"
 #include "test_util.hpp"
+#include "tests/support/eight_bit.hpp"
 #include "tests/support/sparse_weights.hpp"
 
 using zt::DType;
@@ -294,28 +295,59 @@ TEST(Safetensors, KeepStoredLoadsHalfTensorsAsMappedViews) {
   EXPECT_EQ(MUST(kept.get_as("w16", {4, 3}, DType::F32)).dtype(), DType::F32);
   EXPECT_EQ(MUST(kept.with_dtype(DType::F16).get("a64", {5})).dtype(), DType::F16);
 
-  // 8-bit floats: decoded exactly into BF16 copies (values from the two
-  // formats' definitions), one line for the file; a plain store refuses them.
+
+  // A 4 GiB BF16 tensor under a keep-stored f32 store stays a view of the
+  // sparse file: the resident size does not grow by the file.
+  const auto big = dir.path() / "big.safetensors";
+  const std::uint64_t elems = std::uint64_t{1} << 31;
+  std::string h = R"({"big":{"dtype":"BF16","shape":[32768,65536],"data_offsets":[0,)" + std::to_string(2 * elems) + "]}}";
+  while ((8 + h.size()) % 8) h += ' ';
+  const auto head = make_file(h, 0);
+  write_bytes(big, head);
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(head.size() + 2 * elems)), 0);
+  const long before = zelv_test::sparse::resident_kib();
+  auto t = MUST(MUST(zt::WeightStore::open({big}, DType::F32)).keep_stored().get("big", {32768, 65536}));
+  EXPECT_EQ(t.dtype(), DType::BF16);
+  EXPECT_LT(zelv_test::sparse::resident_kib() - before, 64 * 1024);
+}
+
+// 8-bit float tensors: a keep-stored store holds a matrix in its byte per
+// element (a view of the mapping), widens vectors to BF16 at load and prints
+// nothing; to_dtype widens every code exactly into each float dtype; the
+// products take the 8-bit weight with the bits of its bf16 widening; nothing
+// else computes on it or narrows into it; a plain store refuses it.
+TEST(Safetensors, EightBitFloatsStayInTheirByteUntilWidened) {
+  ScratchDir dir;
   const auto f8 = dir.path() / "f8.safetensors";
   {
     std::string h8 = R"({"e4":{"dtype":"F8_E4M3","shape":[2,4],"data_offsets":[0,8]},)"
-                     R"("e5":{"dtype":"F8_E5M2","shape":[8],"data_offsets":[8,16]}})";
+                     R"("e5":{"dtype":"F8_E5M2","shape":[8],"data_offsets":[8,16]},)"
+                     R"("all4":{"dtype":"F8_E4M3","shape":[16,16],"data_offsets":[16,272]},)"
+                     R"("all5":{"dtype":"F8_E5M2","shape":[16,16],"data_offsets":[272,528]}})";
     auto b = make_file(h8, 0);
     for (std::uint8_t v : {0x38, 0x7E, 0x01, 0x80, 0xB8, 0x7F, 0x08, 0x3C, 0x3C, 0x7B, 0x01, 0x7C, 0x7D, 0xFC, 0x04, 0x3E})
       b.push_back(v);
+    for (int k = 0; k < 2; ++k)
+      for (int i = 0; i < 256; ++i) b.push_back(static_cast<std::uint8_t>(i));
     write_bytes(f8, b);
   }
   auto f8_store = MUST(zt::WeightStore::open({f8}, DType::F32));
   EXPECT_EQ(f8_store.get("e4", {2, 4}).error(), "unsupported dtype F8_E4M3 of tensor e4");
+  const auto kept = f8_store.keep_stored();
   testing::internal::CaptureStdout();
-  auto e4 = MUST(f8_store.keep_stored().get("e4", {2, 4}));
-  auto e5 = MUST(f8_store.keep_stored().get_unchecked("e5"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "converting the F8_E4M3 tensors of " + f8.string() +
-                                                        " to BF16 at load: products take F32, F16 or BF16 weights\n");
-  EXPECT_EQ(e4.dtype(), DType::BF16);
+  auto e4 = MUST(kept.get("e4", {2, 4}));
+  auto e5 = MUST(kept.get_unchecked("e5"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(e4.dtype(), DType::F8E4M3);
+  EXPECT_EQ(e4.storage()->bytes(), 8u);
+  EXPECT_EQ(e5.dtype(), DType::BF16);  // a vector: widened at load
   EXPECT_EQ(e5.shape(), (Shape{8}));
+  EXPECT_EQ(MUST(kept.get_as("e4", {2, 4}, DType::F32)).dtype(), DType::F32);
+  EXPECT_FALSE(kept.get("e4", {8}).ok());  // still shape-checked
+  // matrices at a byte each, the vector at two
+  EXPECT_EQ(kept.load_bytes(), 8u + 16u + 256u + 256u);
   const float inf = std::numeric_limits<float>::infinity();
-  const auto v4 = vec_f32(e4), v5 = vec_f32(e5);
+  const auto v4 = vec_f32(MUST(zt::to_dtype(e4, DType::F32))), v5 = vec_f32(e5);
   const std::vector<float> want4 = {1.0f, 448.0f, std::ldexp(1.0f, -9), -0.0f, -1.0f, 0.0f, std::ldexp(1.0f, -6), 1.5f};
   const std::vector<float> want5 = {1.0f, 57344.0f, std::ldexp(1.0f, -16), inf, 0.0f, -inf, std::ldexp(1.0f, -14), 1.5f};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -330,20 +362,82 @@ TEST(Safetensors, KeepStoredLoadsHalfTensorsAsMappedViews) {
     else
       EXPECT_EQ(v5[i], want5[i]) << i;
   }
-  EXPECT_FALSE(f8_store.keep_stored().get("e4", {8}).ok());  // still shape-checked
 
-  // A 4 GiB BF16 tensor under a keep-stored f32 store stays a view of the
-  // sparse file: the resident size does not grow by the file.
-  const auto big = dir.path() / "big.safetensors";
+  // every code of both formats into every float dtype, and through a
+  // strided view
+  for (const char* name : {"all4", "all5"}) {
+    SCOPED_TRACE(name);
+    const bool e4m3 = name == std::string("all4");
+    const Tensor codes = MUST(kept.get(name, {16, 16}));
+    ASSERT_EQ(codes.dtype(), e4m3 ? DType::F8E4M3 : DType::F8E5M2);
+    const Tensor transposed = MUST(zt::transpose(codes, 0, 1));
+    for (DType to : {DType::BF16, DType::F32, DType::F16, DType::F64}) {
+      SCOPED_TRACE(zt::dtype_name(to));
+      const auto got = vec_f32(MUST(zt::to_dtype(codes, to)));
+      const auto got_t = vec_f32(MUST(zt::to_dtype(transposed, to)));
+      for (int i = 0; i < 256; ++i) {
+        const float want = zelv_test::eight_bit::value_of(static_cast<std::uint8_t>(i), e4m3);
+        const float t = got_t[static_cast<std::size_t>((i % 16) * 16 + i / 16)];
+        for (float g : {got[static_cast<std::size_t>(i)], t}) {
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(g)) << i;
+          } else {
+            EXPECT_EQ(g, want) << i;
+            EXPECT_EQ(std::signbit(g), std::signbit(want)) << i;
+          }
+        }
+      }
+    }
+    // NaNs widen to bf16's quiet NaN, as every NaN narrowed from f32 does
+    const auto bits = MUST(zt::to_bytes(MUST(zt::to_dtype(codes, DType::BF16))));
+    for (int i = 0; i < 256; ++i) {
+      if (std::isnan(zelv_test::eight_bit::value_of(static_cast<std::uint8_t>(i), e4m3))) {
+        EXPECT_EQ(bits[2 * i] | bits[2 * i + 1] << 8, 0x7fc0) << i;
+      }
+    }
+  }
+
+  // products: the bits of the bf16 widening, for f32 and bf16 inputs
+  const Tensor w = MUST(zt::narrow(MUST(kept.get("all4", {16, 16})), 0, 0, 7));  // no NaN codes
+  const Tensor wide = MUST(zt::to_dtype(w, DType::BF16));
+  const Tensor x = MUST(zt::randn({3, 16}, DType::F32, zt::Device::cpu(), 0.0, 0.01));
+  const Tensor xb = MUST(zt::to_dtype(x, DType::BF16));
+  const Tensor bias = MUST(zt::randn({7}, DType::F32));
+  auto same = [](const Tensor& a, const Tensor& b) { return MUST(zt::to_bytes(a)) == MUST(zt::to_bytes(b)); };
+  EXPECT_TRUE(same(MUST(zt::linear(x, w, &bias)), MUST(zt::linear(x, wide, &bias))));
+  EXPECT_TRUE(same(MUST(zt::linear(xb, w)), MUST(zt::linear(xb, wide))));
+  const Tensor wt = MUST(zt::transpose(w, 0, 1));
+  EXPECT_TRUE(same(MUST(zt::matmul(xb, wt)), MUST(zt::matmul(xb, MUST(zt::to_dtype(wt, DType::BF16))))));
+  const Tensor ids = MUST(zt::to_dtype(MUST(zt::arange(0, 7, 3, DType::F32)), DType::I64));
+  EXPECT_TRUE(same(MUST(zt::embedding(ids, w)), MUST(zt::embedding(ids, wide))));
+  EXPECT_EQ(MUST(zt::embedding(ids, w)).dtype(), DType::BF16);
+
+  // nothing else computes on them or narrows into them
+  EXPECT_EQ(zt::add(w, w).error(), "add: unsupported dtype f8_e4m3 (8-bit float: widen it first)");
+  EXPECT_EQ(zt::to_dtype(x, DType::F8E4M3).error(), "to_dtype: no conversion from f32 to f8_e4m3");
+  EXPECT_EQ(zt::to_dtype(w, DType::U8).error(), "to_dtype: no conversion from f8_e4m3 to u8");
+  EXPECT_FALSE(zt::full({2}, 1.0, DType::F8E5M2).ok());
+  EXPECT_FALSE(zt::linear(MUST(zt::to_dtype(x, DType::F16)), w).ok());
+
+  // written back, the file holds the same bytes
+  const auto again = dir.path() / "again.safetensors";
+  ASSERT_TRUE(zt::write_safetensors(again, {{"w", w}}).ok());
+  const Tensor back = MUST(MUST(zt::WeightStore::open({again}, DType::BF16)).keep_stored().get("w", {7, 16}));
+  EXPECT_EQ(back.dtype(), DType::F8E4M3);
+  EXPECT_EQ(MUST(zt::to_bytes(back)), MUST(zt::to_bytes(w)));
+
+  // a 2 GiB 8-bit matrix of a sparse file stays a view: the resident size
+  // does not grow by it
+  const auto big = dir.path() / "big8.safetensors";
   const std::uint64_t elems = std::uint64_t{1} << 31;
-  std::string h = R"({"big":{"dtype":"BF16","shape":[32768,65536],"data_offsets":[0,)" + std::to_string(2 * elems) + "]}}";
+  std::string h = R"({"big":{"dtype":"F8_E4M3","shape":[32768,65536],"data_offsets":[0,)" + std::to_string(elems) + "]}}";
   while ((8 + h.size()) % 8) h += ' ';
   const auto head = make_file(h, 0);
   write_bytes(big, head);
-  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(head.size() + 2 * elems)), 0);
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(head.size() + elems)), 0);
   const long before = zelv_test::sparse::resident_kib();
   auto t = MUST(MUST(zt::WeightStore::open({big}, DType::F32)).keep_stored().get("big", {32768, 65536}));
-  EXPECT_EQ(t.dtype(), DType::BF16);
+  EXPECT_EQ(t.dtype(), DType::F8E4M3);
   EXPECT_LT(zelv_test::sparse::resident_kib() - before, 64 * 1024);
 }
 

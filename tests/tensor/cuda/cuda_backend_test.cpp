@@ -37,6 +37,7 @@
 
 #include "tensor/cuda/backend.hpp"
 #include "tensor/quant.hpp"
+#include "tensor/safetensors.hpp"
 #include "test_util.hpp"
 #include "tests/support/cuda_device.hpp"
 
@@ -499,6 +500,77 @@ void expect_softmax_forms(const Tensor& all, std::int64_t skip, std::int64_t row
 // that start at any element (the staging's single elements before the first
 // 16-byte word and after the last), plain, scaled, causal and log; a row
 // with a NaN is NaN throughout, masked or not, and log_softmax's too.
+// 8-bit float weights on the device: a BF16 store holds a matrix at one
+// byte an element in the pool (a bf16 matrix at two); every code of both
+// formats widens to the CPU's bits (checked against the formats' values in
+// the CPU tests), from plain and strided views; linear, matmul and
+// embedding give the bits of the bf16 widening.
+TEST(CudaEightBit, HeldAtAByteAndWidenedWithTheBf16Bits) {
+  ZELV_NEED_CUDA();
+  ScratchDir dir;
+  const auto p = dir.path() / "w.safetensors";
+  std::vector<std::uint8_t> codes(256);
+  for (int i = 0; i < 256; ++i) codes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  // finite codes only for the products (E4M3's NaN is 0x7f/0xff, E5M2's
+  // top exponent 0x7c-0x7f/0xfc-0xff)
+  std::vector<std::uint8_t> finite(40 * 72);
+  std::uint32_t r = 12345;
+  for (auto& c : finite) {
+    do {
+      r = r * 1103515245u + 12345u;
+      c = static_cast<std::uint8_t>(r >> 16);
+    } while ((c & 0x7c) == 0x7c);
+  }
+  const Shape big{2048, 4096};
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(big.numel()));
+  ASSERT_TRUE(zt::write_safetensors(
+                  p, {{"all4", MUST(zt::from_bytes(codes.data(), 256, DType::F8E4M3, {16, 16}))},
+                      {"all5", MUST(zt::from_bytes(codes.data(), 256, DType::F8E5M2, {16, 16}))},
+                      {"w4", MUST(zt::from_bytes(finite.data(), finite.size(), DType::F8E4M3, {40, 72}))},
+                      {"w5", MUST(zt::from_bytes(finite.data(), finite.size(), DType::F8E5M2, {40, 72}))},
+                      {"big8", MUST(zt::from_bytes(zeros.data(), zeros.size(), DType::F8E4M3, big))},
+                      {"big16", MUST(zt::zeros(big, DType::BF16))}})
+                  .ok());
+  const auto ws = MUST(zt::WeightStore::open({p}, DType::BF16, gpu())).keep_stored();
+  for (const char* name : {"big8", "big16"}) {
+    SCOPED_TRACE(name);
+    const auto before = MUST(zt::device_memory(gpu())).in_use;
+    const Tensor t = MUST(ws.get(name, big));
+    EXPECT_TRUE(t.device().is_cuda());
+    const std::uint64_t each = std::string(name) == "big8" ? 1 : 2;
+    EXPECT_EQ(MUST(zt::device_memory(gpu())).in_use - before, each * static_cast<std::uint64_t>(big.numel()));
+  }
+  const auto host = MUST(zt::WeightStore::open({p}, DType::F32)).keep_stored();
+  for (const char* name : {"all4", "all5"}) {
+    SCOPED_TRACE(name);
+    const Tensor on_gpu = MUST(ws.get(name, {16, 16})), on_cpu = MUST(host.get(name, {16, 16}));
+    ASSERT_EQ(on_gpu.dtype(), on_cpu.dtype());
+    for (const auto& [view, make] : views()) {
+      SCOPED_TRACE(view);
+      for (DType to : {DType::BF16, DType::F32, DType::F16, DType::F64})
+        expect_bits(MUST(zt::to_dtype(make(on_gpu), to)), MUST(zt::to_dtype(make(on_cpu), to)));
+    }
+  }
+  for (const char* name : {"w4", "w5"}) {
+    SCOPED_TRACE(name);
+    const Tensor w = MUST(ws.get(name, {40, 72}));
+    ASSERT_TRUE(zt::is_f8(w.dtype()));
+    const Tensor wide = MUST(zt::to_dtype(w, DType::BF16));
+    for (DType dt : {DType::BF16, DType::F32}) {
+      SCOPED_TRACE(zt::dtype_name(dt));
+      const Tensor x = up(rnd({5, 72}, dt, 3, 0.01)), bias = up(rnd({40}, dt, 4));
+      expect_bits(MUST(zt::linear(x, w, &bias)), down(MUST(zt::linear(x, wide, &bias))));
+    }
+    const Tensor xb = up(rnd({2, 5, 40}, DType::BF16, 5, 0.01));
+    const Tensor wt = MUST(zt::narrow(w, 1, 0, 64));
+    expect_bits(MUST(zt::matmul(xb, wt)), down(MUST(zt::matmul(xb, MUST(zt::to_dtype(wt, DType::BF16))))));
+    const Tensor ids = up(MUST(zt::to_dtype(MUST(zt::arange(0, 40, 7, DType::F32)), DType::I64)));
+    expect_bits(MUST(zt::embedding(ids, w)), down(MUST(zt::embedding(ids, wide))));
+    EXPECT_FALSE(zt::mul(w, 2.0).ok());
+    EXPECT_FALSE(zt::to_dtype(wide, w.dtype()).ok());
+  }
+}
+
 TEST(CudaNn, SoftmaxShortRowsFromAnyOffset) {
   ZELV_NEED_CUDA();
   for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
