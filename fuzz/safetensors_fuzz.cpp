@@ -83,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(bytes_of(*kept).size() == static_cast<std::size_t>(kept->numel()) * zt::dtype_size(kept->dtype()));
       continue;
     }
+    // a plain store on the processor refuses 8-bit floats, which the
+    // store kept as stored holds (matrices in their byte, vectors widened)
+    if (zt::is_f8(*e.dtype)) {
+      require(!t.ok() && kept.ok());
+      require(kept->shape() == e.shape);
+      require(kept->dtype() == (e.shape.rank() == 2 ? *e.dtype : zt::DType::BF16));
+      continue;
+    }
     require(t.ok() && kept.ok());
     require(t->shape() == e.shape && kept->shape() == e.shape);
     require(t->dtype() == (zt::is_float(*e.dtype) ? zt::DType::F32 : *e.dtype));

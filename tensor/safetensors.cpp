@@ -500,6 +500,7 @@ std::uint64_t WeightStore::load_bytes() const {
     if (name.compare(0, scope.size(), scope) != 0) continue;
     const SafetensorsEntry* e = files_->files[i]->find(name);
     if (!e || !e->dtype || !e->problem.empty()) continue;
+    if (is_f8(*e->dtype) && refuses_f8()) continue;  // load() refuses it: nothing is held
     const DType as = is_f8(*e->dtype)      ? f8_load_dtype(*e->dtype, e->shape.rank())
                      : is_float(*e->dtype) ? dtype_
                                            : *e->dtype;
@@ -523,7 +524,7 @@ Result<Tensor> WeightStore::load(std::string_view name, const Shape* expected, s
   const SafetensorsEntry* e = file->find(full);
   if (!e->problem.empty()) return zelv::err(e->problem);
   const bool f8 = is_f8(*e->dtype);
-  if (f8 && device_.is_cpu() && !keep_stored_) return zelv::err("unsupported dtype " + e->dtype_text + " of tensor " + full);
+  if (f8 && refuses_f8()) return zelv::err("unsupported dtype " + e->dtype_text + " of tensor " + full);
   if (expected && e->shape != *expected)
     return zelv::err("shape mismatch for " + full + ", got " + e->shape.to_string() + ", expected " +
                      expected->to_string());

@@ -163,6 +163,9 @@ class WeightStore {
   Result<Tensor> load(std::string_view name, const Shape* expected, std::optional<DType> dtype) const;
   // The dtype an 8-bit float tensor of `stored` dtype and `rank` loads as.
   DType f8_load_dtype(DType stored, int rank) const;
+  // A plain store on the processor refuses 8-bit float tensors (load() and
+  // load_bytes() alike); keep_stored() holds them.
+  bool refuses_f8() const { return device_.is_cpu() && !keep_stored_; }
 };
 
 // Writes tensors as a safetensors file (names sorted, data contiguous and

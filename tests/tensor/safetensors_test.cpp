@@ -333,6 +333,7 @@ TEST(Safetensors, EightBitFloatsStayInTheirByteUntilWidened) {
   }
   auto f8_store = MUST(zt::WeightStore::open({f8}, DType::F32));
   EXPECT_EQ(f8_store.get("e4", {2, 4}).error(), "unsupported dtype F8_E4M3 of tensor e4");
+  EXPECT_EQ(f8_store.load_bytes(), 0u);  // what it refuses, it does not count
   const auto kept = f8_store.keep_stored();
   testing::internal::CaptureStdout();
   auto e4 = MUST(kept.get("e4", {2, 4}));
