@@ -36,6 +36,13 @@
 //       BM_DecodeProfile, and the bound as in BM_Decode (weights only:
 //       bound_tok/s, of_bound). bench/chat/compare_llama_cpp.py
 //       runs it beside llama.cpp on the same files.
+//   BM_FileReplies  (only with ZELV_BENCH_GGUF and
+//       ZELV_BENCH_REPLIES=<out.json>) greedy replies on that file for
+//       compare_llama_cpp.py --replies: the prompt ids of
+//       ZELV_BENCH_PROMPT_IDS (a text file of ids) in one call, then
+//       ZELV_BENCH_STEPS (default 32, at most 4096) greedy steps, each id fed
+//       back; writes the logits of the last prompt position and the top five
+//       (id, logit) of every step as JSON.
 //
 // Models: "tiny" is the test fixture tests/fixtures/chat/qwen3.gguf; "0.6B"
 // has the widths of Qwen3-0.6B with its first 2 layers (the cache stays
@@ -46,6 +53,8 @@
 // resident memory since their model was built (peak_rss_MiB).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +63,14 @@
 #include <malloc.h>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/peak_rss.hpp"
 #include "chat/sampling.hpp"
@@ -396,24 +410,30 @@ void BM_DecodeProfile(benchmark::State& state, std::string name, zt::DType dt) {
   report_step_times(state, times, sampling, done);
 }
 
+// The network family of a GGUF file by its "general.architecture" word.
+zelv::Result<llm::Arch> file_arch(const zt::GgufStore& store) {
+  const zt::GgufValue* key = store.file().find_value("general.architecture");
+  const std::string word = key ? key->s : "";
+  if (word == "qwen2") return llm::Arch::Qwen2;
+  if (word == "qwen3") return llm::Arch::Qwen3;
+  if (word == "gemma3") return llm::Arch::Gemma3;
+  return zelv::err("unsupported architecture '" + word + "'");
+}
+
 void BM_FileChat(benchmark::State& state, std::string path) {
   const char* t = std::getenv("ZELV_BENCH_THREADS");
   zt::set_num_threads(t ? std::atoi(t) : 0);
   auto store = must(zt::GgufStore::open(path));
-  const zt::GgufValue* arch_key = store.file().find_value("general.architecture");
-  const std::string arch_word = arch_key ? arch_key->s : "";
-  llm::Arch arch = llm::Arch::Qwen3;
-  if (arch_word == "qwen2") arch = llm::Arch::Qwen2;
-  else if (arch_word == "gemma3") arch = llm::Arch::Gemma3;
-  else if (arch_word != "qwen3") {
-    state.SkipWithError(("unsupported architecture '" + arch_word + "'").c_str());
+  const auto arch = file_arch(store);
+  if (!arch) {
+    state.SkipWithError(arch.error().c_str());
     return;
   }
   const double bandwidth = read_bandwidth();
   double weight_bytes = 0;  // every matrix once; the embedding table is also the head when tied
   for (const auto& info : store.file().tensors())
     if (info.shape.rank() == 2) weight_bytes += static_cast<double>(info.bytes);
-  auto net = must(llm::CausalLm::from_gguf(store, arch));
+  auto net = must(llm::CausalLm::from_gguf(store, *arch));
   const std::int64_t context = 200, steps = 64;
   net.set_expected_positions(context + steps);
   const auto prompt = ids(context, static_cast<std::uint32_t>(net.config().vocab));
@@ -443,6 +463,76 @@ void BM_FileChat(benchmark::State& state, std::string path) {
   const double bound = bandwidth / weight_bytes;
   state.counters["bound_tok/s"] = bound;
   state.counters["of_bound"] = runs * static_cast<double>(steps) / decode_s / bound;
+}
+
+// The prompt ids of a text file (decimal ids separated by white space), each
+// below `vocab`.
+zelv::Result<std::vector<std::uint32_t>> read_ids(const std::string& path, std::int64_t vocab) {
+  std::ifstream in(path);
+  if (!in) return zelv::err("cannot read prompt ids from '" + path + "'");
+  std::vector<std::uint32_t> ids;
+  std::string word;
+  while (in >> word) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+    if (word[0] == '-' || *end != '\0' || errno != 0 || v >= static_cast<unsigned long long>(vocab))
+      return zelv::err("'" + path + "': '" + word + "' is not an id below the vocabulary of " + std::to_string(vocab));
+    ids.push_back(static_cast<std::uint32_t>(v));
+  }
+  if (ids.empty()) return zelv::err("'" + path + "' holds no prompt ids");
+  return ids;
+}
+
+void BM_FileReplies(benchmark::State& state, std::string path, std::string out_path) {
+  const char* t = std::getenv("ZELV_BENCH_THREADS");
+  zt::set_num_threads(t ? std::atoi(t) : 0);
+  const char* ids_path = std::getenv("ZELV_BENCH_PROMPT_IDS");
+  const char* steps_word = std::getenv("ZELV_BENCH_STEPS");
+  const std::int64_t steps = steps_word ? std::atoll(steps_word) : 32;
+  if (!ids_path || steps < 1 || steps > 4096) {
+    state.SkipWithError("BM_FileReplies needs ZELV_BENCH_PROMPT_IDS and ZELV_BENCH_STEPS of 1 to 4096");
+    return;
+  }
+  auto store = must(zt::GgufStore::open(path));
+  const auto arch = file_arch(store);
+  if (!arch) {
+    state.SkipWithError(arch.error().c_str());
+    return;
+  }
+  auto net = must(llm::CausalLm::from_gguf(store, *arch));
+  const auto prompt = read_ids(ids_path, net.config().vocab);
+  if (!prompt) {
+    state.SkipWithError(prompt.error().c_str());
+    return;
+  }
+  const auto n = static_cast<std::int64_t>(prompt->size());
+  net.set_expected_positions(n + steps);
+  std::string json = "{\"prompt_logits\": [";
+  for (auto _ : state) {
+    auto logits = must(zt::to_vector_f32(must(net.forward(must(zt::from_host(std::span<const std::uint32_t>(*prompt),
+                                                                                   zt::Shape{1, n})),
+                                                          0))));
+    for (std::size_t i = 0; i < logits.size(); ++i) json += (i ? ", " : "") + fmt::format("{:.9g}", logits[i]);
+    json += "], \"steps\": [";
+    std::vector<std::uint32_t> order(logits.size());
+    for (std::int64_t s = 0; s < steps; ++s) {
+      std::iota(order.begin(), order.end(), 0u);
+      std::partial_sort(order.begin(), order.begin() + 5, order.end(),
+                        [&](std::uint32_t a, std::uint32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); });
+      json += s ? ", [" : "[";
+      for (int k = 0; k < 5; ++k) json += fmt::format("{}[{}, {:.9g}]", k ? ", " : "", order[k], logits[order[k]]);
+      json += "]";
+      const std::uint32_t next = order[0];
+      if (s + 1 < steps)
+        logits = must(zt::to_vector_f32(
+            must(net.forward(must(zt::from_host(std::span<const std::uint32_t>(&next, 1), zt::Shape{1, 1})), n + s))));
+    }
+    json += "]}\n";
+  }
+  std::ofstream out(out_path, std::ios::trunc);
+  out << json;
+  if (!out.flush()) state.SkipWithError(("cannot write '" + out_path + "'").c_str());
 }
 
 void BM_TokenStream(benchmark::State& state) {
@@ -505,6 +595,12 @@ const int registered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
+  if (const char* path = std::getenv("ZELV_BENCH_GGUF"))
+    if (const char* out = std::getenv("ZELV_BENCH_REPLIES"))
+      benchmark::RegisterBenchmark("BM_FileReplies", BM_FileReplies, std::string(path), std::string(out))
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
   benchmark::RegisterBenchmark("BM_TokenStream", BM_TokenStream)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
   return 0;
 }();
