@@ -99,17 +99,17 @@ T must(zelv::Result<T> r) {
 llm::Config qwen3_shape(const std::string& name) {
   llm::Config c;
   c.arch = llm::Arch::Qwen3;
+  c.kv_heads = 8;
+  c.head_dim = 128;
+  c.vocab = 151936;
+  c.tied_output = true;
+  c.rope_base = 1000000.0;
   if (name == "0.6B") {
     // Qwen3-0.6B: width 1024, 16/8 heads of 128, ff 3072 (28 layers published)
     c.layers = 2;
     c.width = 1024;
     c.ff = 3072;
     c.heads = 16;
-    c.kv_heads = 8;
-    c.head_dim = 128;
-    c.vocab = 151936;
-    c.tied_output = true;
-    c.rope_base = 1000000.0;
     return c;
   }
   const bool four = name == "4B";
@@ -117,11 +117,6 @@ llm::Config qwen3_shape(const std::string& name) {
   c.width = four ? 2560 : 2048;
   c.ff = four ? 9728 : 6144;
   c.heads = four ? 32 : 16;
-  c.kv_heads = 8;
-  c.head_dim = 128;
-  c.vocab = 151936;
-  c.tied_output = true;
-  c.rope_base = 1000000.0;
   return c;
 }
 
