@@ -1,11 +1,12 @@
 // Fuzzes the readers of the service's answers (network renders, the model
 // catalogue, the refused-update entity): no crash, and what reads must write
-// and read back to the same text.
+// and read back to the same text (text_round_trip.hpp).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/text_round_trip.hpp"
 #include "service_client/models/account.hpp"
 #include "service_client/models/available_models.hpp"
 #include "service_client/models/cloud_gpu.hpp"
@@ -21,13 +22,7 @@ namespace json = zelv_records::json;
 
 template <class T>
 void check_text_round_trip(std::string_view text) {
-  auto first = json::read_text<T>(text);
-  if (!first) return;
-  const std::string written = json::write_text(*first);
-  auto second = json::read_text<T>(written);
-  if (!second) std::abort();
-  if (json::write_text(*second) != written) std::abort();
-  (void)json::read_value<T>(json::write_value(*first));
+  if (auto first = zelv_fuzz::check_text_round_trip<T>(text)) (void)json::read_value<T>(json::write_value(*first));
 }
 
 }  // namespace
