@@ -17,16 +17,19 @@
 
 namespace zelv_fuzz {
 
-// Whether the text parses as JSON holding a number beyond the f32 range.
+// Whether the text parses as JSON holding a number that an f32 rounds to an
+// infinity: at or past the midpoint between the largest f32 and 2^128, as
+// IEEE rounding to nearest has it (a number between the largest f32 and that
+// midpoint reads as the largest f32, and loses nothing).
 inline bool holds_number_past_f32(std::string_view text) {
   auto v = zelv_records::json::parse_text(text);
   if (!v) return false;
-  constexpr double max = std::numeric_limits<float>::max();
+  constexpr double halfway = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
   std::vector<const nlohmann::json*> stack{&*v};
   while (!stack.empty()) {
     const nlohmann::json* j = stack.back();
     stack.pop_back();
-    if (j->is_number_float() && std::fabs(j->get<double>()) > max) return true;
+    if (j->is_number_float() && std::fabs(j->get<double>()) >= halfway) return true;
     if (j->is_structured())
       for (const auto& e : *j) stack.push_back(&e);
   }
